@@ -25,18 +25,32 @@ function(halvern_library folder)
 endfunction()
 
 # halvern_test_folder(<folder> DEPS <targets...>)
-# One test program per folder from tests/<folder>/*_test.cpp, run by CTest.
+# tests/<folder>/*_test.cpp become the gtest program tests_<folder>; each
+# sub-folder tests/<folder>/<sub>/ with *_test.cpp files becomes its own
+# program tests_<folder>_<sub>, so that unrelated areas build apart.
 function(halvern_test_folder folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(NOT srcs)
-    return()
+  if(srcs)
+    _halvern_test_program(tests_${folder} "${srcs}" "${ARG_DEPS}")
   endif()
-  set(name tests_${folder})
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      get_filename_component(sub ${child} NAME)
+      file(GLOB_RECURSE sub_srcs CONFIGURE_DEPENDS ${child}/*_test.cpp)
+      if(sub_srcs)
+        _halvern_test_program(tests_${folder}_${sub} "${sub_srcs}" "${ARG_DEPS}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_halvern_test_program name srcs deps)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
