@@ -1,0 +1,98 @@
+#pragma once
+// The manager of one UDP endpoint: its sockets, its peers and the threads that
+// drive them. A server starts it on a port and answers connection requests; a
+// client starts it on port 0 and calls Connect.
+//
+// Threads: one receive thread per socket reads datagrams in batches and
+// handles them; the logic thread "LogicThread" resends, acknowledges, pings,
+// probes the MTU, times peers out and sends what is queued, every UpdateTime
+// ms or at once when TriggerUpdate is called. With UnsyncedEvents the events
+// are raised on those threads (and on the thread that calls Accept or a
+// local disconnect); otherwise they are queued for PollEvents.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "halvern/transport/ConnectionRequest.hpp"
+#include "halvern/transport/EventBasedNetListener.hpp"
+#include "halvern/transport/NetDataWriter.hpp"
+#include "halvern/transport/NetEndPoint.hpp"
+#include "halvern/transport/NetPeer.hpp"
+#include "halvern/transport/NetSettings.hpp"
+#include "halvern/transport/NetStatistics.hpp"
+#include "halvern/transport/Types.hpp"
+
+namespace halvern::transport {
+
+namespace detail {
+class ManagerCore;
+}
+
+inline constexpr std::string_view kIPv4Any = "0.0.0.0";
+inline constexpr std::string_view kIPv6Any = "::";
+
+class NetManager {
+ public:
+  // The listener must outlive the manager.
+  explicit NetManager(EventBasedNetListener& listener, NetSettings settings = {});
+  ~NetManager();  // stops (with disconnect messages) when still running
+  NetManager(const NetManager&) = delete;
+  NetManager& operator=(const NetManager&) = delete;
+
+  NetSettings& Settings() noexcept;
+  const NetSettings& Settings() const noexcept;
+  // Cumulative counters (filled when EnableStatistics is on).
+  const NetStatistics& Statistics() const noexcept;
+
+  // Binds the sockets (IPv4 address, IPv6 address, port; 0 picks a free port)
+  // and starts the logic and receive threads. False when a socket cannot be
+  // bound or the manager is already running. A port outside 0..65535 throws
+  // ArgumentOutOfRangeException; manual mode (no threads) is not supported
+  // and throws NotSupportedException.
+  bool Start(std::string_view address_ipv4, std::string_view address_ipv6, int port, bool manual_mode);
+  bool Start(int port = 0) { return Start(kIPv4Any, kIPv6Any, port, false); }
+  // Shuts every peer down (sending each a disconnect message when asked)
+  // without disconnect events, closes the sockets and stops the threads.
+  // Does nothing when not running.
+  void Stop(bool send_disconnect_messages = true);
+  bool IsRunning() const noexcept;
+  // The bound port (useful after Start(0)); 0 when not running.
+  int LocalPort() const noexcept;
+
+  // Connects to a server; the writer's bytes travel in the connect request.
+  // The peer is Outgoing until the server accepts (PeerConnectedEvent) or
+  // the attempt fails (PeerDisconnectedEvent). Throws InvalidOperationException
+  // when not running, ArgumentException for an address that does not parse.
+  NetPeerPtr Connect(std::string_view address, int port, const NetDataWriter& connection_data);
+  NetPeerPtr Connect(std::string_view address, int port, std::span<const std::uint8_t> connection_data);
+  NetPeerPtr Connect(const NetEndPoint& target, std::span<const std::uint8_t> connection_data);
+
+  // Dispatches up to max_events queued events (0: all) to the listener on
+  // the calling thread; returns at once with UnsyncedEvents.
+  void PollEvents(int max_events = 0);
+  // The update event: wakes the logic thread so that queued packets leave now.
+  void TriggerUpdate() noexcept;
+
+  // Peer access, under the peer-list read lock.
+  NetPeerPtr FirstPeer() const;  // the oldest peer, none when there is none
+  void ForEachPeer(const std::function<void(const NetPeerPtr&)>& action) const;
+  void GetPeersNonAlloc(std::vector<NetPeerPtr>& peers, ConnectionState state) const;
+  NetPeerPtr GetPeerById(int id) const;  // the peer table, indexed by peer id
+  int ConnectedPeersCount() const noexcept;
+
+  // Local disconnects (see NetPeer::Shutdown).
+  void DisconnectPeer(const NetPeerPtr& peer);
+  void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data);
+  void DisconnectPeerForce(const NetPeerPtr& peer);
+  void DisconnectAll();
+
+  detail::ManagerCore& Core() noexcept { return *core_; }
+
+ private:
+  std::unique_ptr<detail::ManagerCore> core_;
+};
+
+}  // namespace halvern::transport
