@@ -1,0 +1,42 @@
+#pragma once
+// The shared shape of AreaId and CellId: a NativeString256 name compared by
+// value; empty means invalid. Wire form: the native string wire form.
+#include <string>
+#include <string_view>
+
+#include "halvern/api/NetSerializationExtensions.hpp"
+#include "halvern/native/NativeString.hpp"
+
+namespace halvern::api::detail {
+
+template <class Derived>
+class NameId {
+ public:
+  constexpr NameId() noexcept = default;
+  explicit NameId(const native::NativeString256& name) noexcept : name_(name) {}
+  // The game builds its ids in UTF-16 form.
+  NameId(std::string_view text, bool wide) : name_(text, wide) {}
+
+  const native::NativeString256& Name() const noexcept { return name_; }
+  bool IsValid() const noexcept { return !name_.IsEmpty(); }
+  bool IsEmpty() const noexcept { return name_.IsEmpty(); }
+
+  // "<Type>.Invalid" when empty, else "<Type>[<name>]".
+  std::string ToString() const {
+    std::string type(Derived::kTypeName);
+    return name_.IsEmpty() ? type + ".Invalid" : type + "[" + name_.ToManaged() + "]";
+  }
+
+  void Serialize(transport::NetDataWriter& writer) const { api::Serialize(name_, writer); }
+  static Derived Deserialize(transport::NetDataReader& reader) {
+    return Derived(DeserializeNativeString256(reader));
+  }
+
+  std::int32_t GetHashCode() const noexcept { return name_.GetHashCode(); }
+  friend bool operator==(const Derived& a, const Derived& b) noexcept { return a.name_ == b.name_; }
+
+ private:
+  native::NativeString256 name_;
+};
+
+}  // namespace halvern::api::detail
