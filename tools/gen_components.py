@@ -1,0 +1,779 @@
+#!/usr/bin/env python3
+"""Generates networked component records from a declarative JSON schema.
+
+    gen_components.py SCHEMA.json OUTPUT_HEADER
+
+The schema lists value records and components; every field names a kind from
+the catalogue below. A kind fixes the C++ storage type and the codec (a C++
+type in halvern/replication/FieldCodecs.hpp) that encodes, decodes, saves and
+change-tests it, so each rule is written once and every component uses it.
+"""
+
+import json
+import keyword
+import os
+import re
+import sys
+
+
+class SchemaError(Exception):
+    pass
+
+
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+CPP_TYPE = re.compile(r"^[A-Za-z_][A-Za-z0-9_:<>, ]*$")
+
+
+def fmt_float(value):
+    text = repr(float(value))
+    if "e" not in text and "." not in text:
+        text += ".0"
+    return text + "f"
+
+
+# ---------------------------------------------------------------------------
+# The catalogue of field kinds. Each entry: storage type, the value type that
+# setters take and getters return, the codec, and the settings it takes.
+# ---------------------------------------------------------------------------
+
+def _pod(cpp):
+    return {"storage": cpp, "codec": "PodCodec<%s>" % cpp, "params": {}}
+
+
+KINDS = {
+    "u8": _pod("std::uint8_t"),
+    "i8": _pod("std::int8_t"),
+    "u16": _pod("std::uint16_t"),
+    "i16": _pod("std::int16_t"),
+    "u32": _pod("std::uint32_t"),
+    "i32": _pod("std::int32_t"),
+    "u64": _pod("std::uint64_t"),
+    "i64": _pod("std::int64_t"),
+    "double": {"storage": "double", "codec": "DoubleCodec", "params": {}},
+    "bool": {"storage": "std::uint8_t", "value": "bool", "codec": "BoolByteCodec", "params": {}},
+    "bool_strict": {"storage": "bool", "codec": "StrictBoolCodec", "params": {}},
+    "enum": {"storage": "{type}", "codec": "PodCodec<{type}>", "params": {"type": "type"}},
+    "float": {"storage": "float", "codec": "FloatCodec", "params": {}},
+    "quantized": {"storage": "float", "codec": "QuantizedFloatCodec<{min}, {max}, {bits}>",
+                  "params": {"min": "float", "max": "float", "bits": "bits"}},
+    "quantized_vector3": {"storage": "::halvern::numerics::Vector3",
+                          "codec": "QuantizedVector3Codec<{min}, {max}, {bits}>",
+                          "params": {"min": "float", "max": "float", "bits": "bits"}},
+    "angle": {"storage": "float", "codec": "AngleCodec<{bits}>", "params": {"bits": "angle_bits"}},
+    "half": {"storage": "float", "codec": "HalfCodec", "params": {}},
+    "half_vector2": {"storage": "::halvern::numerics::Vector2", "codec": "HalfVector2Codec", "params": {}},
+    "half_vector3": {"storage": "::halvern::numerics::Vector3", "codec": "HalfVector3Codec", "params": {}},
+    "vector3": {"storage": "::halvern::numerics::Vector3", "codec": "Vector3Codec", "params": {}},
+    "player_id": {"storage": "::halvern::api::PlayerId", "codec": "PlayerIdCodec", "params": {}},
+    "network_id": {"storage": "::halvern::api::multiplayer::NetworkId", "codec": "NetworkIdCodec", "params": {}},
+    "area_id": {"storage": "::halvern::api::AreaId", "codec": "AreaIdCodec", "params": {}},
+    "cell_id": {"storage": "::halvern::api::CellId", "codec": "CellIdCodec", "params": {}},
+    "full_cell_id": {"storage": "::halvern::api::FullCellId", "codec": "FullCellIdCodec", "params": {}},
+    "component_mask": {"storage": "::halvern::api::multiplayer::NetworkedComponentMask",
+                       "codec": "ComponentMaskCodec", "params": {}},
+    "string64": {"storage": "::halvern::native::NativeString64",
+                 "codec": "NativeStringCodec<::halvern::native::NativeString64>", "params": {}},
+    "string256": {"storage": "::halvern::native::NativeString256",
+                  "codec": "NativeStringCodec<::halvern::native::NativeString256>", "params": {}},
+    "interned": {"storage": "::halvern::native::NativeString256", "codec": "InternedStringFieldCodec",
+                 "params": {}},
+    # A value record of the schema or a C++ type with the record members.
+    "record": {"storage": "{type}", "codec": "RecordCodec<{type}>", "params": {"type": "type"}},
+    "list": {"storage": "::halvern::native::NativeList<{element_storage}>",
+             "codec": "ListCodec<{element_codec}>", "params": {"element": "kind", "capacity": "count"}},
+    "dict": {"storage": "::halvern::native::NativeDictionary<{key_storage}, {value_storage}, {hash}>",
+             "codec": "DictCodec<{key_codec}, {value_codec}, {hash}>",
+             "params": {"key": "kind", "value": "kind", "hash": "type", "capacity": "count"}},
+}
+
+CONTAINER_KINDS = {"list", "dict"}
+FLOAT_KINDS = {"float", "quantized", "quantized_vector3", "angle", "half", "half_vector2", "half_vector3",
+               "vector3", "double"}
+DELIVERY = {"Unreliable", "ReliableOrdered"}
+
+
+class Field:
+    pass
+
+
+def where(owner, field=None):
+    text = "component '%s'" % owner if field is None else "component '%s', field '%s'" % (owner, field)
+    return text
+
+
+def resolve_kind(spec, owner, fname, records, nested=False):
+    """Returns (storage, value, codec, is_container) for a kind spec."""
+    if isinstance(spec, str):
+        spec = {"kind": spec}
+    if not isinstance(spec, dict) or "kind" not in spec:
+        raise SchemaError("%s: a field needs a \"kind\"" % where(owner, fname))
+    kind = spec["kind"]
+    if kind not in KINDS:
+        raise SchemaError("%s: unknown kind '%s' (known: %s)" % (where(owner, fname), kind,
+                                                                 ", ".join(sorted(KINDS))))
+    entry = KINDS[kind]
+    subst = {}
+    allowed = set(entry["params"]) | {"kind", "name", "save", "save_name", "save_default", "save_required",
+                                      "comment"}
+    for key in spec:
+        if key not in allowed:
+            raise SchemaError("%s: kind '%s' takes no setting '%s'" % (where(owner, fname), kind, key))
+    for pname, ptype in entry["params"].items():
+        if pname not in spec:
+            raise SchemaError("%s: kind '%s' needs the setting '%s'" % (where(owner, fname), kind, pname))
+        value = spec[pname]
+        if ptype == "float":
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
+                raise SchemaError("%s: '%s' must be a number" % (where(owner, fname), pname))
+            subst[pname] = fmt_float(value)
+        elif ptype == "bits":
+            if value not in (8, 16, 24) or isinstance(value, bool):
+                raise SchemaError("%s: quantized fields use 8, 16 or 24 bits, not %r" % (where(owner, fname), value))
+            subst[pname] = str(value)
+        elif ptype == "angle_bits":
+            if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 31:
+                raise SchemaError("%s: angle bits must be 1 to 31, not %r" % (where(owner, fname), value))
+            subst[pname] = str(value)
+        elif ptype == "type":
+            if not isinstance(value, str) or not CPP_TYPE.match(value):
+                raise SchemaError("%s: '%s' must name a C++ type" % (where(owner, fname), pname))
+            if kind == "record" and "::" not in value and value not in records:
+                raise SchemaError("%s: record type '%s' is not declared in the schema" % (where(owner, fname), value))
+            subst[pname] = value
+        elif ptype == "count":
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise SchemaError("%s: '%s' must be a count of 0 or more" % (where(owner, fname), pname))
+            subst[pname] = str(value)
+        elif ptype == "kind":
+            if nested:
+                raise SchemaError("%s: containers cannot nest" % where(owner, fname))
+            st, _val, codec, _c = resolve_kind(value, owner, fname, records, nested=True)
+            subst[pname + "_storage"] = st
+            subst[pname + "_codec"] = codec
+            subst[pname + "_kind"] = value if isinstance(value, str) else value.get("kind")
+    if kind == "interned" and nested and False:
+        pass
+    storage = entry["storage"].format(**subst)
+    value_type = entry.get("value", entry["storage"]).format(**subst)
+    codec = entry["codec"].format(**subst)
+    if kind == "dict" and subst.get("key_kind") in CONTAINER_KINDS | FLOAT_KINDS:
+        raise SchemaError("%s: a dictionary key cannot be of kind '%s'" % (where(owner, fname), subst["key_kind"]))
+    return storage, value_type, codec, kind in CONTAINER_KINDS
+
+
+def lower_first(name):
+    return name[0].lower() + name[1:]
+
+
+def snake(name):
+    s = re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name)
+    s = re.sub(r"(?<=[A-Z])([A-Z][a-z])", r"_\1", s)
+    return s.lower()
+
+
+def parse_fields(owner, raw_fields, records, is_record):
+    if not isinstance(raw_fields, list) or not raw_fields:
+        raise SchemaError("%s: \"fields\" must be a non-empty list" % where(owner))
+    fields = []
+    seen = set()
+    for i, raw in enumerate(raw_fields):
+        if not isinstance(raw, dict):
+            raise SchemaError("%s: field %d must be an object" % (where(owner), i))
+        name = raw.get("name")
+        if not isinstance(name, str) or not IDENT.match(name) or keyword.iskeyword(name) or not name[0].isupper():
+            raise SchemaError("%s: field %d has no valid name (%r); names start with an upper-case letter"
+                              % (where(owner), i, name))
+        if name in seen:
+            raise SchemaError("%s: field '%s' is declared twice" % (where(owner), name))
+        seen.add(name)
+        f = Field()
+        f.name = name
+        f.index = i
+        f.kind = raw.get("kind")
+        f.storage, f.value, f.codec, f.container = resolve_kind(raw, owner, name, records)
+        if is_record and f.container:
+            raise SchemaError("%s: value records hold no containers" % where(owner, name))
+        f.member = snake(name) + "_"
+        f.save = raw.get("save", True)
+        f.save_name = raw.get("save_name", name)
+        f.save_default = raw.get("save_default")
+        f.save_required = raw.get("save_required", False)
+        f.capacity = int(raw.get("capacity", 0))
+        f.float_kind = f.kind in FLOAT_KINDS
+        fields.append(f)
+    return fields
+
+
+def mask_type(owner, count):
+    if count <= 8:
+        return "std::uint8_t", 1
+    if count <= 32:
+        return "std::uint32_t", 4
+    if count <= 64:
+        return "std::uint64_t", 8
+    raise SchemaError("%s: %d fields do not fit a 64-bit mask" % (where(owner), count))
+
+
+def parse_schema(doc, path):
+    if not isinstance(doc, dict):
+        raise SchemaError("the schema must be a JSON object")
+    for key in ("namespace", "full_name_prefix", "type_list"):
+        if not isinstance(doc.get(key), str) or not doc[key]:
+            raise SchemaError("the schema needs \"%s\"" % key)
+    records = {}
+    for raw in doc.get("records", []):
+        name = raw.get("name")
+        if not isinstance(name, str) or not IDENT.match(name):
+            raise SchemaError("record %r: invalid name" % (name,))
+        if name in records:
+            raise SchemaError("record '%s' is declared twice" % name)
+        records[name] = raw
+    parsed_records = []
+    for name, raw in records.items():
+        rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True),
+               "size": raw.get("size")}
+        parsed_records.append(rec)
+    comps = []
+    names = set(records)
+    for raw in doc.get("components", []):
+        name = raw.get("name")
+        if not isinstance(name, str) or not IDENT.match(name) or not name.endswith("Component"):
+            raise SchemaError("component %r: a component name is an identifier ending in 'Component'" % (name,))
+        if name in names:
+            raise SchemaError("%s: declared twice" % where(name))
+        names.add(name)
+        known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
+                 "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
+                 "comment", "registration"}
+        for key in raw:
+            if key not in known:
+                raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
+        c = {"name": name}
+        c["fields"] = parse_fields(name, raw.get("fields"), records, False)
+        c["mask"], c["mask_bytes"] = mask_type(name, len(c["fields"]))
+        c["delivery"] = raw.get("delivery", "ReliableOrdered")
+        if c["delivery"] not in DELIVERY:
+            raise SchemaError("%s: delivery '%s' is neither Unreliable nor ReliableOrdered" % (where(name), c["delivery"]))
+        c["interned"] = any(f.kind == "interned" or (f.kind == "list" and "InternedStringFieldCodec" in f.codec)
+                            for f in c["fields"])
+        if c["interned"] and c["delivery"] != "ReliableOrdered":
+            raise SchemaError("%s: has an interned field, which needs ReliableOrdered" % where(name))
+        c["savable"] = bool(raw.get("savable", False))
+        c["save_name"] = raw.get("save_name", name)
+        c["save_version"] = raw.get("save_version", 1)
+        c["save_form"] = raw.get("save_form", "generated")
+        if c["save_form"] not in ("generated", "custom"):
+            raise SchemaError("%s: save_form is 'generated' or 'custom'" % where(name))
+        c["server_authoritative"] = bool(raw.get("server_authoritative", False))
+        c["index"] = raw.get("index")
+        fnames = [f.name for f in c["fields"]]
+        if c["index"] is not None and c["index"] not in fnames:
+            raise SchemaError("%s: the indexed field '%s' is not a field" % (where(name), c["index"]))
+        order = raw.get("record_order")
+        if order is not None:
+            if sorted(order) != sorted(fnames + ["$masks"]):
+                raise SchemaError("%s: record_order must list every field once and \"$masks\"" % where(name))
+        c["record_order"] = order or ["$masks"] + fnames
+        c["constructor"] = raw.get("constructor", "none")
+        if c["constructor"] not in ("none", "fields", "allocator"):
+            raise SchemaError("%s: constructor is 'none', 'fields' or 'allocator'" % where(name))
+        c["containers"] = [f for f in c["fields"] if f.container]
+        if c["constructor"] == "allocator" and not c["containers"]:
+            raise SchemaError("%s: an allocator constructor needs a container field" % where(name))
+        c["size"] = raw.get("size")
+        comps.append(c)
+    if not comps and not parsed_records:
+        raise SchemaError("the schema declares nothing")
+    return doc, parsed_records, comps
+
+
+# ---------------------------------------------------------------------------
+# Emission.
+# ---------------------------------------------------------------------------
+
+class Out:
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text=""):
+        self.lines.append(text)
+
+    def text(self):
+        return "\n".join(self.lines) + "\n"
+
+
+def codec_alias(f):
+    return "%sCodec" % f.name
+
+
+def emit_record(o, rec, prefix):
+    name = rec["name"]
+    fields = rec["fields"]
+    o("// Value record %s." % name)
+    o("struct %s {" % name)
+    o("  static constexpr std::string_view kTypeName = \"%s\";" % name)
+    o("  static constexpr std::string_view kFullTypeName = \"%s.%s\";" % (prefix, name))
+    o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Other;")
+    for f in fields:
+        o("  %s %s{};" % (f.storage, f.name))
+    o()
+    o("  friend bool operator==(const %s& a, const %s& b) noexcept {" % (name, name))
+    o("    return %s;" % " && ".join("!%s::Changed(a.%s, b.%s)" % (f.codec, f.name, f.name) for f in fields))
+    o("  }")
+    o("  // False when a float member is not finite (refused from clients).")
+    o("  bool IsAcceptable() const noexcept {")
+    o("    return %s;" % " && ".join("%s::Acceptable(%s)" % (f.codec, f.name) for f in fields))
+    o("  }")
+    o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
+    for f in fields:
+        o("    %s::Write(writer, %s);" % (f.codec, f.name))
+    o("  }")
+    o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
+    for f in fields:
+        o("    %s::Read(reader, %s);" % (f.codec, f.name))
+    o("  }")
+    o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
+    o("    writer.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        o("    writer.Name(\"%s\");" % f.save_name)
+        o("    %s::WriteSave(writer, context, %s);" % (f.codec, f.name))
+    o("    writer.EndObject();")
+    o("  }")
+    o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
+    o("    *this = %s{};" % name)
+    for f in fields:
+        if f.save_default is not None:
+            o("    %s = %s;" % (f.name, fmt_float(f.save_default) if f.float_kind else str(f.save_default)))
+    o("    reader.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        if f.save_required:
+            o("    reader.Name(\"%s\");" % f.save_name)
+            o("    %s::ReadSave(reader, context, %s);" % (f.codec, f.name))
+        else:
+            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);" % (f.save_name, f.codec, f.name))
+    o("    reader.EndObject();")
+    o("  }")
+    o("};")
+    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
+    if rec.get("size") is not None:
+        o("static_assert(sizeof(%s) == %d);" % (name, rec["size"]))
+    o()
+
+
+def emit_component(o, c, prefix):
+    name = c["name"]
+    fields = c["fields"]
+    n = len(fields)
+    mask = c["mask"]
+    all_bits = (1 << n) - 1
+    flags = ["::halvern::kTypeFlagNetworked"]
+    if c["savable"]:
+        flags.append("::halvern::kTypeFlagSavable")
+    if c["index"]:
+        flags.append("::halvern::kTypeFlagIndexed")
+    if c["server_authoritative"]:
+        flags.append("::halvern::kTypeFlagServerAuthoritative")
+    if c["interned"]:
+        flags.append("::halvern::kTypeFlagInterned")
+    o("struct %s {" % name)
+    o("  static constexpr std::string_view kTypeName = \"%s\";" % name)
+    o("  static constexpr std::string_view kFullTypeName = \"%s.%s\";" % (prefix, name))
+    o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Component;")
+    o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(flags))
+    o("  static constexpr int kFieldCount = %d;" % n)
+    o("  static constexpr ComponentDelivery kDelivery = ComponentDelivery::%s;" % c["delivery"])
+    o("  static constexpr bool kServerAuthoritative = %s;" % ("true" if c["server_authoritative"] else "false"))
+    o("  static constexpr bool kInterned = %s;" % ("true" if c["interned"] else "false"))
+    o("  static constexpr bool kSavable = %s;" % ("true" if c["savable"] else "false"))
+    o("  static constexpr bool kHasContainers = %s;" % ("true" if c["containers"] else "false"))
+    o("  using Mask = %s;" % mask)
+    o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % all_bits)
+    o()
+    o("  // One stamp per field: the observed time of the last accepted tracked write.")
+    o("  struct ChangeComponent {")
+    o("    static constexpr std::string_view kTypeName = \"%s.ChangeComponent\";" % name)
+    o("    static constexpr std::string_view kFullTypeName = \"%s.%s+ChangeComponent\";" % (prefix, name))
+    o("    static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::ChangeRecord;")
+    for f in fields:
+        o("    std::uint32_t %sLastChanged = 0;" % f.name)
+    o("  };")
+    o()
+    o("  struct Fields;")
+    o()
+    # Codec aliases.
+    for f in fields:
+        o("  using %s = %s;" % (codec_alias(f), f.codec))
+    o()
+    if c["constructor"] != "none":
+        o("  %s() = default;" % name)
+    if c["constructor"] == "fields":
+        params = ", ".join("const %s& %s" % (f.value, lower_first(f.name)) for f in fields)
+        o("  %s%s(%s) {" % ("explicit " if n == 1 else "", name, params))
+        for f in fields:
+            o("    %s::Store(%s, %s);" % (codec_alias(f), f.member, lower_first(f.name)))
+        o("  }")
+    if c["constructor"] == "allocator":
+        o("  // The containers come from the constructor, not from Init.")
+        o("  explicit %s(::halvern::native::AllocatorKind allocator) {" % name)
+        for f in c["containers"]:
+            o("    %s::Create(%s, allocator, %d);" % (codec_alias(f), f.member, f.capacity))
+        o("  }")
+    elif c["containers"]:
+        o("  // Creates every container empty with its initial capacity.")
+        o("  void Init(::halvern::native::AllocatorKind allocator) {")
+        for f in c["containers"]:
+            o("    %s::Create(%s, allocator, %d);" % (codec_alias(f), f.member, f.capacity))
+        o("  }")
+    o("  static const ::halvern::TypeDescriptor& GetChangeComponent() noexcept {")
+    o("    return ::halvern::DescriptorOf<ChangeComponent>();")
+    o("  }")
+    o()
+    for f in fields:
+        bit = "static_cast<Mask>(Mask{1} << %d)" % f.index
+        F = f.name
+        A = codec_alias(f)
+        o("  // %s (bit %d)" % (F, f.index))
+        o("  bool Is%sDirty() const noexcept { return (dirty_mask_ & %s) != 0; }" % (F, bit))
+        o("  void Set%sDirty() noexcept { Mark(%s); }" % (F, bit))
+        if f.container:
+            o("  const %s& Get%s() const { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+            o("  %s& Get%s() { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+            o("  void Set%s(const %s& value) {" % (F, f.storage))
+            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
+            o("    %s::Store(%s, value);" % (A, f.member))
+            o("    Mark(%s);" % bit)
+            o("  }")
+            o("  std::int32_t %sCount() const { return %s::Count(%s); }" % (F, A, f.member))
+            if f.kind == "list":
+                el = "typename %s::Element" % A
+                o("  %s::Element Get%s(std::int32_t index) const { return %s::At(%s, index); }" % (A, F, A, f.member))
+                o("  void Set%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+                o("    if (%s::SetAt(%s, index, value)) Mark(%s);" % (A, f.member, bit))
+                o("  }")
+                o("  bool Contains%s(const %s::Element& value) const { return %s::Contains(%s, value); }"
+                  % (F, A, A, f.member))
+                o("  void Add%s(const %s::Element& value) {" % (F, A))
+                o("    %s::Add(%s, value);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("  }")
+                o("  void Insert%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+                o("    %s::Insert(%s, index, value);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("  }")
+                o("  %s::Element RemoveAt%s(std::int32_t index) {" % (A, F))
+                o("    auto removed = %s::RemoveAt(%s, index);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("    return removed;")
+                o("  }")
+                o("  void Clear%s() {" % F)
+                o("    %s::Clear(%s);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("  }")
+                del el
+            else:
+                o("  %s::Value Get%s(const %s::Key& key) const { return %s::Get(%s, key); }" % (A, F, A, A, f.member))
+                o("  void Set%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+                o("    if (%s::Set(%s, key, value)) Mark(%s);" % (A, f.member, bit))
+                o("  }")
+                o("  bool Contains%sKey(const %s::Key& key) const { return %s::ContainsKey(%s, key); }"
+                  % (F, A, A, f.member))
+                o("  bool Contains%s(const %s::Key& key, const %s::Value& value) const {" % (F, A, A))
+                o("    return %s::Contains(%s, key, value);" % (A, f.member))
+                o("  }")
+                o("  bool TryGet%sValue(const %s::Key& key, %s::Value& value) const {" % (F, A, A))
+                o("    return %s::TryGetValue(%s, key, value);" % (A, f.member))
+                o("  }")
+                o("  bool Add%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+                o("    const bool added = %s::Add(%s, key, value);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("    return added;")
+                o("  }")
+                o("  void Clear%s() {" % F)
+                o("    %s::Clear(%s);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("  }")
+                o("  bool Remove%s(const %s::Key& key) {" % (F, A))
+                o("    const bool removed = %s::Remove(%s, key);" % (A, f.member))
+                o("    Mark(%s);" % bit)
+                o("    return removed;")
+                o("  }")
+            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
+        else:
+            o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, f.member))
+            o("  void Set%s(const %s& value) {" % (F, f.value))
+            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
+            o("    %s::Store(%s, value);" % (A, f.member))
+            o("    Mark(%s);" % bit)
+            o("  }")
+            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
+        o("    if (%s::Changed(%s, value)) {" % (A, f.member))
+        o("      %s::Store(%s, value);" % (A, f.member))
+        o("      dirty_mask_ |= %s;" % bit)
+        o("      api_mask_ |= %s;" % bit)
+        o("    }")
+        o("    %sNotifyChanged(id);" % F)
+        o("  }")
+        o("  void %sNotifyChanged(std::int32_t id) {" % F)
+        o("    ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % F)
+        o("  }")
+        o()
+    o("  void ClearApiFlag() noexcept { api_mask_ = 0; }")
+    o("  void ClearApiFlag(int bit) noexcept { api_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+    o("  bool ChangedFromApi() const noexcept { return api_mask_ != 0; }")
+    o("  void MarkChangedFromApi() noexcept { api_mask_ = dirty_mask_; }")
+    o("  void MarkAllChangedFromApi() noexcept { api_mask_ = kAllFields; }")
+    o("  Mask DirtyMask() const noexcept { return dirty_mask_; }")
+    o("  Mask ApiMask() const noexcept { return api_mask_; }")
+    o()
+    # Serialize
+    o("  // Full form: every field in order, no mask.")
+    o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
+    for f in fields:
+        o("    %s::Write(writer, %s);" % (codec_alias(f), f.member))
+    o("  }")
+    o("  // Delta form: the dirty mask in its full width, then the flagged fields.")
+    o("  void WriteDelta(::halvern::transport::NetDataWriter& writer) const {")
+    o("    const Mask mask = dirty_mask_;")
+    o("    writer.Put(mask);")
+    for f in fields:
+        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), f.member))
+    o("  }")
+    # Readers
+    scratch = {"n": 0}
+    k = len(c["containers"])
+    cont_pos = {f.name: i for i, f in enumerate(c["containers"])}
+
+    def scratch_index(path, f, branch):
+        # Deserialize: k, DeserializeTracking: 2k, ReadDelta: k, ReadDeltaTracking: 2k.
+        i = cont_pos[f.name]
+        if path == 0:
+            return i
+        if path == 1:
+            return k + 2 * i + branch
+        if path == 2:
+            return 3 * k + i
+        return 4 * k + 2 * i + branch
+
+    def emit_plain_read(f, path, indent):
+        A = codec_alias(f)
+        pad = " " * indent
+        if f.container:
+            o("%s{" % pad)
+            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
+            o("%s  %s::Read(reader, scratch);" % (pad, A))
+            o("%s  if (%s::Acceptable(scratch)) Set%s(scratch);" % (pad, A, f.name))
+            o("%s}" % pad)
+        else:
+            o("%s{" % pad)
+            o("%s  %s value{};" % (pad, f.value))
+            o("%s  %s::Read(reader, value);" % (pad, A))
+            o("%s  if (%s::Acceptable(value)) Set%s(value);" % (pad, A, f.name))
+            o("%s}" % pad)
+
+    def emit_tracked_read(f, path, indent):
+        A = codec_alias(f)
+        pad = " " * indent
+        o("%sif (::halvern::api::multiplayer::detail::IsStale<ChangeComponent, &ChangeComponent::%sLastChanged>(id)) {" % (pad, f.name))
+        if f.container:
+            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 1), f.storage))
+            o("%s  %s::Read(reader, scratch);" % (pad, A))
+        else:
+            o("%s  %s dropped{};" % (pad, f.value))
+            o("%s  %s::Read(reader, dropped);" % (pad, A))
+        o("%s} else {" % pad)
+        if f.container:
+            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
+            o("%s  %s::Read(reader, scratch);" % (pad, A))
+            o("%s  if (%s::Acceptable(scratch)) Set%s(scratch);" % (pad, A, f.name))
+        else:
+            o("%s  %s value{};" % (pad, f.value))
+            o("%s  %s::Read(reader, value);" % (pad, A))
+            o("%s  if (%s::Acceptable(value)) Set%s(value);" % (pad, A, f.name))
+        o("%s  ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % (pad, f.name))
+        o("%s}" % pad)
+
+    o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
+    for f in fields:
+        emit_plain_read(f, 0, 4)
+    o("  }")
+    o("  void DeserializeTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+    for f in fields:
+        emit_tracked_read(f, 1, 4)
+    o("  }")
+    o("  void ReadDelta(::halvern::transport::NetDataReader& reader) {")
+    o("    const Mask mask = reader.GetRaw<Mask>();")
+    for f in fields:
+        o("    if (mask & static_cast<Mask>(Mask{1} << %d))" % f.index)
+        emit_plain_read(f, 2, 6)
+    o("  }")
+    o("  void ReadDeltaTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+    o("    const Mask mask = reader.GetRaw<Mask>();")
+    for f in fields:
+        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) {" % f.index)
+        emit_tracked_read(f, 3, 6)
+        o("    }")
+    o("  }")
+    o()
+    o("  void ClearDirty() noexcept { dirty_mask_ = 0; }")
+    o("  bool IsDirty() const noexcept { return dirty_mask_ != 0; }")
+    o("  void ClearDirty(int bit) noexcept { dirty_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+    o("  // Every field through its plain setter; the other record's masks are not copied.")
+    o("  void Assign(const %s& other) {" % name)
+    for f in fields:
+        if f.container:
+            o("    Set%s(other.%s);" % (f.name, f.member))
+        else:
+            o("    Set%s(%s::Get(other.%s));" % (f.name, codec_alias(f), f.member))
+    o("  }")
+    if c["containers"]:
+        o("  // Frees every container; one never created throws.")
+        o("  void Dispose() {")
+        for f in c["containers"]:
+            o("    %s::Dispose(%s);" % (codec_alias(f), f.member))
+        o("  }")
+    if c["savable"]:
+        o()
+        o("  static constexpr std::string_view kSaveName = \"%s\";" % c["save_name"])
+        o("  static constexpr std::uint16_t kSaveVersion = %d;" % c["save_version"])
+        o("  std::string_view SaveName() const noexcept { return kSaveName; }")
+        o("  std::uint16_t SaveVersion() const noexcept { return kSaveVersion; }")
+        if c["save_form"] == "custom":
+            o("  // Hand-written save form (see the component's own source file).")
+            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const;")
+            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context);")
+        else:
+            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
+            o("    writer.BeginObject();")
+            for f in fields:
+                if not f.save:
+                    continue
+                o("    writer.Name(\"%s\");" % f.save_name)
+                o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), f.member))
+            o("    writer.EndObject();")
+            o("  }")
+            o("  // Stores straight into the fields: a restored component is clean.")
+            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
+            o("    reader.BeginObject();")
+            for f in fields:
+                if not f.save:
+                    continue
+                if f.container:
+                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
+                      % (f.save_name, codec_alias(f), codec_alias(f), f.member))
+                else:
+                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);"
+                      % (f.save_name, codec_alias(f), f.member))
+            o("    reader.EndObject();")
+            o("  }")
+    if c["index"]:
+        f = next(x for x in fields if x.name == c["index"])
+        o()
+        o("  using IndexedValue = %s;" % f.value)
+        o("  static IndexedValue GetIndexedValue(const %s& c) noexcept { return %s::Get(c.%s); }" % (name, codec_alias(f), f.member))
+    o()
+    o(" private:")
+    o("  void Mark(Mask bit) noexcept {")
+    o("    dirty_mask_ |= bit;")
+    o("    if (::halvern::api::multiplayer::ComponentWriteContext::CurrentRef().FromApi) api_mask_ |= bit;")
+    o("  }")
+    o()
+    by_name = {f.name: f for f in fields}
+    for entry in c["record_order"]:
+        if entry == "$masks":
+            o("  Mask dirty_mask_ = 0;")
+            o("  Mask api_mask_ = 0;")
+        else:
+            f = by_name[entry]
+            o("  %s %s{};" % (f.storage, f.member))
+    o("};")
+    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
+    o("static_assert(sizeof(%s::ChangeComponent) == %d);" % (name, 4 * n))
+    if c["size"] is not None:
+        o("static_assert(sizeof(%s) == %d);" % (name, c["size"]))
+    o()
+    # Field table.
+    o("// Field table of %s: per-field access without naming the members." % name)
+    o("struct %s::Fields {" % name)
+    for f in fields:
+        A = "%s::%s" % (name, codec_alias(f))
+        vt = f.storage if f.container else f.value
+        o("  static constexpr ::halvern::api::mapping::data::Field<%s, %s> %s{" % (name, vt, f.name))
+        o("      %d," % f.index)
+        o("      [](const %s& c) -> %s { return %s; }," % (name, vt, ("c.%s" % f.member) if f.container else "%s::Get(c.%s)" % (A, f.member)))
+        o("      [](%s& c, const %s& v) { c.Set%s(v); }," % (name, vt, f.name))
+        o("      [](%s& c, const %s& v, std::int32_t id) { c.%s_SetFromApi(v, id); }," % (name, vt, f.name))
+        o("      [](const %s& c) { return (c.api_mask_ & static_cast<%s::Mask>(%s::Mask{1} << %d)) != 0; }};"
+          % (name, name, name, f.index))
+    o("};")
+    o()
+
+
+def emit(doc, records, comps, schema_path):
+    o = Out()
+    o("// Generated by tools/gen_components.py from %s. Do not edit." % os.path.basename(schema_path))
+    o("#pragma once")
+    o("#include <cstdint>")
+    o("#include <string_view>")
+    o("#include <type_traits>")
+    o()
+    o("#include \"halvern/native/TypeDescriptor.hpp\"")
+    o("#include \"halvern/replication/ComponentSupport.hpp\"")
+    for inc in doc.get("includes", []):
+        o("#include \"%s\"" % inc)
+    o()
+    o("namespace %s {" % doc["namespace"])
+    o()
+    o("using namespace ::halvern::api::multiplayer::codecs;")
+    o()
+    prefix = doc["full_name_prefix"]
+    for rec in records:
+        emit_record(o, rec, prefix)
+    for c in comps:
+        emit_component(o, c, prefix)
+    o("// Registration order is protocol: the networked component ids follow it.")
+    o("using %s = ::halvern::TypeList<%s>;" % (doc["type_list"], ", ".join(c["name"] for c in comps)))
+    o("using %sChangeRecords = ::halvern::TypeList<%s>;"
+      % (doc["type_list"], ", ".join("%s::ChangeComponent" % c["name"] for c in comps)))
+    o()
+    o("}  // namespace %s" % doc["namespace"])
+    return o.text()
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write("usage: gen_components.py SCHEMA.json OUTPUT_HEADER\n")
+        return 2
+    schema_path, out_path = argv[1], argv[2]
+    try:
+        with open(schema_path, encoding="utf-8") as fh:
+            doc = json.load(fh)
+    except (OSError, ValueError) as exc:
+        sys.stderr.write("%s: error: cannot read the schema: %s\n" % (schema_path, exc))
+        return 1
+    try:
+        doc, records, comps = parse_schema(doc, schema_path)
+        text = emit(doc, records, comps, schema_path)
+    except SchemaError as exc:
+        sys.stderr.write("%s: error: %s\n" % (schema_path, exc))
+        return 1
+    os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    # Leave an unchanged header alone so dependants do not rebuild.
+    try:
+        with open(out_path, encoding="utf-8") as fh:
+            if fh.read() == text:
+                return 0
+    except OSError:
+        pass
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    os.replace(tmp, out_path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
