@@ -21,7 +21,7 @@ class SchemaError(Exception):
 
 
 IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
-CPP_TYPE = re.compile(r"^[A-Za-z_][A-Za-z0-9_:<>, ]*$")
+CPP_TYPE = re.compile(r"^(::)?[A-Za-z_][A-Za-z0-9_:<>, ]*$")
 
 
 def fmt_float(value):
@@ -64,6 +64,7 @@ KINDS = {
     "half_vector2": {"storage": "::halvern::numerics::Vector2", "codec": "HalfVector2Codec", "params": {}},
     "half_vector3": {"storage": "::halvern::numerics::Vector3", "codec": "HalfVector3Codec", "params": {}},
     "vector3": {"storage": "::halvern::numerics::Vector3", "codec": "Vector3Codec", "params": {}},
+    "vector4": {"storage": "::halvern::numerics::Vector4", "codec": "Vector4Codec", "params": {}},
     "player_id": {"storage": "::halvern::api::PlayerId", "codec": "PlayerIdCodec", "params": {}},
     "network_id": {"storage": "::halvern::api::multiplayer::NetworkId", "codec": "NetworkIdCodec", "params": {}},
     "area_id": {"storage": "::halvern::api::AreaId", "codec": "AreaIdCodec", "params": {}},
@@ -88,7 +89,7 @@ KINDS = {
 
 CONTAINER_KINDS = {"list", "dict"}
 FLOAT_KINDS = {"float", "quantized", "quantized_vector3", "angle", "half", "half_vector2", "half_vector3",
-               "vector3", "double"}
+               "vector3", "vector4", "double"}
 DELIVERY = {"Unreliable", "ReliableOrdered"}
 
 
@@ -314,11 +315,12 @@ def emit_record(o, rec, prefix):
     o("  static constexpr std::string_view kTypeName = \"%s\";" % name)
     o("  static constexpr std::string_view kFullTypeName = \"%s.%s\";" % (prefix, name))
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Other;")
+    o("  static constexpr int kMinWireSize = %s;" % " + ".join("%s::kMinWireSize" % f.codec for f in fields))
     for f in fields:
         o("  %s %s{};" % (f.storage, f.name))
     o()
     o("  friend bool operator==(const %s& a, const %s& b) noexcept {" % (name, name))
-    o("    return %s;" % " && ".join("!%s::Changed(a.%s, b.%s)" % (f.codec, f.name, f.name) for f in fields))
+    o("    return %s;" % " && ".join("::halvern::native::detail::ElementEquals(a.%s, b.%s)" % (f.name, f.name) for f in fields))
     o("  }")
     o("  // False when a float member is not finite (refused from clients).")
     o("  bool IsAcceptable() const noexcept {")
@@ -385,7 +387,7 @@ def emit_component(o, c, prefix):
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Component;")
     o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(flags))
     o("  static constexpr int kFieldCount = %d;" % n)
-    o("  static constexpr ComponentDelivery kDelivery = ComponentDelivery::%s;" % c["delivery"])
+    o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
     o("  static constexpr bool kServerAuthoritative = %s;" % ("true" if c["server_authoritative"] else "false"))
     o("  static constexpr bool kInterned = %s;" % ("true" if c["interned"] else "false"))
     o("  static constexpr bool kSavable = %s;" % ("true" if c["savable"] else "false"))

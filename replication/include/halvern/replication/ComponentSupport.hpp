@@ -309,6 +309,31 @@ struct Vector3Codec : ExactCodec<numerics::Vector3>, VectorSave {
   static void Read(NetDataReader& r, numerics::Vector3& v) { v = VectorSerializationExtensions::DeserializeVector3(r); }
 };
 
+struct Vector4Codec : ExactCodec<numerics::Vector4> {
+  static constexpr int kMinWireSize = 16;
+  static bool Acceptable(const numerics::Vector4& v) {
+    return std::isfinite(v.X) && std::isfinite(v.Y) && std::isfinite(v.Z) && std::isfinite(v.W);
+  }
+  static void Write(NetDataWriter& w, const numerics::Vector4& v) { VectorSerializationExtensions::Serialize(w, v); }
+  static void Read(NetDataReader& r, numerics::Vector4& v) { v = VectorSerializationExtensions::DeserializeVector4(r); }
+  static void WriteSave(ISaveWriter& w, ISaveWriteContext&, const numerics::Vector4& v) {
+    w.BeginObject();
+    w.Name("x"), w.WriteSingle(v.X);
+    w.Name("y"), w.WriteSingle(v.Y);
+    w.Name("z"), w.WriteSingle(v.Z);
+    w.Name("w"), w.WriteSingle(v.W);
+    w.EndObject();
+  }
+  static void ReadSave(ISaveReader& r, ISaveLoadContext&, numerics::Vector4& v) {
+    r.BeginObject();
+    r.Name("x"), v.X = r.ReadSingle();
+    r.Name("y"), v.Y = r.ReadSingle();
+    r.Name("z"), v.Z = r.ReadSingle();
+    r.Name("w"), v.W = r.ReadSingle();
+    r.EndObject();
+  }
+};
+
 struct PlayerIdCodec : ExactCodec<PlayerId> {
   static constexpr int kMinWireSize = 1;
   static void Write(NetDataWriter& w, PlayerId v) { PutVarUShort(w, v.Value()); }
