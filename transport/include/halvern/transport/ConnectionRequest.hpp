@@ -37,18 +37,19 @@ class ConnectionRequest : public std::enable_shared_from_this<ConnectionRequest>
 
  private:
   friend class detail::ManagerCore;
-  ConnectionRequest(detail::ManagerCore& core, const NetEndPoint& remote, std::int64_t connect_time,
-                    std::uint8_t connection_number, std::span<const std::uint8_t> payload);
+  ConnectionRequest(const std::shared_ptr<detail::ManagerCore>& core, const NetEndPoint& remote,
+                    std::int64_t connect_time, std::uint8_t connection_number,
+                    std::span<const std::uint8_t> payload);
   bool TryAnswer() noexcept { return !answered_.exchange(true, std::memory_order_acq_rel); }
 
-  detail::ManagerCore& core_;
+  std::weak_ptr<detail::ManagerCore> core_;
   NetEndPoint remote_;
   std::int64_t connect_time_;
   std::uint8_t connection_number_;
   std::vector<std::uint8_t> payload_;
   NetDataReader data_reader_;
   std::atomic<bool> answered_{false};
-  std::int64_t created_ms_ = 0;
+  std::int64_t created_us_ = 0;
 };
 
 using ConnectionRequestPtr = std::shared_ptr<ConnectionRequest>;

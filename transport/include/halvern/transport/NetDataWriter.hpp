@@ -91,7 +91,8 @@ class NetDataWriter {
   void Put(std::string_view utf8, int max_length = 0) {
     std::size_t n = utf8.size();
     std::size_t limit = 65534;
-    if (max_length > 0 && static_cast<std::size_t>(max_length) < limit) limit = static_cast<std::size_t>(max_length);
+    if (max_length > 0 && static_cast<std::size_t>(max_length) < limit)
+      limit = static_cast<std::size_t>(max_length);
     if (n > limit) n = TruncateUtf8(utf8, limit);
     if (n == 0) {
       PutRaw(static_cast<std::uint16_t>(0));
@@ -122,7 +123,8 @@ class NetDataWriter {
   template <class T>
   void PutAt(int offset, T value) {
     static_assert(std::is_trivially_copyable_v<T>);
-    if (offset < 0 || offset + static_cast<int>(sizeof(T)) > position_) throw ArgumentOutOfRangeException("offset");
+    if (offset < 0 || offset + static_cast<int>(sizeof(T)) > position_)
+      throw ArgumentOutOfRangeException("offset");
     std::memcpy(data_.data() + offset, &value, sizeof(T));
   }
 

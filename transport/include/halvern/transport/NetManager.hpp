@@ -92,7 +92,7 @@ class NetManager {
   detail::ManagerCore& Core() noexcept { return *core_; }
 
  private:
-  std::unique_ptr<detail::ManagerCore> core_;
+  std::shared_ptr<detail::ManagerCore> core_;
 };
 
 }  // namespace halvern::transport

@@ -74,9 +74,10 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
 
  private:
   friend class detail::ManagerCore;
-  NetPeer(detail::ManagerCore& core, int id, const NetEndPoint& end_point);
+  NetPeer(const std::shared_ptr<detail::ManagerCore>& core, int id, const NetEndPoint& end_point);
 
-  detail::ManagerCore& core_;
+  std::weak_ptr<detail::ManagerCore> core_;  // peers may outlive their manager
+  NetManager* manager_;
   const int id_;
   const NetEndPoint end_point_;
   std::unique_ptr<detail::PeerState> state_;
