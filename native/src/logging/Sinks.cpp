@@ -1,0 +1,291 @@
+// Outputs. Lines are rendered with our own templates and handed to spdlog
+// sinks as finished text ("%v", no end of line added).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "halvern/logging/LogPipeline.hpp"
+
+namespace halvern::logging {
+
+namespace {
+
+spdlog::level::level_enum ToSpdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::Verbose:
+      return spdlog::level::trace;
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Information:
+      return spdlog::level::info;
+    case LogLevel::Warning:
+      return spdlog::level::warn;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Fatal:
+      return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+std::unique_ptr<spdlog::formatter> TextOnlyFormatter() {
+  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string());
+}
+
+// Renders the event with a reused per-thread buffer and passes it on.
+template <class Sink>
+void EmitRendered(Sink& sink, const OutputTemplate& tmpl, const LogEvent& event) {
+  thread_local std::string buffer;
+  buffer.clear();
+  tmpl.Render(event, buffer);
+  spdlog::details::log_msg msg(event.timestamp, spdlog::source_loc{},
+                               spdlog::string_view_t(event.category.data(), event.category.size()),
+                               ToSpdlog(event.level), spdlog::string_view_t(buffer.data(), buffer.size()));
+  sink.log(msg);
+}
+
+class StreamSink final : public spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex> {
+ public:
+  explicit StreamSink(std::FILE* stream) : stdout_sink_base(stream) {}
+};
+
+}  // namespace
+
+struct ConsoleSink::Impl {
+  OutputTemplate tmpl;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+
+ConsoleSink::ConsoleSink(std::string_view output_template, std::FILE* stream)
+    : impl_(std::make_unique<Impl>(
+          Impl{OutputTemplate(output_template), std::make_shared<StreamSink>(stream)})) {
+  impl_->sink->set_formatter(TextOnlyFormatter());
+}
+
+ConsoleSink::~ConsoleSink() = default;
+
+void ConsoleSink::Emit(const LogEvent& event) { EmitRendered(*impl_->sink, impl_->tmpl, event); }
+
+void ConsoleSink::Flush() { impl_->sink->flush(); }
+
+// The rolling file: one spdlog sink whose payload is the finished line.
+struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
+  struct Name {
+    int date = 0;      // yyyymmdd
+    int sequence = 0;  // 0: no suffix
+  };
+
+  RollingFileOptions options;
+  OutputTemplate tmpl;
+  std::filesystem::path directory;
+  std::string stem;  // "server-"
+  std::string extension;
+  int fd = -1;
+  Name current;
+  std::uint64_t size = 0;
+  std::filesystem::path current_path;
+
+  explicit Impl(RollingFileOptions o) : options(std::move(o)), tmpl(options.output_template) {
+    directory = options.path.parent_path();
+    stem = options.path.stem().string();
+    extension = options.path.extension().string();
+  }
+  ~Impl() override { Close(); }
+
+  std::filesystem::path PathFor(const Name& n) const {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, n.date);
+    std::string name = stem + std::string(buf, r.ptr);
+    if (n.sequence > 0) {
+      char seq[16];
+      std::snprintf(seq, sizeof seq, "_%03d", n.sequence);
+      name += seq;
+    }
+    return directory / (name + extension);
+  }
+
+  std::optional<Name> Parse(const std::string& file) const {
+    if (file.size() < stem.size() + 8 + extension.size() || file.compare(0, stem.size(), stem) != 0 ||
+        file.compare(file.size() - extension.size(), extension.size(), extension) != 0)
+      return std::nullopt;
+    std::string_view middle(file.data() + stem.size(), file.size() - stem.size() - extension.size());
+    auto digits = [](std::string_view s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    Name n;
+    if (!digits(middle.substr(0, 8))) return std::nullopt;
+    std::from_chars(middle.data(), middle.data() + 8, n.date);
+    auto rest = middle.substr(8);
+    if (rest.empty()) return n;
+    if (rest[0] != '_' || rest.size() < 4 || !digits(rest.substr(1)) || rest.size() > 10) return std::nullopt;
+    std::from_chars(rest.data() + 1, rest.data() + rest.size(), n.sequence);
+    return n;
+  }
+
+  std::vector<std::pair<Name, std::filesystem::path>> Existing() const {
+    std::vector<std::pair<Name, std::filesystem::path>> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(directory.empty() ? "." : directory, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (auto n = Parse(it->path().filename().string())) files.emplace_back(*n, it->path());
+    }
+    return files;
+  }
+
+  void Close() {
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  // Opens the day's latest file (or a later one when min_sequence asks),
+  // moving on past files another process holds locked.
+  bool Open(int date, int min_sequence) {
+    Close();
+    std::error_code ec;
+    if (!directory.empty()) std::filesystem::create_directories(directory, ec);
+    int sequence = min_sequence;
+    for (const auto& [n, path] : Existing())
+      if (n.date == date) sequence = std::max(sequence, n.sequence);
+    for (int attempt = 0; attempt < 3; ++attempt, ++sequence) {
+      const Name name{date, sequence};
+      const auto path = PathFor(name);
+      const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (f < 0) {
+        std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+      }
+      if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+        ::close(f);
+        continue;
+      }
+      struct stat st {};
+      ::fstat(f, &st);
+      fd = f;
+      current = name;
+      size = static_cast<std::uint64_t>(st.st_size);
+      current_path = path;
+      ApplyRetention();
+      return true;
+    }
+    std::fprintf(stderr, "Cannot open a log file for %s: every candidate is locked\n", options.path.c_str());
+    return false;
+  }
+
+  void ApplyRetention() {
+    if (options.retained_file_count <= 0) return;
+    auto files = Existing();
+    std::erase_if(files, [&](const auto& f) { return f.second.filename() == current_path.filename(); });
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+      return a.first.date != b.first.date ? a.first.date > b.first.date : a.first.sequence > b.first.sequence;
+    });
+    std::error_code ec;
+    for (std::size_t i = static_cast<std::size_t>(options.retained_file_count - 1); i < files.size(); ++i)
+      std::filesystem::remove(files[i].second, ec);
+  }
+
+  static int LocalDate(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto local = time_point_cast<seconds>(time) + LocalUtcOffset(time);
+    const year_month_day ymd{floor<days>(local)};
+    return static_cast<int>(ymd.year()) * 10000 + static_cast<int>(static_cast<unsigned>(ymd.month())) * 100 +
+           static_cast<int>(static_cast<unsigned>(ymd.day()));
+  }
+
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const int date = LocalDate(msg.time);
+    if (fd < 0 || date != current.date) {
+      if (!Open(date, 0)) return;
+    } else if (size >= options.file_size_limit) {
+      if (!Open(date, current.sequence + 1)) return;
+    }
+    const char* data = msg.payload.data();
+    std::size_t left = msg.payload.size();
+    while (left > 0) {
+      const auto n = ::write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+      size += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  void flush_() override {
+    if (fd >= 0) ::fsync(fd);
+  }
+
+  std::filesystem::path Current() {
+    std::lock_guard lock(mutex_);
+    return current_path;
+  }
+};
+
+RollingFileSink::RollingFileSink(RollingFileOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+RollingFileSink::~RollingFileSink() = default;
+
+void RollingFileSink::Emit(const LogEvent& event) { EmitRendered(*impl_, impl_->tmpl, event); }
+
+void RollingFileSink::Flush() { impl_->flush(); }
+
+std::filesystem::path RollingFileSink::CurrentPath() const { return impl_->Current(); }
+
+const LogValue* MemorySink::Record::Find(std::string_view name) const noexcept {
+  for (const auto& [n, v] : properties)
+    if (n == name) return &v;
+  return nullptr;
+}
+
+void MemorySink::Emit(const LogEvent& event) {
+  Record r;
+  r.timestamp = event.timestamp;
+  r.level = event.level;
+  r.category = std::string(event.category);
+  r.message_template = std::string(event.message_template);
+  r.message = RenderMessage(event);
+  r.exception = event.exception;
+  for (const auto& p : event.properties) r.properties.emplace_back(std::string(p.name), *p.value);
+  std::lock_guard lock(mutex_);
+  records_.push_back(std::move(r));
+}
+
+std::vector<MemorySink::Record> MemorySink::Records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+void MemorySink::Clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+ScopedLogCapture::ScopedLogCapture(LogLevel minimum_level)
+    : sink_(std::make_shared<MemorySink>()), previous_(CurrentLogConfiguration()) {
+  LogConfiguration config;
+  config.minimum_level = minimum_level;
+  config.sinks.push_back({sink_, LogLevel::Verbose});
+  ConfigureLogging(std::move(config));
+}
+
+ScopedLogCapture::~ScopedLogCapture() { ConfigureLogging(std::move(previous_)); }
+
+}  // namespace halvern::logging
