@@ -1,0 +1,333 @@
+#pragma once
+// Queries over 1 to 6 component types with a QueryFilter, their chunk
+// enumeration and the per-entity walk.
+//
+// A walk (ForEachEntity or a ChunkEnumerator) of a locking query holds the
+// store's read lock and counts in OpenQueryLoops from start to end, on every
+// way out. Structural changes are refused meanwhile. Creation and deletion
+// are not; ForEachEntity stays on live memory regardless: it re-reads the
+// arrays when the store replaced any (ArrayEpoch), bounds every step by the
+// archetype's current count, and when the visited entity was deleted it
+// visits the entity moved into its place. Entities created during the walk
+// are not visited; an entity moved into an already visited row (because an
+// earlier one was deleted) is missed.
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kelpie/ecs/EntityStore.hpp"
+
+namespace kelpie::engine::ecs {
+
+// Keeps the entities whose indexed component holds one value.
+class ValueCondition {
+ public:
+  virtual ~ValueCondition() = default;
+  virtual void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const = 0;
+};
+
+template <class TComponent, class TValue>
+class HasValueCondition final : public ValueCondition {
+ public:
+  explicit HasValueCondition(TValue value) : value_(std::move(value)) {}
+  void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const override {
+    Entities found = IndexExtensions::ComponentIndex<TComponent>(store)[value_];
+    for (int id : found.Ids()) ids.push_back(id);
+  }
+  const TValue& Value() const noexcept { return value_; }
+
+ private:
+  TValue value_;
+};
+
+class QueryFilter {
+ public:
+  // Requires nothing and leaves out entities tagged Disabled.
+  QueryFilter() = default;
+
+  QueryFilter& AllComponents(const ComponentTypes& types);
+  QueryFilter& AnyComponents(const ComponentTypes& types);
+  QueryFilter& WithoutAnyComponents(const ComponentTypes& types);
+  QueryFilter& AllTags(const Tags& tags);
+  QueryFilter& AnyTags(const Tags& tags);
+  QueryFilter& WithoutAnyTags(const Tags& tags);
+  // Also matches entities tagged Disabled.
+  QueryFilter& WithDisabled();
+  template <class TComponent, class TValue>
+  QueryFilter& HasValue(const TValue& value) {
+    Change();
+    ReadOnlyList<std::shared_ptr<const ValueCondition>>::Mutate(conditions_)
+        .Add(std::make_shared<HasValueCondition<TComponent, TValue>>(value));
+    return *this;
+  }
+  void ClearValueConditions();
+
+  // Every later change fails.
+  void Freeze() noexcept { frozen_ = true; }
+  bool IsFrozen() const noexcept { return frozen_; }
+  int Version() const noexcept { return version_; }
+  // Called by every setter: refuses when frozen, else bumps the version.
+  void Change();
+
+  bool IsMatch(const Archetype& archetype) const;
+  const ReadOnlyList<std::shared_ptr<const ValueCondition>>& Conditions() const noexcept {
+    return conditions_;
+  }
+
+ private:
+  ComponentTypes all_components_;
+  ComponentTypes any_components_;
+  ComponentTypes without_components_;
+  Tags all_tags_;
+  Tags any_tags_;
+  Tags without_tags_;
+  bool without_disabled_ = true;
+  ReadOnlyList<std::shared_ptr<const ValueCondition>> conditions_;
+  int version_ = 0;
+  bool frozen_ = false;
+};
+
+// The untyped part of every query.
+template <>
+class ArchetypeQuery<> {
+ public:
+  struct ArchetypeList {
+    int count = 0;
+    int last = -1;
+    bool has_positions = false;  // entries are single entities
+  };
+
+  ArchetypeQuery(EntityStore& store, const SignatureIndexes& signature, std::shared_ptr<QueryFilter> filter);
+  virtual ~ArchetypeQuery() = default;
+  ArchetypeQuery(ArchetypeQuery&&) = default;
+
+  EntityStore& Store() const noexcept { return *store_; }
+  QueryFilter& Filter() const noexcept { return *filter_; }
+  const std::shared_ptr<QueryFilter>& SharedFilter() const noexcept { return filter_; }
+  const SignatureIndexes& Signature() const noexcept { return signature_; }
+  const ComponentTypes& RequiredComponents() const noexcept { return required_; }
+  bool LockOnEnumerate() const noexcept { return lock_on_enumerate_; }
+  void SetLockOnEnumerate(bool lock) noexcept { lock_on_enumerate_ = lock; }
+
+  // Brings the list up to date: new archetypes of the store are tested; a
+  // changed filter rebuilds it; value conditions list single entities.
+  ArchetypeList GetArchetypes();
+  int ListCount() const noexcept { return static_cast<int>(archetypes_.size()); }
+  Archetype* ArchetypeAt(int i) const {
+    detail::CheckIndex(i, static_cast<int>(archetypes_.size()));
+    return archetypes_[static_cast<std::size_t>(i)];
+  }
+  // Position of entry i (value-condition queries only).
+  int ChunkPosition(int i) const {
+    detail::CheckIndex(i, static_cast<int>(positions_.size()));
+    return positions_[static_cast<std::size_t>(i)];
+  }
+  int ChunkEntityId(int i) const {
+    detail::CheckIndex(i, static_cast<int>(position_ids_.size()));
+    return position_ids_[static_cast<std::size_t>(i)];
+  }
+  int GetEntityCount();
+
+ protected:
+  bool Matches(const Archetype& archetype) const;
+
+  EntityStore* store_;
+  std::shared_ptr<QueryFilter> filter_;
+  std::vector<Archetype*> archetypes_;
+  std::vector<int> positions_;
+  std::vector<int> position_ids_;
+  std::vector<int> scratch_ids_;
+  int store_archetypes_seen_ = 0;
+  int filter_version_seen_ = -1;
+  bool has_positions_ = false;
+  bool lock_on_enumerate_ = true;
+  SignatureIndexes signature_;
+  ComponentTypes required_;
+};
+
+// Holds the read lock and the loop count of one walk.
+class QueryLoopGuard {
+ public:
+  QueryLoopGuard(EntityStore& store, bool lock) : store_(lock ? &store : nullptr) {
+    if (store_) store_->EnterQueryLoop();
+  }
+  ~QueryLoopGuard() { End(); }
+  QueryLoopGuard(const QueryLoopGuard&) = delete;
+  QueryLoopGuard& operator=(const QueryLoopGuard&) = delete;
+  void End() noexcept {
+    if (store_) store_->ExitQueryLoop();
+    store_ = nullptr;
+  }
+  EntityStore* LockedStore() const noexcept { return store_; }
+
+ private:
+  EntityStore* store_;
+};
+
+template <class T>
+struct ComponentChunk {
+  T* components = nullptr;
+  int length = 0;
+  int start = 0;
+  std::span<T> Span() const noexcept { return {components + start, static_cast<std::size_t>(length)}; }
+  T& operator[](int i) const noexcept { return components[start + i]; }
+};
+
+struct ChunkEntityIds {
+  Archetype* archetype = nullptr;
+  const int* ids = nullptr;
+  int start = 0;
+  int length = 0;
+  std::span<const int> Span() const noexcept { return {ids + start, static_cast<std::size_t>(length)}; }
+  int operator[](int i) const noexcept { return ids[start + i]; }
+  Entity EntityAt(int i) const {
+    int id = ids[start + i];
+    EntityStore& store = archetype->Store();
+    return Entity(&store, id, store.GetNode(id).revision);
+  }
+};
+
+template <class... T>
+struct QueryChunk {
+  std::tuple<ComponentChunk<T>...> chunks;
+  ChunkEntityIds entities;
+  template <std::size_t I>
+  auto& Chunk() noexcept {
+    return std::get<I>(chunks);
+  }
+  int Length() const noexcept { return entities.length; }
+};
+
+// Walks a query chunk by chunk; construction starts the walk (and takes the
+// lock), destruction ends it. A chunk's arrays are valid until the next entity
+// creation or deletion of the store.
+template <class... T>
+class ChunkEnumerator {
+ public:
+  explicit ChunkEnumerator(ArchetypeQuery<>& query)
+      : query_(&query), list_(query.GetArchetypes()), guard_(query.Store(), query.LockOnEnumerate()) {
+    for (int i = 0; i < static_cast<int>(sizeof...(T)); ++i)
+      struct_indexes_[i] = query.Signature().indexes[i];
+  }
+  ChunkEnumerator(const ChunkEnumerator&) = delete;
+  ChunkEnumerator& operator=(const ChunkEnumerator&) = delete;
+
+  bool MoveNext() {
+    Archetype* archetype = nullptr;
+    int start = 0, length = 0;
+    if (list_.has_positions) {
+      while (true) {
+        if (position_ >= list_.last) return false;
+        ++position_;
+        archetype = query_->ArchetypeAt(position_);
+        const EntityNode& node = query_->Store().GetNode(query_->ChunkEntityId(position_));
+        if (node.archetype != archetype) continue;  // deleted or moved since the list was made
+        start = node.comp_index;
+        length = 1;
+        break;
+      }
+    } else {
+      while (true) {
+        if (position_ >= list_.last) return false;
+        ++position_;
+        archetype = query_->ArchetypeAt(position_);
+        length = archetype->EntityCount();
+        if (length != 0) break;
+      }
+    }
+    Fill(archetype, start, length, std::index_sequence_for<T...>{});
+    return true;
+  }
+  QueryChunk<T...>& Current() noexcept { return current_; }
+  // Ends the walk early (the destructor does it otherwise).
+  void Dispose() noexcept { guard_.End(); }
+
+ private:
+  template <std::size_t... I>
+  void Fill(Archetype* archetype, int start, int length, std::index_sequence<I...>) {
+    ((std::get<I>(current_.chunks) =
+          ComponentChunk<T>{static_cast<StructHeap<T>*>(archetype->Heap(struct_indexes_[I]))->Components(),
+                            length, start}),
+     ...);
+    current_.entities = ChunkEntityIds{archetype, archetype->EntityIds(), start, length};
+  }
+
+  ArchetypeQuery<>* query_;
+  ArchetypeQuery<>::ArchetypeList list_;
+  QueryLoopGuard guard_;
+  int struct_indexes_[sizeof...(T)] = {};
+  int position_ = -1;
+  QueryChunk<T...> current_{};
+};
+
+template <class... T>
+class ArchetypeQuery : public ArchetypeQuery<> {
+  static_assert(sizeof...(T) >= 1 && sizeof...(T) <= 6);
+
+ public:
+  explicit ArchetypeQuery(EntityStore& store, std::shared_ptr<QueryFilter> filter = nullptr)
+      : ArchetypeQuery<>(store, Signature::Get<T...>(),
+                         filter ? std::move(filter) : std::make_shared<QueryFilter>()) {}
+
+  // Calls f(T&..., Entity) for every entity, archetype by archetype in row order.
+  template <class F>
+  void ForEachEntity(F&& f) {
+    Walk(f, std::index_sequence_for<T...>{});
+  }
+  ChunkEnumerator<T...> Chunks() { return ChunkEnumerator<T...>(*this); }
+
+ private:
+  template <class F, std::size_t... I>
+  void Walk(F& f, std::index_sequence<I...>) {
+    EntityStore& store = *store_;
+    const ArchetypeList list = GetArchetypes();
+    QueryLoopGuard guard(store, lock_on_enumerate_);
+    const int struct_indexes[] = {signature_.indexes[I]...};
+    std::tuple<T*...> bases;
+    for (int pos = 0; pos < list.count && pos < ListCount(); ++pos) {
+      Archetype* archetype = archetypes_[static_cast<std::size_t>(pos)];
+      int n, end;
+      if (list.has_positions) {
+        if (pos >= static_cast<int>(position_ids_.size())) break;
+        const EntityNode& node = store.GetNode(position_ids_[static_cast<std::size_t>(pos)]);
+        if (node.archetype != archetype) continue;
+        n = node.comp_index;
+        end = n + 1;
+      } else {
+        n = 0;
+        end = archetype->EntityCount();
+      }
+      if (n >= end) continue;
+      auto load = [&] {
+        ((std::get<I>(bases) = static_cast<StructHeap<T>*>(archetype->Heap(struct_indexes[I]))->Components()),
+         ...);
+      };
+      load();
+      const int* ids = archetype->EntityIds();
+      std::uint32_t epoch = store.ArrayEpoch();
+      while (n < end && n < archetype->EntityCount()) {
+        const int id = ids[n];
+        f(std::get<I>(bases)[n]..., Entity(&store, id, store.Nodes()[id].revision));
+        if (store.ArrayEpoch() != epoch) {
+          load();
+          ids = archetype->EntityIds();
+          epoch = store.ArrayEpoch();
+        }
+        if (n >= archetype->EntityCount() || ids[n] != id) {
+          --end;  // the visited entity left this row; the last one took it
+          continue;
+        }
+        ++n;
+      }
+    }
+  }
+};
+
+template <class... T>
+ArchetypeQuery<T...> EntityStore::Query(std::shared_ptr<QueryFilter> filter) {
+  return ArchetypeQuery<T...>(*this, std::move(filter));
+}
+
+}  // namespace kelpie::engine::ecs

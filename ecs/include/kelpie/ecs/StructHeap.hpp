@@ -1,0 +1,236 @@
+#pragma once
+// Component heaps: one column of one component type in one archetype. The
+// archetype code knows only StructHeap<> and calls its virtual operations;
+// typed code (queries, index upkeep, entity access) reads StructHeap<T>
+// directly.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/native/TypeDescriptor.hpp"
+#include "kelpie/ecs/EcsErrors.hpp"
+#include "kelpie/ecs/Schema.hpp"
+
+namespace kelpie::engine::ecs {
+
+inline constexpr int kArchetypeInitialCapacity = 512;
+
+// A batch's holder of one component value.
+template <>
+class BatchComponent<> {
+ public:
+  virtual ~BatchComponent() = default;
+  const halvern::TypeDescriptor* Type() const noexcept { return type_; }
+
+ protected:
+  explicit BatchComponent(const halvern::TypeDescriptor* type) : type_(type) {}
+  const halvern::TypeDescriptor* type_;
+};
+
+template <class T>
+class BatchComponent<T> final : public BatchComponent<> {
+ public:
+  BatchComponent() : BatchComponent<>(&halvern::DescriptorOf<T>()) {}
+  T value{};
+};
+
+// The holder of a mod component: `stride` zero bytes.
+class ModBatchComponent final : public BatchComponent<> {
+ public:
+  explicit ModBatchComponent(std::uint32_t stride) : BatchComponent<>(nullptr), bytes(stride) {}
+  std::vector<std::byte> bytes;
+};
+
+using BatchEntries = std::span<const std::unique_ptr<BatchComponent<>>>;
+
+namespace detail {
+[[noreturn]] void ThrowIndexOutOfRange();
+[[noreturn]] void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to);
+inline void CheckIndex(int index, int length) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(length)) ThrowIndexOutOfRange();
+}
+}  // namespace detail
+
+template <>
+class StructHeap<> {
+ public:
+  virtual ~StructHeap() = default;
+  StructHeap(const StructHeap&) = delete;
+  StructHeap& operator=(const StructHeap&) = delete;
+
+  const int structIndex;
+
+  // Null for a mod component's heap.
+  virtual const halvern::TypeDescriptor* StructType() const noexcept = 0;
+  virtual void StashComponent(int component_index) = 0;
+  // Copies another heap's stash (same type) into this one's.
+  virtual void StashFrom(const StructHeap<>& source) = 0;
+  virtual void SetBatchComponent(BatchEntries entries, int component_index) = 0;
+  virtual int ComponentsLength() const = 0;
+  virtual void ResizeComponents(int capacity, int count) = 0;
+  virtual void MoveComponent(int from, int to) = 0;
+  virtual void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) = 0;
+  virtual void SetComponentDefault(int component_index) = 0;
+  virtual void* GetComponentPointer(int index) = 0;
+  virtual void UpdateIndex(EntityStore& store, int id) = 0;
+  virtual void AddIndex(EntityStore& store, int id) = 0;
+  // Takes the entity out of the value index under the stashed value.
+  virtual void RemoveIndex(EntityStore& store, int id) = 0;
+
+  // "StructHeap<Name>  Capacity: N"
+  std::string ToString() const;
+
+ protected:
+  explicit StructHeap(int struct_index) : structIndex(struct_index) {}
+};
+
+template <class T>
+class StructHeap<T> final : public StructHeap<> {
+  static_assert(!std::is_empty_v<T>, "a component type has at least one field");
+
+ public:
+  explicit StructHeap(int struct_index, int capacity = kArchetypeInitialCapacity)
+      : StructHeap<>(struct_index),
+        components_(new T[static_cast<std::size_t>(capacity)]()),
+        length_(capacity) {}
+
+  const halvern::TypeDescriptor* StructType() const noexcept override { return &halvern::DescriptorOf<T>(); }
+  int ComponentsLength() const override { return length_; }
+  bool Pinned() const noexcept { return pinned_; }
+  // The array; entry i belongs to the archetype's entity at index i.
+  T* Components() noexcept { return components_.get(); }
+  const T* Components() const noexcept { return components_.get(); }
+  T& At(int index) {
+    detail::CheckIndex(index, length_);
+    return components_[static_cast<std::size_t>(index)];
+  }
+  const T& ComponentStash() const noexcept { return component_stash_; }
+  T& ComponentStash() noexcept { return component_stash_; }
+
+  void StashComponent(int component_index) override { component_stash_ = At(component_index); }
+  void StashFrom(const StructHeap<>& source) override {
+    if (source.StructType() != StructType()) detail::ThrowInvalidCast(source.StructType(), StructType());
+    component_stash_ = static_cast<const StructHeap<T>&>(source).component_stash_;
+  }
+
+  void SetBatchComponent(BatchEntries entries, int component_index) override {
+    detail::CheckIndex(structIndex, static_cast<int>(entries.size()));
+    const BatchComponent<>* entry = entries[static_cast<std::size_t>(structIndex)].get();
+    if (entry == nullptr || entry->Type() != StructType())
+      detail::ThrowInvalidCast(entry ? entry->Type() : nullptr, StructType());
+    At(component_index) = static_cast<const BatchComponent<T>*>(entry)->value;
+  }
+
+  void ResizeComponents(int capacity, int count) override {
+    if (capacity < 0) throw halvern::OverflowException("Arithmetic operation resulted in an overflow.");
+    if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
+    if (count > capacity) throw halvern::ArgumentException("Destination array was not long enough.");
+    std::unique_ptr<T[]> next(new T[static_cast<std::size_t>(capacity)]());
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (count > 0)
+        std::memcpy(static_cast<void*>(next.get()), components_.get(),
+                    sizeof(T) * static_cast<std::size_t>(count));
+    } else {
+      for (int i = 0; i < count; ++i)
+        next[static_cast<std::size_t>(i)] = std::move(components_[static_cast<std::size_t>(i)]);
+    }
+    components_ = std::move(next);
+    length_ = capacity;
+  }
+
+  void MoveComponent(int from, int to) override {
+    detail::CheckIndex(from, length_);
+    detail::CheckIndex(to, length_);
+    if (from != to) components_[static_cast<std::size_t>(to)] = components_[static_cast<std::size_t>(from)];
+  }
+
+  void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) override {
+    if (target.StructType() != StructType()) detail::ThrowInvalidCast(target.StructType(), StructType());
+    auto& typed = static_cast<StructHeap<T>&>(target);
+    const T& value = At(source_index);
+    typed.At(target_index) = value;
+  }
+
+  void SetComponentDefault(int component_index) override { At(component_index) = T{}; }
+
+  // Arrays of this heap never move between resizes, so pinning only records
+  // that an address was handed out.
+  void PinComponents() noexcept { pinned_ = true; }
+  void* GetComponentPointer(int index) override {
+    PinComponents();
+    return components_.get() + index;
+  }
+
+  void UpdateIndex(EntityStore& store, int id) override;
+  void AddIndex(EntityStore& store, int id) override;
+  void RemoveIndex(EntityStore& store, int id) override;
+
+ private:
+  std::unique_ptr<T[]> components_;
+  int length_;
+  bool pinned_ = false;
+  T component_stash_{};
+};
+
+// The heap of a mod component; its array lives in the mod runtime.
+class ExternallyManagedHeap final : public StructHeap<> {
+ public:
+  ExternallyManagedHeap(int struct_index, const ModHeapCallbacks& callbacks, std::int64_t handle,
+                        std::string name)
+      : StructHeap<>(struct_index), callbacks_(callbacks), handle_(handle), name_(std::move(name)) {}
+  std::int64_t Handle() const noexcept { return handle_; }
+  const std::string& Name() const noexcept { return name_; }
+
+  const halvern::TypeDescriptor* StructType() const noexcept override { return nullptr; }
+  void StashComponent(int) override {
+    throw halvern::NotSupportedException("Stash is not supported for mod components.");
+  }
+  void StashFrom(const StructHeap<>&) override {
+    throw halvern::NotSupportedException("Stash is not supported for mod components.");
+  }
+  void SetBatchComponent(BatchEntries, int) override {}
+  int ComponentsLength() const override { return callbacks_.count(callbacks_.context, handle_); }
+  void ResizeComponents(int capacity, int count) override {
+    callbacks_.resize(callbacks_.context, handle_, capacity, count);
+  }
+  void MoveComponent(int from, int to) override { callbacks_.move(callbacks_.context, handle_, from, to); }
+  void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) override;
+  void SetComponentDefault(int index) override { callbacks_.set_default(callbacks_.context, handle_, index); }
+  void* GetComponentPointer(int) override {
+    throw halvern::NotSupportedException(
+        "A mod component has no address the AOT side may hold: its array lives in the embedded runtime and "
+        "cannot be pinned. Pass Self and the index to the mod instead.");
+  }
+  void UpdateIndex(EntityStore&, int) override {}
+  void AddIndex(EntityStore&, int) override {}
+  void RemoveIndex(EntityStore&, int) override {}
+
+ private:
+  ModHeapCallbacks callbacks_;
+  std::int64_t handle_;
+  std::string name_;
+};
+
+// The schema record of a compiled component type.
+template <class T>
+class ComponentType<T> final : public ComponentType<> {
+ public:
+  ComponentType(int struct_index, CreateComponentIndex factory)
+      : ComponentType<>(&halvern::DescriptorOf<T>(), std::string(halvern::DescriptorOf<T>().name),
+                        struct_index, sizeof(T), factory) {}
+  std::unique_ptr<StructHeap<>> CreateHeap() const override {
+    return std::make_unique<StructHeap<T>>(struct_index_);
+  }
+  std::unique_ptr<BatchComponent<>> CreateBatchComponent() const override {
+    return std::make_unique<BatchComponent<T>>();
+  }
+  std::string ToString() const override { return "Component: [" + name_ + "]"; }
+};
+
+}  // namespace kelpie::engine::ecs

@@ -1,0 +1,541 @@
+#include "kelpie/ecs/EntityStore.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kelpie/ecs/Registration.hpp"
+
+namespace kelpie::engine::ecs {
+
+// ---------------------------------------------------------------------------
+// Archetype
+
+Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags& tags, int archetype_index)
+    : store_(&store), types_(types), tags_(tags), archetype_index_(archetype_index) {
+  const EntitySchema& schema = store.Schema();
+  heap_map_.assign(static_cast<std::size_t>(schema.MaxStructIndex()), nullptr);
+  types.bitSet.ForEach([&](int si) {
+    const ComponentType<>* record = schema.ComponentByIndex(si);
+    if (record == nullptr)
+      throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+    heaps_.push_back(record->CreateHeap());
+    heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
+  });
+  entity_ids_.reset(new int[static_cast<std::size_t>(capacity_)]());
+  store.OnArchetypeResized(0, capacity_);
+}
+
+int Archetype::AddEntity(int id) {
+  if (count_ == capacity_) Resize(capacity_ * 2);
+  entity_ids_[static_cast<std::size_t>(count_)] = id;
+  return count_++;
+}
+
+int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target) {
+  if (&source == &target) return source_index;
+  int target_index = target.AddEntity(id);
+  for (auto& heap : target.heaps_) {
+    if (StructHeap<>* from = source.Heap(heap->structIndex))
+      from->CopyComponentTo(source_index, *heap, target_index);
+    else
+      heap->SetComponentDefault(target_index);
+  }
+  source.MoveLastComponentsTo(source_index, true);
+  return target_index;
+}
+
+void Archetype::MoveLastComponentsTo(int index, bool update_node) {
+  int last = count_ - 1;
+  if (index != last) {
+    for (auto& heap : heaps_) heap->MoveComponent(last, index);
+    int moved = entity_ids_[static_cast<std::size_t>(last)];
+    entity_ids_[static_cast<std::size_t>(index)] = moved;
+    if (update_node) store_->NodeRef(moved).comp_index = index;
+  }
+  --count_;
+  if (store_->ShrinkArchetypes() && count_ <= shrink_threshold_) Resize(shrink_threshold_ * 2);
+}
+
+void Archetype::Resize(int capacity) {
+  int quarter = capacity / 4;
+  shrink_threshold_ = quarter < kArchetypeInitialCapacity ? -1 : quarter;
+  store_->OnArchetypeResized(capacity_, capacity);
+  capacity_ = capacity;
+  std::unique_ptr<int[]> ids(new int[static_cast<std::size_t>(capacity)]());
+  std::memcpy(ids.get(), entity_ids_.get(), sizeof(int) * static_cast<std::size_t>(count_));
+  entity_ids_ = std::move(ids);
+  for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
+}
+
+Archetype*& Archetype::WithCache(int struct_index) {
+  if (with_cache_.empty()) with_cache_.assign(heap_map_.size(), nullptr);
+  detail::CheckIndex(struct_index, static_cast<int>(with_cache_.size()));
+  return with_cache_[static_cast<std::size_t>(struct_index)];
+}
+
+Archetype*& Archetype::WithoutCache(int struct_index) {
+  if (without_cache_.empty()) without_cache_.assign(heap_map_.size(), nullptr);
+  detail::CheckIndex(struct_index, static_cast<int>(without_cache_.size()));
+  return without_cache_[static_cast<std::size_t>(struct_index)];
+}
+
+std::string Archetype::ToString() const {
+  const EntitySchema& schema = store_->Schema();
+  std::string text = "[";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) text += ", ";
+    first = false;
+  };
+  types_.bitSet.ForEach([&](int si) {
+    sep();
+    const ComponentType<>* record = schema.ComponentByIndex(si);
+    text += record ? record->Name() : "?";
+  });
+  tags_.bitSet.ForEach([&](int ti) {
+    sep();
+    const TagType* record = schema.TagByIndex(ti);
+    text += "#" + (record ? record->Name() : std::string("?"));
+  });
+  return text + "]";
+}
+
+// ---------------------------------------------------------------------------
+// Entity
+
+NullReferenceException Entity::EntityNullException(const Entity& entity) {
+  return NullReferenceException("entity is null. id: " + std::to_string(entity.id_));
+}
+
+bool Entity::AddTags(const Tags& tags) const {
+  if (store_ == nullptr) throw EntityNullException(*this);
+  LiveNode();
+  return store_->AddTags(id_, tags);
+}
+bool Entity::RemoveTags(const Tags& tags) const {
+  if (store_ == nullptr) throw EntityNullException(*this);
+  LiveNode();
+  return store_->RemoveTags(id_, tags);
+}
+Archetype& Entity::GetArchetype() const { return *LiveNode().archetype; }
+const Tags& Entity::GetTags() const { return LiveNode().archetype->GetTags(); }
+const ComponentTypes& Entity::GetComponentTypes() const { return LiveNode().archetype->GetComponentTypes(); }
+void Entity::DeleteEntity() const {
+  LiveNode();
+  store_->DeleteEntity(id_);
+}
+std::string Entity::ToString() const {
+  if (store_ == nullptr) return "null";
+  if (id_ < 0 || id_ >= store_->NodeCount()) return "id: " + std::to_string(id_) + "  null";
+  const EntityNode& node = store_->Nodes()[id_];
+  return EntityUtils::EntityToString(id_, node.revision == revision_ ? node.archetype : nullptr, store_);
+}
+
+namespace EntityUtils {
+std::string EntityToString(int id, const Archetype* archetype, const EntityStore* store) {
+  std::string text = "id: " + std::to_string(id);
+  if (archetype == nullptr) return text + "  null";
+  const EntitySchema& schema = store->Schema();
+  if (const auto* names = dynamic_cast<const StructHeap<EntityName>*>(
+          archetype->Heap(schema.FindComponent(halvern::DescriptorOf<EntityName>())->StructIndex()))) {
+    const EntityName& name = names->Components()[store->GetNode(id).comp_index];
+    if (!name.value.empty()) text += "  \"" + name.value + "\"";
+  }
+  if (archetype->GetComponentTypes().bitSet.IsEmpty() && archetype->GetTags().bitSet.IsEmpty())
+    return text + "  []";
+  return text + "  " + archetype->ToString();
+}
+}  // namespace EntityUtils
+
+// ---------------------------------------------------------------------------
+// EntityStore
+
+EntityStore::EntityStore() : schema_(&EntitySchemaHolder::Get()), indexed_mask_(schema_->IndexedMask()) {
+  nodes_.emplace_back();  // id 0 is never an entity
+  CreateArchetype(ComponentTypes{}, Tags{});
+}
+
+EntityStore::~EntityStore() = default;
+
+halvern::ArgumentException EntityStore::IdOutOfRangeException(int id, int node_count) {
+  return halvern::ArgumentException("id: " + std::to_string(id) + ". expect in [0, current max id: " +
+                                    std::to_string(node_count - 1) + "]");
+}
+
+StructuralChangeException EntityStore::StructuralChangeWithinQueryLoop() {
+  return StructuralChangeException("within query loops. See: docs/architecture.md (store threading)");
+}
+
+Entity EntityStore::GetEntityById(int id) const {
+  if (id < 0 || id >= NodeCount()) throw IdOutOfRangeException(id, NodeCount());
+  return Entity(const_cast<EntityStore*>(this), id, nodes_[static_cast<std::size_t>(id)].revision);
+}
+
+bool EntityStore::TryGetEntityById(int id, Entity& entity) const {
+  if (id < 0 || id >= NodeCount() || nodes_[static_cast<std::size_t>(id)].archetype == nullptr) {
+    entity = Entity();
+    return false;
+  }
+  entity = GetEntityById(id);
+  return true;
+}
+
+int EntityStore::NewId() {
+  if (!free_ids_.empty()) {
+    int id = free_ids_.back();
+    free_ids_.pop_back();
+    return id;
+  }
+  nodes_.emplace_back();
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+Entity EntityStore::InitNode(int id, Archetype& archetype, int row) {
+  EntityNode& node = nodes_[static_cast<std::size_t>(id)];
+  node.archetype = &archetype;
+  node.comp_index = row;
+  node.index_bits = 0;
+  ++entity_count_;
+  return Entity(this, id, node.revision);
+}
+
+Entity EntityStore::CreateEntity() { return CreateEntity(Tags{}); }
+
+bool EntityStore::DeleteEntity(int id) {
+  if (id <= 0 || id >= NodeCount() || nodes_[static_cast<std::size_t>(id)].archetype == nullptr) return false;
+  OnEntityDelete.Raise(Entity(this, id, nodes_[static_cast<std::size_t>(id)].revision));
+  EntityNode& node = nodes_[static_cast<std::size_t>(id)];  // handlers may have grown the table
+  if (node.archetype == nullptr) return true;               // a handler deleted it
+  if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
+  node.archetype->MoveLastComponentsTo(node.comp_index, true);
+  node.archetype = nullptr;
+  node.comp_index = 0;
+  node.index_bits = 0;
+  ++node.revision;
+  free_ids_.push_back(id);
+  --entity_count_;
+  return true;
+}
+
+void EntityStore::RemoveEntityReferences(int id, EntityNode& node) {
+  BitSet bits;
+  bits.words[0] = node.index_bits & indexed_mask_;
+  bits.ForEach([&](int si) { GetIndex(si).RemoveEntityFromIndex(id, *node.archetype, node.comp_index); });
+}
+
+CreateEntityBatch& EntityStore::Batch(bool auto_return) {
+  std::lock_guard lock(pool_mutex_);
+  CreateEntityBatch* batch;
+  if (free_batches_.empty()) {
+    batches_.push_back(std::make_unique<CreateEntityBatch>(*this));
+    batch = batches_.back().get();
+  } else {
+    batch = free_batches_.back();
+    free_batches_.pop_back();
+  }
+  batch->MarkTaken();
+  batch->SetAutoReturn(auto_return);
+  return *batch;
+}
+
+void EntityStore::ReturnBatch(CreateEntityBatch& batch) {
+  std::lock_guard lock(pool_mutex_);
+  if (batch.IsReturned()) return;
+  batch.Clear();
+  batch.MarkReturned();
+  if (std::any_of(batches_.begin(), batches_.end(), [&](auto& b) { return b.get() == &batch; }))
+    free_batches_.push_back(&batch);
+}
+
+CommandBuffer& EntityStore::GetCommandBuffer() {
+  std::lock_guard lock(pool_mutex_);
+  CommandBuffer* buffer;
+  if (free_buffers_.empty()) {
+    buffers_.push_back(std::make_unique<CommandBuffer>(*this));
+    buffer = buffers_.back().get();
+  } else {
+    buffer = free_buffers_.back();
+    free_buffers_.pop_back();
+  }
+  buffer->SetPooled(true);
+  buffer->SetReuseBuffer(false);
+  buffer->MarkTaken();
+  return *buffer;
+}
+
+void EntityStore::ReturnCommandBuffer(CommandBuffer& buffer) {
+  std::lock_guard lock(pool_mutex_);
+  if (buffer.IsReturned()) return;
+  buffer.Clear();
+  buffer.MarkReturned();
+  free_buffers_.push_back(&buffer);
+}
+
+Archetype* EntityStore::FindArchetype(const ComponentTypes& types, const Tags& tags) const {
+  auto it = archetype_map_.find(ArchetypeKey{types, tags});
+  return it == archetype_map_.end() ? nullptr : it->second;
+}
+
+Archetype& EntityStore::CreateArchetype(const ComponentTypes& types, const Tags& tags) {
+  auto archetype = std::make_unique<Archetype>(*this, types, tags, static_cast<int>(archetypes_.size()));
+  Archetype& ref = *archetype;
+  archetypes_.push_back(std::move(archetype));
+  archetype_map_.emplace(ArchetypeKey{types, tags}, &ref);
+  return ref;
+}
+
+Archetype& EntityStore::GetArchetype(const ComponentTypes& types, const Tags& tags) {
+  if (Archetype* found = FindArchetype(types, tags)) return *found;
+  return CreateArchetype(types, tags);
+}
+
+ReaderWriterLockMgr EntityStore::BeginStructuralChange() {
+  auto guard = ReaderWriterLockMgr::Write(store_lock_);
+  if (open_query_loops_.load(std::memory_order_acquire) > 0) throw StructuralChangeWithinQueryLoop();
+  return guard;
+}
+
+Archetype& EntityStore::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& types, const Tags& tags) {
+  auto guard = BeginStructuralChange();
+  ComponentTypes all(archetype.GetComponentTypes().bitSet | types.bitSet);
+  Tags all_tags(archetype.GetTags().bitSet | tags.bitSet);
+  if (all == archetype.GetComponentTypes() && all_tags == archetype.GetTags()) return archetype;
+  return GetArchetype(all, all_tags);
+}
+
+Archetype& EntityStore::GetArchetypeWith(Archetype& archetype, int struct_index) {
+  Archetype*& cached = archetype.WithCache(struct_index);
+  if (cached == nullptr) {
+    ComponentTypes types = archetype.GetComponentTypes();
+    types.bitSet.Set(struct_index);
+    cached = &GetArchetype(types, archetype.GetTags());
+  }
+  return *cached;
+}
+
+Archetype& EntityStore::GetArchetypeWithout(Archetype& archetype, int struct_index) {
+  Archetype*& cached = archetype.WithoutCache(struct_index);
+  if (cached == nullptr) {
+    ComponentTypes types = archetype.GetComponentTypes();
+    types.bitSet.Clear(struct_index);
+    cached = &GetArchetype(types, archetype.GetTags());
+  }
+  return *cached;
+}
+
+bool EntityStore::AddTags(int id, const Tags& tags) { return ChangeTags(id, tags, true); }
+bool EntityStore::RemoveTags(int id, const Tags& tags) { return ChangeTags(id, tags, false); }
+
+bool EntityStore::ChangeTags(int id, const Tags& tags, bool add) {
+  auto guard = BeginStructuralChange();
+  EntityNode& node = NodeRef(id);
+  if (node.archetype == nullptr) throw Entity::EntityNullException(Entity(this, id, node.revision));
+  Archetype& source = *node.archetype;
+  Tags old_tags = source.GetTags();
+  Tags new_tags(add ? old_tags.bitSet | tags.bitSet : old_tags.bitSet.Without(tags.bitSet));
+  if (new_tags == old_tags) return false;
+  Archetype& target = GetArchetype(source.GetComponentTypes(), new_tags);
+  int row = Archetype::MoveEntityTo(source, id, node.comp_index, target);
+  node.archetype = &target;
+  node.comp_index = row;
+  OnTagsChanged.Raise(TagsChanged{this, id, new_tags, old_tags});
+  return true;
+}
+
+void EntityStore::StashComponents(const ComponentTypes& types, const SignatureIndexes& indexes,
+                                  Archetype& archetype, int row) {
+  if (!OnComponentAdded.HasHandlers() && (types.bitSet.words[0] & indexed_mask_) == 0) return;
+  for (int i = 0; i < indexes.length; ++i)
+    if (StructHeap<>* heap = archetype.Heap(indexes.indexes[i])) heap->StashComponent(row);
+}
+
+void EntityStore::SendAddEvents(int id, const ComponentTypes& types, const SignatureIndexes& indexes,
+                                Archetype& now, Archetype& before) {
+  BitSet indexed;
+  indexed.words[0] = types.bitSet.words[0] & indexed_mask_;
+  indexed.ForEach([&](int si) {
+    StructHeap<>* heap = now.Heap(si);
+    if (StructHeap<>* old_heap = before.Heap(si)) {
+      // The previous value was stashed in the heap the entity came from.
+      if (old_heap != heap) heap->StashFrom(*old_heap);
+      heap->UpdateIndex(*this, id);
+    } else {
+      heap->AddIndex(*this, id);
+    }
+  });
+  if (OnTagsChanged.HasHandlers() && !(now.GetTags() == before.GetTags()))
+    OnTagsChanged.Raise(TagsChanged{this, id, now.GetTags(), before.GetTags()});
+  if (OnComponentAdded.HasHandlers()) {
+    for (int i = 0; i < indexes.length; ++i) {
+      int si = indexes.indexes[i];
+      StructHeap<>* old_heap = before.Heap(si);
+      OnComponentAdded.Raise(ComponentChanged{
+          this, id, old_heap ? ComponentChangedAction::Update : ComponentChangedAction::Add, si, old_heap});
+    }
+  }
+}
+
+MissingComponentException EntityStore::MissingComponent(int id, const SignatureIndexes& indexes,
+                                                        const Archetype& archetype) {
+  std::string missing;
+  for (int i = 0; i < indexes.length; ++i) {
+    int si = indexes.indexes[i];
+    if (archetype.Heap(si) != nullptr) continue;
+    if (!missing.empty()) missing += ", ";
+    const ComponentType<>* record = schema_->ComponentByIndex(si);
+    missing += record ? record->Name() : "?";
+  }
+  return MissingComponentException("entity " + EntityUtils::EntityToString(id, &archetype, this) +
+                                   " - missing: [" + missing + "]");
+}
+
+void EntityStore::AddIndexedComponents(int id, const ComponentTypes& types, Archetype& archetype) {
+  BitSet indexed;
+  indexed.words[0] = types.bitSet.words[0] & indexed_mask_;
+  indexed.ForEach([&](int si) { archetype.Heap(si)->AddIndex(*this, id); });
+}
+
+AbstractComponentIndex& EntityStore::GetIndex(int struct_index) {
+  if (indexes_.empty()) indexes_.resize(static_cast<std::size_t>(schema_->MaxStructIndex()));
+  detail::CheckIndex(struct_index, static_cast<int>(indexes_.size()));
+  auto& slot = indexes_[static_cast<std::size_t>(struct_index)];
+  if (!slot) {
+    const ComponentType<>* record = schema_->ComponentByIndex(struct_index);
+    if (record == nullptr) detail::ThrowIndexOutOfRange();
+    slot = ComponentIndexUtils::CreateComponentIndex(*this, *record);
+  }
+  return *slot;
+}
+
+// ---------------------------------------------------------------------------
+// CreateEntityBatch
+
+CreateEntityBatch::CreateEntityBatch(EntityStore& store, bool auto_return)
+    : store_(&store), schema_(&store.Schema()), auto_return_(auto_return) {
+  entries_.resize(static_cast<std::size_t>(schema_->MaxStructIndex()));
+}
+
+BatchAlreadyReturnedException CreateEntityBatch::BatchAlreadyReturned() {
+  return BatchAlreadyReturnedException("batch already returned");
+}
+
+CreateEntityBatch& CreateEntityBatch::Add(int struct_index, std::uint32_t stride) {
+  ThrowIfReturned();
+  schema_->CheckStructIndex(struct_index);
+  if (!types_.Has(struct_index)) {
+    types_.bitSet.Set(struct_index);
+    archetype_ = nullptr;
+  }
+  auto& entry = entries_[static_cast<std::size_t>(struct_index)];
+  if (!entry) entry = std::make_unique<ModBatchComponent>(stride);
+  return *this;
+}
+
+CreateEntityBatch& CreateEntityBatch::AddTags(const Tags& tags) {
+  ThrowIfReturned();
+  Tags all(tags_.bitSet | tags.bitSet);
+  if (!(all == tags_)) {
+    tags_ = all;
+    archetype_ = nullptr;
+  }
+  return *this;
+}
+
+void CreateEntityBatch::Clear() {
+  types_ = ComponentTypes{};
+  tags_ = Tags{};
+  archetype_ = nullptr;
+}
+
+Entity CreateEntityBatch::CreateEntity() {
+  ThrowIfReturned();
+  EntityStore& store = *store_;
+  if (archetype_ == nullptr) archetype_ = &store.GetArchetype(types_, tags_);
+  Archetype& archetype = *archetype_;
+  int id = store.NewId();
+  int row = archetype.AddEntity(id);
+  for (const auto& heap : archetype.Heaps()) heap->SetBatchComponent(entries_, row);
+  Entity entity = store.InitNode(id, archetype, row);
+  if (types_.bitSet.words[0] & store.Schema().IndexedMask())
+    store.AddIndexedComponents(id, types_, archetype);
+  if (auto_return_) store.ReturnBatch(*this);
+  store.OnEntityCreate.Raise(entity);
+  return entity;
+}
+
+// ---------------------------------------------------------------------------
+// CommandBuffer
+
+namespace {
+[[noreturn]] void ThrowReturnedBuffer() {
+  throw halvern::InvalidOperationException(
+      "CommandBuffer - a buffer given back to the store after Playback() cannot be used. Set ReuseBuffer to "
+      "keep "
+      "using it.");
+}
+}  // namespace
+
+std::size_t CommandBuffer::Stash(const void* value, std::size_t size) {
+  if (returned_) ThrowReturnedBuffer();
+  std::size_t offset = values_.size();
+  values_.resize(offset + size);
+  std::memcpy(values_.data() + offset, value, size);
+  return offset;
+}
+
+void CommandBuffer::Record(Command command) {
+  if (returned_) ThrowReturnedBuffer();
+  commands_.push_back(command);
+}
+
+void CommandBuffer::ChangeTag(int id, int tag_index, int change) {
+  Record(Command{change == 0 ? Kind::RemoveTags : Kind::AddTags, id, tag_index, Tags::Of(tag_index), 0,
+                 nullptr});
+}
+void CommandBuffer::AddTags(int id, const Tags& tags) {
+  Record(Command{Kind::AddTags, id, 0, tags, 0, nullptr});
+}
+void CommandBuffer::RemoveTags(int id, const Tags& tags) {
+  Record(Command{Kind::RemoveTags, id, 0, tags, 0, nullptr});
+}
+void CommandBuffer::DeleteEntity(int id) { Record(Command{Kind::DeleteEntity, id, 0, {}, 0, nullptr}); }
+
+void CommandBuffer::Clear() noexcept {
+  commands_.clear();
+  values_.clear();
+}
+
+void CommandBuffer::Playback() {
+  if (returned_) ThrowReturnedBuffer();
+  EntityStore& store = *store_;
+  {
+    auto guard = store.BeginStructuralChange();  // nothing is applied when refused
+    try {
+      for (const Command& c : commands_) {
+        if (c.id <= 0 || c.id >= store.NodeCount() || store.GetNode(c.id).archetype == nullptr) continue;
+        switch (c.kind) {
+          case Kind::AddComponent:
+          case Kind::RemoveComponent:
+            c.apply(store, c.id, values_.data() + c.offset);
+            break;
+          case Kind::AddTags:
+            store.AddTags(c.id, c.tags);
+            break;
+          case Kind::RemoveTags:
+            store.RemoveTags(c.id, c.tags);
+            break;
+          case Kind::DeleteEntity:
+            store.DeleteEntity(c.id);
+            break;
+        }
+      }
+    } catch (...) {
+      Clear();
+      throw;
+    }
+    Clear();
+  }
+  if (pooled_ && !reuse_buffer_) store.ReturnCommandBuffer(*this);
+}
+
+}  // namespace kelpie::engine::ecs

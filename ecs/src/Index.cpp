@@ -1,0 +1,146 @@
+#include <algorithm>
+
+#include "kelpie/ecs/EntityStore.hpp"
+
+namespace kelpie::engine::ecs {
+
+namespace detail {
+void ThrowIndexOutOfRange() {
+  throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+}
+void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to) {
+  std::string a = from ? std::string(from->name) : std::string("null");
+  std::string b = to ? std::string(to->name) : std::string("null");
+  throw InvalidCastException("Unable to cast object of type '" + a + "' to type '" + b + "'.");
+}
+}  // namespace detail
+
+std::string StructHeap<>::ToString() const {
+  const halvern::TypeDescriptor* type = StructType();
+  std::string name = type ? std::string(type->name) : std::string("ModComponent");
+  return "StructHeap<" + name + ">  Capacity: " + std::to_string(ComponentsLength());
+}
+
+void ExternallyManagedHeap::CopyComponentTo(int source_index, StructHeap<>& target, int target_index) {
+  auto* other = dynamic_cast<ExternallyManagedHeap*>(&target);
+  if (other == nullptr) detail::ThrowInvalidCast(target.StructType(), nullptr);
+  callbacks_.copy_to(callbacks_.context, handle_, source_index, other->handle_, target_index);
+}
+
+namespace IdArrayExtensions {
+
+void Add(IdArray& array, int id, IdArrayHeap& heap) {
+  const int count = array.count;
+  if (count == 0) {
+    array.start = id;
+    array.count = 1;
+    return;
+  }
+  if (count == 1) {
+    IdArrayPool& pool = heap.GetPool(1);
+    int start = pool.Take();
+    pool.Ids()[start] = array.start;
+    pool.Ids()[start + 1] = id;
+    array = IdArray{start, 2};
+    return;
+  }
+  int k = IdArrayPoolIndex(count);
+  if ((count & (count - 1)) == 0) {  // full: move to the next pool
+    IdArrayPool& next = heap.GetPool(k + 1);
+    int start = next.Take();  // may grow next's buffer; take pointers after
+    IdArrayPool& cur = heap.GetPool(k);
+    std::copy_n(cur.Ids() + array.start, count, next.Ids() + start);
+    cur.Release(array.start);
+    next.Ids()[start + count] = id;
+    array = IdArray{start, count + 1};
+    return;
+  }
+  heap.GetPool(k).Ids()[array.start + count] = id;
+  array.count = count + 1;
+}
+
+void RemoveAt(IdArray& array, int position, IdArrayHeap& heap, bool keep_order) {
+  const int count = array.count;
+  if (position < 0 || position >= count)
+    throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+  if (count == 1) {
+    array = IdArray{};
+    return;
+  }
+  int k = IdArrayPoolIndex(count);
+  IdArrayPool& cur = heap.GetPool(k);
+  if (count == 2) {
+    int other = cur.Ids()[array.start + (position == 0 ? 1 : 0)];
+    cur.Release(array.start);
+    array = IdArray{other, 1};
+    return;
+  }
+  if (IdArrayPoolIndex(count - 1) < k) {  // fits the smaller pool
+    IdArrayPool& smaller = heap.GetPool(k - 1);
+    int start = smaller.Take();
+    const int* src = heap.GetPool(k).Ids() + array.start;
+    int* dst = smaller.Ids() + start;
+    for (int i = 0, j = 0; i < count; ++i)
+      if (i != position) dst[j++] = src[i];
+    heap.GetPool(k).Release(array.start);
+    array = IdArray{start, count - 1};
+    return;
+  }
+  int* ids = cur.Ids() + array.start;
+  if (keep_order)
+    std::copy(ids + position + 1, ids + count, ids + position);
+  else
+    ids[position] = ids[count - 1];
+  array.count = count - 1;
+}
+
+std::span<const int> RunIds(const IdArray& array, const IdArrayHeap& heap) {
+  if (array.count < 2) return {};
+  const IdArrayPool* pool = heap.FindPool(IdArrayPoolIndex(array.count));
+  if (pool == nullptr) throw halvern::InvalidOperationException("expect ids != null");
+  return {pool->Ids() + array.start, static_cast<std::size_t>(array.count)};
+}
+
+int IndexOf(const IdArray& array, int id, const IdArrayHeap& heap) {
+  if (array.count == 0) return -1;
+  if (array.count == 1) return array.start == id ? 0 : -1;
+  auto ids = RunIds(array, heap);
+  auto it = std::find(ids.begin(), ids.end(), id);
+  return it == ids.end() ? -1 : static_cast<int>(it - ids.begin());
+}
+
+}  // namespace IdArrayExtensions
+
+std::string AbstractComponentIndex::ToString() const {
+  return "ComponentIndex<" + component_type_->Name() + ">  Count: " + std::to_string(Count());
+}
+
+void AbstractComponentIndex::SetIndexBit(int id) { store_->NodeRef(id).index_bits |= index_bit_; }
+void AbstractComponentIndex::ClearIndexBit(int id) { store_->NodeRef(id).index_bits &= ~index_bit_; }
+
+namespace StoreIndex {
+AbstractComponentIndex& GetIndex(EntityStore& store, int struct_index) {
+  return store.GetIndex(struct_index);
+}
+void ThrowIndexedComponentValueNotFound(const std::string& component_name) {
+  throw halvern::InvalidOperationException("Indexed value of '" + component_name +
+                                           "' not found. Reason: indexed values MUST NOT be changed. See: "
+                                           "docs/architecture.md (store value indexes)");
+}
+}  // namespace StoreIndex
+
+namespace ComponentIndexUtils {
+std::unique_ptr<AbstractComponentIndex> CreateComponentIndex(EntityStore& store,
+                                                             const ComponentType<>& type) {
+  ecs::CreateComponentIndex factory = type.IndexFactory();
+  if (factory == nullptr)
+    throw halvern::InvalidOperationException(
+        "Indexed component types must be registered with "
+        "NativeAOT.RegisterIndexedComponentStruct<TComponent, "
+        "TValue>() or NativeAOT.RegisterIndexedComponentClass<TComponent, TValue>(). type: " +
+        type.Name() + ".");
+  return factory(store, type);
+}
+}  // namespace ComponentIndexUtils
+
+}  // namespace kelpie::engine::ecs

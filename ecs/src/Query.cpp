@@ -1,0 +1,130 @@
+#include "kelpie/ecs/Query.hpp"
+
+#include <algorithm>
+
+#include "kelpie/ecs/Registration.hpp"
+
+namespace kelpie::engine::ecs {
+
+void QueryFilter::Change() {
+  if (frozen_)
+    throw halvern::InvalidOperationException("QueryFilter was frozen and cannot be changed anymore.");
+  ++version_;
+}
+
+QueryFilter& QueryFilter::AllComponents(const ComponentTypes& types) {
+  Change();
+  all_components_ = ComponentTypes(all_components_.bitSet | types.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::AnyComponents(const ComponentTypes& types) {
+  Change();
+  any_components_ = ComponentTypes(any_components_.bitSet | types.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::WithoutAnyComponents(const ComponentTypes& types) {
+  Change();
+  without_components_ = ComponentTypes(without_components_.bitSet | types.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::AllTags(const Tags& tags) {
+  Change();
+  all_tags_ = Tags(all_tags_.bitSet | tags.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::AnyTags(const Tags& tags) {
+  Change();
+  any_tags_ = Tags(any_tags_.bitSet | tags.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::WithoutAnyTags(const Tags& tags) {
+  Change();
+  without_tags_ = Tags(without_tags_.bitSet | tags.bitSet);
+  return *this;
+}
+QueryFilter& QueryFilter::WithDisabled() {
+  Change();
+  without_disabled_ = false;
+  return *this;
+}
+void QueryFilter::ClearValueConditions() {
+  Change();
+  ReadOnlyList<std::shared_ptr<const ValueCondition>>::Mutate(conditions_).Clear();
+}
+
+bool QueryFilter::IsMatch(const Archetype& archetype) const {
+  const BitSet& types = archetype.GetComponentTypes().bitSet;
+  const BitSet& tags = archetype.GetTags().bitSet;
+  if (!types.HasAll(all_components_.bitSet)) return false;
+  if (!any_components_.bitSet.IsEmpty() && !types.HasAny(any_components_.bitSet)) return false;
+  if (types.HasAny(without_components_.bitSet)) return false;
+  if (!tags.HasAll(all_tags_.bitSet)) return false;
+  if (!any_tags_.bitSet.IsEmpty() && !tags.HasAny(any_tags_.bitSet)) return false;
+  if (tags.HasAny(without_tags_.bitSet)) return false;
+  if (without_disabled_ && !tags.IsEmpty() && tags.Has(TagInfo<Disabled>::Index())) return false;
+  return true;
+}
+
+ArchetypeQuery<>::ArchetypeQuery(EntityStore& store, const SignatureIndexes& signature,
+                                 std::shared_ptr<QueryFilter> filter)
+    : store_(&store), filter_(std::move(filter)), signature_(signature), required_(signature) {
+  if (!filter_) filter_ = std::make_shared<QueryFilter>();
+}
+
+bool ArchetypeQuery<>::Matches(const Archetype& archetype) const {
+  return archetype.GetComponentTypes().bitSet.HasAll(required_.bitSet) && filter_->IsMatch(archetype);
+}
+
+ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
+  const auto& conditions = filter_->Conditions();
+  if (conditions.Count() > 0) {
+    // One entry per matching entity, made afresh: indexed values change.
+    archetypes_.clear();
+    positions_.clear();
+    position_ids_.clear();
+    scratch_ids_.clear();
+    conditions[0]->AddMatchingIds(*store_, scratch_ids_);
+    std::vector<int> other;
+    for (int c = 1; c < conditions.Count(); ++c) {
+      other.clear();
+      conditions[c]->AddMatchingIds(*store_, other);
+      std::erase_if(scratch_ids_,
+                    [&](int id) { return std::find(other.begin(), other.end(), id) == other.end(); });
+    }
+    for (int id : scratch_ids_) {
+      const EntityNode& node = store_->GetNode(id);
+      if (node.archetype == nullptr || !Matches(*node.archetype)) continue;
+      archetypes_.push_back(node.archetype);
+      positions_.push_back(node.comp_index);
+      position_ids_.push_back(id);
+    }
+    has_positions_ = true;
+    filter_version_seen_ = -1;  // a later plain list starts from empty
+  } else {
+    if (has_positions_ || filter_version_seen_ != filter_->Version()) {
+      archetypes_.clear();
+      positions_.clear();
+      position_ids_.clear();
+      store_archetypes_seen_ = 0;
+      filter_version_seen_ = filter_->Version();
+      has_positions_ = false;
+    }
+    auto all = store_->Archetypes();
+    for (int i = store_archetypes_seen_; i < static_cast<int>(all.size()); ++i)
+      if (Matches(*all[static_cast<std::size_t>(i)]))
+        archetypes_.push_back(all[static_cast<std::size_t>(i)].get());
+    store_archetypes_seen_ = static_cast<int>(all.size());
+  }
+  int count = static_cast<int>(archetypes_.size());
+  return ArchetypeList{count, count - 1, has_positions_};
+}
+
+int ArchetypeQuery<>::GetEntityCount() {
+  ArchetypeList list = GetArchetypes();
+  if (list.has_positions) return list.count;
+  int total = 0;
+  for (int i = 0; i < list.count; ++i) total += archetypes_[static_cast<std::size_t>(i)]->EntityCount();
+  return total;
+}
+
+}  // namespace kelpie::engine::ecs
