@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+// The generator refuses a malformed schema with a message naming the
+// component and the field, and exits non-zero.
+namespace {
+struct GeneratorRun {
+  int exit_code;
+  std::string stderr_text;
+};
+
+GeneratorRun Generate(const std::string& schema) {
+  const std::string out = ::testing::TempDir() + "gen_rejection_out.hpp";
+  const std::string err = ::testing::TempDir() + "gen_rejection_err.txt";
+  const std::string cmd = std::string("\"") + HALVERN_PYTHON + "\" \"" + HALVERN_GENERATOR + "\" \"" + schema +
+                          "\" \"" + out + "\" 2> \"" + err + "\"";
+  const int status = std::system(cmd.c_str());
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {status, text.str()};
+}
+}  // namespace
+
+TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown_kind.json", "component 'BrokenComponent', field 'Speed': unknown kind 'float32'"},
+      {"bad_bits.json", "component 'BrokenComponent', field 'Alpha': quantized fields use 8, 16 or 24 bits, not 12"},
+      {"interned_unreliable.json", "component 'BrokenComponent': has an interned field, which needs ReliableOrdered"},
+      {"duplicate_field.json", "component 'BrokenComponent': field 'Hp' is declared twice"},
+      {"missing_setting.json", "component 'BrokenComponent', field 'Items': kind 'list' needs the setting 'element'"},
+  };
+  for (const auto& c : cases) {
+    const GeneratorRun run = Generate(std::string(HALVERN_BAD_SCHEMAS) + "/" + c.file);
+    EXPECT_NE(run.exit_code, 0) << c.file;
+    EXPECT_NE(run.stderr_text.find(c.message), std::string::npos) << c.file << ": " << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find(c.file), std::string::npos) << "the message names the schema file";
+  }
+}
+
+TEST(GeneratorRejectionTest, ValidSchemaGenerates) {
+  const GeneratorRun run = Generate(HALVERN_CORE_SCHEMA);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+}
