@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "EcsTestTypes.hpp"
+
+namespace ecs_test {
+namespace {
+
+TEST_F(StoreTest, ArchetypeGrowsAndShrinks) {
+  std::vector<Entity> made;
+  for (int i = 0; i < 512; ++i) made.push_back(store_.CreateEntity(Health{i}));
+  Archetype& a = made[0].GetArchetype();
+  EXPECT_EQ(a.Capacity(), 512);
+  EXPECT_EQ(a.ShrinkThreshold(), -1);
+  made.push_back(store_.CreateEntity(Health{512}));
+  EXPECT_EQ(a.Capacity(), 1024);
+  EXPECT_EQ(a.ShrinkThreshold(), -1);  // 256 is below 512
+  for (int i = 513; i < 2049; ++i) made.push_back(store_.CreateEntity(Health{i}));
+  EXPECT_EQ(a.Capacity(), 4096);
+  EXPECT_EQ(a.ShrinkThreshold(), 1024);
+  EXPECT_EQ(a.TypedHeap<Health>()->ComponentsLength(), 4096);
+  // Deleting down to 1024 halves the capacity; the values survive.
+  while (store_.Count() > 1024) {
+    made.back().DeleteEntity();
+    made.pop_back();
+  }
+  EXPECT_EQ(a.Capacity(), 2048);
+  EXPECT_EQ(a.ShrinkThreshold(), 512);
+  for (int i = 0; i < 1024; ++i) EXPECT_EQ(made[i].GetComponent<Health>().hp, i);
+  store_.SetShrinkArchetypes(false);
+  while (store_.Count() > 10) {
+    made.back().DeleteEntity();
+    made.pop_back();
+  }
+  EXPECT_EQ(a.Capacity(), 2048);
+}
+
+TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {
+  Entity a = store_.CreateEntity(Health{1});
+  Entity b = store_.CreateEntity(Health{2});
+  Entity c = store_.CreateEntity(Health{3});
+  a.DeleteEntity();
+  EXPECT_EQ(store_.GetNode(c.Id()).comp_index, 0);
+  EXPECT_EQ(c.GetComponent<Health>().hp, 3);
+  EXPECT_EQ(b.GetComponent<Health>().hp, 2);
+  EXPECT_EQ(c.GetArchetype().EntityCount(), 2);
+}
+
+TEST_F(StoreTest, StaleAndDeletedHandles) {
+  Entity a = store_.CreateEntity(Pos{1, 1});
+  Entity copy = a;
+  a.DeleteEntity();
+  EXPECT_TRUE(copy.IsNull());
+  const std::string text = "entity is null. id: " + std::to_string(a.Id());
+  auto expect_null = [&](auto&& op) {
+    try {
+      op();
+      ADD_FAILURE() << "no error";
+    } catch (const NullReferenceException& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  };
+  expect_null([&] { copy.GetComponent<Pos>(); });
+  expect_null([&] { copy.HasComponent<Pos>(); });
+  expect_null([&] { copy.AddTag<TagA>(); });
+  expect_null([&] { copy.AddComponent(Vel{}); });
+  Entity b = store_.CreateEntity(Pos{2, 2});  // takes the freed id
+  EXPECT_EQ(b.Id(), a.Id());
+  EXPECT_NE(b.Revision(), a.Revision());
+  EXPECT_TRUE(copy.IsNull());
+  EXPECT_FALSE(b.IsNull());
+  EXPECT_NE(b, copy);
+  EXPECT_FALSE(store_.DeleteEntity(-3));
+  Entity none;
+  EXPECT_TRUE(none.IsNull());
+  EXPECT_EQ(none.ToString(), "null");
+}
+
+TEST_F(StoreTest, GetEntityByIdChecksTheRange) {
+  Entity a = store_.CreateEntity();
+  EXPECT_EQ(store_.GetEntityById(a.Id()), a);
+  try {
+    store_.GetEntityById(store_.NodeCount());
+    FAIL();
+  } catch (const halvern::ArgumentException& e) {
+    EXPECT_EQ(e.BareMessage(),
+              "id: " + std::to_string(store_.NodeCount()) +
+                  ". expect in [0, current max id: " + std::to_string(store_.NodeCount() - 1) + "]");
+  }
+  Entity out;
+  EXPECT_FALSE(store_.TryGetEntityById(-1, out));
+  EXPECT_TRUE(store_.TryGetEntityById(a.Id(), out));
+}
+
+TEST_F(StoreTest, SetOnAMissingComponentNamesIt) {
+  Entity a = store_.CreateEntity(Pos{});
+  try {
+    EntityExtensions::Set(a, Pos{}, Vel{}, Health{});
+    FAIL();
+  } catch (const MissingComponentException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "entity id: " + std::to_string(a.Id()) + "  [Pos] - missing: [Vel, Health]");
+  }
+}
+
+TEST_F(StoreTest, EventsReportAddsUpdatesRemovesAndTags) {
+  std::vector<std::pair<ComponentChangedAction, int>> seen;
+  std::vector<int> stashed;
+  auto t1 = store_.OnComponentAdded.Add([&](const ComponentChanged& c) {
+    seen.emplace_back(c.action, c.struct_index);
+    if (c.action == ComponentChangedAction::Update)
+      stashed.push_back(static_cast<StructHeap<Health>*>(c.old_heap)->ComponentStash().hp);
+  });
+  auto t2 = store_.OnComponentRemoved.Add(
+      [&](const ComponentChanged& c) { seen.emplace_back(c.action, c.struct_index); });
+  int tag_events = 0;
+  auto t3 = store_.OnTagsChanged.Add([&](const TagsChanged&) { ++tag_events; });
+  std::vector<Entity> deleted;
+  auto t4 = store_.OnEntityDelete.Add([&](Entity e) {
+    deleted.push_back(e);
+    EXPECT_EQ(e.GetComponent<Health>().hp, 5);  // still readable
+  });
+  Entity e = store_.CreateEntity(Pos{});
+  e.AddComponent(Health{4});
+  e.AddComponent(Health{5});
+  e.AddTag<TagA>();
+  e.RemoveComponent<Pos>();
+  const int h = StructInfo<Health>::Index(), p = StructInfo<Pos>::Index();
+  EXPECT_EQ(seen, (std::vector<std::pair<ComponentChangedAction, int>>{
+                      {ComponentChangedAction::Add, h},
+                      {ComponentChangedAction::Update, h},
+                      {ComponentChangedAction::Remove, p},
+                  }));
+  EXPECT_EQ(stashed, std::vector<int>{4});
+  EXPECT_EQ(tag_events, 1);
+  e.DeleteEntity();
+  EXPECT_EQ(deleted, std::vector<Entity>{e});
+  store_.OnComponentAdded.Remove(t1);
+  store_.OnComponentRemoved.Remove(t2);
+  store_.OnTagsChanged.Remove(t3);
+  store_.OnEntityDelete.Remove(t4);
+}
+
+TEST_F(StoreTest, BatchCreatesWithHeldValuesAndReturns) {
+  CreateEntityBatch batch(store_);
+  batch.Add(Pos{1, 2}).Add<Vel>().AddTag<TagB>();
+  Entity a = batch.CreateEntity();
+  Entity b = batch.CreateEntity();
+  EXPECT_EQ(a.GetComponent<Pos>().y, 2);
+  EXPECT_EQ(b.GetComponent<Pos>().x, 1);
+  EXPECT_TRUE(b.HasTag<TagB>());
+  EXPECT_EQ(&a.GetArchetype(), &b.GetArchetype());
+
+  std::vector<Entity> created;
+  auto token = store_.OnEntityCreate.Add([&](Entity e) { created.push_back(e); });
+  CreateEntityBatch& pooled = store_.Batch();
+  Entity c = pooled.Add(Health{3}).CreateEntity();
+  EXPECT_EQ(created, std::vector<Entity>{c});
+  EXPECT_TRUE(pooled.IsReturned());
+  try {
+    pooled.CreateEntity();
+    FAIL();
+  } catch (const BatchAlreadyReturnedException& e) {
+    EXPECT_STREQ(e.what(), "batch already returned");
+  }
+  EXPECT_EQ(&store_.Batch(), &pooled);  // taken from the pool again, sets cleared
+  EXPECT_FALSE(pooled.Contains<Health>());
+  store_.OnEntityCreate.Remove(token);
+}
+
+struct CommandCase {
+  const char* name;
+  std::function<void(CommandBuffer&, int id)> record;
+  std::function<void(Entity)> check;
+};
+
+TEST_F(StoreTest, CommandBufferPlaysBackInRecordingOrder) {
+  const CommandCase cases[] = {
+      {"add then overwrite",
+       [](CommandBuffer& b, int id) {
+         b.AddComponent(id, Health{1});
+         b.AddComponent(id, Health{2});
+       },
+       [](Entity e) { EXPECT_EQ(e.GetComponent<Health>().hp, 2); }},
+      {"add then remove",
+       [](CommandBuffer& b, int id) {
+         b.AddComponent(id, Health{1});
+         b.RemoveComponent<Health>(id);
+       },
+       [](Entity e) { EXPECT_FALSE(e.HasComponent<Health>()); }},
+      {"remove then add",
+       [](CommandBuffer& b, int id) {
+         b.RemoveComponent<Health>(id);
+         b.AddComponent(id, Health{3});
+       },
+       [](Entity e) { EXPECT_EQ(e.GetComponent<Health>().hp, 3); }},
+      {"tag add, remove, add",
+       [](CommandBuffer& b, int id) {
+         b.AddTag<TagA>(id);
+         b.ChangeTag(id, TagInfo<TagA>::Index(), 0);
+         b.ChangeTag(id, TagInfo<TagB>::Index(), 1);
+       },
+       [](Entity e) {
+         EXPECT_FALSE(e.HasTag<TagA>());
+         EXPECT_TRUE(e.HasTag<TagB>());
+       }},
+      {"delete then add is skipped",
+       [](CommandBuffer& b, int id) {
+         b.DeleteEntity(id);
+         b.AddComponent(id, Health{4});
+         b.DeleteEntity(id);
+       },
+       [](Entity e) { EXPECT_TRUE(e.IsNull()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entity e = store_.CreateEntity(Pos{});
+    CommandBuffer& buffer = store_.GetCommandBuffer();
+    c.record(buffer, e.Id());
+    EXPECT_EQ(e.GetArchetype().GetComponentTypes(), Generic<Pos>::Types());  // nothing applied yet
+    buffer.Playback();
+    c.check(e);
+    EXPECT_TRUE(buffer.IsReturned());  // not marked for reuse: back in the pool
+    EXPECT_THROW(buffer.DeleteEntity(e.Id()), halvern::InvalidOperationException);
+  }
+}
+
+TEST_F(StoreTest, RefusedPlaybackKeepsTheCommands) {
+  Entity e = store_.CreateEntity(Pos{});
+  CommandBuffer& buffer = store_.GetCommandBuffer();
+  buffer.SetReuseBuffer(true);
+  buffer.AddTag<TagA>(e.Id());
+  store_.GetStoreLock().EnterWriteLock();
+  auto query = store_.Query<Pos>();
+  EXPECT_THROW(query.ForEachEntity([&](Pos&, Entity) { buffer.Playback(); }), StructuralChangeException);
+  store_.GetStoreLock().ExitWriteLock();
+  EXPECT_EQ(buffer.Count(), 1);
+  buffer.Playback();
+  EXPECT_TRUE(e.HasTag<TagA>());
+  EXPECT_FALSE(buffer.IsReturned());
+  buffer.DeleteEntity(e.Id());  // still usable
+  buffer.Playback();
+  EXPECT_TRUE(e.IsNull());
+}
+
+}  // namespace
+}  // namespace ecs_test

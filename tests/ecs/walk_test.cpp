@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "EcsTestTypes.hpp"
+
+namespace ecs_test {
+namespace {
+
+class WalkTest : public StoreTest {
+ protected:
+  // Entities with Pos {i, 0} and Vel.
+  std::vector<Entity> Make(int n) {
+    std::vector<Entity> made;
+    for (int i = 0; i < n; ++i) made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{}));
+    return made;
+  }
+};
+
+TEST_F(WalkTest, VisitsEveryEntityOnceAndWritesInPlace) {
+  Make(1200);
+  store_.CreateEntity(Pos{}, Vel{}, Health{});  // another archetype
+  store_.CreateEntity(Tags::Of(TagInfo<TagA>::Index()), Pos{}, Vel{});
+  store_.GetArchetype(Generic<Pos, Vel, PlayerOf>::Types());  // matching but empty
+  auto query = store_.Query<Pos, Vel>();
+  int calls = 0;
+  std::set<int> ids;
+  query.ForEachEntity([&](Pos& p, Vel& v, Entity e) {
+    ++calls;
+    ids.insert(e.Id());
+    EXPECT_EQ(e.Revision(), store_.GetNode(e.Id()).revision);
+    EXPECT_EQ(store_.OpenQueryLoops(), 1);
+    v.dx = p.x + 1;
+  });
+  EXPECT_EQ(calls, 1202);
+  EXPECT_EQ(ids.size(), 1202u);
+  EXPECT_EQ(query.GetEntityCount(), 1202);
+  EXPECT_EQ(store_.OpenQueryLoops(), 0);
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+  query.ForEachEntity([&](Pos& p, Vel& v, Entity) { EXPECT_EQ(v.dx, p.x + 1); });
+}
+
+TEST_F(WalkTest, DisabledAndFilteredEntitiesAreLeftOut) {
+  Make(3);
+  Entity off = store_.CreateEntity(Pos{}, Vel{});
+  off.AddTag<Disabled>();
+  Entity tagged = store_.CreateEntity(Pos{}, Vel{}, Health{});
+  tagged.AddTag<TagB>();
+  auto filter = std::make_shared<QueryFilter>();
+  auto query = store_.Query<Pos>(filter);
+  EXPECT_EQ(query.GetEntityCount(), 4);
+  filter->WithoutAnyComponents(Generic<Health>::Types());
+  EXPECT_EQ(query.GetEntityCount(), 3);  // a changed filter rebuilds the list
+  filter->WithDisabled();
+  EXPECT_EQ(query.GetEntityCount(), 4);
+  filter->Freeze();
+  EXPECT_THROW(
+      {
+        try {
+          filter->AllTags(TagInfo<TagA>::AsTags());
+        } catch (const halvern::InvalidOperationException& e) {
+          EXPECT_STREQ(e.what(), "QueryFilter was frozen and cannot be changed anymore.");
+          throw;
+        }
+      },
+      halvern::InvalidOperationException);
+}
+
+TEST_F(WalkTest, EmptyQueryCountsTheLoopAndReleases) {
+  auto query = store_.Query<Health>();
+  int calls = 0;
+  {
+    auto chunks = query.Chunks();
+    EXPECT_EQ(store_.OpenQueryLoops(), 1);
+    EXPECT_FALSE(chunks.MoveNext());
+    EXPECT_FALSE(chunks.MoveNext());
+  }
+  query.ForEachEntity([&](Health&, Entity) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(store_.OpenQueryLoops(), 0);
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+}
+
+TEST_F(WalkTest, ChunksSkipEmptyArchetypes) {
+  Make(3);
+  Entity moved = store_.CreateEntity(Pos{}, Vel{}, Health{});
+  moved.RemoveComponent<Health>();  // leaves an empty archetype in the list
+  store_.CreateEntity(Pos{}, Vel{}, Health{}, PlayerOf{});
+  auto query = store_.Query<Pos, Vel>();
+  std::vector<int> lengths;
+  auto chunks = query.Chunks();
+  while (chunks.MoveNext()) {
+    auto& chunk = chunks.Current();
+    lengths.push_back(chunk.Length());
+    EXPECT_EQ(chunk.Chunk<0>().length, chunk.entities.length);
+  }
+  EXPECT_EQ(lengths, (std::vector<int>{4, 1}));
+}
+
+enum class Change { AddNew, AddExisting, Remove, AddTag, RemoveTag, Playback, MultiAdd };
+
+void Apply(EntityStore& store, Entity e, Change change) {
+  switch (change) {
+    case Change::AddNew:
+      e.AddComponent(Health{1});
+      break;
+    case Change::AddExisting:
+      e.AddComponent(Pos{5, 5});
+      break;
+    case Change::Remove:
+      e.RemoveComponent<Vel>();
+      break;
+    case Change::AddTag:
+      e.AddTag<TagA>();
+      break;
+    case Change::RemoveTag:
+      e.RemoveTag<TagB>();
+      break;
+    case Change::MultiAdd:
+      EntityExtensions::Add(e, Health{2});
+      break;
+    case Change::Playback: {
+      CommandBuffer& buffer = store.GetCommandBuffer();
+      buffer.AddTag<TagA>(e.Id());
+      buffer.Playback();
+      break;
+    }
+  }
+}
+
+TEST_F(WalkTest, StructuralChangeInsideAWalkIsRefused) {
+  const std::pair<const char*, Change> cases[] = {
+      {"add new component", Change::AddNew},     {"add existing component", Change::AddExisting},
+      {"remove component", Change::Remove},      {"add tag", Change::AddTag},
+      {"remove tag", Change::RemoveTag},         {"command buffer playback", Change::Playback},
+      {"multi-component add", Change::MultiAdd},
+  };
+  for (auto [name, change] : cases) {
+    SCOPED_TRACE(name);
+    EntityStore store;
+    Entity e = store.CreateEntity(Tags::Of(TagInfo<TagB>::Index()), Pos{1, 1}, Vel{});
+    Archetype* before = &e.GetArchetype();
+    auto query = store.Query<Pos, Vel>();
+    // Holding only the read lock: the write is refused at once.
+    EXPECT_THROW(query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); }),
+                 halvern::LockRecursionException);
+    EXPECT_EQ(store.OpenQueryLoops(), 0);
+    EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
+    EXPECT_EQ(&e.GetArchetype(), before);
+    EXPECT_EQ(e.GetComponent<Pos>().x, 1);
+
+    // A walk opened under the write lock: the change sees the open loop.
+    store.GetStoreLock().EnterWriteLock();
+    try {
+      query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); });
+      ADD_FAILURE() << "not refused";
+    } catch (const StructuralChangeException& ex) {
+      EXPECT_EQ(std::string(ex.what()).rfind("within query loops. See: ", 0), 0u);
+    }
+    store.GetStoreLock().ExitWriteLock();
+    EXPECT_EQ(&e.GetArchetype(), before);
+    EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
+  }
+}
+
+TEST_F(WalkTest, NestedWalksCountAndRelease) {
+  Make(3);
+  auto outer = store_.Query<Pos>();
+  auto inner = store_.Query<Vel>();
+  int pairs = 0;
+  outer.ForEachEntity([&](Pos&, Entity) {
+    inner.ForEachEntity([&](Vel&, Entity) {
+      EXPECT_EQ(store_.OpenQueryLoops(), 2);
+      ++pairs;
+    });
+  });
+  EXPECT_EQ(pairs, 9);
+  EXPECT_EQ(store_.OpenQueryLoops(), 0);
+}
+
+TEST_F(WalkTest, ThrowingCallbackReleasesTheWalk) {
+  Make(5);
+  auto query = store_.Query<Pos>();
+  EXPECT_THROW(query.ForEachEntity([&](Pos& p, Entity) {
+    p.y = 9;
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(store_.OpenQueryLoops(), 0);
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+}
+
+TEST_F(WalkTest, ChangeFromAnotherThreadWaitsForTheWalk) {
+  auto made = Make(2);
+  auto query = store_.Query<Pos>();
+  std::atomic<bool> done = false;
+  std::thread other;
+  query.ForEachEntity([&](Pos&, Entity e) {
+    if (e != made[0]) return;
+    other = std::thread([&] {
+      made[1].AddComponent(Health{3});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done.load());
+  });
+  other.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(made[1].GetComponent<Health>().hp, 3);
+}
+
+// Creation grows (replaces) the walked arrays; the walk must keep writing to
+// the live ones. Run under AddressSanitizer in CI.
+TEST_F(WalkTest, CreationDuringAWalkGrowsArraysSafely) {
+  auto made = Make(500);
+  auto query = store_.Query<Pos, Vel>();
+  std::set<int> visited;
+  query.ForEachEntity([&](Pos& p, Vel& v, Entity e) {
+    visited.insert(e.Id());
+    v.dx = p.x * 2;
+    if (e == made[0])
+      for (int i = 0; i < 3000; ++i) store_.CreateEntity(Pos{-1, 0}, Vel{});
+    if (e == made[1]) store_.CreateEntity(Pos{-1, 0}, Vel{}, Health{});  // a new archetype
+  });
+  for (Entity e : made) {
+    EXPECT_TRUE(visited.count(e.Id()));
+    EXPECT_EQ(e.GetComponent<Vel>().dx, e.GetComponent<Pos>().x * 2);
+  }
+  EXPECT_EQ(visited.size(), made.size());  // new entities are not visited
+  EXPECT_EQ(store_.Count(), 3501);
+}
+
+TEST_F(WalkTest, DeletionDuringAWalkVisitsTheEntityMovedIn) {
+  auto made = Make(2100);  // capacity 4096 after growth: deletions shrink it
+  auto query = store_.Query<Pos, Vel>();
+  std::map<int, int> visits;
+  int deleted = 0;
+  query.ForEachEntity([&](Pos& p, Vel& v, Entity e) {
+    ++visits[e.Id()];
+    v.dy = 1;
+    if (int(p.x) % 3 != 0) {
+      e.DeleteEntity();
+      ++deleted;
+    }
+  });
+  for (auto& [id, n] : visits) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(visits.size(), made.size());
+  EXPECT_EQ(store_.Count(), 2100 - deleted);
+  query.ForEachEntity([&](Pos& p, Vel& v, Entity) {
+    EXPECT_EQ(int(p.x) % 3, 0);
+    EXPECT_EQ(v.dy, 1);
+  });
+  EXPECT_LT(made[0].GetArchetype().Capacity(), 4096);
+}
+
+TEST_F(WalkTest, DeletingOtherEntitiesDuringAWalkStaysInBounds) {
+  auto made = Make(600);
+  auto query = store_.Query<Pos, Vel>();
+  int calls = 0;
+  query.ForEachEntity([&](Pos&, Vel&, Entity e) {
+    ++calls;
+    if (e == made[10]) {
+      for (int i = 300; i < 600; ++i) made[i].DeleteEntity();  // shrinks count under the walk
+      for (int i = 0; i < 5; ++i) made[i].DeleteEntity();      // already visited rows refill
+    }
+  });
+  EXPECT_LE(calls, 600);
+  EXPECT_EQ(store_.Count(), 295);
+}
+
+TEST_F(WalkTest, ValueConditionYieldsSingleEntityChunks) {
+  for (int i = 0; i < 4; ++i) store_.CreateEntity(Pos{float(i), 0}, PlayerOf{PlayerKey{7}});
+  store_.CreateEntity(Pos{}, Vel{}, PlayerOf{PlayerKey{7}});
+  store_.CreateEntity(Pos{}, PlayerOf{PlayerKey{8}});
+  auto filter = std::make_shared<QueryFilter>();
+  filter->HasValue<PlayerOf>(PlayerKey{7});
+  auto query = store_.Query<Pos>(filter);
+  int chunks_seen = 0;
+  auto chunks = query.Chunks();
+  while (chunks.MoveNext()) {
+    EXPECT_EQ(chunks.Current().Length(), 1);
+    ++chunks_seen;
+  }
+  EXPECT_EQ(chunks_seen, 5);
+  chunks.Dispose();
+  int calls = 0;
+  query.ForEachEntity([&](Pos&, Entity e) {
+    ++calls;
+    EXPECT_EQ(e.GetComponent<PlayerOf>().player.value, 7);
+  });
+  EXPECT_EQ(calls, 5);
+}
+
+}  // namespace
+}  // namespace ecs_test
