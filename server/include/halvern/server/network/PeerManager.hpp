@@ -1,0 +1,60 @@
+#pragma once
+// Player ids of users (kept for the life of the process, so a reconnecting
+// user gets its id back) and the pairing of connected peers with players.
+//
+// The manager's lock is the network server's network-state lock: the relay
+// holds it (recursively) around its own context while it uses these maps;
+// the web's reads take it briefly. Lock order: the relay's ConnectionLock,
+// then this lock, then the ticket store's lock.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/native/BiMap.hpp"
+#include "halvern/server/network/Guid.hpp"
+#include "halvern/server/network/RelayProtocol.hpp"
+
+namespace halvern::relay::server {
+
+class PeerManager {
+ public:
+  explicit PeerManager(logging::Logger logger);
+
+  // Throws ArgumentOutOfRangeException ("PlayerIdMode", "Invalid PlayerIdMode")
+  // for a mode above 2 when the user has no id yet.
+  bool TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options);
+  bool IsConnected(const Guid& user) const;
+  // The users of the players that have a connected peer (a snapshot).
+  std::vector<Guid> ConnectedUserGuids() const;
+  int ConnectedCount() const;
+  // (player, user) of the peer, both zero when it had no pair.
+  std::pair<PlayerId, Guid> HandlePeerDisconnected(int peer_id);
+
+  // The pairing at connect: drops any pair holding either side, pairs, marks welcomed.
+  void PairWelcomedPeer(int peer_id, PlayerId player);
+
+  std::optional<PlayerId> PlayerOfPeer(int peer_id) const;
+  std::optional<int> PeerOfPlayer(PlayerId player) const;
+  std::optional<Guid> UserOfPlayer(PlayerId player) const;
+  std::optional<PlayerId> PlayerOfUser(const Guid& user) const;
+  bool IsWelcomed(int peer_id) const;
+
+  std::recursive_mutex& StateMutex() const noexcept { return mutex_; }
+
+ private:
+  bool Assign(const Guid& user, std::uint16_t candidate, PlayerId& id);
+
+  logging::Logger logger_;
+  mutable std::recursive_mutex mutex_;
+  native::BiMap<PlayerId, Guid> player_users_;
+  native::BiMap<int, PlayerId> peer_players_;
+  std::unordered_set<int> welcomed_peers_;
+  std::uint16_t next_auto_player_id_ = 1;
+};
+
+}  // namespace halvern::relay::server

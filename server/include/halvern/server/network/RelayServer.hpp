@@ -1,0 +1,296 @@
+#pragma once
+// The network server: admits ticketed connections, welcomes players, switches
+// their messages, relays custom events and sends to players.
+//
+// Threads. The transport raises every event at once on its own threads
+// (receive thread: requests, connects, messages; logic thread: time-outs; the
+// kicking thread: local disconnects). All network state (the context below
+// and the peer manager's maps) is guarded by one recursive lock, the peer
+// manager's StateMutex(). Lock order: ConnectionLock, then the network state,
+// then the ticket store's lock. Packets are built under the state lock and
+// sent after it is released; the lock is never held while the transport
+// raises an inline disconnect (kicks and drops release everything first). The
+// player events are raised under the state lock, in the order of the changes;
+// their subscribers must only queue work (a kick asked for while the state
+// lock is held is deferred to the loop's queued actions). Message handlers of
+// registered codes and the loop's queued actions run without the lock. The
+// world store is touched only by the loop thread: the welcome's next entity
+// sequence comes from RecordEntitySequence, which the world calls there.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "halvern/api/AreaId.hpp"
+#include "halvern/api/CellId.hpp"
+#include "halvern/api/PendingActionScheduler.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/native/Event.hpp"
+#include "halvern/replication/NetworkId.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/network/PeerManager.hpp"
+#include "halvern/server/network/RelayProtocol.hpp"
+#include "halvern/transport/NetManager.hpp"
+
+namespace halvern::relay::server {
+
+using api::AreaId;
+using api::CellId;
+using transport::DeliveryMethod;
+using transport::NetDataReader;
+using transport::NetDataWriter;
+using transport::NetPeerPtr;
+
+struct RelayServerOptions {
+  int Port = 0;                  // Server:Port (0 picks a free port, for tests)
+  bool NoDisconnect = false;     // Server:NoDisconnect
+  bool SimulateLatency = false;  // the transport's simulated latency
+  // Per-peer limits on custom events relayed to other players, so one client
+  // cannot multiply traffic without bound: a token bucket of events and of
+  // bytes per second (burst = one second's worth) and a largest event.
+  int CustomEventsPerSecond = 240;
+  int CustomEventBytesPerSecond = 512 * 1024;
+  int MaxCustomEventBytes = 64 * 1024;
+};
+
+// The network server's view of who is connected and where. Guarded by the
+// network-state lock (RelayServer::LockState()).
+struct NetworkThreadContext {
+  std::unordered_map<PlayerId, NetPeerPtr> PeersByPlayer;
+  std::unordered_map<PlayerId, Guid> UserByPlayer;
+  std::vector<PlayerId> ConnectedPlayers;
+  std::unordered_map<PlayerId, std::optional<AreaId>> AreaOfPlayer;
+  std::vector<AreaId> Areas;
+  std::unordered_map<AreaId, std::vector<PlayerId>> PlayersInArea;
+  std::unordered_map<PlayerId, std::vector<CellId>> ActiveCellsOfPlayer;
+};
+
+struct ServerEventHeader {
+  std::uint16_t EventCode = 0;
+  PlayerId Sender;
+};
+
+using MessageHandler = std::function<void(NetworkThreadContext&, const ServerEventHeader&, NetDataReader&)>;
+using MessageHandlerPtr = std::shared_ptr<const MessageHandler>;
+using ServerRpcHandler = std::function<void(const ServerEventHeader&, NetDataReader&)>;
+using ServerRpcHandlerPtr = std::shared_ptr<const ServerRpcHandler>;
+// A validator: sets the reason to refuse; false stops the list.
+using CanConnectDelegate = std::function<bool(
+    transport::ConnectionRequest&, std::optional<DisconnectedReason>&, const RelayConnectionOptions&)>;
+
+// Holds the network-state lock. Kicks and drops asked for while a thread
+// holds it run on that thread right after its outermost hold ends.
+class StateLock {
+ public:
+  explicit StateLock(std::recursive_mutex& mutex);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  void Unlock();
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+class IPlayerKicker {
+ public:
+  virtual ~IPlayerKicker() = default;
+  virtual void KickPlayer(const Guid& user, DisconnectedReason reason) = 0;
+};
+
+class IRelayServer : public IPlayerKicker {
+ public:
+  virtual void AddServerRpcMessageHandler(std::uint16_t code, const ServerRpcHandlerPtr& handler) = 0;
+  virtual void RemoveServerRpcMessageHandler(std::uint16_t code, const ServerRpcHandlerPtr& handler) = 0;
+  virtual void SendToOne(PlayerId player, const NetDataWriter& writer, DeliveryMethod method) = 0;
+};
+
+class RelayServer final : public IRelayServer {
+ public:
+  using Scheduler = api::PendingActionScheduler<NetworkThreadContext>;
+
+  RelayServer(RelayServerOptions options, PeerManager& peers, ConnectionTicketStore& tickets,
+              NetworkMetricsCollector& metrics, logging::Logger logger);
+  ~RelayServer() override;
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // ---- life cycle (called by the loop host on the loop thread) ----
+  // Binds the scheduler to this thread, starts the transport, raises
+  // OnServerStarting then OnServerStarted. False when the port cannot be bound.
+  bool Start();
+  // Stops the transport (disconnect messages, no disconnect events), unbinds
+  // the scheduler, raises OnServerStopped.
+  void Stop();
+  bool IsRunning() const noexcept { return running_.load(); }
+  int Port() const noexcept;
+  // One tick's network work: poll (nothing with unsynced events), the update
+  // event, the queued actions, then wake the sender.
+  void PollEvents();
+  void RaiseServerUpdate();
+  void RunQueuedActions();
+  void TriggerUpdate();
+  Scheduler& GetScheduler() noexcept { return scheduler_; }
+  NetworkMetricsCollector& Metrics() noexcept { return metrics_; }
+  PeerManager& Peers() noexcept { return peers_; }
+  transport::NetManager& Manager() noexcept { return *manager_; }
+
+  // ---- events ----
+  Event<> OnServerStarting;
+  Event<> OnServerStarted;
+  Event<> OnServerStopped;
+  Event<NetworkThreadContext&> OnServerUpdate;
+  Event<NetworkThreadContext&, PlayerId, const Guid&> OnPlayerConnected;
+  Event<NetworkThreadContext&, PlayerId, const Guid&, transport::DisconnectReason> OnPlayerDisconnected;
+  Event<NetworkThreadContext&, PlayerId, const AreaId&> OnPlayerJoinedArea;
+  Event<NetworkThreadContext&, PlayerId, const AreaId&> OnPlayerLeftArea;
+  Event<NetworkThreadContext&, PlayerId, std::span<const CellId>, std::span<const CellId>>
+      OnActiveCellsChanged;
+
+  // ---- admission ----
+  int AddConnectionValidator(CanConnectDelegate validator);
+  bool RemoveConnectionValidator(int token);
+
+  // ---- handlers ----
+  void AddServerRpcMessageHandler(std::uint16_t code, const ServerRpcHandlerPtr& handler) override;
+  void RemoveServerRpcMessageHandler(std::uint16_t code, const ServerRpcHandlerPtr& handler) override;
+  void AddBuiltInMessageHandler(std::uint16_t code, const MessageHandlerPtr& handler);
+  void RemoveBuiltInMessageHandler(std::uint16_t code, const MessageHandlerPtr& handler);
+  static void RequireBuiltIn(std::uint16_t code);
+  static void RequireCustom(std::uint16_t code);
+  int RpcWrapperCount(const ServerRpcHandlerPtr& handler) const;  // its reference count, 0 when none
+
+  // ---- sends ----
+  void SendToOne(PlayerId player, const NetDataWriter& writer, DeliveryMethod method) override;
+  void SendToAll(const std::vector<PlayerId>& players, const NetDataWriter& writer, DeliveryMethod method);
+  void SendToAllExcept(const std::vector<PlayerId>& players, PlayerId except, const NetDataWriter& writer,
+                       DeliveryMethod method);
+  std::optional<int> GetMaxPacketSize(DeliveryMethod method) const;
+  WireCounters ReadWireCounters() const;
+  void RecordEgress(const NetDataWriter& writer, int recipients);
+
+  // ---- kicks ----
+  void KickPlayer(const Guid& user, DisconnectedReason reason) override;
+  void DropConnection(const Guid& user);
+  void KickAllPlayers(DisconnectedReason reason);
+
+  // ---- world seam (loop thread) ----
+  // The welcome tells a player the next sequence for its own entities: one
+  // more than the largest sequence the world has seen for that player.
+  void RecordEntitySequence(const api::multiplayer::NetworkId& id);
+  void SetNextEntitySequence(PlayerId player, std::uint32_t next);
+
+  // ---- packets ----
+  static NetDataWriter CreateJoinAreaPacket(PlayerId player, const std::vector<PlayerId>& players,
+                                            const AreaId& area);
+  static NetDataWriter CreateLeaveAreaPacket(PlayerId player);
+  static NetDataWriter CreateSetActiveCellsPacket(PlayerId player, std::span<const CellId> cells);
+  static NetDataWriter CreateOtherPlayerJoinAreaPacket(PlayerId player);
+  static NetDataWriter CreateOtherPlayerLeaveAreaPacket(PlayerId player);
+
+  // Read the context only under this lock.
+  StateLock LockState() const { return StateLock(peers_.StateMutex()); }
+  NetworkThreadContext& Context() noexcept { return context_; }
+
+ private:
+  class Outbox;
+  struct RelayBucket {
+    double events = 0;
+    double bytes = 0;
+    std::chrono::steady_clock::time_point refilled{};
+    std::chrono::steady_clock::time_point last_warning{};
+    std::int64_t dropped = 0;
+  };
+
+  void OnConnectionRequest(const transport::ConnectionRequestPtr& request);
+  void OnPeerConnected(const NetPeerPtr& peer);
+  void OnPeerDisconnected(const NetPeerPtr& peer, const transport::DisconnectInfo& info);
+  void OnNetworkReceive(const NetPeerPtr& peer, transport::NetPacketReader& reader, std::uint8_t channel,
+                        DeliveryMethod method);
+  void HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, DeliveryMethod method,
+                     std::span<const std::uint8_t> whole);
+  bool HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
+  bool HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
+  void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
+                        std::span<const std::uint8_t> whole, Outbox& out);
+  bool AllowRelay(int peer_id, PlayerId sender, std::size_t bytes);
+  void RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out);
+  void Reject(transport::ConnectionRequest& request, DisconnectedReason reason);
+  void Flush(Outbox& out);
+  std::optional<NetPeerPtr> PeerFor(PlayerId player) const;
+  void SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
+                  const NetDataWriter& writer, DeliveryMethod method);
+  bool DeferIfStateHeld(std::function<void()> action);
+  // With handlers_mutex_ held.
+  void Combine(std::uint16_t code, const MessageHandlerPtr& handler);
+  bool Remove(std::uint16_t code, const MessageHandlerPtr& handler);
+  std::vector<CanConnectDelegate> ValidatorsSnapshot() const;
+
+  RelayServerOptions options_;
+  PeerManager& peers_;
+  ConnectionTicketStore& tickets_;
+  NetworkMetricsCollector& metrics_;
+  logging::Logger logger_;
+
+  NetworkThreadContext context_;
+  Scheduler scheduler_;
+  transport::EventBasedNetListener listener_;
+  std::unique_ptr<transport::NetManager> manager_;
+  std::vector<EventToken> listener_tokens_;
+
+  std::mutex connection_lock_;  // ConnectionLock
+  PlayerId pending_player_id_;
+  ConnectionTicket pending_reconnect_ticket_;
+
+  mutable std::mutex validators_mutex_;
+  std::vector<std::pair<int, CanConnectDelegate>> validators_;
+  int next_validator_token_ = 1;
+
+  mutable std::shared_mutex handlers_mutex_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<const std::vector<MessageHandlerPtr>>> message_handlers_;
+  std::unordered_map<std::uint16_t, bool> server_rpc_codes_;
+  std::unordered_map<const ServerRpcHandler*, std::pair<MessageHandlerPtr, int>> rpc_wrappers_;
+
+  // Under the state lock.
+  std::unordered_map<PlayerId, std::uint32_t> next_sequence_;
+  std::unordered_map<int, RelayBucket> relay_buckets_;
+
+  std::atomic<bool> running_{false};
+  std::mutex lifecycle_mutex_;
+};
+
+// The validator the server registers: a remote ban, an unknown ticket and,
+// while the server is listed, a full server refuse the request.
+class SelfHostedConnectionValidator {
+ public:
+  struct ListingLimits {
+    bool Enabled = false;  // ServerList:Enabled
+    int MaxPlayers = 0;    // ServerList:MaxPlayers
+  };
+  SelfHostedConnectionValidator(RelayServer& server, ConnectionTicketStore& tickets, PeerManager& peers,
+                                ListingLimits listing, std::function<bool()> server_banned,
+                                logging::Logger logger);
+  void Start();  // appends the validator
+  void Stop();   // removes it
+  bool OnCanConnect(transport::ConnectionRequest& request, std::optional<DisconnectedReason>& reason,
+                    const RelayConnectionOptions& options);
+
+ private:
+  RelayServer& server_;
+  ConnectionTicketStore& tickets_;
+  PeerManager& peers_;
+  ListingLimits listing_;
+  std::function<bool()> server_banned_;
+  logging::Logger logger_;
+  int token_ = 0;
+};
+
+}  // namespace halvern::relay::server

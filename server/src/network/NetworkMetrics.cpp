@@ -1,0 +1,488 @@
+#include "halvern/server/network/NetworkMetrics.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server {
+
+namespace {
+
+constexpr std::uint16_t kEcsDelta = 5;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTicksPerMs = 10'000;
+
+std::string Num(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+std::string Num(std::int64_t v) { return std::to_string(v); }
+
+// Truncates toward zero, saturating; NaN gives 0.
+std::int64_t TicksToMicroseconds(std::int64_t ticks) {
+  double us = static_cast<double>(ticks) / 10.0;
+  if (std::isnan(us)) return 0;
+  if (us >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (us <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(us);
+}
+
+}  // namespace
+
+// ---- records -----------------------------------------------------------------
+
+std::string NetworkMetricsWireSample::ToString() const {
+  return "NetworkMetricsWireSample { InBytes = " + Num(InBytes) + ", OutBytes = " + Num(OutBytes) +
+         ", InPackets = " + Num(InPackets) + ", OutPackets = " + Num(OutPackets) +
+         ", PacketLoss = " + Num(PacketLoss) + ", PeerCount = " + Num(std::int64_t{PeerCount}) +
+         ", EstimatedLinkInBytes = " + Num(EstimatedLinkInBytes()) +
+         ", EstimatedLinkOutBytes = " + Num(EstimatedLinkOutBytes()) + " }";
+}
+
+std::string NetworkMetricsCodeEntry::ToString() const {
+  return "NetworkMetricsCodeEntry { Code = " + Code + ", InBytes = " + Num(InBytes) +
+         ", InMessages = " + Num(InMessages) + ", OutBytes = " + Num(OutBytes) +
+         ", OutMessages = " + Num(OutMessages) + " }";
+}
+
+std::string NetworkMetricsComponentEntry::ToString() const {
+  auto amp = Amplification();
+  return "NetworkMetricsComponentEntry { Component = " + Component +
+         ", ComponentId = " + Num(std::int64_t{ComponentId}) + ", InBytes = " + Num(InBytes) +
+         ", InMessages = " + Num(InMessages) + ", OutBytes = " + Num(OutBytes) +
+         ", OutMessages = " + Num(OutMessages) + ", Amplification = " + (amp ? Num(*amp) : std::string()) +
+         " }";
+}
+
+std::string NetworkMetricsLoopSample::ToString() const {
+  return "NetworkMetricsLoopSample { LoopTicks = " + Num(LoopTicks) + ", EcsUpdates = " + Num(EcsUpdates) +
+         ", EcsMeanMs = " + Num(EcsMeanMs) + ", EcsP50Ms = " + Num(EcsP50Ms) +
+         ", EcsP99Ms = " + Num(EcsP99Ms) + ", EcsMaxMs = " + Num(EcsMaxMs) +
+         ", TickMeanMs = " + Num(TickMeanMs) + ", TickP50Ms = " + Num(TickP50Ms) +
+         ", TickP99Ms = " + Num(TickP99Ms) + ", TickMaxMs = " + Num(TickMaxMs) +
+         ", TickBusyPercent = " + Num(TickBusyPercent) + " }";
+}
+
+std::string NetworkMetricsSample::ToString() const {
+  auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(Timestamp.time_since_epoch()).count();
+  return "NetworkMetricsSample { Timestamp = " + Num(static_cast<std::int64_t>(secs)) +
+         " ms, DurationSeconds = " + Num(DurationSeconds) + ", Wire = " + Wire.ToString() +
+         ", Loop = " + Loop.ToString() + ", ByCode = NetworkMetricsCodeEntry[" +
+         Num(static_cast<std::int64_t>(ByCode.size())) + "], ByComponent = NetworkMetricsComponentEntry[" +
+         Num(static_cast<std::int64_t>(ByComponent.size())) + "] }";
+}
+
+// ---- component labels ---------------------------------------------------------
+
+ServerComponentNameResolver::ServerComponentNameResolver(
+    std::span<const std::pair<std::uint8_t, std::string>> components) {
+  for (const auto& [id, name] : components) {
+    auto& slot = labels_[id];
+    if (slot)
+      throw ArgumentException("An item with the same key has already been added. Key: " + std::to_string(id));
+    slot = ShortNameOf(name);
+  }
+}
+
+std::string ServerComponentNameResolver::Resolve(std::uint8_t component_id) const {
+  const auto& slot = labels_[component_id];
+  return slot ? *slot : "Unregistered(" + std::to_string(component_id) + ")";
+}
+
+std::string ServerComponentNameResolver::ShortNameOf(std::string_view full_name) {
+  auto dot = full_name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == full_name.size()) return std::string(full_name);
+  return std::string(full_name.substr(dot + 1));
+}
+
+std::int64_t SystemMetricsClock::MonotonicTicks() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+std::chrono::system_clock::time_point SystemMetricsClock::UtcNow() const {
+  return std::chrono::system_clock::now();
+}
+
+// ---- histogram ------------------------------------------------------------------
+
+NetworkMetricsCollector::DurationHistogram::DurationHistogram()
+    : bins_(std::make_unique<std::atomic<std::int32_t>[]>(kBins)) {}
+
+void NetworkMetricsCollector::DurationHistogram::Record(std::int64_t us) {
+  total_.fetch_add(us, std::memory_order_relaxed);
+  bins_[static_cast<std::size_t>(std::min<std::int64_t>(us, kBins - 1))].fetch_add(1,
+                                                                                   std::memory_order_relaxed);
+  std::int64_t seen = max_.load(std::memory_order_relaxed);
+  while (us > seen && !max_.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+  }
+}
+
+double NetworkMetricsCollector::DurationHistogram::PercentileUs(double q, std::int64_t& count) const {
+  count = 0;
+  for (int i = 0; i < kBins; ++i) count += bins_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+  if (count == 0) return 0;
+  double r = std::ceil(static_cast<double>(count) * q);
+  std::int64_t rank = r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
+  if (rank < 1) rank = 1;
+  std::int64_t running = 0;
+  for (int i = 0; i < kBins; ++i) {
+    running += bins_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+    if (running >= rank) return i;
+  }
+  return kBins - 1;
+}
+
+DurationSummary NetworkMetricsCollector::DurationHistogram::Take() {
+  std::int64_t total = total_.exchange(0);
+  std::int64_t max = max_.exchange(0);
+  std::int64_t count = 0, ignored = 0;
+  double p50 = PercentileUs(0.5, count);
+  double p99 = PercentileUs(0.99, ignored);
+  for (int i = 0; i < kBins; ++i) bins_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+  double mean = count > 0 ? static_cast<double>(total) / static_cast<double>(count) : 0;
+  return {static_cast<double>(total) / 1000, mean / 1000, p50 / 1000, p99 / 1000,
+          static_cast<double>(max) / 1000};
+}
+
+// ---- collector ------------------------------------------------------------------
+
+NetworkMetricsCollector::NetworkMetricsCollector(std::shared_ptr<const IComponentNameResolver> resolver,
+                                                 std::shared_ptr<const IMetricsClock> clock,
+                                                 logging::Logger logger, int history_capacity,
+                                                 int subscriber_channel_capacity)
+    : resolver_(std::move(resolver)), clock_(std::move(clock)), logger_(std::move(logger)) {
+  if (history_capacity < 1)
+    throw ArgumentOutOfRangeException("historyCapacity", "History capacity must be at least 1.");
+  if (subscriber_channel_capacity < 1)
+    throw ArgumentOutOfRangeException("subscriberChannelCapacity",
+                                      "Subscriber channel capacity must be at least 1.");
+  if (!clock_) clock_ = std::make_shared<SystemMetricsClock>();
+  history_capacity_ = history_capacity;
+  subscriber_channel_capacity_ = subscriber_channel_capacity;
+  history_.resize(static_cast<std::size_t>(history_capacity));
+  last_sample_ticks_ = clock_->MonotonicTicks();
+}
+
+bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payload, std::uint16_t& code,
+                                            std::uint8_t& component_id, bool& has_component_id) const {
+  component_id = 0;
+  has_component_id = false;
+  std::uint32_t value = 0;
+  std::size_t n = 0;
+  bool whole = false;
+  for (; n < 3 && n < payload.size(); ++n) {
+    std::uint8_t b = payload[n];
+    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * n);
+    if ((b & 0x80) == 0) {
+      whole = true;
+      ++n;
+      break;
+    }
+  }
+  if (!whole || value > 0xFFFF) {
+    logger_.Warning(
+        "Ignoring a relay payload of {Length} byte(s) with no whole message code while recording network "
+        "metrics",
+        payload.size());
+    return false;
+  }
+  code = static_cast<std::uint16_t>(value);
+  if (code != kEcsDelta) return true;
+  if (payload.size() > n + 4) {
+    component_id = payload[n + 4];
+    has_component_id = true;
+  } else {
+    logger_.Warning("Ignoring ECS delta payload of {Length} byte(s): too short to carry a component id",
+                    payload.size());
+  }
+  return true;
+}
+
+NetworkMetricsCollector::CodeCounters& NetworkMetricsCollector::CountersFor(std::uint16_t code) {
+  {
+    std::shared_lock lock(codes_mutex_);
+    auto it = codes_.find(code);
+    if (it != codes_.end()) return *it->second;
+  }
+  std::unique_lock lock(codes_mutex_);
+  auto& slot = codes_[code];
+  if (!slot) slot = std::make_unique<CodeCounters>();
+  return *slot;
+}
+
+void NetworkMetricsCollector::RecordIngress(std::span<const std::uint8_t> payload) {
+  std::uint16_t code;
+  std::uint8_t component;
+  bool has_component;
+  if (!TryReadHeader(payload, code, component, has_component)) return;
+  auto& c = CountersFor(code);
+  auto len = static_cast<std::int64_t>(payload.size());
+  c.InBytes.fetch_add(len, std::memory_order_relaxed);
+  c.InMessages.fetch_add(1, std::memory_order_relaxed);
+  if (has_component) {
+    in_.Bytes[component].fetch_add(len, std::memory_order_relaxed);
+    in_.Messages[component].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void NetworkMetricsCollector::RecordEgress(std::span<const std::uint8_t> payload, std::int32_t recipients) {
+  if (recipients <= 0) return;
+  std::uint16_t code;
+  std::uint8_t component;
+  bool has_component;
+  if (!TryReadHeader(payload, code, component, has_component)) return;
+  auto& c = CountersFor(code);
+  auto bytes = static_cast<std::int64_t>(payload.size()) * recipients;
+  c.OutBytes.fetch_add(bytes, std::memory_order_relaxed);
+  c.OutMessages.fetch_add(recipients, std::memory_order_relaxed);
+  if (has_component) {
+    out_.Bytes[component].fetch_add(bytes, std::memory_order_relaxed);
+    out_.Messages[component].fetch_add(recipients, std::memory_order_relaxed);
+  }
+}
+
+void NetworkMetricsCollector::RecordLoopTick() { loop_ticks_.fetch_add(1, std::memory_order_relaxed); }
+
+void NetworkMetricsCollector::RecordDuration(std::int64_t duration_ticks, DurationHistogram& histogram,
+                                             const char* what) {
+  std::int64_t us = TicksToMicroseconds(duration_ticks);
+  if (us < 0) {
+    logger_.Error("Negative {What} duration {DurationMs} ms recorded; ignoring the sample", what,
+                  static_cast<double>(duration_ticks) / kTicksPerMs);
+    return;
+  }
+  histogram.Record(us);
+}
+
+void NetworkMetricsCollector::RecordTickDuration(std::int64_t duration_ticks) {
+  RecordDuration(duration_ticks, tick_, "tick");
+}
+
+void NetworkMetricsCollector::RecordEcsUpdate(std::int64_t duration_ticks) {
+  ecs_updates_.fetch_add(1, std::memory_order_relaxed);
+  RecordDuration(duration_ticks, ecs_, "ECS update");
+}
+
+void NetworkMetricsCollector::RegisterCodeName(std::uint16_t code, std::string name) {
+  std::lock_guard lock(names_mutex_);
+  code_names_[code] = std::move(name);
+}
+
+std::string NetworkMetricsCollector::DescribeCode(std::uint16_t code) const {
+  static constexpr const char* kBuiltIn[13] = {"HandshakeConnected",
+                                               "RequestAreaEvent",
+                                               "AreaEvent",
+                                               "OtherPlayerConnectionEvent",
+                                               "OtherPlayerAreaEvent",
+                                               "EcsDelta",
+                                               "EcsSnapshot",
+                                               "EcsCreateEntity",
+                                               "EcsDeleteEntity",
+                                               "EcsChangeOwnership",
+                                               "RequestSetActiveCellsEvent",
+                                               "EcsChangeScope",
+                                               "EcsInternedStrings"};
+  if (code <= 12) return kBuiltIn[code];
+  std::lock_guard lock(names_mutex_);
+  auto it = code_names_.find(code);
+  if (it != code_names_.end()) return it->second;
+  return "Custom(" + std::to_string(code) + ")";
+}
+
+std::int64_t NetworkMetricsCollector::Delta(std::int64_t current, std::int64_t previous,
+                                            const char* counter) const {
+  if (current >= previous) return current - previous;
+  logger_.Error(
+      "Wire counter {Counter} went backwards ({Current} < {Previous}); reporting zero for this window",
+      counter, current, previous);
+  return 0;
+}
+
+NetworkMetricsWireSample NetworkMetricsCollector::TakeWire(const WireCounters& c) {
+  NetworkMetricsWireSample s;
+  s.PeerCount = c.PeerCount;
+  if (previous_wire_) {
+    const auto& p = *previous_wire_;
+    s.InBytes = Delta(c.BytesIn, p.BytesIn, "BytesIn");
+    s.OutBytes = Delta(c.BytesOut, p.BytesOut, "BytesOut");
+    s.InPackets = Delta(c.PacketsIn, p.PacketsIn, "PacketsIn");
+    s.OutPackets = Delta(c.PacketsOut, p.PacketsOut, "PacketsOut");
+    s.PacketLoss = Delta(c.PacketLoss, p.PacketLoss, "PacketLoss");
+  }
+  previous_wire_ = c;
+  return s;
+}
+
+NetworkMetricsLoopSample NetworkMetricsCollector::TakeLoop(std::int64_t window_ticks) {
+  NetworkMetricsLoopSample s;
+  s.LoopTicks = loop_ticks_.exchange(0);
+  s.EcsUpdates = ecs_updates_.exchange(0);
+  DurationSummary ecs = ecs_.Take();
+  DurationSummary tick = tick_.Take();
+  if (window_ticks > 0) {
+    double window_ms = static_cast<double>(window_ticks) / kTicksPerMs;
+    window_ms = std::clamp(window_ms, -922337203685477.0, 922337203685477.0);
+    s.TickBusyPercent = tick.TotalMs / window_ms * 100;
+  }
+  s.EcsMeanMs = ecs.MeanMs;
+  s.EcsP50Ms = ecs.P50Ms;
+  s.EcsP99Ms = ecs.P99Ms;
+  s.EcsMaxMs = ecs.MaxMs;
+  s.TickMeanMs = tick.MeanMs;
+  s.TickP50Ms = tick.P50Ms;
+  s.TickP99Ms = tick.P99Ms;
+  s.TickMaxMs = tick.MaxMs;
+  return s;
+}
+
+std::vector<NetworkMetricsCodeEntry> NetworkMetricsCollector::TakeByCode() {
+  std::vector<std::pair<std::uint16_t, CodeCounters*>> codes;
+  {
+    std::shared_lock lock(codes_mutex_);
+    codes.reserve(codes_.size());
+    for (auto& [code, counters] : codes_) codes.emplace_back(code, counters.get());
+  }
+  std::vector<NetworkMetricsCodeEntry> out;
+  for (auto [code, c] : codes) {
+    NetworkMetricsCodeEntry e;
+    e.InBytes = c->InBytes.exchange(0);
+    e.InMessages = c->InMessages.exchange(0);
+    e.OutBytes = c->OutBytes.exchange(0);
+    e.OutMessages = c->OutMessages.exchange(0);
+    if (e.InMessages == 0 && e.OutMessages == 0) continue;
+    e.Code = DescribeCode(code);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<NetworkMetricsComponentEntry> NetworkMetricsCollector::TakeByComponent() {
+  std::vector<NetworkMetricsComponentEntry> out;
+  for (int id = 0; id < 256; ++id) {
+    auto i = static_cast<std::size_t>(id);
+    NetworkMetricsComponentEntry e;
+    e.ComponentId = static_cast<std::uint8_t>(id);
+    e.InBytes = in_.Bytes[i].exchange(0);
+    e.InMessages = in_.Messages[i].exchange(0);
+    e.OutBytes = out_.Bytes[i].exchange(0);
+    e.OutMessages = out_.Messages[i].exchange(0);
+    if (e.InMessages == 0 && e.OutMessages == 0) continue;
+    e.Component = resolver_ ? resolver_->Resolve(e.ComponentId) : "Unregistered(" + std::to_string(id) + ")";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+NetworkMetricsSample NetworkMetricsCollector::Sample(const WireCounters& counters) {
+  std::lock_guard sample_lock(sample_mutex_);
+  std::int64_t now = clock_->MonotonicTicks();
+  std::int64_t window = now - last_sample_ticks_;
+  last_sample_ticks_ = now;
+
+  NetworkMetricsSample s;
+  s.Timestamp = clock_->UtcNow();
+  s.DurationSeconds = static_cast<double>(window) / kTicksPerSecond;
+  s.Wire = TakeWire(counters);
+  s.Loop = TakeLoop(window);
+  s.ByCode = TakeByCode();
+  s.ByComponent = TakeByComponent();
+
+  {
+    std::lock_guard lock(history_mutex_);
+    history_[static_cast<std::size_t>(samples_taken_ % history_capacity_)] = s;
+    ++samples_taken_;
+  }
+
+  std::vector<std::pair<Guid, std::shared_ptr<SampleChannel>>> subscribers;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers.assign(subscribers_.begin(), subscribers_.end());
+  }
+  for (auto& [id, channel] : subscribers) {
+    if (channel->TryWrite(s)) continue;
+    logger_.Warning("Dropping metrics subscriber {SubscriberId}: channel full", id);
+    std::lock_guard lock(subscribers_mutex_);
+    subscribers_.erase(id);
+  }
+  return s;
+}
+
+std::vector<NetworkMetricsSample> NetworkMetricsCollector::GetHistory() const {
+  std::lock_guard lock(history_mutex_);
+  std::int64_t n = samples_taken_;
+  std::int64_t k = std::min<std::int64_t>(history_capacity_, n);
+  std::vector<NetworkMetricsSample> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (std::int64_t i = 0; i < k; ++i)
+    out.push_back(history_[static_cast<std::size_t>((n - k + i) % history_capacity_)]);
+  return out;
+}
+
+NetworkMetricsCollector::Subscription NetworkMetricsCollector::Subscribe() {
+  Subscription sub{std::make_shared<SampleChannel>(static_cast<std::size_t>(subscriber_channel_capacity_)),
+                   Guid::NewGuid()};
+  std::lock_guard lock(subscribers_mutex_);
+  subscribers_.emplace(sub.Id, sub.Reader);
+  return sub;
+}
+
+void NetworkMetricsCollector::Unsubscribe(const Guid& id) {
+  std::shared_ptr<SampleChannel> channel;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    auto it = subscribers_.find(id);
+    if (it == subscribers_.end()) return;
+    channel = std::move(it->second);
+    subscribers_.erase(it);
+  }
+  channel->Complete();
+}
+
+std::size_t NetworkMetricsCollector::SubscriberCount() const {
+  std::lock_guard lock(subscribers_mutex_);
+  return subscribers_.size();
+}
+
+// ---- sampler ----------------------------------------------------------------------
+
+NetworkMetricsSampler::NetworkMetricsSampler(std::function<WireCounters()> read_wire_counters,
+                                             NetworkMetricsCollector& collector, logging::Logger logger)
+    : read_wire_counters_(std::move(read_wire_counters)), collector_(collector), logger_(std::move(logger)) {}
+
+NetworkMetricsSampler::~NetworkMetricsSampler() { Stop(); }
+
+void NetworkMetricsSampler::Start() {
+  if (thread_.joinable()) return;
+  logger_.Information("Network metrics sampler starting at {IntervalMs} ms intervals",
+                      static_cast<std::int64_t>(Interval.count()));
+  thread_ = std::jthread([this](std::stop_token stop) {
+    auto next = std::chrono::steady_clock::now() + Interval;
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, stop, next, [] { return false; })) break;
+        if (stop.stop_requested()) break;
+      }
+      collector_.Sample(read_wire_counters_());
+      // A period that passed while sampling is not replayed beyond one.
+      next += Interval;
+      auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+    }
+    logger_.Debug("Network metrics sampler stopping");
+  });
+}
+
+void NetworkMetricsSampler::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace halvern::relay::server
