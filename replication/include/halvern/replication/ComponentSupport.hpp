@@ -126,7 +126,8 @@ struct BoolByteCodec {
   static void Write(NetDataWriter& w, std::uint8_t v) { w.Put(v); }
   static void Read(NetDataReader& r, bool& v) { v = r.GetByte() != 0; }
   static void WriteSave(ISaveWriter& w, ISaveWriteContext&, std::uint8_t v) { w.WriteUInt64(v != 0 ? 1 : 0); }
-  static void ReadSave(ISaveReader& r, ISaveLoadContext&, std::uint8_t& v) { v = r.ReadByte() != 0 ? 1 : 0; }
+  // The number is stored as read; any non-zero byte counts as true.
+  static void ReadSave(ISaveReader& r, ISaveLoadContext&, std::uint8_t& v) { v = r.ReadByte(); }
 };
 
 // A bool of the core scope components: read as true only for the byte 1.
