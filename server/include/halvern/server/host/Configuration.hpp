@@ -1,0 +1,135 @@
+#pragma once
+// Layered key/value configuration. Keys are "Section:Key" paths compared
+// without regard to letter case; sources are consulted newest first, so a
+// later source wins for the same key.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server::host {
+
+// Case-insensitive ordering for configuration keys (ASCII folding).
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+// A flat map of one source. A key with no value (JSON null) is present but
+// empty: it hides nothing from older sources.
+using ConfigurationData = std::map<std::string, std::optional<std::string>, KeyLess>;
+
+class IConfigurationSource {
+ public:
+  virtual ~IConfigurationSource() = default;
+  // Loads the source; failures (a required file missing, bad JSON) throw.
+  virtual ConfigurationData Load() const = 0;
+};
+
+// One source as a ready map (the in-memory source, and tests).
+class MemoryConfigurationSource final : public IConfigurationSource {
+ public:
+  explicit MemoryConfigurationSource(std::vector<std::pair<std::string, std::string>> pairs);
+  ConfigurationData Load() const override;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// A JSON file: objects become sections, array items get their index as key.
+class JsonFileConfigurationSource final : public IConfigurationSource {
+ public:
+  JsonFileConfigurationSource(std::filesystem::path path, bool optional);
+  ConfigurationData Load() const override;
+  // Parses JSON text; `origin` names the file in errors.
+  static ConfigurationData Parse(std::string_view text, const std::string& origin);
+
+ private:
+  std::filesystem::path path_;
+  bool optional_;
+};
+
+// Environment variables starting with `prefix` (compared ignoring case),
+// the prefix removed and "__" read as the section separator.
+class EnvironmentConfigurationSource final : public IConfigurationSource {
+ public:
+  // `environment` is an environ-style array ("NAME=value"), null-terminated.
+  EnvironmentConfigurationSource(std::string prefix, const char* const* environment);
+  ConfigurationData Load() const override;
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> entries_;
+};
+
+// Command-line pairs: "--Key=value", "--Key value", "/Key=value", "/Key value"
+// and "Key=value". An argument of another form is ignored.
+class CommandLineConfigurationSource final : public IConfigurationSource {
+ public:
+  explicit CommandLineConfigurationSource(std::vector<std::string> args);
+  ConfigurationData Load() const override;
+
+ private:
+  std::vector<std::string> args_;
+};
+
+class Configuration;
+
+// A view of the configuration below one path ("" for the root).
+class ConfigurationSection {
+ public:
+  ConfigurationSection(std::shared_ptr<const Configuration> root, std::string path);
+  const std::string& Path() const noexcept { return path_; }
+  // The value at `key` below this section, none when absent or null.
+  std::optional<std::string> Get(std::string_view key) const;
+  ConfigurationSection GetSection(std::string_view key) const;
+  std::string PathOf(std::string_view key) const;
+
+ private:
+  std::shared_ptr<const Configuration> root_;
+  std::string path_;
+};
+
+// The merged result of all sources, fixed when built.
+class Configuration : public std::enable_shared_from_this<Configuration> {
+ public:
+  explicit Configuration(ConfigurationData data) : data_(std::move(data)) {}
+  std::optional<std::string> Get(std::string_view path) const;
+  ConfigurationSection GetSection(std::string_view path) const;
+  const ConfigurationData& Data() const noexcept { return data_; }
+
+ private:
+  ConfigurationData data_;
+};
+
+class ConfigurationBuilder {
+ public:
+  ConfigurationBuilder& Add(std::unique_ptr<IConfigurationSource> source);
+  // Loads every source in order (later ones win) and merges them.
+  std::shared_ptr<const Configuration> Build() const;
+
+ private:
+  std::vector<std::unique_ptr<IConfigurationSource>> sources_;
+};
+
+// Conversions of the binder. A present value that does not convert fails
+// with InvalidOperationException naming the key's path and the target type.
+namespace binder {
+std::optional<std::int32_t> GetInt32(const ConfigurationSection& section, std::string_view key);
+std::optional<bool> GetBool(const ConfigurationSection& section, std::string_view key);
+std::optional<std::string> GetString(const ConfigurationSection& section, std::string_view key);
+// An enumeration read by member name (ignoring case) or by number.
+std::optional<std::int64_t> GetEnum(const ConfigurationSection& section, std::string_view key,
+                                    std::string_view type_name,
+                                    std::initializer_list<std::pair<std::string_view, std::int64_t>> members);
+[[noreturn]] void ThrowConversionError(const std::string& path, std::string_view type_name);
+}  // namespace binder
+
+}  // namespace halvern::relay::server::host

@@ -1,0 +1,113 @@
+#pragma once
+// The generic host: application lifetime, termination signals, process-wide
+// exit notifications and the run of the hosted services.
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/native/Event.hpp"
+#include "halvern/server/host/ServiceCollection.hpp"
+
+namespace halvern::relay::server::host {
+
+// Who asked the host to stop, and the callbacks of that moment.
+class HostApplicationLifetime {
+ public:
+  // Runs on the thread that first asks for the stop; at once when already asked.
+  EventToken OnStopping(std::function<void()> callback);
+  void RemoveStopping(EventToken token);
+  // Thread-safe; only the first call runs the callbacks.
+  void StopApplication();
+  bool IsStopRequested() const;
+  void WaitForStopRequest();
+  std::stop_token StoppingToken() const { return stop_.get_token(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  std::stop_source stop_;
+};
+
+// Watches SIGINT, SIGTERM, SIGQUIT and SIGHUP on a thread of its own, so
+// handlers run as ordinary code, never inside an asynchronous signal handler.
+// BlockTerminationSignals must run in main before any other thread exists.
+class SignalWatcher {
+ public:
+  static SignalWatcher& Instance();
+  static void BlockTerminationSignals();
+  static const char* Name(int signo);
+
+  // Handlers run on the watcher's thread in the order added.
+  EventToken Add(std::function<void(int)> handler);
+  void Remove(EventToken token);
+  // Starts the watching thread (once); false when the signals cannot be watched.
+  bool Start();
+  // Runs the handlers of `signo` and then its remaining default effect (SIGHUP
+  // ends the process). Public so that tests can deliver without a real signal.
+  void Deliver(int signo);
+  void Shutdown();
+
+ private:
+  SignalWatcher() = default;
+  ~SignalWatcher();
+  void RunThread();
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::function<void(int)>>> handlers_;
+  std::uint64_t next_id_ = 0;
+  std::thread thread_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+};
+
+// Process-wide notifications of the process's end.
+namespace process {
+EventToken AddExitHandler(std::function<void(int exit_code)> handler);
+void RemoveExitHandler(EventToken token);
+EventToken AddUnhandledExceptionHandler(std::function<void(std::exception_ptr)> handler);
+void RemoveUnhandledExceptionHandler(EventToken token);
+// Runs the exit handlers, once per process.
+void RaiseExit(int exit_code);
+void RaiseUnhandledException(std::exception_ptr error);
+// Ends the process at once with `exit_code` after the exit handlers ran.
+[[noreturn]] void Exit(int exit_code);
+// The folder of the running program file (where logs/ lives).
+std::string ProgramDirectory();
+// The calling thread's stack as text, one frame a line.
+std::string CurrentStackTrace();
+// The full text of an exception: type, message, nested exceptions.
+std::string DescribeException(std::exception_ptr error);
+}  // namespace process
+
+// Starts the hosted services in registration order, waits for a stop request
+// (SIGINT, SIGTERM, SIGQUIT or StopApplication), stops them in reverse order
+// and releases the container.
+class Host {
+ public:
+  Host(std::shared_ptr<ServiceProvider> services, std::shared_ptr<HostApplicationLifetime> lifetime,
+       logging::Logger logger, bool console_lifetime = true);
+  ~Host();
+  ServiceProvider& Services() { return *services_; }
+  HostApplicationLifetime& Lifetime() { return *lifetime_; }
+  void Run();
+
+ private:
+  std::shared_ptr<ServiceProvider> services_;
+  std::shared_ptr<HostApplicationLifetime> lifetime_;
+  logging::Logger logger_;
+  bool console_lifetime_;
+  EventToken signal_token_;
+};
+
+}  // namespace halvern::relay::server::host

@@ -1,0 +1,34 @@
+#pragma once
+// The entry point: command line and configuration sources, composition,
+// exit diagnostics, the host run and the log flush on every way out.
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "halvern/server/host/Configuration.hpp"
+
+namespace halvern::relay::server {
+
+struct ProgramArguments {
+  bool NoDisconnect = false;
+  std::vector<std::string> Filtered;  // every "--no-disconnect" removed, order kept
+
+  static ProgramArguments Parse(std::span<const std::string> args);
+};
+
+// The configuration in its precedence, lowest first: host defaults, the
+// remaining command line, config.json (required), RELAY_ variables, and
+// Server:NoDisconnect=true when the flag was given. Writes "Using self-hosted
+// configuration" to `out` first.
+std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArguments& arguments,
+                                                              const char* const* environment,
+                                                              const std::filesystem::path& content_root,
+                                                              std::ostream& out);
+
+// Runs the server until it stops; returns the process's exit code.
+int RunProgram(std::span<const std::string> args, const char* const* environment);
+
+}  // namespace halvern::relay::server

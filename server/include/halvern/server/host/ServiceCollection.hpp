@@ -1,0 +1,156 @@
+#pragma once
+// A small service container. Registrations name a service type and a way to
+// make it; every service is a singleton per registration, created on first
+// request. A single request gets the last registration of a type, a list
+// request all of them in registration order.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server::host {
+
+class ServiceProvider;
+
+// Started in registration order, stopped in reverse. Both run on the host's
+// thread; Start returns once the service is running (long work belongs on the
+// service's own thread).
+class IHostedService {
+ public:
+  virtual ~IHostedService() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+enum class ServiceLifetime { Singleton, Transient };
+
+class ServiceCollection {
+ public:
+  using Factory = std::function<std::shared_ptr<void>(ServiceProvider&)>;
+
+  struct Registration {
+    std::type_index service;
+    std::type_index implementation;  // the made type, for the hosted-service try-add
+    std::string name;
+    ServiceLifetime lifetime;
+    Factory factory;
+  };
+
+  // A factory singleton of service type T.
+  template <class T, class F>
+  ServiceCollection& AddSingleton(F factory) {
+    return Add(typeid(T), typeid(T), ServiceLifetime::Singleton, Wrap<T>(std::move(factory)));
+  }
+  // An instance made beforehand.
+  template <class T>
+  ServiceCollection& AddInstance(std::shared_ptr<T> instance) {
+    return Add(typeid(T), typeid(T), ServiceLifetime::Singleton, [instance](ServiceProvider&) {
+      return std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(instance));
+    });
+  }
+  template <class T, class F>
+  ServiceCollection& AddTransient(F factory) {
+    return Add(typeid(T), typeid(T), ServiceLifetime::Transient, Wrap<T>(std::move(factory)));
+  }
+  // Service type T forwarding to the registration of Impl: one object serves both.
+  template <class T, class Impl>
+  ServiceCollection& AddForwarding();
+  // Registers only when T has no registration yet.
+  template <class T, class F>
+  ServiceCollection& TryAddSingleton(F factory) {
+    if (!Contains(typeid(T))) AddSingleton<T>(std::move(factory));
+    return *this;
+  }
+  // A hosted service forwarding to the singleton of Impl; added only when Impl
+  // is not yet registered as a hosted service.
+  template <class Impl>
+  ServiceCollection& TryAddHostedService();
+  // A hosted service forwarding to Impl's singleton, always added.
+  template <class Impl>
+  ServiceCollection& AddHostedService();
+
+  bool Contains(std::type_index service) const;
+  const std::vector<Registration>& Registrations() const noexcept { return registrations_; }
+
+ private:
+  template <class T, class F>
+  static Factory Wrap(F factory) {
+    return [factory = std::move(factory)](ServiceProvider& sp) -> std::shared_ptr<void> {
+      std::shared_ptr<T> made = factory(sp);
+      return std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(made));
+    };
+  }
+  ServiceCollection& Add(std::type_index service, std::type_index implementation, ServiceLifetime lifetime,
+                         Factory factory);
+  std::vector<Registration> registrations_;
+};
+
+class ServiceProvider {
+ public:
+  explicit ServiceProvider(ServiceCollection services);
+  ~ServiceProvider();
+  ServiceProvider(const ServiceProvider&) = delete;
+  ServiceProvider& operator=(const ServiceProvider&) = delete;
+
+  // The last registration of T, or null when T has none.
+  template <class T>
+  std::shared_ptr<T> GetService() {
+    return std::static_pointer_cast<T>(Resolve(typeid(T), false));
+  }
+  // As GetService, but a missing registration fails.
+  template <class T>
+  std::shared_ptr<T> GetRequiredService() {
+    return std::static_pointer_cast<T>(Resolve(typeid(T), true));
+  }
+  // Every registration of T in registration order.
+  template <class T>
+  std::vector<std::shared_ptr<T>> GetServices() {
+    std::vector<std::shared_ptr<T>> out;
+    for (auto& p : ResolveAll(typeid(T))) out.push_back(std::static_pointer_cast<T>(p));
+    return out;
+  }
+  // Releases the singletons, newest first.
+  void Dispose();
+
+ private:
+  std::shared_ptr<void> Resolve(std::type_index service, bool required);
+  std::vector<std::shared_ptr<void>> ResolveAll(std::type_index service);
+  std::shared_ptr<void> Make(std::size_t index);
+
+  ServiceCollection services_;
+  std::unordered_map<std::type_index, std::vector<std::size_t>> by_type_;
+  std::vector<std::shared_ptr<void>> singletons_;
+  std::vector<std::size_t> creation_order_;
+  std::vector<bool> creating_;
+  std::recursive_mutex mutex_;
+  bool disposed_ = false;
+};
+
+template <class T, class Impl>
+ServiceCollection& ServiceCollection::AddForwarding() {
+  return Add(typeid(T), typeid(Impl), ServiceLifetime::Singleton,
+             [](ServiceProvider& sp) -> std::shared_ptr<void> {
+               std::shared_ptr<T> forwarded = sp.GetRequiredService<Impl>();
+               return std::static_pointer_cast<void>(forwarded);
+             });
+}
+
+template <class Impl>
+ServiceCollection& ServiceCollection::TryAddHostedService() {
+  for (const auto& r : registrations_)
+    if (r.service == typeid(IHostedService) && r.implementation == typeid(Impl)) return *this;
+  return AddHostedService<Impl>();
+}
+
+template <class Impl>
+ServiceCollection& ServiceCollection::AddHostedService() {
+  return AddForwarding<IHostedService, Impl>();
+}
+
+}  // namespace halvern::relay::server::host

@@ -1,0 +1,121 @@
+#include "halvern/server/host/Program.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ServerExitDiagnostics.hpp"
+
+namespace halvern::relay::server {
+
+namespace {
+constexpr std::string_view kNoDisconnectFlag = "--no-disconnect";
+
+void FlushLog() noexcept {
+  // The logging pipeline's close-and-flush goes here once it is composed.
+}
+
+// One clear line for the operator instead of a stack dump.
+void ReportStartFailure(const std::exception& e) { std::cerr << "halvern-relay: " << e.what() << std::endl; }
+
+[[noreturn]] void OnTerminate() {
+  if (auto error = std::current_exception()) host::process::RaiseUnhandledException(error);
+  FlushLog();
+  std::abort();
+}
+}  // namespace
+
+ProgramArguments ProgramArguments::Parse(std::span<const std::string> args) {
+  ProgramArguments result;
+  for (const auto& arg : args) {
+    if (arg == kNoDisconnectFlag)
+      result.NoDisconnect = true;
+    else
+      result.Filtered.push_back(arg);
+  }
+  return result;
+}
+
+std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArguments& arguments,
+                                                              const char* const* environment,
+                                                              const std::filesystem::path& content_root,
+                                                              std::ostream& out) {
+  host::ConfigurationBuilder builder;
+  // Host defaults: the remaining command line.
+  builder.Add(std::make_unique<host::CommandLineConfigurationSource>(arguments.Filtered));
+  // The program's own sources, after (and over) the defaults.
+  out << "Using self-hosted configuration" << std::endl;
+  builder.Add(std::make_unique<host::JsonFileConfigurationSource>(content_root / "config.json", false));
+  builder.Add(std::make_unique<host::EnvironmentConfigurationSource>("RELAY_", environment));
+  if (arguments.NoDisconnect)
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:NoDisconnect", "true"}}));
+  return builder.Build();
+}
+
+int RunProgram(std::span<const std::string> args, const char* const* environment) {
+  std::set_terminate(OnTerminate);
+  auto arguments = ProgramArguments::Parse(args);
+
+  std::shared_ptr<const host::Configuration> configuration;
+  try {
+    configuration = BuildConfiguration(arguments, environment, std::filesystem::current_path(), std::cout);
+  } catch (const std::exception& e) {
+    // Nothing of the server exists yet, so nothing is recorded.
+    ReportStartFailure(e);
+    return 1;
+  }
+
+  auto lifetime = std::make_shared<host::HostApplicationLifetime>();
+  host::ServiceCollection services;
+  services.AddInstance(configuration);
+  services.AddInstance(lifetime);
+  ConfigurationExtensions::ConfigureServerOptions(services, configuration);
+  ConfigurationExtensions::ConfigureServerTelemetry(services);
+  ConfigurationExtensions::ConfigureOpenTelemetry(services);
+  ConfigurationExtensions::ConfigureRelayServer(services);
+  // The game module's and the web host's compositions join here, in order:
+  // game module, then mods, then web.
+  ConfigurationExtensions::ConfigureServersideMods(services);
+  ConfigurationExtensions::AddRelayServerBackgroundService(services);
+
+  auto provider = std::make_shared<host::ServiceProvider>(std::move(services));
+  auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
+  host::Host host(provider, lifetime, logging::GetLogger("Microsoft.Hosting.Lifetime"));
+
+  // Lives until the process ends; its exit handler writes the last record.
+  auto* diagnostics =
+      new ServerExitDiagnostics(lifetime, logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
+
+  try {
+    ConfigurationExtensions::CreateEagerServices(*provider);
+  } catch (const std::exception& e) {
+    // Outside the guarded run: recorded as an unhandled failure.
+    host::process::RaiseUnhandledException(std::current_exception());
+    FlushLog();
+    ReportStartFailure(e);
+    return 1;
+  }
+
+  try {
+    host.Run();
+    diagnostics->Record(ServerExitReason::HostLoopReturned, "the host loop returned");
+  } catch (const std::exception& e) {
+    diagnostics->RecordHostFaulted(std::current_exception());
+    logger.Fatal(e, "The relay host terminated with an exception");
+    FlushLog();
+    host::process::RaiseUnhandledException(std::current_exception());
+    ReportStartFailure(e);
+    return 1;
+  }
+  FlushLog();
+  host::process::RaiseExit(0);
+  FlushLog();
+  host::SignalWatcher::Instance().Shutdown();
+  return 0;
+}
+
+}  // namespace halvern::relay::server

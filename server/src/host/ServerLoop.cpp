@@ -1,0 +1,310 @@
+#include "halvern/server/host/ServerLoop.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <chrono>
+#include <limits>
+#include <sstream>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server {
+
+namespace {
+void RecordDuration(std::int64_t start, const std::function<void(std::int64_t)>& sink) {
+  if (sink) sink(MonotonicTicks() - start);
+}
+}  // namespace
+
+std::int64_t MonotonicTicks() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+}
+
+// --- TickGate ---
+
+bool TickGate::Enter() {
+  mutex_.lock();
+  if (closed_) {
+    mutex_.unlock();
+    return false;
+  }
+  return true;
+}
+
+void TickGate::Leave() { mutex_.unlock(); }
+
+void TickGate::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+void TickGate::Reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+bool TickGate::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// --- the loop ---
+
+void RunServerLoop(std::int32_t port, const ServerTickParts& parts, TickGate& gate,
+                   const std::stop_token& token, const std::function<void()>& pump,
+                   const logging::Logger& logger, std::unique_ptr<PrecisePeriodicTimer::TickWaiter> waiter) {
+  PrecisePeriodicTimer timer(kServerTickPeriod, std::move(waiter));
+  logger.Information("Running server on port {Port}, ticking every {TickMs:F2} ms by {WaitMethod}", port,
+                     static_cast<double>(kServerTickPeriod) / 10'000.0, timer.WaitMethod());
+  try {
+    while (timer.WaitForNextTick(token)) {
+      if (!gate.Enter()) break;  // stopped while we waited
+      std::int64_t start = MonotonicTicks();
+      bool cancelled = false;
+      try {
+        if (parts.RecordLoopTick) parts.RecordLoopTick();
+        if (pump) pump();
+        if (parts.Poll) parts.Poll();
+        if (parts.RaiseServerUpdate) parts.RaiseServerUpdate();
+        if (parts.RunQueuedActions) parts.RunQueuedActions();
+        if (parts.WakeSender) parts.WakeSender();
+      } catch (const OperationCanceledException& e) {
+        logger.Warning(e, "Server loop was cancelled");
+        cancelled = true;
+      } catch (const std::exception& e) {
+        logger.Error(e, "Unhandled exception in server polling thread");
+      }
+      RecordDuration(start, parts.RecordTickDuration);
+      gate.Leave();
+      if (cancelled) break;
+    }
+  } catch (const OperationCanceledException&) {
+    // The stop request: leave normally.
+  }
+  timer.Dispose();
+}
+
+// --- RelayServerLoopHost ---
+
+RelayServerLoopHost::RelayServerLoopHost(std::shared_ptr<IRelayServerLoop> server, logging::Logger logger)
+    : server_(std::move(server)),
+      logger_(std::move(logger)),
+      context_(std::make_shared<api::PumpedSynchronizationContext>(logger_)),
+      stopped_future_(stopped_.get_future().share()) {
+  if (!server_) throw ArgumentNullException("server");
+  pump_ = [ctx = context_.get()] { ctx->Pump(); };
+}
+
+RelayServerLoopHost::~RelayServerLoopHost() {
+  // A loop still running at destruction is stopped, never left detached.
+  bool running;
+  {
+    std::lock_guard lock(mutex_);
+    running = thread_.joinable();
+  }
+  if (running) StopAsync();
+  Dispose();
+}
+
+void RelayServerLoopHost::Start() {
+  std::lock_guard lock(mutex_);
+  if (started_) throw InvalidOperationException("The relay server loop has already been started.");
+  if (disposed_) throw ObjectDisposedException("RelayServerLoopHost");
+  started_ = true;
+  thread_ = std::thread([this] { RunLoopThread(); });
+}
+
+void RelayServerLoopHost::RunLoopThread() {
+  // Linux keeps 15 characters of a thread name: "relay-server-loop" shows as "relay-server-lo".
+  pthread_setname_np(pthread_self(), std::string(kLoopThreadName).substr(0, 15).c_str());
+  api::SynchronizationContext::SetSynchronizationContext(context_.get());
+  struct ClearContext {
+    ~ClearContext() { api::SynchronizationContext::SetSynchronizationContext(nullptr); }
+  } clear_context;
+  auto token = cancellation_.get_token();
+  try {
+    std::future<void> start;
+    context_->Start([&] { start = server_->StartAsync(token); });
+    while (start.valid() && start.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      context_->Pump();
+      if (start.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (start.valid()) start.get();
+    server_->Run(token, pump_);
+    context_->Pump();
+    stopped_.set_value();
+  } catch (const std::exception& e) {
+    auto error = std::current_exception();
+    if (dynamic_cast<const OperationCanceledException*>(&e) && cancellation_.stop_requested()) {
+      logger_.Information("Relay server loop cancelled during startup");
+      stopped_.set_value();
+      return;
+    }
+    try {
+      logger_.Error(e, "Relay server loop faulted");
+    } catch (...) {
+    }
+    if (OnFaulted) OnFaulted(error);
+    stopped_.set_exception(error);
+  } catch (...) {
+    auto error = std::current_exception();
+    logger_.Error("Relay server loop faulted");
+    if (OnFaulted) OnFaulted(error);
+    stopped_.set_exception(error);
+  }
+}
+
+void RelayServerLoopHost::StopAsync() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+  }
+  cancellation_.request_stop();
+  server_->Stop();
+  stopped_future_.wait();
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    thread.swap(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void RelayServerLoopHost::Dispose() { disposed_.exchange(true); }
+
+// --- RelayServerBackgroundService ---
+
+RelayServerBackgroundService::RelayServerBackgroundService(
+    std::shared_ptr<IRelayServerLoop> server, logging::Logger logger,
+    std::shared_ptr<host::HostApplicationLifetime> lifetime)
+    : logger_(logger), loop_host_(std::move(server), logger) {
+  // A faulted loop stops the host, as a failed background service does.
+  loop_host_.OnFaulted = [logger, lifetime](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logger.Fatal(e, "BackgroundService failed");
+    } catch (...) {
+    }
+    if (lifetime) lifetime->StopApplication();
+  };
+}
+
+RelayServerBackgroundService::~RelayServerBackgroundService() { loop_host_.Dispose(); }
+
+void RelayServerBackgroundService::Start() {
+  logger_.Information("Starting relay server...");
+  loop_host_.Start();
+}
+
+void RelayServerBackgroundService::Stop() {
+  logger_.Information("Stopping relay server...");
+  loop_host_.StopAsync();
+  logger_.Information("Stopped relay server...");
+}
+
+// --- ServerEcsUpdateLoop ---
+
+ServerEcsUpdateLoop::ServerEcsUpdateLoop(World world, std::function<std::int64_t()> monotonic_ticks)
+    : world_(std::move(world)), now_(std::move(monotonic_ticks)), last_update_(now_()) {}
+
+void ServerEcsUpdateLoop::OnServerStarting() {
+  if (world_.BindToCurrentThread) world_.BindToCurrentThread();
+  bound_ = true;
+  if (!clock_running_) {
+    clock_running_ = true;
+    clock_started_ = now_();
+  }
+  last_update_ = now_();
+}
+
+void ServerEcsUpdateLoop::OnServerUpdate() {
+  if (world_.PlaybackCommandBuffer) world_.PlaybackCommandBuffer();
+  std::int64_t now = now_();
+  std::int64_t elapsed = now - last_update_;
+  if (elapsed >= kMinSystemsInterval) {
+    last_update_ = now;
+    std::int64_t start = now_();
+    std::int64_t world_time = clock_elapsed_ + (clock_running_ ? start - clock_started_ : 0);
+    struct Record {
+      ServerEcsUpdateLoop& self;
+      std::int64_t start;
+      ~Record() {
+        if (self.world_.RecordEcsUpdate) self.world_.RecordEcsUpdate();
+        if (self.world_.RecordEcsDuration) self.world_.RecordEcsDuration(self.now_() - start);
+      }
+    } record{*this, start};
+    if (world_.UpdateRootSystems)
+      world_.UpdateRootSystems(static_cast<float>(static_cast<double>(elapsed) / 10'000'000.0),
+                               static_cast<float>(static_cast<double>(world_time) / 10'000'000.0));
+  }
+  if (world_.RunQueuedActions) world_.RunQueuedActions();
+}
+
+void ServerEcsUpdateLoop::OnServerStopped() {
+  if (clock_running_) {
+    clock_elapsed_ += now_() - clock_started_;
+    clock_running_ = false;
+  }
+  if (bound_) {
+    bound_ = false;
+    if (world_.Unbind) world_.Unbind();
+  }
+}
+
+// --- LoopOnlyRelayServer ---
+
+LoopOnlyRelayServer::LoopOnlyRelayServer(std::int32_t port, logging::Logger logger)
+    : port_(port), logger_(std::move(logger)) {}
+
+std::future<void> LoopOnlyRelayServer::StartAsync(const std::stop_token& token) {
+  std::promise<void> done;
+  if (running_.load()) {
+    logger_.Error("Server on port {Port} is already running", port_);
+    done.set_value();
+    return done.get_future();
+  }
+  logger_.Information("Starting Relay server on port {Port}", port_);
+  running_.store(true);
+  gate_.Reopen();
+  logger_.Information("Server started on port {Port}", port_);
+  try {
+    OnServerStarting(token);
+    OnServerStarted();
+    done.set_value();
+  } catch (...) {
+    done.set_exception(std::current_exception());
+  }
+  return done.get_future();
+}
+
+void LoopOnlyRelayServer::Run(const std::stop_token& token, const std::function<void()>& pump) {
+  if (!running_.load()) {
+    logger_.Error("Stopping Relay server on port {Port}", port_);
+    return;
+  }
+  ServerTickParts parts;
+  parts.RecordLoopTick = RecordLoopTick;
+  parts.RaiseServerUpdate = [this] { OnServerUpdate(); };
+  parts.RecordTickDuration = RecordTickDuration;
+  RunServerLoop(port_, parts, gate_, token, pump, logger_,
+                MakeWaiter ? MakeWaiter() : PrecisePeriodicTimer::TickWaiter::Create());
+}
+
+void LoopOnlyRelayServer::Stop() {
+  std::lock_guard lock(stop_mutex_);
+  if (!running_.load()) {
+    logger_.Error("Stopping Relay server on port {Port}", port_);
+    return;
+  }
+  // Let a tick in progress finish; none starts after this.
+  gate_.Close();
+  running_.store(false);
+  OnServerStopped();
+}
+
+}  // namespace halvern::relay::server

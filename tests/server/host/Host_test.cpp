@@ -1,0 +1,191 @@
+#include "halvern/server/host/Host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/ServerOptions.hpp"
+
+namespace halvern::relay::server::host {
+namespace {
+
+struct IAnimal {
+  virtual ~IAnimal() = default;
+  virtual std::string Name() const = 0;
+};
+struct Cat : IAnimal {
+  std::string Name() const override { return "cat"; }
+};
+struct Dog : IAnimal {
+  std::string Name() const override { return "dog"; }
+};
+struct Counter {
+  int id;
+};
+
+TEST(ServiceProviderTest, SingleIsLastListIsAllInOrder) {
+  ServiceCollection services;
+  services.AddSingleton<IAnimal>([](ServiceProvider&) { return std::make_shared<Cat>(); });
+  services.AddSingleton<IAnimal>([](ServiceProvider&) { return std::make_shared<Dog>(); });
+  services.TryAddSingleton<IAnimal>([](ServiceProvider&) { return std::make_shared<Cat>(); });
+  ServiceProvider provider(std::move(services));
+  EXPECT_EQ(provider.GetRequiredService<IAnimal>()->Name(), "dog");
+  auto all = provider.GetServices<IAnimal>();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]->Name(), "cat");
+  EXPECT_EQ(all[1]->Name(), "dog");
+  EXPECT_EQ(all[1], provider.GetService<IAnimal>());  // one instance per registration
+  EXPECT_EQ(provider.GetService<Counter>(), nullptr);
+  EXPECT_THROW(provider.GetRequiredService<Counter>(), InvalidOperationException);
+}
+
+TEST(ServiceProviderTest, ForwardingSharesTheInstanceTransientDoesNot) {
+  ServiceCollection services;
+  int made = 0;
+  services.AddSingleton<Cat>([](ServiceProvider&) { return std::make_shared<Cat>(); });
+  services.AddForwarding<IAnimal, Cat>();
+  services.AddTransient<Counter>(
+      [&made](ServiceProvider&) { return std::make_shared<Counter>(Counter{++made}); });
+  ServiceProvider provider(std::move(services));
+  EXPECT_EQ(std::static_pointer_cast<IAnimal>(provider.GetRequiredService<Cat>()),
+            provider.GetRequiredService<IAnimal>());
+  EXPECT_NE(provider.GetRequiredService<Counter>(), provider.GetRequiredService<Counter>());
+  EXPECT_EQ(made, 2);
+}
+
+TEST(ServiceProviderTest, CircularDependencyFails) {
+  ServiceCollection services;
+  services.AddSingleton<Cat>([](ServiceProvider& sp) {
+    sp.GetRequiredService<Dog>();
+    return std::make_shared<Cat>();
+  });
+  services.AddSingleton<Dog>([](ServiceProvider& sp) {
+    sp.GetRequiredService<Cat>();
+    return std::make_shared<Dog>();
+  });
+  ServiceProvider provider(std::move(services));
+  EXPECT_THROW(provider.GetRequiredService<Cat>(), InvalidOperationException);
+}
+
+// Records start and stop into a shared journal.
+struct Journal {
+  std::vector<std::string> lines;
+  std::shared_ptr<HostApplicationLifetime> stop_after_start;  // asked to stop by the last service
+};
+template <int N>
+struct Recorder final : IHostedService {
+  explicit Recorder(std::shared_ptr<Journal> j, bool fail = false)
+      : journal(std::move(j)), fail_start(fail) {}
+  void Start() override {
+    journal->lines.push_back("start " + std::to_string(N));
+    if (fail_start) throw InvalidOperationException("start failed");
+    if (N == 3 && journal->stop_after_start) journal->stop_after_start->StopApplication();
+  }
+  void Stop() override { journal->lines.push_back("stop " + std::to_string(N)); }
+  std::shared_ptr<Journal> journal;
+  bool fail_start;
+};
+
+TEST(HostTest, StartsInOrderStopsInReverseAndReleasesTheContainer) {
+  auto journal = std::make_shared<Journal>();
+  auto lifetime = std::make_shared<HostApplicationLifetime>();
+  ServiceCollection services;
+  services.AddSingleton<Recorder<1>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<1>>(journal); });
+  services.AddSingleton<Recorder<2>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<2>>(journal); });
+  services.AddSingleton<Recorder<3>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<3>>(journal); });
+  services.AddHostedService<Recorder<1>>();
+  services.AddHostedService<Recorder<2>>();
+  services.TryAddHostedService<Recorder<3>>();
+  services.TryAddHostedService<Recorder<3>>();  // already registered: not added twice
+  auto provider = std::make_shared<ServiceProvider>(std::move(services));
+  std::weak_ptr<Recorder<1>> first = provider->GetRequiredService<Recorder<1>>();
+  Host host(provider, lifetime, logging::Logger(), false);
+  journal->stop_after_start = lifetime;
+  host.Run();
+  EXPECT_EQ(journal->lines,
+            (std::vector<std::string>{"start 1", "start 2", "start 3", "stop 3", "stop 2", "stop 1"}));
+  EXPECT_TRUE(first.expired());
+}
+
+TEST(HostTest, StartFailureStopsTheStartedOnesAndRethrows) {
+  auto journal = std::make_shared<Journal>();
+  auto lifetime = std::make_shared<HostApplicationLifetime>();
+  ServiceCollection services;
+  services.AddSingleton<Recorder<1>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<1>>(journal); });
+  services.AddSingleton<Recorder<2>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<2>>(journal, true); });
+  services.AddHostedService<Recorder<1>>();
+  services.AddHostedService<Recorder<2>>();
+  Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), false);
+  EXPECT_THROW(host.Run(), InvalidOperationException);
+  EXPECT_EQ(journal->lines, (std::vector<std::string>{"start 1", "start 2", "stop 1"}));
+  EXPECT_TRUE(lifetime->IsStopRequested());
+}
+
+TEST(HostTest, LifetimeRunsStoppingCallbacksOnce) {
+  HostApplicationLifetime lifetime;
+  int calls = 0;
+  auto removed = lifetime.OnStopping([&] { calls += 100; });
+  lifetime.OnStopping([&] { ++calls; });
+  lifetime.RemoveStopping(removed);
+  auto token = lifetime.StoppingToken();
+  lifetime.StopApplication();
+  lifetime.StopApplication();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(token.stop_requested());
+  lifetime.OnStopping([&] { ++calls; });  // already stopping: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HostTest, TerminationSignalsAskTheConsoleLifetimeToStop) {
+  auto lifetime = std::make_shared<HostApplicationLifetime>();
+  ServiceCollection services;
+  Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), true);
+  std::thread runner([&] { host.Run(); });
+  // Deliver as the watcher thread does, without a real signal.
+  while (!lifetime->IsStopRequested()) {
+    SignalWatcher::Instance().Deliver(SIGTERM);
+    std::this_thread::yield();
+  }
+  runner.join();
+  SUCCEED();
+}
+
+TEST(CompositionTest, OptionsAreBoundOnFirstRequestAndServerErrorsSurfaceEagerly) {
+  auto build = [](std::vector<std::pair<std::string, std::string>> pairs) {
+    ConfigurationBuilder builder;
+    builder.Add(std::make_unique<MemoryConfigurationSource>(std::move(pairs)));
+    auto config = builder.Build();
+    ServiceCollection services;
+    ConfigurationExtensions::ConfigureServerOptions(services, config);
+    ConfigurationExtensions::ConfigureRelayServer(services);
+    ConfigurationExtensions::AddRelayServerBackgroundService(services);
+    ConfigurationExtensions::AddRelayServerBackgroundService(services);
+    return std::make_shared<ServiceProvider>(std::move(services));
+  };
+  auto bad = build({{"Server:Port", "abc"}});
+  EXPECT_THROW(ConfigurationExtensions::CreateEagerServices(*bad), InvalidOperationException);
+  auto good = build({{"Server:Port", "7777"}});
+  ConfigurationExtensions::CreateEagerServices(*good);
+  EXPECT_EQ(good->GetRequiredService<ServerOptions>()->Port, 7777);
+  // One network time object under all three service types.
+  auto time = good->GetRequiredService<ServerNetworkTime>();
+  EXPECT_EQ(std::static_pointer_cast<INetworkTime>(time), good->GetRequiredService<INetworkTime>());
+  EXPECT_EQ(std::static_pointer_cast<IServerNetworkTime>(time),
+            good->GetRequiredService<IServerNetworkTime>());
+  // The background service is registered as a hosted service once.
+  EXPECT_EQ(good->GetServices<IHostedService>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::host

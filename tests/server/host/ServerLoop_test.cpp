@@ -1,0 +1,205 @@
+#include "halvern/server/host/ServerLoop.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace halvern::relay::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLoopOsName = std::string(kLoopThreadName).substr(0, 15);
+
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+template <class F>
+bool WaitUntil(F condition, std::chrono::milliseconds limit = 2000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct LoopFixture {
+  std::shared_ptr<LoopOnlyRelayServer> server =
+      std::make_shared<LoopOnlyRelayServer>(7777, logging::Logger());
+  RelayServerLoopHost host{server, logging::Logger()};
+  std::atomic<int> ticks{0};
+  std::atomic<int> durations{0};
+  LoopFixture() {
+    server->RecordLoopTick = [this] { ++ticks; };
+    server->RecordTickDuration = [this](std::int64_t d) {
+      EXPECT_GE(d, 0);
+      ++durations;
+    };
+  }
+};
+
+TEST(RelayServerLoopHostTest, RunsTicksOnTheLoopThreadAndStopsCleanly) {
+  LoopFixture f;
+  std::string starting_thread, update_thread, stopped_thread;
+  std::atomic<bool> started{false};
+  f.server->OnServerStarting.Add([&](const std::stop_token&) { starting_thread = CurrentThreadName(); });
+  f.server->OnServerStarted.Add([&] { started = true; });
+  f.server->OnServerUpdate.Add([&] {
+    if (update_thread.empty()) update_thread = CurrentThreadName();
+  });
+  f.server->OnServerStopped.Add([&] { stopped_thread = CurrentThreadName(); });
+  // Work posted from another thread runs on the loop thread at the next pump.
+  std::atomic<bool> posted_ran_on_loop{false};
+  f.host.Context().Post([&] { posted_ran_on_loop = CurrentThreadName() == kLoopOsName; });
+
+  f.host.Start();
+  EXPECT_THROW(f.host.Start(), InvalidOperationException);
+  ASSERT_TRUE(WaitUntil([&] { return f.ticks.load() >= 3; }));
+  EXPECT_TRUE(started.load());
+  f.host.StopAsync();
+
+  EXPECT_EQ(starting_thread, kLoopOsName);
+  EXPECT_EQ(update_thread, kLoopOsName);
+  EXPECT_EQ(stopped_thread, CurrentThreadName());  // the stopping thread
+  EXPECT_TRUE(posted_ran_on_loop.load());
+  EXPECT_EQ(f.host.Stopped().wait_for(0s), std::future_status::ready);
+  EXPECT_NO_THROW(f.host.Stopped().get());
+  EXPECT_FALSE(f.server->IsRunning());
+  int after = f.ticks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(f.ticks.load(), after);
+  EXPECT_EQ(f.durations.load(), after);
+}
+
+TEST(RelayServerLoopHostTest, StopWaitsForTheTickInProgress) {
+  LoopFixture f;
+  std::atomic<bool> in_tick{false}, tick_done{false}, stopped{false};
+  std::atomic<bool> tick_after_stop{false};
+  f.server->OnServerUpdate.Add([&] {
+    if (stopped) tick_after_stop = true;
+    if (tick_done) return;
+    in_tick = true;
+    std::this_thread::sleep_for(30ms);
+    tick_done = true;
+  });
+  f.server->OnServerStopped.Add([&] {
+    EXPECT_TRUE(tick_done.load());  // the tick had finished before the stop ran
+    stopped = true;
+  });
+  f.host.Start();
+  ASSERT_TRUE(WaitUntil([&] { return in_tick.load(); }));
+  f.host.StopAsync();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(tick_after_stop.load());
+}
+
+TEST(RelayServerLoopHostTest, FailingUpdateHandlerKeepsTheLoopRunning) {
+  LoopFixture f;
+  std::atomic<int> calls{0};
+  f.server->OnServerUpdate.Add([&] {
+    ++calls;
+    throw InvalidOperationException("tick failed");
+  });
+  f.host.Start();
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+  f.host.StopAsync();
+  EXPECT_NO_THROW(f.host.Stopped().get());
+  EXPECT_GE(f.durations.load(), 3);  // recorded after failed ticks too
+}
+
+TEST(RelayServerLoopHostTest, FailingStartHandlerFaultsTheLoop) {
+  LoopFixture f;
+  std::atomic<bool> faulted{false};
+  f.host.OnFaulted = [&](std::exception_ptr) { faulted = true; };
+  f.server->OnServerStarting.Add([](const std::stop_token&) { throw InvalidOperationException("no start"); });
+  f.host.Start();
+  ASSERT_EQ(f.host.Stopped().wait_for(2s), std::future_status::ready);
+  EXPECT_THROW(f.host.Stopped().get(), InvalidOperationException);
+  EXPECT_TRUE(faulted.load());
+  EXPECT_EQ(f.ticks.load(), 0);
+  f.host.StopAsync();  // still safe; joins the ended thread
+}
+
+TEST(RelayServerLoopHostTest, StopOfANeverStartedLoopDoesNothing) {
+  LoopFixture f;
+  bool stopped = false;
+  f.server->OnServerStopped.Add([&] { stopped = true; });
+  f.host.StopAsync();
+  EXPECT_FALSE(stopped);
+}
+
+// A clock in 100 ns units that the test moves.
+struct FakeTicks {
+  std::int64_t now = 1'000'000;
+};
+
+TEST(ServerEcsUpdateLoopTest, SystemsRunOnlyAfterTwoMillisecondsAndDeltaCoversBothIntervals) {
+  FakeTicks clock;
+  std::vector<std::string> calls;
+  std::vector<float> deltas, times;
+  int ecs_updates = 0;
+  ServerEcsUpdateLoop::World world;
+  world.BindToCurrentThread = [&] { calls.push_back("bind"); };
+  world.Unbind = [&] { calls.push_back("unbind"); };
+  world.PlaybackCommandBuffer = [&] { calls.push_back("playback"); };
+  world.UpdateRootSystems = [&](float dt, float t) {
+    calls.push_back("systems");
+    deltas.push_back(dt);
+    times.push_back(t);
+  };
+  world.RunQueuedActions = [&] { calls.push_back("actions"); };
+  world.RecordEcsUpdate = [&] { ++ecs_updates; };
+  ServerEcsUpdateLoop loop(world, [&] { return clock.now; });
+
+  loop.OnServerStarting();
+  clock.now += 83'333;  // a regular tick
+  loop.OnServerUpdate();
+  clock.now += 10'000;  // a catch-up tick 1 ms later: no systems
+  loop.OnServerUpdate();
+  clock.now += 83'333;
+  loop.OnServerUpdate();
+  loop.OnServerStopped();
+  loop.OnServerStopped();  // unbinds once
+
+  EXPECT_EQ(calls, (std::vector<std::string>{"bind", "playback", "systems", "actions", "playback", "actions",
+                                             "playback", "systems", "actions", "unbind"}));
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_FLOAT_EQ(deltas[0], 0.0083333f);
+  EXPECT_FLOAT_EQ(deltas[1], 0.0093333f);  // both intervals
+  EXPECT_FLOAT_EQ(times[1], 0.0176666f);
+  EXPECT_EQ(ecs_updates, 2);
+}
+
+TEST(ServerEcsUpdateLoopTest, FailingSystemsSkipTheActionsButAreCounted) {
+  FakeTicks clock;
+  int updates = 0, actions = 0;
+  ServerEcsUpdateLoop::World world;
+  world.UpdateRootSystems = [](float, float) { throw InvalidOperationException("system failed"); };
+  world.RunQueuedActions = [&] { ++actions; };
+  world.RecordEcsUpdate = [&] { ++updates; };
+  ServerEcsUpdateLoop loop(world, [&] { return clock.now; });
+  loop.OnServerStarting();
+  clock.now += 30'000;
+  EXPECT_THROW(loop.OnServerUpdate(), InvalidOperationException);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(actions, 0);
+}
+
+TEST(ServerNetworkTimeTest, CountsFromZero) {
+  ServerNetworkTime time;
+  EXPECT_EQ(time.GetCurrentTime(), 0u);
+  time.Advance();
+  time.Advance();
+  const INetworkTime& view = time;
+  EXPECT_EQ(view.GetCurrentTime(), 2u);
+}
+
+}  // namespace
+}  // namespace halvern::relay::server
