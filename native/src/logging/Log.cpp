@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/native/Guid.hpp"
 
 namespace halvern::logging {
 
@@ -174,6 +175,8 @@ Logger GetLogger(std::string_view category) {
   if (it == loggers.end()) it = loggers.emplace(std::string(category), Logger(category)).first;
   return it->second;
 }
+
+LogValue ToLogValue(const native::Guid& v) { return LogScalar{v.ToString()}; }
 
 std::string DescribeException(const std::exception& ex) {
   std::string text = Demangle(typeid(ex).name());

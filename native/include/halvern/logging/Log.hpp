@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace halvern::native {
+class Guid;
+}  // namespace halvern::native
+
 namespace halvern::logging {
 
 enum class LogLevel : std::uint8_t { Verbose = 0, Debug, Information, Warning, Error, Fatal };
@@ -41,6 +45,8 @@ inline LogValue ToLogValue(char v) { return std::string(1, v); }
 inline LogValue ToLogValue(const LogScalar& v) { return v; }
 inline LogValue ToLogValue(const LogValue& v) { return v; }
 inline LogValue ToLogValue(std::exception_ptr) = delete;
+// GUIDs are scalars: shown as their "D" text without quotes.
+LogValue ToLogValue(const native::Guid& v);
 
 template <class T>
 requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool> &&
