@@ -46,20 +46,22 @@ namespace detail {
 // truncated text the reader stands past the two header bytes.
 template <class S>
 S DeserializeNativeString(transport::NetDataReader& reader) {
-  const std::string type_name(S::kTypeName);
+  const std::string_view type_name = S::kTypeName;
   if (reader.AvailableBytes() < 2) {
-    detail::ThrowNativeStringError("The stream ends before a " + type_name + "'s length and form");
+    detail::ThrowNativeStringError("The stream ends before a " + std::string(type_name) +
+                                   "'s length and form");
   }
   const std::uint8_t length = reader.GetByte();
   const std::uint8_t form = reader.GetByte();
-  if (form > 2) detail::ThrowNativeStringError("Unknown " + type_name + " form " + std::to_string(form));
+  if (form > 2)
+    detail::ThrowNativeStringError("Unknown " + std::string(type_name) + " form " + std::to_string(form));
   const std::size_t decoded = form == 2 ? 2u * length : length;
   if (decoded > S::kCapacity) {
-    detail::ThrowNativeStringError("A " + type_name + " of " + std::to_string(decoded) +
+    detail::ThrowNativeStringError("A " + std::string(type_name) + " of " + std::to_string(decoded) +
                                    " bytes exceeds its capacity of " + std::to_string(S::kCapacity));
   }
   if (reader.AvailableBytes() < length) {
-    detail::ThrowNativeStringError("The stream ends inside a " + type_name + ": it needs " +
+    detail::ThrowNativeStringError("The stream ends inside a " + std::string(type_name) + ": it needs " +
                                    std::to_string(length) + " bytes and has " +
                                    std::to_string(reader.AvailableBytes()));
   }

@@ -1,0 +1,142 @@
+// VarUInt and byte-buffer puts and gets. Each benchmark reports
+// allocs_per_iter: heap allocations per iteration once warmed up (must be 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "halvern/api/NetSerializationExtensions.hpp"
+#include "halvern/api/VarInt.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using halvern::transport::NetDataReader;
+using halvern::transport::NetDataWriter;
+
+constexpr int kBatch = 256;
+
+std::vector<std::uint32_t> Values() {
+  std::vector<std::uint32_t> v;
+  for (int i = 0; i < kBatch; ++i) v.push_back(static_cast<std::uint32_t>(i * 2654435761u) >> (i % 32));
+  return v;
+}
+
+// Counts allocations made by the timed loop only.
+struct AllocationCounter {
+  std::uint64_t start = g_allocations.load();
+  void Report(benchmark::State& state) {
+    state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start),
+                                                           benchmark::Counter::kAvgIterations);
+  }
+};
+
+void BM_PutVarUInt(benchmark::State& state) {
+  auto values = Values();
+  NetDataWriter writer(true, kBatch * 5);
+  AllocationCounter allocations;
+  for (auto _ : state) {
+    writer.Reset();
+    for (std::uint32_t v : values) halvern::api::PutVarUInt(writer, v);
+    benchmark::DoNotOptimize(writer.Data());
+  }
+  allocations.Report(state);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PutVarUInt);
+
+void BM_GetVarUInt(benchmark::State& state) {
+  NetDataWriter writer;
+  for (std::uint32_t v : Values()) halvern::api::PutVarUInt(writer, v);
+  NetDataReader reader(writer);
+  AllocationCounter allocations;
+  for (auto _ : state) {
+    reader.SetPosition(0);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < kBatch; ++i) sum += halvern::api::GetVarUInt(reader);
+    benchmark::DoNotOptimize(sum);
+  }
+  allocations.Report(state);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_GetVarUInt);
+
+void BM_NetDataWriterPuts(benchmark::State& state) {
+  NetDataWriter writer(true, 0);
+  auto fill = [&] {
+    writer.Reset();
+    for (int i = 0; i < kBatch / 4; ++i) {
+      writer.Put(static_cast<std::uint8_t>(i));
+      writer.Put(static_cast<std::uint16_t>(i));
+      writer.Put(static_cast<std::int32_t>(i));
+      writer.Put(static_cast<float>(i));
+    }
+  };
+  fill();  // the writer grows here, then keeps its buffer
+  AllocationCounter allocations;
+  for (auto _ : state) {
+    fill();
+    benchmark::DoNotOptimize(writer.Data());
+  }
+  allocations.Report(state);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_NetDataWriterPuts);
+
+void BM_NetDataReaderGets(benchmark::State& state) {
+  NetDataWriter writer;
+  for (int i = 0; i < kBatch / 4; ++i) {
+    writer.Put(static_cast<std::uint8_t>(i));
+    writer.Put(static_cast<std::uint16_t>(i));
+    writer.Put(static_cast<std::int32_t>(i));
+    writer.Put(static_cast<float>(i));
+  }
+  NetDataReader reader(writer);
+  AllocationCounter allocations;
+  for (auto _ : state) {
+    reader.SetPosition(0);
+    float sum = 0;
+    for (int i = 0; i < kBatch / 4; ++i) {
+      sum += reader.GetByte();
+      sum += reader.GetUShort();
+      sum += static_cast<float>(reader.GetInt());
+      sum += reader.GetFloat();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  allocations.Report(state);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_NetDataReaderGets);
+
+void BM_NativeString256RoundTrip(benchmark::State& state) {
+  const halvern::native::NativeString256 name("Balmora, Guild of Mages", true);
+  NetDataWriter writer(true, 512);
+  AllocationCounter allocations;
+  for (auto _ : state) {
+    writer.Reset();
+    halvern::api::Serialize(name, writer);
+    NetDataReader reader(writer);
+    auto back = halvern::api::DeserializeNativeString256(reader);
+    benchmark::DoNotOptimize(back);
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_NativeString256RoundTrip);
+
+}  // namespace
+
+BENCHMARK_MAIN();
