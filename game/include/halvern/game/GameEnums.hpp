@@ -9,3 +9,21 @@ enum class ParentCellKind : std::uint8_t { Unknown = 0, Interior = 1, Exterior =
 enum class CharacterSex : std::uint8_t { Male = 0, Female = 1 };
 
 }  // namespace halvern::relay::common::vantor
+
+namespace halvern::relay::common::vantor {
+
+// Flags over 16 bits; every value is stored and sent, named or not.
+enum class CharacterStateFlags : std::uint16_t {
+  None = 0,
+  IsRunning = 0x0001,
+  IsSneaking = 0x0002,
+  IsSwimming = 0x0004,
+  IsJumping = 0x0008,
+  IsBlocking = 0x0010,
+  IsStaggered = 0x0020,
+  IsFalling = 0x0040,
+  IsDodging = 0x0080,
+  HasTorchEquipped = 0x0100,
+};
+
+}  // namespace halvern::relay::common::vantor
