@@ -121,13 +121,16 @@ TEST(ComponentRegistryTest, AcceptReplaysInRegistrationOrderWithDefaultsAndIds) 
 
 TEST(ComponentRegistryTest, FiltersSeeEarlierEntriesAtOnceAndLaterOnesWhenMade) {
   ErasedRecorder filter;
+  NameVisitor typed_filter;
   TestRegistry registry(Regs({[](TestRegistry& r) { r.RegisterComponent<Alpha>(); },
                               [&](TestRegistry& r) {
                                 r.RegisterFilter(filter);
                                 r.RegisterMod("Mod.X", 4);
+                                r.RegisterFilter(typed_filter);
                                 r.RegisterComponent<Beta>();
                               }}));
   EXPECT_EQ(filter.seen, (std::vector<std::string>{"Test.Alpha", "mod:Mod.X", "Test.Beta"}));
+  EXPECT_EQ(typed_filter.seen, (std::vector<std::string>{"Alpha=0", "Mod.X/4", "Beta=0"}));
 }
 
 TEST(ComponentRegistryTest, RegistrationErrors) {

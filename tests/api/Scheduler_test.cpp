@@ -84,6 +84,27 @@ TEST_F(SchedulerFixture, GroupsRunInOrderOfFirstUseAndFailuresDoNotStopOthers) {
   EXPECT_FALSE(scheduler.HasQueuedActions());
 }
 
+TEST_F(SchedulerFixture, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  auto note = [&seen](Ctx&, int thread, int n) { seen[thread].push_back(n); };
+  std::atomic<int> finished{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) scheduler.Schedule(note, t, n);
+      ++finished;
+    });
+  }
+  while (finished < kThreads) updater.Update();
+  for (auto& p : producers) p.join();
+  updater.Update();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach));
+    for (int n = 0; n < kEach; ++n) EXPECT_EQ(seen[t][n], n);
+  }
+}
+
 TEST_F(SchedulerFixture, EnsureThreadAndBinding) {
   EXPECT_NO_THROW(scheduler.EnsureThread());
   std::string message;
