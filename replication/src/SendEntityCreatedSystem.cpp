@@ -1,0 +1,69 @@
+#include "halvern/replication/SendEntityCreatedSystem.hpp"
+
+#include "halvern/api/VarInt.hpp"
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::api::multiplayer {
+
+namespace ecs = kelpie::engine::ecs;
+
+void WriteEntityCreatedHeader(transport::NetDataWriter& writer, const SendContext& context) {
+  PutVarUShort(writer, kEcsCreateEntityMessageCode);
+  NetworkId scope_id;
+  MetadataComponent metadata;
+  if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(metadata)) {
+    scope_id = metadata.NetId();
+  }
+  scope_id.Serialize(writer);
+}
+
+SendEntityCreatedSystemBase::SendEntityCreatedSystemBase(std::string name, INetworkedSnapshotWriter& jobs)
+    : ecs::QuerySystem<MetadataComponent>(std::move(name)), jobs_(jobs) {
+  SetupBaseFilter(Filter());
+}
+
+QueryFilter& SendEntityCreatedSystemBase::SetupBaseFilter(QueryFilter& filter) {
+  return filter.AllComponents(ecs::Generic<MetadataComponent>::Types())
+      .AllTags(ecs::TagInfo<LocallyCreatedEntityTag>::AsTags());
+}
+
+SendEntityCreatedSystemBase::Query& SendEntityCreatedSystemBase::QueryOf(ecs::EntityStore& store,
+                                                                         const SendContext& context) {
+  const CacheKey key{&store, context.Scope.has_value(), context.Scope ? context.Scope->Id() : 0,
+                     context.Scope ? context.Scope->Revision() : std::int16_t{0}};
+  auto it = queries_.find(key);
+  if (it != queries_.end()) return *it->second;
+  auto filter = std::make_shared<QueryFilter>();
+  SetupFilter(*filter, context);
+  auto query = std::make_unique<Query>(store, std::move(filter));
+  return *queries_.emplace(key, std::move(query)).first->second;
+}
+
+void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context) {
+  ecs::EntityStore* store = CurrentStore();
+  if (store == nullptr)
+    throw InvalidOperationException("The entity-created system sends only while it updates.");
+  Query& query = QueryOf(*store, context);
+  const int count = query.GetEntityCount();
+  if (count == 0) return;
+
+  // Reused across ticks; MakeSafe copies it where a send is deferred.
+  static thread_local transport::NetDataWriter writer(true, 64);
+  writer.Reset();
+  CreatePacketHeader(writer, context);
+  const int count_at = writer.Length();
+  writer.Put(static_cast<std::int32_t>(count));
+  ecs::CommandBuffer& buffer = Buffer();
+  std::int32_t written = 0;
+  query.ForEachEntity([&](MetadataComponent& metadata, Entity entity) {
+    metadata.Serialize(writer);
+    buffer.RemoveTag<LocallyCreatedEntityTag>(entity.Id());
+    ++written;
+  });
+  // The count always matches the headers that follow it.
+  if (written != count) writer.PutAt(count_at, written);
+  jobs_.WriteSnapshot(*store, query.SharedFilter(), std::nullopt, writer);
+  Send(writer, context);
+}
+
+}  // namespace halvern::api::multiplayer
