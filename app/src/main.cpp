@@ -1,19 +1,14 @@
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include "halvern/logging/Log.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/Program.hpp"
 
-int main() {
-  auto log = halvern::logging::GetLogger("Halvern.Relay.Server.Program");
-  std::ifstream in("config.json");
-  if (!in) {
-    std::fprintf(stderr, "config.json not found in %s\n", std::filesystem::current_path().c_str());
-    return 1;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  log.Information("Read configuration {Config}", ss.str());
-  return 0;
+extern char** environ;
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that only the watcher thread receives them.
+  halvern::relay::server::host::SignalWatcher::BlockTerminationSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return halvern::relay::server::RunProgram(args, environ);
 }

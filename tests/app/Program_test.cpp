@@ -1,0 +1,144 @@
+// Runs the server program as a child process in a scratch folder holding a
+// copy of the binary, so that logs/ beside the program lands there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("relay-program-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy_file(HALVERN_RELAY_BINARY, dir_ / "halvern-relay");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
+
+  // Starts the program; its output goes to files in the scratch folder.
+  pid_t Spawn(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv_s{(dir_ / "halvern-relay").string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Run with the scratch folder as working directory.
+    auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    fs::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  int Wait(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "program did not end in time";
+        return -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Read(const fs::path& file) const {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string ExitRecord() const { return Read(dir_ / "logs" / "last-exit.txt"); }
+
+  fs::path dir_;
+};
+
+TEST_F(ProgramTest, MissingConfigFileEndsWithAClearMessage) {
+  int code = Wait(Spawn());
+  EXPECT_EQ(code, 1);
+  auto err = Read(dir_ / "stderr.txt");
+  EXPECT_NE(err.find("config.json"), std::string::npos) << err;
+  EXPECT_NE(err.find("not found"), std::string::npos) << err;
+  EXPECT_EQ(Read(dir_ / "stdout.txt"), "Using self-hosted configuration\n");
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "last-exit.txt"));
+}
+
+TEST_F(ProgramTest, MalformedConfigFileNamesTheFault) {
+  WriteConfig("{ \"Server\": { \"Port\": 7777 }");
+  EXPECT_EQ(Wait(Spawn()), 1);
+  auto err = Read(dir_ / "stderr.txt");
+  EXPECT_NE(err.find("config.json"), std::string::npos) << err;
+  EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+}
+
+TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
+  WriteConfig(R"({"Server": {"Port": "abc"}})");
+  EXPECT_EQ(Wait(Spawn()), 1);
+  auto err = Read(dir_ / "stderr.txt");
+  EXPECT_NE(err.find("Failed to convert configuration value at 'Server:Port' to type 'Int32'."),
+            std::string::npos)
+      << err;
+  auto record = ExitRecord();
+  EXPECT_NE(record.find("[NotRecorded] server started"), std::string::npos) << record;
+  EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
+  EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
+}
+
+TEST_F(ProgramTest, InterruptStopsCleanlyAndWritesTheExitRecord) {
+  WriteConfig(R"({"Server": {"Port": 7777}})");
+  pid_t pid = Spawn({"--no-disconnect"});
+  // Wait until the loop runs (its start line) before interrupting.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (Read(dir_ / "stderr.txt").find("Running server on port") == std::string::npos &&
+         Read(dir_ / "stdout.txt").find("Running server on port") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 0);
+  auto record = ExitRecord();
+  const char* expected[] = {"[NotRecorded] server started",
+                            "[Signal] signal SIGINT",
+                            "[StopRequested] host stop requested",
+                            "[HostLoopReturned] the host loop returned",
+                            "[HostLoopReturned] process exit, code 0, uptime ",
+                            "the host loop returned on its own"};
+  std::size_t at = 0;
+  for (const char* text : expected) {
+    auto found = record.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << "\n" << record;
+    at = found + 1;
+  }
+}
+
+}  // namespace
