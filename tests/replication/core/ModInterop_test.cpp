@@ -36,11 +36,11 @@ TEST(ModInterop, CellEventPayloadCrossesByValueAtItsOffsets) {
 
 TEST(ModInterop, RawEntityPacksIdLowAndRevisionNext) {
   RawEntity e{0x01020304, -1, 0};
-  EXPECT_EQ(e.Packed(), 0x0000FFFF01020304ull);
+  EXPECT_EQ(PackRawEntity(e), 0x0000FFFF01020304ull);
   std::uint64_t raw;
   std::memcpy(&raw, &e, 8);
-  EXPECT_EQ(raw, e.Packed());
-  EXPECT_TRUE(RawEntity{}.IsNone());
+  EXPECT_EQ(raw, PackRawEntity(e));
+  EXPECT_TRUE(IsNoEntity(RawEntity{}));
 }
 
 TEST(ModInterop, ModComponentIsNetworkedOnlyWithAllFourSerializers) {

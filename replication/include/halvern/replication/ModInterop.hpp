@@ -13,6 +13,7 @@
 #include "halvern/native/Guid.hpp"
 #include "halvern/native/NativeList.hpp"
 #include "halvern/native/NativeString.hpp"
+#include "kelpie/ecs/EntityStore.hpp"
 
 namespace halvern::api::multiplayer::interop {
 
@@ -20,18 +21,13 @@ using native::NativeString256;
 
 // An entity handle as mods see it: the id in the low 32 bits, the revision in
 // the next 16; all zero is no entity.
-struct RawEntity {
-  std::int32_t Id = 0;
-  std::int16_t Revision = 0;
-  std::uint16_t Reserved = 0;
+using RawEntity = kelpie::engine::ecs::RawEntity;
 
-  std::uint64_t Packed() const noexcept {
-    return static_cast<std::uint32_t>(Id) |
-           (static_cast<std::uint64_t>(static_cast<std::uint16_t>(Revision)) << 32);
-  }
-  bool IsNone() const noexcept { return Id == 0 && Revision == 0; }
-  friend bool operator==(const RawEntity&, const RawEntity&) = default;
-};
+inline std::uint64_t PackRawEntity(const RawEntity& e) noexcept {
+  return static_cast<std::uint32_t>(e.id) |
+         (static_cast<std::uint64_t>(static_cast<std::uint16_t>(e.revision)) << 32);
+}
+inline bool IsNoEntity(const RawEntity& e) noexcept { return e.id == 0 && e.revision == 0; }
 
 // Where one component type of a chunk lives.
 struct ChunkComponent {
@@ -208,7 +204,7 @@ using SeedScopeDelegate = std::uint8_t (*)(std::int32_t seeder, RawEntity scope)
 template <class T>
 inline constexpr bool kCrossesByValue = std::is_trivially_copyable_v<T>&& std::is_standard_layout_v<T>;
 static_assert(kCrossesByValue<RawEntity> && sizeof(RawEntity) == 8);
-static_assert(offsetof(RawEntity, Id) == 0 && offsetof(RawEntity, Revision) == 4);
+static_assert(offsetof(RawEntity, id) == 0 && offsetof(RawEntity, revision) == 4);
 static_assert(kCrossesByValue<NativeString256> && sizeof(NativeString256) == 256);
 static_assert(kCrossesByValue<AreaId> && sizeof(AreaId) == 256);
 static_assert(kCrossesByValue<CellId> && sizeof(CellId) == 256);
