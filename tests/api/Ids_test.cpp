@@ -9,6 +9,7 @@
 #include "halvern/api/FullCellId.hpp"
 #include "halvern/api/PersistentId.hpp"
 #include "halvern/api/PlayerId.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 
 namespace halvern::api {
 namespace {
@@ -39,6 +40,20 @@ TEST(IdsTest, TextForms) {
        }) {
     EXPECT_EQ(c.actual, c.expected);
   }
+}
+
+TEST(IdsTest, LogPlaceholdersShowTheTextFormsUnquoted) {
+  logging::ScopedLogCapture capture;
+  auto log = logging::GetLogger("Halvern.Api.Test");
+  log.Information("{Player} {Area} {Cell} {Full} {Archetype} {Id} {Name}", PlayerId(3), AreaId("A", true),
+                  CellId(), FullCellId(AreaId("A", true), CellId("C", false)), ArchetypeId(2), PersistentId(),
+                  native::NativeString64("n", false));
+  auto records = capture.Sink().Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "PlayerId[3] AreaId[A] CellId.Invalid FullCellId[AreaId[A], CellId[C]] "
+            "ArchetypeId[2] " +
+                std::string(32, '0') + " n");
 }
 
 TEST(IdsTest, PlayerIdWireFormIsAVarUShort) {

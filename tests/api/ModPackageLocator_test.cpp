@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::api::loader {
@@ -44,8 +45,23 @@ struct ModsFolder : ::testing::Test {
   }
 };
 
-TEST_F(ModsFolder, MissingFolderGivesNoPackages) {
-  EXPECT_TRUE(ModPackageLocator(logging::Logger()).Locate(root / "absent").empty());
+std::vector<std::string> Templates(logging::ScopedLogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.Sink().Records()) {
+    EXPECT_EQ(r.level, logging::LogLevel::Warning) << r.message;
+    out.push_back(r.message_template);
+  }
+  return out;
+}
+
+TEST_F(ModsFolder, MissingFolderGivesNoPackagesAndOneLine) {
+  logging::ScopedLogCapture capture;
+  EXPECT_TRUE(ModPackageLocator(logging::GetLogger("Test.Locator")).Locate(root / "absent").empty());
+  EXPECT_EQ(Templates(capture), std::vector<std::string>{"Mods directory '{ModsDirectory}' not found"});
+  const auto records = capture.Sink().Records();
+  const auto* dir = records[0].Find("ModsDirectory");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(std::get<std::string>(*dir), (root / "absent").string());
 }
 
 TEST_F(ModsFolder, DependenciesComeFirstOtherwiseFolderNameOrder) {
@@ -71,7 +87,24 @@ TEST_F(ModsFolder, InvalidDuplicateAndUnsatisfiableModsAreSkipped) {
   Mod("on-skipped", Manifest("c", "1.0", Dep("needs-ghost")));
   Mod("fine", Manifest("fine", "1.0", Dep("dup", "1.0")));
   EXPECT_EQ(LocatedIds(), (std::vector<std::string>{"dup", "fine"}));
-  auto packages = ModPackageLocator(logging::Logger()).Locate(root);
+  logging::ScopedLogCapture capture;
+  auto packages = ModPackageLocator(logging::GetLogger("Test.Locator")).Locate(root);
+  // One line per skipped folder or mod, in folder order then dependency order.
+  EXPECT_EQ(
+      Templates(capture),
+      (std::vector<std::string>{
+          "Skipping mod folder '{ModDir}': its {ManifestFile} is invalid",       // bad-json
+          "Skipping mod folder '{ModDir}': its {ManifestFile} has no UniqueId",  // blank-id
+          "Skipping mod '{ModId}' in '{ModDir}': '{OtherDir}' already has that UniqueId",
+          "Skipping mod folder '{ModDir}': it has no {ManifestFile}",            // no-manifest
+          "Skipping mod folder '{ModDir}': its {ManifestFile} has no UniqueId",  // null-doc
+          "Skipping mod folder '{ModDir}': its {ManifestFile} is invalid",       // wrong-type
+          "Skipping mod '{ModId}': circular dependency",
+          "Skipping mod '{ModId}': its dependency '{DepId}' is skipped",
+          "Skipping mod '{ModId}': it depends on '{DepId}', which was not found",
+          "Skipping mod '{ModId}': it requires '{DepId}' version {MinVer} or higher, but found {ActualVer}",
+          "Skipping mod '{ModId}': its dependency '{DepId}' is skipped",  // on-skipped
+      }));
   EXPECT_EQ(packages[0].Directory.filename(), "dup-1");  // the first folder keeps the id
 }
 

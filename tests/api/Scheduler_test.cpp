@@ -6,6 +6,7 @@
 
 #include "halvern/api/PendingActionScheduler.hpp"
 #include "halvern/api/PumpedSynchronizationContext.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 
 namespace halvern::api {
 namespace {
@@ -78,6 +79,15 @@ TEST_F(SchedulerFixture, GroupsRunInOrderOfFirstUseAndFailuresDoNotStopOthers) {
     scheduler.Schedule(other, 5);
     scheduler.Schedule(&Record, std::string("r"), 2);
   });
+  logging::ScopedLogCapture capture;
+  PendingActionScheduler<Ctx> logged(ctx, logging::GetLogger("Test.Scheduler"));
+  OnOtherThread([&] { logged.Schedule(other, 0); });
+  PendingActionUpdater(logged).Update();
+  auto records = capture.Sink().Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Error);
+  EXPECT_EQ(records[0].message_template, "Error while updating pending action group {GroupName}");
+  EXPECT_NE(records[0].exception.find("bad"), std::string::npos);
   updater.Update();
   // Record's group was used first, so both of its actions run before the other group.
   EXPECT_EQ(ctx.log, (std::vector<std::string>{"r1", "r2", "other5"}));
@@ -232,7 +242,14 @@ TEST(PumpedSynchronizationContextTest, CallbacksRunOnlyWhenPumpedOldestFirst) {
     seen.push_back(3);
   });
   EXPECT_TRUE(seen.empty());
+  logging::ScopedLogCapture capture;
   context.Pump();
+  EXPECT_TRUE(capture.Sink().Records().empty()) << "the context was made with a discarding logger";
+  PumpedSynchronizationContext logged{logging::GetLogger("Test.Pumped")};
+  logged.Post([] { throw InvalidOperationException("dropped"); });
+  logged.Pump();
+  ASSERT_EQ(capture.Sink().Records().size(), 1u);
+  EXPECT_EQ(capture.Sink().Records()[0].level, logging::LogLevel::Error);
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(SynchronizationContext::Current(), nullptr);
   context.Pump();

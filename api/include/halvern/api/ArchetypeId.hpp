@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "halvern/logging/Log.hpp"
+
 namespace halvern::api {
 
 class ArchetypeId {
@@ -14,6 +16,8 @@ class ArchetypeId {
   constexpr std::uint8_t Value() const noexcept { return value_; }
   // "ArchetypeId[<number>]".
   std::string ToString() const { return "ArchetypeId[" + std::to_string(value_) + "]"; }
+
+  friend logging::LogValue ToLogValue(ArchetypeId id) { return logging::LogScalar{id.ToString()}; }
 
   friend constexpr bool operator==(ArchetypeId, ArchetypeId) noexcept = default;
   friend constexpr auto operator<=>(ArchetypeId, ArchetypeId) noexcept = default;

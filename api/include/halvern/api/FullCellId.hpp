@@ -4,6 +4,7 @@
 
 #include "halvern/api/AreaId.hpp"
 #include "halvern/api/CellId.hpp"
+#include "halvern/logging/Log.hpp"
 
 namespace halvern::api {
 
@@ -18,6 +19,8 @@ class FullCellId {
 
   // "FullCellId[<area text>, <cell text>]".
   std::string ToString() const { return "FullCellId[" + area_.ToString() + ", " + cell_.ToString() + "]"; }
+
+  friend logging::LogValue ToLogValue(const FullCellId& id) { return logging::LogScalar{id.ToString()}; }
 
   // area hash * 397 ^ cell hash (32-bit).
   std::int32_t GetHashCode() const noexcept {

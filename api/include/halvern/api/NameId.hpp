@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "halvern/api/NetSerializationExtensions.hpp"
+#include "halvern/logging/Log.hpp"
 #include "halvern/native/NativeString.hpp"
 
 namespace halvern::api::detail {
@@ -26,6 +27,9 @@ class NameId {
     std::string type(Derived::kTypeName);
     return name_.IsEmpty() ? type + ".Invalid" : type + "[" + name_.ToManaged() + "]";
   }
+
+  // Logged as its text form, unquoted.
+  friend logging::LogValue ToLogValue(const Derived& id) { return logging::LogScalar{id.ToString()}; }
 
   void Serialize(transport::NetDataWriter& writer) const { api::Serialize(name_, writer); }
   static Derived Deserialize(transport::NetDataReader& reader) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvern/logging/Log.hpp"
 #include "halvern/native/Guid.hpp"
 
 namespace halvern::api {
@@ -26,6 +27,8 @@ class PersistentId {
   bool IsEmpty() const noexcept { return guid_.IsEmpty(); }
   // The "N" form: 32 lower-case hexadecimal digits.
   std::string ToString() const { return guid_.ToString('N'); }
+
+  friend logging::LogValue ToLogValue(const PersistentId& id) { return logging::LogScalar{id.ToString()}; }
 
   std::int32_t GetHashCode() const noexcept { return guid_.GetHashCode(); }
   friend bool operator==(const PersistentId&, const PersistentId&) noexcept = default;

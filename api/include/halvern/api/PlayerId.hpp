@@ -5,6 +5,7 @@
 #include <string>
 
 #include "halvern/api/VarInt.hpp"
+#include "halvern/logging/Log.hpp"
 
 namespace halvern::api {
 
@@ -22,6 +23,9 @@ class PlayerId {
   std::string ToString() const {
     return value_ == 0 ? std::string("PlayerId.Server") : "PlayerId[" + std::to_string(value_) + "]";
   }
+
+  // Logged as its text form, unquoted.
+  friend logging::LogValue ToLogValue(PlayerId id) { return logging::LogScalar{id.ToString()}; }
 
   // Wire form: a VarUShort.
   void Serialize(transport::NetDataWriter& writer) const { PutVarUShort(writer, value_); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvern/logging/Log.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/Utf16.hpp"
 
@@ -74,6 +75,10 @@ class BasicNativeString {
     return std::string(reinterpret_cast<const char*>(bytes_.data()), length_);
   }
   std::string ToString() const { return ToManaged(); }
+  // Logged as its text, unquoted.
+  friend logging::LogValue ToLogValue(const BasicNativeString& s) {
+    return logging::LogScalar{s.ToManaged()};
+  }
   std::u16string ToUtf16() const { return Utf8ToUtf16(ToManaged()); }
 
   // Length, flag and the first length bytes; the same text in UTF-8 and UTF-16 differs.
