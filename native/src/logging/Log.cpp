@@ -77,9 +77,11 @@ struct Pipeline {
   }
 };
 
+// Never destroyed: objects torn down at exit may still log.
 std::atomic<std::shared_ptr<Pipeline>>& PipelineSlot() {
-  static std::atomic<std::shared_ptr<Pipeline>> slot{std::make_shared<Pipeline>(DefaultLogConfiguration())};
-  return slot;
+  static auto* slot =
+      new std::atomic<std::shared_ptr<Pipeline>>(std::make_shared<Pipeline>(DefaultLogConfiguration()));
+  return *slot;
 }
 
 std::shared_ptr<Pipeline> LoadPipeline() { return PipelineSlot().load(std::memory_order_acquire); }
@@ -168,11 +170,11 @@ void Logger::Dispatch(LogLevel level, const std::exception* ex, std::string_view
 }
 
 Logger GetLogger(std::string_view category) {
-  static std::mutex mutex;
-  static std::map<std::string, Logger, std::less<>> loggers;
-  std::lock_guard lock(mutex);
-  auto it = loggers.find(category);
-  if (it == loggers.end()) it = loggers.emplace(std::string(category), Logger(category)).first;
+  static auto* mutex = new std::mutex;
+  static auto* loggers = new std::map<std::string, Logger, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto it = loggers->find(category);
+  if (it == loggers->end()) it = loggers->emplace(std::string(category), Logger(category)).first;
   return it->second;
 }
 

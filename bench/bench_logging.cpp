@@ -1,0 +1,82 @@
+// Cost of log calls: a disabled level must neither format nor allocate.
+// Prints ns per call and heap allocations per call for a disabled call, an
+// enabled call into an output that does nothing, and a rendered line.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "halvern/logging/LogPipeline.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace halvern::logging;
+
+class NullSink final : public LogSink {
+ public:
+  void Emit(const LogEvent&) override {}
+};
+
+class RenderSink final : public LogSink {
+ public:
+  void Emit(const LogEvent& e) override {
+    line_.clear();
+    tmpl_.Render(e, line_);
+  }
+
+ private:
+  OutputTemplate tmpl_{
+      "{Timestamp:yyyy-MM-dd HH:mm:ss.fff zzz} [{Level:u3}] {Message:lj}{NewLine}{Exception}"};
+  std::string line_;
+};
+
+template <class F>
+void Measure(const char* name, int iterations, F&& call) {
+  for (int i = 0; i < 1000; ++i) call(i);  // warm up: per-thread buffers, level caches
+  const auto allocations = g_allocations.load();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < iterations; ++i) call(i);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double ns = std::chrono::duration<double, std::nano>(elapsed).count() / iterations;
+  const double allocs = static_cast<double>(g_allocations.load() - allocations) / iterations;
+  std::printf("%-40s %9.1f ns/call %8.2f allocations/call\n", name, ns, allocs);
+}
+
+}  // namespace
+
+int main() {
+  const auto log = GetLogger("Halvern.Relay.Server.RelayServer");
+  const std::string user = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
+  LogConfiguration config;
+  config.minimum_level = LogLevel::Information;
+  config.sinks.push_back({std::make_shared<NullSink>(), LogLevel::Verbose});
+  ConfigureLogging(config);
+  Measure("disabled (Debug below Information)", 10'000'000,
+          [&](int i) { log.Debug("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333); });
+  Measure("enabled, output does nothing", 1'000'000, [&](int i) {
+    log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
+  });
+
+  config.sinks = {{std::make_shared<RenderSink>(), LogLevel::Verbose}};
+  ConfigureLogging(config);
+  Measure("enabled, file line rendered", 1'000'000, [&](int i) {
+    log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
+  });
+  CloseAndFlushLogging();
+  return 0;
+}
