@@ -675,7 +675,7 @@ def emit_component(o, c, prefix):
         f = next(x for x in fields if x.name == c["index"])
         o()
         o("  using IndexedValue = %s;" % f.value)
-        o("  static IndexedValue GetIndexedValue(const %s& c) noexcept { return %s::Get(c.%s); }" % (name, codec_alias(f), f.member))
+        o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), f.member))
     o()
     o(" private:")
     o("  void Mark(Mask bit) noexcept {")

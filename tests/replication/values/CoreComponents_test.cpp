@@ -114,10 +114,7 @@ TEST(CoreComponentsTest, DescriptorsAndTypeList) {
   std::vector<std::string_view> names;
   ForEachType(CoreNetworkedComponents{}, [&]<class T>() { names.push_back(T::kTypeName); });
   EXPECT_EQ(names.front(), "AreaScopeComponent");
-  EXPECT_EQ(PlayerScopeComponent::GetIndexedValue([] {
-              PlayerScopeComponent p;
-              p.SetPlayer(PlayerId(4));
-              return p;
-            }()),
-            PlayerId(4));
+  PlayerScopeComponent p;
+  p.SetPlayer(PlayerId(4));
+  EXPECT_EQ(p.GetIndexedValue(), PlayerId(4));
 }

@@ -1,0 +1,31 @@
+#pragma once
+// The server's change-tracking store: an entity's change record is a
+// component of the entity in the world's entity store.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "halvern/replication/IChangeTrackingStore.hpp"
+#include "kelpie/ecs/EntityStore.hpp"
+
+namespace halvern::relay::server::conflict_resolution {
+
+class ChangeTrackingStore final : public api::multiplayer::IChangeTrackingStore {
+ public:
+  explicit ChangeTrackingStore(kelpie::engine::ecs::EntityStore& world) : world_(world) {}
+
+  using IChangeTrackingStore::GetChangeComponent;
+  // Throws the store's range error for a bad id, InvalidOperationException
+  // "Invalid entity <id>" for no live entity, "Missing change <type> for
+  // entity <id>" for an entity without the record.
+  void* GetChangeComponent(const TypeDescriptor& change_type, std::int32_t id) override;
+
+ private:
+  int StructIndexOf(const TypeDescriptor& type);
+
+  kelpie::engine::ecs::EntityStore& world_;
+  // Change-record types seen so far and their struct indexes (few, so a flat list).
+  std::vector<std::pair<const TypeDescriptor*, int>> struct_indexes_;
+};
+
+}  // namespace halvern::relay::server::conflict_resolution
