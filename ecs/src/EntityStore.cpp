@@ -21,7 +21,7 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
     heaps_.push_back(record->CreateHeap());
     heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
   });
-  entity_ids_.reset(new int[static_cast<std::size_t>(capacity_)]());
+  entity_ids_ = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity_));
   store.OnArchetypeResized(0, capacity_);
 }
 
@@ -61,7 +61,7 @@ void Archetype::Resize(int capacity) {
   shrink_threshold_ = quarter < kArchetypeInitialCapacity ? -1 : quarter;
   store_->OnArchetypeResized(capacity_, capacity);
   capacity_ = capacity;
-  std::unique_ptr<int[]> ids(new int[static_cast<std::size_t>(capacity)]());
+  auto ids = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity));
   std::memcpy(ids.get(), entity_ids_.get(), sizeof(int) * static_cast<std::size_t>(count_));
   entity_ids_ = std::move(ids);
   for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
@@ -410,6 +410,28 @@ AbstractComponentIndex& EntityStore::GetIndex(int struct_index) {
 // ---------------------------------------------------------------------------
 // CreateEntityBatch
 
+namespace {
+// Small components are the common case: fixed-size copies inline.
+inline void CopyBytes(void* dst, const void* src, std::uint32_t size) {
+  switch (size) {
+    case 4:
+      std::memcpy(dst, src, 4);
+      break;
+    case 8:
+      std::memcpy(dst, src, 8);
+      break;
+    case 12:
+      std::memcpy(dst, src, 12);
+      break;
+    case 16:
+      std::memcpy(dst, src, 16);
+      break;
+    default:
+      std::memcpy(dst, src, size);
+  }
+}
+}  // namespace
+
 CreateEntityBatch::CreateEntityBatch(EntityStore& store, bool auto_return)
     : store_(&store), schema_(&store.Schema()), auto_return_(auto_return) {
   entries_.resize(static_cast<std::size_t>(schema_->MaxStructIndex()));
@@ -454,7 +476,16 @@ Entity CreateEntityBatch::CreateEntity() {
   Archetype& archetype = *archetype_;
   int id = store.NewId();
   int row = archetype.AddEntity(id);
-  for (const auto& heap : archetype.Heaps()) heap->SetBatchComponent(entries_, row);
+  for (const auto& heap : archetype.Heaps()) {
+    if (heap->IsPlain()) {
+      // The holder at a heap's struct index was made by the same schema record.
+      const std::uint32_t size = heap->ElementSize();
+      CopyBytes(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(row) * size,
+                entries_[static_cast<std::size_t>(heap->structIndex)]->RawValue(), size);
+    } else {
+      heap->SetBatchComponent(entries_, row);
+    }
+  }
   Entity entity = store.InitNode(id, archetype, row);
   if (types_.bitSet.words[0] & store.Schema().IndexedMask())
     store.AddIndexedComponents(id, types_, archetype);

@@ -29,10 +29,13 @@ StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
   return &tl_holds.holds.back();
 }
 
-void StoreLock::Drop(const StoreLock* lock) {
+// Idle entries stay (an entry with no holds is harmless, even for a later lock
+// at the same address) so that uncontended use allocates nothing; the table is
+// compacted only when it grows.
+void StoreLock::Drop(const StoreLock*) {
   auto& v = tl_holds.holds;
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [&](const Hold& h) { return h.lock == lock && h.reads == 0 && h.writes == 0; }),
+  if (v.size() <= 16) return;
+  v.erase(std::remove_if(v.begin(), v.end(), [](const Hold& h) { return h.reads == 0 && h.writes == 0; }),
           v.end());
 }
 
@@ -43,7 +46,11 @@ void StoreLock::EnterReadLock() {
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !has_writer_ && waiting_writers_ == 0; });
+  if (has_writer_ || waiting_writers_ > 0) {
+    ++waiters_;
+    changed_.wait(lock, [&] { return !has_writer_ && waiting_writers_ == 0; });
+    --waiters_;
+  }
   ++readers_;
   h = Find(this, true);
   h->reads = 1;
@@ -57,7 +64,7 @@ void StoreLock::ExitReadLock() {
   if (--h->reads == 0 && h->counted_reader) {
     h->counted_reader = false;
     std::lock_guard lock(mutex_);
-    if (--readers_ == 0) changed_.notify_all();
+    if (--readers_ == 0 && waiters_ > 0) changed_.notify_all();
   }
   if (h->reads == 0 && h->writes == 0) Drop(this);
 }
@@ -74,9 +81,13 @@ void StoreLock::EnterWriteLock() {
         "Please ensure that read locks are released before taking a write lock. If an upgrade is "
         "necessary, use an upgrade lock in place of the read lock.");
   std::unique_lock lock(mutex_);
-  ++waiting_writers_;
-  changed_.wait(lock, [&] { return !has_writer_ && readers_ == 0; });
-  --waiting_writers_;
+  if (has_writer_ || readers_ > 0) {
+    ++waiting_writers_;
+    ++waiters_;
+    changed_.wait(lock, [&] { return !has_writer_ && readers_ == 0; });
+    --waiters_;
+    --waiting_writers_;
+  }
   has_writer_ = true;
   h = Find(this, true);
   h->writes = 1;
@@ -94,7 +105,7 @@ void StoreLock::ExitWriteLock() {
       ++readers_;
       h->counted_reader = true;
     }
-    changed_.notify_all();
+    if (waiters_ > 0) changed_.notify_all();
   }
   if (h->reads == 0 && h->writes == 0) Drop(this);
 }

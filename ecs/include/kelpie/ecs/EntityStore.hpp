@@ -151,7 +151,7 @@ class Archetype {
   int archetype_index_;
   std::vector<std::unique_ptr<StructHeap<>>> heaps_;
   std::vector<StructHeap<>*> heap_map_;
-  std::unique_ptr<int[]> entity_ids_;
+  detail::ZeroedArray<int> entity_ids_;
   int count_ = 0;
   int capacity_ = kArchetypeInitialCapacity;
   int shrink_threshold_ = -1;

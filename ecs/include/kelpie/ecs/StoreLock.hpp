@@ -41,6 +41,7 @@ class StoreLock {
   std::condition_variable changed_;
   int readers_ = 0;
   int waiting_writers_ = 0;
+  int waiters_ = 0;
   bool has_writer_ = false;
 };
 

@@ -4,8 +4,10 @@
 // typed code (queries, index upkeep, entity access) reads StructHeap<T>
 // directly.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -27,29 +29,62 @@ class BatchComponent<> {
  public:
   virtual ~BatchComponent() = default;
   const halvern::TypeDescriptor* Type() const noexcept { return type_; }
+  // The held value's bytes (for plain types the batch copies them directly).
+  const void* RawValue() const noexcept { return raw_value_; }
 
  protected:
-  explicit BatchComponent(const halvern::TypeDescriptor* type) : type_(type) {}
+  BatchComponent(const halvern::TypeDescriptor* type, const void* raw_value)
+      : type_(type), raw_value_(raw_value) {}
   const halvern::TypeDescriptor* type_;
+  const void* raw_value_;
 };
 
 template <class T>
 class BatchComponent<T> final : public BatchComponent<> {
  public:
-  BatchComponent() : BatchComponent<>(&halvern::DescriptorOf<T>()) {}
+  BatchComponent() : BatchComponent<>(&halvern::DescriptorOf<T>(), &value) {}
+  BatchComponent(const BatchComponent&) = delete;
+  BatchComponent& operator=(const BatchComponent&) = delete;
   T value{};
 };
 
 // The holder of a mod component: `stride` zero bytes.
 class ModBatchComponent final : public BatchComponent<> {
  public:
-  explicit ModBatchComponent(std::uint32_t stride) : BatchComponent<>(nullptr), bytes(stride) {}
+  explicit ModBatchComponent(std::uint32_t stride) : BatchComponent<>(nullptr, nullptr), bytes(stride) {
+    raw_value_ = bytes.data();
+  }
   std::vector<std::byte> bytes;
 };
 
 using BatchEntries = std::span<const std::unique_ptr<BatchComponent<>>>;
 
 namespace detail {
+// Arrays of plain types come zeroed from calloc: fresh pages are zero already,
+// so a large array is not written twice.
+template <class T>
+inline constexpr bool kPlain = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T>;
+template <class T>
+struct ArrayDeleter {
+  void operator()(T* p) const noexcept {
+    if constexpr (kPlain<T>)
+      std::free(p);
+    else
+      delete[] p;
+  }
+};
+template <class T>
+using ZeroedArray = std::unique_ptr<T[], ArrayDeleter<T>>;
+template <class T>
+ZeroedArray<T> AllocateZeroed(std::size_t n) {
+  if constexpr (kPlain<T>) {
+    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return ZeroedArray<T>(static_cast<T*>(p));
+  } else {
+    return ZeroedArray<T>(new T[n]());
+  }
+}
 [[noreturn]] void ThrowIndexOutOfRange();
 [[noreturn]] void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to);
 inline void CheckIndex(int index, int length) {
@@ -86,8 +121,16 @@ class StructHeap<> {
   // "StructHeap<Name>  Capacity: N"
   std::string ToString() const;
 
+  // Plain (trivially copyable) heaps expose their array for byte copies.
+  bool IsPlain() const noexcept { return plain_; }
+  void* RawData() const noexcept { return raw_; }
+  std::uint32_t ElementSize() const noexcept { return element_size_; }
+
  protected:
   explicit StructHeap(int struct_index) : structIndex(struct_index) {}
+  void* raw_ = nullptr;
+  std::uint32_t element_size_ = 0;
+  bool plain_ = false;
 };
 
 template <class T>
@@ -131,8 +174,8 @@ class StructHeap<T> final : public StructHeap<> {
     if (capacity < 0) throw halvern::OverflowException("Arithmetic operation resulted in an overflow.");
     if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
     if (count > capacity) throw halvern::ArgumentException("Destination array was not long enough.");
-    std::unique_ptr<T[]> next(new T[static_cast<std::size_t>(capacity)]());
-    if constexpr (std::is_trivially_copyable_v<T>) {
+    auto next = detail::AllocateZeroed<T>(static_cast<std::size_t>(capacity));
+    if constexpr (detail::kPlain<T>) {
       if (count > 0)
         std::memcpy(static_cast<void*>(next.get()), components_.get(),
                     sizeof(T) * static_cast<std::size_t>(count));
@@ -141,6 +184,7 @@ class StructHeap<T> final : public StructHeap<> {
         next[static_cast<std::size_t>(i)] = std::move(components_[static_cast<std::size_t>(i)]);
     }
     components_ = std::move(next);
+    raw_ = components_.get();
     length_ = capacity;
   }
 
@@ -157,7 +201,14 @@ class StructHeap<T> final : public StructHeap<> {
     typed.At(target_index) = value;
   }
 
-  void SetComponentDefault(int component_index) override { At(component_index) = T{}; }
+  // The zero value (all bytes zero, as fresh array entries are).
+  void SetComponentDefault(int component_index) override {
+    T& slot = At(component_index);
+    if constexpr (detail::kPlain<T>)
+      std::memset(static_cast<void*>(&slot), 0, sizeof(T));
+    else
+      slot = T{};
+  }
 
   // Arrays of this heap never move between resizes, so pinning only records
   // that an address was handed out.
@@ -172,7 +223,7 @@ class StructHeap<T> final : public StructHeap<> {
   void RemoveIndex(EntityStore& store, int id) override;
 
  private:
-  std::unique_ptr<T[]> components_;
+  detail::ZeroedArray<T> components_;
   int length_;
   bool pinned_ = false;
   T component_stash_{};

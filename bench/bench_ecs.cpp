@@ -1,0 +1,199 @@
+// Store benchmarks, one line per case:
+//   <case> ours=<ns/op> baseline=<ns/op> ratio=<ours/baseline>
+// Optional argument: a scale divisor (default 1) for quick runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "halvern/api/PlayerId.hpp"
+#include "kelpie/ecs/Ecs.hpp"
+
+namespace {
+
+using namespace kelpie::engine::ecs;
+using halvern::api::PlayerId;
+
+struct BPos {
+  static constexpr std::string_view kTypeName = "BPos";
+  float x = 0, y = 0;
+};
+struct BVel {
+  static constexpr std::string_view kTypeName = "BVel";
+  float dx = 0, dy = 0;
+};
+struct BMass {
+  static constexpr std::string_view kTypeName = "BMass";
+  float m = 0;
+};
+struct BTag {
+  static constexpr std::string_view kTypeName = "BTag";
+  int v = 0;
+};
+struct BPlayer {
+  static constexpr std::string_view kTypeName = "BPlayer";
+  using IndexedValue = PlayerId;
+  PlayerId player;
+  PlayerId GetIndexedValue() const { return player; }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Best of `rounds` runs of `f`, in ns per op.
+double Measure(int rounds, long ops, const std::function<void()>& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    f();
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    best = std::min(best, ns / static_cast<double>(ops));
+  }
+  return best;
+}
+
+void Report(const char* name, double ours, double baseline) {
+  std::printf("%s ours=%.3f baseline=%.3f ratio=%.2f\n", name, ours, baseline, ours / baseline);
+}
+
+volatile double g_sink = 0;
+
+void QueryWalk(int n) {
+  EntityStore store;
+  std::vector<BPos> pos(static_cast<std::size_t>(n));
+  std::vector<BVel> vel(static_cast<std::size_t>(n));
+  CreateEntityBatch batch(store);
+  for (int i = 0; i < n; ++i) {
+    batch.Add(BPos{float(i), 1}).Add(BVel{0.5f, 2});
+    batch.CreateEntity();
+    pos[static_cast<std::size_t>(i)] = BPos{float(i), 1};
+    vel[static_cast<std::size_t>(i)] = BVel{0.5f, 2};
+  }
+  auto query = store.Query<BPos, BVel>();
+  double ours = Measure(7, n, [&] {
+    double sum = 0;
+    query.ForEachEntity([&](BPos& p, BVel& v, Entity) { sum += p.x + v.dx; });
+    g_sink = sum;
+  });
+  double baseline = Measure(7, n, [&] {
+    double sum = 0;
+    for (std::size_t i = 0; i < pos.size(); ++i) sum += pos[i].x + vel[i].dx;
+    g_sink = sum;
+  });
+  Report("query_walk", ours, baseline);
+}
+
+void BatchCreateDelete(int n) {
+  double ours = Measure(3, n, [&] {
+    EntityStore store;
+    CreateEntityBatch batch(store);
+    batch.Add(BPos{1, 2}).Add(BVel{3, 4}).Add(BMass{5});
+    Archetype* archetype = nullptr;
+    for (int i = 0; i < n; ++i) archetype = &batch.CreateEntity().GetArchetype();
+    // Last first, as clear() drops them: no entity has to move.
+    for (int count; (count = archetype->EntityCount()) > 0;)
+      store.DeleteEntity(archetype->EntityIds()[count - 1]);
+  });
+  double baseline = Measure(3, n, [&] {
+    std::vector<BPos> a;
+    std::vector<BVel> b;
+    std::vector<BMass> c;
+    for (int i = 0; i < n; ++i) {
+      a.push_back(BPos{1, 2});
+      b.push_back(BVel{3, 4});
+      c.push_back(BMass{5});
+    }
+    g_sink = a.size() + b.size() + c.size();
+    a.clear();
+    b.clear();
+    c.clear();
+  });
+  Report("batch_create_delete", ours, baseline);
+}
+
+void AddRemoveComponent(int n) {
+  EntityStore store;
+  Entity e = store.CreateEntity(BPos{1, 2}, BVel{3, 4});
+  double ours = Measure(3, n, [&] {
+    for (int i = 0; i < n; ++i) {
+      e.AddComponent(BTag{i});
+      e.RemoveComponent<BTag>();
+    }
+  });
+  // Baseline: copy a row of the same values out to another table and back.
+  struct Row2 {
+    BPos p;
+    BVel v;
+  };
+  struct Row3 {
+    BPos p;
+    BVel v;
+    BTag t;
+  };
+  std::vector<Row2> two{Row2{{1, 2}, {3, 4}}};
+  std::vector<Row3> three;
+  two.reserve(2);
+  three.reserve(2);
+  double baseline = Measure(3, n, [&] {
+    for (int i = 0; i < n; ++i) {
+      three.push_back(Row3{two.back().p, two.back().v, BTag{i}});
+      two.pop_back();
+      two.push_back(Row2{three.back().p, three.back().v});
+      three.pop_back();
+    }
+    g_sink = two.size();
+  });
+  Report("add_remove_component", ours, baseline);
+}
+
+void IndexLookup(int n, int lookups) {
+  EntityStore store;
+  std::unordered_map<PlayerId, int> map;
+  for (int i = 0; i < n; ++i) {
+    Entity e = store.CreateEntity(BPlayer{PlayerId(static_cast<std::uint16_t>(i + 1))});
+    map.emplace(PlayerId(static_cast<std::uint16_t>(i + 1)), e.Id());
+  }
+  std::vector<PlayerId> keys;
+  std::mt19937 rng(7);
+  for (int i = 0; i < lookups; ++i) keys.emplace_back(static_cast<std::uint16_t>(rng() % n + 1));
+  auto& index = IndexExtensions::ComponentIndex<BPlayer>(store);
+  double ours = Measure(5, lookups, [&] {
+    long sum = 0;
+    for (PlayerId k : keys) {
+      Entities found = index[k];
+      sum += found.Count() ? found.Ids()[0] : 0;
+    }
+    g_sink = double(sum);
+  });
+  double baseline = Measure(5, lookups, [&] {
+    long sum = 0;
+    for (PlayerId k : keys) {
+      auto it = map.find(k);
+      sum += it != map.end() ? it->second : 0;
+    }
+    g_sink = double(sum);
+  });
+  Report("index_lookup", ours, baseline);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  NativeAOT aot;
+  aot.RegisterComponent<BPos>()
+      .RegisterComponent<BVel>()
+      .RegisterComponent<BMass>()
+      .RegisterComponent<BTag>()
+      .RegisterIndexedComponentStruct<BPlayer, PlayerId>();
+  SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
+  const int n = 1'000'000 / scale;
+  QueryWalk(n);
+  BatchCreateDelete(n);
+  AddRemoveComponent(n);
+  IndexLookup(10'000 / scale, 1'000'000 / scale);
+  return 0;
+}
