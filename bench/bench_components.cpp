@@ -1,9 +1,9 @@
 // Writes and reads the delta form of the 22-field appearance component and
 // prints nanoseconds per operation and the allocations made in steady state.
+#include <malloc.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 
 #include "halvern/game/GameComponents.hpp"
 
@@ -25,7 +25,7 @@ AppearanceComponent MakeSource() {
   AppearanceComponent a;
   a.Init(native::AllocatorKind::Default);
   a.SetSex(relay::common::vantor::CharacterSex::Female);
-  const char* paths[] = {"race/imperial", "eyes/blue", "morphs/base", "face/mesh", "skin/params",
+  const char* paths[] = {"race/imperial", "eyes/blue",  "morphs/base",   "face/mesh", "skin/params",
                          "hair/short",    "brows/thin", "mustache/none", "beard/none"};
   a.SetRacePath(NativeString256(paths[0], false));
   a.SetEyeMaterialPath(NativeString256(paths[1], false));

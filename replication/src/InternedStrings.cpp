@@ -23,7 +23,8 @@ bool ServerInternedStringIndex::TryGetIdForWrite(const native::NativeString256& 
     if (!full_warned_) {
       full_warned_ = true;
       logger_.Error(
-          "The interned string index is full at {Capacity}; \"{Value}\" and every later new string stay inline. A "
+          "The interned string index is full at {Capacity}; \"{Value}\" and every later new string stay "
+          "inline. A "
           "field marked [Interned] does not hold a closed set",
           capacity_, value.ToManaged());
     }
@@ -47,15 +48,17 @@ bool ServerInternedStringIndex::TryResolve(std::int32_t id, native::NativeString
 
 void ServerInternedStringIndex::ReportUnresolved(std::int32_t id) {
   if (!reported_.insert(id).second) return;
-  logger_.Warning("Interned string {Id} came from a client but was never given out; read as empty ({Count} known)",
-                  id, Count());
+  logger_.Warning(
+      "Interned string {Id} came from a client but was never given out; read as empty ({Count} known)", id,
+      Count());
 }
 
 void ServerInternedStringIndex::Write(transport::NetDataWriter& writer, std::int32_t from_id) const {
   if (from_id < 0 || from_id > Count()) throw ArgumentOutOfRangeException("fromId");
   PutVarUInt(writer, static_cast<std::uint32_t>(from_id));
   PutVarUInt(writer, static_cast<std::uint32_t>(Count() - from_id));
-  for (std::size_t i = static_cast<std::size_t>(from_id); i < strings_.size(); ++i) Serialize(strings_[i], writer);
+  for (std::size_t i = static_cast<std::size_t>(from_id); i < strings_.size(); ++i)
+    Serialize(strings_[i], writer);
 }
 
 ServerInternedStringIndex* ServerInternedStringIndex::Current() noexcept { return tls_index; }
@@ -86,7 +89,8 @@ void InternedStringCodec::Read(transport::NetDataReader& reader, native::NativeS
   auto* index = tls_index;
   if (!index) return;
   const auto id = static_cast<std::int32_t>(n - 1u);
-  if (n - 1u > 0x7FFFFFFFu || !index->TryResolve(id, value)) index->ReportUnresolved(static_cast<std::int32_t>(n - 1u));
+  if (n - 1u > 0x7FFFFFFFu || !index->TryResolve(id, value))
+    index->ReportUnresolved(static_cast<std::int32_t>(n - 1u));
 }
 
 }  // namespace halvern::api::multiplayer

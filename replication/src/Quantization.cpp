@@ -7,15 +7,21 @@
 
 namespace halvern::api::multiplayer {
 namespace {
-[[noreturn]] void BadWidth() { throw ArgumentOutOfRangeException("bits", "Quantized fields use 8, 16 or 24 bits."); }
+[[noreturn]] void BadWidth() {
+  throw ArgumentOutOfRangeException("bits", "Quantized fields use 8, 16 or 24 bits.");
+}
 }  // namespace
 
 std::uint32_t Quantization::StepsOf(int bits) {
   switch (bits) {
-    case 8: return 254u;
-    case 16: return 65534u;
-    case 24: return 16777214u;
-    default: BadWidth();
+    case 8:
+      return 254u;
+    case 16:
+      return 65534u;
+    case 24:
+      return 16777214u;
+    default:
+      BadWidth();
   }
 }
 
@@ -36,37 +42,46 @@ float Quantization::Dequantize(std::uint32_t steps, int bits, float min, float m
 
 void Quantization::PutBits(transport::NetDataWriter& writer, std::uint32_t value, int bits) {
   switch (bits) {
-    case 8: writer.Put(static_cast<std::uint8_t>(value)); break;
-    case 16: writer.Put(static_cast<std::uint16_t>(value)); break;
+    case 8:
+      writer.Put(static_cast<std::uint8_t>(value));
+      break;
+    case 16:
+      writer.Put(static_cast<std::uint16_t>(value));
+      break;
     case 24:
       writer.Put(static_cast<std::uint16_t>(value));
       writer.Put(static_cast<std::uint8_t>(value >> 16));
       break;
-    default: BadWidth();
+    default:
+      BadWidth();
   }
 }
 
 std::uint32_t Quantization::GetBits(transport::NetDataReader& reader, int bits) {
   switch (bits) {
-    case 8: return reader.GetByte();
-    case 16: return reader.GetUShort();
+    case 8:
+      return reader.GetByte();
+    case 16:
+      return reader.GetUShort();
     case 24: {
       std::uint32_t low = reader.GetUShort();
       return low | (static_cast<std::uint32_t>(reader.GetByte()) << 16);
     }
-    default: BadWidth();
+    default:
+      BadWidth();
   }
 }
 
-void Quantization::PutVector3(transport::NetDataWriter& writer, const numerics::Vector3& v, int bits, float min,
-                              float max) {
+void Quantization::PutVector3(transport::NetDataWriter& writer, const numerics::Vector3& v, int bits,
+                              float min, float max) {
   StepsOf(bits);  // refuse a bad width before anything is written
   PutBits(writer, Quantize(v.X, bits, min, max), bits);
   PutBits(writer, Quantize(v.Y, bits, min, max), bits);
   PutBits(writer, Quantize(v.Z, bits, min, max), bits);
 }
 
-numerics::Vector3 Quantization::ReadVector3(transport::NetDataReader& reader, int bits, float min, float max) {
+numerics::Vector3 Quantization::ReadVector3(transport::NetDataReader& reader, int bits, float min,
+                                            float max) {
   numerics::Vector3 v;
   v.X = Dequantize(GetBits(reader, bits), bits, min, max);
   v.Y = Dequantize(GetBits(reader, bits), bits, min, max);

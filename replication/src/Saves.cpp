@@ -40,7 +40,8 @@ void JsonSaveWriter::BeforeValue() {
 }
 
 void JsonSaveWriter::BeginObject() {
-  if (scopes_.size() >= 1000) throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
+  if (scopes_.size() >= 1000)
+    throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
   BeforeValue();
   buffer_.push_back('{');
   scopes_.push_back(Scope::Object);
@@ -48,7 +49,8 @@ void JsonSaveWriter::BeginObject() {
 }
 
 void JsonSaveWriter::BeginArray() {
-  if (scopes_.size() >= 1000) throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
+  if (scopes_.size() >= 1000)
+    throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
   BeforeValue();
   buffer_.push_back('[');
   scopes_.push_back(Scope::Array);
@@ -66,7 +68,8 @@ void JsonSaveWriter::EndObject() {
 }
 
 void JsonSaveWriter::EndArray() {
-  if (scopes_.empty() || scopes_.back() != Scope::Array) throw InvalidOperationException("Cannot end an array here.");
+  if (scopes_.empty() || scopes_.back() != Scope::Array)
+    throw InvalidOperationException("Cannot end an array here.");
   const bool had = scope_has_items_.back();
   scopes_.pop_back();
   scope_has_items_.pop_back();
@@ -97,16 +100,38 @@ void JsonSaveWriter::AppendEscaped(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': buffer_.append("\\\\"); break;
-        case '\n': buffer_.append("\\n"); break;
-        case '\r': buffer_.append("\\r"); break;
-        case '\t': buffer_.append("\\t"); break;
-        case '\b': buffer_.append("\\b"); break;
-        case '\f': buffer_.append("\\f"); break;
-        case '"': case '<': case '>': case '&': case '\'': case '+': case '`': escape_unit(c); break;
+        case '\\':
+          buffer_.append("\\\\");
+          break;
+        case '\n':
+          buffer_.append("\\n");
+          break;
+        case '\r':
+          buffer_.append("\\r");
+          break;
+        case '\t':
+          buffer_.append("\\t");
+          break;
+        case '\b':
+          buffer_.append("\\b");
+          break;
+        case '\f':
+          buffer_.append("\\f");
+          break;
+        case '"':
+        case '<':
+        case '>':
+        case '&':
+        case '\'':
+        case '+':
+        case '`':
+          escape_unit(c);
+          break;
         default:
-          if (c < 0x20 || c == 0x7F) escape_unit(c);
-          else buffer_.push_back(static_cast<char>(c));
+          if (c < 0x20 || c == 0x7F)
+            escape_unit(c);
+          else
+            buffer_.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -114,14 +139,19 @@ void JsonSaveWriter::AppendEscaped(std::string_view text) {
     // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
     std::uint32_t cp = 0xFFFD;
     std::size_t len = 1;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
     bool ok = len > 1 && i + len <= text.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3F);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
     }
     if (!ok) cp = 0xFFFD, len = 1;
     if (cp >= 0x10000) {
@@ -173,8 +203,9 @@ void JsonSaveWriter::WriteUInt64(std::uint64_t value) {
 
 void JsonSaveWriter::WriteSingle(float value) {
   if (!std::isfinite(value))
-    throw ArgumentException(".NET number values such as positive and negative infinity cannot be written as valid JSON.",
-                            "value");
+    throw ArgumentException(
+        ".NET number values such as positive and negative infinity cannot be written as valid JSON.",
+        "value");
   char buf[64];
   BeforeValue();
   Raw(Chars(buf, value));
@@ -182,8 +213,9 @@ void JsonSaveWriter::WriteSingle(float value) {
 
 void JsonSaveWriter::WriteDouble(double value) {
   if (!std::isfinite(value))
-    throw ArgumentException(".NET number values such as positive and negative infinity cannot be written as valid JSON.",
-                            "value");
+    throw ArgumentException(
+        ".NET number values such as positive and negative infinity cannot be written as valid JSON.",
+        "value");
   char buf[64];
   BeforeValue();
   Raw(Chars(buf, value));
@@ -273,9 +305,7 @@ JsonSaveReader::JsonSaveReader(std::span<const std::uint8_t> utf8)
 
 JsonSaveReader::~JsonSaveReader() = default;
 
-void JsonSaveReader::BeginObject() {
-  impl_->frames.push_back({false, &impl_->Current()});
-}
+void JsonSaveReader::BeginObject() { impl_->frames.push_back({false, &impl_->Current()}); }
 
 void JsonSaveReader::EndObject() {
   if (impl_->frames.empty()) throw InvalidOperationException("There is no save frame to leave.");

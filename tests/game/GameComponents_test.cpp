@@ -82,7 +82,8 @@ TEST(GameComponentsTest, PresenceAndTransform) {
   t.SetRotation(180.f);
   const Bytes full = Write([&](auto& w) { t.Serialize(w); });
   ASSERT_EQ(full.size(), 9u + 2 + 4);
-  EXPECT_EQ((Bytes{full[0], full[1], full[2], full[3], full[4], full[5]}), (Bytes{0, 0, 0, 0xFF, 0xFF, 0x7F}));
+  EXPECT_EQ((Bytes{full[0], full[1], full[2], full[3], full[4], full[5]}),
+            (Bytes{0, 0, 0, 0xFF, 0xFF, 0x7F}));
   TransformComponent back;
   NetDataReader r{std::span<const std::uint8_t>(full)};
   back.Deserialize(r);

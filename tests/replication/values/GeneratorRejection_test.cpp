@@ -17,8 +17,8 @@ struct GeneratorRun {
 GeneratorRun Generate(const std::string& schema) {
   const std::string out = ::testing::TempDir() + "gen_rejection_out.hpp";
   const std::string err = ::testing::TempDir() + "gen_rejection_err.txt";
-  const std::string cmd = std::string("\"") + HALVERN_PYTHON + "\" \"" + HALVERN_GENERATOR + "\" \"" + schema +
-                          "\" \"" + out + "\" 2> \"" + err + "\"";
+  const std::string cmd = std::string("\"") + HALVERN_PYTHON + "\" \"" + HALVERN_GENERATOR + "\" \"" +
+                          schema + "\" \"" + out + "\" 2> \"" + err + "\"";
   const int status = std::system(cmd.c_str());
   std::ifstream in(err);
   std::stringstream text;
@@ -34,10 +34,13 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
   };
   const Case cases[] = {
       {"unknown_kind.json", "component 'BrokenComponent', field 'Speed': unknown kind 'float32'"},
-      {"bad_bits.json", "component 'BrokenComponent', field 'Alpha': quantized fields use 8, 16 or 24 bits, not 12"},
-      {"interned_unreliable.json", "component 'BrokenComponent': has an interned field, which needs ReliableOrdered"},
+      {"bad_bits.json",
+       "component 'BrokenComponent', field 'Alpha': quantized fields use 8, 16 or 24 bits, not 12"},
+      {"interned_unreliable.json",
+       "component 'BrokenComponent': has an interned field, which needs ReliableOrdered"},
       {"duplicate_field.json", "component 'BrokenComponent': field 'Hp' is declared twice"},
-      {"missing_setting.json", "component 'BrokenComponent', field 'Items': kind 'list' needs the setting 'element'"},
+      {"missing_setting.json",
+       "component 'BrokenComponent', field 'Items': kind 'list' needs the setting 'element'"},
   };
   for (const auto& c : cases) {
     const GeneratorRun run = Generate(std::string(HALVERN_BAD_SCHEMAS) + "/" + c.file);

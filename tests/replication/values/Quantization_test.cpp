@@ -20,10 +20,14 @@ TEST(QuantizationTest, LinearStepsRoundAndSaturate) {
     std::uint32_t steps;
   };
   const Case cases[] = {
-      {0.f, 8, -1.f, 1.f, 127},        {1.f, 8, -1.f, 1.f, 254},
-      {2.f, 8, -1.f, 1.f, 254},        {-5.f, 8, -1.f, 1.f, 0},
-      {0.5f, 8, 0.f, 1.f, 127},        {0.f, 24, -1048576.f, 1048576.f, 8388607},
-      {std::nanf(""), 16, 0.f, 1.f, 0}, {std::numeric_limits<float>::infinity(), 16, 0.f, 1.f, 65534},
+      {0.f, 8, -1.f, 1.f, 127},
+      {1.f, 8, -1.f, 1.f, 254},
+      {2.f, 8, -1.f, 1.f, 254},
+      {-5.f, 8, -1.f, 1.f, 0},
+      {0.5f, 8, 0.f, 1.f, 127},
+      {0.f, 24, -1048576.f, 1048576.f, 8388607},
+      {std::nanf(""), 16, 0.f, 1.f, 0},
+      {std::numeric_limits<float>::infinity(), 16, 0.f, 1.f, 65534},
       {-2000000.f, 24, -1048576.f, 1048576.f, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(Q::Quantize(c.value, c.bits, c.min, c.max), c.steps) << c.value;
@@ -78,9 +82,20 @@ TEST(QuantizationTest, HalfPrecisionTable) {
     std::uint16_t bits;
   };
   const Case cases[] = {
-      {1.f, 0x3C00},       {70000.f, 0x7BFF},   {-70000.f, 0xFBFF}, {100000.f, 0x7BFF}, {inf, 0x7C00},
-      {-inf, 0xFC00},      {65504.f, 0x7BFF},   {65519.f, 0x7BFF},  {0.f, 0x0000},      {-0.f, 0x8000},
-      {1e-10f, 0x0000},    {-1e-10f, 0x8000},   {5.9604645e-8f, 0x0001}, {6.1035156e-5f, 0x0400},
+      {1.f, 0x3C00},
+      {70000.f, 0x7BFF},
+      {-70000.f, 0xFBFF},
+      {100000.f, 0x7BFF},
+      {inf, 0x7C00},
+      {-inf, 0xFC00},
+      {65504.f, 0x7BFF},
+      {65519.f, 0x7BFF},
+      {0.f, 0x0000},
+      {-0.f, 0x8000},
+      {1e-10f, 0x0000},
+      {-1e-10f, 0x8000},
+      {5.9604645e-8f, 0x0001},
+      {6.1035156e-5f, 0x0400},
       {1.00048828125f, 0x3C00},  // a tie rounds to the even mantissa
       {1.00146484375f, 0x3C02},  // a tie rounds up to even
       {2.9802322e-8f, 0x0000},   // half of the smallest subnormal: tie to even (0)

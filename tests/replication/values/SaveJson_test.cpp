@@ -20,7 +20,9 @@ TEST(JsonSaveWriterTest, IndentationNumbersAndRefusals) {
   w.Name("c"), w.BeginArray(), w.EndArray();
   w.Name("d"), w.WriteString("<é>");
   w.EndObject();
-  EXPECT_EQ(w.Text(), "{\n  \"a\": -1,\n  \"b\": [\n    0.1,\n    null\n  ],\n  \"c\": [],\n  \"d\": \"\\u003C\\u00E9\\u003E\"\n}");
+  EXPECT_EQ(w.Text(),
+            "{\n  \"a\": -1,\n  \"b\": [\n    0.1,\n    null\n  ],\n  \"c\": [],\n  \"d\": "
+            "\"\\u003C\\u00E9\\u003E\"\n}");
 
   JsonSaveWriter bad(false);
   bad.BeginObject();
@@ -32,7 +34,8 @@ TEST(JsonSaveWriterTest, IndentationNumbersAndRefusals) {
 }
 
 TEST(JsonSaveReaderTest, FramesNamesAndTypedReads) {
-  JsonSaveReader r(std::string_view(R"({"a":1,"a":2,"s":"t","n":null,"arr":[],"f":1.0,"e":1e2,"big":256,"neg":-1})"));
+  JsonSaveReader r(
+      std::string_view(R"({"a":1,"a":2,"s":"t","n":null,"arr":[],"f":1.0,"e":1e2,"big":256,"neg":-1})"));
   r.BeginObject();
   r.Name("a");
   EXPECT_EQ(r.ReadInt32(), 2);  // the last occurrence wins
@@ -78,7 +81,8 @@ TEST(JsonSaveRoundTripTest, IndentedAndCompactReadAlike) {
     w.BeginObject();
     w.Name("x"), w.WriteSingle(3.25f);
     w.Name("list"), w.BeginArray();
-    for (int i = 0; i < 3; ++i) w.BeginObject(), w.Name("k"), w.WriteUInt64(static_cast<std::uint64_t>(i)), w.EndObject();
+    for (int i = 0; i < 3; ++i)
+      w.BeginObject(), w.Name("k"), w.WriteUInt64(static_cast<std::uint64_t>(i)), w.EndObject();
     w.EndArray();
     w.EndObject();
     const auto bytes = w.ToBytes();

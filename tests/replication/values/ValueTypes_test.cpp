@@ -90,7 +90,9 @@ TEST(ValueTypesTest, ComponentIdTicketAndRelayHeader) {
 
   ConnectionTicket t;
   for (int i = 0; i < 16; ++i) t.Bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(t.ToString(), "03020100050407060809" "0a0b0c0d0e0f");
+  EXPECT_EQ(t.ToString(),
+            "03020100050407060809"
+            "0a0b0c0d0e0f");
   EXPECT_EQ(t.ToString().size(), 32u);
   EXPECT_EQ(t.Hash(), static_cast<std::int32_t>(0x03020100u ^ 0x07060504u ^ 0x0B0A0908u ^ 0x0F0E0D0Cu));
 

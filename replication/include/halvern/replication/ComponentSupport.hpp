@@ -69,12 +69,12 @@ inline C& Scratch() {
 
 namespace codecs {
 
-using transport::NetDataReader;
-using transport::NetDataWriter;
 using saves::ISaveLoadContext;
 using saves::ISaveReader;
 using saves::ISaveWriteContext;
 using saves::ISaveWriter;
+using transport::NetDataReader;
+using transport::NetDataWriter;
 
 // Plain change test and store, shared by the exact kinds.
 template <class T>
@@ -95,16 +95,24 @@ struct PodCodec : ExactCodec<T> {
   static void Write(NetDataWriter& w, const T& v) { w.PutRaw(static_cast<Raw>(v)); }
   static void Read(NetDataReader& r, T& v) { v = static_cast<T>(r.GetRaw<Raw>()); }
   static void WriteSave(ISaveWriter& w, ISaveWriteContext&, const T& v) {
-    if constexpr (std::is_signed_v<Raw>) w.WriteInt64(static_cast<std::int64_t>(v));
-    else w.WriteUInt64(static_cast<std::uint64_t>(v));
+    if constexpr (std::is_signed_v<Raw>)
+      w.WriteInt64(static_cast<std::int64_t>(v));
+    else
+      w.WriteUInt64(static_cast<std::uint64_t>(v));
   }
   static void ReadSave(ISaveReader& r, ISaveLoadContext&, T& v) {
-    if constexpr (std::is_same_v<Raw, std::uint8_t>) v = static_cast<T>(r.ReadByte());
-    else if constexpr (std::is_same_v<Raw, std::uint16_t>) v = static_cast<T>(r.ReadUInt16());
-    else if constexpr (std::is_same_v<Raw, std::uint32_t>) v = static_cast<T>(r.ReadUInt32());
-    else if constexpr (std::is_same_v<Raw, std::uint64_t>) v = static_cast<T>(r.ReadUInt64());
-    else if constexpr (std::is_same_v<Raw, std::int64_t>) v = static_cast<T>(r.ReadInt64());
-    else if constexpr (std::is_same_v<Raw, std::int32_t>) v = static_cast<T>(r.ReadInt32());
+    if constexpr (std::is_same_v<Raw, std::uint8_t>)
+      v = static_cast<T>(r.ReadByte());
+    else if constexpr (std::is_same_v<Raw, std::uint16_t>)
+      v = static_cast<T>(r.ReadUInt16());
+    else if constexpr (std::is_same_v<Raw, std::uint32_t>)
+      v = static_cast<T>(r.ReadUInt32());
+    else if constexpr (std::is_same_v<Raw, std::uint64_t>)
+      v = static_cast<T>(r.ReadUInt64());
+    else if constexpr (std::is_same_v<Raw, std::int64_t>)
+      v = static_cast<T>(r.ReadInt64());
+    else if constexpr (std::is_same_v<Raw, std::int32_t>)
+      v = static_cast<T>(r.ReadInt32());
     else {
       const std::int32_t x = r.ReadInt32();
       if (x < std::numeric_limits<Raw>::min() || x > std::numeric_limits<Raw>::max())
@@ -177,15 +185,21 @@ struct DoubleCodec {
 namespace detail {
 template <int Bits>
 inline void PutSteps(NetDataWriter& w, std::uint32_t steps) {
-  if constexpr (Bits <= 8) w.Put(static_cast<std::uint8_t>(steps));
-  else if constexpr (Bits <= 16) w.Put(static_cast<std::uint16_t>(steps));
-  else w.Put(steps);
+  if constexpr (Bits <= 8)
+    w.Put(static_cast<std::uint8_t>(steps));
+  else if constexpr (Bits <= 16)
+    w.Put(static_cast<std::uint16_t>(steps));
+  else
+    w.Put(steps);
 }
 template <int Bits>
 inline std::uint32_t GetSteps(NetDataReader& r) {
-  if constexpr (Bits <= 8) return r.GetByte();
-  else if constexpr (Bits <= 16) return r.GetUShort();
-  else return r.GetUInt();
+  if constexpr (Bits <= 8)
+    return r.GetByte();
+  else if constexpr (Bits <= 16)
+    return r.GetUShort();
+  else
+    return r.GetUInt();
 }
 }  // namespace detail
 
@@ -215,8 +229,12 @@ struct AngleCodec : FiniteFloat {
     if (Quantization::AngleDistance(a, b) <= 0.1f) return false;
     return Quantization::QuantizeAngle(Bits, a) != Quantization::QuantizeAngle(Bits, b);
   }
-  static void Write(NetDataWriter& w, float v) { detail::PutSteps<Bits>(w, Quantization::QuantizeAngle(Bits, v)); }
-  static void Read(NetDataReader& r, float& v) { v = Quantization::DequantizeAngle(detail::GetSteps<Bits>(r), Bits); }
+  static void Write(NetDataWriter& w, float v) {
+    detail::PutSteps<Bits>(w, Quantization::QuantizeAngle(Bits, v));
+  }
+  static void Read(NetDataReader& r, float& v) {
+    v = Quantization::DequantizeAngle(detail::GetSteps<Bits>(r), Bits);
+  }
 };
 
 struct HalfCodec : FiniteFloat {
@@ -299,15 +317,23 @@ struct QuantizedVector3Codec : ExactCodec<numerics::Vector3>, VectorSave {
     if (a.DistanceSquared(b) <= 0.01f) return false;
     return S(a.X) != S(b.X) || S(a.Y) != S(b.Y) || S(a.Z) != S(b.Z);
   }
-  static void Write(NetDataWriter& w, const numerics::Vector3& v) { Quantization::PutVector3(w, v, Bits, Min, Max); }
-  static void Read(NetDataReader& r, numerics::Vector3& v) { v = Quantization::ReadVector3(r, Bits, Min, Max); }
+  static void Write(NetDataWriter& w, const numerics::Vector3& v) {
+    Quantization::PutVector3(w, v, Bits, Min, Max);
+  }
+  static void Read(NetDataReader& r, numerics::Vector3& v) {
+    v = Quantization::ReadVector3(r, Bits, Min, Max);
+  }
 };
 
 struct Vector3Codec : ExactCodec<numerics::Vector3>, VectorSave {
   using VectorSave::Acceptable;
   static constexpr int kMinWireSize = 12;
-  static void Write(NetDataWriter& w, const numerics::Vector3& v) { VectorSerializationExtensions::Serialize(w, v); }
-  static void Read(NetDataReader& r, numerics::Vector3& v) { v = VectorSerializationExtensions::DeserializeVector3(r); }
+  static void Write(NetDataWriter& w, const numerics::Vector3& v) {
+    VectorSerializationExtensions::Serialize(w, v);
+  }
+  static void Read(NetDataReader& r, numerics::Vector3& v) {
+    v = VectorSerializationExtensions::DeserializeVector3(r);
+  }
 };
 
 struct Vector4Codec : ExactCodec<numerics::Vector4> {
@@ -315,8 +341,12 @@ struct Vector4Codec : ExactCodec<numerics::Vector4> {
   static bool Acceptable(const numerics::Vector4& v) {
     return std::isfinite(v.X) && std::isfinite(v.Y) && std::isfinite(v.Z) && std::isfinite(v.W);
   }
-  static void Write(NetDataWriter& w, const numerics::Vector4& v) { VectorSerializationExtensions::Serialize(w, v); }
-  static void Read(NetDataReader& r, numerics::Vector4& v) { v = VectorSerializationExtensions::DeserializeVector4(r); }
+  static void Write(NetDataWriter& w, const numerics::Vector4& v) {
+    VectorSerializationExtensions::Serialize(w, v);
+  }
+  static void Read(NetDataReader& r, numerics::Vector4& v) {
+    v = VectorSerializationExtensions::DeserializeVector4(r);
+  }
   static void WriteSave(ISaveWriter& w, ISaveWriteContext&, const numerics::Vector4& v) {
     w.BeginObject();
     w.Name("x"), w.WriteSingle(v.X);
@@ -438,7 +468,9 @@ struct FullCellIdCodec : ExactCodec<FullCellId> {
 struct ComponentMaskCodec : ExactCodec<NetworkedComponentMask> {
   static constexpr int kMinWireSize = 32;
   static void Write(NetDataWriter& w, const NetworkedComponentMask& v) { v.Serialize(w); }
-  static void Read(NetDataReader& r, NetworkedComponentMask& v) { v = NetworkedComponentMask::Deserialize(r); }
+  static void Read(NetDataReader& r, NetworkedComponentMask& v) {
+    v = NetworkedComponentMask::Deserialize(r);
+  }
   static void WriteSave(ISaveWriter& w, ISaveWriteContext&, const NetworkedComponentMask& v) {
     w.BeginArray();
     for (int i = 0; i < 4; ++i) w.WriteUInt64(v.Word(i));
@@ -457,12 +489,16 @@ struct ComponentMaskCodec : ExactCodec<NetworkedComponentMask> {
 template <class T>
 struct RecordCodec : ExactCodec<T> {
   static constexpr int kMinWireSize = [] {
-    if constexpr (requires { T::kMinWireSize; }) return static_cast<int>(T::kMinWireSize);
-    else return 1;
+    if constexpr (requires { T::kMinWireSize; })
+      return static_cast<int>(T::kMinWireSize);
+    else
+      return 1;
   }();
   static bool Acceptable(const T& v) {
-    if constexpr (requires { v.IsAcceptable(); }) return v.IsAcceptable();
-    else return true;
+    if constexpr (requires { v.IsAcceptable(); })
+      return v.IsAcceptable();
+    else
+      return true;
   }
   static void Write(NetDataWriter& w, const T& v) { v.Serialize(w); }
   static void Read(NetDataReader& r, T& v) { v.Deserialize(r); }
@@ -497,7 +533,9 @@ struct ListCodec {
     s.EnsureCreated();
     return s;
   }
-  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) { s.TryCreate(kind, capacity); }
+  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
+    s.TryCreate(kind, capacity);
+  }
   static void Dispose(Storage& s) { s.Dispose(); }
   static bool Changed(const Storage& stored, const Storage& value) {
     return !(stored.IsCreated() && stored.Equals(value));
@@ -581,7 +619,9 @@ struct DictCodec {
     s.EnsureCreated();
     return s;
   }
-  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) { s.TryCreate(kind, capacity); }
+  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
+    s.TryCreate(kind, capacity);
+  }
   static void Dispose(Storage& s) { s.Dispose(); }
   static bool Changed(const Storage& stored, const Storage& value) {
     if (!stored.IsCreated()) return true;

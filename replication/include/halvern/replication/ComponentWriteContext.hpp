@@ -23,7 +23,8 @@ struct ComponentWriteContext {
 
   // Throws ArgumentOutOfRangeException("lastObserved") when last_observed >
   // current_time, before the context changes.
-  [[nodiscard]] static RestoreHandle EnterServerApplyDelta(std::uint32_t current_time, std::uint32_t last_observed,
+  [[nodiscard]] static RestoreHandle EnterServerApplyDelta(std::uint32_t current_time,
+                                                           std::uint32_t last_observed,
                                                            IChangeTrackingStore* change_tracking);
 
  private:

@@ -18,7 +18,8 @@ struct CustomRelayEventHeader {
 };
 
 // Reads the sender (VarUShort) and the target byte that follow the message code.
-inline CustomRelayEventHeader GetCustomRelayEventHeader(transport::NetDataReader& reader, std::uint16_t event_code) {
+inline CustomRelayEventHeader GetCustomRelayEventHeader(transport::NetDataReader& reader,
+                                                        std::uint16_t event_code) {
   CustomRelayEventHeader header;
   header.EventCode = event_code;
   header.Sender = PlayerId(GetVarUShort(reader));

@@ -17,7 +17,8 @@ struct NetworkId {
   PlayerId Player{};
 
   constexpr NetworkId() noexcept = default;
-  constexpr NetworkId(std::uint32_t sequence, PlayerId player) noexcept : Sequence(sequence), Player(player) {}
+  constexpr NetworkId(std::uint32_t sequence, PlayerId player) noexcept
+      : Sequence(sequence), Player(player) {}
 
   friend constexpr bool operator==(const NetworkId&, const NetworkId&) noexcept = default;
   constexpr bool IsZero() const noexcept { return Sequence == 0 && Player.Value() == 0; }
@@ -32,7 +33,9 @@ struct NetworkId {
   static constexpr NetworkId FromPacked(std::uint64_t packed) noexcept {
     return NetworkId(static_cast<std::uint32_t>(packed), PlayerId(static_cast<std::uint16_t>(packed >> 32)));
   }
-  std::string ToString() const { return "NetId[" + Player.ToString() + ", " + std::to_string(Sequence) + "]"; }
+  std::string ToString() const {
+    return "NetId[" + Player.ToString() + ", " + std::to_string(Sequence) + "]";
+  }
 
   // The player as a VarUShort, then the sequence as a VarUInt.
   void Serialize(transport::NetDataWriter& writer) const {

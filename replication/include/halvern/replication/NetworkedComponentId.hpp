@@ -20,5 +20,7 @@ struct NetworkedComponentId {
 
 template <>
 struct std::hash<halvern::api::multiplayer::NetworkedComponentId> {
-  std::size_t operator()(halvern::api::multiplayer::NetworkedComponentId id) const noexcept { return id.Hash(); }
+  std::size_t operator()(halvern::api::multiplayer::NetworkedComponentId id) const noexcept {
+    return id.Hash();
+  }
 };

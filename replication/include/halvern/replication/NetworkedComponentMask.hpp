@@ -24,10 +24,18 @@ struct NetworkedComponentMask {
     NetworkedComponentMask m = *this;
     const std::uint64_t bit = 1ull << (id & 63);
     switch (id >> 6) {
-      case 0: m.W0 |= bit; break;
-      case 1: m.W1 |= bit; break;
-      case 2: m.W2 |= bit; break;
-      default: m.W3 |= bit; break;
+      case 0:
+        m.W0 |= bit;
+        break;
+      case 1:
+        m.W1 |= bit;
+        break;
+      case 2:
+        m.W2 |= bit;
+        break;
+      default:
+        m.W3 |= bit;
+        break;
     }
     return m;
   }
