@@ -208,8 +208,10 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   }
 
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    // Only forward: an event stamped just before midnight but written after
+    // the day's roll stays in the new file rather than reopening the old one.
     const int date = LocalDate(msg.time);
-    if (fd < 0 || date != current.date) {
+    if (fd < 0 || date > current.date) {
       if (!Open(date, 0)) return;
     } else if (size >= options.file_size_limit) {
       if (!Open(date, current.sequence + 1)) return;

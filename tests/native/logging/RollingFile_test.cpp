@@ -71,14 +71,15 @@ TEST_F(RollingFileTest, RollsBySizeThenByDayAndKeepsTheNewestFiles) {
   EXPECT_EQ(sink.CurrentPath().filename(), "server-20250130_001.log");
 
   Write(sink, 31, 5);
-  EXPECT_EQ(Read("server-20250131.log"), "event 005\n");
+  Write(sink, 30, 55);  // late event of the day before: no going back
+  EXPECT_EQ(Read("server-20250131.log"), "event 005\nevent 055\n");
   EXPECT_EQ(Files(),
             (std::set<std::string>{"server-20250130.log", "server-20250130_001.log", "server-20250131.log"}));
 
-  for (int i = 6; i <= 8; ++i) Write(sink, 31, i);  // fills the 31st's first file, then _001
+  for (int i = 6; i <= 7; ++i) Write(sink, 31, i);  // fills the 31st's first file, then _001
   EXPECT_EQ(Files(), (std::set<std::string>{"server-20250130_001.log", "server-20250131.log",
                                             "server-20250131_001.log"}));
-  EXPECT_EQ(Read("server-20250131_001.log"), "event 008\n");
+  EXPECT_EQ(Read("server-20250131_001.log"), "event 007\n");
 }
 
 TEST_F(RollingFileTest, ReopensTheDaysLatestFileAndSkipsLockedOnes) {
