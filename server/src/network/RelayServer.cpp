@@ -152,8 +152,10 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   settings.SimulateLatency = options_.SimulateLatency;
   settings.DisconnectTimeout = options_.NoDisconnect ? 3'600'000 : 5'000;
   settings.DisconnectOnUnreachable = !options_.NoDisconnect;
-  // Every peer keeps the first MTU, so the delta senders' size limit holds for all.
+  // Every peer keeps one MTU of 1,024 bytes (well under the 1,280 every IPv6
+  // path carries), so the delta senders' size limit holds for all players.
   settings.MtuDiscovery = false;
+  settings.MtuOverride = 1024;
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
   manager_ = std::make_unique<transport::NetManager>(listener_, settings);
