@@ -133,6 +133,32 @@ TEST(ComponentRegistryTest, FiltersSeeEarlierEntriesAtOnceAndLaterOnesWhenMade) 
   EXPECT_EQ(typed_filter.seen, (std::vector<std::string>{"Alpha=0", "Mod.X/4", "Beta=0"}));
 }
 
+TEST(ComponentRegistryTest, AFilterRegisteringDuringAnOfferPlacesTheNewTypeBehindIt) {
+  // Like the change-record filter: when offered Alpha it registers Beta.
+  struct Adding : IComponentRegistryCallbackBase<TestRegistry, TestModInfo> {
+    TestRegistry* registry = nullptr;
+    std::vector<std::string> seen;
+    void AcceptComponent(TestRegistry& r, const TypeDescriptor& type, const void*) override {
+      seen.push_back(std::string(type.name));
+      if (type == DescriptorOf<Alpha>()) r.RegisterComponent<Beta>();
+    }
+    void AcceptModComponent(TestRegistry&, std::string_view, const TestModInfo&) override {}
+  } adding;
+  ErasedRecorder later;
+  TestRegistry registry(Regs({[&](TestRegistry& r) {
+    r.RegisterFilter(adding);
+    r.RegisterFilter(later);
+    r.RegisterComponent<Alpha>();
+  }}));
+  EXPECT_EQ(adding.seen, (std::vector<std::string>{"Alpha", "Beta"}));
+  // The filter after the registering one gets Beta before Alpha.
+  EXPECT_EQ(later.seen, (std::vector<std::string>{"Test.Beta", "Test.Alpha"}));
+  ErasedRecorder replay;
+  registry.Accept(replay);
+  EXPECT_EQ(replay.seen, (std::vector<std::string>{"Test.Alpha", "Test.Beta"}));
+  EXPECT_EQ(registry.ids, (std::vector<int>{1, 0})) << "Beta's registration finishes first";
+}
+
 TEST(ComponentRegistryTest, RegistrationErrors) {
   struct Case {
     const char* name;
