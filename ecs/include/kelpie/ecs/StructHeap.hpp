@@ -140,8 +140,12 @@ class StructHeap<T> final : public StructHeap<> {
  public:
   explicit StructHeap(int struct_index, int capacity = kArchetypeInitialCapacity)
       : StructHeap<>(struct_index),
-        components_(new T[static_cast<std::size_t>(capacity)]()),
-        length_(capacity) {}
+        components_(detail::AllocateZeroed<T>(static_cast<std::size_t>(capacity))),
+        length_(capacity) {
+    raw_ = components_.get();
+    element_size_ = sizeof(T);
+    plain_ = detail::kPlain<T>;
+  }
 
   const halvern::TypeDescriptor* StructType() const noexcept override { return &halvern::DescriptorOf<T>(); }
   int ComponentsLength() const override { return length_; }
