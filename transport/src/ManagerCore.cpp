@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@ constexpr int kReassemblyOverhead = 256;  // bytes charged per open reassembly
 constexpr int kMtuProbeAttempts = 5;
 constexpr std::int64_t kMtuProbeIntervalUs = 100'000;
 constexpr std::int64_t kShutdownResendUs = 200'000;
+constexpr int kImmediateAckCount = 32;
 
 std::uint64_t NextRandom() noexcept {
   thread_local std::uint64_t state = [] {
@@ -148,6 +147,8 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
     int size = 4 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    timeval timeout{0, 200'000};  // the receive thread looks at the running flag this often
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   };
   // Address reuse is switched on after binding, so that a port another
   // socket already holds still makes Start fail.
@@ -196,7 +197,6 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
       }
     }
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
@@ -218,8 +218,8 @@ void ManagerCore::Stop(bool send_disconnects) {
       throw InvalidOperationException("Stop cannot be called from the transport's own threads");
   }
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto w = write(wake_fd_, &one, sizeof(one));
+  if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
+  if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
   {
     std::lock_guard lock(logic_mutex_);
     update_requested_ = true;
@@ -266,8 +266,7 @@ void ManagerCore::Stop(bool send_disconnects) {
   }
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  fd4_ = fd6_ = wake_fd_ = -1;
+  fd4_ = fd6_ = -1;
   local_port_ = 0;
 }
 
@@ -299,7 +298,8 @@ void ManagerCore::Dispatch(NetEvent& ev) {
         break;
       }
       case NetEvent::Type::Receive: {
-        NetPacketReader reader(ev.packet->Bytes(), ev.offset, ev.packet->size);
+        NetPacketReader reader = ev.packet ? NetPacketReader(ev.packet->Bytes(), ev.offset, ev.packet->size)
+                                           : NetPacketReader(ev.raw, ev.offset, ev.raw_size);
         listener.NetworkReceiveEvent.Raise(ev.peer, reader, ev.channel, ev.method);
         break;
       }
@@ -310,6 +310,7 @@ void ManagerCore::Dispatch(NetEvent& ev) {
     ReportHandlerError(nullptr);
   }
   ev.packet.reset();
+  ev.raw = nullptr;
   ev.peer.reset();
   ev.request.reset();
 }
@@ -319,6 +320,12 @@ void ManagerCore::Emit(ThreadContext& ctx) {
   if (settings.UnsyncedEvents) {
     for (auto& ev : ctx.events) Dispatch(ev);
   } else {
+    for (auto& ev : ctx.events) {
+      if (ev.raw) {  // the receive buffer is about to be reused
+        ev.packet = pool.Copy(ev.raw, ev.raw_size);
+        ev.raw = nullptr;
+      }
+    }
     std::lock_guard lock(events_mutex_);
     for (auto& ev : ctx.events) events_.push_back(std::move(ev));
   }
@@ -705,30 +712,25 @@ void ManagerCore::ReceiveLoop(int fd) {
   std::array<sockaddr_storage, kBatch> addresses{};
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  // Blocks for the first datagram and takes what else is waiting; Stop
+  // wakes it by shutting the socket's receive side.
   while (IsRunning()) {
-    int pr = poll(fds, 2, 200);
-    if (pr <= 0) continue;
-    if (fds[1].revents != 0) break;
-    while (IsRunning()) {
-      for (int i = 0; i < kBatch; ++i) {
-        iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
-        msgs[i] = mmsghdr{};
-        msgs[i].msg_hdr.msg_name = &addresses[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        NetEndPoint from(reinterpret_cast<sockaddr*>(&addresses[i]), msgs[i].msg_hdr.msg_namelen);
-        ProcessDatagram(ctx, from, std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
-      }
-      FinishBatch(ctx);
-      if (n < kBatch) break;
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addresses[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      NetEndPoint from(reinterpret_cast<sockaddr*>(&addresses[i]), msgs[i].msg_hdr.msg_namelen);
+      ProcessDatagram(ctx, from, std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
+    }
+    FinishBatch(ctx);
   }
 }
 
@@ -745,30 +747,38 @@ void ManagerCore::LogicLoop() {
       update_requested_ = false;
     }
     if (!IsRunning()) break;
-    std::int64_t now = NowUs();
-    ExpireRequests(now);
-    {
-      std::shared_lock lock(peers_mutex_);
-      ctx.peers.assign(peer_list_.begin(), peer_list_.end());
-    }
-    for (auto& peer : ctx.peers) UpdatePeer(ctx, peer, now);
-    ctx.peers.clear();
-    ctx.sender.Flush();
-    for (auto& r : ctx.removals) {
-      RemovePeer(r.peer);
-      if (r.raise) {
-        NetEvent ev;
-        ev.type = NetEvent::Type::Disconnect;
-        ev.peer = r.peer;
-        ev.reason = r.reason;
-        ev.socket_error = r.socket_error;
-        ctx.events.push_back(std::move(ev));
-      }
-    }
-    ctx.removals.clear();
-    Emit(ctx);
-    SendDelayed(NowUs());
+    RunLogicOnce(ctx, NowUs());
   }
+}
+
+void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
+  ExpireRequests(now);
+  {
+    std::shared_lock lock(peers_mutex_);
+    ctx.peers.assign(peer_list_.begin(), peer_list_.end());
+  }
+  for (auto& peer : ctx.peers) UpdatePeer(ctx, peer, now);
+  ctx.peers.clear();
+  ctx.sender.Flush();
+  for (auto& r : ctx.removals) {
+    RemovePeer(r.peer);
+    if (r.raise) {
+      NetEvent ev;
+      ev.type = NetEvent::Type::Disconnect;
+      ev.peer = r.peer;
+      ev.reason = r.reason;
+      ev.socket_error = r.socket_error;
+      ctx.events.push_back(std::move(ev));
+    }
+  }
+  ctx.removals.clear();
+  Emit(ctx);
+  SendDelayed(NowUs());
+}
+
+void ManagerCore::StartWithoutSockets() {
+  if (IsRunning()) return;
+  running_.store(true, std::memory_order_release);
 }
 
 void ManagerCore::ExpireRequests(std::int64_t now) {
@@ -978,7 +988,8 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
       NetEvent ev;
       ev.type = NetEvent::Type::Receive;
       ev.peer = peer;
-      ev.packet = pool.Copy(b, size);
+      ev.raw = b;
+      ev.raw_size = size;
       ev.offset = 1;
       ev.channel = 0;
       ev.method = DeliveryMethod::Unreliable;
@@ -1128,16 +1139,14 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
     return;
   }
   int rel = SeqDiff(seq, ch->remote_window_start);
-  if (rel < 0) {  // already delivered: the ack was lost
-    ch->ack_pending = true;
-    MarkFlush(ctx, peer, s);
+  if (rel < 0) {  // already delivered: our ack was lost
+    AckLater(ctx, peer, s, *ch, true);
     return;
   }
   if (rel >= kWindowSize) return;
   std::size_t idx = seq % kWindowSize;
   if (ch->received[idx]) {
-    ch->ack_pending = true;
-    MarkFlush(ctx, peer, s);
+    AckLater(ctx, peer, s, *ch, true);
     return;
   }
   if (ch->method == DeliveryMethod::ReliableOrdered) {
@@ -1155,7 +1164,9 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
         ch->received[i] = false;
         PacketPtr p = std::move(ch->early[i]);
         s.buffered_bytes -= p->size;
-        Deliver(ctx, peer, s, *ch, p->Bytes(), p->size, false);
+        const std::uint8_t* early_bytes = p->Bytes();
+        int early_size = p->size;
+        Deliver(ctx, peer, s, *ch, early_bytes, early_size, false, std::move(p));
         ++ch->remote_window_start;
       }
     }
@@ -1175,17 +1186,26 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
       ++ch->remote_window_start;
     }
   }
-  ch->ack_pending = true;
-  MarkFlush(ctx, peer, s);
+  AckLater(ctx, peer, s, *ch, false);
+}
+
+void ManagerCore::AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now) {
+  ch.ack_pending = true;
+  if (now || ++ch.unacked >= kImmediateAckCount) MarkFlush(ctx, peer, s);
 }
 
 bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
-                          const std::uint8_t* bytes, int length, bool enforce_cap) {
+                          const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr owned) {
   if (IsFragmented(bytes[0])) return DeliverFragment(ctx, peer, s, ch, bytes, length, enforce_cap);
   NetEvent ev;
   ev.type = NetEvent::Type::Receive;
   ev.peer = peer;
-  ev.packet = pool.Copy(bytes, length);
+  if (owned) {
+    ev.packet = std::move(owned);
+  } else {
+    ev.raw = bytes;
+    ev.raw_size = length;
+  }
   ev.offset = kChanneledHeaderSize;
   ev.channel = static_cast<std::uint8_t>(ch.id / 4);
   ev.method = ch.method;
@@ -1348,6 +1368,7 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
     }
   }
   out.Add(ack.data(), kAckSize);
+  ch.unacked = 0;
 }
 
 void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool resend) {

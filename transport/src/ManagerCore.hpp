@@ -90,6 +90,7 @@ struct Channel {
   bool has_last = false;               // sequenced methods: newest delivered
   std::uint16_t last_seq = 0;
   bool ack_pending = false;
+  int unacked = 0;  // packets taken since the last ack was written
 };
 
 struct Reassembly {
@@ -143,6 +144,9 @@ struct NetEvent {
   NetPeerPtr peer;
   ConnectionRequestPtr request;
   PacketPtr packet;  // message or disconnect data
+  // Or bytes in the receive buffer, valid until the batch's events are out.
+  const std::uint8_t* raw = nullptr;
+  int raw_size = 0;
   int offset = 0;
   std::uint8_t channel = 0;
   DeliveryMethod method = DeliveryMethod::Unreliable;
@@ -257,6 +261,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   NetPeerPtr GetPeerById(int id) const;
   int ConnectedPeersCount() const noexcept { return connected_count_.load(std::memory_order_acquire); }
 
+  // Marks the manager running without sockets or threads, so that datagrams
+  // can be fed in by hand (the fuzzing harness); Stop ends it as usual.
+  void StartWithoutSockets();
+  // One pass of the logic thread's work at the given time.
+  void RunLogicOnce(ThreadContext& ctx, std::int64_t now);
   // Handles one datagram as the receive thread does (also the fuzzing entry).
   void ProcessDatagram(ThreadContext& ctx, const NetEndPoint& from, std::span<const std::uint8_t> datagram);
   // Writes the acks and window sends of the peers touched by a batch, sends
@@ -296,11 +305,13 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, const PacketView& view);
   // False when the packet cannot be taken yet (memory bound); it is then not acknowledged.
   bool Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
-               const std::uint8_t* bytes, int length, bool enforce_cap);
+               const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr owned = {});
   bool DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
                        const std::uint8_t* bytes, int length, bool enforce_cap);
   Channel* GetChannel(PeerState& s, std::uint8_t channel_byte);
   void MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
+  // Acks go out with the next update, or after this batch once enough has come in.
+  void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
   // Under the peer's lock: acks, window fill, optional timed resends.
   void WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool resend);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
@@ -316,7 +327,6 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::atomic<bool> running_{false};
   int fd4_ = -1;
   int fd6_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the receive threads' poll
   int local_port_ = 0;
   std::vector<std::thread> receive_threads_;
   std::thread logic_thread_;

@@ -59,8 +59,13 @@ std::string NetEndPoint::Address() const {
 }
 
 std::string NetEndPoint::ToString() const {
-  if (IsIPv6()) return "[" + Address() + "]:" + std::to_string(Port());
-  return Address() + ":" + std::to_string(Port());
+  std::string out;
+  if (IsIPv6()) out.push_back('[');
+  out.append(Address());
+  if (IsIPv6()) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(Port()));
+  return out;
 }
 
 std::size_t NetEndPoint::Hash() const noexcept {
