@@ -118,3 +118,49 @@ TEST(CoreComponentsTest, DescriptorsAndTypeList) {
   p.SetPlayer(PlayerId(4));
   EXPECT_EQ(p.GetIndexedValue(), PlayerId(4));
 }
+
+TEST(CoreComponentsTest, ApiMaskRules) {
+  PlayerSaveStateComponent s;
+  s.SetSource(2);
+  EXPECT_EQ(s.DirtyMask(), 0x02);
+  EXPECT_FALSE(s.ChangedFromApi());
+  {
+    // Under a from-API context the setters, the reads and Set<F>Dirty also set API bits.
+    auto from_api = ComponentWriteContextTestAccess::EnterFromApi();
+    s.SetPlayer(PlayerId(1));
+    s.SetRestoredComponentsDirty();
+    PlayerSaveStateComponent src;
+    src.SetPersistedComponents(NetworkedComponentMask{}.With(3));
+    NetDataWriter w;
+    src.WriteDelta(w);
+    NetDataReader r(w);
+    s.ReadDelta(r);
+  }
+  EXPECT_EQ(s.ApiMask(), 0x0D);
+  EXPECT_EQ(s.DirtyMask(), 0x0F);
+  EXPECT_FALSE(ComponentWriteContext::Current().FromApi);
+
+  s.ClearDirty(0);
+  s.MarkChangedFromApi();  // replaces the API bits with the dirty bits
+  EXPECT_EQ(s.ApiMask(), 0x0E);
+  s.ClearApiFlag(1);
+  EXPECT_EQ(s.ApiMask(), 0x0C);
+  s.MarkAllChangedFromApi();
+  EXPECT_EQ(s.ApiMask(), 0x0F);
+  s.ClearApiFlag();
+  s.ClearDirty();
+  EXPECT_FALSE(s.ChangedFromApi());
+  EXPECT_FALSE(s.IsDirty());
+
+  // The API setter sets both bits whatever the context, and without a store touches no record.
+  s.Source_SetFromApi(5, 99);
+  EXPECT_EQ(s.DirtyMask(), 0x02);
+  EXPECT_EQ(s.ApiMask(), 0x02);
+
+  // Assign copies values through the setters (player, source, persisted differ), not the masks.
+  PlayerSaveStateComponent copy;
+  copy.Assign(s);
+  EXPECT_EQ(copy.Source(), 5);
+  EXPECT_EQ(copy.DirtyMask(), 0x0B);
+  EXPECT_EQ(copy.ApiMask(), 0x00);
+}

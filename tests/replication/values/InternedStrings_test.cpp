@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/InternedStrings.hpp"
 
@@ -16,7 +17,8 @@ NativeString256 S(const char* text) { return NativeString256(text, false); }
 
 TEST(InternedStringsTest, IdsInlineFallbackAndFullTable) {
   EXPECT_THROW(ServerInternedStringIndex(-1, {}), ArgumentOutOfRangeException);
-  ServerInternedStringIndex index(2, {});
+  logging::ScopedLogCapture logs;
+  ServerInternedStringIndex index(2, logging::GetLogger("Halvern.Test.Interning"));
   ServerInternedStringIndex::CurrentScope scope(&index);
   NetDataWriter w;
   InternedStringCodec::Write(w, S("walk"));
@@ -27,6 +29,13 @@ TEST(InternedStringsTest, IdsInlineFallbackAndFullTable) {
   EXPECT_EQ((Bytes(w.Data(), w.Data() + 3)), (Bytes{0x01, 0x01, 0x02}));
   EXPECT_EQ((Bytes(w.Data() + 3, w.Data() + 9)), (Bytes{0x00, 0x04, 0x00, 'i', 'd', 'l'}));
   EXPECT_EQ(index.Count(), 2);
+  const auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);  // logged once, for the first string that stayed inline
+  EXPECT_EQ(records[0].level, logging::LogLevel::Error);
+  EXPECT_EQ(
+      records[0].message,
+      "The interned string index is full at 2; \"\"idle\"\" and every later new string stay inline. A field "
+      "marked [Interned] does not hold a closed set");
 
   NetDataReader r(w);
   NativeString256 v;
@@ -38,7 +47,8 @@ TEST(InternedStringsTest, IdsInlineFallbackAndFullTable) {
 }
 
 TEST(InternedStringsTest, UnknownIdsReadEmptyAndTableMessage) {
-  ServerInternedStringIndex index(10, {});
+  logging::ScopedLogCapture logs;
+  ServerInternedStringIndex index(10, logging::GetLogger("Halvern.Test.Interning"));
   ServerInternedStringIndex::CurrentScope scope(&index);
   std::int32_t id;
   for (const char* s : {"a", "b", "c", "d", "e"}) index.TryGetIdForWrite(S(s), id);
@@ -50,6 +60,13 @@ TEST(InternedStringsTest, UnknownIdsReadEmptyAndTableMessage) {
   NetDataReader r{std::span<const std::uint8_t>(unknown)};
   InternedStringCodec::Read(r, value);
   EXPECT_TRUE(value.IsEmpty());
+  NetDataReader again{std::span<const std::uint8_t>(unknown)};
+  InternedStringCodec::Read(again, value);
+  const auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);  // the second report of id 6 is silent
+  EXPECT_EQ(records[0].level, logging::LogLevel::Warning);
+  EXPECT_EQ(records[0].message,
+            "Interned string 6 came from a client but was never given out; read as empty (5 known)");
 
   NetDataWriter w;
   index.Write(w, 2);
