@@ -63,9 +63,10 @@ class SendEntityCreatedSystemBase : public kelpie::engine::ecs::QuerySystem<Meta
   // send scope from its OnUpdate. Nothing is written for a scope without
   // marked entities.
   void OnUpdate(const SendContext& context);
-  using kelpie::engine::ecs::QuerySystem<MetadataComponent>::OnUpdate;
 
  protected:
+  // The per-tick update: calls OnUpdate(context) for each send scope.
+  using kelpie::engine::ecs::QuerySystem<MetadataComponent>::OnUpdate;
   // Must call SetupBaseFilter; may narrow further.
   virtual QueryFilter& SetupFilter(QueryFilter& filter, const SendContext& context) = 0;
   virtual void CreatePacketHeader(transport::NetDataWriter& writer, const SendContext& context) = 0;
