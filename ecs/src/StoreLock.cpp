@@ -15,29 +15,31 @@ struct StoreLock::Hold {
 };
 
 namespace {
-struct HoldTable {
-  std::vector<StoreLock::Hold> holds;
-};
-thread_local HoldTable tl_holds;
+// Trivially destructible, so a thread-local access is a plain TLS load. A
+// slot without holds is free for any lock (also one at a recycled address).
+constexpr int kMaxLocksPerThread = 32;
+thread_local StoreLock::Hold tl_holds[kMaxLocksPerThread];
+thread_local int tl_used = 0;
 }  // namespace
 
 StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
-  for (auto& h : tl_holds.holds)
-    if (h.lock == lock) return &h;
+  for (int i = 0; i < tl_used; ++i)
+    if (tl_holds[i].lock == lock) return &tl_holds[i];
   if (!create) return nullptr;
-  tl_holds.holds.push_back(Hold{lock, 0, 0, false});
-  return &tl_holds.holds.back();
+  for (int i = 0; i < tl_used; ++i) {
+    Hold& h = tl_holds[i];
+    if (h.reads == 0 && h.writes == 0) {
+      h = Hold{lock, 0, 0, false};
+      return &h;
+    }
+  }
+  if (tl_used == kMaxLocksPerThread)
+    throw halvern::InvalidOperationException("A thread may hold at most 32 store locks at once.");
+  tl_holds[tl_used] = Hold{lock, 0, 0, false};
+  return &tl_holds[tl_used++];
 }
 
-// Idle entries stay (an entry with no holds is harmless, even for a later lock
-// at the same address) so that uncontended use allocates nothing; the table is
-// compacted only when it grows.
-void StoreLock::Drop(const StoreLock*) {
-  auto& v = tl_holds.holds;
-  if (v.size() <= 16) return;
-  v.erase(std::remove_if(v.begin(), v.end(), [](const Hold& h) { return h.reads == 0 && h.writes == 0; }),
-          v.end());
-}
+void StoreLock::Drop(const StoreLock*) {}
 
 void StoreLock::EnterReadLock() {
   Hold* h = Find(this, true);
