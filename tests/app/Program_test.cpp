@@ -1,9 +1,12 @@
 // Runs the server program as a child process in a scratch folder holding a
 // copy of the binary, so that logs/ beside the program lands there.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +51,7 @@ class ProgramTest : public ::testing::Test {
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
   // Starts the program; its output goes to files in the scratch folder.
-  pid_t Spawn(std::vector<std::string> args = {}) {
+  pid_t Spawn(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv_s{(dir_ / "halvern-relay").string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -51,7 +66,11 @@ class ProgramTest : public ::testing::Test {
     auto cwd = fs::current_path();
     fs::current_path(dir_);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (auto& e : extra_env) env.push_back(e.data());
+    env.push_back(nullptr);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
@@ -117,7 +136,9 @@ TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
 
 TEST_F(ProgramTest, InterruptStopsCleanlyAndWritesTheExitRecord) {
   WriteConfig(R"({"Server": {"Port": 7777}})");
-  pid_t pid = Spawn({"--no-disconnect"});
+  // A free port, given the way an operator overrides config.json.
+  int port = FreeUdpPort();
+  pid_t pid = Spawn({"--no-disconnect"}, {"RELAY_Server__Port=" + std::to_string(port)});
   // Wait until the loop runs (its start line) before interrupting.
   auto end = std::chrono::steady_clock::now() + 10s;
   while (Read(dir_ / "stderr.txt").find("Running server on port") == std::string::npos &&
@@ -126,6 +147,8 @@ TEST_F(ProgramTest, InterruptStopsCleanlyAndWritesTheExitRecord) {
     std::this_thread::sleep_for(10ms);
   kill(pid, SIGINT);
   EXPECT_EQ(Wait(pid), 0);
+  auto console = Read(dir_ / "stdout.txt");
+  EXPECT_NE(console.find("Server started on port " + std::to_string(port)), std::string::npos) << console;
   auto record = ExitRecord();
   const char* expected[] = {"[NotRecorded] server started",
                             "[Signal] signal SIGINT",
@@ -139,6 +162,12 @@ TEST_F(ProgramTest, InterruptStopsCleanlyAndWritesTheExitRecord) {
     ASSERT_NE(found, std::string::npos) << text << "\n" << record;
     at = found + 1;
   }
+  // The last log line reached the rolling file before the process ended.
+  std::string file_log;
+  for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
+    if (entry.path().filename().string().starts_with("server-")) file_log += Read(entry.path());
+  EXPECT_NE(file_log.find("[INF] Process exiting with code 0 after "), std::string::npos) << file_log;
+  EXPECT_NE(file_log.find("[INF] Stopped relay server..."), std::string::npos) << file_log;
 }
 
 }  // namespace

@@ -4,8 +4,30 @@
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/network/PeerManager.hpp"
+#include "halvern/server/network/RelayServer.hpp"
 
 namespace halvern::relay::server {
+
+namespace {
+// A service with Start and Stop run as a hosted service; `keep` holds what
+// the service refers to.
+template <class T>
+class HostedAdapter final : public host::IHostedService {
+ public:
+  HostedAdapter(std::shared_ptr<T> service, std::shared_ptr<void> keep)
+      : service_(std::move(service)), keep_(std::move(keep)) {}
+  void Start() override { service_->Start(); }
+  void Stop() override { service_->Stop(); }
+
+ private:
+  std::shared_ptr<T> service_;
+  std::shared_ptr<void> keep_;
+};
+}  // namespace
 
 using host::ServiceCollection;
 using host::ServiceProvider;
@@ -33,7 +55,9 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
 }
 
 ServiceCollection& ConfigurationExtensions::ConfigureOpenTelemetry(ServiceCollection& services) {
-  // The logging pipeline registers its outputs and the admin log ring here.
+  // The process-wide pipeline exists from here on; the container holds the
+  // admin ring it writes, not the pipeline (the entry point closes that).
+  services.AddInstance(ConfigureRelayLogging());
   return services;
 }
 
@@ -47,25 +71,70 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
   services.AddForwarding<IServerNetworkTime, ServerNetworkTime>();
   services.AddForwarding<INetworkTime, ServerNetworkTime>();
 
-  // The network server's loop side; the full network server takes this
-  // registration over when it is composed.
-  services.AddSingleton<LoopOnlyRelayServer>([](ServiceProvider& sp) {
+  // Network metrics and their sampler (hosted).
+  services.AddSingleton<NetworkMetricsCollector>([](ServiceProvider&) {
+    return std::make_shared<NetworkMetricsCollector>(
+        std::make_shared<ServerComponentNameResolver>(
+            std::span<const std::pair<std::uint8_t, std::string>>()),
+        std::make_shared<SystemMetricsClock>(),
+        logging::GetLogger("Halvern.Relay.Server.Metrics.NetworkMetrics"));
+  });
+  services.AddSingleton<HostedAdapter<NetworkMetricsSampler>>([](ServiceProvider& sp) {
+    auto server = sp.GetRequiredService<RelayServer>();
+    auto sampler = std::make_shared<NetworkMetricsSampler>(
+        [server] { return server->ReadWireCounters(); }, *sp.GetRequiredService<NetworkMetricsCollector>(),
+        logging::GetLogger("Halvern.Relay.Server.Metrics"));
+    return std::make_shared<HostedAdapter<NetworkMetricsSampler>>(sampler, server);
+  });
+  services.AddHostedService<HostedAdapter<NetworkMetricsSampler>>();
+
+  services.AddSingleton<PeerManager>([](ServiceProvider&) {
+    return std::make_shared<PeerManager>(logging::GetLogger("Halvern.Relay.Server.PeerManager"));
+  });
+
+  // The network server and its loop side, made together so that the loop
+  // side's start marker is the first start handler.
+  services.AddSingleton<RelayServerLoop>([](ServiceProvider& sp) {
     auto options = sp.GetService<ServerOptions>();
     if (!options) throw InvalidOperationException("config.json \"Server\" section is missing or malformed");
-    return std::make_shared<LoopOnlyRelayServer>(options->Port,
-                                                 logging::GetLogger("Halvern.Relay.Server.RelayServer"));
+    RelayServerOptions relay_options;
+    relay_options.Port = options->Port;
+    relay_options.NoDisconnect = options->NoDisconnect;
+    auto peers = sp.GetRequiredService<PeerManager>();
+    auto tickets = sp.GetRequiredService<ConnectionTicketStore>();
+    auto metrics = sp.GetRequiredService<NetworkMetricsCollector>();
+    // The server refers to these; the aliasing keeps them alive with it.
+    struct Owned {
+      Owned(const RelayServerOptions& o, std::shared_ptr<PeerManager> p,
+            std::shared_ptr<ConnectionTicketStore> t, std::shared_ptr<NetworkMetricsCollector> m)
+          : peers(std::move(p)),
+            tickets(std::move(t)),
+            metrics(std::move(m)),
+            server(o, *peers, *tickets, *metrics, logging::GetLogger("Halvern.Relay.Server.RelayServer")) {}
+      std::shared_ptr<PeerManager> peers;
+      std::shared_ptr<ConnectionTicketStore> tickets;
+      std::shared_ptr<NetworkMetricsCollector> metrics;
+      RelayServer server;
+    };
+    auto owned = std::make_shared<Owned>(relay_options, peers, tickets, metrics);
+    return std::make_shared<RelayServerLoop>(std::shared_ptr<RelayServer>(owned, &owned->server));
   });
-  services.AddForwarding<IRelayServerLoop, LoopOnlyRelayServer>();
+  services.AddSingleton<RelayServer>(
+      [](ServiceProvider& sp) { return sp.GetRequiredService<RelayServerLoop>()->Server(); });
+  services.AddForwarding<IRelayServer, RelayServer>();
+  services.AddForwarding<IRelayServerLoop, RelayServerLoop>();
 
   services.AddSingleton<ServerEcsUpdateLoop>([](ServiceProvider& sp) {
-    auto server = sp.GetRequiredService<LoopOnlyRelayServer>();
-    // An empty world until the store is composed.
-    auto loop = std::make_shared<ServerEcsUpdateLoop>(ServerEcsUpdateLoop::World{});
+    auto server = sp.GetRequiredService<RelayServer>();
+    auto metrics = sp.GetRequiredService<NetworkMetricsCollector>();
+    ServerEcsUpdateLoop::World world;  // the store joins here when it is composed
+    world.RecordEcsUpdate = [metrics](std::int64_t duration) { metrics->RecordEcsUpdate(duration); };
+    auto loop = std::make_shared<ServerEcsUpdateLoop>(std::move(world));
     std::weak_ptr<ServerEcsUpdateLoop> weak = loop;
-    server->OnServerStarting.Add([weak](const std::stop_token&) {
+    server->OnServerStarting.Add([weak] {
       if (auto l = weak.lock()) l->OnServerStarting();
     });
-    server->OnServerUpdate.Add([weak] {
+    server->OnServerUpdate.Add([weak](NetworkThreadContext&) {
       if (auto l = weak.lock()) l->OnServerUpdate();
     });
     server->OnServerStopped.Add([weak] {
@@ -73,6 +142,23 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
     });
     return loop;
   });
+
+  services.AddSingleton<ConnectionTicketStore>([](ServiceProvider&) {
+    return std::make_shared<ConnectionTicketStore>(
+        logging::GetLogger("Halvern.Relay.Server.ConnectionTicketStore"));
+  });
+  services.AddForwarding<IConnectionTicketStore, ConnectionTicketStore>();
+  services.AddSingleton<HostedAdapter<SelfHostedConnectionValidator>>([](ServiceProvider& sp) {
+    auto server = sp.GetRequiredService<RelayServer>();
+    auto listing = sp.GetRequiredService<ServerListOptions>();
+    auto validator = std::make_shared<SelfHostedConnectionValidator>(
+        *server, *sp.GetRequiredService<ConnectionTicketStore>(), *sp.GetRequiredService<PeerManager>(),
+        SelfHostedConnectionValidator::ListingLimits{listing->Enabled, listing->MaxPlayers},
+        // The master server's ban joins here with the reporting services.
+        [] { return false; }, logging::GetLogger("Halvern.Relay.Server.SelfHostedConnectionValidator"));
+    return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(validator, server);
+  });
+  services.AddHostedService<HostedAdapter<SelfHostedConnectionValidator>>();
   return services;
 }
 
@@ -92,8 +178,11 @@ ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(Serv
 }
 
 void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
-  // The update loop attaches to the network server's events; creating it
-  // creates the server and binds the Server options.
+  // Until the five event-attaching services exist (RpcRelayServer, the
+  // networked-state synchronizer, the cell-master manager, the game's systems
+  // registrar, the persistent-id assignment), the update loop stands for them:
+  // it attaches to the network server's events, and creating it creates the
+  // server and binds the Server options.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
 }
 

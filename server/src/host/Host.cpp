@@ -236,11 +236,32 @@ void Exit(int exit_code) {
   std::_Exit(exit_code);
 }
 
-std::string ProgramDirectory() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path().string();
-  return exe.parent_path().string();
+namespace {
+std::mutex& FlushMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::function<void()>& FlushHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+}  // namespace
+
+void SetLogFlush(std::function<void()> flush) {
+  std::lock_guard lock(FlushMutex());
+  FlushHook() = std::move(flush);
+}
+
+void FlushLog() noexcept {
+  std::function<void()> flush;
+  {
+    std::lock_guard lock(FlushMutex());
+    flush = FlushHook();
+  }
+  try {
+    if (flush) flush();
+  } catch (...) {
+  }
 }
 
 std::string CurrentStackTrace() {

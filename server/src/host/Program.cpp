@@ -8,15 +8,14 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerExitDiagnostics.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
 
 namespace halvern::relay::server {
 
 namespace {
 constexpr std::string_view kNoDisconnectFlag = "--no-disconnect";
 
-void FlushLog() noexcept {
-  // The logging pipeline's close-and-flush goes here once it is composed.
-}
+void FlushLog() noexcept { host::process::FlushLog(); }
 
 // One clear line for the operator instead of a stack dump.
 void ReportStartFailure(const std::exception& e) { std::cerr << "halvern-relay: " << e.what() << std::endl; }
@@ -69,6 +68,8 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
     return 1;
   }
 
+  // Closing the log is the last thing on every way out.
+  host::process::SetLogFlush([] { CloseAndFlushRelayLogging(); });
   auto lifetime = std::make_shared<host::HostApplicationLifetime>();
   host::ServiceCollection services;
   services.AddInstance(configuration);
@@ -111,7 +112,7 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
     ReportStartFailure(e);
     return 1;
   }
-  FlushLog();
+  // The process-exit record comes before the log is closed, so its line reaches the file too.
   host::process::RaiseExit(0);
   FlushLog();
   host::SignalWatcher::Instance().Shutdown();

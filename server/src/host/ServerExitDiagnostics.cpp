@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
 
 namespace halvern::relay::server {
 
@@ -37,8 +38,7 @@ ServerExitDiagnostics::ServerExitDiagnostics(std::shared_ptr<host::HostApplicati
     : logger_(std::move(logger)),
       lifetime_(std::move(lifetime)),
       start_time_(std::chrono::system_clock::now()) {
-  path_ = record_path ? *record_path
-                      : std::filesystem::path(host::process::ProgramDirectory()) / "logs" / "last-exit.txt";
+  path_ = record_path ? *record_path : ProgramDirectory() / "logs" / "last-exit.txt";
   exit_token_ = host::process::AddExitHandler([this](int code) { OnProcessExit(code); });
   unhandled_token_ =
       host::process::AddUnhandledExceptionHandler([this](std::exception_ptr e) { OnUnhandledException(e); });
@@ -178,6 +178,7 @@ void ServerExitDiagnostics::OnProcessExit(int exit_code) {
       "Process exiting with code {ExitCode} after {Uptime}, recorded reason {Reason}: {Explanation}",
       exit_code, uptime, ToString(reason), explanation);
   Record(reason, "process exit, code " + std::to_string(exit_code) + ", uptime " + uptime, explanation);
+  host::process::FlushLog();
 }
 
 }  // namespace halvern::relay::server

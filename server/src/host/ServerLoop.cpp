@@ -234,8 +234,7 @@ void ServerEcsUpdateLoop::OnServerUpdate() {
       ServerEcsUpdateLoop& self;
       std::int64_t start;
       ~Record() {
-        if (self.world_.RecordEcsUpdate) self.world_.RecordEcsUpdate();
-        if (self.world_.RecordEcsDuration) self.world_.RecordEcsDuration(self.now_() - start);
+        if (self.world_.RecordEcsUpdate) self.world_.RecordEcsUpdate(self.now_() - start);
       }
     } record{*this, start};
     if (world_.UpdateRootSystems)
@@ -305,6 +304,63 @@ void LoopOnlyRelayServer::Stop() {
   gate_.Close();
   running_.store(false);
   OnServerStopped();
+}
+
+}  // namespace halvern::relay::server
+
+#include "halvern/server/network/RelayServer.hpp"
+
+namespace halvern::relay::server {
+
+RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server)
+    : server_(std::move(server)), logger_(logging::GetLogger("Halvern.Relay.Server.RelayServer")) {
+  if (!server_) throw ArgumentNullException("server");
+  // Subscribed before anyone else: once it runs, the transport has started
+  // and a failure comes from a start handler, not from the transport.
+  started_marker_ = server_->OnServerStarting.Add([this] { transport_started_.store(true); });
+}
+
+RelayServerLoop::~RelayServerLoop() { server_->OnServerStarting.Remove(started_marker_); }
+
+std::future<void> RelayServerLoop::StartAsync(const std::stop_token&) {
+  std::promise<void> done;
+  gate_.Reopen();
+  transport_started_.store(false);
+  try {
+    server_->Start();
+    done.set_value();
+  } catch (const std::exception& e) {
+    if (!transport_started_.load() && server_->IsRunning()) {
+      logger_.Fatal(e, "Failed to start server on port {Port}: {Message}", server_->Port(), e.what());
+      host::process::Exit(1);
+    }
+    done.set_exception(std::current_exception());
+  }
+  return done.get_future();
+}
+
+void RelayServerLoop::Run(const std::stop_token& token, const std::function<void()>& pump) {
+  if (!server_->IsRunning()) {
+    logger_.Error("Stopping Relay server on port {Port}", server_->Port());
+    return;
+  }
+  // The loop runs on the thread the scheduler is bound to.
+  server_->GetScheduler().EnsureThread();
+  auto& metrics = server_->Metrics();
+  ServerTickParts parts;
+  parts.RecordLoopTick = [&metrics] { metrics.RecordLoopTick(); };
+  parts.Poll = [this] { server_->PollEvents(); };
+  parts.RaiseServerUpdate = [this] { server_->RaiseServerUpdate(); };
+  parts.RunQueuedActions = [this] { server_->RunQueuedActions(); };
+  parts.WakeSender = [this] { server_->TriggerUpdate(); };
+  parts.RecordTickDuration = [&metrics](std::int64_t d) { metrics.RecordTickDuration(d); };
+  RunServerLoop(server_->Port(), parts, gate_, token, pump, logger_);
+}
+
+void RelayServerLoop::Stop() {
+  // A tick in progress finishes first; none starts after this.
+  gate_.Close();
+  server_->Stop();
 }
 
 }  // namespace halvern::relay::server

@@ -183,8 +183,13 @@ TEST(CompositionTest, OptionsAreBoundOnFirstRequestAndServerErrorsSurfaceEagerly
   EXPECT_EQ(std::static_pointer_cast<INetworkTime>(time), good->GetRequiredService<INetworkTime>());
   EXPECT_EQ(std::static_pointer_cast<IServerNetworkTime>(time),
             good->GetRequiredService<IServerNetworkTime>());
-  // The background service is registered as a hosted service once.
-  EXPECT_EQ(good->GetServices<IHostedService>().size(), 1u);
+  // The background service is the last hosted service, registered once.
+  auto hosted = good->GetServices<IHostedService>();
+  ASSERT_FALSE(hosted.empty());
+  EXPECT_NE(dynamic_cast<RelayServerBackgroundService*>(hosted.back().get()), nullptr);
+  int loops = 0;
+  for (auto& h : hosted) loops += dynamic_cast<RelayServerBackgroundService*>(h.get()) != nullptr;
+  EXPECT_EQ(loops, 1);
 }
 
 }  // namespace

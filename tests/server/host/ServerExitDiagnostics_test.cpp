@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 class ExitRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("exit-record-" + std::to_string(getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("exit-record-" + std::to_string(getuid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
@@ -79,13 +80,32 @@ TEST_F(ExitRecordTest, CtrlCWritesSignalStopReturnAndExitInOrder) {
   EXPECT_NE(all.str().find("host stop requested\n   at "), std::string::npos);
 }
 
-TEST_F(ExitRecordTest, ExplicitExitWithoutEarlierReasonNamesNotRecorded) {
-  ServerExitDiagnostics diagnostics(nullptr, logging::Logger(), RecordFile());
-  diagnostics.OnProcessExit(1);
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_TRUE(Body(lines[2]).starts_with("[NotRecorded] process exit, code 1, uptime ")) << lines[2];
-  EXPECT_EQ(lines[3], ServerExitDiagnostics::Describe(ServerExitReason::NotRecorded));
+TEST_F(ExitRecordTest, ExplicitExitWithCodeOneIsRecorded) {
+  struct Case {
+    bool stop_first;
+    std::string reason;
+  };
+  for (const Case& c : {Case{false, "NotRecorded"}, Case{true, "StopRequested"}}) {
+    fs::remove_all(dir_);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto lifetime = std::make_shared<host::HostApplicationLifetime>();
+      ServerExitDiagnostics diagnostics(lifetime, logging::Logger(), RecordFile());
+      if (c.stop_first) lifetime->StopApplication();
+      host::process::Exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    auto lines = Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_TRUE(Body(lines[lines.size() - 2]).starts_with("[" + c.reason + "] process exit, code 1, uptime "))
+        << lines[lines.size() - 2];
+    EXPECT_EQ(lines.back(), ServerExitDiagnostics::Describe(c.stop_first ? ServerExitReason::StopRequested
+                                                                         : ServerExitReason::NotRecorded));
+  }
 }
 
 TEST_F(ExitRecordTest, UnhandledFailureAndHostFaultCarryTheExceptionText) {

@@ -155,7 +155,7 @@ TEST(ServerEcsUpdateLoopTest, SystemsRunOnlyAfterTwoMillisecondsAndDeltaCoversBo
     times.push_back(t);
   };
   world.RunQueuedActions = [&] { calls.push_back("actions"); };
-  world.RecordEcsUpdate = [&] { ++ecs_updates; };
+  world.RecordEcsUpdate = [&](std::int64_t) { ++ecs_updates; };
   ServerEcsUpdateLoop loop(world, [&] { return clock.now; });
 
   loop.OnServerStarting();
@@ -183,7 +183,7 @@ TEST(ServerEcsUpdateLoopTest, FailingSystemsSkipTheActionsButAreCounted) {
   ServerEcsUpdateLoop::World world;
   world.UpdateRootSystems = [](float, float) { throw InvalidOperationException("system failed"); };
   world.RunQueuedActions = [&] { ++actions; };
-  world.RecordEcsUpdate = [&] { ++updates; };
+  world.RecordEcsUpdate = [&](std::int64_t) { ++updates; };
   ServerEcsUpdateLoop loop(world, [&] { return clock.now; });
   loop.OnServerStarting();
   clock.now += 30'000;

@@ -82,8 +82,9 @@ void RaiseExit(int exit_code);
 void RaiseUnhandledException(std::exception_ptr error);
 // Ends the process at once with `exit_code` after the exit handlers ran.
 [[noreturn]] void Exit(int exit_code);
-// The folder of the running program file (where logs/ lives).
-std::string ProgramDirectory();
+// The log pipeline's close-and-flush, run after the process-exit record.
+void SetLogFlush(std::function<void()> flush);
+void FlushLog() noexcept;
 // The calling thread's stack as text, one frame a line.
 std::string CurrentStackTrace();
 // The full text of an exception: type, message, nested exceptions.

@@ -20,6 +20,8 @@
 
 namespace halvern::relay::server {
 
+class RelayServer;
+
 // The tick period in units of 100 ns: 8.3333 ms, about 120 ticks a second.
 inline constexpr std::int64_t kServerTickPeriod = 83'333;
 inline constexpr std::string_view kLoopThreadName = "relay-server-loop";
@@ -148,8 +150,8 @@ class ServerEcsUpdateLoop {
     std::function<void()> PlaybackCommandBuffer;
     std::function<void(float delta_seconds, float time_seconds)> UpdateRootSystems;
     std::function<void()> RunQueuedActions;
-    std::function<void()> RecordEcsUpdate;                // metrics counter
-    std::function<void(std::int64_t)> RecordEcsDuration;  // 100 ns units
+    // Counts one systems run and its duration in 100 ns units.
+    std::function<void(std::int64_t)> RecordEcsUpdate;
   };
   static constexpr std::int64_t kMinSystemsInterval = 20'000;  // 2 ms in 100 ns units
 
@@ -169,8 +171,28 @@ class ServerEcsUpdateLoop {
   bool bound_ = false;
 };
 
-// The network server's loop side until the network server is wired in: no
-// transport, an empty world, the events and the tick.
+// The loop side of the network server: its start (a throwing transport start
+// ends the process with code 1), the tick, and a stop that waits for a tick
+// in progress.
+class RelayServerLoop final : public IRelayServerLoop {
+ public:
+  explicit RelayServerLoop(std::shared_ptr<RelayServer> server);
+  ~RelayServerLoop() override;
+  std::future<void> StartAsync(const std::stop_token& token) override;
+  void Run(const std::stop_token& token, const std::function<void()>& pump) override;
+  void Stop() override;
+  const std::shared_ptr<RelayServer>& Server() const noexcept { return server_; }
+
+ private:
+  std::shared_ptr<RelayServer> server_;
+  logging::Logger logger_;
+  TickGate gate_;
+  EventToken started_marker_;
+  std::atomic<bool> transport_started_{false};
+};
+
+// A loop side without transport, for tools and tests: an empty world, the
+// events and the tick.
 class LoopOnlyRelayServer final : public IRelayServerLoop {
  public:
   LoopOnlyRelayServer(std::int32_t port, logging::Logger logger);
