@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/InternedStrings.hpp"
@@ -153,4 +155,22 @@ TEST(AnimationStateTest, ChangeTestsAndAssign) {
   EXPECT_THROW(d.Assign(never), InvalidOperationException);
   for (auto* x : {&a, &b, &c}) x->Dispose();
   EXPECT_THROW(d.Dispose(), InvalidOperationException);  // frees the one list the failed assign made
+}
+
+TEST(AnimationStateTest, NonFiniteFloatFromClientIsRefused) {
+  // A client's NaN over 0 would be a change by the float rule; it is refused on
+  // the wire so that it can never reach a save, which refuses non-finite numbers.
+  AnimationStateComponent c;
+  NetDataWriter w;
+  w.Put(std::uint64_t{1} << 47);
+  w.Put(std::numeric_limits<float>::quiet_NaN());
+  w.Put(std::uint64_t{1} << 47);
+  w.Put(2.5f);
+  NetDataReader r(w);
+  c.ReadDelta(r);
+  EXPECT_EQ(c.MontagePosition(), 0.f);
+  EXPECT_FALSE(c.IsDirty());
+  c.ReadDelta(r);  // finite values still apply
+  EXPECT_EQ(c.MontagePosition(), 2.5f);
+  EXPECT_TRUE(r.EndOfData());
 }
