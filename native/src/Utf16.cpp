@@ -103,13 +103,13 @@ std::size_t EncodeUtf8(std::string_view utf8, std::span<std::uint8_t> out) noexc
   for (std::size_t i = 0; i < utf8.size();) {
     std::size_t start = i;
     char32_t cp = NextCodePoint(utf8, i);
-    std::string_view piece;
+    std::string_view sequence;
     if (cp == kReplacement && !(i - start == 3 && utf8.substr(start, 3) == "\xEF\xBF\xBD")) {
-      piece = "\xEF\xBF\xBD";
+      sequence = "\xEF\xBF\xBD";
     } else {
-      piece = utf8.substr(start, i - start);
+      sequence = utf8.substr(start, i - start);
     }
-    for (char c : piece) {
+    for (char c : sequence) {
       if (n < out.size()) out[n] = static_cast<std::uint8_t>(c);
       ++n;
     }
