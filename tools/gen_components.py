@@ -304,7 +304,7 @@ class Out:
 
 
 def codec_alias(f):
-    return "%sCodec" % f.name
+    return "%sKind" % f.name
 
 
 def emit_record(o, rec, prefix):

@@ -27,3 +27,22 @@ enum class CharacterStateFlags : std::uint16_t {
 };
 
 }  // namespace halvern::relay::common::vantor
+
+namespace halvern::relay::common::vantor {
+
+enum class MagicEffectRange : std::int32_t { Self = 0, Touch = 1, Target = 2 };
+
+enum class SpellType : std::int32_t {
+  Spell = 0,
+  Disease = 1,
+  Power = 2,
+  LesserPower = 3,
+  Ability = 4,
+  Poison = 5,
+  Enchantment = 6,
+  Potion = 7,
+  Wortcraft = 8,
+  LeveledSpell = 9,
+};
+
+}  // namespace halvern::relay::common::vantor

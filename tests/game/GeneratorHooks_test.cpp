@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/Saves.hpp"
+
+using namespace halvern;
+using namespace halvern::api;
+using namespace halvern::relay::common::vantor;
+using namespace halvern::relay::common::vantor::ecs::components;
+using native::NativeString256;
+using transport::NetDataReader;
+using transport::NetDataWriter;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+struct NoWriteContext : api::saves::ISaveWriteContext {};
+struct NoLoadContext : api::saves::ISaveLoadContext {};
+}  // namespace
+
+TEST(GeneratorHooksTest, NicknameStoresItsStringBeforeTheMasks) {
+  static_assert(sizeof(NicknameComponent) == 258);
+  NicknameComponent n;
+  n.SetNickname(NativeString256("ab", false));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&n);
+  EXPECT_EQ(bytes[0], 2);    // the string's length byte comes first
+  EXPECT_EQ(bytes[256], 1);  // then the dirty mask
+  NetDataWriter w;
+  n.WriteDelta(w);
+  EXPECT_EQ(w.CopyData(), (Bytes{0x01, 0x02, 0x00, 'a', 'b'}));
+
+  api::saves::JsonSaveWriter sw(false);
+  NoWriteContext wc;
+  n.WriteSave(sw, wc);
+  EXPECT_EQ(sw.Text(), R"({"Nickname":{"wide":false,"value":"ab"}})");
+  NoLoadContext lc;
+  api::saves::JsonSaveReader empty(std::string_view(R"({"Nickname":{"wide":false,"value":null}})"));
+  n.ReadSave(empty, lc);
+  EXPECT_TRUE(n.Nickname().IsEmpty());
+  api::saves::JsonSaveReader bad(std::string_view(R"({"Nickname":{"value":"x"}})"));
+  EXPECT_THROW(n.ReadSave(bad, lc), KeyNotFoundException);
+}
+
+TEST(GeneratorHooksTest, FormComponentsTakeTheirListFromTheConstructor) {
+  AlchemyFormComponent made(native::AllocatorKind::Default);
+  EXPECT_EQ(made.GetEffects().Capacity(), 8);
+  EXPECT_FALSE(made.IsDirty());
+  NetDataWriter full;
+  made.Serialize(full);
+  EXPECT_EQ(full.Length(), 19);
+  made.AddEffects(MagicEffectEntry{1, 2, 3, 4, MagicEffectRange::Target, 6});
+  NetDataWriter with_effect;
+  made.Serialize(with_effect);
+  EXPECT_EQ(with_effect.Length(), 19 + 24);
+
+  // The all-zero value has no list; a read that applies the field creates one.
+  AlchemyFormComponent zero;
+  NetDataWriter none;
+  zero.Serialize(none);
+  EXPECT_EQ(none.Length(), 19);
+  NetDataReader r(with_effect);
+  zero.Deserialize(r);
+  EXPECT_EQ(zero.EffectsCount(), 1);
+  EXPECT_EQ(zero.GetEffects(0).Range, MagicEffectRange::Target);
+  EXPECT_EQ(zero.GetEffects().Kind(), native::AllocatorKind::Default);
+
+  SpellFormComponent spell(native::AllocatorKind::Default);
+  NetDataWriter s;
+  spell.Serialize(s);
+  EXPECT_EQ(s.Length(), 13);
+  made.Dispose();
+  zero.Dispose();
+  spell.Dispose();
+}
+
+TEST(GeneratorHooksTest, MainCharacterIsIndexedAndComesFirst) {
+  static_assert(sizeof(MainCharacterComponent) == 4);
+  static_assert(IndexOfType<MainCharacterComponent>(GameNetworkedComponents{}) == 0);
+  MainCharacterComponent m;
+  m.SetPlayerId(PlayerId(3));
+  EXPECT_EQ(m.GetIndexedValue(), PlayerId(3));
+  EXPECT_TRUE(DescriptorOf<MainCharacterComponent>().Has(kTypeFlagIndexed));
+  EXPECT_FALSE(DescriptorOf<MainCharacterComponent>().Has(kTypeFlagSavable));
+  EXPECT_EQ(DescriptorOf<TransformComponent>().full_name,
+            "Halvern.Relay.Common.Vantor.ECS.Components.TransformComponent");
+  EXPECT_EQ(TransformComponent::kDelivery, api::multiplayer::ComponentDelivery::Unreliable);
+  EXPECT_TRUE(AnimationStateComponent::kInterned);
+}
