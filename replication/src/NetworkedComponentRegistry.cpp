@@ -39,12 +39,15 @@ void NetworkedComponentRegistry::RequireInternedSafe(const TypeDescriptor& compo
                           "deliveryMethod");
 }
 
-void NetworkedComponentRegistry::ThrowIfSealed(std::string_view name) const {
-  if (!sealed_) return;
-  throw InvalidOperationException(
-      std::string(kRegistryName) + " finished construction, so " + std::string(name) +
+InvalidOperationException RegistryFinishedError(std::string_view registry_name, std::string_view component) {
+  return InvalidOperationException(
+      std::string(registry_name) + " finished construction, so " + std::string(component) +
       " cannot be registered any more. Components are registered by the registrations the registry is built "
       "from, and anything holding the finished registry is entitled to assume the set is complete.");
+}
+
+void NetworkedComponentRegistry::ThrowIfSealed(std::string_view name) const {
+  if (sealed_) throw RegistryFinishedError(kRegistryName, name);
 }
 
 NetworkedComponentId NetworkedComponentRegistry::PeekId() const {

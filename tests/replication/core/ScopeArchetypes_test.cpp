@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,6 @@ struct RecordingBuilder {
   }
 };
 
-struct Registry {};
-struct Info {};
-
 TEST(ScopeArchetypes, ShapeNamesAndAnUnknownValue) {
   EXPECT_EQ(ArchetypeShapes::Of(WellKnownArchetype::World), "Halvern.SDK.Archetypes.Core.World");
   EXPECT_EQ(ArchetypeShapes::Of(WellKnownArchetype::Area), "Halvern.SDK.Archetypes.Core.Area");
@@ -42,7 +40,7 @@ TEST(ScopeArchetypes, ShapeNamesAndAnUnknownValue) {
   }
 }
 
-TEST(ScopeArchetypes, CoreMembersInOrderThenTheRegistryWithValues) {
+TEST(ScopeArchetypes, CoreMembersInOrderPerScope) {
   struct Case {
     const char* name;
     void (*build)(RecordingBuilder&);
@@ -69,21 +67,61 @@ TEST(ScopeArchetypes, CoreMembersInOrderThenTheRegistryWithValues) {
     c.build(builder);
     EXPECT_EQ(builder.steps, c.steps);
   }
+}
 
-  RecordingBuilder builder;
-  AddScopeCore<PlayerArchetypeShape>(builder);
-  ScopeComponentsCallback<PlayerArchetypeShape, RecordingBuilder> callback(builder);
-  Registry registry;
-  callback.AcceptComponent(registry, PlayerSaveStateComponent{});
-  EXPECT_EQ(builder.steps.back(), "PlayerSaveStateComponent=value");
+// Stands in for the world store's archetype registration.
+struct RecordingStore {
+  std::vector<std::pair<std::string, std::vector<std::string>>> registered;
+  ArchetypeId RegisterArchetype(const std::string& name, const RecordingBuilder& builder) {
+    registered.emplace_back(name, builder.steps);
+    return ArchetypeId(static_cast<std::uint8_t>(registered.size() - 1));
+  }
+};
+
+using AreaRegistry = ScopeComponentRegistry<AreaArchetypeShape, RecordingBuilder>;
+using PlayerRegistry = ScopeComponentRegistry<PlayerArchetypeShape, RecordingBuilder>;
+
+template <class Registry>
+struct StepRegistration final : Registry::Registration {
+  std::function<void(Registry&)> step;
+  explicit StepRegistration(std::function<void(Registry&)> s) : step(std::move(s)) {}
+  void Register(Registry& registry) override { step(registry); }
+};
+
+TEST(ScopeArchetypes, ArchetypeIsTheCoreThenTheRegistryInOrderWithValues) {
+  StepRegistration<AreaRegistry> game([](AreaRegistry& r) {
+    EmptyScopeDeletionComponent keep;
+    r.RegisterComponent(PlayerSaveStatusComponent{});
+    r.RegisterComponent(keep);
+  });
+  AreaRegistry::Registration* list[] = {&game};
+  AreaRegistry registry(list);
+  ScopeArchetypeRegistration<AreaArchetypeShape, RecordingStore, RecordingBuilder> area(registry);
+  RecordingStore store;
+  store.registered.resize(3);  // ids already taken
+  EXPECT_EQ(area.Register(store), ArchetypeId(3));
+  EXPECT_EQ(area.Id(), ArchetypeId(3));
+  EXPECT_EQ(store.registered.back().first, "Area");
+  EXPECT_EQ(store.registered.back().second,
+            (std::vector<std::string>{
+                "MetadataComponent", "AreaScopeComponent", "EmptyScopeDeletionComponent", "#ScopeEntityTag",
+                "PlayerSaveStatusComponent=value", "EmptyScopeDeletionComponent=value"}));
+
+  // With an empty registry the core alone.
+  AreaRegistry empty;
+  ScopeArchetypeRegistration<AreaArchetypeShape, RecordingStore, RecordingBuilder> bare(empty);
+  bare.Register(store);
+  EXPECT_EQ(store.registered.back().second.size(), 4u);
 }
 
 TEST(ScopeArchetypes, ModComponentsAreRefusedWithTheScopeNamed) {
-  RecordingBuilder builder;
-  Registry registry;
-  ScopeComponentsCallback<PlayerArchetypeShape, RecordingBuilder> player(builder);
+  StepRegistration<PlayerRegistry> mod([](PlayerRegistry& r) { r.RegisterModComponent("Mod.Hat"); });
+  PlayerRegistry::Registration* list[] = {&mod};
+  PlayerRegistry registry(list);
+  ScopeArchetypeRegistration<PlayerArchetypeShape, RecordingStore, RecordingBuilder> player(registry);
+  RecordingStore store;
   try {
-    player.AcceptModComponent(registry, "Mod.Hat", Info{});
+    player.Register(store);
     FAIL() << "no error";
   } catch (const NotSupportedException& e) {
     EXPECT_STREQ(
@@ -91,9 +129,36 @@ TEST(ScopeArchetypes, ModComponentsAreRefusedWithTheScopeNamed) {
         "AcceptModComponent is not supported here: the player archetype is fixed at build time, and a mod "
         "cannot add to it. Offending component: Mod.Hat.");
   }
-  ScopeComponentsCallback<CellArchetypeShape, RecordingBuilder> cell(builder);
-  EXPECT_THROW(cell.AcceptModComponent(registry, "Mod.Hat", Info{}), NotSupportedException);
-  EXPECT_TRUE(builder.steps.empty());
+  EXPECT_TRUE(store.registered.empty());
+  EXPECT_NE(std::string(ModComponentRefused("cell", "X").what()).find("the cell archetype"),
+            std::string::npos);
+}
+
+TEST(ScopeArchetypes, ScopeRegistryRefusesTwiceAndAfterSeal) {
+  StepRegistration<AreaRegistry> twice([](AreaRegistry& r) {
+    r.RegisterComponent(PlayerSaveStatusComponent{});
+    try {
+      r.RegisterComponent(PlayerSaveStatusComponent{});
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Halvern.Api.Multiplayer.PlayerSaveStatusComponent is already "
+                                            "registered on IAreaComponentRegistry.",
+                                            0),
+                0u);
+    }
+  });
+  AreaRegistry::Registration* list[] = {&twice};
+  AreaRegistry registry(list);
+  EXPECT_EQ(registry.Count(), 1);
+  EXPECT_TRUE(registry.IsSealed());
+  try {
+    registry.RegisterComponent(EmptyScopeDeletionComponent{});
+    FAIL() << "no error";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "IAreaComponentRegistry finished construction, so EmptyScopeDeletionComponent", 0),
+              0u);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ using transport::DeliveryMethod;
 
 class NetworkedComponentRegistry;
 
+// The refusal of a registration into a registry that finished construction.
+InvalidOperationException RegistryFinishedError(std::string_view registry_name, std::string_view component);
+
 class INetworkedComponentRegistration {
  public:
   virtual ~INetworkedComponentRegistration() = default;

@@ -4,13 +4,18 @@
 // every component of the scope's component registry. They are closed: a mod
 // component cannot join them. ArchetypeShapes names them for mods.
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvern/api/ArchetypeId.hpp"
+#include "halvern/api/ComponentRegistryBase.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 
 namespace halvern::api::multiplayer {
@@ -57,24 +62,106 @@ void AddScopeCore(Builder& builder) {
   builder.template AddTag<ScopeEntityTag>();
 }
 
-// Replays a scope component registry into the archetype being built: each
-// registered component with its default value, in registration order; mod
-// components are refused.
-template <class Shape, class Builder>
-class ScopeComponentsCallback {
+// The components other subsystems add to one scope archetype, each with the
+// default value a new scope entity starts with, in registration order. Filled
+// by its registrations while it is constructed, then sealed. TBuilder is the
+// world store's archetype builder (Add<T>(value)).
+template <class Shape, class TBuilder>
+class ScopeComponentRegistry {
  public:
-  explicit ScopeComponentsCallback(Builder& builder) : builder_(builder) {}
-  template <class T, class Registry>
-  void AcceptComponent(Registry&, const T& default_value) {
-    builder_.template Add<T>(default_value);
+  using Registration = IComponentRegistration<ScopeComponentRegistry>;
+
+  explicit ScopeComponentRegistry(std::span<Registration* const> registrations = {}) {
+    for (Registration* registration : registrations) {
+      if (registration) registration->Register(*this);
+    }
+    sealed_ = true;
   }
-  template <class Registry, class Info>
-  void AcceptModComponent(Registry&, std::string_view full_name, const Info&) {
-    throw ModComponentRefused(Shape::kScopeWord, full_name);
+  ScopeComponentRegistry(const ScopeComponentRegistry&) = delete;
+  ScopeComponentRegistry& operator=(const ScopeComponentRegistry&) = delete;
+
+  // "I<Scope>ComponentRegistry", as messages name it.
+  static std::string RegistryName() { return "I" + std::string(Shape::kName) + "ComponentRegistry"; }
+
+  template <class T>
+  ScopeComponentRegistry& RegisterComponent(const T& default_value = T{}) {
+    const TypeDescriptor& type = DescriptorOf<T>();
+    ThrowIfSealed(type.name);
+    for (const Entry& e : entries_) {
+      if (e.type == &type) {
+        throw InvalidOperationException(
+            std::string(type.full_name) + " is already registered on " + RegistryName() +
+            ". A component type belongs to exactly one registration: shared components to the default one, a "
+            "game's own to that game's, and mod-declared ones to the mod registration.");
+      }
+    }
+    Entry entry;
+    entry.type = &type;
+    entry.value = std::make_shared<const T>(default_value);
+    entry.add = [](TBuilder& builder, const void* value) {
+      builder.template Add<T>(*static_cast<const T*>(value));
+    };
+    entries_.push_back(std::move(entry));
+    return *this;
+  }
+  // Recorded so that building the archetype refuses it by name.
+  ScopeComponentRegistry& RegisterModComponent(std::string_view full_name) {
+    ThrowIfSealed(full_name);
+    Entry entry;
+    entry.mod_name = std::string(full_name);
+    entries_.push_back(std::move(entry));
+    return *this;
   }
 
+  // Adds every component with its default value to builder, in registration
+  // order; a mod component fails with the scope's refusal.
+  void Accept(TBuilder& builder) const {
+    for (const Entry& e : entries_) {
+      if (!e.type) throw ModComponentRefused(Shape::kScopeWord, e.mod_name);
+      e.add(builder, e.value.get());
+    }
+  }
+  int Count() const noexcept { return static_cast<int>(entries_.size()); }
+  bool IsSealed() const noexcept { return sealed_; }
+
  private:
-  Builder& builder_;
+  struct Entry {
+    const TypeDescriptor* type = nullptr;  // null for a mod component
+    std::shared_ptr<const void> value;
+    void (*add)(TBuilder&, const void*) = nullptr;
+    std::string mod_name;
+  };
+  void ThrowIfSealed(std::string_view name) const {
+    if (sealed_) throw RegistryFinishedError(RegistryName(), name);
+  }
+
+  std::vector<Entry> entries_;
+  bool sealed_ = false;
+};
+
+// Registers one scope archetype in the world store: the fixed core, then the
+// scope registry's components, under the shape's name; keeps the id. TStore
+// is the world store (RegisterArchetype(name, builder) -> ArchetypeId).
+template <class Shape, class TStore, class TBuilder>
+class ScopeArchetypeRegistration {
+ public:
+  using Registry = ScopeComponentRegistry<Shape, TBuilder>;
+
+  explicit ScopeArchetypeRegistration(const Registry& registry) : registry_(registry) {}
+
+  ArchetypeId Register(TStore& store) {
+    TBuilder builder;
+    AddScopeCore<Shape>(builder);
+    registry_.Accept(builder);
+    archetype_id_ = store.RegisterArchetype(std::string(Shape::kName), builder);
+    return archetype_id_;
+  }
+  // The id the store assigned (valid after Register).
+  ArchetypeId Id() const noexcept { return archetype_id_; }
+
+ private:
+  const Registry& registry_;
+  ArchetypeId archetype_id_{};
 };
 
 }  // namespace halvern::api::multiplayer
