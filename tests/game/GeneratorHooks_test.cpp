@@ -87,3 +87,65 @@ TEST(GeneratorHooksTest, MainCharacterIsIndexedAndComesFirst) {
   EXPECT_EQ(TransformComponent::kDelivery, api::multiplayer::ComponentDelivery::Unreliable);
   EXPECT_TRUE(AnimationStateComponent::kInterned);
 }
+
+TEST(GeneratorHooksTest, SpawnerStateHasAHandWrittenSaveForm) {
+  static_assert(SpawnerStateComponent::kServerAuthoritative);
+  SpawnerStateComponent s;
+  EXPECT_EQ(s.SaveName(), "SpawnerState");
+  EXPECT_EQ(s.SaveVersion(), 2);
+  s.SetArea(AreaId("abc", true));
+  s.SetLevelOffset(-2);
+  s.SetState(SpawnState::Spawned);
+  s.ClearDirty();
+  api::saves::JsonSaveWriter w(false);
+  NoWriteContext wc;
+  s.WriteSave(w, wc);
+  EXPECT_EQ(w.Text(), R"({"area":"abc","levelOffset":-2,"state":1})");
+
+  NoLoadContext lc;
+  struct Case {
+    const char* json;
+    std::uint32_t dirty;
+  };
+  const Case cases[] = {
+      {R"({"area":"abc","levelOffset":-2,"state":1})", 0x0},
+      {R"({"area":"abc","levelOffset":5,"state":1})", 0x2},
+  };
+  for (const auto& c : cases) {
+    SpawnerStateComponent t = s;
+    api::saves::JsonSaveReader r{std::string_view(c.json)};
+    t.ReadSave(r, lc);
+    EXPECT_EQ(t.DirtyMask(), c.dirty) << c.json;
+  }
+  api::saves::JsonSaveReader bad_state{std::string_view(R"({"area":"x","levelOffset":0,"state":2})")};
+  try {
+    s.ReadSave(bad_state, lc);
+    FAIL();
+  } catch (const InvalidDataException& e) {
+    EXPECT_STREQ(e.what(), "Spawner state 2 is not a known SpawnState.");
+  }
+  EXPECT_EQ(s.Area(), AreaId("abc", true));
+  api::saves::JsonSaveReader missing{std::string_view(R"({"area":"abc","state":1})")};
+  EXPECT_THROW(s.ReadSave(missing, lc), KeyNotFoundException);
+
+  // A null area reads as an empty UTF-16 string, unequal to AreaId.Invalid.
+  SpawnerStateComponent blank;
+  api::saves::JsonSaveReader null_area{std::string_view(R"({"area":null,"levelOffset":0,"state":0})")};
+  blank.ReadSave(null_area, lc);
+  EXPECT_EQ(blank.DirtyMask(), 0x1);
+}
+
+TEST(GeneratorHooksTest, CellSeedingFullForm) {
+  CellSeedingComponent c;
+  c.SetIsSeeded(true);
+  c.SetRespawnedAtGameHours(24.5f);
+  NetDataWriter w;
+  c.Serialize(w);
+  EXPECT_EQ(w.CopyData(), (Bytes{0x01, 0x00, 0x00, 0xC4, 0x41}));
+  c.ClearDirty();
+  c.SetRespawnedAtGameHours(24.55f);
+  EXPECT_FALSE(c.IsDirty());
+  CellSeedingComponent z;
+  z.SetRespawnedAtGameHours(-0.0f);
+  EXPECT_FALSE(z.IsDirty());
+}

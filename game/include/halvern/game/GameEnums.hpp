@@ -46,3 +46,9 @@ enum class SpellType : std::int32_t {
 };
 
 }  // namespace halvern::relay::common::vantor
+
+namespace halvern::relay::common::vantor {
+
+enum class SpawnState : std::uint8_t { Unspawned = 0, Spawned = 1 };
+
+}  // namespace halvern::relay::common::vantor
