@@ -100,8 +100,34 @@ class ProgramTest : public ::testing::Test {
   }
   std::string ExitRecord() const { return Read(dir_ / "logs" / "last-exit.txt"); }
 
+  // Starts the server on a free port (given the way an operator overrides
+  // config.json) and waits until the loop runs.
+  pid_t StartServer(int& port) {
+    WriteConfig(R"({"Server": {"Port": 7777}})");
+    port = FreeUdpPort();
+    pid_t pid = Spawn({"--no-disconnect"}, {"RELAY_Server__Port=" + std::to_string(port)});
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (Read(dir_ / "stdout.txt").find("Running server on port") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return pid;
+  }
+
   fs::path dir_;
 };
+
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGQUIT:
+      return "SIGQUIT";
+    default:
+      return "?";
+  }
+}
 
 TEST_F(ProgramTest, MissingConfigFileEndsWithAClearMessage) {
   int code = Wait(Spawn());
@@ -134,40 +160,54 @@ TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
   EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
 }
 
-TEST_F(ProgramTest, InterruptStopsCleanlyAndWritesTheExitRecord) {
-  WriteConfig(R"({"Server": {"Port": 7777}})");
-  // A free port, given the way an operator overrides config.json.
-  int port = FreeUdpPort();
-  pid_t pid = Spawn({"--no-disconnect"}, {"RELAY_Server__Port=" + std::to_string(port)});
-  // Wait until the loop runs (its start line) before interrupting.
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (Read(dir_ / "stderr.txt").find("Running server on port") == std::string::npos &&
-         Read(dir_ / "stdout.txt").find("Running server on port") == std::string::npos &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  kill(pid, SIGINT);
-  EXPECT_EQ(Wait(pid), 0);
-  auto console = Read(dir_ / "stdout.txt");
-  EXPECT_NE(console.find("Server started on port " + std::to_string(port)), std::string::npos) << console;
+TEST_F(ProgramTest, TransportStartFailureEndsWithCodeOne) {
+  WriteConfig(R"({"Server": {"Port": 70000}})");
+  EXPECT_EQ(Wait(Spawn()), 1);
   auto record = ExitRecord();
-  const char* expected[] = {"[NotRecorded] server started",
-                            "[Signal] signal SIGINT",
-                            "[StopRequested] host stop requested",
-                            "[HostLoopReturned] the host loop returned",
-                            "[HostLoopReturned] process exit, code 0, uptime ",
-                            "the host loop returned on its own"};
-  std::size_t at = 0;
-  for (const char* text : expected) {
-    auto found = record.find(text, at);
-    ASSERT_NE(found, std::string::npos) << text << "\n" << record;
-    at = found + 1;
+  EXPECT_NE(record.find("[NotRecorded] process exit, code 1, uptime "), std::string::npos) << record;
+  auto console = Read(dir_ / "stdout.txt");
+  EXPECT_NE(console.find("FTL] Failed to start server on port 70000: "), std::string::npos) << console;
+}
+
+TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
+    fs::remove_all(dir_ / "logs");
+    int port = 0;
+    pid_t pid = StartServer(port);
+    kill(pid, signo);
+    EXPECT_EQ(Wait(pid), 0);
+    auto console = Read(dir_ / "stdout.txt");
+    EXPECT_NE(console.find("Server started on port " + std::to_string(port)), std::string::npos) << console;
+    auto record = ExitRecord();
+    const std::string expected[] = {"[NotRecorded] server started",
+                                    std::string("[Signal] signal ") + SignalName(signo),
+                                    "[StopRequested] host stop requested",
+                                    "[HostLoopReturned] the host loop returned",
+                                    "[HostLoopReturned] process exit, code 0, uptime ",
+                                    "the host loop returned on its own"};
+    std::size_t at = 0;
+    for (const auto& text : expected) {
+      auto found = record.find(text, at);
+      ASSERT_NE(found, std::string::npos) << text << "\n" << record;
+      at = found + 1;
+    }
+    // The last log line reached the rolling file before the process ended.
+    std::string file_log;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
+      if (entry.path().filename().string().starts_with("server-")) file_log += Read(entry.path());
+    EXPECT_NE(file_log.find("[INF] Process exiting with code 0 after "), std::string::npos) << file_log;
+    EXPECT_NE(file_log.find("[INF] Stopped relay server..."), std::string::npos) << file_log;
   }
-  // The last log line reached the rolling file before the process ended.
-  std::string file_log;
-  for (const auto& entry : fs::directory_iterator(dir_ / "logs"))
-    if (entry.path().filename().string().starts_with("server-")) file_log += Read(entry.path());
-  EXPECT_NE(file_log.find("[INF] Process exiting with code 0 after "), std::string::npos) << file_log;
-  EXPECT_NE(file_log.find("[INF] Stopped relay server..."), std::string::npos) << file_log;
+}
+
+TEST_F(ProgramTest, HangUpIsRecordedAndKeepsItsDefaultEffect) {
+  int port = 0;
+  pid_t pid = StartServer(port);
+  kill(pid, SIGHUP);
+  EXPECT_EQ(Wait(pid), 128 + SIGHUP);
+  auto record = ExitRecord();
+  EXPECT_NE(record.find("[Signal] signal SIGHUP"), std::string::npos) << record;
+  EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
 }
 
 }  // namespace

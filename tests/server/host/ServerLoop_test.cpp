@@ -203,3 +203,50 @@ TEST(ServerNetworkTimeTest, CountsFromZero) {
 
 }  // namespace
 }  // namespace halvern::relay::server
+
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/network/PeerManager.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+
+namespace halvern::relay::server {
+namespace {
+
+struct RealServer {
+  PeerManager peers{logging::Logger()};
+  ConnectionTicketStore tickets{logging::Logger()};
+  NetworkMetricsCollector metrics{
+      std::make_shared<ServerComponentNameResolver>(std::span<const std::pair<std::uint8_t, std::string>>()),
+      std::make_shared<SystemMetricsClock>(), logging::Logger()};
+  std::shared_ptr<RelayServer> server =
+      std::make_shared<RelayServer>(RelayServerOptions{}, peers, tickets, metrics, logging::Logger());
+  std::shared_ptr<RelayServerLoop> loop = std::make_shared<RelayServerLoop>(server);
+  RelayServerLoopHost host{loop, logging::Logger()};
+};
+
+TEST(RelayServerLoopTest, NetworkServerTicksOnTheLoopAndStops) {
+  RealServer r;
+  std::atomic<int> updates{0};
+  std::string starting_thread;
+  r.server->OnServerStarting.Add([&] { starting_thread = CurrentThreadName(); });
+  r.server->OnServerUpdate.Add([&](NetworkThreadContext&) { ++updates; });
+  r.host.Start();
+  ASSERT_TRUE(WaitUntil([&] { return updates.load() >= 3; }));
+  EXPECT_TRUE(r.server->IsRunning());
+  EXPECT_EQ(starting_thread, kLoopOsName);
+  r.host.StopAsync();
+  EXPECT_FALSE(r.server->IsRunning());
+  EXPECT_NO_THROW(r.host.Stopped().get());
+}
+
+TEST(RelayServerLoopTest, FailingStartHandlerFaultsWithoutEndingTheProcess) {
+  RealServer r;
+  r.server->OnServerStarting.Add([] { throw InvalidOperationException("handler failed"); });
+  r.host.Start();
+  ASSERT_EQ(r.host.Stopped().wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(r.host.Stopped().get(), InvalidOperationException);
+  r.host.StopAsync();
+}
+
+}  // namespace
+}  // namespace halvern::relay::server
