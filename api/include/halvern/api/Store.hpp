@@ -1,0 +1,120 @@
+#pragma once
+// The world store: the registered archetypes (builders with their entity
+// constructors and post-create initialisation), entity creation from them on
+// the owner thread, the creation listeners, the archetype names and the root
+// system group, over one EntityStore.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "halvern/api/ArchetypeBuilder.hpp"
+#include "halvern/api/ArchetypeId.hpp"
+#include "halvern/api/ThreadIdentity.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/native/Event.hpp"
+#include "kelpie/ecs/Systems.hpp"
+
+namespace halvern::api {
+
+// The batch of one Store::CreateEntity, for the caller's configure step.
+class EntityBuilder {
+ public:
+  explicit EntityBuilder(kelpie::engine::ecs::CreateEntityBatch& batch) : batch_(&batch) {}
+  kelpie::engine::ecs::CreateEntityBatch& Batch() const noexcept { return *batch_; }
+  template <class T>
+  EntityBuilder& Add(const T& value) {
+    batch_->Add(value);
+    return *this;
+  }
+  template <class T>
+  EntityBuilder& AddTag() {
+    batch_->AddTag<T>();
+    return *this;
+  }
+
+ private:
+  kelpie::engine::ecs::CreateEntityBatch* batch_;
+};
+
+// The names of the named archetypes, both ways.
+class IArchetypeNames {
+ public:
+  virtual ~IArchetypeNames() = default;
+  virtual std::optional<std::string> GetName(ArchetypeId id) const = 0;
+  virtual std::optional<ArchetypeId> GetId(std::string_view name) const = 0;
+};
+
+class IArchetypeRegistry {
+ public:
+  virtual ~IArchetypeRegistry() = default;
+  virtual ArchetypeId RegisterArchetype(std::string_view name, ArchetypeBuilder builder) = 0;
+  virtual bool IsReplicated(ArchetypeId id) const = 0;
+};
+
+class Store final : public IArchetypeNames, public IArchetypeRegistry {
+ public:
+  static constexpr int kMaxArchetypes = 256;
+  using CreatedHandler = std::function<void(ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t)>;
+
+  // Owned by the creating thread until SetOwnerThread says otherwise.
+  explicit Store(kelpie::engine::ecs::EntityStore& entity_store);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  kelpie::engine::ecs::EntityStore& EntityStore() const noexcept { return *entity_store_; }
+  kelpie::engine::ecs::SystemRoot& RootSystem() noexcept { return root_; }
+  ThreadRef OwnerThread() const noexcept { return owner_thread_; }
+  // A thread of none switches the thread check off.
+  void SetOwnerThread(ThreadRef thread) noexcept { owner_thread_ = thread; }
+  void AssertThreadId() const;
+
+  // Empty names are refused; a name is registered once.
+  ArchetypeId RegisterArchetype(std::string_view name, ArchetypeBuilder builder) override;
+  ArchetypeId RegisterArchetype(ArchetypeBuilder builder);
+  void ModifyArchetype(ArchetypeId id, const std::function<void(ArchetypeBuilder&)>& modification);
+  // Attached to every registered builder and to every later one.
+  void RegisterFilter(IArchetypeBuilderCallback& filter);
+  bool IsReplicated(ArchetypeId id) const override;
+  const ArchetypeBuilder& GetBuilder(ArchetypeId id) const;
+  int ArchetypeCount() const noexcept { return static_cast<int>(archetypes_.size()); }
+
+  std::optional<std::string> GetName(ArchetypeId id) const override;
+  std::optional<ArchetypeId> GetId(std::string_view name) const override;
+
+  // Owner thread only. `created_locally` is passed on to the listeners.
+  kelpie::engine::ecs::Entity CreateEntity(ArchetypeId id,
+                                           const std::function<void(EntityBuilder&)>& configure = {},
+                                           std::uint8_t created_locally = 0);
+  // The archetype an entity was created from (by entity id).
+  std::optional<ArchetypeId> GetEntityArchetype(int entity_id) const;
+
+  EventToken AddCreationListener(CreatedHandler handler) { return on_created_.Add(std::move(handler)); }
+  bool RemoveCreationListener(EventToken token) { return on_created_.Remove(token); }
+
+ private:
+  struct Entry {
+    std::unique_ptr<ArchetypeBuilder> builder;
+    std::function<void(kelpie::engine::ecs::CreateEntityBatch&)> constructor;
+    std::vector<void (*)(const kelpie::engine::ecs::Entity&)> post_create;
+    std::optional<std::string> name;
+  };
+  const Entry& Find(ArchetypeId id) const;
+  ArchetypeId RegisterCore(std::optional<std::string> name, ArchetypeBuilder builder);
+  void Build(Entry& entry);
+
+  kelpie::engine::ecs::EntityStore* entity_store_;
+  kelpie::engine::ecs::SystemRoot root_;
+  ThreadRef owner_thread_;
+  std::vector<Entry> archetypes_;
+  std::unordered_map<std::string, ArchetypeId> ids_by_name_;
+  std::vector<IArchetypeBuilderCallback*> filters_;
+  std::unordered_map<int, ArchetypeId> entity_archetypes_;
+  Event<ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t> on_created_;
+  logging::Logger log_;
+};
+
+}  // namespace halvern::api
