@@ -88,6 +88,12 @@ KINDS = {
 }
 
 CONTAINER_KINDS = {"list", "dict"}
+# Members and nested names every component has.
+RESERVED = {"Mask", "Fields", "ChangeComponent", "IndexedValue", "Serialize", "Deserialize", "WriteDelta",
+            "ReadDelta", "DeserializeTracking", "ReadDeltaTracking", "Assign", "Dispose", "Init", "ClearDirty",
+            "IsDirty", "ClearApiFlag", "ChangedFromApi", "MarkChangedFromApi", "MarkAllChangedFromApi",
+            "DirtyMask", "ApiMask", "SaveName", "SaveVersion", "WriteSave", "ReadSave", "GetChangeComponent",
+            "GetIndexedValue", "Mark", "IsAcceptable"}
 FLOAT_KINDS = {"float", "quantized", "quantized_vector3", "angle", "half", "half_vector2", "half_vector3",
                "vector3", "vector4", "double"}
 DELIVERY = {"Unreliable", "ReliableOrdered"}
@@ -186,6 +192,8 @@ def parse_fields(owner, raw_fields, records, is_record):
                               % (where(owner), i, name))
         if name in seen:
             raise SchemaError("%s: field '%s' is declared twice" % (where(owner), name))
+        if name in RESERVED:
+            raise SchemaError("%s: the name '%s' is taken by a generated member" % (where(owner, name), name))
         seen.add(name)
         f = Field()
         f.name = name
@@ -202,6 +210,10 @@ def parse_fields(owner, raw_fields, records, is_record):
         f.capacity = int(raw.get("capacity", 0))
         f.float_kind = f.kind in FLOAT_KINDS
         fields.append(f)
+    names = {f.name for f in fields}
+    for f in fields:
+        if f.name + "Kind" in names:
+            raise SchemaError("%s: the name '%sKind' is taken by the field's codec" % (where(owner, f.name + "Kind"), f.name))
     return fields
 
 

@@ -39,6 +39,8 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
       {"interned_unreliable.json",
        "component 'BrokenComponent': has an interned field, which needs ReliableOrdered"},
       {"duplicate_field.json", "component 'BrokenComponent': field 'Hp' is declared twice"},
+      {"reserved_name.json",
+       "component 'BrokenComponent', field 'Mask': the name 'Mask' is taken by a generated member"},
       {"missing_setting.json",
        "component 'BrokenComponent', field 'Items': kind 'list' needs the setting 'element'"},
   };
