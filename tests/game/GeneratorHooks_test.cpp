@@ -149,3 +149,21 @@ TEST(GeneratorHooksTest, CellSeedingFullForm) {
   z.SetRespawnedAtGameHours(-0.0f);
   EXPECT_FALSE(z.IsDirty());
 }
+
+TEST(GeneratorHooksTest, DroppedItemAndLoadOrderForms) {
+  DroppedItemExtraDataComponent d;
+  NetDataWriter w;
+  d.Serialize(w);
+  EXPECT_EQ(w.Length(), 14);
+  LoadOrderComponent l;
+  l.Init(native::AllocatorKind::Default);
+  EXPECT_EQ(l.GetPlugins().Capacity(), 16);
+  NetDataWriter lw;
+  l.Serialize(lw);
+  EXPECT_EQ(lw.Length(), 4);
+  NetDataWriter delta;
+  l.WriteDelta(delta);
+  EXPECT_EQ(delta.CopyData(), Bytes{0x00});
+  EXPECT_TRUE(LoadOrderComponent::kServerAuthoritative);
+  l.Dispose();
+}
