@@ -162,6 +162,9 @@ void RelayServerLoopHost::StopAsync() {
   {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) return;
+    // The stop waits for the loop's tick, so the loop cannot wait for itself.
+    if (thread_.get_id() == std::this_thread::get_id())
+      throw InvalidOperationException("The relay server loop cannot be stopped from its own thread.");
   }
   cancellation_.request_stop();
   server_->Stop();
