@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
@@ -560,6 +561,68 @@ TEST(RelayServerEndToEndTest, HandlerTableAndServerRpc) {
   std::lock_guard lock(m);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::make_pair(std::uint16_t{21}, PlayerId(1)));
+}
+
+class Lists final : public IScopePlayerLists, public IScopeMasterState {
+ public:
+  const std::vector<PlayerId>* AreaPlayers(const AreaId& area) override {
+    return area == Area("Tamriel") ? &area_ : nullptr;
+  }
+  const std::vector<PlayerId>* CellPlayers(const FullCellId&) override { return nullptr; }
+  std::optional<AreaEntry> FindArea(const AreaId&) override { return std::nullopt; }
+  std::optional<CellEntry> FindCell(const FullCellId&) override { return std::nullopt; }
+  void ForEachCell(const std::function<void(const FullCellId&, const CellEntry&)>& visit) override {
+    visit(cell_id, CellEntry{&area_, &cell});
+  }
+  void RaiseCellMasterChanged(const FullCellId&, PlayerId) override {}
+
+  std::vector<PlayerId> area_{PlayerId(4), PlayerId(2), PlayerId(9)};
+  FullCellId cell_id{Area("Tamriel"), Cell("0,0")};
+  api::multiplayer::CellScopeComponent cell{};
+};
+
+TEST(PlayerApiBindingsTest, ListsKicksAndRotation) {
+  Server s;
+  Lists lists;
+  ServerMasterClientManager masters(lists, logging::Logger());
+  PlayerApiBindings bindings(s.peers, s.relay, masters, lists);
+
+  std::uint16_t buffer[3] = {0, 0, 0};
+  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 2, Area("Tamriel")), 3);
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 3, Area("Tamriel")), 3);
+  EXPECT_EQ(std::vector<std::uint16_t>(buffer, buffer + 3), (std::vector<std::uint16_t>{4, 2, 9}));
+  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 3, Area("Nowhere")), 0);
+  EXPECT_EQ(bindings.GetCellPlayers(buffer, 3, lists.cell_id), 0);
+
+  // The loop thread is this one (the server was started here): the rotation runs at once.
+  bindings.RotateCellMasters(PlayerId(2));
+  EXPECT_EQ(lists.cell.Master(), PlayerId(4));
+
+  RelayTestClient a;
+  s.Join(a);
+  bindings.Kick(PlayerId(77));  // unknown player: nothing
+  bindings.Kick(PlayerId(1));
+  auto d = a.WaitDisconnect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Data, Bytes({7}));
+}
+
+TEST(PlayerApiBindingsTest, RpcRegistrationsRegisterInOrderAndReleaseInReverse) {
+  struct Registration final : IServerRpcRegistration {
+    Registration(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+    void Register(RpcRelayServer&) override { log.push_back("+" + name); }
+    void Release(RpcRelayServer&) override { log.push_back("-" + name); }
+    std::vector<std::string>& log;
+    std::string name;
+  };
+  Server s;
+  std::vector<std::string> log;
+  {
+    RpcRelayServer rpc(s.relay,
+                       {std::make_shared<Registration>(log, "a"), std::make_shared<Registration>(log, "b")});
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"+a", "+b", "-b", "-a"}));
 }
 
 }  // namespace
