@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 // The generator refuses a malformed schema with a message naming the
 // component and the field, and exits non-zero.
 namespace {
@@ -15,14 +17,22 @@ struct GeneratorRun {
 };
 
 GeneratorRun Generate(const std::string& schema) {
-  const std::string out = ::testing::TempDir() + "gen_rejection_out.hpp";
-  const std::string err = ::testing::TempDir() + "gen_rejection_err.txt";
+  // Per process and call, so that tests run in parallel do not share files.
+  static int calls = 0;
+  const std::string stem =
+      ::testing::TempDir() + "gen_rejection_" + std::to_string(::getpid()) + "_" + std::to_string(++calls);
+  const std::string out = stem + ".hpp";
+  const std::string err = stem + ".txt";
   const std::string cmd = std::string("\"") + HALVERN_PYTHON + "\" \"" + HALVERN_GENERATOR + "\" \"" +
                           schema + "\" \"" + out + "\" 2> \"" + err + "\"";
   const int status = std::system(cmd.c_str());
-  std::ifstream in(err);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    std::ifstream in(err);
+    text << in.rdbuf();
+  }
+  std::remove(err.c_str());
+  std::remove(out.c_str());
   return {status, text.str()};
 }
 }  // namespace
