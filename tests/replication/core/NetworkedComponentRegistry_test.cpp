@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/DefaultNetworkedComponentRegistration.hpp"
 
@@ -67,7 +68,17 @@ TEST(NetworkedComponentRegistry, IdsFollowRegistrationOrderAcrossStepsAndModComp
     r.RegisterComponent<OtherComponent>(DeliveryMethod::Unreliable);
   };
   INetworkedComponentRegistration* list[] = {&first, &second};
+  logging::ScopedLogCapture capture;
   NetworkedComponentRegistry registry(list);
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Debug);
+  EXPECT_EQ(
+      records[0].message_template,
+      "Registered networked component {Id}: {ComponentType} ({ComponentFullName}) delivery {DeliveryMethod}");
+  EXPECT_EQ(records[2].level, logging::LogLevel::Information);
+  EXPECT_EQ(records[2].message_template,
+            "Registered networked mod component {Id}: {ComponentFullName} delivery {DeliveryMethod}");
 
   EXPECT_EQ(registry.GetNetworkedComponentId<PlainComponent>(), NetworkedComponentId(0));
   EXPECT_EQ(registry.GetNetworkedComponentId<InternedComponent>(), NetworkedComponentId(1));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CoreTestWorld.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 
 namespace halvern::api::multiplayer {
 namespace {
@@ -72,9 +73,15 @@ TEST(NetworkedEntityManager, RemoteCreationKeepsThePeersIdAndRefusesADuplicate) 
   ASSERT_TRUE(m.TryGetEntityByNetworkId(NetworkId(17, PlayerId(3)), found));
   EXPECT_EQ(found, *entity);
 
-  // The same id again, under another archetype: refused, the first stays.
+  // The same id again, under another archetype: refused with a warning, the first stays.
   const MetadataComponent duplicate(NetworkId(17, PlayerId(3)), kAreaScope, PlayerId(4));
+  logging::ScopedLogCapture capture;
   EXPECT_FALSE(m.CreateRemoteNetworkedEntity(duplicate, std::nullopt).has_value());
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Warning);
+  EXPECT_EQ(records[0].message_template,
+            "Network entity {NetId} already exists as entity {EntityId}; refused the remote {Archetype}");
   const int count_before_lookup = world.Store().Count();
   ASSERT_TRUE(m.TryGetEntityByNetworkId(NetworkId(17, PlayerId(3)), found));
   EXPECT_EQ(found, *entity);
@@ -112,8 +119,14 @@ TEST(NetworkedEntityManager, SeveralEntitiesUnderOneIdAreReportedNotReturned) {
   const MetadataComponent copy = a.GetComponent<MetadataComponent>();
   b.AddComponent(copy);
   Entity found;
+  logging::ScopedLogCapture capture;
   EXPECT_FALSE(m.TryGetEntityByNetworkId(a.GetComponent<MetadataComponent>().NetId(), found));
   EXPECT_TRUE(found.IsNull());
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Error);
+  EXPECT_EQ(records[0].message_template,
+            "Multiple entities found with NetworkId {NetId}. This should not happen.");
 }
 
 TEST(NetworkedEntityManager, MovesBetweenScopesAnnounceAndRetract) {
