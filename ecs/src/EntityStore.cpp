@@ -207,6 +207,7 @@ bool EntityStore::DeleteEntity(int id) {
   EntityNode& node = nodes_[static_cast<std::size_t>(id)];  // handlers may have grown the table
   if (node.archetype == nullptr) return true;               // a handler deleted it
   if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
+  if (!parents_.empty()) DetachFromTree(id);
   node.archetype->MoveLastComponentsTo(node.comp_index, true);
   node.archetype = nullptr;
   node.comp_index = 0;
@@ -405,6 +406,62 @@ AbstractComponentIndex& EntityStore::GetIndex(int struct_index) {
     slot = ComponentIndexUtils::CreateComponentIndex(*this, *record);
   }
   return *slot;
+}
+
+int EntityStore::AddChild(int parent_id, int child_id) {
+  auto guard = BeginStructuralChange();
+  Entity parent = GetEntityById(parent_id);
+  Entity child = GetEntityById(child_id);
+  if (parent.IsNull()) throw Entity::EntityNullException(parent);
+  if (child.IsNull()) throw Entity::EntityNullException(child);
+  for (int p = parent_id; p != 0; p = GetParentId(p))
+    if (p == child_id)
+      throw halvern::InvalidOperationException("operation would cause a cycle: " + std::to_string(child_id) +
+                                               " is an ancestor of " + std::to_string(parent_id));
+  if (parents_.size() < nodes_.size()) parents_.resize(nodes_.size(), 0);
+  if (int old = GetParentId(child_id); old == parent_id) {
+    const auto& ids = parent.GetComponent<TreeNode>().child_ids;
+    return static_cast<int>(std::find(ids.begin(), ids.end(), child_id) - ids.begin());
+  } else if (old != 0) {
+    RemoveChild(old, child_id);
+  }
+  if (!parent.HasComponent<TreeNode>()) AddComponent(parent_id, TreeNode{});
+  auto& ids = parent.GetComponent<TreeNode>().child_ids;
+  ids.push_back(child_id);
+  parents_[static_cast<std::size_t>(child_id)] = parent_id;
+  int index = static_cast<int>(ids.size()) - 1;
+  OnChildEntitiesChanged.Raise(
+      ChildEntitiesChanged{this, ChildEntitiesChangedAction::Add, parent_id, child_id, index});
+  return index;
+}
+
+bool EntityStore::RemoveChild(int parent_id, int child_id) {
+  if (GetParentId(child_id) != parent_id || parent_id == 0) return false;
+  parents_[static_cast<std::size_t>(child_id)] = 0;
+  Entity parent = GetEntityById(parent_id);
+  TreeNode* tree = nullptr;
+  if (!parent.IsNull() && parent.HasComponent<TreeNode>()) tree = &parent.GetComponent<TreeNode>();
+  int index = -1;
+  if (tree) {
+    auto it = std::find(tree->child_ids.begin(), tree->child_ids.end(), child_id);
+    if (it != tree->child_ids.end()) {
+      index = static_cast<int>(it - tree->child_ids.begin());
+      tree->child_ids.erase(it);
+    }
+  }
+  OnChildEntitiesChanged.Raise(
+      ChildEntitiesChanged{this, ChildEntitiesChangedAction::Remove, parent_id, child_id, index});
+  return true;
+}
+
+// A deleted entity leaves its parent's list; its children become roots.
+void EntityStore::DetachFromTree(int id) {
+  if (int parent = GetParentId(id)) RemoveChild(parent, id);
+  Entity self(this, id, nodes_[static_cast<std::size_t>(id)].revision);
+  if (self.HasComponent<TreeNode>())
+    for (int child : self.GetComponent<TreeNode>().child_ids)
+      if (child > 0 && child < static_cast<int>(parents_.size()))
+        parents_[static_cast<std::size_t>(child)] = 0;
 }
 
 // ---------------------------------------------------------------------------

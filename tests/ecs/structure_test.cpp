@@ -246,3 +246,27 @@ TEST_F(StoreTest, RefusedPlaybackKeepsTheCommands) {
 
 }  // namespace
 }  // namespace ecs_test
+
+namespace ecs_test {
+namespace {
+
+TEST_F(StoreTest, EntityTreeKeepsParentsAndChildren) {
+  Entity root = store_.CreateEntity(Pos{});
+  Entity a = store_.CreateEntity(Pos{});
+  Entity b = store_.CreateEntity(Pos{});
+  EXPECT_EQ(store_.AddChild(root.Id(), a.Id()), 0);
+  EXPECT_EQ(store_.AddChild(root.Id(), b.Id()), 1);
+  EXPECT_EQ(store_.AddChild(root.Id(), a.Id()), 0);  // already there
+  EXPECT_EQ(store_.GetParentId(a.Id()), root.Id());
+  EXPECT_THROW(store_.AddChild(a.Id(), root.Id()), halvern::InvalidOperationException);  // a cycle
+  EXPECT_THROW(store_.AddChild(a.Id(), a.Id()), halvern::InvalidOperationException);
+  EXPECT_EQ(store_.AddChild(a.Id(), b.Id()), 0);  // moves b under a
+  auto ids = root.GetComponent<TreeNode>().GetChildIds();
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), std::vector<int>{a.Id()});
+  a.DeleteEntity();
+  EXPECT_EQ(store_.GetParentId(b.Id()), 0);
+  EXPECT_TRUE(root.GetComponent<TreeNode>().child_ids.empty());
+}
+
+}  // namespace
+}  // namespace ecs_test

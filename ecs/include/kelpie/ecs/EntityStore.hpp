@@ -201,6 +201,16 @@ struct ComponentChanged {
   StructHeap<>* old_heap;  // its stash holds the previous value; null for Add
 };
 
+enum class ChildEntitiesChangedAction : std::int32_t { Add = 0, Remove = 1 };
+
+struct ChildEntitiesChanged {
+  EntityStore* store;
+  ChildEntitiesChangedAction action;
+  std::int32_t parent_id;
+  std::int32_t child_id;
+  std::int32_t child_index;
+};
+
 struct TagsChanged {
   EntityStore* store;
   std::int32_t entity_id;
@@ -314,6 +324,15 @@ class EntityStore {
   template <class... T>
   void SetComponents(int id, const T&... values);
 
+  // The entity tree. AddChild makes child the last child of parent (moving it
+  // from an earlier parent), refuses cycles and returns the child's index.
+  int AddChild(int parent_id, int child_id);
+  bool RemoveChild(int parent_id, int child_id);
+  // 0 when the entity has no parent.
+  int GetParentId(int id) const noexcept {
+    return id > 0 && id < static_cast<int>(parents_.size()) ? parents_[static_cast<std::size_t>(id)] : 0;
+  }
+
   // Halve archetype arrays when a removal leaves at most a quarter in use.
   bool ShrinkArchetypes() const noexcept { return shrink_archetypes_; }
   void SetShrinkArchetypes(bool shrink) noexcept { shrink_archetypes_ = shrink; }
@@ -337,6 +356,7 @@ class EntityStore {
   StoreEvent<const ComponentChanged&> OnComponentAdded;  // Add and Update
   StoreEvent<const ComponentChanged&> OnComponentRemoved;
   StoreEvent<const TagsChanged&> OnTagsChanged;
+  StoreEvent<const ChildEntitiesChanged&> OnChildEntitiesChanged;
 
   static StructuralChangeException StructuralChangeWithinQueryLoop();
   static halvern::ArgumentException IdOutOfRangeException(int id, int node_count);
@@ -373,6 +393,7 @@ class EntityStore {
   Archetype& CreateArchetype(const ComponentTypes& types, const Tags& tags);
   void RemoveEntityReferences(int id, EntityNode& node);
   bool ChangeTags(int id, const Tags& tags, bool add);
+  void DetachFromTree(int id);
 
   const EntitySchema* schema_;
   std::uint64_t indexed_mask_;
@@ -380,6 +401,7 @@ class EntityStore {
   std::atomic<int> open_query_loops_{0};
   std::vector<EntityNode> nodes_;
   std::vector<int> free_ids_;
+  std::vector<int> parents_;  // parent id by entity id (0: none)
   int entity_count_ = 0;
   std::vector<std::unique_ptr<Archetype>> archetypes_;
   std::unordered_map<ArchetypeKey, Archetype*, KeyHash> archetype_map_;

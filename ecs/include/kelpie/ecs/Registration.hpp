@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeindex>
 #include <unordered_set>
@@ -39,10 +40,12 @@ struct Transform {
   static constexpr std::string_view kFullTypeName = "Kelpie.Engine.ECS.Transform";
   float m[16] = {};
 };
+// The child ids of an entity, in order (kept by EntityStore::AddChild).
 struct TreeNode {
   static constexpr std::string_view kTypeName = "TreeNode";
   static constexpr std::string_view kFullTypeName = "Kelpie.Engine.ECS.TreeNode";
-  std::int32_t parent = 0;
+  std::vector<std::int32_t> child_ids;
+  std::span<const std::int32_t> GetChildIds() const noexcept { return child_ids; }
 };
 struct Unresolved {
   static constexpr std::string_view kTypeName = "Unresolved";
