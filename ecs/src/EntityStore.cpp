@@ -204,10 +204,12 @@ Entity EntityStore::CreateEntity() { return CreateEntity(Tags{}); }
 bool EntityStore::DeleteEntity(int id) {
   if (id <= 0 || id >= NodeCount() || nodes_[static_cast<std::size_t>(id)].archetype == nullptr) return false;
   OnEntityDelete.Raise(Entity(this, id, nodes_[static_cast<std::size_t>(id)].revision));
-  EntityNode& node = nodes_[static_cast<std::size_t>(id)];  // handlers may have grown the table
-  if (node.archetype == nullptr) return true;               // a handler deleted it
-  if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
+  if (nodes_[static_cast<std::size_t>(id)].archetype == nullptr) return true;  // a handler deleted it
+  // Tree events run handlers too, so the node is taken only afterwards.
   if (!parents_.empty()) DetachFromTree(id);
+  EntityNode& node = nodes_[static_cast<std::size_t>(id)];
+  if (node.archetype == nullptr) return true;
+  if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
   node.archetype->MoveLastComponentsTo(node.comp_index, true);
   node.archetype = nullptr;
   node.comp_index = 0;
