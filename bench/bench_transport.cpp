@@ -6,7 +6,8 @@
 //   4. 100 clients sending and receiving 64-byte reliable-ordered messages at
 //      120 Hz: CPU seconds of the server process
 // Each line: "<workload> ours=<v> enet=<v> ratio=<r>", ratio above 1 when ours
-// is better. Usage: bench_transport [seconds per throughput run] [seconds of workload 4]
+// is better. Usage: bench_transport [seconds per throughput run] [seconds of
+// workload 4] [workloads to run, as digits: default 1234]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -152,6 +153,7 @@ double OursStream(DeliveryMethod method, int drop_percent, double seconds) {
   NetManager server(server_events, ServerSettings());
   NetSettings cs;
   cs.UnsyncedEvents = true;
+  cs.EnableStatistics = true;
   NetManager client(client_events, cs);
   server.Start(0);
   client.Start(0);
@@ -181,6 +183,12 @@ double OursStream(DeliveryMethod method, int drop_percent, double seconds) {
     if (!reliable) std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   double elapsed = Seconds(Clock::now() - start);
+  if (std::getenv("BENCH_VERBOSE")) {
+    std::fprintf(stderr, "  ours: sent %llu datagrams, %llu resends, rtt %d ms, mtu %d\n",
+                 static_cast<unsigned long long>(client.Statistics().PacketsSent()),
+                 static_cast<unsigned long long>(client.Statistics().PacketLoss()), peer->RoundTripTime(),
+                 peer->Mtu());
+  }
   return static_cast<double>(received.load() - start_count) / elapsed;
 }
 
@@ -286,7 +294,9 @@ void OursServer(int report_fd, double seconds) {
   events.ConnectionRequestEvent.Add([](const ConnectionRequestPtr& r) { r->Accept(); });
   events.NetworkReceiveEvent.Add(
       [&](const NetPeerPtr&, NetPacketReader&, std::uint8_t, DeliveryMethod) { received.fetch_add(1); });
-  NetManager server(events, ServerSettings());
+  NetSettings settings = ServerSettings();
+  settings.EnableStatistics = true;
+  NetManager server(events, settings);
   server.Start(0);
   int port = server.LocalPort();
   [[maybe_unused]] auto w = write(report_fd, &port, sizeof(port));
@@ -306,7 +316,10 @@ void OursServer(int report_fd, double seconds) {
     for (auto& p : peers) p->Send(msg, DeliveryMethod::ReliableOrdered);
     server.TriggerUpdate();
   }
-  std::fprintf(stderr, "  ours server received %llu\n", static_cast<unsigned long long>(received.load()));
+  std::fprintf(stderr, "  ours server received %llu messages in %llu datagrams, sent %llu datagrams\n",
+               static_cast<unsigned long long>(received.load()),
+               static_cast<unsigned long long>(server.Statistics().PacketsReceived()),
+               static_cast<unsigned long long>(server.Statistics().PacketsSent()));
   server.Stop(true);
 }
 
@@ -386,52 +399,54 @@ void EnetServer(int report_fd, double seconds) {
   enet_host_destroy(server);
 }
 
+// Each client is its own host on its own thread, waiting on its socket
+// between ticks, as every client of ours waits in its receive thread.
 void EnetClients(int port, double seconds) {
-  std::vector<ENetHost*> hosts;
-  std::vector<ENetPeer*> peers;
-  ENetAddress target{};
-  enet_address_set_host(&target, "127.0.0.1");
-  target.port = static_cast<enet_uint16>(port);
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
-    hosts.push_back(enet_host_create(nullptr, 1, 1, 0, 0));
-    peers.push_back(enet_host_connect(hosts.back(), &target, 1, 0));
-  }
-  std::uint64_t received = 0;
-  int connected = 0;
-  ENetEvent ev;
-  auto service = [&] {
-    for (auto* h : hosts) {
-      while (enet_host_service(h, &ev, 0) > 0) {
-        if (ev.type == ENET_EVENT_TYPE_CONNECT) ++connected;
-        if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-          ++received;
-          enet_packet_destroy(ev.packet);
+    threads.emplace_back([&] {
+      ENetHost* host = enet_host_create(nullptr, 1, 1, 0, 0);
+      ENetAddress target{};
+      enet_address_set_host(&target, "127.0.0.1");
+      target.port = static_cast<enet_uint16>(port);
+      ENetPeer* peer = enet_host_connect(host, &target, 1, 0);
+      ENetEvent ev;
+      auto service = [&](Clock::time_point until) {
+        for (;;) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+          int r = enet_host_service(host, &ev, left > 0 ? static_cast<enet_uint32>(left) : 0);
+          if (r > 0) {
+            if (ev.type == ENET_EVENT_TYPE_CONNECT) connected.fetch_add(1);
+            if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+              received.fetch_add(1);
+              enet_packet_destroy(ev.packet);
+            }
+            continue;
+          }
+          if (Clock::now() >= until) return;
         }
+      };
+      while (connected.load() < kClients) service(Clock::now() + std::chrono::milliseconds(1));
+      auto start = Clock::now();
+      auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      std::array<std::uint8_t, kMessageSize> msg{};
+      auto next = start;
+      while (next < end) {
+        next += kTick;
+        service(next);
+        enet_peer_send(peer, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host);
       }
-    }
-  };
-  while (connected < kClients) {
-    service();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      service(end + std::chrono::milliseconds(300));
+      enet_peer_reset(peer);
+      enet_host_destroy(host);
+    });
   }
-  std::array<std::uint8_t, kMessageSize> msg{};
-  auto next = Clock::now();
-  auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  while (Clock::now() < end) {
-    next += kTick;
-    while (Clock::now() < next) {
-      service();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    for (auto* p : peers)
-      enet_peer_send(p, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
-    service();
-  }
-  auto drain = Clock::now() + std::chrono::milliseconds(300);
-  while (Clock::now() < drain) service();
-  std::fprintf(stderr, "  enet clients received %llu\n", static_cast<unsigned long long>(received));
-  for (auto* p : peers) enet_peer_reset(p);
-  for (auto* h : hosts) enet_host_destroy(h);
+  for (auto& t : threads) t.join();
+  std::fprintf(stderr, "  enet clients received %llu (%d connected)\n",
+               static_cast<unsigned long long>(received.load()), connected.load());
 }
 #endif
 
@@ -447,36 +462,48 @@ void PrintLine(const char* name, double ours, double enet, bool higher_is_better
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   double load_seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+  std::string only = argc > 3 ? argv[3] : "1234";
+  auto run = [&only](char w) { return only.find(w) != std::string::npos; };
   double enet1 = 0, enet2 = 0, enet3 = 0, enet4 = 0;
 #if HALVERN_HAVE_ENET
   enet_initialize();
 #endif
 
-  double ours1 = OursStream(DeliveryMethod::ReliableOrdered, 0, seconds);
+  if (run('1')) {
+    double ours1 = OursStream(DeliveryMethod::ReliableOrdered, 0, seconds);
 #if HALVERN_HAVE_ENET
-  enet1 = EnetStream(true, 0, seconds);
+    enet1 = EnetStream(true, 0, seconds);
 #endif
-  PrintLine("reliable_ordered_64B_msgs_per_s", ours1, enet1, true);
+    PrintLine("reliable_ordered_64B_msgs_per_s", ours1, enet1, true);
+  }
 
-  double ours2 = OursStream(DeliveryMethod::ReliableOrdered, 5, seconds);
+  if (run('2')) {
+    double ours2 = OursStream(DeliveryMethod::ReliableOrdered, 5, seconds);
 #if HALVERN_HAVE_ENET
-  enet2 = EnetStream(true, 5, seconds);
+    enet2 = EnetStream(true, 5, seconds);
 #endif
-  PrintLine("reliable_ordered_64B_5pct_loss_msgs_per_s", ours2, enet2, true);
+    PrintLine("reliable_ordered_64B_5pct_loss_msgs_per_s", ours2, enet2, true);
+  }
 
-  double ours3 = OursStream(DeliveryMethod::Unreliable, 0, seconds);
+  if (run('3')) {
+    double ours3 = OursStream(DeliveryMethod::Unreliable, 0, seconds);
 #if HALVERN_HAVE_ENET
-  enet3 = EnetStream(false, 0, seconds);
+    enet3 = EnetStream(false, 0, seconds);
 #endif
-  PrintLine("unreliable_64B_msgs_per_s", ours3, enet3, true);
+    PrintLine("unreliable_64B_msgs_per_s", ours3, enet3, true);
+  }
 
-  double ours4 = ServerCpu([&](int fd) { OursServer(fd, load_seconds); },
-                           [&](int port) { OursClients(port, load_seconds); });
+  if (run('4')) {
+    double ours4 = ServerCpu([&](int fd) { OursServer(fd, load_seconds); },
+                             [&](int port) { OursClients(port, load_seconds); });
 #if HALVERN_HAVE_ENET
-  enet4 = ServerCpu([&](int fd) { EnetServer(fd, load_seconds); },
-                    [&](int port) { EnetClients(port, load_seconds); });
+    enet4 = ServerCpu([&](int fd) { EnetServer(fd, load_seconds); },
+                      [&](int port) { EnetClients(port, load_seconds); });
+#endif
+    PrintLine("100_clients_120Hz_server_cpu_s", ours4, enet4, false);
+  }
+#if HALVERN_HAVE_ENET
   enet_deinitialize();
 #endif
-  PrintLine("100_clients_120Hz_server_cpu_s", ours4, enet4, false);
   return 0;
 }

@@ -298,6 +298,7 @@ void ManagerCore::Dispatch(NetEvent& ev) {
         break;
       }
       case NetEvent::Type::Receive: {
+        if (!settings.UnsyncedEvents) ev.peer->state_->queued_bytes.fetch_sub(ev.packet->size);
         NetPacketReader reader = ev.packet ? NetPacketReader(ev.packet->Bytes(), ev.offset, ev.packet->size)
                                            : NetPacketReader(ev.raw, ev.offset, ev.raw_size);
         listener.NetworkReceiveEvent.Raise(ev.peer, reader, ev.channel, ev.method);
@@ -325,6 +326,7 @@ void ManagerCore::Emit(ThreadContext& ctx) {
         ev.packet = pool.Copy(ev.raw, ev.raw_size);
         ev.raw = nullptr;
       }
+      if (ev.type == NetEvent::Type::Receive) ev.peer->state_->queued_bytes.fetch_add(ev.packet->size);
     }
     std::lock_guard lock(events_mutex_);
     for (auto& ev : ctx.events) events_.push_back(std::move(ev));
@@ -985,6 +987,10 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
   s.last_received_us.store(now, std::memory_order_relaxed);
   switch (v.kind) {
     case PacketKind::Unreliable: {
+      if (!settings.UnsyncedEvents &&
+          s.queued_bytes.load(std::memory_order_relaxed) + size > settings.MaxPeerReceiveBufferBytes) {
+        return;
+      }
       NetEvent ev;
       ev.type = NetEvent::Type::Receive;
       ev.peer = peer;
@@ -1149,12 +1155,14 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
     AckLater(ctx, peer, s, *ch, true);
     return;
   }
+  bool gap = rel != 0;  // acked at once, so that the sender learns of the hole
   if (ch->method == DeliveryMethod::ReliableOrdered) {
     if (rel != 0) {
       if (s.buffered_bytes + size > settings.MaxPeerReceiveBufferBytes) return;
       ch->early[idx] = pool.Copy(b, size);
       s.buffered_bytes += size;
       ch->received[idx] = true;
+      ++ch->received_count;
     } else {
       if (!Deliver(ctx, peer, s, *ch, b, size, true)) return;
       ++ch->remote_window_start;
@@ -1162,31 +1170,35 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
         std::size_t i = ch->remote_window_start % kWindowSize;
         if (!ch->received[i]) break;
         ch->received[i] = false;
+        --ch->received_count;
         PacketPtr p = std::move(ch->early[i]);
         s.buffered_bytes -= p->size;
         const std::uint8_t* early_bytes = p->Bytes();
         int early_size = p->size;
         Deliver(ctx, peer, s, *ch, early_bytes, early_size, false, std::move(p));
         ++ch->remote_window_start;
+        gap = true;
       }
     }
   } else {
     if (ch->method == DeliveryMethod::ReliableSequenced) {
       if (!ch->has_last || SeqDiff(seq, ch->last_seq) > 0) {
+        if (!Deliver(ctx, peer, s, *ch, b, size, true)) return;
         ch->has_last = true;
         ch->last_seq = seq;
-        Deliver(ctx, peer, s, *ch, b, size, true);
       }
     } else if (!Deliver(ctx, peer, s, *ch, b, size, true)) {
       return;
     }
     ch->received[idx] = true;
+    ++ch->received_count;
     while (ch->received[ch->remote_window_start % kWindowSize]) {
       ch->received[ch->remote_window_start % kWindowSize] = false;
+      --ch->received_count;
       ++ch->remote_window_start;
     }
   }
-  AckLater(ctx, peer, s, *ch, false);
+  AckLater(ctx, peer, s, *ch, gap);
 }
 
 void ManagerCore::AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now) {
@@ -1197,6 +1209,13 @@ void ManagerCore::AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState
 bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
                           const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr owned) {
   if (IsFragmented(bytes[0])) return DeliverFragment(ctx, peer, s, ch, bytes, length, enforce_cap);
+  // Messages the application has not polled yet count against the peer's
+  // receive bound; beyond it reliable packets are not acknowledged (and come
+  // again) and the others are dropped.
+  if (enforce_cap && !settings.UnsyncedEvents &&
+      s.queued_bytes.load(std::memory_order_relaxed) + length > settings.MaxPeerReceiveBufferBytes) {
+    return false;
+  }
   NetEvent ev;
   ev.type = NetEvent::Type::Receive;
   ev.peer = peer;
@@ -1300,6 +1319,7 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s
   std::int64_t now = NowUs();
   int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
   int highest = -1;
+  std::int64_t latest_acked_sent = 0;
   for (int i = 0; i < in_flight; ++i) {
     std::uint16_t seq = static_cast<std::uint16_t>(ch.local_window_start + i);
     SentSlot& slot = ch.slots[seq % kWindowSize];
@@ -1308,6 +1328,7 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s
     bool acked = rel < 0 || (rel < kWindowSize && ((bits[rel >> 3] >> (rel & 7)) & 1));
     if (!acked) continue;
     highest = i;
+    latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
     if (!slot.resent) OnRttSample(s, now - slot.first_sent_us);
     s.send_queue_bytes -= slot.packet->size;
     slot.packet.reset();
@@ -1318,13 +1339,14 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s
     ++ch.local_window_start;
   }
   if (highest >= 0) {
-    // Holes below a newer acknowledged packet are resent at once instead of
-    // waiting for the time-out.
-    std::int64_t threshold = std::max<std::int64_t>(1000, s.srtt_us.load() + s.rttvar_us);
+    // A hole sent (or last resent) clearly before a packet that has now been
+    // acknowledged is taken as lost and resent at once instead of waiting for
+    // the time-out; the margin allows for some reordering.
+    std::int64_t margin = s.srtt_us.load() / 4;
     bool begun = false;
     for (int i = SeqDiff(ch.local_window_start, old_start); i < highest; ++i) {
       SentSlot& slot = ch.slots[static_cast<std::uint16_t>(old_start + i) % kWindowSize];
-      if (!slot.packet || now - slot.sent_us < threshold) continue;
+      if (!slot.packet || slot.sent_us + margin >= latest_acked_sent) continue;
       if (!begun) {
         ctx.sender.Begin(peer->EndPoint(), s.mtu);
         begun = true;
@@ -1353,7 +1375,7 @@ void ManagerCore::OnRttSample(PeerState& s, std::int64_t sample_us) {
 
 std::int64_t ManagerCore::ResendDelay(const PeerState& s) const noexcept {
   std::int64_t rto = 2 * s.srtt_us.load() + 4 * s.rttvar_us;
-  return std::clamp<std::int64_t>(rto, 10'000, 2'000'000);
+  return std::clamp<std::int64_t>(rto, 5'000, 2'000'000);
 }
 
 void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
@@ -1362,9 +1384,10 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
   ack[1] = ch.id;
   Store<std::uint16_t>(ack.data() + 2, ch.remote_window_start);
   std::size_t base = ch.remote_window_start % kWindowSize;
-  for (int i = 0; i < kWindowSize; ++i) {
+  for (int i = 0, left = ch.received_count; i < kWindowSize && left > 0; ++i) {
     if (ch.received[(base + static_cast<std::size_t>(i)) % kWindowSize]) {
       ack[4 + (i >> 3)] = static_cast<std::uint8_t>(ack[4 + (i >> 3)] | (1 << (i & 7)));
+      --left;
     }
   }
   out.Add(ack.data(), kAckSize);

@@ -86,6 +86,7 @@ struct Channel {
   // Receiving.
   std::uint16_t remote_window_start = 0;
   std::bitset<kWindowSize> received;   // by seq % window, within the window
+  int received_count = 0;              // bits set in received
   std::unique_ptr<PacketPtr[]> early;  // ordered only: packets that came ahead of a gap
   bool has_last = false;               // sequenced methods: newest delivered
   std::uint16_t last_seq = 0;
@@ -129,8 +130,9 @@ struct PeerState {
   std::vector<std::unique_ptr<Channel>> channels;  // ChannelsCount * 4, made on first use
   Ring<PacketPtr> unreliable;
   std::vector<Reassembly> reassemblies;
-  std::int64_t buffered_bytes = 0;    // peer-driven receive memory
-  std::int64_t send_queue_bytes = 0;  // reliable bytes queued or unacknowledged
+  std::int64_t buffered_bytes = 0;            // peer-driven receive memory
+  std::atomic<std::int64_t> queued_bytes{0};  // delivered messages waiting for PollEvents
+  std::int64_t send_queue_bytes = 0;          // reliable bytes queued or unacknowledged
   std::uint16_t next_fragment_id = 0;
   bool in_flush_list = false;
   std::atomic<int> unreachable_error{0};  // set by a failed send, handled by the logic thread

@@ -26,7 +26,7 @@ enum class PacketKind : std::uint8_t {
 inline constexpr std::uint8_t kKindCount = 13;
 
 inline constexpr std::uint32_t kProtocolId = 0x31544C48;  // "HLT1"
-inline constexpr int kWindowSize = 512;                   // reliable window, in packets
+inline constexpr int kWindowSize = 1024;                  // reliable window, in packets
 inline constexpr int kAckBitsBytes = kWindowSize / 8;
 inline constexpr int kFragmentHeaderSize = 6;  // id, part, total (16 bits each)
 inline constexpr int kChanneledHeaderSize = 4;
