@@ -572,6 +572,13 @@ def emit_component(o, c, prefix):
             return 3 * k + i
         return 4 * k + 2 * i + branch
 
+    def guard(f, var):
+        # Only what a save writes must be finite: a client's NaN or infinity
+        # there is refused, since the save writer would refuse it later.
+        if c["savable"] and c["save_form"] == "generated" and f.save and (f.float_kind or f.kind in ("record", "list", "dict")):
+            return "if (%s::Acceptable(%s)) " % (codec_alias(f), var)
+        return ""
+
     def emit_plain_read(f, path, indent):
         A = codec_alias(f)
         pad = " " * indent
@@ -579,13 +586,13 @@ def emit_component(o, c, prefix):
             o("%s{" % pad)
             o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
             o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  if (%s::Acceptable(scratch)) Set%s(scratch);" % (pad, A, f.name))
+            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
             o("%s}" % pad)
         else:
             o("%s{" % pad)
             o("%s  %s value{};" % (pad, f.value))
             o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  if (%s::Acceptable(value)) Set%s(value);" % (pad, A, f.name))
+            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
             o("%s}" % pad)
 
     def emit_tracked_read(f, path, indent):
@@ -602,11 +609,11 @@ def emit_component(o, c, prefix):
         if f.container:
             o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
             o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  if (%s::Acceptable(scratch)) Set%s(scratch);" % (pad, A, f.name))
+            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
         else:
             o("%s  %s value{};" % (pad, f.value))
             o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  if (%s::Acceptable(value)) Set%s(value);" % (pad, A, f.name))
+            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
         o("%s  ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % (pad, f.name))
         o("%s}" % pad)
 

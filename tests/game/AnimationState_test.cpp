@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "halvern/game/GameComponents.hpp"
@@ -157,9 +158,9 @@ TEST(AnimationStateTest, ChangeTestsAndAssign) {
   EXPECT_THROW(d.Dispose(), InvalidOperationException);  // frees the one list the failed assign made
 }
 
-TEST(AnimationStateTest, NonFiniteFloatFromClientIsRefused) {
-  // A client's NaN over 0 would be a change by the float rule; it is refused on
-  // the wire so that it can never reach a save, which refuses non-finite numbers.
+TEST(AnimationStateTest, NonFiniteFloatOfAnUnsavedComponentFollowsTheFloatRule) {
+  // The component is never saved, so a client's NaN is taken as the float rule says:
+  // over 0 it is a change, and a later finite value does not differ from it.
   AnimationStateComponent c;
   NetDataWriter w;
   w.Put(std::uint64_t{1} << 47);
@@ -168,9 +169,9 @@ TEST(AnimationStateTest, NonFiniteFloatFromClientIsRefused) {
   w.Put(2.5f);
   NetDataReader r(w);
   c.ReadDelta(r);
-  EXPECT_EQ(c.MontagePosition(), 0.f);
-  EXPECT_FALSE(c.IsDirty());
-  c.ReadDelta(r);  // finite values still apply
-  EXPECT_EQ(c.MontagePosition(), 2.5f);
+  EXPECT_TRUE(std::isnan(c.MontagePosition()));
+  EXPECT_TRUE(c.IsMontagePositionDirty());
+  c.ReadDelta(r);
+  EXPECT_TRUE(std::isnan(c.MontagePosition()));
   EXPECT_TRUE(r.EndOfData());
 }

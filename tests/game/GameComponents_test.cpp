@@ -107,17 +107,43 @@ TEST(GameComponentsTest, FloatChangeTestAndNonFiniteFromClient) {
   EXPECT_FALSE(m.IsDirty());
   m.SetDirectionalAxisLength(1.2f);
   EXPECT_TRUE(m.IsDirectionalAxisLengthDirty());
+}
 
-  // A half infinity from a client is refused; the stored value stays saveable.
-  AnimationMovementComponent n;
+TEST(GameComponentsTest, NonFiniteFloatFromClientNeverReachesASave) {
+  // A savable component refuses a client's NaN or infinity, so its save still writes.
+  DroppedItemExtraDataComponent d;
+  d.SetDurability(3.f);
+  d.ClearDirty();
   NetDataWriter w;
-  w.Put(std::uint64_t{1} << 3);
-  w.Put(std::uint16_t{0x7C00});
+  w.Put(std::uint8_t{0x03});
+  w.Put(std::numeric_limits<float>::infinity());
+  w.Put(std::numeric_limits<float>::quiet_NaN());
   NetDataReader r(w);
-  n.ReadDelta(r);
-  EXPECT_EQ(n.DirectionalAxisLength(), 0.f);
-  EXPECT_FALSE(n.IsDirty());
+  d.ReadDelta(r);
   EXPECT_TRUE(r.EndOfData());
+  EXPECT_FALSE(d.IsDirty());
+  EXPECT_EQ(SaveText(d), R"({"Durability":3,"Charge":0,"Poison":0})");
+
+  // The same holds for the floats inside a saved list's elements.
+  ContainerItemsComponent c;
+  c.Init(native::AllocatorKind::Default);
+  NetDataWriter lw;
+  lw.Put(std::int32_t{1});
+  InventoryEntry{Nfid(1), 1, 0, std::numeric_limits<float>::infinity(), -1.f, Nfid(0)}.Serialize(lw);
+  NetDataReader lr(lw);
+  c.Deserialize(lr);
+  EXPECT_EQ(c.ItemsCount(), 0);
+  EXPECT_FALSE(c.IsDirty());
+  c.Dispose();
+
+  // A component that is never saved takes the value as the float rule says.
+  AnimationMovementComponent n;
+  NetDataWriter hw;
+  hw.Put(std::uint64_t{1} << 3);
+  hw.Put(std::uint16_t{0x7C00});
+  NetDataReader hr(hw);
+  n.ReadDelta(hr);
+  EXPECT_TRUE(std::isinf(n.DirectionalAxisLength()));
 }
 
 TEST(GameComponentsTest, AnimationMovementWidths) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 
 #include "halvern/game/GameComponents.hpp"
@@ -166,4 +167,49 @@ TEST(GeneratorHooksTest, DroppedItemAndLoadOrderForms) {
   EXPECT_EQ(delta.CopyData(), Bytes{0x00});
   EXPECT_TRUE(LoadOrderComponent::kServerAuthoritative);
   l.Dispose();
+}
+
+TEST(GeneratorHooksTest, WorldObjectsAndWorldState) {
+  NoWriteContext wc;
+  NoLoadContext lc;
+  FloraComponent f;
+  f.SetIsHarvested(true);
+  f.SetHarvestedBy(PlayerId(4));
+  api::saves::JsonSaveWriter fw(false);
+  f.WriteSave(fw, wc);
+  EXPECT_EQ(fw.Text(), R"({"IsHarvested":1})");
+  api::saves::JsonSaveReader fr{std::string_view(R"({"IsHarvested":0,"HarvestedBy":9})")};
+  f.ReadSave(fr, lc);
+  EXPECT_FALSE(f.IsHarvested());
+  EXPECT_EQ(f.HarvestedBy(), PlayerId(4));
+
+  SequenceComponent s;
+  s.SetLastFinished(native::NativeString64("intro", true));
+  api::saves::JsonSaveWriter sw(false);
+  s.WriteSave(sw, wc);
+  EXPECT_EQ(sw.Text(), R"({"LastFinished":{"wide":true,"value":"intro"}})");
+
+  // 16-bit quantized time of day: 0.1 minute of jitter is no change.
+  TimeComponent t;
+  t.SetTimeOfDayMinutes(750.f);
+  NetDataWriter tw;
+  t.Serialize(tw);
+  EXPECT_EQ((Bytes(tw.Data(), tw.Data() + 2)), (Bytes{0xFF, 0x7F}));
+  t.ClearDirty();
+  t.SetTimeOfDayMinutes(750.05f);
+  EXPECT_FALSE(t.IsDirty());
+  t.SetTimeOfDayMinutes(751.f);
+  EXPECT_TRUE(t.IsTimeOfDayMinutesDirty());
+
+  WorldStateComponent w;
+  w.Init(native::AllocatorKind::Default);
+  w.AddFlags(WorldFlagEntry{native::NativeString64("rain", false), std::nanf("")});
+  w.ClearDirty();
+  w.SetFlags(0, WorldFlagEntry{native::NativeString64("rain", false), std::nanf("")});
+  EXPECT_FALSE(w.IsDirty());  // a NaN equals a NaN
+  EXPECT_TRUE(w.ContainsFlags(WorldFlagEntry{native::NativeString64("rain", false), std::nanf("")}));
+  NetDataWriter ww;
+  w.Serialize(ww);
+  EXPECT_EQ(ww.Length(), 4 + 2 + 4 + 4);
+  w.Dispose();
 }

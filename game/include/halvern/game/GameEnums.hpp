@@ -52,3 +52,11 @@ namespace halvern::relay::common::vantor {
 enum class SpawnState : std::uint8_t { Unspawned = 0, Spawned = 1 };
 
 }  // namespace halvern::relay::common::vantor
+
+namespace halvern::relay::common::vantor {
+
+enum class LinkedPathPoints : std::uint8_t { Untouched = 0, Enabled = 1, Disabled = 2 };
+
+enum class ScalingPolicy : std::uint8_t { Unset = 0, BlendedLevel = 1 };
+
+}  // namespace halvern::relay::common::vantor
