@@ -318,14 +318,17 @@ Host::~Host() {
   if (signal_token_) SignalWatcher::Instance().Remove(signal_token_);
 }
 
+void Host::UseConsoleLifetime() {
+  if (signal_token_) return;
+  auto lifetime = lifetime_;
+  signal_token_ = SignalWatcher::Instance().Add([lifetime](int signo) {
+    if (signo != SIGHUP) lifetime->StopApplication();
+  });
+  SignalWatcher::Instance().Start();
+}
+
 void Host::Run() {
-  if (console_lifetime_) {
-    auto lifetime = lifetime_;
-    signal_token_ = SignalWatcher::Instance().Add([lifetime](int signo) {
-      if (signo != SIGHUP) lifetime->StopApplication();
-    });
-    SignalWatcher::Instance().Start();
-  }
+  if (console_lifetime_) UseConsoleLifetime();
   auto hosted = services_->GetServices<IHostedService>();
   std::size_t started = 0;
   std::exception_ptr failure;

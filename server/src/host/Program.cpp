@@ -91,6 +91,9 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   auto* diagnostics =
       new ServerExitDiagnostics(lifetime, logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
 
+  // After the diagnostics, so that a signal is recorded before the stop it asks for.
+  host.UseConsoleLifetime();
+
   try {
     ConfigurationExtensions::CreateEagerServices(*provider);
   } catch (const std::exception& e) {

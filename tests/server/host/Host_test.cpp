@@ -132,6 +132,18 @@ TEST(HostTest, StartFailureStopsTheStartedOnesAndRethrows) {
   EXPECT_TRUE(lifetime->IsStopRequested());
 }
 
+TEST(HostTest, StopAskedBeforeRunStartsNothing) {
+  auto journal = std::make_shared<Journal>();
+  auto lifetime = std::make_shared<HostApplicationLifetime>();
+  ServiceCollection services;
+  services.AddSingleton<Recorder<1>>([journal](ServiceProvider&) { return std::make_shared<Recorder<1>>(journal); });
+  services.AddHostedService<Recorder<1>>();
+  Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), false);
+  lifetime->StopApplication();
+  host.Run();
+  EXPECT_TRUE(journal->lines.empty());
+}
+
 TEST(HostTest, LifetimeRunsStoppingCallbacksOnce) {
   HostApplicationLifetime lifetime;
   int calls = 0;

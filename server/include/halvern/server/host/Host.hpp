@@ -101,6 +101,10 @@ class Host {
   ~Host();
   ServiceProvider& Services() { return *services_; }
   HostApplicationLifetime& Lifetime() { return *lifetime_; }
+  // From now on SIGINT, SIGTERM and SIGQUIT ask for a stop, also before Run
+  // (a stop asked before Run starts nothing and returns). Run attaches it
+  // when not yet done.
+  void UseConsoleLifetime();
   void Run();
 
  private:
