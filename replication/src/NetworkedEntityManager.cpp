@@ -35,6 +35,20 @@ logging::Logger NetworkedEntityManager::DefaultLogger() {
   return logging::GetLogger("Halvern.Api.Multiplayer.ECS.Managers.NetworkedEntityManager");
 }
 
+NetworkedEntityManager::NetworkedEntityManager(Store& world, const IPlayerIdProvider& player_id_provider,
+                                               logging::Logger logger)
+    : NetworkedEntityManager(
+          world.EntityStore(),
+          [&world](ArchetypeId archetype, const EntityBatchFill& fill, bool created_locally) {
+            return world.CreateEntity(
+                archetype,
+                [&fill](EntityBuilder& builder) {
+                  if (fill) fill(builder.Batch());
+                },
+                created_locally ? 1 : 0);
+          },
+          player_id_provider, std::move(logger)) {}
+
 NetworkedEntityManager::NetworkedEntityManager(EntityStore& store, CreateArchetypeEntity create_entity,
                                                const IPlayerIdProvider& player_id_provider,
                                                logging::Logger logger)

@@ -1,5 +1,7 @@
 #include "halvern/replication/ScopeArchetypes.hpp"
 
+#include "CoreTestWorld.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +10,8 @@
 
 namespace halvern::api::multiplayer {
 namespace {
+
+namespace ecs = kelpie::engine::ecs;
 
 // Records what an archetype builder is asked to add.
 struct RecordingBuilder {
@@ -72,8 +76,8 @@ TEST(ScopeArchetypes, CoreMembersInOrderPerScope) {
 // Stands in for the world store's archetype registration.
 struct RecordingStore {
   std::vector<std::pair<std::string, std::vector<std::string>>> registered;
-  ArchetypeId RegisterArchetype(const std::string& name, const RecordingBuilder& builder) {
-    registered.emplace_back(name, builder.steps);
+  ArchetypeId RegisterArchetype(std::string_view name, RecordingBuilder builder) {
+    registered.emplace_back(std::string(name), builder.steps);
     return ArchetypeId(static_cast<std::uint8_t>(registered.size() - 1));
   }
 };
@@ -159,6 +163,50 @@ TEST(ScopeArchetypes, ScopeRegistryRefusesTwiceAndAfterSeal) {
                   "IAreaComponentRegistry finished construction, so EmptyScopeDeletionComponent", 0),
               0u);
   }
+}
+
+TEST(ScopeArchetypes, RegisteredInTheWorldStoreAndCreatedThroughTheManager) {
+  test::EnsureSchema();
+  ecs::EntityStore entities;
+  Store world(entities);
+  WorldComponentRegistry world_components;
+  AreaComponentRegistry area_components;
+  CellComponentRegistry cell_components;
+  PlayerComponentRegistry player_components;
+  DefaultWorldArchetypeRegistration world_archetype(world_components);
+  DefaultAreaArchetypeRegistration area_archetype(area_components);
+  DefaultCellArchetypeRegistration cell_archetype(cell_components);
+  DefaultPlayerArchetypeRegistration player_archetype(player_components);
+  world_archetype.Register(world);
+  area_archetype.Register(world);
+  cell_archetype.Register(world);
+  player_archetype.Register(world);
+  EXPECT_EQ(world.GetId("Area"), area_archetype.Id());
+  EXPECT_EQ(world.GetId("Player"), player_archetype.Id());
+  // A second registration under the name is the store's to refuse.
+  try {
+    DefaultAreaArchetypeRegistration(area_components).Register(world);
+    FAIL() << "no error";
+  } catch (const halvern::Exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Archetype name 'Area' is already registered"), std::string::npos);
+  }
+
+  test::ServerIds ids;
+  NetworkedEntityManager manager(world, ids);
+  Entity area =
+      manager.CreateNetworkedEntity(area_archetype.Id(), nullptr, std::nullopt, std::nullopt).entity;
+  EXPECT_EQ(area.GetArchetype().ToString(),
+            "[MetadataComponent, AreaScopeComponent, EmptyScopeDeletionComponent, #LocallyCreatedEntityTag, "
+            "#ScopeEntityTag]");
+  EXPECT_EQ(area.GetComponent<MetadataComponent>().Archetype(), area_archetype.Id());
+  Entity cell = manager
+                    .CreateNetworkedEntity(
+                        cell_archetype.Id(),
+                        [&](ecs::CreateEntityBatch& b) { b.Add(InParentAreaScopeComponent{area}); },
+                        std::nullopt, std::nullopt)
+                    .entity;
+  EXPECT_EQ(cell.GetComponent<InParentAreaScopeComponent>().Area, area);
+  EXPECT_TRUE(NetworkedEntityManager::Holds(area));
 }
 
 }  // namespace

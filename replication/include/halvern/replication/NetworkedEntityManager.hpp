@@ -13,6 +13,7 @@
 
 #include "halvern/api/ArchetypeId.hpp"
 #include "halvern/api/PlayerId.hpp"
+#include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/replication/NetworkId.hpp"
@@ -62,6 +63,10 @@ class INetworkedEntityManager {
 
 class NetworkedEntityManager final : public INetworkedEntityManager {
  public:
+  // Creates through the world store's archetypes.
+  NetworkedEntityManager(Store& world, const IPlayerIdProvider& player_id_provider,
+                         logging::Logger logger = DefaultLogger());
+  // Creates through any archetype creation over the entity store.
   NetworkedEntityManager(EntityStore& store, CreateArchetypeEntity create_entity,
                          const IPlayerIdProvider& player_id_provider,
                          logging::Logger logger = DefaultLogger());

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/api/ArchetypeBuilder.hpp"
 #include "halvern/api/ArchetypeId.hpp"
 #include "halvern/api/ComponentRegistryBase.hpp"
+#include "halvern/api/Store.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
 #include "halvern/replication/CoreComponents.hpp"
@@ -153,7 +155,7 @@ class ScopeArchetypeRegistration {
     TBuilder builder;
     AddScopeCore<Shape>(builder);
     registry_.Accept(builder);
-    archetype_id_ = store.RegisterArchetype(std::string(Shape::kName), builder);
+    archetype_id_ = store.RegisterArchetype(Shape::kName, std::move(builder));
     return archetype_id_;
   }
   // The id the store assigned (valid after Register).
@@ -163,5 +165,20 @@ class ScopeArchetypeRegistration {
   const Registry& registry_;
   ArchetypeId archetype_id_{};
 };
+
+// The scope registries that other subsystems fill, and the four scope
+// archetype registrations over the world store.
+using WorldComponentRegistry = ScopeComponentRegistry<WorldArchetypeShape, ArchetypeBuilder>;
+using AreaComponentRegistry = ScopeComponentRegistry<AreaArchetypeShape, ArchetypeBuilder>;
+using CellComponentRegistry = ScopeComponentRegistry<CellArchetypeShape, ArchetypeBuilder>;
+using PlayerComponentRegistry = ScopeComponentRegistry<PlayerArchetypeShape, ArchetypeBuilder>;
+using DefaultWorldArchetypeRegistration =
+    ScopeArchetypeRegistration<WorldArchetypeShape, Store, ArchetypeBuilder>;
+using DefaultAreaArchetypeRegistration =
+    ScopeArchetypeRegistration<AreaArchetypeShape, Store, ArchetypeBuilder>;
+using DefaultCellArchetypeRegistration =
+    ScopeArchetypeRegistration<CellArchetypeShape, Store, ArchetypeBuilder>;
+using DefaultPlayerArchetypeRegistration =
+    ScopeArchetypeRegistration<PlayerArchetypeShape, Store, ArchetypeBuilder>;
 
 }  // namespace halvern::api::multiplayer
