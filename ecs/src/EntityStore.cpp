@@ -61,9 +61,7 @@ void Archetype::Resize(int capacity) {
   shrink_threshold_ = quarter < kArchetypeInitialCapacity ? -1 : quarter;
   store_->OnArchetypeResized(capacity_, capacity);
   capacity_ = capacity;
-  auto ids = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity));
-  std::memcpy(ids.get(), entity_ids_.get(), sizeof(int) * static_cast<std::size_t>(count_));
-  entity_ids_ = std::move(ids);
+  detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
   for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
 }
 

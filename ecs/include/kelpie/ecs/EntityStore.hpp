@@ -399,7 +399,7 @@ class EntityStore {
   std::uint64_t indexed_mask_;
   StoreLock store_lock_;
   std::atomic<int> open_query_loops_{0};
-  std::vector<EntityNode> nodes_;
+  detail::PodVector<EntityNode> nodes_;
   std::vector<int> free_ids_;
   std::vector<int> parents_;  // parent id by entity id (0: none)
   int entity_count_ = 0;

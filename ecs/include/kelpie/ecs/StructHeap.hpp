@@ -85,6 +85,48 @@ ZeroedArray<T> AllocateZeroed(std::size_t n) {
     return ZeroedArray<T>(new T[n]());
   }
 }
+// Resizes a plain array in place where the allocator can (large arrays are
+// remapped rather than copied); entries from `keep` on are zero afterwards.
+template <class T>
+void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep) {
+  static_assert(kPlain<T>);
+  void* p = std::realloc(array.get(), (capacity == 0 ? 1 : capacity) * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)array.release();
+  array.reset(static_cast<T*>(p));
+  if (capacity > keep) std::memset(static_cast<void*>(array.get() + keep), 0, (capacity - keep) * sizeof(T));
+}
+
+// A growable array of a plain type (the store's node table).
+template <class T>
+class PodVector {
+  static_assert(kPlain<T>);
+
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return data_.get(); }
+  const T* data() const noexcept { return data_.get(); }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& emplace_back() {
+    if (size_ == capacity_) Grow(capacity_ == 0 ? 64 : capacity_ * 2);
+    return data_[size_++];  // already zero
+  }
+
+ private:
+  void Grow(std::size_t capacity) {
+    if (!data_)
+      data_ = AllocateZeroed<T>(capacity);
+    else
+      ReallocZeroed(data_, capacity, size_);
+    capacity_ = capacity;
+  }
+  ZeroedArray<T> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 [[noreturn]] void ThrowIndexOutOfRange();
 [[noreturn]] void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to);
 inline void CheckIndex(int index, int length) {
@@ -178,16 +220,14 @@ class StructHeap<T> final : public StructHeap<> {
     if (capacity < 0) throw halvern::OverflowException("Arithmetic operation resulted in an overflow.");
     if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
     if (count > capacity) throw halvern::ArgumentException("Destination array was not long enough.");
-    auto next = detail::AllocateZeroed<T>(static_cast<std::size_t>(capacity));
     if constexpr (detail::kPlain<T>) {
-      if (count > 0)
-        std::memcpy(static_cast<void*>(next.get()), components_.get(),
-                    sizeof(T) * static_cast<std::size_t>(count));
+      detail::ReallocZeroed(components_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count));
     } else {
+      auto next = detail::AllocateZeroed<T>(static_cast<std::size_t>(capacity));
       for (int i = 0; i < count; ++i)
         next[static_cast<std::size_t>(i)] = std::move(components_[static_cast<std::size_t>(i)]);
+      components_ = std::move(next);
     }
-    components_ = std::move(next);
     raw_ = components_.get();
     length_ = capacity;
   }
