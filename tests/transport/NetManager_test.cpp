@@ -455,6 +455,59 @@ TEST(NetManagerTest, BadDatagramsAreDroppedWithoutHarm) {
   EXPECT_EQ(client.manager.ConnectedPeersCount(), 1);
 }
 
+TEST(NetManagerTest, ReconnectFromTheSameAddressEndsTheOldConnection) {
+  Node server;
+  RawSocket raw;
+  int port = server.manager.LocalPort();
+  raw.SendTo(port, ConnectRequestBytes(0, 1000));
+  ASSERT_EQ(raw.Receive(6).size(), 13u);
+  raw.SendTo(port, ConnectRequestBytes(0, 1000));  // a repeat: answered with the same accept
+  ASSERT_EQ(raw.Receive(6).size(), 13u);
+  raw.SendTo(port, ConnectRequestBytes(3, 500));  // older than the live connection: ignored
+  raw.SendTo(port, ConnectRequestBytes(1, 2000));
+  auto accept = raw.Receive(6);
+  ASSERT_EQ(accept.size(), 13u);
+  EXPECT_EQ(accept[0] >> 5, 1);
+  ASSERT_TRUE(server.WaitFor([&] { return server.connected.size() == 2 && !server.disconnected.empty(); }));
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.requests.size(), 2u);
+  EXPECT_EQ(server.disconnected[0].reason, DisconnectReason::Reconnect);
+  EXPECT_EQ(server.manager.ConnectedPeersCount(), 1);
+}
+
+TEST(NetManagerTest, UnpolledMessagesHoldBackTheSenderWithoutLoss) {
+  NetSettings synced = Node::DefaultSettings();
+  synced.UnsyncedEvents = false;
+  synced.MaxPeerReceiveBufferBytes = 2000;
+  Node server(synced), client;
+  client.manager.Connect("127.0.0.1", server.manager.LocalPort(), Bytes({}));
+  for (int i = 0; i < 200 && server.connected.empty(); ++i) {
+    server.manager.PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(client.WaitFor([&] { return !client.connected.empty(); }));
+  NetPeerPtr peer;
+  {
+    std::lock_guard lock(client.mutex);
+    peer = client.connected[0];
+  }
+  constexpr std::uint32_t kCount = 100;
+  for (std::uint32_t i = 0; i < kCount; ++i) peer->Send(Message(i, 100), DeliveryMethod::ReliableOrdered);
+  client.manager.TriggerUpdate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.manager.PollEvents(1);  // one at a time: the queue is capped meanwhile
+  EXPECT_LE(server.ReceivedCount(), 1u);
+  server.manager.PollEvents();
+  EXPECT_LT(server.ReceivedCount(), 30u);  // about 2000 bytes were let in
+  for (int i = 0; i < 1000 && server.ReceivedCount() < kCount; ++i) {
+    server.manager.PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::lock_guard lock(server.mutex);
+  ASSERT_EQ(server.received.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(server.received[i].data, Message(i, 100).CopyData());
+}
+
 TEST(NetManagerTest, ConnectRequestFloodIsBounded) {
   NetSettings capped = Node::DefaultSettings();
   capped.MaxPendingConnectionRequests = 4;

@@ -326,7 +326,6 @@ void ManagerCore::Emit(ThreadContext& ctx) {
         ev.packet = pool.Copy(ev.raw, ev.raw_size);
         ev.raw = nullptr;
       }
-      if (ev.type == NetEvent::Type::Receive) ev.peer->state_->queued_bytes.fetch_add(ev.packet->size);
     }
     std::lock_guard lock(events_mutex_);
     for (auto& ev : ctx.events) events_.push_back(std::move(ev));
@@ -991,6 +990,7 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
           s.queued_bytes.load(std::memory_order_relaxed) + size > settings.MaxPeerReceiveBufferBytes) {
         return;
       }
+      if (!settings.UnsyncedEvents) s.queued_bytes.fetch_add(size, std::memory_order_relaxed);
       NetEvent ev;
       ev.type = NetEvent::Type::Receive;
       ev.peer = peer;
@@ -1216,6 +1216,7 @@ bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState&
       s.queued_bytes.load(std::memory_order_relaxed) + length > settings.MaxPeerReceiveBufferBytes) {
     return false;
   }
+  if (!settings.UnsyncedEvents) s.queued_bytes.fetch_add(length, std::memory_order_relaxed);
   NetEvent ev;
   ev.type = NetEvent::Type::Receive;
   ev.peer = peer;
@@ -1297,6 +1298,7 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
     offset += p->size;
   }
   release();
+  if (!settings.UnsyncedEvents) s.queued_bytes.fetch_add(message->size, std::memory_order_relaxed);
   NetEvent ev;
   ev.type = NetEvent::Type::Receive;
   ev.peer = peer;
