@@ -1,6 +1,6 @@
 // Store benchmarks, one line per case:
 //   <case> ours=<ns/op> baseline=<ns/op> ratio=<ours/baseline>
-// Optional argument: a scale divisor (default 1) for quick runs.
+// Optional argument: a scale divisor (default 1; 10 under AddressSanitizer).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -182,7 +182,12 @@ void IndexLookup(int n, int lookups) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+#if defined(__SANITIZE_ADDRESS__)
+  int scale = 10;  // sanitizer builds only check that the cases run
+#else
+  int scale = 1;
+#endif
+  if (argc > 1) scale = std::max(1, std::atoi(argv[1]));
   NativeAOT aot;
   aot.RegisterComponent<BPos>()
       .RegisterComponent<BVel>()
