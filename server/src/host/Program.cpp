@@ -85,7 +85,7 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
 
   auto provider = std::make_shared<host::ServiceProvider>(std::move(services));
   auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
-  host::Host host(provider, lifetime, logging::GetLogger("Microsoft.Hosting.Lifetime"));
+  host::Host host(provider, lifetime, logging::GetLogger("Halvern.Relay.Server.Host"));
 
   // Lives until the process ends; its exit handler writes the last record.
   auto* diagnostics =

@@ -1,11 +1,25 @@
 #include "halvern/server/host/ServiceCollection.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 namespace halvern::relay::server::host {
+
+namespace {
+// The readable type name for errors.
+std::string TypeName(std::type_index type) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && out ? out : type.name();
+  std::free(out);
+  return name;
+}
+}  // namespace
 
 ServiceCollection& ServiceCollection::Add(std::type_index service, std::type_index implementation,
                                           ServiceLifetime lifetime, Factory factory) {
-  registrations_.push_back(
-      Registration{service, implementation, service.name(), lifetime, std::move(factory)});
+  registrations_.push_back(Registration{service, implementation, lifetime, std::move(factory)});
   return *this;
 }
 
@@ -44,7 +58,7 @@ std::shared_ptr<void> ServiceProvider::Make(std::size_t index) {
   if (singletons_[index]) return singletons_[index];
   if (creating_[index])
     throw InvalidOperationException("A circular dependency was detected for the service of type '" +
-                                    reg.name + "'.");
+                                    TypeName(reg.service) + "'.");
   creating_[index] = true;
   std::shared_ptr<void> made;
   try {
@@ -65,8 +79,7 @@ std::shared_ptr<void> ServiceProvider::Resolve(std::type_index service, bool req
   auto it = by_type_.find(service);
   if (it == by_type_.end() || it->second.empty()) {
     if (required)
-      throw InvalidOperationException("No service for type '" + std::string(service.name()) +
-                                      "' has been registered.");
+      throw InvalidOperationException("No service for type '" + TypeName(service) + "' has been registered.");
     return nullptr;
   }
   return Make(it->second.back());

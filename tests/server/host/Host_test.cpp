@@ -70,7 +70,14 @@ TEST(ServiceProviderTest, CircularDependencyFails) {
     return std::make_shared<Dog>();
   });
   ServiceProvider provider(std::move(services));
-  EXPECT_THROW(provider.GetRequiredService<Cat>(), InvalidOperationException);
+  try {
+    provider.GetRequiredService<Cat>();
+    FAIL();
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "A circular dependency was detected for the service of type 'halvern::relay::server::host::(anonymous "
+              "namespace)::Cat'.");
+  }
 }
 
 // Records start and stop into a shared journal.

@@ -37,7 +37,6 @@ class ServiceCollection {
   struct Registration {
     std::type_index service;
     std::type_index implementation;  // the made type, for the hosted-service try-add
-    std::string name;
     ServiceLifetime lifetime;
     Factory factory;
   };
