@@ -192,7 +192,9 @@ TEST(NetManagerTest, LargeReliableMessagesAreFragmentedAndReassembled) {
 }
 
 TEST(NetManagerTest, MethodsThatAreNeverFragmentedRefuseOversizedMessages) {
-  Node server, client;
+  NetSettings fixed_mtu = Node::DefaultSettings();
+  fixed_mtu.MtuDiscovery = false;  // the limit must not move during the test
+  Node server(fixed_mtu), client(fixed_mtu);
   auto peer = ConnectPair(client, server);
   ASSERT_TRUE(peer);
   int max = peer->GetMaxSinglePacketSize(DeliveryMethod::Unreliable);

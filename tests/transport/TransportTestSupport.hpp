@@ -59,6 +59,9 @@ class Node {
     if (start && !manager.Start(0)) throw std::runtime_error("could not start");
   }
 
+  // The library's threads write the records: stop them before the records go.
+  ~Node() { manager.Stop(); }
+
   static NetSettings DefaultSettings() {
     NetSettings s;
     s.UnsyncedEvents = true;
