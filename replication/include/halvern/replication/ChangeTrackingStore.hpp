@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/api/Store.hpp"
 #include "halvern/replication/IChangeTrackingStore.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 
@@ -12,6 +13,8 @@ namespace halvern::relay::server::conflict_resolution {
 
 class ChangeTrackingStore final : public api::multiplayer::IChangeTrackingStore {
  public:
+  // Every lookup goes through the world's entity store.
+  explicit ChangeTrackingStore(api::Store& world) : world_(world.EntityStore()) {}
   explicit ChangeTrackingStore(kelpie::engine::ecs::EntityStore& world) : world_(world) {}
 
   using IChangeTrackingStore::GetChangeComponent;
