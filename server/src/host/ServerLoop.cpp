@@ -325,15 +325,20 @@ RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server)
 
 RelayServerLoop::~RelayServerLoop() { server_->OnServerStarting.Remove(started_marker_); }
 
-std::future<void> RelayServerLoop::StartAsync(const std::stop_token&) {
+std::future<void> RelayServerLoop::StartAsync(const std::stop_token& token) {
   std::promise<void> done;
-  gate_.Reopen();
+  // Held through the start so that a stop on another thread comes after it
+  // and a start after a stop does not happen.
+  std::lock_guard life(life_mutex_);
   transport_started_.store(false);
   try {
+    if (stop_called_ || token.stop_requested())
+      throw OperationCanceledException("The operation was canceled.");
     server_->Start();
     done.set_value();
   } catch (const std::exception& e) {
-    if (!transport_started_.load() && server_->IsRunning()) {
+    if (dynamic_cast<const OperationCanceledException*>(&e) == nullptr && !transport_started_.load() &&
+        server_->IsRunning()) {
       logger_.Fatal(e, "Failed to start server on port {Port}: {Message}", server_->Port(), e.what());
       host::process::Exit(1);
     }
@@ -361,6 +366,8 @@ void RelayServerLoop::Run(const std::stop_token& token, const std::function<void
 }
 
 void RelayServerLoop::Stop() {
+  std::lock_guard life(life_mutex_);
+  stop_called_ = true;
   // A tick in progress finishes first; none starts after this.
   gate_.Close();
   server_->Stop();

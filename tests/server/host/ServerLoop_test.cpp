@@ -239,6 +239,16 @@ TEST(RelayServerLoopTest, NetworkServerTicksOnTheLoopAndStops) {
   EXPECT_NO_THROW(r.host.Stopped().get());
 }
 
+TEST(RelayServerLoopTest, StopRightAfterStartLeavesNothingRunning) {
+  for (int i = 0; i < 5; ++i) {
+    RealServer r;
+    r.host.Start();
+    r.host.StopAsync();
+    EXPECT_FALSE(r.server->IsRunning());
+    EXPECT_NO_THROW(r.host.Stopped().get());
+  }
+}
+
 TEST(RelayServerLoopTest, FailingStartHandlerFaultsWithoutEndingTheProcess) {
   RealServer r;
   r.server->OnServerStarting.Add([] { throw InvalidOperationException("handler failed"); });

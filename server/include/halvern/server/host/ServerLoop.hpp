@@ -189,6 +189,9 @@ class RelayServerLoop final : public IRelayServerLoop {
   TickGate gate_;
   EventToken started_marker_;
   std::atomic<bool> transport_started_{false};
+  // Start and stop exclude each other; taken before the gate.
+  std::mutex life_mutex_;
+  bool stop_called_ = false;
 };
 
 // A loop side without transport, for tools and tests: an empty world, the
