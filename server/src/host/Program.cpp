@@ -72,16 +72,22 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   host::process::SetLogFlush([] { CloseAndFlushRelayLogging(); });
   auto lifetime = std::make_shared<host::HostApplicationLifetime>();
   host::ServiceCollection services;
-  services.AddInstance(configuration);
-  services.AddInstance(lifetime);
-  ConfigurationExtensions::ConfigureServerOptions(services, configuration);
-  ConfigurationExtensions::ConfigureServerTelemetry(services);
-  ConfigurationExtensions::ConfigureOpenTelemetry(services);
-  ConfigurationExtensions::ConfigureRelayServer(services);
-  // The game module's and the web host's compositions join here, in order:
-  // game module, then mods, then web.
-  ConfigurationExtensions::ConfigureServersideMods(services);
-  ConfigurationExtensions::AddRelayServerBackgroundService(services);
+  try {
+    services.AddInstance(configuration);
+    services.AddInstance(lifetime);
+    ConfigurationExtensions::ConfigureServerOptions(services, configuration);
+    ConfigurationExtensions::ConfigureServerTelemetry(services);
+    ConfigurationExtensions::ConfigureOpenTelemetry(services);
+    ConfigurationExtensions::ConfigureRelayServer(services);
+    // The game module's and the web host's compositions join here, in order:
+    // game module, then mods, then web.
+    ConfigurationExtensions::ConfigureServersideMods(services);
+    ConfigurationExtensions::AddRelayServerBackgroundService(services);
+  } catch (const std::exception& e) {
+    FlushLog();
+    ReportStartFailure(e);
+    return 1;
+  }
 
   auto provider = std::make_shared<host::ServiceProvider>(std::move(services));
   auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
@@ -110,8 +116,8 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   } catch (const std::exception& e) {
     diagnostics->RecordHostFaulted(std::current_exception());
     logger.Fatal(e, "The relay host terminated with an exception");
-    FlushLog();
     host::process::RaiseUnhandledException(std::current_exception());
+    FlushLog();
     ReportStartFailure(e);
     return 1;
   }
