@@ -257,7 +257,7 @@ def parse_schema(doc, path):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration"}
+                 "comment", "registration", "extra_members"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
@@ -294,6 +294,10 @@ def parse_schema(doc, path):
         if c["constructor"] == "allocator" and not c["containers"]:
             raise SchemaError("%s: an allocator constructor needs a container field" % where(name))
         c["size"] = raw.get("size")
+        extra = raw.get("extra_members", [])
+        if not isinstance(extra, list) or not all(isinstance(x, str) and x.strip().endswith(";") for x in extra):
+            raise SchemaError("%s: extra_members lists member declarations, each ending in ';'" % where(name))
+        c["extra_members"] = extra
         comps.append(c)
     if not comps and not parsed_records:
         raise SchemaError("the schema declares nothing")
@@ -690,6 +694,11 @@ def emit_component(o, c, prefix):
                       % (f.save_name, codec_alias(f), f.member))
             o("    reader.EndObject();")
             o("  }")
+    if c["extra_members"]:
+        o()
+        o("  // Hand-written members (see the component's own source file).")
+        for decl in c["extra_members"]:
+            o("  %s" % decl.strip())
     if c["index"]:
         f = next(x for x in fields if x.name == c["index"])
         o()

@@ -213,3 +213,39 @@ TEST(GeneratorHooksTest, WorldObjectsAndWorldState) {
   EXPECT_EQ(ww.Length(), 4 + 2 + 4 + 4);
   w.Dispose();
 }
+
+TEST(GeneratorHooksTest, ActorComponentsAndTheDerivedIsDead) {
+  struct Case {
+    float hp, hp_base;
+    bool dead;
+  };
+  for (const Case c : {Case{0, 0, false}, Case{0, 100, true}, Case{-5, 100, true}, Case{1, 100, false}}) {
+    VitalsComponent v;
+    v.SetHp(c.hp);
+    v.SetHpBase(c.hp_base);
+    EXPECT_EQ(v.IsDead(), c.dead) << c.hp << " / " << c.hp_base;
+  }
+  VitalsComponent v;
+  v.SetHp(5.f);
+  v.ClearDirty();
+  v.SetHp(5.05f);
+  EXPECT_FALSE(v.IsDirty());
+  v.SetHp(5.2f);
+  EXPECT_TRUE(v.IsHpDirty());
+
+  EquipmentComponent e;
+  e.Init(native::AllocatorKind::Default);
+  EXPECT_EQ(e.GetItems().Capacity(), 32);
+  e.Dispose();
+  CharacterIdentityComponent id;
+  id.SetRace(FormId{7});
+  id.SetIsFemale(true);
+  api::saves::JsonSaveWriter w(false);
+  NoWriteContext wc;
+  id.WriteSave(w, wc);
+  EXPECT_EQ(w.Text(), R"({"Name":{"wide":false,"value":""},"Race":7,"IsFemale":1,"Class":0,"Birthsign":0})");
+  LevelComponent l;
+  NetDataWriter lw;
+  l.Serialize(lw);
+  EXPECT_EQ(lw.Length(), 6);
+}
