@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvern/server/host/Host.hpp"
+
 extern char** environ;
 
 namespace {
@@ -116,19 +118,6 @@ class ProgramTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGQUIT:
-      return "SIGQUIT";
-    default:
-      return "?";
-  }
-}
-
 TEST_F(ProgramTest, MissingConfigFileEndsWithAClearMessage) {
   int code = Wait(Spawn());
   EXPECT_EQ(code, 1);
@@ -179,12 +168,13 @@ TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {
     auto console = Read(dir_ / "stdout.txt");
     EXPECT_NE(console.find("Server started on port " + std::to_string(port)), std::string::npos) << console;
     auto record = ExitRecord();
-    const std::string expected[] = {"[NotRecorded] server started",
-                                    std::string("[Signal] signal ") + SignalName(signo),
-                                    "[StopRequested] host stop requested",
-                                    "[HostLoopReturned] the host loop returned",
-                                    "[HostLoopReturned] process exit, code 0, uptime ",
-                                    "the host loop returned on its own"};
+    const std::string expected[] = {
+        "[NotRecorded] server started",
+        std::string("[Signal] signal ") + halvern::relay::server::host::SignalWatcher::Name(signo),
+        "[StopRequested] host stop requested",
+        "[HostLoopReturned] the host loop returned",
+        "[HostLoopReturned] process exit, code 0, uptime ",
+        "the host loop returned on its own"};
     std::size_t at = 0;
     for (const auto& text : expected) {
       auto found = record.find(text, at);
