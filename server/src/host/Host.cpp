@@ -144,7 +144,9 @@ void SignalWatcher::Deliver(int signo) {
   }
   for (auto& handler : handlers) handler(signo);
   if (signo == SIGHUP) {
-    // Nothing here handles SIGHUP: let its default effect end the process.
+    // Nothing here handles SIGHUP: let its default effect end the process,
+    // with what was logged on disk first.
+    process::FlushLog();
     signal(SIGHUP, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
