@@ -38,6 +38,23 @@ ProgramArguments ProgramArguments::Parse(std::span<const std::string> args) {
   return result;
 }
 
+int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics) {
+  try {
+    host.Run();
+    diagnostics.Record(ServerExitReason::HostLoopReturned, "the host loop returned");
+    return 0;
+  } catch (const std::exception& e) {
+    diagnostics.RecordHostFaulted(std::current_exception());
+    logging::GetLogger("Halvern.Relay.Server.Program")
+        .Fatal(e, "The relay host terminated with an exception");
+    // Then the unhandled-failure path: its record is the last one.
+    host::process::RaiseUnhandledException(std::current_exception());
+    FlushLog();
+    ReportStartFailure(e);
+    return 1;
+  }
+}
+
 std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArguments& arguments,
                                                               const char* const* environment,
                                                               const std::filesystem::path& content_root,
@@ -90,7 +107,6 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   }
 
   auto provider = std::make_shared<host::ServiceProvider>(std::move(services));
-  auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
   host::Host host(provider, lifetime, logging::GetLogger("Halvern.Relay.Server.Host"));
 
   // Lives until the process ends; its exit handler writes the last record.
@@ -110,17 +126,7 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
     return 1;
   }
 
-  try {
-    host.Run();
-    diagnostics->Record(ServerExitReason::HostLoopReturned, "the host loop returned");
-  } catch (const std::exception& e) {
-    diagnostics->RecordHostFaulted(std::current_exception());
-    logger.Fatal(e, "The relay host terminated with an exception");
-    host::process::RaiseUnhandledException(std::current_exception());
-    FlushLog();
-    ReportStartFailure(e);
-    return 1;
-  }
+  if (int code = RunHost(host, *diagnostics); code != 0) return code;
   // The process-exit record comes before the log is closed, so its line reaches the file too.
   host::process::RaiseExit(0);
   FlushLog();

@@ -157,3 +157,46 @@ TEST(ServerExitReasonTest, DescribeAndUptimeForms) {
 
 }  // namespace
 }  // namespace halvern::relay::server
+
+#include "halvern/server/host/Program.hpp"
+
+namespace halvern::relay::server {
+namespace {
+
+// Asks for the stop once started, then fails to stop.
+struct FailingStop final : host::IHostedService {
+  explicit FailingStop(std::shared_ptr<host::HostApplicationLifetime> l) : lifetime(std::move(l)) {}
+  void Start() override { lifetime->StopApplication(); }
+  void Stop() override { throw InvalidOperationException("stop failed"); }
+  std::shared_ptr<host::HostApplicationLifetime> lifetime;
+};
+
+TEST_F(ExitRecordTest, HostFaultIsRecordedBeforeTheUnhandledFailure) {
+  auto lifetime = std::make_shared<host::HostApplicationLifetime>();
+  host::ServiceCollection services;
+  services.AddSingleton<FailingStop>(
+      [lifetime](host::ServiceProvider&) { return std::make_shared<FailingStop>(lifetime); });
+  services.AddHostedService<FailingStop>();
+  host::Host host(std::make_shared<host::ServiceProvider>(std::move(services)), lifetime, logging::Logger(),
+                  false);
+  ServerExitDiagnostics diagnostics(lifetime, logging::Logger(), RecordFile());
+  EXPECT_EQ(RunHost(host, diagnostics), 1);
+
+  std::vector<std::string> heads, details;
+  for (const auto& line : Lines()) {
+    if (line.size() > 21 && line[19] == 'Z' && line[20] == ' ')
+      heads.push_back(line.substr(21));
+    else if (!line.starts_with("   at "))
+      details.push_back(line);
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "[NotRecorded] server started", "[StopRequested] host stop requested",
+                       "[HostFaulted] the host loop threw", "[UnhandledException] unhandled exception"}));
+  ASSERT_EQ(details.size(), 3u);
+  EXPECT_EQ(details[1], "halvern::InvalidOperationException: stop failed");
+  EXPECT_EQ(details[2], "halvern::InvalidOperationException: stop failed");
+  EXPECT_EQ(diagnostics.LastReason(), ServerExitReason::UnhandledException);
+}
+
+}  // namespace
+}  // namespace halvern::relay::server

@@ -28,6 +28,15 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
                                                               const std::filesystem::path& content_root,
                                                               std::ostream& out);
 
+class ServerExitDiagnostics;
+namespace host {
+class Host;
+}
+
+// Runs the host; a failure is recorded as the host's fault, logged, and then
+// ends through the unhandled-failure path (exit code 1).
+int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics);
+
 // Runs the server until it stops; returns the process's exit code.
 int RunProgram(std::span<const std::string> args, const char* const* environment);
 
