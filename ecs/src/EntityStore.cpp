@@ -200,6 +200,7 @@ Entity EntityStore::InitNode(int id, Archetype& archetype, int row) {
 Entity EntityStore::CreateEntity() { return CreateEntity(Tags{}); }
 
 bool EntityStore::DeleteEntity(int id) {
+  auto guard = BeginCreateOrDelete();
   if (id <= 0 || id >= NodeCount() || nodes_[static_cast<std::size_t>(id)].archetype == nullptr) return false;
   OnEntityDelete.Raise(Entity(this, id, nodes_[static_cast<std::size_t>(id)].revision));
   if (nodes_[static_cast<std::size_t>(id)].archetype == nullptr) return true;  // a handler deleted it
@@ -529,6 +530,7 @@ void CreateEntityBatch::Clear() {
 Entity CreateEntityBatch::CreateEntity() {
   ThrowIfReturned();
   EntityStore& store = *store_;
+  auto guard = store.BeginCreateOrDelete();
   if (archetype_ == nullptr) archetype_ = &store.GetArchetype(types_, tags_);
   Archetype& archetype = *archetype_;
   int id = store.NewId();

@@ -1,8 +1,5 @@
 #include "kelpie/ecs/StoreLock.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include "halvern/native/Errors.hpp"
 
 namespace kelpie::engine::ecs {
@@ -11,7 +8,7 @@ struct StoreLock::Hold {
   const StoreLock* lock;
   int reads;
   int writes;
-  bool counted_reader;  // included in readers_
+  bool counted_reader;  // included in the reader count
 };
 
 namespace {
@@ -39,7 +36,25 @@ StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
   return &tl_holds[tl_used++];
 }
 
-void StoreLock::Drop(const StoreLock*) {}
+bool StoreLock::TryRead() noexcept {
+  std::uint32_t s = state_.load();
+  // A waiting writer holds back new readers.
+  while ((s & kWriter) == 0 && waiting_writers_.load() == 0) {
+    if (state_.compare_exchange_weak(s, s + 1)) return true;
+  }
+  return false;
+}
+
+bool StoreLock::TryWrite() noexcept {
+  std::uint32_t expected = 0;
+  return state_.compare_exchange_strong(expected, kWriter);
+}
+
+void StoreLock::Wake() {
+  if (waiters_.load() == 0) return;
+  std::lock_guard lock(mutex_);  // orders the wake after a waiter's last test
+  changed_.notify_all();
+}
 
 void StoreLock::EnterReadLock() {
   Hold* h = Find(this, true);
@@ -47,14 +62,12 @@ void StoreLock::EnterReadLock() {
     ++h->reads;
     return;
   }
-  std::unique_lock lock(mutex_);
-  if (has_writer_ || waiting_writers_ > 0) {
-    ++waiters_;
-    changed_.wait(lock, [&] { return !has_writer_ && waiting_writers_ == 0; });
-    --waiters_;
+  if (!TryRead()) {
+    std::unique_lock lock(mutex_);
+    waiters_.fetch_add(1);
+    changed_.wait(lock, [&] { return TryRead(); });
+    waiters_.fetch_sub(1);
   }
-  ++readers_;
-  h = Find(this, true);
   h->reads = 1;
   h->counted_reader = true;
 }
@@ -65,10 +78,8 @@ void StoreLock::ExitReadLock() {
     throw halvern::InvalidOperationException("The read lock is being released without being held.");
   if (--h->reads == 0 && h->counted_reader) {
     h->counted_reader = false;
-    std::lock_guard lock(mutex_);
-    if (--readers_ == 0 && waiters_ > 0) changed_.notify_all();
+    if ((state_.fetch_sub(1) & kReaderMask) == 1) Wake();
   }
-  if (h->reads == 0 && h->writes == 0) Drop(this);
 }
 
 void StoreLock::EnterWriteLock() {
@@ -82,16 +93,14 @@ void StoreLock::EnterWriteLock() {
         "Write lock may not be acquired with read lock held. This pattern is prone to deadlocks. "
         "Please ensure that read locks are released before taking a write lock. If an upgrade is "
         "necessary, use an upgrade lock in place of the read lock.");
-  std::unique_lock lock(mutex_);
-  if (has_writer_ || readers_ > 0) {
-    ++waiting_writers_;
-    ++waiters_;
-    changed_.wait(lock, [&] { return !has_writer_ && readers_ == 0; });
-    --waiters_;
-    --waiting_writers_;
+  if (!TryWrite()) {
+    std::unique_lock lock(mutex_);
+    waiting_writers_.fetch_add(1);
+    waiters_.fetch_add(1);
+    changed_.wait(lock, [&] { return TryWrite(); });
+    waiters_.fetch_sub(1);
+    waiting_writers_.fetch_sub(1);
   }
-  has_writer_ = true;
-  h = Find(this, true);
   h->writes = 1;
 }
 
@@ -100,16 +109,15 @@ void StoreLock::ExitWriteLock() {
   if (!h || h->writes == 0)
     throw halvern::InvalidOperationException("The write lock is being released without being held.");
   if (--h->writes == 0) {
-    std::lock_guard lock(mutex_);
-    has_writer_ = false;
     // Reads taken inside the write stay held; they now count as a reader.
     if (h->reads > 0) {
-      ++readers_;
       h->counted_reader = true;
+      state_.store(1);
+    } else {
+      state_.store(0);
     }
-    if (waiters_ > 0) changed_.notify_all();
+    Wake();
   }
-  if (h->reads == 0 && h->writes == 0) Drop(this);
 }
 
 bool StoreLock::IsReadLockHeld() const noexcept {
@@ -120,6 +128,10 @@ bool StoreLock::IsWriteLockHeld() const noexcept {
   Hold* h = Find(this, false);
   return h && h->writes > 0;
 }
+bool StoreLock::IsHeldByCurrentThread() const noexcept {
+  Hold* h = Find(this, false);
+  return h && (h->reads > 0 || h->writes > 0);
+}
 int StoreLock::RecursiveReadCount() const noexcept {
   Hold* h = Find(this, false);
   return h ? h->reads : 0;
@@ -127,14 +139,6 @@ int StoreLock::RecursiveReadCount() const noexcept {
 int StoreLock::RecursiveWriteCount() const noexcept {
   Hold* h = Find(this, false);
   return h ? h->writes : 0;
-}
-int StoreLock::CurrentReadCount() const {
-  std::lock_guard lock(mutex_);
-  return readers_;
-}
-bool StoreLock::IsHeldByAnyThread() const {
-  std::lock_guard lock(mutex_);
-  return readers_ > 0 || has_writer_;
 }
 
 }  // namespace kelpie::engine::ecs

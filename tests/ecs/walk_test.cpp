@@ -214,6 +214,52 @@ TEST_F(WalkTest, ChangeFromAnotherThreadWaitsForTheWalk) {
   EXPECT_EQ(made[1].GetComponent<Health>().hp, 3);
 }
 
+// Creation and deletion outside a walk take the write lock, so walks on other
+// threads never see arrays replaced under them.
+TEST_F(WalkTest, CreationOnAnotherThreadWaitsForTheWalk) {
+  auto made = Make(3);
+  auto query = store_.Query<Pos>();
+  std::atomic<bool> created = false;
+  std::thread other;
+  query.ForEachEntity([&](Pos&, Entity e) {
+    if (e != made[0]) return;
+    other = std::thread([&] {
+      store_.CreateEntity(Pos{}, Vel{});
+      made[2].DeleteEntity();
+      created = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(created.load());
+  });
+  other.join();
+  EXPECT_TRUE(created.load());
+  EXPECT_EQ(store_.Count(), 3);
+}
+
+TEST_F(WalkTest, WalksOnOneThreadWhileAnotherCreatesAndDeletes) {
+  Make(100);
+  std::atomic<bool> stop = false;
+  std::atomic<int> walks = 0;
+  std::thread walker([&] {
+    auto query = store_.Query<Pos, Vel>();
+    while (!stop.load()) {
+      double sum = 0;
+      query.ForEachEntity([&](Pos& p, Vel& v, Entity) { sum += p.x + v.dx; });
+      walks.fetch_add(1);
+    }
+  });
+  std::vector<Entity> extra;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 300; ++i) extra.push_back(store_.CreateEntity(Pos{1, 1}, Vel{}));
+    for (auto& e : extra) e.DeleteEntity();
+    extra.clear();
+  }
+  while (walks.load() < 3) std::this_thread::yield();
+  stop = true;
+  walker.join();
+  EXPECT_EQ(store_.Count(), 100);
+}
+
 // Creation grows (replaces) the walked arrays; the walk must keep writing to
 // the live ones. Run under AddressSanitizer in CI.
 TEST_F(WalkTest, CreationDuringAWalkGrowsArraysSafely) {

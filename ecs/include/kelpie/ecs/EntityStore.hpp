@@ -7,8 +7,10 @@
 // Threading: structural changes (adding or removing components or tags,
 // command-buffer playback) take StoreLock for writing and are refused while a
 // query walk is open; walks hold it for reading. Creating and deleting
-// entities take no lock (they may run inside a walk) and belong to the
-// store's owner thread.
+// entities are not refused inside a walk: on a thread that already holds the
+// lock (a walk's callback, an event of a structural change) they run at once,
+// elsewhere they take the write lock, so walks on other threads never see
+// arrays replaced under them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -371,6 +373,12 @@ class EntityStore {
   Entity InitNode(int id, Archetype& archetype, int row);
   // Write-lock guard that refuses inside a walk.
   ReaderWriterLockMgr BeginStructuralChange();
+  // Creation and deletion: the write lock unless this thread holds the lock
+  // already (inside a walk or a structural change, where they run as they are).
+  ReaderWriterLockMgr BeginCreateOrDelete() {
+    if (store_lock_.IsHeldByCurrentThread()) return ReaderWriterLockMgr::None(store_lock_);
+    return ReaderWriterLockMgr::Write(store_lock_);
+  }
   void SendAddEvents(int id, const ComponentTypes& types, const SignatureIndexes& indexes, Archetype& now,
                      Archetype& before);
   void StashComponents(const ComponentTypes& types, const SignatureIndexes& indexes, Archetype& archetype,
@@ -656,6 +664,7 @@ inline Entity Entities::operator[](int index) const {
 
 template <class... T>
 Entity EntityStore::CreateEntity(const Tags& tags, const T&... values) {
+  auto guard = BeginCreateOrDelete();
   Archetype* archetype;
   if constexpr (sizeof...(T) == 0) {
     archetype = &GetArchetype(ComponentTypes{}, tags);

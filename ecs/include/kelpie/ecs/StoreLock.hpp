@@ -4,6 +4,7 @@
 // asked for by a thread that holds only reads is refused (LockRecursionException)
 // because waiting for it could never end. Threads that hold nothing wait; a
 // waiting writer holds back new readers so that walks cannot starve it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,25 +25,30 @@ class StoreLock {
   // The calling thread's holds.
   bool IsReadLockHeld() const noexcept;
   bool IsWriteLockHeld() const noexcept;
+  bool IsHeldByCurrentThread() const noexcept;
   int RecursiveReadCount() const noexcept;
   int RecursiveWriteCount() const noexcept;
   // Threads that hold the read side (not counting a writer's own reads).
-  int CurrentReadCount() const;
-  bool IsHeldByAnyThread() const;
+  int CurrentReadCount() const noexcept { return static_cast<int>(state_.load() & kReaderMask); }
+  bool IsHeldByAnyThread() const noexcept { return state_.load() != 0; }
 
   // One thread's holds of one lock (kept thread-locally).
   struct Hold;
 
  private:
+  static constexpr std::uint32_t kWriter = 1u << 31;
+  static constexpr std::uint32_t kReaderMask = kWriter - 1;
   static Hold* Find(const StoreLock* lock, bool create);
-  static void Drop(const StoreLock* lock);
+  bool TryRead() noexcept;
+  bool TryWrite() noexcept;
+  void Wake();
 
-  mutable std::mutex mutex_;
+  // Uncontended holds are one atomic operation; waiting goes through the mutex.
+  std::atomic<std::uint32_t> state_{0};  // writer bit | reader count
+  std::atomic<int> waiting_writers_{0};
+  std::atomic<int> waiters_{0};
+  std::mutex mutex_;
   std::condition_variable changed_;
-  int readers_ = 0;
-  int waiting_writers_ = 0;
-  int waiters_ = 0;
-  bool has_writer_ = false;
 };
 
 // Scoped hold of a StoreLock in one mode; released on every way out.
@@ -58,6 +64,8 @@ class ReaderWriterLockMgr {
     lock.EnterWriteLock();
     return ReaderWriterLockMgr(lock, kWrite);
   }
+  // Holds nothing (the caller already holds the lock).
+  static ReaderWriterLockMgr None(StoreLock& lock) noexcept { return ReaderWriterLockMgr(lock, kNone); }
   ReaderWriterLockMgr(ReaderWriterLockMgr&& o) noexcept : lock_(o.lock_), mode_(o.mode_) { o.mode_ = kNone; }
   ReaderWriterLockMgr(const ReaderWriterLockMgr&) = delete;
   ReaderWriterLockMgr& operator=(const ReaderWriterLockMgr&) = delete;
