@@ -1,5 +1,7 @@
 #include "halvern/server/host/ServerLoop.hpp"
 
+#include "halvern/logging/LogPipeline.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -13,6 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kLoopOsName = std::string(kLoopThreadName).substr(0, 15);
+
+std::vector<logging::MemorySink::Record> WithTemplate(const logging::ScopedLogCapture& capture,
+                                                      std::string_view message_template) {
+  std::vector<logging::MemorySink::Record> out;
+  for (auto& r : capture.Records())
+    if (r.message_template == message_template) out.push_back(r);
+  return out;
+}
 
 std::string CurrentThreadName() {
   char name[32] = {};
@@ -32,8 +42,8 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit = 2000ms) {
 
 struct LoopFixture {
   std::shared_ptr<LoopOnlyRelayServer> server =
-      std::make_shared<LoopOnlyRelayServer>(7777, logging::Logger());
-  RelayServerLoopHost host{server, logging::Logger()};
+      std::make_shared<LoopOnlyRelayServer>(7777, logging::GetLogger("Halvern.Relay.Server.RelayServer"));
+  RelayServerLoopHost host{server, logging::GetLogger("RelayServer")};
   std::atomic<int> ticks{0};
   std::atomic<int> durations{0};
   LoopFixture() {
@@ -101,6 +111,7 @@ TEST(RelayServerLoopHostTest, StopWaitsForTheTickInProgress) {
 }
 
 TEST(RelayServerLoopHostTest, FailingUpdateHandlerKeepsTheLoopRunning) {
+  logging::ScopedLogCapture capture;
   LoopFixture f;
   std::atomic<int> calls{0};
   f.server->OnServerUpdate.Add([&] {
@@ -112,9 +123,23 @@ TEST(RelayServerLoopHostTest, FailingUpdateHandlerKeepsTheLoopRunning) {
   f.host.StopAsync();
   EXPECT_NO_THROW(f.host.Stopped().get());
   EXPECT_GE(f.durations.load(), 3);  // recorded after failed ticks too
+  // One Error line per failed tick, with the failure.
+  auto errors = WithTemplate(capture, "Unhandled exception in server polling thread");
+  EXPECT_EQ(static_cast<int>(errors.size()), calls.load());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].level, logging::LogLevel::Error);
+  EXPECT_NE(errors[0].exception.find("tick failed"), std::string::npos);
+  // The loop's start line names the period and how it waits.
+  auto running =
+      WithTemplate(capture, "Running server on port {Port}, ticking every {TickMs:F2} ms by {WaitMethod}");
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_NE(running[0].Find("WaitMethod"), nullptr);
+  EXPECT_EQ(std::get<std::string>(*running[0].Find("WaitMethod")), "clock_nanosleep");
+  EXPECT_DOUBLE_EQ(std::get<double>(*running[0].Find("TickMs")), 8.3333);
 }
 
 TEST(RelayServerLoopHostTest, FailingStartHandlerFaultsTheLoop) {
+  logging::ScopedLogCapture capture;
   LoopFixture f;
   std::atomic<bool> faulted{false};
   f.host.OnFaulted = [&](std::exception_ptr) { faulted = true; };
@@ -124,6 +149,7 @@ TEST(RelayServerLoopHostTest, FailingStartHandlerFaultsTheLoop) {
   EXPECT_THROW(f.host.Stopped().get(), InvalidOperationException);
   EXPECT_TRUE(faulted.load());
   EXPECT_EQ(f.ticks.load(), 0);
+  EXPECT_EQ(WithTemplate(capture, "Relay server loop faulted").size(), 1u);
   f.host.StopAsync();  // still safe; joins the ended thread
 }
 
