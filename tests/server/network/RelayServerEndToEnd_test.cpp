@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "relayclient/RelayTestClient.hpp"
@@ -30,12 +31,13 @@ std::vector<std::uint8_t> Wire(const NetDataWriter& w) { return w.CopyData(); }
 
 struct Server {
   explicit Server(RelayServerOptions options = {}, SelfHostedConnectionValidator::ListingLimits listing = {})
-      : tickets(logging::Logger()),
-        peers(logging::Logger()),
-        metrics(nullptr, nullptr, logging::Logger()),
-        relay(options, peers, tickets, metrics, logging::Logger()),
+      : tickets(logging::GetLogger("Halvern.Relay.Server.ConnectionTicketStore")),
+        peers(logging::GetLogger("Halvern.Relay.Server.PeerManager")),
+        metrics(nullptr, nullptr, logging::GetLogger("Halvern.Relay.Server.NetworkMetricsCollector")),
+        relay(options, peers, tickets, metrics, logging::GetLogger("Halvern.Relay.Server.RelayServer")),
         validator(
-            relay, tickets, peers, listing, [this] { return banned.load(); }, logging::Logger()) {
+            relay, tickets, peers, listing, [this] { return banned.load(); },
+            logging::GetLogger("Halvern.Relay.Server.SelfHostedConnectionValidator")) {
     validator.Start();
     relay.OnPlayerDisconnected.Add(
         [this](NetworkThreadContext&, PlayerId id, const Guid&, DisconnectReason reason) {
@@ -183,6 +185,7 @@ TEST(RelayServerEndToEndTest, RefusalsCarryTheirReasonByte) {
 }
 
 TEST(RelayServerEndToEndTest, AlreadyConnectedAndSimultaneousRequestsOfOneUser) {
+  logging::ScopedLogCapture capture;
   Server s;
   Guid user = Guid::NewGuid();
   auto ticket = s.Admit(user);
@@ -198,6 +201,19 @@ TEST(RelayServerEndToEndTest, AlreadyConnectedAndSimultaneousRequestsOfOneUser) 
   RelayTestClient c;
   c.Connect(s.relay.Port(), ticket);
   EXPECT_EQ(RejectByte(c), 5);
+
+  // Tickets are secrets: no line carries one, in any text form.
+  auto reconnect = (wa ? wa : wb)->ReconnectTicket;
+  int refusals = 0;
+  for (const auto& r : capture.Records()) {
+    for (const auto& t : {ticket, reconnect}) {
+      EXPECT_EQ(r.message.find(t.ToString()), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find(Guid(t.Bytes).ToString('D')), std::string::npos) << r.message;
+    }
+    if (r.message.find("rejected: already connected (user [" + user.ToString() + "])") != std::string::npos)
+      ++refusals;
+  }
+  EXPECT_EQ(refusals, 2);
 }
 
 TEST(RelayServerEndToEndTest, NoDisconnectAdmitsTheSameUserAgainWithItsId) {
@@ -402,6 +418,7 @@ TEST(RelayServerEndToEndTest, RelayLimitBitesPerPeer) {
   RelayServerOptions options;
   options.CustomEventsPerSecond = 5;
   options.MaxCustomEventBytes = 64;
+  logging::ScopedLogCapture capture;
   Server s(options);
   RelayTestClient a, b;
   s.Join(a);
@@ -415,6 +432,12 @@ TEST(RelayServerEndToEndTest, RelayLimitBitesPerPeer) {
   EXPECT_GE(got, 5);
   EXPECT_LE(got, 7);
   EXPECT_TRUE(b.NoMessage(30, 10ms));
+  auto records = capture.Records();
+  auto bites = std::count_if(records.begin(), records.end(), [](const logging::MemorySink::Record& r) {
+    return r.level == logging::LogLevel::Warning &&
+           r.message.find("dropped by the relay limit") != std::string::npos;
+  });
+  EXPECT_EQ(bites, 1) << "one line per second per peer";
 }
 
 TEST(RelayServerEndToEndTest, KickCarriesReasonAndRevokesTickets) {
