@@ -42,7 +42,13 @@ EntitySchema::EntitySchema(std::vector<SchemaEntry> entries) {
         e.type ? e.make_component(si)
                : std::make_unique<ModComponentType>(e.mod_key, si, e.mod_stride, e.mod_callbacks);
     if (e.type) by_type_.emplace(std::type_index(*e.type->type), record.get());
-    if (record->IsIndexed() && si < 256) indexed_types_.bitSet.Set(si);
+    if (record->IsIndexed()) {
+      // The node's index mask has 32 bits; an index past it could not be
+      // cleaned up when its entities are deleted.
+      if (si >= 32)
+        throw halvern::InvalidOperationException("At most 31 indexed component types are supported.");
+      indexed_types_.bitSet.Set(si);
+    }
     if (!by_key_.emplace(record->ComponentKey(), record.get()).second) {
       std::printf("warning: Duplicate component name: '%s' for: %s. Add unique [ComponentKey()] attribute.\n",
                   record->ComponentKey().c_str(),
@@ -195,6 +201,9 @@ NativeAOT& NativeAOT::RegisterModComponent(std::string key, std::uint32_t stride
         "the "
         "only thing that identifies it.",
         "typeFullName");
+  if (!callbacks.create || !callbacks.count || !callbacks.resize || !callbacks.move || !callbacks.copy_to ||
+      !callbacks.set_default || !callbacks.clear_range)
+    throw halvern::ArgumentException("A mod component needs all heap callbacks.", "callbacks");
   if (!mod_keys_.insert(key).second) return *this;
   SchemaEntry e;
   e.kind = SchemaTypeKind::Component;
