@@ -4,10 +4,9 @@
 #include <time.h>
 
 #include <chrono>
-#include <limits>
-#include <sstream>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/server/network/RelayServer.hpp"
 
 namespace halvern::relay::server {
 
@@ -309,11 +308,7 @@ void LoopOnlyRelayServer::Stop() {
   OnServerStopped();
 }
 
-}  // namespace halvern::relay::server
-
-#include "halvern/server/network/RelayServer.hpp"
-
-namespace halvern::relay::server {
+// --- RelayServerLoop ---
 
 RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server)
     : server_(std::move(server)), logger_(logging::GetLogger("Halvern.Relay.Server.RelayServer")) {

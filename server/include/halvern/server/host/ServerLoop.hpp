@@ -3,7 +3,6 @@
 // tick and the per-tick update of the entity-component store.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
