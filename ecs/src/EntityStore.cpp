@@ -179,9 +179,10 @@ bool EntityStore::TryGetEntityById(int id, Entity& entity) const {
 }
 
 int EntityStore::NewId() {
-  if (!free_ids_.empty()) {
-    int id = free_ids_.back();
-    free_ids_.pop_back();
+  if (free_head_ != 0) {  // free nodes link through their comp_index
+    int id = free_head_;
+    free_head_ = nodes_[static_cast<std::size_t>(id)].comp_index;
+    nodes_[static_cast<std::size_t>(id)].comp_index = 0;
     return id;
   }
   nodes_.emplace_back();
@@ -211,10 +212,10 @@ bool EntityStore::DeleteEntity(int id) {
   if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
   node.archetype->MoveLastComponentsTo(node.comp_index, true);
   node.archetype = nullptr;
-  node.comp_index = 0;
+  node.comp_index = free_head_;
   node.index_bits = 0;
   ++node.revision;
-  free_ids_.push_back(id);
+  free_head_ = id;
   --entity_count_;
   return true;
 }

@@ -50,6 +50,15 @@ bool StoreLock::TryWrite() noexcept {
   return state_.compare_exchange_strong(expected, kWriter);
 }
 
+void StoreLock::WaitForWrite() {
+  std::unique_lock lock(mutex_);
+  waiting_writers_.fetch_add(1);
+  waiters_.fetch_add(1);
+  changed_.wait(lock, [&] { return TryWrite(); });
+  waiters_.fetch_sub(1);
+  waiting_writers_.fetch_sub(1);
+}
+
 void StoreLock::Wake() {
   if (waiters_.load() == 0) return;
   std::lock_guard lock(mutex_);  // orders the wake after a waiter's last test
@@ -93,15 +102,16 @@ void StoreLock::EnterWriteLock() {
         "Write lock may not be acquired with read lock held. This pattern is prone to deadlocks. "
         "Please ensure that read locks are released before taking a write lock. If an upgrade is "
         "necessary, use an upgrade lock in place of the read lock.");
-  if (!TryWrite()) {
-    std::unique_lock lock(mutex_);
-    waiting_writers_.fetch_add(1);
-    waiters_.fetch_add(1);
-    changed_.wait(lock, [&] { return TryWrite(); });
-    waiters_.fetch_sub(1);
-    waiting_writers_.fetch_sub(1);
-  }
+  if (!TryWrite()) WaitForWrite();
   h->writes = 1;
+}
+
+bool StoreLock::EnterWriteLockUnlessHeld() {
+  Hold* h = Find(this, true);
+  if (h->reads > 0 || h->writes > 0) return false;
+  if (!TryWrite()) WaitForWrite();
+  h->writes = 1;
+  return true;
 }
 
 void StoreLock::ExitWriteLock() {

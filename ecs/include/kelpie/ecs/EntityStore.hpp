@@ -375,10 +375,7 @@ class EntityStore {
   ReaderWriterLockMgr BeginStructuralChange();
   // Creation and deletion: the write lock unless this thread holds the lock
   // already (inside a walk or a structural change, where they run as they are).
-  ReaderWriterLockMgr BeginCreateOrDelete() {
-    if (store_lock_.IsHeldByCurrentThread()) return ReaderWriterLockMgr::None(store_lock_);
-    return ReaderWriterLockMgr::Write(store_lock_);
-  }
+  ReaderWriterLockMgr BeginCreateOrDelete() { return ReaderWriterLockMgr::WriteUnlessHeld(store_lock_); }
   void SendAddEvents(int id, const ComponentTypes& types, const SignatureIndexes& indexes, Archetype& now,
                      Archetype& before);
   void StashComponents(const ComponentTypes& types, const SignatureIndexes& indexes, Archetype& archetype,
@@ -408,7 +405,7 @@ class EntityStore {
   StoreLock store_lock_;
   std::atomic<int> open_query_loops_{0};
   detail::PodVector<EntityNode> nodes_;
-  std::vector<int> free_ids_;
+  int free_head_ = 0;         // last freed id (0: none)
   std::vector<int> parents_;  // parent id by entity id (0: none)
   int entity_count_ = 0;
   std::vector<std::unique_ptr<Archetype>> archetypes_;

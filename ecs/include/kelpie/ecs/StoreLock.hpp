@@ -21,6 +21,9 @@ class StoreLock {
   void ExitReadLock();
   void EnterWriteLock();
   void ExitWriteLock();
+  // Enters the write lock unless this thread holds the lock in any mode;
+  // true when it entered.
+  bool EnterWriteLockUnlessHeld();
 
   // The calling thread's holds.
   bool IsReadLockHeld() const noexcept;
@@ -41,6 +44,7 @@ class StoreLock {
   static Hold* Find(const StoreLock* lock, bool create);
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
+  void WaitForWrite();
   void Wake();
 
   // Uncontended holds are one atomic operation; waiting goes through the mutex.
@@ -66,6 +70,9 @@ class ReaderWriterLockMgr {
   }
   // Holds nothing (the caller already holds the lock).
   static ReaderWriterLockMgr None(StoreLock& lock) noexcept { return ReaderWriterLockMgr(lock, kNone); }
+  static ReaderWriterLockMgr WriteUnlessHeld(StoreLock& lock) {
+    return ReaderWriterLockMgr(lock, lock.EnterWriteLockUnlessHeld() ? kWrite : kNone);
+  }
   ReaderWriterLockMgr(ReaderWriterLockMgr&& o) noexcept : lock_(o.lock_), mode_(o.mode_) { o.mode_ = kNone; }
   ReaderWriterLockMgr(const ReaderWriterLockMgr&) = delete;
   ReaderWriterLockMgr& operator=(const ReaderWriterLockMgr&) = delete;
