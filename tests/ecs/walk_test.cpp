@@ -342,5 +342,28 @@ TEST_F(WalkTest, ValueConditionYieldsSingleEntityChunks) {
   EXPECT_EQ(calls, 5);
 }
 
+TEST_F(WalkTest, ValueConditionWalkSkipsEntitiesDeletedMeanwhile) {
+  std::vector<Entity> made;
+  for (int i = 0; i < 4; ++i) made.push_back(store_.CreateEntity(Pos{float(i), 0}, PlayerOf{PlayerKey{3}}));
+  auto filter = std::make_shared<QueryFilter>();
+  filter->HasValue<PlayerOf>(PlayerKey{3});
+  auto query = store_.Query<Pos>(filter);
+  EXPECT_EQ(query.GetEntityCount(), 4);
+  std::vector<Entity> seen;
+  auto chunks = query.Chunks();
+  while (chunks.MoveNext()) {
+    Entity e = chunks.Current().entities.EntityAt(0);
+    seen.push_back(e);
+    EXPECT_EQ(chunks.Current().Chunk<0>()[0].x, e.GetComponent<Pos>().x);
+    if (seen.size() == 1)
+      for (Entity other : made)
+        if (other != e && !other.IsNull()) {
+          other.DeleteEntity();  // a later entry of the list
+          break;
+        }
+  }
+  EXPECT_EQ(seen.size(), 3u);
+}
+
 }  // namespace
 }  // namespace ecs_test
