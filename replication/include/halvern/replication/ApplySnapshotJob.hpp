@@ -1,0 +1,74 @@
+#pragma once
+// Applies one snapshot section of T (the registry has read its id byte): an
+// unsigned 32-bit entry count, then per entry a NetworkId and T's full form.
+// An entry for an id without an entity is read and dropped; an entity that
+// has T takes the values through T's tracked reader (an indexed T by copy
+// and store-back, so its value index follows); an entity without T gets a
+// new T read from zero. No ownership test: who may send snapshots is the
+// caller's business.
+//
+// Untrusted input: a count the remaining bytes cannot hold is refused before
+// any entry, and each entry is decoded into a throw-away value first, so a
+// malformed one fails before its entity changes.
+#include <cstdint>
+#include <string>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+
+namespace halvern::api::multiplayer {
+
+template <class T>
+class ApplySnapshotJob final : public IReaderJob {
+ public:
+  static constexpr bool IsIndexedComponent = job_detail::kIsIndexedComponent<T>;
+
+  explicit ApplySnapshotJob(INetworkedEntityManager& entity_manager) : entity_manager_(entity_manager) {}
+
+  void Execute(transport::NetDataReader& reader) override {
+    const std::uint32_t count = reader.GetUInt();
+    if (count > static_cast<std::uint32_t>(reader.AvailableBytes() / job_detail::kMinEntryBytes)) {
+      throw InvalidDataException("A snapshot entry count of " + std::to_string(count) + " exceeds the " +
+                                 std::to_string(reader.AvailableBytes()) + " bytes left in the message");
+    }
+    T& scratch = job_detail::ThreadScratch<T, ApplySnapshotJob>();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const NetworkId id = NetworkId::Deserialize(reader);
+      const int body = reader.Position();
+      scratch.Deserialize(reader);
+      Entity entity;
+      if (!entity_manager_.TryGetEntityByNetworkId(id, entity)) continue;
+      const int end = reader.Position();
+      reader.SetPosition(body);
+      Apply(entity, reader);
+      reader.SetPosition(end);
+    }
+  }
+
+ private:
+  static void Apply(const Entity& entity, transport::NetDataReader& reader) {
+    if (entity.HasComponent<T>()) {
+      if constexpr (IsIndexedComponent) {
+        T copy = entity.GetComponent<T>();
+        copy.DeserializeTracking(reader, entity.Id());
+        kelpie::engine::ecs::EntityExtensions::Set(entity, copy);
+      } else {
+        entity.GetComponent<T>().DeserializeTracking(reader, entity.Id());
+      }
+      return;
+    }
+    T value{};
+    try {
+      value.Deserialize(reader);
+      entity.AddComponent<T>(value);
+    } catch (...) {
+      job_detail::DisposeValue(value);  // the store did not take it
+      throw;
+    }
+  }
+
+  INetworkedEntityManager& entity_manager_;
+};
+
+}  // namespace halvern::api::multiplayer

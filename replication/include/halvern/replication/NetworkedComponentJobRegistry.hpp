@@ -1,0 +1,148 @@
+#pragma once
+// Per networked component id, the three jobs that move that component type
+// between the store and the wire: the delta job (entries of one delta
+// packet), the snapshot reader (one snapshot section) and the snapshot writer.
+// Filled once by the job registrations while it is constructed; read-only
+// afterwards. Loop thread only.
+//
+// Input from clients is untrusted: a malformed packet or section ends that
+// message with one log line. Every entry is decoded into a throw-away value
+// before it touches an entity, so an entity is never left half-applied.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "halvern/api/IJob.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/native/Allocator.hpp"
+#include "halvern/replication/NetworkedComponentId.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/SendEntityCreatedSystem.hpp"
+#include "halvern/transport/NetDataReader.hpp"
+#include "halvern/transport/NetDataWriter.hpp"
+#include "kelpie/ecs/Index.hpp"
+
+namespace halvern::api::multiplayer {
+
+class NetworkedComponentJobRegistry;
+
+using IReaderJob = api::ecs::jobs::IJob<transport::NetDataReader&>;
+using ISnapshotWriterJob =
+    api::ecs::jobs::IJob<kelpie::engine::ecs::EntityStore&, const std::shared_ptr<QueryFilter>&,
+                         std::optional<Entity>, transport::NetDataWriter&>;
+
+// Adds jobs to the job registry: visits the networked component registry
+// and files what it makes for each component it handles.
+class INetworkedComponentJobRegistration {
+ public:
+  virtual ~INetworkedComponentJobRegistration() = default;
+  virtual void Register(NetworkedComponentRegistry& registry, NetworkedComponentJobRegistry& jobs) = 0;
+};
+
+class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
+ public:
+  // Runs the registrations in order; a second job under one id fails the construction.
+  NetworkedComponentJobRegistry(NetworkedComponentRegistry& registry,
+                                std::span<INetworkedComponentJobRegistration* const> registrations,
+                                logging::Logger logger = DefaultLogger());
+  NetworkedComponentJobRegistry(const NetworkedComponentJobRegistry&) = delete;
+  NetworkedComponentJobRegistry& operator=(const NetworkedComponentJobRegistry&) = delete;
+
+  // Only while the registrations run.
+  void AddDeltaJob(NetworkedComponentId id, std::unique_ptr<IReaderJob> job);
+  void AddSnapshotReader(NetworkedComponentId id, std::unique_ptr<IReaderJob> job);
+  void AddSnapshotWriter(NetworkedComponentId id, std::unique_ptr<ISnapshotWriterJob> job);
+
+  // Freezes the filter, then each writer appends its section (or nothing), in registration order.
+  void WriteSnapshot(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
+                     std::optional<Entity> entity, transport::NetDataWriter& writer) override;
+  // One delta packet, read from its component id on (the caller read the
+  // code and time). False when it was refused or malformed; the hooks then do not run.
+  bool ApplyDelta(transport::NetDataReader& reader);
+  // The snapshot sections that fill the rest of the reader. False when a
+  // section was unknown or malformed; the rest of the reader is then dropped.
+  bool ApplySnapshot(transport::NetDataReader& reader);
+
+  // Optional notifications; this registry only invokes them.
+  std::function<void()> SnapshotApplied;
+  std::function<void(NetworkedComponentId)> DeltaApplied;
+  void SetAfterSnapshotHook(NetworkedComponentId id, std::function<void()> hook);
+  void SetAfterDeltaHook(NetworkedComponentId id, std::function<void()> hook);
+
+  IReaderJob* FindDeltaJob(NetworkedComponentId id) const noexcept { return delta_jobs_[id.Value].get(); }
+  IReaderJob* FindSnapshotReader(NetworkedComponentId id) const noexcept {
+    return snapshot_readers_[id.Value].get();
+  }
+  ISnapshotWriterJob* FindSnapshotWriter(NetworkedComponentId id) const noexcept {
+    return snapshot_writers_[id.Value].get();
+  }
+  // Ids of the writers in the order they run.
+  std::span<const NetworkedComponentId> WriterOrder() const noexcept { return writer_order_; }
+
+  static logging::Logger DefaultLogger();
+
+ private:
+  template <class J>
+  void Add(std::array<std::unique_ptr<J>, 256>& map, NetworkedComponentId id, std::unique_ptr<J> job);
+
+  logging::Logger logger_;
+  std::array<std::unique_ptr<IReaderJob>, 256> delta_jobs_;
+  std::array<std::unique_ptr<IReaderJob>, 256> snapshot_readers_;
+  std::array<std::unique_ptr<ISnapshotWriterJob>, 256> snapshot_writers_;
+  std::vector<NetworkedComponentId> writer_order_;
+  std::array<std::function<void()>, 256> after_snapshot_hooks_;
+  std::array<std::function<void()>, 256> after_delta_hooks_;
+  bool constructed_ = false;
+};
+
+namespace job_detail {
+
+template <class T>
+inline constexpr bool kIsIndexedComponent = kelpie::engine::ecs::IndexedComponent<T>;
+
+template <class T>
+constexpr bool ServerAuthoritativeOf() {
+  if constexpr (requires { T::kServerAuthoritative; })
+    return T::kServerAuthoritative;
+  else
+    return false;
+}
+
+// Frees what a component value owns (its containers); a value that owns nothing is left alone.
+template <class T>
+void DisposeValue(T& value) noexcept {
+  if constexpr (requires { value.Dispose(); }) {
+    try {
+      value.Dispose();
+    } catch (...) {  // a container never created: nothing to free
+    }
+  }
+}
+
+// A per-thread throw-away value of T per use (Tag), with its containers
+// created up front and freed with the thread.
+template <class T, class Tag>
+T& ThreadScratch() {
+  struct Holder {
+    T value{};
+    Holder() {
+      if constexpr (requires { value.Init(native::AllocatorKind::Default); })
+        value.Init(native::AllocatorKind::Default);
+    }
+    ~Holder() { DisposeValue(value); }
+  };
+  thread_local Holder holder;
+  return holder.value;
+}
+
+// The bytes left cannot hold more entries than this.
+inline constexpr int kMinEntryBytes = 2;
+
+}  // namespace job_detail
+
+}  // namespace halvern::api::multiplayer

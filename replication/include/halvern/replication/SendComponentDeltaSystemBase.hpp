@@ -1,0 +1,245 @@
+#pragma once
+// The delta sender of one networked component type T. Each update the
+// subclass calls BeginSend, which collects the owners of entities whose T is
+// dirty, and then Send once per send scope (world, each player, area, cell).
+// Per owner and scope it writes the others' packet (every dirty entity of
+// that owner in the scope, for everyone but the owner) and, when some of the
+// fields were changed on this side (the API mask), the owner's packet. Both
+// masks are cleared once the entity is written, so each change goes out once.
+//
+// Delta packet: VarUShort 5 (EcsDelta), int32 network time, the component id
+// byte, then entries to the end: the NetworkId, then T's WriteDelta.
+//
+// With a packet size limit (the unreliable method's datagram) a packet is
+// split between entries. An entry too large even for a packet of its own is
+// handed to SendOversize alone, which delivers it reliably (the transport
+// fragments it); nothing is dropped and the type never stalls on it.
+//
+// Steady state allocates nothing: per thread and T two reused writers (and a
+// third for oversize entries), one cached query per scope entity, the owner
+// set cleared rather than rebuilt.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvern/api/PlayerId.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/native/Errors.hpp"
+#include "halvern/native/TypeDescriptor.hpp"
+#include "halvern/replication/NetworkedComponentId.hpp"
+#include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/PredictionDeltaHooks.hpp"
+#include "halvern/replication/QueryCacheHelper.hpp"
+#include "halvern/replication/SendEntityCreatedSystem.hpp"
+#include "halvern/transport/NetDataWriter.hpp"
+#include "kelpie/ecs/Query.hpp"
+#include "kelpie/ecs/Systems.hpp"
+
+namespace halvern::api::multiplayer {
+
+// The relay message code of a delta packet.
+inline constexpr std::uint16_t kEcsDeltaMessageCode = 5;
+
+template <class T>
+class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<MetadataComponent, T> {
+ public:
+  using ScopeQuery = kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T>;
+  // The current network time, stamped into every packet header.
+  using NetworkTimeSource = std::function<std::uint32_t()>;
+  static constexpr int kHeaderSize = 6;
+
+  SendComponentDeltaSystemBase(NetworkTimeSource network_time, NetworkedComponentId component_id,
+                               bool clear_after_send, PredictionDeltaHooksFor<T>* hooks = nullptr)
+      : kelpie::engine::ecs::QuerySystem<MetadataComponent, T>("SendComponentDeltaSystem<" +
+                                                               std::string(DescriptorOf<T>().name) + ">"),
+        network_time_(std::move(network_time)),
+        query_cache_([](const SendContext& context) { return context.Scope; },
+                     [this](const SendContext& context) { return ScopeQueryFactory(context); }),
+        hooks_(hooks),
+        clear_after_send_(clear_after_send),
+        component_id_(component_id) {}
+
+  NetworkedComponentId ComponentId() const noexcept { return component_id_; }
+  bool ClearAfterSend() const noexcept { return clear_after_send_; }
+  // In the order BeginSend first met them.
+  const std::vector<PlayerId>& OwnersWithChanges() const noexcept { return owners_; }
+
+  // Collects the owners of every entity whose T is dirty, whatever its
+  // scope; true when there is one. Only during the system's update.
+  bool BeginSend() {
+    if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
+    ClearOwners();
+    Walk(SystemQuery(), [this](const MetadataComponent& metadata, const T& component) {
+      if (component.IsDirty()) AddOwner(metadata.Owner());
+    });
+    return !owners_.empty();
+  }
+
+  // Writes and hands over the packets of one send scope for the owners of the last BeginSend.
+  void Send(const SendContext& context) {
+    const std::optional<std::int32_t> limit = MaxPacketSize();
+    ScopeQuery& query = query_cache_.GetQuery(context);
+    for (const PlayerId owner : owners_) SendForOwner(owner, query, limit, context);
+  }
+
+ protected:
+  // The largest packet for this type's delivery method; none for no limit.
+  virtual std::optional<std::int32_t> MaxPacketSize() = 0;
+  // Deliver to the scope's players except the owner / to the owner alone.
+  // The writer is rewritten when the call returns: send or copy its bytes.
+  virtual void SendExceptOwner(PlayerId owner, transport::NetDataWriter& packet,
+                               const SendContext& context) = 0;
+  virtual void SendToOwner(PlayerId owner, transport::NetDataWriter& packet, const SendContext& context) = 0;
+  // A packet holding one entry larger than MaxPacketSize allows: deliver it
+  // with a reliable method that fragments, to the owner alone (to_owner) or
+  // to the others. Same writer contract.
+  virtual void SendOversize(PlayerId owner, transport::NetDataWriter& packet, const SendContext& context,
+                            bool to_owner) = 0;
+
+  void CreatePacketHeader(transport::NetDataWriter& writer) const {
+    PutVarUShort(writer, kEcsDeltaMessageCode);
+    writer.Put(static_cast<std::int32_t>(network_time_()));
+    writer.Put(component_id_.Value);
+  }
+  // Rewinds the writer and writes the header.
+  transport::NetDataWriter& ResetWriter(transport::NetDataWriter& writer) const {
+    writer.Reset();
+    CreatePacketHeader(writer);
+    return writer;
+  }
+
+  void SendForOwner(PlayerId owner, ScopeQuery& query, std::optional<std::int32_t> limit,
+                    const SendContext& context) {
+    transport::NetDataWriter& packet = ResetWriter(DeltaWriter());
+    const int packet_start = packet.Length();
+    const bool owner_copies = !owner.IsServer();
+    transport::NetDataWriter* owner_packet = nullptr;
+    int owner_start = 0;
+    Walk(query, [&](const MetadataComponent& metadata, T& component) {
+      if (metadata.OwnerPlayer != owner.Value() || !component.IsDirty()) return;
+      const NetworkId id = metadata.NetId();
+      if (owner_copies && component.ChangedFromApi()) {
+        if (owner_packet == nullptr) {
+          owner_packet = &ResetWriter(OwnerDeltaWriter());
+          owner_start = owner_packet->Length();
+        }
+        AppendDelta(*owner_packet, id, component, limit, true, owner, context);
+      }
+      AppendDelta(packet, id, component, limit, false, owner, context);
+      if (clear_after_send_) {
+        component.ClearDirty();
+        component.ClearApiFlag();
+      }
+    });
+    if (packet.Length() > packet_start) SendExceptOwner(owner, packet, context);
+    if (owner_packet && owner_packet->Length() > owner_start) SendToOwner(owner, *owner_packet, context);
+  }
+
+  // Appends the entity's entry; at the limit, hands the packet so far over
+  // and starts a new one with the entry. Reads and changes neither mask.
+  void AppendDelta(transport::NetDataWriter& packet, NetworkId id, const T& component,
+                   std::optional<std::int32_t> limit, bool to_owner, PlayerId owner,
+                   const SendContext& context) {
+    const int start = packet.Length();
+    WriteEntry(packet, id, component);
+    if (!limit || packet.Length() <= *limit) return;
+    const int entry_size = packet.Length() - start;
+    packet.SetLength(start);
+    if (kHeaderSize + entry_size > *limit) {
+      // Alone it still does not fit a datagram: it goes by itself, reliably.
+      transport::NetDataWriter& alone = ResetWriter(OversizeWriter());
+      WriteEntry(alone, id, component);
+      SendOversize(owner, alone, context, to_owner);
+      return;
+    }
+    if (to_owner)
+      SendToOwner(owner, packet, context);
+    else
+      SendExceptOwner(owner, packet, context);
+    ResetWriter(packet);
+    WriteEntry(packet, id, component);
+  }
+
+ private:
+  // Chunk by chunk under the store's read lock, given back on every way out.
+  template <class F>
+  static void Walk(ScopeQuery& query, F&& f) {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      auto& chunk = chunks.Current();
+      auto& metadata = chunk.template Chunk<0>();
+      auto& components = chunk.template Chunk<1>();
+      for (int i = 0, n = chunk.Length(); i < n; ++i) f(metadata[i], components[i]);
+    }
+  }
+
+  static void WriteEntry(transport::NetDataWriter& packet, NetworkId id, const T& component) {
+    id.Serialize(packet);
+    component.WriteDelta(packet);
+  }
+
+  // Per thread and per T, made on first use and reused.
+  static transport::NetDataWriter& DeltaWriter() {
+    thread_local transport::NetDataWriter writer(true, 64);
+    return writer;
+  }
+  static transport::NetDataWriter& OwnerDeltaWriter() {
+    thread_local transport::NetDataWriter writer(true, 64);
+    return writer;
+  }
+  static transport::NetDataWriter& OversizeWriter() {
+    thread_local transport::NetDataWriter writer(true, 64);
+    return writer;
+  }
+
+  ScopeQuery& SystemQuery() const {
+    ScopeQuery* query = this->Query();
+    if (query == nullptr) throw InvalidOperationException("The delta sender sends only while it updates.");
+    return *query;
+  }
+
+  // The world scope holds the entities of no scope; any other scope the
+  // entities whose InScopeComponent names its scope entity.
+  std::unique_ptr<ScopeQuery> ScopeQueryFactory(const SendContext& context) const {
+    auto filter = std::make_shared<QueryFilter>();
+    if (context.Kind == SendContext::kWorld) {
+      filter->WithoutAnyComponents(kelpie::engine::ecs::Generic<InScopeComponent>::Types());
+    } else {
+      if (!context.Scope) {
+        throw InvalidOperationException("A send context of kind " + std::to_string(context.Kind) +
+                                        " needs its scope entity.");
+      }
+      filter->template HasValue<InScopeComponent, Entity>(*context.Scope);
+    }
+    auto query = std::make_unique<ScopeQuery>(SystemQuery().Store(), std::move(filter));
+    query->SetLockOnEnumerate(true);
+    return query;
+  }
+
+  void ClearOwners() noexcept {
+    for (const PlayerId owner : owners_)
+      seen_[owner.Value() >> 6] &= ~(std::uint64_t{1} << (owner.Value() & 63));
+    owners_.clear();
+  }
+  void AddOwner(PlayerId owner) {
+    const std::size_t word = owner.Value() >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (owner.Value() & 63);
+    if (word >= seen_.size()) seen_.resize(word + 1, 0);
+    if (seen_[word] & bit) return;
+    seen_[word] |= bit;
+    owners_.push_back(owner);
+  }
+
+  NetworkTimeSource network_time_;
+  QueryCacheHelper<SendContext, Entity, ScopeQuery> query_cache_;
+  PredictionDeltaHooksFor<T>* hooks_;
+  std::vector<PlayerId> owners_;
+  std::vector<std::uint64_t> seen_;  // membership bits of owners_, by player id
+  bool clear_after_send_;
+  NetworkedComponentId component_id_;
+};
+
+}  // namespace halvern::api::multiplayer

@@ -1,0 +1,148 @@
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+
+#include <exception>
+#include <string>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::api::multiplayer {
+
+namespace {
+const std::string kCollectionModified = "Collection was modified; enumeration operation may not execute.";
+
+// The ids read by the snapshot run in progress on this thread.
+struct SnapshotIds {
+  std::vector<NetworkedComponentId> ids;
+  std::uint64_t version = 0;
+  SnapshotIds() { ids.reserve(256); }
+};
+SnapshotIds& ThreadSnapshotIds() {
+  thread_local SnapshotIds ids;
+  return ids;
+}
+}  // namespace
+
+logging::Logger NetworkedComponentJobRegistry::DefaultLogger() {
+  return logging::GetLogger("Halvern.Api.Multiplayer.ECS.Registry.NetworkedComponentJobRegistry");
+}
+
+NetworkedComponentJobRegistry::NetworkedComponentJobRegistry(
+    NetworkedComponentRegistry& registry, std::span<INetworkedComponentJobRegistration* const> registrations,
+    logging::Logger logger)
+    : logger_(std::move(logger)) {
+  for (INetworkedComponentJobRegistration* registration : registrations) {
+    if (registration) registration->Register(registry, *this);
+  }
+  constructed_ = true;
+  // A compiled type missing from every instance list would otherwise only
+  // show up as "no reader job" once a client sends it.
+  for (int id = 0; id < registry.Count(); ++id) {
+    const NetworkedComponentId component_id(static_cast<std::uint8_t>(id));
+    const TypeDescriptor* type = registry.TypeOf(component_id);
+    if (type && !delta_jobs_[component_id.Value]) {
+      logger_.Warning("No jobs registered for networked component {ComponentType} with ID {Id}", type->name,
+                      component_id);
+    }
+  }
+}
+
+template <class J>
+void NetworkedComponentJobRegistry::Add(std::array<std::unique_ptr<J>, 256>& map, NetworkedComponentId id,
+                                        std::unique_ptr<J> job) {
+  if (constructed_) {
+    throw InvalidOperationException(
+        "NetworkedComponentJobRegistry finished construction, so no job can be added for " + id.ToString() +
+        ".");
+  }
+  if (!job) throw ArgumentNullException("job");
+  auto& slot = map[id.Value];
+  if (slot)
+    throw ArgumentException("An item with the same key has already been added. Key: " + id.ToString());
+  slot = std::move(job);
+}
+
+void NetworkedComponentJobRegistry::AddDeltaJob(NetworkedComponentId id, std::unique_ptr<IReaderJob> job) {
+  Add(delta_jobs_, id, std::move(job));
+}
+void NetworkedComponentJobRegistry::AddSnapshotReader(NetworkedComponentId id,
+                                                      std::unique_ptr<IReaderJob> job) {
+  Add(snapshot_readers_, id, std::move(job));
+}
+void NetworkedComponentJobRegistry::AddSnapshotWriter(NetworkedComponentId id,
+                                                      std::unique_ptr<ISnapshotWriterJob> job) {
+  Add(snapshot_writers_, id, std::move(job));
+  writer_order_.push_back(id);
+}
+
+void NetworkedComponentJobRegistry::SetAfterSnapshotHook(NetworkedComponentId id,
+                                                         std::function<void()> hook) {
+  after_snapshot_hooks_[id.Value] = std::move(hook);
+}
+void NetworkedComponentJobRegistry::SetAfterDeltaHook(NetworkedComponentId id, std::function<void()> hook) {
+  after_delta_hooks_[id.Value] = std::move(hook);
+}
+
+void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntityStore& store,
+                                                  const std::shared_ptr<QueryFilter>& filter,
+                                                  std::optional<Entity> entity,
+                                                  transport::NetDataWriter& writer) {
+  // Every section is written under the same, unchanging filter.
+  if (filter) filter->Freeze();
+  for (NetworkedComponentId id : writer_order_)
+    snapshot_writers_[id.Value]->Execute(store, filter, entity, writer);
+}
+
+bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader) {
+  NetworkedComponentId id;
+  try {
+    id = NetworkedComponentId(reader.GetByte());
+    IReaderJob* job = delta_jobs_[id.Value].get();
+    if (!job) {
+      logger_.Error("No reader job registered for component ID: {Id}", id);
+      return false;
+    }
+    job->Execute(reader);
+  } catch (const std::exception& ex) {
+    // Client input: the packet ends here; entries before it stay applied.
+    logger_.Warning("Dropped the rest of a malformed delta packet for {Id} at byte {Position}: {Error}", id,
+                    reader.Position(), std::string(ex.what()));
+    return false;
+  }
+  if (const auto& hook = after_delta_hooks_[id.Value]) hook();
+  if (DeltaApplied) DeltaApplied(id);
+  return true;
+}
+
+bool NetworkedComponentJobRegistry::ApplySnapshot(transport::NetDataReader& reader) {
+  SnapshotIds& read = ThreadSnapshotIds();
+  read.ids.clear();
+  ++read.version;
+  bool complete = true;
+  NetworkedComponentId id;
+  try {
+    while (!reader.EndOfData()) {
+      id = NetworkedComponentId(reader.GetByte());
+      read.ids.push_back(id);
+      IReaderJob* job = snapshot_readers_[id.Value].get();
+      if (!job) {
+        logger_.Error("No snapshot reader job registered for component ID: {Id}", id);
+        complete = false;
+        break;
+      }
+      job->Execute(reader);
+    }
+  } catch (const std::exception& ex) {
+    logger_.Warning("Dropped the rest of a malformed snapshot at section {Id}, byte {Position}: {Error}", id,
+                    reader.Position(), std::string(ex.what()));
+    return false;
+  }
+  if (SnapshotApplied) SnapshotApplied();
+  const std::uint64_t version = read.version;
+  for (std::size_t i = 0; i < read.ids.size(); ++i) {
+    if (const auto& hook = after_snapshot_hooks_[read.ids[i].Value]) hook();
+    if (read.version != version) throw InvalidOperationException(kCollectionModified);
+  }
+  return complete;
+}
+
+}  // namespace halvern::api::multiplayer

@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include "JobsTestWorld.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/DeltaApplyContext.hpp"
+#include "halvern/replication/QueryCacheHelper.hpp"
+
+using namespace halvern;
+using namespace halvern::api;
+using namespace halvern::api::multiplayer;
+using namespace halvern::api::multiplayer::test;
+using halvern::relay::server::conflict_resolution::ChangeTrackingStore;
+
+namespace {
+
+constexpr std::uint8_t kAreaScopeId = 1;
+constexpr std::uint8_t kEmptyScopeDeletionId = 3;
+constexpr std::uint8_t kPlayerSaveStateId = 4;
+
+AreaScopeComponent Area(const char* name, PlayerId master) {
+  AreaScopeComponent a;
+  a.SetArea(AreaId(native::NativeString256(name, false)));
+  a.SetMaster(master);
+  a.ClearDirty();
+  return a;
+}
+
+EmptyScopeDeletionComponent Deletion(bool enabled) {
+  EmptyScopeDeletionComponent c;
+  c.SetEnabled(enabled);
+  c.ClearDirty();
+  return c;
+}
+
+// A delta packet body from the component id on: id byte, then entries.
+class DeltaBody {
+ public:
+  explicit DeltaBody(std::uint8_t component_id) { writer_.Put(component_id); }
+  template <class T>
+  DeltaBody& Entry(NetworkId id, const T& component) {
+    id.Serialize(writer_);
+    component.WriteDelta(writer_);
+    return *this;
+  }
+  DeltaBody& Raw(const Bytes& bytes) {
+    writer_.Put(std::span<const std::uint8_t>(bytes));
+    return *this;
+  }
+  const NetDataWriter& Writer() const { return writer_; }
+
+ private:
+  NetDataWriter writer_;
+};
+
+bool ApplyAs(JobsWorld& world, const DeltaBody& body, std::optional<PlayerId> sender) {
+  NetDataReader reader(body.Writer());
+  if (!sender) return world.Jobs().ApplyDelta(reader);
+  auto scope = DeltaApplyContext::WithAuthoritativeSender(*sender);
+  return world.Jobs().ApplyDelta(reader);
+}
+
+}  // namespace
+
+TEST(JobRegistry, FilesThreeJobsPerRegisteredTypeInRegistrationOrder) {
+  JobsWorld world;
+  for (std::uint8_t id = 0; id < 6; ++id) {
+    EXPECT_NE(world.Jobs().FindDeltaJob(NetworkedComponentId(id)), nullptr);
+    EXPECT_NE(world.Jobs().FindSnapshotReader(NetworkedComponentId(id)), nullptr);
+    EXPECT_NE(world.Jobs().FindSnapshotWriter(NetworkedComponentId(id)), nullptr);
+  }
+  EXPECT_EQ(world.Jobs().FindDeltaJob(NetworkedComponentId(6)), nullptr);
+  const auto order = world.Jobs().WriterOrder();
+  ASSERT_EQ(order.size(), 6u);
+  for (std::uint8_t id = 0; id < 6; ++id) EXPECT_EQ(order[id], NetworkedComponentId(id));
+  EXPECT_NE(dynamic_cast<ApplyDeltaJob<PlayerSaveStateComponent>*>(
+                world.Jobs().FindDeltaJob(NetworkedComponentId(kPlayerSaveStateId))),
+            nullptr);
+  static_assert(ApplyDeltaJob<PlayerSaveStateComponent>::IsServerAuthoritative);
+  static_assert(!ApplyDeltaJob<EmptyScopeDeletionComponent>::IsServerAuthoritative);
+  static_assert(ApplyDeltaJob<AreaScopeComponent>::IsIndexedComponent);
+  static_assert(!ApplySnapshotJob<EmptyScopeDeletionComponent>::IsIndexedComponent);
+
+  // A second registration of the same types fails the construction.
+  ServerIds ids;
+  PredictionDeltaHooks hooks;
+  DefaultNetworkedComponentJobRegistration a(CoreNetworkedComponentInstances{}, world.Manager(), ids, hooks);
+  DefaultNetworkedComponentJobRegistration b(CoreNetworkedComponentInstances{}, world.Manager(), ids, hooks);
+  INetworkedComponentJobRegistration* twice[] = {&a, &b};
+  EXPECT_THROW(NetworkedComponentJobRegistry(world.Registry(), twice), ArgumentException);
+}
+
+// A full snapshot of one world, applied to a fresh world whose entities
+// carry the same ids but no components, gives equal components.
+TEST(Snapshot, WrittenAndAppliedToAFreshStoreGivesEqualComponents) {
+  JobsWorld source;
+  const NetworkId area_id(1, PlayerId::Server), thing_id(300, PlayerId(7)), bare_id(3, PlayerId::Server);
+  source.Make(area_id, PlayerId::Server, Area("Vvardenfell", PlayerId(7)), Deletion(true));
+  PlayerSaveStateComponent save;
+  save.SetPlayer(PlayerId(7));
+  save.SetSource(2);
+  save.SetRestoredComponents(NetworkedComponentMask{}.With(3).With(200));
+  save.ClearDirty();
+  source.Make(thing_id, PlayerId(7), Deletion(false), save);
+  source.Make(bare_id, PlayerId::Server);
+
+  NetDataWriter snapshot;
+  snapshot.Put(std::uint8_t{0xEE});  // a message header before the sections stays untouched
+  source.Jobs().WriteSnapshot(source.Store(), std::make_shared<QueryFilter>(), std::nullopt, snapshot);
+  const Bytes bytes = ToBytes(snapshot);
+  // Sections in id order: AreaScope (1), EmptyScopeDeletion (3) with two entries, PlayerSaveState (4).
+  ASSERT_GE(bytes.size(), 7u);
+  EXPECT_EQ(bytes[0], 0xEE);
+  EXPECT_EQ(Bytes(bytes.begin() + 1, bytes.begin() + 8), (Bytes{kAreaScopeId, 1, 0, 0, 0, 0x00, 0x01}));
+
+  JobsWorld target;
+  Entity area = target.Make(area_id, PlayerId::Server);
+  Entity thing = target.Make(thing_id, PlayerId(7), Deletion(true));  // has T: tracked read in place
+  NetDataReader reader(snapshot);
+  reader.SkipBytes(1);
+  EXPECT_TRUE(target.Jobs().ApplySnapshot(reader));
+  EXPECT_TRUE(reader.EndOfData());
+
+  Entity original_area, original_thing;
+  ASSERT_TRUE(source.Manager().TryGetEntityByNetworkId(area_id, original_area));
+  ASSERT_TRUE(source.Manager().TryGetEntityByNetworkId(thing_id, original_thing));
+  EXPECT_EQ(FullForm(area.GetComponent<AreaScopeComponent>()),
+            FullForm(original_area.GetComponent<AreaScopeComponent>()));
+  EXPECT_EQ(FullForm(area.GetComponent<EmptyScopeDeletionComponent>()),
+            FullForm(original_area.GetComponent<EmptyScopeDeletionComponent>()));
+  EXPECT_EQ(FullForm(thing.GetComponent<EmptyScopeDeletionComponent>()),
+            FullForm(original_thing.GetComponent<EmptyScopeDeletionComponent>()));
+  EXPECT_EQ(FullForm(thing.GetComponent<PlayerSaveStateComponent>()), FullForm(save));
+  // The added indexed component is in the value index.
+  auto found = kelpie::engine::ecs::IndexExtensions::ComponentIndex<AreaScopeComponent>(
+      target.Store())[Area("Vvardenfell", PlayerId()).GetIndexedValue()];
+  ASSERT_EQ(found.Count(), 1);
+  EXPECT_EQ(found[0], area);
+  // Added values are marked dirty where they differ from zero.
+  EXPECT_EQ(area.GetComponent<AreaScopeComponent>().DirtyMask(), 0b11);
+}
+
+TEST(Snapshot, SectionLayoutCountsAndExplicitEntity) {
+  JobsWorld world;
+  Entity scope = world.Make(NetworkId(9, PlayerId::Server), PlayerId::Server, Deletion(true));
+  for (std::uint32_t s = 1; s <= 300; ++s)
+    world.Make(NetworkId(s + 100, PlayerId::Server), PlayerId::Server, Deletion(false),
+               InScopeComponent{scope});
+  WriteSnapshotJob<EmptyScopeDeletionComponent> job{NetworkedComponentId(kEmptyScopeDeletionId)};
+
+  auto members = std::make_shared<QueryFilter>();
+  members->HasValue<InScopeComponent, Entity>(scope);
+  NetDataWriter w;
+  job.Execute(world.Store(), members, scope, w);
+  const Bytes b = ToBytes(w);
+  // 301 entries: 2D 01 00 00, the explicit scope entity first.
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 9),
+            (Bytes{kEmptyScopeDeletionId, 0x2D, 0x01, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00}));
+
+  // Nothing to write leaves the writer as it was, a header included.
+  auto nobody = std::make_shared<QueryFilter>();
+  nobody->HasValue<InScopeComponent, Entity>(Entity());
+  NetDataWriter empty;
+  empty.Put(std::uint8_t{7});
+  job.Execute(world.Store(), nobody, std::nullopt, empty);
+  EXPECT_EQ(ToBytes(empty), Bytes{7});
+  Entity without = world.Make(NetworkId(2, PlayerId::Server), PlayerId::Server);
+  job.Execute(world.Store(), nobody, without, empty);
+  EXPECT_EQ(ToBytes(empty), Bytes{7});
+}
+
+TEST(Snapshot, RegistryFreezesTheFilterAndReportsUnknownSections) {
+  JobsWorld world;
+  auto filter = std::make_shared<QueryFilter>();
+  NetDataWriter w;
+  world.Jobs().WriteSnapshot(world.Store(), filter, std::nullopt, w);
+  EXPECT_TRUE(filter->IsFrozen());
+  EXPECT_THROW(filter->WithDisabled(), InvalidOperationException);
+
+  // Sections 3, 9 (no reader) and 4: 3 applies, 9 stops the run, hooks still run.
+  Entity e = world.Make(NetworkId(5, PlayerId::Server), PlayerId::Server, Deletion(false));
+  NetDataWriter sections;
+  sections.Put(kEmptyScopeDeletionId);
+  sections.Put(std::int32_t{1});
+  NetworkId(5, PlayerId::Server).Serialize(sections);
+  Deletion(true).Serialize(sections);
+  sections.Put(std::uint8_t{9});
+  sections.Put(kPlayerSaveStateId);
+  std::vector<int> hooks;
+  world.Jobs().SnapshotApplied = [&] { hooks.push_back(-1); };
+  world.Jobs().SetAfterSnapshotHook(NetworkedComponentId(3), [&] { hooks.push_back(3); });
+  world.Jobs().SetAfterSnapshotHook(NetworkedComponentId(9), [&] { hooks.push_back(9); });
+  world.Jobs().SetAfterSnapshotHook(NetworkedComponentId(4), [&] { hooks.push_back(4); });
+  logging::ScopedLogCapture capture;
+  NetDataReader reader(sections);
+  EXPECT_FALSE(world.Jobs().ApplySnapshot(reader));
+  EXPECT_TRUE(e.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+  EXPECT_EQ(hooks, (std::vector<int>{-1, 3, 9}));
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Error);
+  EXPECT_EQ(records[0].message_template, "No snapshot reader job registered for component ID: {Id}");
+}
+
+TEST(Delta, OwnershipAndTheServerAuthoritativeRule) {
+  JobsWorld world;
+  PlayerSaveStateComponent save;
+  save.SetSource(1);
+  save.ClearDirty();
+  const NetworkId mine(1, PlayerId(3)), theirs(2, PlayerId(5)), servers(3, PlayerId::Server),
+      unknown(99, PlayerId(3)), valid(4, PlayerId(3));
+  Entity own_save = world.Make(mine, PlayerId(3), save, Deletion(false));
+  Entity other = world.Make(theirs, PlayerId(5), Deletion(false));
+  Entity server = world.Make(servers, PlayerId::Server, Deletion(false));
+  Entity target = world.Make(valid, PlayerId(3), Deletion(false));
+
+  PlayerSaveStateComponent hostile;
+  hostile.SetSource(200);
+  hostile.SetPlayer(PlayerId(5));
+  logging::ScopedLogCapture capture;
+  // Client 3 sends a delta for its own save state: refused with one warning.
+  EXPECT_TRUE(
+      ApplyAs(world, DeltaBody(kPlayerSaveStateId).Entry(mine, hostile).Entry(mine, hostile), PlayerId(3)));
+  EXPECT_EQ(FullForm(own_save.GetComponent<PlayerSaveStateComponent>()), FullForm(save));
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::LogLevel::Warning);
+  EXPECT_EQ(records[0].message_template,
+            "Dropping delta for server-authoritative {Component} entity {NetId} from client {Sender}");
+  EXPECT_EQ(
+      records[0].message,
+      "Dropping delta for server-authoritative \"PlayerSaveStateComponent\" entity NetId[PlayerId[3], 1] "
+      "from client PlayerId[3]");
+
+  // Client 3's entries for others' entities and an unknown id are read past
+  // silently; its own entity's entry after them applies and stays dirty.
+  const EmptyScopeDeletionComponent enable = [] {
+    EmptyScopeDeletionComponent c;
+    c.SetEnabled(true);
+    return c;
+  }();
+  EXPECT_TRUE(ApplyAs(world,
+                      DeltaBody(kEmptyScopeDeletionId)
+                          .Entry(theirs, enable)
+                          .Entry(servers, enable)
+                          .Entry(unknown, enable)
+                          .Entry(valid, enable),
+                      PlayerId(3)));
+  EXPECT_FALSE(other.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+  EXPECT_FALSE(server.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+  EXPECT_TRUE(target.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+  EXPECT_EQ(target.GetComponent<EmptyScopeDeletionComponent>().DirtyMask(), 1);
+  EXPECT_EQ(target.GetComponent<EmptyScopeDeletionComponent>().ApiMask(), 0);
+  EXPECT_EQ(capture.Records().size(), 1u);
+
+  // Without a sender (the authority's own deltas) a server-authoritative type
+  // applies, and a server-owned entity's bits move to the API mask.
+  EXPECT_TRUE(ApplyAs(world, DeltaBody(kEmptyScopeDeletionId).Entry(servers, enable), std::nullopt));
+  EXPECT_TRUE(server.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+  EXPECT_EQ(server.GetComponent<EmptyScopeDeletionComponent>().DirtyMask(), 0);
+  EXPECT_EQ(server.GetComponent<EmptyScopeDeletionComponent>().ApiMask(), 1);
+  EXPECT_TRUE(ApplyAs(world, DeltaBody(kPlayerSaveStateId).Entry(mine, hostile), std::nullopt));
+  EXPECT_EQ(own_save.GetComponent<PlayerSaveStateComponent>().Source(), 200);
+}
+
+TEST(Delta, MissingComponentEndsThePacketUnlessIndexed) {
+  JobsWorld world;
+  const NetworkId bare(1, PlayerId::Server), later(2, PlayerId::Server);
+  Entity without = world.Make(bare, PlayerId::Server);
+  Entity with = world.Make(later, PlayerId::Server, Deletion(false));
+  EmptyScopeDeletionComponent enable;
+  enable.SetEnabled(true);
+  {
+    logging::ScopedLogCapture capture;
+    EXPECT_TRUE(ApplyAs(world, DeltaBody(kEmptyScopeDeletionId).Entry(bare, enable).Entry(later, enable),
+                        std::nullopt));
+    EXPECT_FALSE(with.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+    ASSERT_EQ(capture.Records().size(), 1u);
+    EXPECT_EQ(capture.Records()[0].message,
+              "Dropping delta for \"EmptyScopeDeletionComponent\" entity NetId[PlayerId.Server, 1]: no such "
+              "component on the target entity");
+  }
+  // An indexed type is added from the delta, the other fields zero.
+  AreaScopeComponent area;
+  area.SetArea(AreaId(native::NativeString256("Seyda Neen", false)));
+  EXPECT_TRUE(ApplyAs(world, DeltaBody(kAreaScopeId).Entry(bare, area).Entry(later, area), std::nullopt));
+  ASSERT_TRUE(without.HasComponent<AreaScopeComponent>());
+  EXPECT_EQ(without.GetComponent<AreaScopeComponent>().Area(), area.Area());
+  EXPECT_EQ(without.GetComponent<AreaScopeComponent>().Master(), PlayerId::Server);
+  EXPECT_TRUE(with.HasComponent<AreaScopeComponent>());
+  EXPECT_EQ(
+      kelpie::engine::ecs::IndexExtensions::ComponentIndex<AreaScopeComponent>(world.Store())[area.Area()]
+          .Count(),
+      2);
+}
+
+// The client had observed time 10; the server changed Area at 20 and Master
+// long ago. The client's Area loses, its Master is applied.
+TEST(Delta, ConflictIsLostToANewerStamp) {
+  JobsWorld world;
+  ChangeTrackingStore tracking(world.Store());
+  const NetworkId id(1, PlayerId(3));
+  AreaScopeComponent::ChangeComponent stamps;
+  stamps.AreaLastChanged = 20;
+  stamps.MasterLastChanged = 5;
+  Entity e = world.Make(id, PlayerId(3), Area("Balmora", PlayerId::Server), stamps);
+  const AreaScopeComponent incoming = [] {
+    AreaScopeComponent a;
+    a.SetArea(AreaId(native::NativeString256("Ald'ruhn", false)));
+    a.SetMaster(PlayerId(3));
+    return a;
+  }();
+  {
+    auto context = ComponentWriteContext::EnterServerApplyDelta(30, 10, &tracking);
+    EXPECT_TRUE(ApplyAs(world, DeltaBody(kAreaScopeId).Entry(id, incoming), PlayerId(3)));
+  }
+  const auto& stored = e.GetComponent<AreaScopeComponent>();
+  EXPECT_EQ(stored.Area(), Area("Balmora", PlayerId()).Area());
+  EXPECT_EQ(stored.Master(), PlayerId(3));
+  EXPECT_EQ(stored.DirtyMask(), 0b10);  // forwarded to the others
+  EXPECT_EQ(e.GetComponent<AreaScopeComponent::ChangeComponent>().AreaLastChanged, 20u);
+  EXPECT_EQ(e.GetComponent<AreaScopeComponent::ChangeComponent>().MasterLastChanged, 10u);
+}
+
+// Hostile or broken input ends the message with one line; nothing of the
+// entity it names changes, entries before it stay applied, nothing throws.
+TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
+  const NetworkId first(1, PlayerId(3)), second(2, PlayerId(3));
+  EmptyScopeDeletionComponent enable;
+  enable.SetEnabled(true);
+  NetDataWriter one_entry;
+  second.Serialize(one_entry);
+  enable.WriteDelta(one_entry);
+  struct Case {
+    const char* what;
+    bool snapshot;
+    Bytes message;
+    bool first_applied;
+    logging::LogLevel level;
+  };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes first_entry{0x03, 0x01, 0x01, 0x01};
+  const Case cases[] = {
+      {"delta body cut after its mask", false,
+       cat({{kEmptyScopeDeletionId}, first_entry, {0x03, 0x02, 0x01}}), true, logging::LogLevel::Warning},
+      {"delta network id cut inside its varint", false,
+       cat({{kEmptyScopeDeletionId}, first_entry, {0x83, 0x80}}), true, logging::LogLevel::Warning},
+      {"delta for an unknown component id", false, cat({{200}, first_entry}), false,
+       logging::LogLevel::Error},
+      {"snapshot with a huge count", true,
+       cat({{kEmptyScopeDeletionId, 0xFF, 0xFF, 0xFF, 0xFF}, first_entry}), false,
+       logging::LogLevel::Warning},
+      {"snapshot announcing more entries than it holds", true,
+       cat({{kEmptyScopeDeletionId, 0x02, 0x00, 0x00, 0x00}, {0x03, 0x01, 0x01}, {0x03, 0x02}}), true,
+       logging::LogLevel::Warning},
+      {"snapshot body cut short", true, cat({{kEmptyScopeDeletionId, 0x01, 0x00, 0x00, 0x00}, {0x03, 0x02}}),
+       false, logging::LogLevel::Warning},
+      {"snapshot section of an unknown component id", true, cat({{250, 0x01, 0x00, 0x00, 0x00}, first_entry}),
+       false, logging::LogLevel::Error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobsWorld world;
+    Entity a = world.Make(first, PlayerId(3), Deletion(false));
+    Entity b = world.Make(second, PlayerId(3), Deletion(false));
+    const int entities = world.Store().Count();
+    NetDataReader reader(c.message);
+    logging::ScopedLogCapture capture;
+    bool ok = true;
+    if (c.snapshot) {
+      EXPECT_NO_THROW(ok = world.Jobs().ApplySnapshot(reader));
+    } else {
+      auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+      EXPECT_NO_THROW(ok = world.Jobs().ApplyDelta(reader));
+    }
+    EXPECT_FALSE(ok);
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(a.GetComponent<EmptyScopeDeletionComponent>().Enabled(), c.first_applied);
+    EXPECT_FALSE(b.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+    EXPECT_EQ(b.GetComponent<EmptyScopeDeletionComponent>().DirtyMask(), 0);
+    EXPECT_EQ(world.Store().Count(), entities);
+  }
+}
+
+TEST(DeltaApplyContext, ScopesNestAndRestore) {
+  EXPECT_FALSE(DeltaApplyContext::AuthoritativeSender().has_value());
+  {
+    auto outer = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+    {
+      auto inner = DeltaApplyContext::WithAuthoritativeSender(PlayerId(5));
+      EXPECT_EQ(DeltaApplyContext::AuthoritativeSender(), PlayerId(5));
+    }
+    EXPECT_EQ(DeltaApplyContext::AuthoritativeSender(), PlayerId(3));
+    outer.Dispose();
+    EXPECT_FALSE(DeltaApplyContext::AuthoritativeSender().has_value());
+  }
+  EXPECT_FALSE(DeltaApplyContext::AuthoritativeSender().has_value());
+}
+
+TEST(QueryCacheHelper, OneQueryPerKeyAndOneWithoutKey) {
+  int made = 0;
+  QueryCacheHelper<int, int, int> cache(
+      [](const int& c) { return c > 0 ? std::optional<int>(c) : std::nullopt; },
+      [&](const int& c) { return std::make_unique<int>(c * 10 + made++); });
+  int& a = cache.GetQuery(4);
+  EXPECT_EQ(&cache.GetQuery(4), &a);
+  int& none = cache.GetQuery(0);
+  EXPECT_EQ(&cache.GetQuery(-3), &none);
+  EXPECT_NE(&cache.GetQuery(5), &a);
+  EXPECT_EQ(made, 3);
+}
+
+// A body whose first field is whole and second is cut: the first must not be applied either.
+TEST(Hostile, NoFieldOfACutEntryIsApplied) {
+  JobsWorld world;
+  const NetworkId id(1, PlayerId(3));
+  Entity e = world.Make(id, PlayerId(3), Area("Balmora", PlayerId::Server));
+  AreaScopeComponent incoming;
+  incoming.SetArea(AreaId(native::NativeString256("Ald'ruhn", false)));
+  incoming.SetMaster(PlayerId(3));
+  NetDataWriter whole;
+  whole.Put(kAreaScopeId);
+  id.Serialize(whole);
+  incoming.WriteDelta(whole);
+  NetDataReader cut(whole.Data(), 0, whole.Length() - 1);  // the master's last byte is missing
+  logging::ScopedLogCapture capture;
+  auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+  EXPECT_FALSE(world.Jobs().ApplyDelta(cut));
+  EXPECT_EQ(capture.Records().size(), 1u);
+  EXPECT_EQ(FullForm(e.GetComponent<AreaScopeComponent>()), FullForm(Area("Balmora", PlayerId::Server)));
+  EXPECT_EQ(e.GetComponent<AreaScopeComponent>().DirtyMask(), 0);
+}
