@@ -369,8 +369,7 @@ void EnetServer(int report_fd, double seconds) {
   std::uint64_t received = 0;
   ENetEvent ev;
   auto handle = [&](int timeout_ms) {
-    while (enet_host_service(server, &ev, static_cast<enet_uint32>(timeout_ms)) > 0) {
-      timeout_ms = 0;
+    if (enet_host_service(server, &ev, static_cast<enet_uint32>(timeout_ms)) > 0) {
       if (ev.type == ENET_EVENT_TYPE_CONNECT) peers.push_back(ev.peer);
       if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
         ++received;
@@ -386,10 +385,14 @@ void EnetServer(int report_fd, double seconds) {
   auto end = next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     next += kTick;
+    // Events until the tick is due (ENet waits in whole milliseconds).
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-      handle(left > 0 ? static_cast<int>(left) : 0);
-      if (Clock::now() >= next) break;
+      if (left <= 0) {
+        std::this_thread::sleep_until(next);
+        break;
+      }
+      handle(static_cast<int>(left));
     }
     for (auto* p : peers)
       enet_peer_send(p, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
@@ -416,7 +419,11 @@ void EnetClients(int port, double seconds) {
       auto service = [&](Clock::time_point until) {
         for (;;) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-          int r = enet_host_service(host, &ev, left > 0 ? static_cast<enet_uint32>(left) : 0);
+          if (left <= 0) {
+            std::this_thread::sleep_until(until);
+            left = 0;
+          }
+          int r = enet_host_service(host, &ev, static_cast<enet_uint32>(left));
           if (r > 0) {
             if (ev.type == ENET_EVENT_TYPE_CONNECT) connected.fetch_add(1);
             if (ev.type == ENET_EVENT_TYPE_RECEIVE) {

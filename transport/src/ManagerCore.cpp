@@ -1008,6 +1008,13 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
     case PacketKind::Ack:
       OnAck(ctx, peer, s, v);
       return;
+    case PacketKind::AckRequest: {
+      std::uint8_t channel_byte = b[1];
+      if (channel_byte < s.channels.size() && s.channels[channel_byte]) {
+        AckLater(ctx, peer, s, *s.channels[channel_byte], true);
+      }
+      return;
+    }
     case PacketKind::Ping: {
       std::uint8_t pong[kPingSize];
       pong[0] = MakeHeader(PacketKind::Pong, s.connection_number);
@@ -1310,7 +1317,7 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   return true;
 }
 
-void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, const PacketView& v) {
+void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& /*peer*/, PeerState& s, const PacketView& v) {
   const std::uint8_t* b = v.bytes.data();
   std::uint8_t channel_byte = b[1];
   if (channel_byte >= s.channels.size() || !s.channels[channel_byte]) return;
@@ -1345,21 +1352,16 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s
     // acknowledged is taken as lost and resent at once instead of waiting for
     // the time-out; the margin allows for some reordering.
     std::int64_t margin = s.srtt_us.load() / 4;
-    bool begun = false;
     for (int i = SeqDiff(ch.local_window_start, old_start); i < highest; ++i) {
       SentSlot& slot = ch.slots[static_cast<std::uint16_t>(old_start + i) % kWindowSize];
-      if (!slot.packet || slot.sent_us + margin >= latest_acked_sent) continue;
-      if (!begun) {
-        ctx.sender.Begin(peer->EndPoint(), s.mtu);
-        begun = true;
-      }
-      ctx.sender.Add(slot.packet->Bytes(), slot.packet->size);
-      slot.sent_us = now;
-      slot.resent = true;
-      if (settings.EnableStatistics) statistics.AddPacketLoss(1);
+      if (!slot.packet || slot.sent_us == 0 || slot.sent_us + margin >= latest_acked_sent) continue;
+      slot.sent_us = 0;  // due: the logic thread resends it on its next pass
+      ctx.wake_logic = true;
     }
   }
-  if (!ch.queue.Empty()) MarkFlush(ctx, peer, s);
+  // Only the logic thread sends a peer's data, so that its packets leave in
+  // sequence order.
+  if (!ch.queue.Empty()) ctx.wake_logic = true;
 }
 
 void ManagerCore::OnRttSample(PeerState& s, std::int64_t sample_us) {
@@ -1396,7 +1398,16 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
   ch.unacked = 0;
 }
 
-void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool resend) {
+void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data) {
+  if (!data) {
+    for (auto& chp : s.channels) {
+      if (chp && chp->ack_pending) {
+        WriteAck(out, s, *chp);
+        chp->ack_pending = false;
+      }
+    }
+    return;
+  }
   while (!s.unreliable.Empty()) {
     PacketPtr p = s.unreliable.Pop();
     out.Add(p->Bytes(), p->size);
@@ -1418,7 +1429,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       continue;
     }
     if (!ch.slots) continue;
-    if (resend) {
+    {
       int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
       for (int i = 0; i < in_flight; ++i) {
         SentSlot& slot = ch.slots[static_cast<std::uint16_t>(ch.local_window_start + i) % kWindowSize];
@@ -1429,6 +1440,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         if (settings.EnableStatistics) statistics.AddPacketLoss(1);
       }
     }
+    bool sent_new = false;
     while (!ch.queue.Empty() && SeqDiff(ch.local_seq, ch.local_window_start) < kWindowSize) {
       SentSlot& slot = ch.slots[ch.local_seq % kWindowSize];
       slot.packet = ch.queue.Pop();
@@ -1437,6 +1449,15 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       slot.resent = false;
       ++ch.local_seq;
       out.Add(slot.packet->Bytes(), slot.packet->size);
+      sent_new = true;
+    }
+    // Acks are normally deferred to ride with the receiver's own traffic; a
+    // sender whose window is filling asks for one at once so that it does
+    // not stall.
+    if (sent_new && (!ch.queue.Empty() || SeqDiff(ch.local_seq, ch.local_window_start) >= kWindowSize / 2)) {
+      std::uint8_t request[kAckRequestSize] = {MakeHeader(PacketKind::AckRequest, s.connection_number),
+                                               ch.id};
+      out.Add(request, kAckRequestSize);
     }
   }
 }
@@ -1453,6 +1474,10 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
   }
   ctx.flush_peers.clear();
   ctx.sender.Flush();
+  if (ctx.wake_logic) {
+    ctx.wake_logic = false;
+    TriggerUpdate();
+  }
   Emit(ctx);
 }
 

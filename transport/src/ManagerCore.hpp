@@ -222,7 +222,8 @@ struct ThreadContext {
   Sender sender;
   std::vector<NetEvent> events;
   std::vector<NetPeerPtr> peers;        // snapshot of the peer list (logic thread)
-  std::vector<NetPeerPtr> flush_peers;  // peers with acks or sends to write after a batch
+  std::vector<NetPeerPtr> flush_peers;  // peers with acks to write after a batch
+  bool wake_logic = false;              // acks opened a window or found losses
   struct Removal {
     NetPeerPtr peer;
     bool raise;
@@ -314,8 +315,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
   // Acks go out with the next update, or after this batch once enough has come in.
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
-  // Under the peer's lock: acks, window fill, optional timed resends.
-  void WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool resend);
+  // Under the peer's lock: pending acks, and with data the queued packets,
+  // the window fill and the resends that are due.
+  void WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;

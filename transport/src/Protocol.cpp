@@ -38,6 +38,8 @@ bool ValidatePacket(std::span<const std::uint8_t> bytes, PacketView& out) noexce
       return n == static_cast<std::size_t>(kMtuOkSize);
     case PacketKind::Merged:
       return n >= 3;
+    case PacketKind::AckRequest:
+      return n == static_cast<std::size_t>(kAckRequestSize);
   }
   return false;
 }

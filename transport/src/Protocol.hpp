@@ -22,8 +22,9 @@ enum class PacketKind : std::uint8_t {
   MtuCheck = 10,
   MtuOk = 11,
   Merged = 12,
+  AckRequest = 13,  // the sender's window is filling: acknowledge now
 };
-inline constexpr std::uint8_t kKindCount = 13;
+inline constexpr std::uint8_t kKindCount = 14;
 
 inline constexpr std::uint32_t kProtocolId = 0x31544C48;  // "HLT1"
 inline constexpr int kWindowSize = 1024;                  // reliable window, in packets
@@ -36,6 +37,7 @@ inline constexpr int kDisconnectHeaderSize = 1 + 8;          // header, connect 
 inline constexpr int kAckSize = 1 + 1 + 2 + kAckBitsBytes;   // header, channel, window start, bits
 inline constexpr int kPingSize = 3;
 inline constexpr int kMtuOkSize = 3;
+inline constexpr int kAckRequestSize = 2;  // header, channel
 // MTU ladder (datagram payload bytes); the first is safe everywhere.
 inline constexpr int kMtuCandidates[] = {508, 1024, 1232, 1400, 1432, 1472};
 inline constexpr int kMtuCount = static_cast<int>(std::size(kMtuCandidates));
