@@ -35,10 +35,18 @@ int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archety
   if (&source == &target) return source_index;
   int target_index = target.AddEntity(id);
   for (auto& heap : target.heaps_) {
-    if (StructHeap<>* from = source.Heap(heap->structIndex))
+    StructHeap<>* from = source.Heap(heap->structIndex);
+    if (from != nullptr && heap->IsPlain()) {
+      // Same struct index: same schema record, so the same plain type.
+      const std::uint32_t size = heap->ElementSize();
+      std::memcpy(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(target_index) * size,
+                  static_cast<const char*>(from->RawData()) + static_cast<std::size_t>(source_index) * size,
+                  size);
+    } else if (from != nullptr) {
       from->CopyComponentTo(source_index, *heap, target_index);
-    else
+    } else {
       heap->SetComponentDefault(target_index);
+    }
   }
   source.MoveLastComponentsTo(source_index, true);
   return target_index;
@@ -47,7 +55,16 @@ int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archety
 void Archetype::MoveLastComponentsTo(int index, bool update_node) {
   int last = count_ - 1;
   if (index != last) {
-    for (auto& heap : heaps_) heap->MoveComponent(last, index);
+    for (auto& heap : heaps_) {
+      if (heap->IsPlain()) {
+        const std::uint32_t size = heap->ElementSize();
+        char* base = static_cast<char*>(heap->RawData());
+        std::memcpy(base + static_cast<std::size_t>(index) * size,
+                    base + static_cast<std::size_t>(last) * size, size);
+      } else {
+        heap->MoveComponent(last, index);
+      }
+    }
     int moved = entity_ids_[static_cast<std::size_t>(last)];
     entity_ids_[static_cast<std::size_t>(index)] = moved;
     if (update_node) store_->NodeRef(moved).comp_index = index;
