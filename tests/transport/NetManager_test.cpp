@@ -214,6 +214,24 @@ TEST(NetManagerTest, MethodsThatAreNeverFragmentedRefuseOversizedMessages) {
   EXPECT_THROW(peer->Send(too_big, 1, DeliveryMethod::ReliableOrdered), ArgumentOutOfRangeException);
 }
 
+TEST(NetManagerTest, MtuDiscoveryClimbsToTheLargestSizeOnLoopback) {
+  Node server, client;
+  auto peer = ConnectPair(client, server);
+  ASSERT_TRUE(peer);
+  EXPECT_GE(peer->Mtu(), 508);
+  ASSERT_TRUE(client.WaitFor([&] { return peer->Mtu() == 1472; }));
+  NetPeerPtr server_peer = server.manager.FirstPeer();
+  ASSERT_TRUE(server.WaitFor([&] { return server_peer->Mtu() == 1472; }));
+  // A message that fits one packet now goes unfragmented and unreliably.
+  std::vector<std::uint8_t> full(
+      static_cast<std::size_t>(peer->GetMaxSinglePacketSize(DeliveryMethod::Unreliable)), 3);
+  peer->Send(full, DeliveryMethod::Unreliable);
+  client.manager.TriggerUpdate();
+  ASSERT_TRUE(server.WaitFor([&] { return !server.received.empty(); }));
+  std::lock_guard lock(server.mutex);
+  EXPECT_EQ(server.received[0].data, full);
+}
+
 TEST(NetManagerTest, SilentPeerTimesOut) {
   NetSettings quick = Node::DefaultSettings();
   quick.DisconnectTimeout = 200;

@@ -344,6 +344,15 @@ void ManagerCore::EmitOne(NetEvent&& ev) {
 
 void ManagerCore::PollEvents(int max_events) {
   if (settings.UnsyncedEvents) return;
+  // A handler that polls again gets nothing: the batch being dispatched is
+  // still in use.
+  thread_local bool polling = false;
+  if (polling) return;
+  polling = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{polling};
   {
     std::lock_guard lock(events_mutex_);
     if (events_.empty()) return;

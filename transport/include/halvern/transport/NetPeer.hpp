@@ -27,6 +27,7 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   // Signed 32-bit, reused after the peer is gone.
   int Id() const noexcept { return id_; }
   const NetEndPoint& EndPoint() const noexcept { return end_point_; }
+  // The manager that made the peer; valid while that manager lives.
   NetManager& Manager() const noexcept;
   ConnectionState State() const noexcept;
   // The 2-bit connection number this connection's packets carry.
