@@ -344,15 +344,13 @@ void ManagerCore::EmitOne(NetEvent&& ev) {
 
 void ManagerCore::PollEvents(int max_events) {
   if (settings.UnsyncedEvents) return;
-  // A handler that polls again gets nothing: the batch being dispatched is
-  // still in use.
-  thread_local bool polling = false;
-  if (polling) return;
-  polling = true;
+  // A handler that polls again, or a second thread polling at once, gets
+  // nothing: the batch being dispatched is still in use.
+  if (polling_active_.exchange(true, std::memory_order_acquire)) return;
   struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{polling};
+    std::atomic<bool>& flag;
+    ~Reset() { flag.store(false, std::memory_order_release); }
+  } reset{polling_active_};
   {
     std::lock_guard lock(events_mutex_);
     if (events_.empty()) return;

@@ -351,6 +351,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::mutex events_mutex_;
   std::vector<NetEvent> events_;
   std::vector<NetEvent> polling_;
+  std::atomic<bool> polling_active_{false};
 
   std::mutex delayed_mutex_;
   std::vector<DelayedDatagram> delayed_;
