@@ -17,7 +17,8 @@
 //
 // Steady state allocates nothing: per thread and T two reused writers (and a
 // third for oversize entries), one cached query per scope entity, the owner
-// set cleared rather than rebuilt.
+// set and the scope's dirty list cleared rather than rebuilt. Each scope is
+// walked once, whatever the number of owners with changes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,17 +73,31 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   bool BeginSend() {
     if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
     ClearOwners();
-    Walk(SystemQuery(), [this](const MetadataComponent& metadata, const T& component) {
-      if (component.IsDirty()) AddOwner(metadata.Owner());
-    });
+    Walk(
+        SystemQuery(),
+        [this](const MetadataComponent& metadata, const T& component) {
+          if (component.IsDirty()) AddOwner(metadata.Owner());
+        },
+        [] {});
     return !owners_.empty();
   }
 
-  // Writes and hands over the packets of one send scope for the owners of the last BeginSend.
+  // Writes and hands over the packets of one send scope for the owners of
+  // the last BeginSend. The scope is walked once, under the store's read
+  // lock, which stays held until its packets are handed over.
   void Send(const SendContext& context) {
     const std::optional<std::int32_t> limit = MaxPacketSize();
     ScopeQuery& query = query_cache_.GetQuery(context);
-    for (const PlayerId owner : owners_) SendForOwner(owner, query, limit, context);
+    pending_.clear();
+    Walk(
+        query,
+        [this](MetadataComponent& metadata, T& component) {
+          if (component.IsDirty()) pending_.push_back(Pending{&metadata, &component});
+        },
+        [&] {
+          if (pending_.empty()) return;
+          for (const PlayerId owner : owners_) SendForOwner(owner, limit, context);
+        });
   }
 
  protected:
@@ -111,16 +126,17 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
     return writer;
   }
 
-  void SendForOwner(PlayerId owner, ScopeQuery& query, std::optional<std::int32_t> limit,
-                    const SendContext& context) {
+  // The packets of one owner: its dirty entities of the scope, in walk order.
+  void SendForOwner(PlayerId owner, std::optional<std::int32_t> limit, const SendContext& context) {
     transport::NetDataWriter& packet = ResetWriter(DeltaWriter());
     const int packet_start = packet.Length();
     const bool owner_copies = !owner.IsServer();
     transport::NetDataWriter* owner_packet = nullptr;
     int owner_start = 0;
-    Walk(query, [&](const MetadataComponent& metadata, T& component) {
-      if (metadata.OwnerPlayer != owner.Value() || !component.IsDirty()) return;
-      const NetworkId id = metadata.NetId();
+    for (const Pending& entry : pending_) {
+      if (entry.metadata->OwnerPlayer != owner.Value()) continue;
+      T& component = *entry.component;
+      const NetworkId id = entry.metadata->NetId();
       if (owner_copies && component.ChangedFromApi()) {
         if (owner_packet == nullptr) {
           owner_packet = &ResetWriter(OwnerDeltaWriter());
@@ -133,7 +149,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
         component.ClearDirty();
         component.ClearApiFlag();
       }
-    });
+    }
     if (packet.Length() > packet_start) SendExceptOwner(owner, packet, context);
     if (owner_packet && owner_packet->Length() > owner_start) SendToOwner(owner, *owner_packet, context);
   }
@@ -164,9 +180,10 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   }
 
  private:
-  // Chunk by chunk under the store's read lock, given back on every way out.
-  template <class F>
-  static void Walk(ScopeQuery& query, F&& f) {
+  // Chunk by chunk under the store's read lock, given back on every way out;
+  // then() still runs under it.
+  template <class F, class Then>
+  static void Walk(ScopeQuery& query, F&& f, Then&& then) {
     auto chunks = query.Chunks();
     while (chunks.MoveNext()) {
       auto& chunk = chunks.Current();
@@ -174,6 +191,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
       auto& components = chunk.template Chunk<1>();
       for (int i = 0, n = chunk.Length(); i < n; ++i) f(metadata[i], components[i]);
     }
+    then();
   }
 
   static void WriteEntry(transport::NetDataWriter& packet, NetworkId id, const T& component) {
@@ -236,6 +254,12 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   NetworkTimeSource network_time_;
   QueryCacheHelper<SendContext, Entity, ScopeQuery> query_cache_;
   PredictionDeltaHooksFor<T>* hooks_;
+  // A dirty entity of the scope being sent; valid while its walk holds the lock.
+  struct Pending {
+    MetadataComponent* metadata;
+    T* component;
+  };
+  std::vector<Pending> pending_;
   std::vector<PlayerId> owners_;
   std::vector<std::uint64_t> seen_;  // membership bits of owners_, by player id
   bool clear_after_send_;

@@ -1,0 +1,191 @@
+// The delta sender of the 22-field appearance component: 2,000 entities in
+// one area scope with 50 players, 10% of them changing 3 fields per tick.
+// Prints the sender's cost per tick (µs), the bytes it hands over per tick
+// (and what that is on the wire, times the recipients) and the allocations
+// per tick in steady state. Two ownerships: entities spread over the 50
+// players (one walk of the scope per owner with changes) and server-owned.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/SendComponentDeltaSystemBase.hpp"
+#include "kelpie/ecs/Ecs.hpp"
+
+extern "C" void* __libc_malloc(std::size_t);
+static std::size_t g_allocations = 0;
+extern "C" void* malloc(std::size_t size) {
+  ++g_allocations;
+  return __libc_malloc(size);
+}
+
+using namespace halvern;
+using namespace halvern::api;
+using namespace halvern::api::multiplayer;
+using namespace halvern::relay::common::vantor::ecs::components;
+using native::NativeString256;
+namespace ecs = kelpie::engine::ecs;
+
+namespace {
+
+constexpr int kEntities = 2000;
+constexpr int kChangedPerTick = kEntities / 10;
+constexpr int kPlayers = 50;
+constexpr int kWarmupTicks = 20;
+constexpr int kTicks = 2000;
+
+struct Totals {
+  std::size_t packets = 0;
+  std::size_t bytes = 0;       // handed over by the sender
+  std::size_t wire_bytes = 0;  // times the players each packet goes to
+};
+
+class BenchSender final : public SendComponentDeltaSystemBase<AppearanceComponent> {
+ public:
+  BenchSender(std::uint32_t* time, std::vector<SendContext> contexts)
+      : SendComponentDeltaSystemBase([time] { return *time; }, NetworkedComponentId(8), true),
+        contexts_(std::move(contexts)) {}
+  Totals totals;
+
+ protected:
+  void OnUpdate() override {
+    if (!BeginSend()) return;
+    for (const SendContext& context : contexts_) Send(context);
+  }
+  std::optional<std::int32_t> MaxPacketSize() override { return std::nullopt; }  // ReliableOrdered
+  void SendExceptOwner(PlayerId, transport::NetDataWriter& packet, const SendContext&) override {
+    Count(packet, kPlayers - 1);
+  }
+  void SendToOwner(PlayerId, transport::NetDataWriter& packet, const SendContext&) override {
+    Count(packet, 1);
+  }
+  void SendOversize(PlayerId, transport::NetDataWriter& packet, const SendContext&, bool to_owner) override {
+    Count(packet, to_owner ? 1 : kPlayers - 1);
+  }
+
+ private:
+  void Count(const transport::NetDataWriter& packet, int recipients) {
+    ++totals.packets;
+    totals.bytes += static_cast<std::size_t>(packet.Length());
+    totals.wire_bytes += static_cast<std::size_t>(packet.Length()) * static_cast<std::size_t>(recipients);
+  }
+  std::vector<SendContext> contexts_;
+};
+
+void EnsureSchema() {
+  static ecs::NativeAOT aot;
+  aot.RegisterIndexedComponentStruct<MetadataComponent, NetworkId>()
+      .RegisterIndexedComponentStruct<InScopeComponent, Entity>()
+      .RegisterComponent<AppearanceComponent>();
+  ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
+}
+
+AppearanceComponent MakeAppearance(int i) {
+  AppearanceComponent a;
+  a.Init(native::AllocatorKind::Default);
+  a.SetSex(relay::common::vantor::CharacterSex::Female);
+  a.SetRacePath(NativeString256("race/imperial", false));
+  a.SetHairPath(NativeString256("hair/short", false));
+  a.SetSenescenceLevel(i % 7);
+  for (int k = 0; k < 4; ++k) {
+    const NativeString256 key("param" + std::to_string(k), false);
+    a.SetFaceMorph(key, 0.1f * static_cast<float>(k + 1));
+    a.SetSkinParam(key, 0.2f * static_cast<float>(k + 1));
+  }
+  a.ClearDirty();
+  return a;
+}
+
+struct Result {
+  double us_per_tick;
+  double us_p99;
+  Totals per_tick;
+  double allocations_per_tick;
+};
+
+Result Run(bool server_owned) {
+  ecs::EntityStore store;
+  std::uint32_t time = 0;
+  Entity area = store.CreateEntity(MetadataComponent(NetworkId(1, PlayerId::Server), ArchetypeId(1), {}));
+  std::vector<SendContext> contexts{SendContext{}};
+  for (int p = 1; p <= kPlayers; ++p) {
+    Entity player_scope = store.CreateEntity(MetadataComponent(
+        NetworkId(static_cast<std::uint32_t>(1 + p), PlayerId::Server), ArchetypeId(2), {}));
+    contexts.push_back(
+        SendContext{SendContext::kPlayer, PlayerId(static_cast<std::uint16_t>(p)), player_scope});
+  }
+  contexts.push_back(SendContext::FromArea(area));
+
+  std::vector<Entity> entities;
+  entities.reserve(kEntities);
+  for (int i = 0; i < kEntities; ++i) {
+    const PlayerId owner =
+        server_owned ? PlayerId::Server : PlayerId(static_cast<std::uint16_t>(1 + i % kPlayers));
+    entities.push_back(store.CreateEntity(
+        MetadataComponent(NetworkId(static_cast<std::uint32_t>(100 + i), owner), ArchetypeId(3), owner),
+        MakeAppearance(i), InScopeComponent{area}));
+  }
+
+  ecs::SystemRoot root;
+  root.AddStore(store);
+  auto& sender = root.Add<BenchSender>(&time, contexts);
+  const NativeString256 morph_key("param0", false);
+  auto tick = [&](int t) {
+    for (int k = 0; k < kChangedPerTick; ++k) {
+      auto& a = entities[static_cast<std::size_t>((t * kChangedPerTick + k) % kEntities)]
+                    .GetComponent<AppearanceComponent>();
+      a.SetSenescenceLevel(t);
+      a.SetCustomisationHairIndex(t);
+      a.SetFaceMorph(morph_key, 0.2f * static_cast<float>((t / 10) % 5));  // a new value at each visit
+    }
+    ++time;
+    const auto start = std::chrono::steady_clock::now();
+    root.Update(ecs::UpdateTick{});
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  };
+
+  for (int t = 0; t < kWarmupTicks; ++t) tick(t);
+  sender.totals = {};
+  std::vector<double> samples;
+  samples.reserve(kTicks);
+  const std::size_t allocations_before = g_allocations;
+  for (int t = kWarmupTicks; t < kWarmupTicks + kTicks; ++t) samples.push_back(tick(t));
+  const std::size_t allocations = g_allocations - allocations_before;
+
+  double sum = 0;
+  for (double s : samples) sum += s;
+  std::sort(samples.begin(), samples.end());
+  Result r{
+      sum / kTicks, samples[static_cast<std::size_t>(kTicks * 99 / 100)],
+      Totals{sender.totals.packets / kTicks, sender.totals.bytes / kTicks, sender.totals.wire_bytes / kTicks},
+      static_cast<double>(allocations) / kTicks};
+  root.RemoveStore(store);
+  for (Entity& e : entities) e.GetComponent<AppearanceComponent>().Dispose();
+  return r;
+}
+
+void Print(const char* what, const Result& r) {
+  std::printf(
+      "%-28s %8.1f us/tick (p99 %7.1f)  %5zu packets  %7zu bytes  %9zu wire bytes  %.2f allocations/tick\n",
+      what, r.us_per_tick, r.us_p99, r.per_tick.packets, r.per_tick.bytes, r.per_tick.wire_bytes,
+      r.allocations_per_tick);
+}
+
+}  // namespace
+
+int main() {
+  EnsureSchema();
+  std::printf("%d entities, %d changing 3 fields per tick, one area scope, %d players, %d ticks\n", kEntities,
+              kChangedPerTick, kPlayers, kTicks);
+  const Result players = Run(false);
+  const Result server = Run(true);
+  Print("owned by the 50 players", players);
+  Print("owned by the server", server);
+  return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 ? 0 : 1;
+}
