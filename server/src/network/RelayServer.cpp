@@ -14,7 +14,36 @@ namespace {
 // Depth of the network-state lock held on this thread, and the kicks asked
 // for meanwhile (run when the outermost hold ends, outside every lock).
 thread_local int t_state_depth = 0;
+thread_local int t_connection_depth = 0;  // ConnectionLock held (it is not recursive)
 thread_local std::vector<std::function<void()>> t_deferred;
+
+void RunDeferred() {
+  if (t_state_depth > 0 || t_connection_depth > 0 || t_deferred.empty()) return;
+  auto actions = std::move(t_deferred);
+  t_deferred.clear();
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& ex) {
+      logging::GetLogger("Halvern.Relay.Server.RelayServer").Error(ex, "Error in a deferred kick");
+    }
+  }
+}
+
+class ConnectionGuard {
+ public:
+  explicit ConnectionGuard(std::mutex& m) : lock_(m) { ++t_connection_depth; }
+  ~ConnectionGuard() {
+    lock_.unlock();
+    --t_connection_depth;
+    RunDeferred();
+  }
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 NetDataWriter NewPacket(RelayMessageCode code) {
   NetDataWriter w(true, 64);
@@ -42,16 +71,8 @@ StateLock::~StateLock() { Unlock(); }
 void StateLock::Unlock() {
   if (!lock_.owns_lock()) return;
   lock_.unlock();
-  if (--t_state_depth > 0 || t_deferred.empty()) return;
-  auto actions = std::move(t_deferred);
-  t_deferred.clear();
-  for (auto& action : actions) {
-    try {
-      action();
-    } catch (const std::exception& ex) {
-      logging::GetLogger("Halvern.Relay.Server.RelayServer").Error(ex, "Error in a deferred kick");
-    }
-  }
+  --t_state_depth;
+  RunDeferred();
 }
 
 // Packets collected under the state lock and sent once it is released.
@@ -440,7 +461,7 @@ void RelayServer::OnConnectionRequest(const transport::ConnectionRequestPtr& req
     return;
   }
 
-  std::lock_guard connection(connection_lock_);
+  ConnectionGuard connection(connection_lock_);
   // Two requests of one user can pass the first check together; only the
   // first to get here is welcomed (the welcome pairs it under this lock).
   if (!options_.NoDisconnect && peers_.IsConnected(user)) {
@@ -529,17 +550,34 @@ void RelayServer::OnPeerDisconnected(const NetPeerPtr& peer, const transport::Di
     {
       StateLock lock(peers_.StateMutex());
       logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(), info.Reason);
-      relay_buckets_.erase(peer->Id());
-      if (auto player = peers_.PlayerOfPeer(peer->Id())) {
-        if (auto user = peers_.UserOfPlayer(*player)) {
-          if (info.Reason == transport::DisconnectReason::RemoteConnectionClose)
-            tickets_.Release(*user);
-          else
-            tickets_.OnConnectionLost(*user);
+      // The transport reuses a peer id as soon as the peer is gone, so this
+      // event can arrive after a newer peer took the id over: the player is
+      // found by the peer itself, and a pair held by the newer peer is left alone.
+      std::optional<PlayerId> own;
+      for (const auto& [player, p] : context_.PeersByPlayer) {
+        if (p == peer) {
+          own = player;
+          break;
         }
       }
-      auto [id, user] = peers_.HandlePeerDisconnected(peer->Id());
-      if (id == PlayerId::Server) return;
+      const auto paired = peers_.PlayerOfPeer(peer->Id());
+      if (paired && own != paired) {
+        if (!own) return;  // the id belongs to a newer peer; this one was never welcomed
+      } else if (!own) {
+        relay_buckets_.erase(peer->Id());
+        peers_.HandlePeerDisconnected(peer->Id());
+        return;
+      }
+      const PlayerId id = *own;
+      const Guid user = context_.UserByPlayer[id];
+      if (info.Reason == transport::DisconnectReason::RemoteConnectionClose)
+        tickets_.Release(user);
+      else
+        tickets_.OnConnectionLost(user);
+      if (paired == own) {
+        relay_buckets_.erase(peer->Id());
+        peers_.HandlePeerDisconnected(peer->Id());
+      }
 
       auto area = context_.AreaOfPlayer.find(id);
       if (area != context_.AreaOfPlayer.end() && area->second) RemovePlayerFromArea(peer, id, out);
@@ -944,7 +982,7 @@ int RelayServer::RpcWrapperCount(const ServerRpcHandlerPtr& handler) const {
 // ---- kicks ---------------------------------------------------------------------------
 
 bool RelayServer::DeferIfStateHeld(std::function<void()> action) {
-  if (t_state_depth == 0) return false;
+  if (t_state_depth == 0 && t_connection_depth == 0) return false;
   // Called under the network-state lock (a player event): taking
   // ConnectionLock here would break the lock order, and a disconnect raised
   // now would run inside the hold.
@@ -954,39 +992,40 @@ bool RelayServer::DeferIfStateHeld(std::function<void()> action) {
 
 void RelayServer::KickPlayer(const Guid& user, DisconnectedReason reason) {
   if (DeferIfStateHeld([this, user, reason] { KickPlayer(user, reason); })) return;
-  std::optional<int> peer_id;
+  std::optional<NetPeerPtr> peer;
   {
-    std::lock_guard connection(connection_lock_);
+    ConnectionGuard connection(connection_lock_);
     tickets_.Revoke(user);
     auto player = peers_.PlayerOfUser(user);
-    if (player) peer_id = peers_.PeerOfPlayer(*player);
+    if (!player || !peers_.PeerOfPlayer(*player)) return;
+    // The peer object itself, not its id: ids are reused as soon as a peer goes.
+    peer = PeerFor(*player);
   }
-  if (!peer_id) return;
-  auto peer = manager_->GetPeerById(*peer_id);
-  if (!peer) {
+  if (!peer || manager_->GetPeerById((*peer)->Id()) != *peer) {
     logger_.Error("Cannot kick user [{Guid}], peer not found", user);
     return;
   }
   const std::uint8_t data = static_cast<std::uint8_t>(reason);
-  manager_->DisconnectPeer(peer, std::span<const std::uint8_t>(&data, 1));
+  manager_->DisconnectPeer(*peer, std::span<const std::uint8_t>(&data, 1));
 }
 
 void RelayServer::DropConnection(const Guid& user) {
   if (DeferIfStateHeld([this, user] { DropConnection(user); })) return;
-  std::optional<int> peer_id;
-  if (auto player = peers_.PlayerOfUser(user)) peer_id = peers_.PeerOfPlayer(*player);
-  if (!peer_id) {
+  std::optional<NetPeerPtr> peer;
+  if (auto player = peers_.PlayerOfUser(user); player && peers_.PeerOfPlayer(*player))
+    peer = PeerFor(*player);
+  if (!peer) {
     logger_.Warning("Cannot drop the connection of user [{Guid}], they are not connected", user);
     return;
   }
   logger_.Information("Dropping the connection of user [{Guid}] without notice", user);
-  if (auto peer = manager_->GetPeerById(*peer_id)) manager_->DisconnectPeerForce(peer);
+  if (manager_->GetPeerById((*peer)->Id()) == *peer) manager_->DisconnectPeerForce(*peer);
 }
 
 void RelayServer::KickAllPlayers(DisconnectedReason reason) {
   if (DeferIfStateHeld([this, reason] { KickAllPlayers(reason); })) return;
   {
-    std::lock_guard connection(connection_lock_);
+    ConnectionGuard connection(connection_lock_);
     tickets_.RevokeAll();
   }
   std::vector<NetPeerPtr> peers;

@@ -471,6 +471,18 @@ TEST(RelayServerEndToEndTest, KickFromInsideAPlayerEventIsDeferred) {
   EXPECT_EQ(d->Data, Bytes({8}));
 }
 
+TEST(RelayServerEndToEndTest, KickFromTheConnectedEventRunsAfterTheWelcome) {
+  Server s;
+  s.relay.OnPlayerConnected.Add([&](NetworkThreadContext&, PlayerId, const Guid& user) {
+    s.relay.KickPlayer(user, DisconnectedReason::Kicked);
+  });
+  RelayTestClient a;
+  a.Connect(s.relay.Port(), s.Admit(Guid::NewGuid()));
+  auto d = a.WaitDisconnect();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Data, Bytes({7}));
+}
+
 TEST(RelayServerEndToEndTest, DropThenReconnectKeepsThePlayerId) {
   Server s;
   RelayTestClient a;
@@ -584,6 +596,73 @@ TEST(RelayServerEndToEndTest, HandlerTableAndServerRpc) {
   std::lock_guard lock(m);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], std::make_pair(std::uint16_t{21}, PlayerId(1)));
+}
+
+// Transport threads, a "web" thread kicking and reading, and a "loop" thread
+// sending, all at once: nothing deadlocks and the state ends consistent.
+TEST(RelayServerEndToEndTest, ConcurrentAdmissionKicksAndSends) {
+  Server s;
+  std::atomic<bool> stop{false};
+  std::mutex users_mutex;
+  std::vector<Guid> users;
+  std::thread web([&] {
+    while (!stop) {
+      std::optional<Guid> victim;
+      {
+        std::lock_guard lock(users_mutex);
+        if (!users.empty()) victim = users[users.size() / 2];
+      }
+      (void)s.tickets.GetActiveUsers();
+      (void)s.peers.ConnectedUserGuids();
+      if (victim) s.relay.KickPlayer(*victim, DisconnectedReason::Kicked);
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::thread loop([&] {
+    s.relay.GetScheduler().BindToCurrentThread();  // this thread plays the loop
+    NetDataWriter w;
+    w.Put(std::uint8_t{25});
+    while (!stop) {
+      std::vector<PlayerId> players;
+      {
+        auto lock = s.relay.LockState();
+        players = s.relay.Context().ConnectedPlayers;
+      }
+      s.relay.SendToAll(players, w, DeliveryMethod::ReliableOrdered);
+      s.relay.RunQueuedActions();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> players;
+  for (int t = 0; t < 4; ++t) {
+    players.emplace_back([&] {
+      for (int round = 0; round < 4; ++round) {
+        RelayTestClient c;
+        Guid user = Guid::NewGuid();
+        {
+          std::lock_guard lock(users_mutex);
+          users.push_back(user);
+        }
+        c.Connect(s.relay.Port(), s.Admit(user));
+        if (c.WaitWelcome(2s)) {
+          c.JoinArea(Area("Tamriel"));
+          c.SendCustomEvent(50, RelayEventTarget::AreaOfInterestOthers, Bytes({1, 2}));
+          std::this_thread::sleep_for(20ms);
+          c.Close();
+        }
+        c.WaitDisconnect(1s);
+      }
+    });
+  }
+  for (auto& t : players) t.join();
+  stop = true;
+  web.join();
+  loop.join();
+  ASSERT_TRUE(s.WaitFor([&] { return s.peers.ConnectedCount() == 0; }));
+  auto lock = s.relay.LockState();
+  EXPECT_TRUE(s.relay.Context().ConnectedPlayers.empty());
+  EXPECT_TRUE(s.relay.Context().PeersByPlayer.empty());
+  EXPECT_TRUE(s.relay.Context().Areas.empty());
 }
 
 class Lists final : public IScopePlayerLists, public IScopeMasterState {
