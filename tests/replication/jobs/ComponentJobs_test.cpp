@@ -435,3 +435,90 @@ TEST(Hostile, NoFieldOfACutEntryIsApplied) {
   EXPECT_EQ(FullForm(e.GetComponent<AreaScopeComponent>()), FullForm(Area("Balmora", PlayerId::Server)));
   EXPECT_EQ(e.GetComponent<AreaScopeComponent>().DirtyMask(), 0);
 }
+
+namespace {
+// The entity-created system over the real job registry, world scope only.
+class CreatedSender final : public SendEntityCreatedSystemBase {
+ public:
+  explicit CreatedSender(INetworkedSnapshotWriter& jobs)
+      : SendEntityCreatedSystemBase("CreatedSender", jobs) {}
+  std::vector<Bytes> sent;
+
+ protected:
+  void OnUpdate() override { SendEntityCreatedSystemBase::OnUpdate(SendContext{}); }
+  QueryFilter& SetupFilter(QueryFilter& filter, const SendContext&) override {
+    return SetupBaseFilter(filter);
+  }
+  void CreatePacketHeader(NetDataWriter& writer, const SendContext& context) override {
+    WriteEntityCreatedHeader(writer, context);
+  }
+  void Send(NetDataWriter& writer, const SendContext&) override { sent.push_back(ToBytes(writer)); }
+};
+}  // namespace
+
+// An announcement carries the job registry's sections; a client-side world
+// that creates the listed entities and applies them ends up equal.
+TEST(Snapshot, EntityCreatedAnnouncementCarriesTheSections) {
+  JobsWorld server;
+  const NetworkId id(4, PlayerId::Server);
+  server.Store().CreateEntity(kelpie::engine::ecs::TagInfo<LocallyCreatedEntityTag>::AsTags(),
+                              MetadataComponent(id, ArchetypeId(1), PlayerId(2)), Deletion(true),
+                              Area("Caldera", PlayerId(2)));
+  kelpie::engine::ecs::SystemRoot root;
+  root.AddStore(server.Store());
+  auto& system = root.Add<CreatedSender>(server.Jobs());
+  root.Update(kelpie::engine::ecs::UpdateTick{});
+  root.RemoveStore(server.Store());
+  ASSERT_EQ(system.sent.size(), 1u);
+  const Bytes& packet = system.sent[0];
+  // Header 07 and the zero scope id, one entity (id, archetype, owner), then
+  // the AreaScope section (id 1) and the EmptyScopeDeletion section (id 3).
+  EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 13),
+            (Bytes{0x07, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 0x01, 0x02, kAreaScopeId, 0x01}));
+
+  JobsWorld client;
+  NetDataReader reader(packet);
+  reader.SkipBytes(3);
+  ASSERT_EQ(reader.GetInt(), 1);
+  const MetadataComponent metadata = MetadataComponent::Deserialize(reader);
+  Entity created = client.Store().CreateEntity(metadata);
+  EXPECT_TRUE(client.Jobs().ApplySnapshot(reader));
+  EXPECT_EQ(FullForm(created.GetComponent<AreaScopeComponent>()), FullForm(Area("Caldera", PlayerId(2))));
+  EXPECT_TRUE(created.GetComponent<EmptyScopeDeletionComponent>().Enabled());
+}
+
+TEST(Delta, HooksAndNotificationsAroundAppliedPackets) {
+  JobsWorld world;
+  PredictionDeltaHooks hooks;
+  const NetworkId id(1, PlayerId::Server);
+  Entity e = world.Make(id, PlayerId::Server, Deletion(false));
+  std::vector<std::string> seen;
+  hooks.For<EmptyScopeDeletionComponent>().BeforeApply = [&](std::int32_t entity_id,
+                                                             EmptyScopeDeletionComponent& c) {
+    EXPECT_EQ(entity_id, e.Id());
+    seen.push_back(c.Enabled() ? "before:on" : "before:off");
+  };
+  hooks.For<EmptyScopeDeletionComponent>().AfterApply = [&](std::int32_t, EmptyScopeDeletionComponent& c) {
+    seen.push_back(c.Enabled() ? "after:on" : "after:off");
+  };
+  const ServerIds ids;
+  ApplyDeltaJob<EmptyScopeDeletionComponent> job(
+      world.Manager(), ids, hooks.For<EmptyScopeDeletionComponent>(), logging::GetLogger("test"));
+  EmptyScopeDeletionComponent enable;
+  enable.SetEnabled(true);
+  NetDataWriter w;
+  id.Serialize(w);
+  enable.WriteDelta(w);
+  w.Put(std::uint8_t{0});  // one stray byte at the end is no entry
+  NetDataReader r(w);
+  job.Execute(r);
+  EXPECT_EQ(seen, (std::vector<std::string>{"before:off", "after:on"}));
+
+  std::vector<int> notified;
+  world.Jobs().DeltaApplied = [&](NetworkedComponentId applied) { notified.push_back(applied.Value); };
+  world.Jobs().SetAfterDeltaHook(NetworkedComponentId(kEmptyScopeDeletionId),
+                                 [&] { notified.push_back(-1); });
+  EXPECT_TRUE(ApplyAs(world, DeltaBody(kEmptyScopeDeletionId), PlayerId(2)));  // header only
+  EXPECT_FALSE(ApplyAs(world, DeltaBody(kEmptyScopeDeletionId).Raw({0x00, 0x01}), std::nullopt));
+  EXPECT_EQ(notified, (std::vector<int>{-1, kEmptyScopeDeletionId}));
+}
