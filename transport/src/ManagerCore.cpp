@@ -1331,7 +1331,8 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& /*peer*/, PeerStat
   Channel& ch = *s.channels[channel_byte];
   if (!ch.slots) return;
   std::uint16_t start = Load<std::uint16_t>(b + 2);
-  const std::uint8_t* bits = b + 4;
+  const std::uint8_t* bits = b + kAckHeaderSize;
+  const int bit_count = (static_cast<int>(v.bytes.size()) - kAckHeaderSize) * 8;  // bits left out are zero
   std::int64_t now = NowUs();
   int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
   int highest = -1;
@@ -1341,7 +1342,7 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& /*peer*/, PeerStat
     SentSlot& slot = ch.slots[seq % kWindowSize];
     if (!slot.packet) continue;
     int rel = SeqDiff(seq, start);
-    bool acked = rel < 0 || (rel < kWindowSize && ((bits[rel >> 3] >> (rel & 7)) & 1));
+    bool acked = rel < 0 || (rel < bit_count && ((bits[rel >> 3] >> (rel & 7)) & 1));
     if (!acked) continue;
     highest = i;
     latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
@@ -1395,13 +1396,15 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
   ack[1] = ch.id;
   Store<std::uint16_t>(ack.data() + 2, ch.remote_window_start);
   std::size_t base = ch.remote_window_start % kWindowSize;
+  int size = kAckHeaderSize;
   for (int i = 0, left = ch.received_count; i < kWindowSize && left > 0; ++i) {
     if (ch.received[(base + static_cast<std::size_t>(i)) % kWindowSize]) {
       ack[4 + (i >> 3)] = static_cast<std::uint8_t>(ack[4 + (i >> 3)] | (1 << (i & 7)));
+      size = kAckHeaderSize + (i >> 3) + 1;
       --left;
     }
   }
-  out.Add(ack.data(), kAckSize);
+  out.Add(ack.data(), size);
   ch.unacked = 0;
 }
 

@@ -19,7 +19,7 @@ bool ValidatePacket(std::span<const std::uint8_t> bytes, PacketView& out) noexce
     case PacketKind::Channeled:
       return n >= static_cast<std::size_t>(kChanneledHeaderSize + (out.fragmented ? kFragmentHeaderSize : 0));
     case PacketKind::Ack:
-      return n == static_cast<std::size_t>(kAckSize);
+      return n >= static_cast<std::size_t>(kAckHeaderSize) && n <= static_cast<std::size_t>(kAckSize);
     case PacketKind::Ping:
     case PacketKind::Pong:
       return n == static_cast<std::size_t>(kPingSize);

@@ -27,14 +27,16 @@ enum class PacketKind : std::uint8_t {
 inline constexpr std::uint8_t kKindCount = 14;
 
 inline constexpr std::uint32_t kProtocolId = 0x31544C48;  // "HLT1"
-inline constexpr int kWindowSize = 1024;                  // reliable window, in packets
+inline constexpr int kWindowSize = 2048;                  // reliable window, in packets
 inline constexpr int kAckBitsBytes = kWindowSize / 8;
 inline constexpr int kFragmentHeaderSize = 6;  // id, part, total (16 bits each)
 inline constexpr int kChanneledHeaderSize = 4;
 inline constexpr int kConnectRequestHeaderSize = 1 + 4 + 8;  // header, protocol, connect time
 inline constexpr int kConnectAcceptSize = 1 + 8 + 4;         // header, connect time, peer id
 inline constexpr int kDisconnectHeaderSize = 1 + 8;          // header, connect time
-inline constexpr int kAckSize = 1 + 1 + 2 + kAckBitsBytes;   // header, channel, window start, bits
+inline constexpr int kAckHeaderSize = 1 + 1 + 2;             // header, channel, window start
+inline constexpr int kAckSize =
+    kAckHeaderSize + kAckBitsBytes;  // the largest ack; trailing zero bytes are left out
 inline constexpr int kPingSize = 3;
 inline constexpr int kMtuOkSize = 3;
 inline constexpr int kAckRequestSize = 2;  // header, channel
