@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
 
 namespace halvern::relay::server {
 
@@ -87,6 +88,38 @@ ServerComponentNameResolver::ServerComponentNameResolver(
     slot = ShortNameOf(name);
   }
 }
+
+namespace {
+
+class CollectLabelsCallback final : public api::multiplayer::INetworkedComponentRegistryCallback {
+ public:
+  void AcceptComponent(const TypeDescriptor& type, api::multiplayer::NetworkedComponentId id,
+                       transport::DeliveryMethod, api::multiplayer::NetworkedComponentRegistry&) override {
+    labels.emplace_back(id.Value, std::string(type.name));
+  }
+  void AcceptModComponent(const std::string& full_name, const api::multiplayer::interop::ModComponentInfo&,
+                          api::multiplayer::NetworkedComponentId, transport::DeliveryMethod,
+                          api::multiplayer::NetworkedComponentRegistry& registry) override {
+    auto found = registry.Find(full_name);
+    if (!found)
+      throw KeyNotFoundException("The given key '" + full_name + "' was not present in the dictionary.");
+    labels.emplace_back(found->Id.Value, full_name);
+  }
+  std::vector<std::pair<std::uint8_t, std::string>> labels;
+};
+
+std::vector<std::pair<std::uint8_t, std::string>> CollectLabels(
+    api::multiplayer::NetworkedComponentRegistry& registry) {
+  CollectLabelsCallback callback;
+  registry.Accept(callback);
+  return std::move(callback.labels);
+}
+
+}  // namespace
+
+ServerComponentNameResolver::ServerComponentNameResolver(
+    api::multiplayer::NetworkedComponentRegistry& registry)
+    : ServerComponentNameResolver(CollectLabels(registry)) {}
 
 std::string ServerComponentNameResolver::Resolve(std::uint8_t component_id) const {
   const auto& slot = labels_[component_id];

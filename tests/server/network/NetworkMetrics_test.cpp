@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
 
 namespace halvern::relay::server {
 namespace {
@@ -186,6 +187,35 @@ TEST(NetworkMetricsTest, ConstructorAndLabels) {
   EXPECT_EQ(none.Resolve(7), "Unregistered(7)");
   NetworkMetricsComponentEntry e{"X", 1, 0, 0, 5, 1};
   EXPECT_FALSE(e.Amplification().has_value());
+}
+
+TEST(NetworkMetricsTest, SamplerStopsWithoutWaitingForItsPeriod) {
+  NetworkMetricsCollector c(nullptr, nullptr, logging::Logger());
+  std::atomic<int> reads{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    NetworkMetricsSampler sampler([&] { return ++reads, WireCounters{}; }, c, logging::Logger());
+    sampler.Start();
+    sampler.Start();  // a second start changes nothing
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(c.GetHistory().empty());
+}
+
+TEST(NetworkMetricsTest, LabelsComeFromTheNetworkedRegistry) {
+  struct ModOnly final : api::multiplayer::INetworkedComponentRegistration {
+    void Register(api::multiplayer::NetworkedComponentRegistry& r) override {
+      r.RegisterModComponent("Mod.Components.Health", transport::DeliveryMethod::ReliableOrdered, {});
+      r.RegisterModComponent("Stamina", transport::DeliveryMethod::Unreliable, {});
+    }
+  } mod;
+  api::multiplayer::INetworkedComponentRegistration* registrations[] = {&mod};
+  api::multiplayer::NetworkedComponentRegistry registry(registrations);
+  ServerComponentNameResolver resolver(registry);
+  EXPECT_EQ(resolver.Resolve(0), "Health");
+  EXPECT_EQ(resolver.Resolve(1), "Stamina");
+  EXPECT_EQ(resolver.Resolve(2), "Unregistered(2)");
 }
 
 }  // namespace

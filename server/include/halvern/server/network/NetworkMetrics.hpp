@@ -23,6 +23,10 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/server/network/Guid.hpp"
 
+namespace halvern::api::multiplayer {
+class NetworkedComponentRegistry;
+}
+
 namespace halvern::relay::server {
 
 // The UDP library's cumulative counters and its connected-peer count.
@@ -102,6 +106,8 @@ class ServerComponentNameResolver final : public IComponentNameResolver {
   // One (networked id, full type or mod component name) per registered
   // component; a second label for an id fails with a duplicate-key error.
   explicit ServerComponentNameResolver(std::span<const std::pair<std::uint8_t, std::string>> components);
+  // The labels of every component the registry holds, compiled and mod.
+  explicit ServerComponentNameResolver(api::multiplayer::NetworkedComponentRegistry& registry);
   std::string Resolve(std::uint8_t component_id) const override;
   // The text after the last "." (the whole name when there is none or it ends the name).
   static std::string ShortNameOf(std::string_view full_name);
