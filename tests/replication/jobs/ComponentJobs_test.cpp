@@ -415,25 +415,29 @@ TEST(QueryCacheHelper, OneQueryPerKeyAndOneWithoutKey) {
   EXPECT_EQ(made, 3);
 }
 
-// A body whose first field is whole and second is cut: the first must not be applied either.
+// A body whose first fields are whole and last is cut: none of them is
+// applied (the in-place path of a non-indexed type).
 TEST(Hostile, NoFieldOfACutEntryIsApplied) {
   JobsWorld world;
-  const NetworkId id(1, PlayerId(3));
-  Entity e = world.Make(id, PlayerId(3), Area("Balmora", PlayerId::Server));
-  AreaScopeComponent incoming;
-  incoming.SetArea(AreaId(native::NativeString256("Ald'ruhn", false)));
-  incoming.SetMaster(PlayerId(3));
+  const NetworkId id(1, PlayerId::Server);
+  PlayerSaveStateComponent before;
+  before.SetSource(1);
+  before.ClearDirty();
+  Entity e = world.Make(id, PlayerId::Server, before);
+  PlayerSaveStateComponent incoming;
+  incoming.SetPlayer(PlayerId(9));
+  incoming.SetSource(7);
+  incoming.SetPersistedComponents(NetworkedComponentMask{}.With(1));
   NetDataWriter whole;
-  whole.Put(kAreaScopeId);
+  whole.Put(kPlayerSaveStateId);
   id.Serialize(whole);
   incoming.WriteDelta(whole);
-  NetDataReader cut(whole.Data(), 0, whole.Length() - 1);  // the master's last byte is missing
+  NetDataReader cut(whole.Data(), 0, whole.Length() - 1);  // the last mask word is one byte short
   logging::ScopedLogCapture capture;
-  auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
   EXPECT_FALSE(world.Jobs().ApplyDelta(cut));
   EXPECT_EQ(capture.Records().size(), 1u);
-  EXPECT_EQ(FullForm(e.GetComponent<AreaScopeComponent>()), FullForm(Area("Balmora", PlayerId::Server)));
-  EXPECT_EQ(e.GetComponent<AreaScopeComponent>().DirtyMask(), 0);
+  EXPECT_EQ(FullForm(e.GetComponent<PlayerSaveStateComponent>()), FullForm(before));
+  EXPECT_EQ(e.GetComponent<PlayerSaveStateComponent>().DirtyMask(), 0);
 }
 
 namespace {
