@@ -156,6 +156,14 @@ TEST(Snapshot, SectionLayoutCountsAndExplicitEntity) {
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 9),
             (Bytes{kEmptyScopeDeletionId, 0x2D, 0x01, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00}));
 
+  // Id 42, one entity with NetworkId (player 1, sequence 300): 2A 01 00 00 00 01 AC 02, then the body.
+  JobsWorld lone;
+  lone.Make(NetworkId(300, PlayerId(1)), PlayerId(1), Deletion(true));
+  NetDataWriter section;
+  WriteSnapshotJob<EmptyScopeDeletionComponent>{NetworkedComponentId(42)}.Execute(
+      lone.Store(), std::make_shared<QueryFilter>(), std::nullopt, section);
+  EXPECT_EQ(ToBytes(section), (Bytes{0x2A, 0x01, 0x00, 0x00, 0x00, 0x01, 0xAC, 0x02, 0x01}));
+
   // Nothing to write leaves the writer as it was, a header included.
   auto nobody = std::make_shared<QueryFilter>();
   nobody->HasValue<InScopeComponent, Entity>(Entity());

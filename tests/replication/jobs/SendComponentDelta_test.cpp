@@ -224,3 +224,38 @@ TEST(DeltaPacket, WithoutLimitAnyNumberOfEntriesIsOnePacket) {
   ASSERT_EQ(harness.Sender().packets.size(), 1u);
   EXPECT_GT(harness.Sender().packets[0].bytes.size(), 2000u);
 }
+
+TEST(DeltaPacket, BeforeSendRunsFirstAndMasksStayWithoutClearAfterSend) {
+  JobsWorld world;
+  Entity e = world.Make(NetworkId(1, PlayerId::Server), PlayerId::Server, Changed(true));
+  std::uint32_t time = 3;
+  PredictionDeltaHooksFor<EmptyScopeDeletionComponent> hooks;
+  int before_send = 0;
+  hooks.BeforeSend = [&] { ++before_send; };
+
+  class KeepingSender final : public SendComponentDeltaSystemBase<EmptyScopeDeletionComponent> {
+   public:
+    KeepingSender(std::uint32_t* t, PredictionDeltaHooksFor<EmptyScopeDeletionComponent>* h)
+        : SendComponentDeltaSystemBase([t] { return *t; }, kEmptyScopeDeletionId, false, h) {}
+    int sent = 0;
+
+   protected:
+    void OnUpdate() override {
+      if (BeginSend()) Send(SendContext{});
+    }
+    std::optional<std::int32_t> MaxPacketSize() override { return std::nullopt; }
+    void SendExceptOwner(PlayerId, NetDataWriter&, const SendContext&) override { ++sent; }
+    void SendToOwner(PlayerId, NetDataWriter&, const SendContext&) override { ++sent; }
+    void SendOversize(PlayerId, NetDataWriter&, const SendContext&, bool) override { ++sent; }
+  };
+  kelpie::engine::ecs::SystemRoot root;
+  root.AddStore(world.Store());
+  auto& sender = root.Add<KeepingSender>(&time, &hooks);
+  root.Update({});
+  root.Update({});
+  root.RemoveStore(world.Store());
+  EXPECT_EQ(before_send, 2);
+  EXPECT_EQ(sender.sent, 2);  // the same entry again: nothing cleared it
+  EXPECT_EQ(e.GetComponent<EmptyScopeDeletionComponent>().DirtyMask(), 1);
+  EXPECT_EQ(e.GetComponent<EmptyScopeDeletionComponent>().ApiMask(), 1);
+}
