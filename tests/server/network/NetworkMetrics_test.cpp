@@ -166,8 +166,8 @@ TEST(NetworkMetricsTest, SubscribersKeepNewestAndUnsubscribeCompletes) {
   c.Unsubscribe(sub.Id);
   c.Unsubscribe(sub.Id);
   EXPECT_EQ(c.SubscriberCount(), 0u);
-  EXPECT_TRUE(sub.Reader->IsCompleted());
-  EXPECT_FALSE(sub.Reader->Read(std::chrono::milliseconds(1)).has_value());
+  EXPECT_TRUE(sub.Reader->IsFinished());
+  EXPECT_FALSE(sub.Reader->Read(std::stop_token{}, std::chrono::milliseconds(1)).has_value());
 }
 
 TEST(NetworkMetricsTest, ConstructorAndLabels) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/server/logging/DropOldestQueue.hpp"
 #include "halvern/server/network/Guid.hpp"
 
 namespace halvern::api::multiplayer {
@@ -129,64 +130,6 @@ class SystemMetricsClock final : public IMetricsClock {
   std::chrono::system_clock::time_point UtcNow() const override;
 };
 
-// A bounded single-reader queue that drops its oldest item when full. The
-// writer never waits; writes after Complete() are refused.
-template <class T>
-class DropOldestChannel {
- public:
-  explicit DropOldestChannel(std::size_t capacity) : capacity_(capacity) {}
-
-  bool TryWrite(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      if (completed_) return false;
-      if (items_.size() >= capacity_) items_.pop_front();
-      items_.push_back(std::move(item));
-    }
-    ready_.notify_one();
-    return true;
-  }
-  void Complete() {
-    {
-      std::lock_guard lock(mutex_);
-      completed_ = true;
-    }
-    ready_.notify_all();
-  }
-  std::optional<T> TryRead() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  // Waits for the next item; none when completed and drained, or when the
-  // time-out passes first.
-  std::optional<T> Read(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, timeout, [&] { return !items_.empty() || completed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  bool IsCompleted() const {
-    std::lock_guard lock(mutex_);
-    return completed_ && items_.empty();
-  }
-  std::size_t Count() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  std::size_t capacity_;
-  bool completed_ = false;
-};
-
 class NetworkMetricsCollector {
  public:
   class DurationHistogram {
@@ -207,7 +150,7 @@ class NetworkMetricsCollector {
     std::atomic<std::int64_t> InBytes{0}, InMessages{0}, OutBytes{0}, OutMessages{0};
   };
 
-  using SampleChannel = DropOldestChannel<NetworkMetricsSample>;
+  using SampleChannel = DropOldestQueue<NetworkMetricsSample>;
   struct Subscription {
     std::shared_ptr<SampleChannel> Reader;
     Guid Id;
