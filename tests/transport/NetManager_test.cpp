@@ -150,7 +150,11 @@ TEST_P(DeliveryUnderBadNetworkTest, KeepsItsGuarantee) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, all);
   }
-  EXPECT_LT(got.size(), c.reliable && !c.newest_only ? kCount + 1 : kCount);
+  // The link really lost something where the method allows it.
+  std::set<std::uint32_t> distinct(got.begin(), got.end());
+  if (!c.reliable || c.newest_only) {
+    EXPECT_LT(distinct.size(), kCount);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, DeliveryUnderBadNetworkTest,

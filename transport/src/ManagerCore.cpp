@@ -1364,6 +1364,7 @@ void ManagerCore::OnAck(ThreadContext& ctx, const NetPeerPtr& /*peer*/, PeerStat
       SentSlot& slot = ch.slots[static_cast<std::uint16_t>(old_start + i) % kWindowSize];
       if (!slot.packet || slot.sent_us == 0 || slot.sent_us + margin >= latest_acked_sent) continue;
       slot.sent_us = 0;  // due: the logic thread resends it on its next pass
+      ch.next_resend_scan_us = 0;
       ctx.wake_logic = true;
     }
   }
@@ -1439,15 +1440,30 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       continue;
     }
     if (!ch.slots) continue;
-    {
+    if (now >= ch.next_resend_scan_us) {
+      ch.next_resend_scan_us = now + std::max<std::int64_t>(rto / 4, 1000);
+      // Packets found lost from acks (sent time cleared) all go again. Of
+      // those merely timed out only the oldest does, with an ack request:
+      // the answer tells which of the rest are really missing, so a late ack
+      // does not cost a whole window of duplicates.
       int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
+      bool probed = false;
       for (int i = 0; i < in_flight; ++i) {
         SentSlot& slot = ch.slots[static_cast<std::uint16_t>(ch.local_window_start + i) % kWindowSize];
         if (!slot.packet || now - slot.sent_us < rto) continue;
+        if (slot.sent_us != 0) {
+          if (probed) continue;
+          probed = true;
+        }
         out.Add(slot.packet->Bytes(), slot.packet->size);
         slot.sent_us = now;
         slot.resent = true;
         if (settings.EnableStatistics) statistics.AddPacketLoss(1);
+      }
+      if (probed) {
+        std::uint8_t request[kAckRequestSize] = {MakeHeader(PacketKind::AckRequest, s.connection_number),
+                                                 ch.id};
+        out.Add(request, kAckRequestSize);
       }
     }
     bool sent_new = false;

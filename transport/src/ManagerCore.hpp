@@ -82,7 +82,8 @@ struct Channel {
   Ring<PacketPtr> queue;  // waiting for the window (reliable) or the next flush
   std::uint16_t local_seq = 0;
   std::uint16_t local_window_start = 0;
-  std::unique_ptr<SentSlot[]> slots;  // reliable only, kWindowSize
+  std::unique_ptr<SentSlot[]> slots;     // reliable only, kWindowSize
+  std::int64_t next_resend_scan_us = 0;  // the in-flight packets are checked for time-outs from then
   // Receiving.
   std::uint16_t remote_window_start = 0;
   std::bitset<kWindowSize> received;   // by seq % window, within the window
