@@ -7,7 +7,8 @@
 //      120 Hz: CPU seconds of the server process
 // Each line: "<workload> ours=<v> enet=<v> ratio=<r>", ratio above 1 when ours
 // is better. Usage: bench_transport [seconds per throughput run] [seconds of
-// workload 4] [workloads to run, as digits: default 1234]
+// workload 4] [workloads to run, as digits: default 1234]. BENCH_VERBOSE=1
+// adds our datagram and resend counts to standard error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
