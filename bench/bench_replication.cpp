@@ -3,7 +3,9 @@
 // Prints the sender's cost per tick (µs), the bytes it hands over per tick
 // (and what that is on the wire, times the recipients) and the allocations
 // per tick in steady state. Two ownerships: entities spread over the 50
-// players (one walk of the scope per owner with changes) and server-owned.
+// players and server-owned. Then the other direction: a client's packet of
+// 200 such deltas applied through the job registry built from the core and
+// game instance lists, under the server's change-tracking write context.
 #include <malloc.h>
 
 #include <algorithm>
@@ -15,6 +17,11 @@
 #include <vector>
 
 #include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/ChangeTrackingStore.hpp"
+#include "halvern/replication/DefaultNetworkedComponentJobRegistration.hpp"
+#include "halvern/replication/DefaultNetworkedComponentRegistration.hpp"
+#include "halvern/replication/NetworkedComponentInstances.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SendComponentDeltaSystemBase.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
@@ -30,7 +37,7 @@ using namespace halvern::api;
 using namespace halvern::api::multiplayer;
 using namespace halvern::relay::common::vantor::ecs::components;
 using native::NativeString256;
-namespace ecs = kelpie::engine::ecs;
+namespace kecs = kelpie::engine::ecs;
 
 namespace {
 
@@ -79,11 +86,12 @@ class BenchSender final : public SendComponentDeltaSystemBase<AppearanceComponen
 };
 
 void EnsureSchema() {
-  static ecs::NativeAOT aot;
+  static kecs::NativeAOT aot;
   aot.RegisterIndexedComponentStruct<MetadataComponent, NetworkId>()
       .RegisterIndexedComponentStruct<InScopeComponent, Entity>()
-      .RegisterComponent<AppearanceComponent>();
-  ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
+      .RegisterComponent<AppearanceComponent>()
+      .RegisterComponent<AppearanceComponent::ChangeComponent>();
+  kecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
 }
 
 AppearanceComponent MakeAppearance(int i) {
@@ -110,7 +118,7 @@ struct Result {
 };
 
 Result Run(bool server_owned) {
-  ecs::EntityStore store;
+  kecs::EntityStore store;
   std::uint32_t time = 0;
   Entity area = store.CreateEntity(MetadataComponent(NetworkId(1, PlayerId::Server), ArchetypeId(1), {}));
   std::vector<SendContext> contexts{SendContext{}};
@@ -132,7 +140,7 @@ Result Run(bool server_owned) {
         MakeAppearance(i), InScopeComponent{area}));
   }
 
-  ecs::SystemRoot root;
+  kecs::SystemRoot root;
   root.AddStore(store);
   auto& sender = root.Add<BenchSender>(&time, contexts);
   const NativeString256 morph_key("param0", false);
@@ -146,7 +154,7 @@ Result Run(bool server_owned) {
     }
     ++time;
     const auto start = std::chrono::steady_clock::now();
-    root.Update(ecs::UpdateTick{});
+    root.Update(kecs::UpdateTick{});
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   };
 
@@ -170,6 +178,80 @@ Result Run(bool server_owned) {
   return r;
 }
 
+// Every game type after the core's, with its own delivery method.
+struct GameRegistration final : INetworkedComponentRegistration {
+  void Register(NetworkedComponentRegistry& registry) override {
+    ForEachType(GameNetworkedComponents{},
+                [&]<class T>() { registry.RegisterComponent<T>(static_cast<DeliveryMethod>(T::kDelivery)); });
+  }
+};
+
+struct ServerIds final : IPlayerIdProvider {
+  PlayerId GetPlayerId() const override { return PlayerId::Server; }
+};
+
+struct ApplyResult {
+  double us_per_packet;
+  int packet_bytes;
+  double allocations_per_packet;
+};
+
+ApplyResult RunApply() {
+  constexpr int kApplies = 2000;
+  const PlayerId client(7);
+  kecs::EntityStore store;
+  ServerIds ids;
+  NetworkedEntityManager manager(
+      store, [](ArchetypeId, const EntityBatchFill&, bool) -> Entity { return Entity(); }, ids);
+  DefaultNetworkedComponentRegistration core;
+  GameRegistration game;
+  INetworkedComponentRegistration* registrations[] = {&core, &game};
+  NetworkedComponentRegistry registry(registrations);
+  PredictionDeltaHooks hooks;
+  DefaultNetworkedComponentJobRegistration job_registration(
+      Concat(CoreNetworkedComponentInstances{}, GameNetworkedComponents{}), manager, ids, hooks);
+  INetworkedComponentJobRegistration* job_registrations[] = {&job_registration};
+  NetworkedComponentJobRegistry jobs(registry, job_registrations);
+  relay::server::conflict_resolution::ChangeTrackingStore tracking(store);
+
+  std::vector<Entity> entities;
+  for (int i = 0; i < kChangedPerTick; ++i) {
+    entities.push_back(store.CreateEntity(
+        MetadataComponent(NetworkId(static_cast<std::uint32_t>(1 + i), client), ArchetypeId(3), client),
+        MakeAppearance(i), AppearanceComponent::ChangeComponent{}));
+  }
+  // Two packets with different values, applied in turn, so that every apply stores.
+  transport::NetDataWriter packets[2];
+  const NativeString256 morph_key("param0", false);
+  for (int v = 0; v < 2; ++v) {
+    packets[v].Put(registry.GetNetworkedComponentId<AppearanceComponent>().Value);
+    for (int i = 0; i < kChangedPerTick; ++i) {
+      AppearanceComponent delta = MakeAppearance(i);
+      delta.SetSenescenceLevel(10 + v);
+      delta.SetCustomisationHairIndex(20 + v);
+      delta.SetFaceMorph(morph_key, v ? 0.5f : 0.9f);
+      NetworkId(static_cast<std::uint32_t>(1 + i), client).Serialize(packets[v]);
+      delta.WriteDelta(packets[v]);
+      delta.Dispose();
+    }
+  }
+  auto apply = [&](int n) {
+    transport::NetDataReader reader(packets[n & 1]);
+    auto context = ComponentWriteContext::EnterServerApplyDelta(100, 100, &tracking);
+    auto sender = DeltaApplyContext::WithAuthoritativeSender(client);
+    if (!jobs.ApplyDelta(reader)) std::abort();
+  };
+  for (int n = 0; n < 10; ++n) apply(n);
+  const std::size_t allocations_before = g_allocations;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kApplies; ++n) apply(n);
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t allocations = g_allocations - allocations_before;
+  for (Entity& e : entities) e.GetComponent<AppearanceComponent>().Dispose();
+  return ApplyResult{us / kApplies, packets[0].Length(), static_cast<double>(allocations) / kApplies};
+}
+
 void Print(const char* what, const Result& r) {
   std::printf(
       "%-28s %8.1f us/tick (p99 %7.1f)  %5zu packets  %7zu bytes  %9zu wire bytes  %.2f allocations/tick\n",
@@ -187,5 +269,11 @@ int main() {
   const Result server = Run(true);
   Print("owned by the 50 players", players);
   Print("owned by the server", server);
-  return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 ? 0 : 1;
+  const ApplyResult applied = RunApply();
+  std::printf("%-28s %8.1f us/packet  %7d bytes  %.2f allocations/packet\n", "client packet of 200 applied",
+              applied.us_per_packet, applied.packet_bytes, applied.allocations_per_packet);
+  return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 &&
+                 applied.allocations_per_packet == 0
+             ? 0
+             : 1;
 }
