@@ -212,7 +212,19 @@ int main(int argc, char** argv) {
                               testing::DeliveryMethod::ReliableOrdered);
     ++sent;
   }
-  std::this_thread::sleep_for(500ms);  // the last relays arrive
+  // The last relays arrive: wait until deliveries stop growing (at most 10 s).
+  auto total = [&] {
+    std::int64_t n = 0;
+    for (auto& c : fleet) n += c->ReceivedCount();
+    return n;
+  };
+  for (auto drain_end = Clock::now() + 10s; Clock::now() < drain_end;) {
+    const auto before = total();
+    std::this_thread::sleep_for(300ms);
+    if (total() == before) break;
+  }
+  int still_connected = 0;
+  for (auto& c : fleet) still_connected += c->IsConnected() ? 1 : 0;
   WriteAll(down[1], &go, 1);
 
   Results r;
@@ -232,5 +244,6 @@ int main(int argc, char** argv) {
       static_cast<long long>(sent), static_cast<long long>(r.in_messages),
       static_cast<long long>(r.out_messages), static_cast<double>(r.out_messages) / r.wall_seconds,
       static_cast<long long>(received));
+  std::printf("clients_connected_at_end=%d\n", still_connected);
   return 0;
 }
