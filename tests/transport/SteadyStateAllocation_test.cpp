@@ -1,0 +1,81 @@
+// Steady-state traffic must not allocate: every allocation of the process is
+// counted while messages flow both ways after a warm-up of larger bursts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "halvern/transport/NetManager.hpp"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace halvern::transport {
+namespace {
+
+TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
+  EventBasedNetListener server_events, client_events;
+  std::atomic<int> received{0};
+  std::atomic<bool> connected{false};
+  NetPeerPtr server_peer;
+  server_events.ConnectionRequestEvent.Add([&](const ConnectionRequestPtr& r) { server_peer = r->Accept(); });
+  server_events.NetworkReceiveEvent.Add(
+      [&](const NetPeerPtr& peer, NetPacketReader& reader, std::uint8_t, DeliveryMethod method) {
+        received.fetch_add(1, std::memory_order_relaxed);
+        peer->Send(reader.Remaining(), method);  // echo, so that both directions carry data and acks
+      });
+  client_events.PeerConnectedEvent.Add([&](const NetPeerPtr&) { connected = true; });
+  client_events.NetworkReceiveEvent.Add(
+      [&](const NetPeerPtr&, NetPacketReader&, std::uint8_t, DeliveryMethod) { received.fetch_add(1); });
+  NetSettings settings;
+  settings.UnsyncedEvents = true;
+  settings.UpdateTime = 1;
+  NetManager server(server_events, settings), client(client_events, settings);
+  ASSERT_TRUE(server.Start(0));
+  ASSERT_TRUE(client.Start(0));
+  auto peer = client.Connect("127.0.0.1", server.LocalPort(), std::span<const std::uint8_t>{});
+  for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(connected);
+  std::array<std::uint8_t, 64> message{};
+  // Each message comes back as an echo; a run ends when all have.
+  auto run = [&](int count) {
+    int target = received.load() + 2 * count;
+    for (int i = 0; i < count; ++i) {
+      peer->Send(message, DeliveryMethod::ReliableOrdered);
+      if (i % 50 == 49) client.TriggerUpdate();
+    }
+    client.TriggerUpdate();
+    for (int i = 0; i < 5000 && received.load() < target; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      server.TriggerUpdate();
+    }
+    return received.load() >= target;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // MTU discovery settles
+  ASSERT_TRUE(run(3000));
+  ASSERT_TRUE(run(3000));
+  g_counting = true;
+  bool done = run(2000);
+  g_counting = false;
+  ASSERT_TRUE(done);
+  // A per-message allocation would show thousands; only a new high-water
+  // mark (a deeper queue or more packets in flight than in the warm-up,
+  // which depends on thread timing) may add a buffer or two.
+  EXPECT_LE(g_allocations.load(), 8u);
+  server.Stop();
+  client.Stop();
+}
+
+}  // namespace
+}  // namespace halvern::transport
