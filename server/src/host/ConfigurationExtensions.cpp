@@ -1,13 +1,24 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 
+#include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/replication/ChangeTrackingStore.hpp"
+#include "halvern/replication/DefaultNetworkedComponentRegistration.hpp"
+#include "halvern/replication/DefaultRelaySerializerRegistration.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/PredictionDeltaHooks.hpp"
+#include "halvern/replication/RelaySerializer.hpp"
+#include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/host/WorldServices.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/network/PeerManager.hpp"
+#include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 
 namespace halvern::relay::server {
@@ -61,17 +72,132 @@ ServiceCollection& ConfigurationExtensions::ConfigureOpenTelemetry(ServiceCollec
   return services;
 }
 
-ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollection& services) {
-  // The untyped logger: every service asking for it logs as "RelayServer".
+namespace {
+namespace ecs = kelpie::engine::ecs;
+namespace mp = api::multiplayer;
+
+// What a service refers to; the service keeps it alive.
+using Keep = std::vector<std::shared_ptr<void>>;
+
+// T made from args that refer to `keep`; `keep` is released after T.
+template <class T, class... Args>
+std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
+  struct Holder {
+    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
+    Keep kept;
+    T value;
+  };
+  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
+  return std::shared_ptr<T>(holder, &holder->value);
+}
+
+template <class T>
+std::vector<T*> Pointers(const std::vector<std::shared_ptr<T>>& list) {
+  std::vector<T*> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.push_back(p.get());
+  return out;
+}
+
+// A registry filled by every registration of its kind, in registration order.
+template <class Registry, class Registration = typename Registry::Registration>
+void AddRegistry(ServiceCollection& services) {
+  services.AddSingleton<Registry>([](ServiceProvider& sp) {
+    auto registrations = sp.GetServices<Registration>();
+    auto pointers = Pointers(registrations);
+    return std::make_shared<Registry>(pointers);
+  });
+}
+
+// A scope archetype registration over its scope registry.
+template <class Registration, class Registry>
+void AddScopeArchetypeRegistration(ServiceCollection& services) {
+  services.AddSingleton<Registration>([](ServiceProvider& sp) {
+    auto registry = sp.GetRequiredService<Registry>();
+    return MakeHolding<Registration>(Keep{registry}, *registry);
+  });
+}
+
+// The untyped logger: every service asking for it logs as "RelayServer".
+void AddRelayLogger(ServiceCollection& services) {
   services.AddSingleton<logging::Logger>(
       [](ServiceProvider&) { return std::make_shared<logging::Logger>(logging::GetLogger("RelayServer")); });
+}
+
+// The entity store (its schema first) and the world store over it.
+void AddWorldStore(ServiceCollection& services) {
+  services.AddSingleton<ecs::EntityStore>([](ServiceProvider& sp) {
+    // The schema exists before the store.
+    return MakeHolding<ecs::EntityStore>(Keep{sp.GetRequiredService<WorldSchema>()});
+  });
+  services.AddSingleton<api::Store>([](ServiceProvider& sp) {
+    auto entities = sp.GetRequiredService<ecs::EntityStore>();
+    return MakeHolding<api::Store>(Keep{entities}, *entities);
+  });
+  services.AddForwarding<api::IArchetypeRegistry, api::Store>();
+  services.AddForwarding<api::IArchetypeNames, api::Store>();
+}
+
+// The networked entity manager, network time and change records.
+void AddReplicationEntities(ServiceCollection& services) {
+  services.AddSingleton<mp::INetworkedEntityManager>([](ServiceProvider& sp) {
+    auto store = sp.GetRequiredService<api::Store>();
+    auto ids = sp.GetRequiredService<mp::IPlayerIdProvider>();
+    return MakeHolding<mp::NetworkedEntityManager>(Keep{store, ids}, *store, *ids);
+  });
+  // The world state's PersistentIdAssignmentService and NetworkedOwnershipManager join here.
 
   services.AddSingleton<ServerNetworkTime>(
       [](ServiceProvider&) { return std::make_shared<ServerNetworkTime>(); });
   services.AddForwarding<IServerNetworkTime, ServerNetworkTime>();
   services.AddForwarding<INetworkTime, ServerNetworkTime>();
 
-  // Network metrics and their sampler (hosted).
+  services.AddSingleton<mp::IChangeTrackingStore>([](ServiceProvider& sp) {
+    auto store = sp.GetRequiredService<api::Store>();
+    return MakeHolding<conflict_resolution::ChangeTrackingStore>(Keep{store}, *store);
+  });
+  // The server-side settings instance joins here with the world state.
+}
+
+// The four scope archetypes and their component registries; the game
+// module's archetype registrations follow these.
+void AddScopeArchetypes(ServiceCollection& services) {
+  AddScopeArchetypeRegistration<mp::DefaultAreaArchetypeRegistration, mp::AreaComponentRegistry>(services);
+  AddScopeArchetypeRegistration<mp::DefaultPlayerArchetypeRegistration, mp::PlayerComponentRegistry>(
+      services);
+  AddScopeArchetypeRegistration<mp::DefaultCellArchetypeRegistration, mp::CellComponentRegistry>(services);
+  AddScopeArchetypeRegistration<mp::DefaultWorldArchetypeRegistration, mp::WorldComponentRegistry>(services);
+  // The archetype-registration list (these four, then the change records) and
+  // the mod archetype extensions join here with the world state.
+  AddRegistry<mp::AreaComponentRegistry>(services);
+  AddRegistry<mp::PlayerComponentRegistry>(services);
+  AddRegistry<mp::WorldComponentRegistry>(services);
+  AddRegistry<mp::CellComponentRegistry>(services);
+}
+
+// The schema. The all-component registrations and their registry, the
+// schema settings and the mod host's schema manager (hosted) take this place
+// when they exist.
+void AddSchema(ServiceCollection& services) {
+  services.AddSingleton<WorldSchema>([](ServiceProvider&) { return std::make_shared<WorldSchema>(); });
+}
+
+// Which components replicate, and the relay serializer.
+void AddReplicationRegistries(ServiceCollection& services) {
+  services.AddSingleton<mp::INetworkedComponentRegistration>(
+      [](ServiceProvider&) { return std::make_shared<mp::DefaultNetworkedComponentRegistration>(); });
+  AddRegistry<mp::NetworkedComponentRegistry, mp::INetworkedComponentRegistration>(services);
+  // The unified component registry, its query engine and the mod entity tree join here.
+
+  services.AddSingleton<mp::IRelaySerializerRegistration>(
+      [](ServiceProvider&) { return std::make_shared<mp::DefaultRelaySerializerRegistration>(); });
+  AddRegistry<mp::RelaySerializer, mp::IRelaySerializerRegistration>(services);
+  services.AddForwarding<mp::IRelaySerializer, mp::RelaySerializer>();
+}
+
+// Network metrics and their sampler (hosted), the peers, the network server
+// and its loop side, the store's update loop, RPCs and prediction hooks.
+void AddNetworkServer(ServiceCollection& services) {
   services.AddSingleton<NetworkMetricsCollector>([](ServiceProvider&) {
     return std::make_shared<NetworkMetricsCollector>(
         std::make_shared<ServerComponentNameResolver>(
@@ -103,21 +229,9 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
     auto peers = sp.GetRequiredService<PeerManager>();
     auto tickets = sp.GetRequiredService<ConnectionTicketStore>();
     auto metrics = sp.GetRequiredService<NetworkMetricsCollector>();
-    // The server refers to these; the aliasing keeps them alive with it.
-    struct Owned {
-      Owned(const RelayServerOptions& o, std::shared_ptr<PeerManager> p,
-            std::shared_ptr<ConnectionTicketStore> t, std::shared_ptr<NetworkMetricsCollector> m)
-          : peers(std::move(p)),
-            tickets(std::move(t)),
-            metrics(std::move(m)),
-            server(o, *peers, *tickets, *metrics, logging::GetLogger("Halvern.Relay.Server.RelayServer")) {}
-      std::shared_ptr<PeerManager> peers;
-      std::shared_ptr<ConnectionTicketStore> tickets;
-      std::shared_ptr<NetworkMetricsCollector> metrics;
-      RelayServer server;
-    };
-    auto owned = std::make_shared<Owned>(relay_options, peers, tickets, metrics);
-    return std::make_shared<RelayServerLoop>(std::shared_ptr<RelayServer>(owned, &owned->server));
+    auto server = MakeHolding<RelayServer>(Keep{peers, tickets, metrics}, relay_options, *peers, *tickets,
+                                           *metrics, logging::GetLogger("Halvern.Relay.Server.RelayServer"));
+    return std::make_shared<RelayServerLoop>(std::move(server));
   });
   services.AddSingleton<RelayServer>(
       [](ServiceProvider& sp) { return sp.GetRequiredService<RelayServerLoop>()->Server(); });
@@ -127,9 +241,10 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
   services.AddSingleton<ServerEcsUpdateLoop>([](ServiceProvider& sp) {
     auto server = sp.GetRequiredService<RelayServer>();
     auto metrics = sp.GetRequiredService<NetworkMetricsCollector>();
-    ServerEcsUpdateLoop::World world;  // the store joins here when it is composed
-    world.RecordEcsUpdate = [metrics](std::int64_t duration) { metrics->RecordEcsUpdate(duration); };
-    auto loop = std::make_shared<ServerEcsUpdateLoop>(std::move(world));
+    auto store = sp.GetRequiredService<api::Store>();
+    std::function<void(std::int64_t)> record = [c = metrics.get()](std::int64_t d) { c->RecordEcsUpdate(d); };
+    auto loop = MakeHolding<ServerEcsUpdateLoop>(Keep{store, metrics}, *store, std::move(record),
+                                                 logging::GetLogger("RelayServer"));
     std::weak_ptr<ServerEcsUpdateLoop> weak = loop;
     server->OnServerStarting.Add([weak] {
       if (auto l = weak.lock()) l->OnServerStarting();
@@ -143,6 +258,29 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
     return loop;
   });
 
+  services.AddSingleton<mp::IPlayerIdProvider>(
+      [](ServiceProvider&) { return std::make_shared<ServerPlayerIdProvider>(); });
+  services.AddSingleton<RpcRelayServer>([](ServiceProvider& sp) {
+    auto server = sp.GetRequiredService<IRelayServer>();
+    return MakeHolding<RpcRelayServer>(Keep{server}, *server, sp.GetServices<IServerRpcRegistration>());
+  });
+  // The server-info holder joins here with the reporting services.
+  services.AddSingleton<mp::PredictionDeltaHooks>(
+      [](ServiceProvider&) { return std::make_shared<mp::PredictionDeltaHooks>(); });
+}
+
+// The networked-component job registrations and their registry join here
+// once the job registry is complete.
+void AddReplicationJobs(ServiceCollection&) {}
+
+// The world state: the player and scope entity providers (try-adds the game
+// may take over), the player scope template, the scope seeders and
+// lifecycle, ServerState, the WorldBootstrap hosted service, the server event
+// forwarder and the networked-state synchronizer join here.
+void AddWorldState(ServiceCollection&) {}
+
+// Connection tickets and admission (the validator is hosted).
+void AddAdmission(ServiceCollection& services) {
   services.AddSingleton<ConnectionTicketStore>([](ServiceProvider&) {
     return std::make_shared<ConnectionTicketStore>(
         logging::GetLogger("Halvern.Relay.Server.ConnectionTicketStore"));
@@ -159,6 +297,22 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
     return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(validator, server);
   });
   services.AddHostedService<HostedAdapter<SelfHostedConnectionValidator>>();
+  // The cell masters, the player API bindings and the ban state and handler
+  // join here with the world state they read.
+}
+}  // namespace
+
+ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollection& services) {
+  AddRelayLogger(services);
+  AddWorldStore(services);
+  AddReplicationEntities(services);
+  AddScopeArchetypes(services);
+  AddSchema(services);
+  AddReplicationRegistries(services);
+  AddNetworkServer(services);
+  AddReplicationJobs(services);
+  AddWorldState(services);
+  AddAdmission(services);
   return services;
 }
 
@@ -178,11 +332,13 @@ ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(Serv
 }
 
 void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
-  // Until the five event-attaching services exist (RpcRelayServer, the
-  // networked-state synchronizer, the cell-master manager, the game's systems
-  // registrar, the persistent-id assignment), the update loop stands for them:
-  // it attaches to the network server's events, and creating it creates the
-  // server and binds the Server options.
+  // The first of the five event-attaching services; creating it creates the
+  // network server and binds the Server options. The networked-state
+  // synchronizer, the cell-master manager, the game's systems registrar and
+  // the persistent-id assignment follow here as they are built.
+  provider.GetRequiredService<RpcRelayServer>();
+  // Until the systems registrar asks for it, the update loop is created here
+  // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
 }
 

@@ -209,10 +209,63 @@ void RelayServerBackgroundService::Stop() {
   logger_.Information("Stopped relay server...");
 }
 
+// --- ServerEcsStoreBinding ---
+
+ServerEcsStoreBinding::ServerEcsStoreBinding(api::Store& store, logging::Logger logger)
+    : store_(store),
+      buffer_(store.EntityStore().GetCommandBuffer()),
+      scheduler_(buffer_, logger),
+      interned_(kInternedStringCapacity, logger) {
+  // Played back every tick, so it must stay ours after each playback.
+  buffer_.SetReuseBuffer(true);
+}
+
+ServerEcsStoreBinding::~ServerEcsStoreBinding() { store_.EntityStore().ReturnCommandBuffer(buffer_); }
+
+void ServerEcsStoreBinding::BindToCurrentThread() {
+  scheduler_.BindToCurrentThread();
+  store_.SetOwnerThread(api::CurrentThread());
+  if (!index_installed_) {
+    previous_index_ = api::multiplayer::ServerInternedStringIndex::SetCurrent(&interned_);
+    index_thread_ = api::CurrentThread();
+    index_installed_ = true;
+  }
+}
+
+void ServerEcsStoreBinding::Unbind() {
+  scheduler_.SetOwnerThread(api::ThreadRef{});
+  store_.SetOwnerThread(api::ThreadRef{});
+  if (index_installed_) {
+    if (api::CurrentThread() == index_thread_)
+      api::multiplayer::ServerInternedStringIndex::SetCurrent(previous_index_);
+    index_installed_ = false;
+  }
+}
+
+void ServerEcsStoreBinding::UpdateRootSystems(float delta_seconds, float time_seconds) {
+  store_.RootSystem().Update(kelpie::engine::ecs::UpdateTick{delta_seconds, time_seconds});
+}
+
 // --- ServerEcsUpdateLoop ---
 
 ServerEcsUpdateLoop::ServerEcsUpdateLoop(World world, std::function<std::int64_t()> monotonic_ticks)
     : world_(std::move(world)), now_(std::move(monotonic_ticks)), last_update_(now_()) {}
+
+ServerEcsUpdateLoop::ServerEcsUpdateLoop(api::Store& store,
+                                         std::function<void(std::int64_t)> record_ecs_update,
+                                         logging::Logger logger,
+                                         std::function<std::int64_t()> monotonic_ticks)
+    : binding_(std::make_unique<ServerEcsStoreBinding>(store, std::move(logger))),
+      now_(std::move(monotonic_ticks)),
+      last_update_(now_()) {
+  ServerEcsStoreBinding* b = binding_.get();
+  world_.BindToCurrentThread = [b] { b->BindToCurrentThread(); };
+  world_.Unbind = [b] { b->Unbind(); };
+  world_.PlaybackCommandBuffer = [b] { b->PlaybackCommandBuffer(); };
+  world_.UpdateRootSystems = [b](float dt, float t) { b->UpdateRootSystems(dt, t); };
+  world_.RunQueuedActions = [b] { b->RunQueuedActions(); };
+  world_.RecordEcsUpdate = std::move(record_ecs_update);
+}
 
 void ServerEcsUpdateLoop::OnServerStarting() {
   if (world_.BindToCurrentThread) world_.BindToCurrentThread();

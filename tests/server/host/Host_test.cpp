@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "halvern/api/Store.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/RelaySerializer.hpp"
+#include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
@@ -75,7 +81,8 @@ TEST(ServiceProviderTest, CircularDependencyFails) {
     FAIL();
   } catch (const InvalidOperationException& e) {
     EXPECT_EQ(std::string(e.what()),
-              "A circular dependency was detected for the service of type 'halvern::relay::server::host::(anonymous "
+              "A circular dependency was detected for the service of type "
+              "'halvern::relay::server::host::(anonymous "
               "namespace)::Cat'.");
   }
 }
@@ -143,7 +150,8 @@ TEST(HostTest, StopAskedBeforeRunStartsNothing) {
   auto journal = std::make_shared<Journal>();
   auto lifetime = std::make_shared<HostApplicationLifetime>();
   ServiceCollection services;
-  services.AddSingleton<Recorder<1>>([journal](ServiceProvider&) { return std::make_shared<Recorder<1>>(journal); });
+  services.AddSingleton<Recorder<1>>(
+      [journal](ServiceProvider&) { return std::make_shared<Recorder<1>>(journal); });
   services.AddHostedService<Recorder<1>>();
   Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), false);
   lifetime->StopApplication();
@@ -209,6 +217,50 @@ TEST(CompositionTest, OptionsAreBoundOnFirstRequestAndServerErrorsSurfaceEagerly
   int loops = 0;
   for (auto& h : hosted) loops += dynamic_cast<RelayServerBackgroundService*>(h.get()) != nullptr;
   EXPECT_EQ(loops, 1);
+}
+
+TEST(CompositionTest, WorldStoreAndReplicationCoreAreOneWorld) {
+  namespace mp = api::multiplayer;
+  ConfigurationBuilder builder;
+  builder.Add(std::make_unique<MemoryConfigurationSource>(
+      std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+  ServiceCollection services;
+  ConfigurationExtensions::ConfigureServerOptions(services, builder.Build());
+  ConfigurationExtensions::ConfigureRelayServer(services);
+  ServiceProvider provider(std::move(services));
+  ConfigurationExtensions::CreateEagerServices(provider);
+
+  // One store under its three service types, over the one entity store.
+  auto store = provider.GetRequiredService<api::Store>();
+  EXPECT_EQ(provider.GetRequiredService<api::IArchetypeRegistry>().get(),
+            static_cast<api::IArchetypeRegistry*>(store.get()));
+  EXPECT_EQ(provider.GetRequiredService<api::IArchetypeNames>().get(),
+            static_cast<api::IArchetypeNames*>(store.get()));
+  EXPECT_EQ(provider.GetRequiredService<kelpie::engine::ecs::EntityStore>().get(), &store->EntityStore());
+  EXPECT_EQ(&provider.GetRequiredService<ServerEcsUpdateLoop>()->StoreBinding()->Store(), store.get());
+  EXPECT_EQ(provider.GetRequiredService<mp::IRelaySerializer>().get(),
+            static_cast<mp::IRelaySerializer*>(provider.GetRequiredService<mp::RelaySerializer>().get()));
+
+  // The replication core's own networked components, ids 0 to 3, sealed.
+  auto networked = provider.GetRequiredService<mp::NetworkedComponentRegistry>();
+  EXPECT_TRUE(networked->IsSealed());
+  EXPECT_EQ(networked->Count(), 4);
+  EXPECT_EQ(networked->GetNetworkedComponentId<mp::PlayerScopeComponent>().Value, 0);
+
+  // A scope archetype registers into that store, and the entity manager
+  // creates server-owned entities of it.
+  auto area = provider.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+  area->Register(*store);
+  EXPECT_EQ(store->GetName(area->Id()), std::optional<std::string>("Area"));
+  auto manager = provider.GetRequiredService<mp::INetworkedEntityManager>();
+  auto created = manager->CreateNetworkedEntity(area->Id(), nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(created.entity.IsAlive());
+  EXPECT_TRUE(created.entity.HasComponent<mp::AreaScopeComponent>());
+  EXPECT_EQ(created.entity.GetComponent<mp::MetadataComponent>().Owner(), api::PlayerId::Server);
+  EXPECT_EQ(created.id.Player, api::PlayerId::Server);
+  mp::Entity found;
+  EXPECT_TRUE(manager->TryGetEntityByNetworkId(created.id, found));
+  EXPECT_EQ(found, created.entity);
 }
 
 }  // namespace

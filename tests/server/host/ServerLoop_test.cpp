@@ -1,6 +1,7 @@
 #include "halvern/server/host/ServerLoop.hpp"
 
 #include "halvern/logging/LogPipeline.hpp"
+#include "host/LoopTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kLoopOsName = std::string(kLoopThreadName).substr(0, 15);
+using test::CurrentThreadName;
+using test::kLoopOsName;
+using test::WaitUntil;
 
 std::vector<logging::MemorySink::Record> WithTemplate(const logging::ScopedLogCapture& capture,
                                                       std::string_view message_template) {
@@ -22,22 +25,6 @@ std::vector<logging::MemorySink::Record> WithTemplate(const logging::ScopedLogCa
   for (auto& r : capture.Records())
     if (r.message_template == message_template) out.push_back(r);
   return out;
-}
-
-std::string CurrentThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
-
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 struct LoopFixture {

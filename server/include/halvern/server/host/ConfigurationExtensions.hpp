@@ -18,7 +18,9 @@ struct ConfigurationExtensions {
   static host::ServiceCollection& ConfigureServerTelemetry(host::ServiceCollection& services);
   // The process-wide logging set-up.
   static host::ServiceCollection& ConfigureOpenTelemetry(host::ServiceCollection& services);
-  // The store, replication, network server and world state.
+  // The world store and its schema, the replication core, the network
+  // server and (as they are built) the world state, in the order that
+  // fixes the registration lists and the hosted-service order.
   static host::ServiceCollection& ConfigureRelayServer(host::ServiceCollection& services);
   // The mod runtime and the mod integration.
   static host::ServiceCollection& ConfigureServersideMods(host::ServiceCollection& services);

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <thread>
 
+#include "halvern/api/PendingActionScheduler.hpp"
 #include "halvern/api/PumpedSynchronizationContext.hpp"
+#include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
+#include "halvern/replication/InternedStrings.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/PrecisePeriodicTimer.hpp"
+#include "kelpie/ecs/EntityStore.hpp"
 
 namespace halvern::relay::server {
 
@@ -138,6 +142,45 @@ class RelayServerBackgroundService final : public host::IHostedService {
   RelayServerLoopHost loop_host_;
 };
 
+// The loop's hold on the world store: the command buffer played back each
+// tick, the scheduler that carries work from other threads into that buffer
+// (its actions run on the loop thread with the buffer), and the loop's
+// interned-string index. The entity store must outlive it.
+class ServerEcsStoreBinding {
+ public:
+  static constexpr std::int32_t kInternedStringCapacity = 65'536;
+  using CommandBufferScheduler = api::PendingActionScheduler<kelpie::engine::ecs::CommandBuffer>;
+
+  ServerEcsStoreBinding(api::Store& store, logging::Logger logger);
+  ~ServerEcsStoreBinding();
+  ServerEcsStoreBinding(const ServerEcsStoreBinding&) = delete;
+  ServerEcsStoreBinding& operator=(const ServerEcsStoreBinding&) = delete;
+
+  api::Store& Store() noexcept { return store_; }
+  kelpie::engine::ecs::CommandBuffer& CommandBuffer() noexcept { return buffer_; }
+  CommandBufferScheduler& Scheduler() noexcept { return scheduler_; }
+  api::multiplayer::ServerInternedStringIndex& InternedStrings() noexcept { return interned_; }
+
+  // Scheduler, store owner and interned index go to the calling thread.
+  void BindToCurrentThread();
+  // The scheduler and the store no longer check threads. The previous
+  // interned index goes back only on the thread that installed ours: another
+  // thread's slot was never changed.
+  void Unbind();
+  void PlaybackCommandBuffer() { buffer_.Playback(); }
+  void UpdateRootSystems(float delta_seconds, float time_seconds);
+  void RunQueuedActions() { api::PendingActionUpdater(scheduler_).Update(); }
+
+ private:
+  api::Store& store_;
+  kelpie::engine::ecs::CommandBuffer& buffer_;
+  CommandBufferScheduler scheduler_;
+  api::multiplayer::ServerInternedStringIndex interned_;
+  api::multiplayer::ServerInternedStringIndex* previous_index_ = nullptr;
+  api::ThreadRef index_thread_;
+  bool index_installed_ = false;
+};
+
 // The per-tick update of the world store: plays back the command buffer, runs
 // the root system group when at least 2 ms have passed, then the world's
 // queued actions.
@@ -155,12 +198,19 @@ class ServerEcsUpdateLoop {
   static constexpr std::int64_t kMinSystemsInterval = 20'000;  // 2 ms in 100 ns units
 
   explicit ServerEcsUpdateLoop(World world, std::function<std::int64_t()> monotonic_ticks = MonotonicTicks);
+  // Over the world store: the hooks are the binding's.
+  ServerEcsUpdateLoop(api::Store& store, std::function<void(std::int64_t)> record_ecs_update,
+                      logging::Logger logger, std::function<std::int64_t()> monotonic_ticks = MonotonicTicks);
 
   void OnServerStarting();
   void OnServerUpdate();
   void OnServerStopped();
 
+  // Present when made over the world store.
+  ServerEcsStoreBinding* StoreBinding() noexcept { return binding_.get(); }
+
  private:
+  std::unique_ptr<ServerEcsStoreBinding> binding_;
   World world_;
   std::function<std::int64_t()> now_;
   std::int64_t last_update_;
