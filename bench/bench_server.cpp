@@ -212,15 +212,15 @@ int main(int argc, char** argv) {
                               testing::DeliveryMethod::ReliableOrdered);
     ++sent;
   }
-  // The last relays arrive: wait until deliveries stop growing (at most 10 s).
+  // The last relays arrive: wait until deliveries stop growing for a second (at most 15 s).
   auto total = [&] {
     std::int64_t n = 0;
     for (auto& c : fleet) n += c->ReceivedCount();
     return n;
   };
-  for (auto drain_end = Clock::now() + 10s; Clock::now() < drain_end;) {
+  for (auto drain_end = Clock::now() + 15s; Clock::now() < drain_end;) {
     const auto before = total();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     if (total() == before) break;
   }
   int still_connected = 0;
