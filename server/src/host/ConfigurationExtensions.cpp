@@ -198,11 +198,13 @@ void AddReplicationRegistries(ServiceCollection& services) {
 // Network metrics and their sampler (hosted), the peers, the network server
 // and its loop side, the store's update loop, RPCs and prediction hooks.
 void AddNetworkServer(ServiceCollection& services) {
-  services.AddSingleton<NetworkMetricsCollector>([](ServiceProvider&) {
+  services.AddSingleton<IComponentNameResolver>([](ServiceProvider& sp) {
+    return std::make_shared<ServerComponentNameResolver>(
+        *sp.GetRequiredService<mp::NetworkedComponentRegistry>());
+  });
+  services.AddSingleton<NetworkMetricsCollector>([](ServiceProvider& sp) {
     return std::make_shared<NetworkMetricsCollector>(
-        std::make_shared<ServerComponentNameResolver>(
-            std::span<const std::pair<std::uint8_t, std::string>>()),
-        std::make_shared<SystemMetricsClock>(),
+        sp.GetRequiredService<IComponentNameResolver>(), std::make_shared<SystemMetricsClock>(),
         logging::GetLogger("Halvern.Relay.Server.Metrics.NetworkMetrics"));
   });
   services.AddSingleton<HostedAdapter<NetworkMetricsSampler>>([](ServiceProvider& sp) {

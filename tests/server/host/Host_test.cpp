@@ -17,6 +17,7 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
 
 namespace halvern::relay::server::host {
 namespace {
@@ -246,6 +247,8 @@ TEST(CompositionTest, WorldStoreAndReplicationCoreAreOneWorld) {
   EXPECT_TRUE(networked->IsSealed());
   EXPECT_EQ(networked->Count(), 4);
   EXPECT_EQ(networked->GetNetworkedComponentId<mp::PlayerScopeComponent>().Value, 0);
+  // The metrics label components by the registry's ids.
+  EXPECT_EQ(provider.GetRequiredService<IComponentNameResolver>()->Resolve(0), "PlayerScopeComponent");
 
   // A scope archetype registers into that store, and the entity manager
   // creates server-owned entities of it.
