@@ -246,7 +246,7 @@ void AddNetworkServer(ServiceCollection& services) {
     auto store = sp.GetRequiredService<api::Store>();
     std::function<void(std::int64_t)> record = [c = metrics.get()](std::int64_t d) { c->RecordEcsUpdate(d); };
     auto loop = MakeHolding<ServerEcsUpdateLoop>(Keep{store, metrics}, *store, std::move(record),
-                                                 logging::GetLogger("RelayServer"));
+                                                 *sp.GetRequiredService<logging::Logger>());
     std::weak_ptr<ServerEcsUpdateLoop> weak = loop;
     server->OnServerStarting.Add([weak] {
       if (auto l = weak.lock()) l->OnServerStarting();
