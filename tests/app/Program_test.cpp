@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../server/host/LoopTestSupport.hpp"
 #include "halvern/server/host/Host.hpp"
 
 extern char** environ;
@@ -27,17 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using halvern::relay::server::test::FreeUdpPort;
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -1,6 +1,11 @@
 #pragma once
-// Helpers of the loop tests: the calling thread's OS name and a bounded wait.
+// Helpers of the loop and program tests: the calling thread's OS name, a
+// bounded wait and a free UDP port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -27,6 +32,19 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// A port that was free a moment ago (the server binds it itself).
+inline int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace halvern::relay::server::test

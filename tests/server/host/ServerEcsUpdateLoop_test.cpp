@@ -13,6 +13,7 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/InternedStrings.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/WorldServices.hpp"
 #include "host/LoopTestSupport.hpp"
@@ -203,6 +204,33 @@ TEST(ServerEcsUpdateLoopStoreTest, WorldBelongsToTheLoopThreadWhileTheLoopRuns) 
   EXPECT_FALSE(w.store.OwnerThread());
   EXPECT_EQ(ServerInternedStringIndex::Current(), &mine);
   ServerInternedStringIndex::SetCurrent(before);
+}
+
+TEST(ServerEcsUpdateLoopStoreTest, ComposedServerRunsTheWorldOnItsLoopThread) {
+  host::ConfigurationBuilder builder;
+  builder.Add(
+      std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+          {"Server:Port", std::to_string(test::FreeUdpPort())}}));
+  host::ServiceCollection services;
+  ConfigurationExtensions::ConfigureServerOptions(services, builder.Build());
+  ConfigurationExtensions::ConfigureRelayServer(services);
+  host::ServiceProvider provider(std::move(services));
+  ConfigurationExtensions::CreateEagerServices(provider);
+
+  auto store = provider.GetRequiredService<api::Store>();
+  auto& probe = store->RootSystem().Add<ProbeSystem>(*store, MonotonicTicks);
+  {
+    RelayServerLoopHost host(provider.GetRequiredService<IRelayServerLoop>(), logging::Logger());
+    host.Start();
+    ASSERT_TRUE(WaitUntil([&] { return probe.Runs().size() >= 2; }));
+    host.StopAsync();
+    EXPECT_NO_THROW(host.Stopped().get());
+  }
+  for (const auto& run : probe.Runs()) {
+    EXPECT_EQ(run.thread, kLoopOsName);
+    EXPECT_TRUE(run.on_owner_thread);
+  }
+  EXPECT_FALSE(store->OwnerThread());
 }
 
 }  // namespace
