@@ -21,7 +21,7 @@ constexpr int kReassemblyOverhead = 256;  // bytes charged per open reassembly
 constexpr int kMtuProbeAttempts = 5;
 constexpr std::int64_t kMtuProbeIntervalUs = 100'000;
 constexpr std::int64_t kShutdownResendUs = 200'000;
-constexpr int kImmediateAckCount = 32;
+constexpr int kImmediateAckCount = 128;
 
 std::uint64_t NextRandom() noexcept {
   thread_local std::uint64_t state = [] {
