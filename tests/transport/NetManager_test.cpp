@@ -97,6 +97,7 @@ TEST_P(DeliveryUnderBadNetworkTest, KeepsItsGuarantee) {
   bad.SimulationMaxLatency = 15;
   bad.MaxConnectAttempts = 100;
   bad.ReconnectDelay = 20;
+  bad.MergeEnabled = false;  // one message per datagram, so that each meets the bad link alone
   Node server(bad), client(bad);
   auto peer = ConnectPair(client, server);
   ASSERT_TRUE(peer);
