@@ -1,18 +1,12 @@
 // Writes and reads the delta form of the 22-field appearance component and
 // prints nanoseconds per operation and the allocations made in steady state.
-#include <malloc.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "halvern/game/GameComponents.hpp"
 
-extern "C" void* __libc_malloc(std::size_t);
-static std::size_t g_allocations = 0;
-extern "C" void* malloc(std::size_t size) {
-  ++g_allocations;
-  return __libc_malloc(size);
-}
+#include "AllocationCounter.hpp"
 
 using namespace halvern;
 using namespace halvern::relay::common::vantor::ecs::components;
@@ -72,23 +66,23 @@ int main() {
   source.WriteDelta(writer);
   std::printf("delta size %d bytes\n", writer.Length());
 
-  std::size_t before = g_allocations;
+  std::size_t before = halvern::bench::AllocationCount();
   const double write_ns = NsPerOp([&](int) {
     writer.Reset();
     source.WriteDelta(writer);
   });
-  const std::size_t write_allocs = g_allocations - before;
+  const std::size_t write_allocs = halvern::bench::AllocationCount() - before;
 
   AppearanceComponent target;
   target.Init(native::AllocatorKind::Default);
   transport::NetDataReader reader(writer);
   target.ReadDelta(reader);  // first read creates the scratch containers
-  before = g_allocations;
+  before = halvern::bench::AllocationCount();
   const double read_ns = NsPerOp([&](int) {
     reader.SetPosition(0);
     target.ReadDelta(reader);
   });
-  const std::size_t read_allocs = g_allocations - before;
+  const std::size_t read_allocs = halvern::bench::AllocationCount() - before;
 
   // Reads whose content alternates, so that every read also stores.
   transport::NetDataWriter other(true, 4096);
@@ -102,13 +96,13 @@ int main() {
   changed.WriteDelta(other);
   transport::NetDataReader reader_b(other);
   target.ReadDelta(reader_b);
-  before = g_allocations;
+  before = halvern::bench::AllocationCount();
   const double alternating_ns = NsPerOp([&](int i) {
     transport::NetDataReader& r = (i & 1) ? reader_b : reader;
     r.SetPosition(0);
     target.ReadDelta(r);
   });
-  const std::size_t alternating_allocs = g_allocations - before;
+  const std::size_t alternating_allocs = halvern::bench::AllocationCount() - before;
 
   std::printf("WriteDelta              %8.1f ns/op  allocations %zu\n", write_ns, write_allocs);
   std::printf("ReadDelta (unchanged)   %8.1f ns/op  allocations %zu\n", read_ns, read_allocs);

@@ -10,20 +10,7 @@
 
 #include "halvern/logging/LogPipeline.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions; GCC cannot see
-// that new and delete here pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "AllocationCounter.hpp"
 
 namespace {
 
@@ -50,12 +37,12 @@ class RenderSink final : public LogSink {
 template <class F>
 void Measure(const char* name, int iterations, F&& call) {
   for (int i = 0; i < 1000; ++i) call(i);  // warm up: per-thread buffers, level caches
-  const auto allocations = g_allocations.load();
+  const auto allocations = halvern::bench::AllocationCount();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) call(i);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const double ns = std::chrono::duration<double, std::nano>(elapsed).count() / iterations;
-  const double allocs = static_cast<double>(g_allocations.load() - allocations) / iterations;
+  const double allocs = static_cast<double>(halvern::bench::AllocationCount() - allocations) / iterations;
   std::printf("%-40s %9.1f ns/call %8.2f allocations/call\n", name, ns, allocs);
 }
 

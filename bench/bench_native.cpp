@@ -10,20 +10,7 @@
 #include "halvern/api/NetSerializationExtensions.hpp"
 #include "halvern/api/VarInt.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Counting replacements of the global allocation functions; GCC cannot see
-// that new and delete here pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "AllocationCounter.hpp"
 
 namespace {
 
@@ -40,9 +27,9 @@ std::vector<std::uint32_t> Values() {
 
 // Counts allocations made by the timed loop only.
 struct AllocationCounter {
-  std::uint64_t start = g_allocations.load();
+  std::uint64_t start = halvern::bench::AllocationCount();
   void Report(benchmark::State& state) {
-    state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(g_allocations.load() - start),
+    state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(halvern::bench::AllocationCount() - start),
                                                            benchmark::Counter::kAvgIterations);
   }
 };

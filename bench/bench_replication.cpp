@@ -6,7 +6,6 @@
 // players and server-owned. Then the other direction: a client's packet of
 // 200 such deltas applied through the job registry built from the core and
 // game instance lists, under the server's change-tracking write context.
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +24,7 @@
 #include "halvern/replication/SendComponentDeltaSystemBase.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
-extern "C" void* __libc_malloc(std::size_t);
-static std::size_t g_allocations = 0;
-extern "C" void* malloc(std::size_t size) {
-  ++g_allocations;
-  return __libc_malloc(size);
-}
+#include "AllocationCounter.hpp"
 
 using namespace halvern;
 using namespace halvern::api;
@@ -162,9 +156,9 @@ Result Run(bool server_owned) {
   sender.totals = {};
   std::vector<double> samples;
   samples.reserve(kTicks);
-  const std::size_t allocations_before = g_allocations;
+  const std::size_t allocations_before = halvern::bench::AllocationCount();
   for (int t = kWarmupTicks; t < kWarmupTicks + kTicks; ++t) samples.push_back(tick(t));
-  const std::size_t allocations = g_allocations - allocations_before;
+  const std::size_t allocations = halvern::bench::AllocationCount() - allocations_before;
 
   double sum = 0;
   for (double s : samples) sum += s;
@@ -242,12 +236,12 @@ ApplyResult RunApply() {
     if (!jobs.ApplyDelta(reader)) std::abort();
   };
   for (int n = 0; n < 10; ++n) apply(n);
-  const std::size_t allocations_before = g_allocations;
+  const std::size_t allocations_before = halvern::bench::AllocationCount();
   const auto start = std::chrono::steady_clock::now();
   for (int n = 0; n < kApplies; ++n) apply(n);
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t allocations = g_allocations - allocations_before;
+  const std::size_t allocations = halvern::bench::AllocationCount() - allocations_before;
   for (Entity& e : entities) e.GetComponent<AppearanceComponent>().Dispose();
   return ApplyResult{us / kApplies, packets[0].Length(), static_cast<double>(allocations) / kApplies};
 }
