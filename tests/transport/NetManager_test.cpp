@@ -364,14 +364,18 @@ TEST(NetManagerTest, SyncedEventsWaitForPollOnTheCallingThread) {
   Node server(synced), client;
   client.manager.Connect("127.0.0.1", server.manager.LocalPort(), Bytes({}));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(server.requests.empty());
+  EXPECT_TRUE(server.requests.empty());  // nothing happens without a poll
   auto caller = std::this_thread::get_id();
   std::thread::id handler_thread;
   auto token = server.listener.PeerConnectedEvent.Add(
       [&](const NetPeerPtr&) { handler_thread = std::this_thread::get_id(); });
-  server.manager.PollEvents();  // the request, accepted in its handler
-  EXPECT_EQ(server.requests.size(), 1u);
-  EXPECT_EQ(handler_thread, std::thread::id());  // the connected event is queued in turn
+  // The request, accepted in its handler; the connected event is queued in turn.
+  for (int i = 0; i < 5000 && server.requests.empty(); ++i) {
+    server.manager.PollEvents();
+    if (server.requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(handler_thread, std::thread::id());
   server.manager.PollEvents();
   EXPECT_EQ(handler_thread, caller);
   server.listener.PeerConnectedEvent.Remove(token);

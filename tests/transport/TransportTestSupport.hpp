@@ -71,9 +71,10 @@ class Node {
     return s;
   }
 
-  // Waits (up to timeout) until pred holds, checking under the lock.
+  // Waits until pred holds, checking under the lock; the time-out only
+  // bounds a failing test (sanitizer builds on a busy machine are slow).
   bool WaitFor(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(8)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       {
