@@ -48,25 +48,26 @@ TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
   for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(connected);
   std::array<std::uint8_t, 64> message{};
-  // Each message comes back as an echo; a run ends when all have.
-  auto run = [&](int count) {
-    int target = received.load() + 2 * count;
-    for (int i = 0; i < count; ++i) {
-      peer->Send(message, DeliveryMethod::ReliableOrdered);
-      if (i % 50 == 49) client.TriggerUpdate();
+  // Each message comes back as an echo. Messages go in rounds of 100, each
+  // waiting for its echoes, so that queues and packets in flight peak alike
+  // in the warm-up and the measured rounds whatever the thread timing.
+  auto run = [&](int rounds) {
+    for (int r = 0; r < rounds; ++r) {
+      int target = received.load() + 200;
+      for (int i = 0; i < 100; ++i) peer->Send(message, DeliveryMethod::ReliableOrdered);
+      client.TriggerUpdate();
+      for (int i = 0; i < 5000 && received.load() < target; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        server.TriggerUpdate();
+      }
+      if (received.load() < target) return false;
     }
-    client.TriggerUpdate();
-    for (int i = 0; i < 5000 && received.load() < target; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      server.TriggerUpdate();
-    }
-    return received.load() >= target;
+    return true;
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // MTU discovery settles
-  ASSERT_TRUE(run(3000));
-  ASSERT_TRUE(run(3000));
+  ASSERT_TRUE(run(40));
   g_counting = true;
-  bool done = run(2000);
+  bool done = run(20);
   g_counting = false;
   ASSERT_TRUE(done);
   // A per-message allocation would show thousands; only a new high-water
