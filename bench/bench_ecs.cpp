@@ -1,12 +1,14 @@
 // Store benchmarks, one line per case:
 //   <case> ours=<ns/op> baseline=<ns/op> ratio=<ours/baseline>
-// Optional argument: a scale divisor (default 1; 10 under AddressSanitizer).
+// Optional arguments: a scale divisor (default 1; 10 under AddressSanitizer),
+// then the name of the one case to run (for profiling).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -86,9 +88,12 @@ void QueryWalk(int n) {
   Report("query_walk", ours, baseline);
 }
 
+// Both sides keep their memory between rounds: one store (which halves its
+// arrays as the entities go, as its shrink rule says, and grows them again)
+// against three vectors that keep their capacity through clear().
 void BatchCreateDelete(int n) {
+  EntityStore store;
   double ours = Measure(3, n, [&] {
-    EntityStore store;
     CreateEntityBatch batch(store);
     batch.Add(BPos{1, 2}).Add(BVel{3, 4}).Add(BMass{5});
     Archetype* archetype = nullptr;
@@ -97,10 +102,10 @@ void BatchCreateDelete(int n) {
     for (int count; (count = archetype->EntityCount()) > 0;)
       store.DeleteEntity(archetype->EntityIds()[count - 1]);
   });
+  std::vector<BPos> a;
+  std::vector<BVel> b;
+  std::vector<BMass> c;
   double baseline = Measure(3, n, [&] {
-    std::vector<BPos> a;
-    std::vector<BVel> b;
-    std::vector<BMass> c;
     for (int i = 0; i < n; ++i) {
       a.push_back(BPos{1, 2});
       b.push_back(BVel{3, 4});
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
   int scale = 1;
 #endif
   if (argc > 1) scale = std::max(1, std::atoi(argv[1]));
+  const std::string_view only = argc > 2 ? argv[2] : "";
+  auto run = [&](std::string_view name) { return only.empty() || only == name; };
   NativeAOT aot;
   aot.RegisterComponent<BPos>()
       .RegisterComponent<BVel>()
@@ -196,9 +203,9 @@ int main(int argc, char** argv) {
       .RegisterIndexedComponentStruct<BPlayer, PlayerId>();
   SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   const int n = 1'000'000 / scale;
-  QueryWalk(n);
-  BatchCreateDelete(n);
-  AddRemoveComponent(n);
-  IndexLookup(10'000 / scale, 1'000'000 / scale);
+  if (run("query_walk")) QueryWalk(n);
+  if (run("batch_create_delete")) BatchCreateDelete(n);
+  if (run("add_remove_component")) AddRemoveComponent(n);
+  if (run("index_lookup")) IndexLookup(10'000 / scale, 1'000'000 / scale);
   return 0;
 }

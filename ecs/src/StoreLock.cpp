@@ -1,6 +1,16 @@
 #include "kelpie/ecs/StoreLock.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "halvern/native/Errors.hpp"
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kelpie::engine::ecs {
 
@@ -9,31 +19,65 @@ struct StoreLock::Hold {
   int reads;
   int writes;
   bool counted_reader;  // included in the reader count
+  bool biased;          // this thread was given the lock's reservation
+  bool in_bias;         // the current write hold is through the reservation
 };
 
 namespace {
-// Trivially destructible, so a thread-local access is a plain TLS load. A
-// slot without holds is free for any lock (also one at a recycled address).
+// Trivially destructible and initial-exec, so a thread-local access is a
+// plain TLS load. A slot without holds is free for any lock (also one at a
+// recycled address).
+#define KELPIE_TLS thread_local __attribute__((tls_model("initial-exec")))
 constexpr int kMaxLocksPerThread = 32;
-thread_local StoreLock::Hold tl_holds[kMaxLocksPerThread];
-thread_local int tl_used = 0;
+KELPIE_TLS StoreLock::Hold tl_holds[kMaxLocksPerThread];
+KELPIE_TLS int tl_used = 0;
+KELPIE_TLS StoreLock::Hold* tl_last = nullptr;  // most recent lookup
+KELPIE_TLS char tl_token;
+#undef KELPIE_TLS
+
+const void* Me() noexcept { return &tl_token; }
+
+// Stands in bias_ while a revocation waits for the owner (never a token).
+const char kRevokingTag = 0;
+const void* const kRevoking = &kRevokingTag;
+constexpr int kMaxBiasStreak = 1 << 20;
+
+// The reservation needs a barrier that runs on every thread of the process.
+// Without one (or under a race detector, which cannot see it) writes are
+// never reserved.
+bool ProcessBarrierAvailable() {
+#if defined(__SANITIZE_THREAD__) || !defined(__linux__)
+  return false;
+#else
+  static const bool available =
+      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return available;
+#endif
+}
+
+void ProcessBarrier() {
+#if defined(__linux__)
+  syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
+}
 }  // namespace
 
 StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
+  if (Hold* last = tl_last; last != nullptr && last->lock == lock) return last;
   for (int i = 0; i < tl_used; ++i)
-    if (tl_holds[i].lock == lock) return &tl_holds[i];
+    if (tl_holds[i].lock == lock) return tl_last = &tl_holds[i];
   if (!create) return nullptr;
   for (int i = 0; i < tl_used; ++i) {
     Hold& h = tl_holds[i];
     if (h.reads == 0 && h.writes == 0) {
-      h = Hold{lock, 0, 0, false};
-      return &h;
+      h = Hold{lock, 0, 0, false, false, false};
+      return tl_last = &h;
     }
   }
   if (tl_used == kMaxLocksPerThread)
     throw halvern::InvalidOperationException("A thread may hold at most 32 store locks at once.");
-  tl_holds[tl_used] = Hold{lock, 0, 0, false};
-  return &tl_holds[tl_used++];
+  tl_holds[tl_used] = Hold{lock, 0, 0, false, false, false};
+  return tl_last = &tl_holds[tl_used++];
 }
 
 bool StoreLock::TryRead() noexcept {
@@ -50,11 +94,40 @@ bool StoreLock::TryWrite() noexcept {
   return state_.compare_exchange_strong(expected, kWriter);
 }
 
+// Called with the mutex held; false when there is no reservation to revoke.
+// Otherwise revokes it (the mutex is released meanwhile) and returns true.
+bool StoreLock::RevokeBias(std::unique_lock<std::mutex>& lock) {
+  const void* owner = bias_.load(std::memory_order_acquire);
+  if (owner == nullptr || owner == kRevoking) return false;
+  if (!bias_.compare_exchange_strong(owner, kRevoking)) return true;  // changed meanwhile
+  lock.unlock();
+  // After the barrier the owner either is seen inside or sees the revocation.
+  ProcessBarrier();
+  for (int spins = 0; busy_.load(std::memory_order_acquire) != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  // Exclusive here: the reservation still holds the writer bit.
+  bias_streak_ = std::min(bias_streak_ * 4, kMaxBiasStreak);
+  streak_ = 0;
+  last_writer_ = nullptr;
+  bias_.store(nullptr, std::memory_order_release);
+  state_.fetch_sub(kWriter);
+  lock.lock();
+  changed_.notify_all();
+  return true;
+}
+
 void StoreLock::WaitForWrite() {
   std::unique_lock lock(mutex_);
   waiting_writers_.fetch_add(1);
   waiters_.fetch_add(1);
-  changed_.wait(lock, [&] { return TryWrite(); });
+  while (!TryWrite()) {
+    if (RevokeBias(lock)) continue;
+    changed_.wait(lock);
+  }
   waiters_.fetch_sub(1);
   waiting_writers_.fetch_sub(1);
 }
@@ -74,7 +147,10 @@ void StoreLock::EnterReadLock() {
   if (!TryRead()) {
     std::unique_lock lock(mutex_);
     waiters_.fetch_add(1);
-    changed_.wait(lock, [&] { return TryRead(); });
+    while (!TryRead()) {
+      if (RevokeBias(lock)) continue;
+      changed_.wait(lock);
+    }
     waiters_.fetch_sub(1);
   }
   h->reads = 1;
@@ -91,6 +167,50 @@ void StoreLock::ExitReadLock() {
   }
 }
 
+// A first write hold of this thread (it holds nothing of this lock).
+void StoreLock::AcquireWrite(Hold* h) {
+  if (h->biased) {
+    // Pairs with the barrier of RevokeBias: the store is seen, or the
+    // revocation is.
+    busy_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (bias_.load(std::memory_order_acquire) == Me()) {
+      h->writes = 1;
+      h->in_bias = true;
+      return;
+    }
+    busy_.store(0, std::memory_order_release);
+    h->biased = false;
+  }
+  bool waited = false;
+  if (!TryWrite()) {
+    WaitForWrite();
+    waited = true;
+  }
+  h->writes = 1;
+  if (waited || last_writer_ != Me()) {
+    last_writer_ = Me();
+    streak_ = 0;
+  } else if (++streak_ >= bias_streak_ && ProcessBarrierAvailable()) {
+    // Keep the writer bit as the reservation; this hold is its first.
+    busy_.store(1, std::memory_order_relaxed);
+    bias_.store(Me());
+    h->biased = true;
+    h->in_bias = true;
+    streak_ = 0;
+    // A thread that began to wait before it could see the reservation would
+    // not be woken by the owner's plain releases: give the reservation up.
+    if (waiters_.load() > 0) {
+      const void* expected = Me();
+      if (bias_.compare_exchange_strong(expected, nullptr)) {
+        busy_.store(0, std::memory_order_relaxed);
+        h->biased = false;
+        h->in_bias = false;
+      }  // else a revocation has begun and ends when this hold does
+    }
+  }
+}
+
 void StoreLock::EnterWriteLock() {
   Hold* h = Find(this, true);
   if (h->writes > 0) {
@@ -102,15 +222,13 @@ void StoreLock::EnterWriteLock() {
         "Write lock may not be acquired with read lock held. This pattern is prone to deadlocks. "
         "Please ensure that read locks are released before taking a write lock. If an upgrade is "
         "necessary, use an upgrade lock in place of the read lock.");
-  if (!TryWrite()) WaitForWrite();
-  h->writes = 1;
+  AcquireWrite(h);
 }
 
 bool StoreLock::EnterWriteLockUnlessHeld() {
   Hold* h = Find(this, true);
   if (h->reads > 0 || h->writes > 0) return false;
-  if (!TryWrite()) WaitForWrite();
-  h->writes = 1;
+  AcquireWrite(h);
   return true;
 }
 
@@ -118,16 +236,47 @@ void StoreLock::ExitWriteLock() {
   Hold* h = Find(this, false);
   if (!h || h->writes == 0)
     throw halvern::InvalidOperationException("The write lock is being released without being held.");
-  if (--h->writes == 0) {
-    // Reads taken inside the write stay held; they now count as a reader.
-    if (h->reads > 0) {
-      h->counted_reader = true;
-      state_.store(1);
-    } else {
-      state_.store(0);
+  if (--h->writes > 0) return;
+  if (h->in_bias) {
+    h->in_bias = false;
+    if (h->reads == 0) {
+      busy_.store(0, std::memory_order_release);
+      return;
     }
-    Wake();
+    // Reads taken inside the write outlive it: give the reservation up and
+    // stay as a counted reader.
+    h->counted_reader = true;
+    h->biased = false;
+    state_.fetch_add(1);
+    const void* expected = Me();
+    bool mine = bias_.compare_exchange_strong(expected, nullptr);
+    busy_.store(0, std::memory_order_release);
+    if (mine) {
+      state_.fetch_sub(kWriter);
+      Wake();
+    }  // else a revocation is waiting and drops the writer bit itself
+    return;
   }
+  // Reads taken inside the write stay held; they now count as a reader.
+  if (h->reads > 0) {
+    h->counted_reader = true;
+    state_.store(1);
+  } else {
+    state_.store(0);
+  }
+  Wake();
+}
+
+bool StoreLock::IsBiased() const noexcept {
+  const void* owner = bias_.load();
+  return owner != nullptr && owner != kRevoking;
+}
+
+bool StoreLock::IsHeldByAnyThread() const noexcept {
+  std::uint32_t s = state_.load();
+  // A reservation whose owner is outside is no hold.
+  if (s == kWriter && IsBiased() && busy_.load() == 0) return false;
+  return s != 0;
 }
 
 bool StoreLock::IsReadLockHeld() const noexcept {

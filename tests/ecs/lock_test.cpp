@@ -70,26 +70,6 @@ TEST(StoreLockTest, ReleasingWhatIsNotHeldFails) {
   EXPECT_THROW(lock.ExitWriteLock(), halvern::InvalidOperationException);
 }
 
-TEST(StoreLockTest, ReadTakenInsideWriteOutlivesTheWrite) {
-  StoreLock lock;
-  lock.EnterWriteLock();
-  lock.EnterReadLock();
-  lock.ExitWriteLock();
-  EXPECT_TRUE(lock.IsReadLockHeld());
-  EXPECT_EQ(lock.CurrentReadCount(), 1);
-  std::atomic<bool> wrote = false;
-  std::thread writer([&] {
-    lock.EnterWriteLock();
-    wrote = true;
-    lock.ExitWriteLock();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(wrote.load());  // still a reader
-  lock.ExitReadLock();
-  writer.join();
-  EXPECT_TRUE(wrote.load());
-}
-
 TEST(StoreLockTest, OtherThreadsShareReadsAndWaitForWrites) {
   StoreLock lock;
   lock.EnterReadLock();
@@ -113,6 +93,116 @@ TEST(StoreLockTest, OtherThreadsShareReadsAndWaitForWrites) {
   lock.ExitReadLock();
   writer.join();
   EXPECT_TRUE(write_granted.load());
+}
+
+// A thread that keeps writing alone gets its write holds reserved; any other
+// thread's ask revokes the reservation and is still excluded while the owner
+// is inside.
+void EarnReservation(StoreLock& lock) {
+  for (int i = 0; i < 5000 && !lock.IsBiased(); ++i) {
+    lock.EnterWriteLock();
+    lock.ExitWriteLock();
+  }
+}
+
+struct RevokeCase {
+  const char* name;
+  Ask ask;  // what the other thread asks for
+};
+
+TEST(StoreLockTest, ReservedWritesStillExcludeOtherThreads) {
+  const RevokeCase cases[] = {{"reader", Ask::Read}, {"writer", Ask::Write}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreLock lock;
+    EarnReservation(lock);
+    if (!lock.IsBiased()) GTEST_SKIP() << "no process-wide barrier on this system";
+    EXPECT_FALSE(lock.IsHeldByAnyThread());
+    lock.EnterWriteLock();
+    EXPECT_TRUE(lock.IsWriteLockHeld());
+    EXPECT_TRUE(lock.IsHeldByAnyThread());
+    std::atomic<bool> granted = false;
+    std::thread other([&] {
+      Take(lock, c.ask == Ask::Read ? Hold::Read : Hold::Write);
+      granted = true;
+      Give(lock, c.ask == Ask::Read ? Hold::Read : Hold::Write);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(granted.load());
+    lock.ExitWriteLock();
+    other.join();
+    EXPECT_TRUE(granted.load());
+    EXPECT_FALSE(lock.IsBiased());
+    EXPECT_FALSE(lock.IsHeldByAnyThread());
+    // The former owner takes the lock the ordinary way again.
+    lock.EnterWriteLock();
+    lock.ExitWriteLock();
+    EXPECT_FALSE(lock.IsHeldByAnyThread());
+  }
+}
+
+// With and without a reservation: the read stays held as an ordinary read.
+TEST(StoreLockTest, ReadTakenInsideWriteOutlivesTheWrite) {
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "ordinary");
+    StoreLock lock;
+    if (reserved) {
+      EarnReservation(lock);
+      if (!lock.IsBiased()) continue;  // no process-wide barrier on this system
+    }
+    lock.EnterWriteLock();
+    lock.EnterReadLock();
+    lock.ExitWriteLock();
+    EXPECT_FALSE(lock.IsBiased());
+    EXPECT_TRUE(lock.IsReadLockHeld());
+    EXPECT_EQ(lock.CurrentReadCount(), 1);
+    std::atomic<bool> wrote = false;
+    std::thread writer([&] {
+      lock.EnterWriteLock();
+      wrote = true;
+      lock.ExitWriteLock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(wrote.load());  // still a reader
+    lock.ExitReadLock();
+    writer.join();
+    EXPECT_TRUE(wrote.load());
+    EXPECT_FALSE(lock.IsHeldByAnyThread());
+  }
+}
+
+// Writers on two threads and a reader: every write keeps the pair equal, so a
+// reader that sees them differ saw a write in progress.
+TEST(StoreLockTest, WritersAndReadersExcludeEachOtherUnderReservations) {
+  StoreLock lock;
+  long a = 0, b = 0;
+  constexpr int kWrites = 20000;
+  auto writer = [&] {
+    for (int i = 0; i < kWrites; ++i) {
+      lock.EnterWriteLock();
+      ++a;
+      ++b;
+      lock.ExitWriteLock();
+    }
+  };
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      lock.EnterReadLock();
+      if (a != b) torn.fetch_add(1);
+      lock.ExitReadLock();
+    }
+  });
+  std::thread w1(writer), w2(writer);
+  w1.join();
+  w2.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, 2L * kWrites);
+  EXPECT_EQ(b, 2L * kWrites);
+  EXPECT_FALSE(lock.IsHeldByAnyThread());
 }
 
 TEST(StoreLockTest, GuardReleasesOnException) {

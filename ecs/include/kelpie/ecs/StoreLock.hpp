@@ -4,6 +4,12 @@
 // asked for by a thread that holds only reads is refused (LockRecursionException)
 // because waiting for it could never end. Threads that hold nothing wait; a
 // waiting writer holds back new readers so that walks cannot starve it.
+//
+// A thread that keeps taking the write lock with no other thread asking for
+// the lock gets it reserved (biased): while the reservation stands, its write
+// holds are plain stores. Another thread that asks for the lock first revokes
+// the reservation (a process-wide memory barrier, then it waits until the
+// owner is outside), so exclusion is the same as without it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +39,9 @@ class StoreLock {
   int RecursiveWriteCount() const noexcept;
   // Threads that hold the read side (not counting a writer's own reads).
   int CurrentReadCount() const noexcept { return static_cast<int>(state_.load() & kReaderMask); }
-  bool IsHeldByAnyThread() const noexcept { return state_.load() != 0; }
+  bool IsHeldByAnyThread() const noexcept;
+  // True while a thread's write holds are reserved (see above).
+  bool IsBiased() const noexcept;
 
   // One thread's holds of one lock (kept thread-locally).
   struct Hold;
@@ -44,7 +52,9 @@ class StoreLock {
   static Hold* Find(const StoreLock* lock, bool create);
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
+  void AcquireWrite(Hold* h);
   void WaitForWrite();
+  bool RevokeBias(std::unique_lock<std::mutex>& lock);
   void Wake();
 
   // Uncontended holds are one atomic operation; waiting goes through the mutex.
@@ -53,6 +63,14 @@ class StoreLock {
   std::atomic<int> waiters_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
+  // The reservation: the owner's thread token (null: none). While it stands,
+  // state_ keeps the writer bit and busy_ tells whether the owner is inside.
+  std::atomic<const void*> bias_{nullptr};
+  std::atomic<int> busy_{0};
+  // Written only with the lock held exclusively.
+  const void* last_writer_ = nullptr;
+  int streak_ = 0;         // uncontended write holds of last_writer_ in a row
+  int bias_streak_ = 256;  // streak that earns a reservation; grows on each revocation
 };
 
 // Scoped hold of a StoreLock in one mode; released on every way out.

@@ -3,6 +3,7 @@
 // archetype code knows only StructHeap<> and calls its virtual operations;
 // typed code (queries, index upkeep, entity access) reads StructHeap<T>
 // directly.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,15 +61,21 @@ class ModBatchComponent final : public BatchComponent<> {
 using BatchEntries = std::span<const std::unique_ptr<BatchComponent<>>>;
 
 namespace detail {
-// Arrays of plain types come zeroed from calloc: fresh pages are zero already,
-// so a large array is not written twice.
+// Arrays of plain types come zeroed and are resized in place where possible:
+// small ones live in the C heap, large ones are mapped pages of their own, so
+// that growing one remaps its pages instead of copying them and the new part
+// arrives zeroed from the system (backed by huge pages where allowed).
 template <class T>
 inline constexpr bool kPlain = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T>;
+void* AllocatePlain(std::size_t bytes);
+// Bytes from `keep` on are zero afterwards.
+void* ResizePlain(void* p, std::size_t bytes, std::size_t keep);
+void FreePlain(void* p) noexcept;
 template <class T>
 struct ArrayDeleter {
   void operator()(T* p) const noexcept {
     if constexpr (kPlain<T>)
-      std::free(p);
+      FreePlain(p);
     else
       delete[] p;
   }
@@ -78,23 +85,19 @@ using ZeroedArray = std::unique_ptr<T[], ArrayDeleter<T>>;
 template <class T>
 ZeroedArray<T> AllocateZeroed(std::size_t n) {
   if constexpr (kPlain<T>) {
-    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return ZeroedArray<T>(static_cast<T*>(p));
+    return ZeroedArray<T>(static_cast<T*>(AllocatePlain(n * sizeof(T))));
   } else {
     return ZeroedArray<T>(new T[n]());
   }
 }
-// Resizes a plain array in place where the allocator can (large arrays are
-// remapped rather than copied); entries from `keep` on are zero afterwards.
+// Resizes a plain array keeping its first `keep` entries; entries from `keep`
+// on are zero afterwards.
 template <class T>
 void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep) {
   static_assert(kPlain<T>);
-  void* p = std::realloc(array.get(), (capacity == 0 ? 1 : capacity) * sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
+  void* p = ResizePlain(array.get(), capacity * sizeof(T), std::min(keep, capacity) * sizeof(T));
   (void)array.release();
   array.reset(static_cast<T*>(p));
-  if (capacity > keep) std::memset(static_cast<void*>(array.get() + keep), 0, (capacity - keep) * sizeof(T));
 }
 
 // A growable array of a plain type (the store's node table).

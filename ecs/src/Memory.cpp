@@ -1,0 +1,131 @@
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kelpie/ecs/StructHeap.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define KELPIE_MAPPED_ARRAYS 1
+#endif
+
+namespace kelpie::engine::ecs::detail {
+
+namespace {
+// Before each array: its capacity in bytes and where its memory came from.
+struct alignas(64) ArrayHeader {
+  std::size_t bytes;
+  bool mapped;
+};
+constexpr std::size_t kHeader = sizeof(ArrayHeader);
+// From this size on an array gets pages of its own.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+ArrayHeader* HeaderOf(void* p) noexcept {
+  return reinterpret_cast<ArrayHeader*>(static_cast<char*>(p) - kHeader);
+}
+
+void* FromHeap(std::size_t bytes, void* old_base, std::size_t keep) {
+  void* base =
+      old_base == nullptr ? std::calloc(1, kHeader + bytes) : std::realloc(old_base, kHeader + bytes);
+  if (base == nullptr) throw std::bad_alloc();
+  auto* header = static_cast<ArrayHeader*>(base);
+  header->bytes = bytes;
+  header->mapped = false;
+  char* data = static_cast<char*>(base) + kHeader;
+  if (old_base != nullptr && bytes > keep) std::memset(data + keep, 0, bytes - keep);
+  return data;
+}
+
+#if KELPIE_MAPPED_ARRAYS
+std::size_t PageSize() noexcept {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+std::size_t MappedLength(std::size_t bytes) noexcept {
+  const std::size_t page = PageSize();
+  return (kHeader + bytes + page - 1) & ~(page - 1);
+}
+
+void* Mapped(std::size_t bytes) {
+  const std::size_t length = MappedLength(bytes);
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  (void)madvise(base, length, MADV_HUGEPAGE);  // a hint; fine without
+#endif
+  auto* header = static_cast<ArrayHeader*>(base);
+  header->bytes = bytes;
+  header->mapped = true;
+  return static_cast<char*>(base) + kHeader;
+}
+
+// Zeroes mapped memory; whole pages are dropped (they read as zero again and
+// go back to the system).
+void ZeroMapped(char* from, char* to) noexcept {
+  if (to <= from) return;
+  const std::uintptr_t page = PageSize();
+  std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (b > a && madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED) == 0) {
+    std::memset(from, 0, reinterpret_cast<char*>(a) - from);
+    std::memset(reinterpret_cast<char*>(b), 0, static_cast<std::size_t>(to - reinterpret_cast<char*>(b)));
+    return;
+  }
+  std::memset(from, 0, static_cast<std::size_t>(to - from));
+}
+#endif
+}  // namespace
+
+void* AllocatePlain(std::size_t bytes) {
+#if KELPIE_MAPPED_ARRAYS
+  if (bytes >= kMappedBytes) return Mapped(bytes);
+#endif
+  return FromHeap(bytes, nullptr, 0);
+}
+
+void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
+  if (p == nullptr) return AllocatePlain(bytes);
+  ArrayHeader* header = HeaderOf(p);
+  const std::size_t old_bytes = header->bytes;
+  if (keep > old_bytes) keep = old_bytes;
+#if KELPIE_MAPPED_ARRAYS
+  if (header->mapped && bytes >= kMappedBytes) {
+    char* data = static_cast<char*>(p);
+    const std::size_t old_length = MappedLength(old_bytes);
+    const std::size_t length = MappedLength(bytes);
+    // Kept bytes stay; the rest of the old pages is cleared, new pages come zeroed.
+    ZeroMapped(data + keep, reinterpret_cast<char*>(header) + std::min(old_length, length));
+    void* base = header;
+    if (length != old_length) {
+      base = mremap(header, old_length, length, MREMAP_MAYMOVE);
+      if (base == MAP_FAILED) throw std::bad_alloc();
+    }
+    static_cast<ArrayHeader*>(base)->bytes = bytes;
+    return static_cast<char*>(base) + kHeader;
+  }
+  if (header->mapped || bytes >= kMappedBytes) {
+    void* next = AllocatePlain(bytes);
+    std::memcpy(next, p, std::min(keep, bytes));
+    FreePlain(p);
+    return next;
+  }
+#endif
+  return FromHeap(bytes, header, keep);
+}
+
+void FreePlain(void* p) noexcept {
+  if (p == nullptr) return;
+  ArrayHeader* header = HeaderOf(p);
+#if KELPIE_MAPPED_ARRAYS
+  if (header->mapped) {
+    munmap(header, MappedLength(header->bytes));
+    return;
+  }
+#endif
+  std::free(header);
+}
+
+}  // namespace kelpie::engine::ecs::detail

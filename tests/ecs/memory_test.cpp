@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kelpie/ecs/StructHeap.hpp"
+
+namespace kelpie::engine::ecs {
+namespace {
+
+using detail::AllocateZeroed;
+using detail::ReallocZeroed;
+using detail::ZeroedArray;
+
+// Entry i holds i + 1 for every kept entry; every other entry must read zero.
+void ExpectKeptThenZero(const ZeroedArray<std::uint32_t>& array, std::size_t kept, std::size_t length) {
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < length; ++i)
+    if (array[i] != (i < kept ? static_cast<std::uint32_t>(i + 1) : 0u)) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// Small arrays live in the C heap, large ones (1 MiB on) are mapped: every
+// move between and within the two kinds keeps the kept entries and zeroes
+// the rest, also entries that held values before a shrink.
+TEST(PlainArrayTest, ResizeKeepsEntriesAndZeroesTheRest) {
+  constexpr std::size_t kLarge = (std::size_t{1} << 20) / sizeof(std::uint32_t);
+  struct Case {
+    const char* name;
+    std::size_t from, to, keep;
+  };
+  const Case cases[] = {
+      {"small grows", 512, 1024, 512},
+      {"small grows large", 1024, 2 * kLarge, 1024},
+      {"large grows", 2 * kLarge, 4 * kLarge, 2 * kLarge},
+      {"large shrinks", 4 * kLarge, 2 * kLarge, kLarge / 2 + 3},
+      {"large shrinks small", 2 * kLarge, 1024, 100},
+      {"large keeps fewer", 2 * kLarge, 2 * kLarge, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto array = AllocateZeroed<std::uint32_t>(c.from);
+    ExpectKeptThenZero(array, 0, c.from);
+    for (std::size_t i = 0; i < c.from; ++i) array[i] = static_cast<std::uint32_t>(i + 1);
+    ReallocZeroed(array, c.to, c.keep);
+    ExpectKeptThenZero(array, c.keep, c.to);
+    // Growing back shows no stale entry either.
+    ReallocZeroed(array, c.from, c.keep);
+    ExpectKeptThenZero(array, c.keep, c.from);
+  }
+}
+
+}  // namespace
+}  // namespace kelpie::engine::ecs
