@@ -49,7 +49,8 @@ Store::Store(ecs::EntityStore& entity_store)
 }
 
 void Store::AssertThreadId() const {
-  if (owner_thread_ && CurrentThread() != owner_thread_)
+  const ThreadRef owner = OwnerThread();
+  if (owner && CurrentThread() != owner)
     throw InvalidOperationException("Store can only be accessed from the thread it was created on.");
 }
 

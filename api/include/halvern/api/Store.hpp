@@ -3,6 +3,7 @@
 // constructors and post-create initialisation), entity creation from them on
 // the owner thread, the creation listeners, the archetype names and the root
 // system group, over one EntityStore.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,9 +68,10 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
 
   kelpie::engine::ecs::EntityStore& EntityStore() const noexcept { return *entity_store_; }
   kelpie::engine::ecs::SystemRoot& RootSystem() noexcept { return root_; }
-  ThreadRef OwnerThread() const noexcept { return owner_thread_; }
-  // A thread of none switches the thread check off.
-  void SetOwnerThread(ThreadRef thread) noexcept { owner_thread_ = thread; }
+  ThreadRef OwnerThread() const noexcept { return owner_thread_.load(std::memory_order_acquire); }
+  // A thread of none switches the thread check off. Atomic: the loop binds
+  // and the stopping thread unbinds while the other may still check.
+  void SetOwnerThread(ThreadRef thread) noexcept { owner_thread_.store(thread, std::memory_order_release); }
   void AssertThreadId() const;
 
   // Empty names are refused; a name is registered once.
@@ -108,7 +110,7 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
 
   kelpie::engine::ecs::EntityStore* entity_store_;
   kelpie::engine::ecs::SystemRoot root_;
-  ThreadRef owner_thread_;
+  std::atomic<ThreadRef> owner_thread_;
   std::vector<Entry> archetypes_;
   std::unordered_map<std::string, ArchetypeId> ids_by_name_;
   std::vector<IArchetypeBuilderCallback*> filters_;
