@@ -7,6 +7,28 @@
 
 namespace kelpie::engine::ecs {
 
+namespace {
+// Small components are the common case: fixed-size copies inline.
+inline void CopyBytes(void* dst, const void* src, std::uint32_t size) {
+  switch (size) {
+    case 4:
+      std::memcpy(dst, src, 4);
+      break;
+    case 8:
+      std::memcpy(dst, src, 8);
+      break;
+    case 12:
+      std::memcpy(dst, src, 12);
+      break;
+    case 16:
+      std::memcpy(dst, src, 16);
+      break;
+    default:
+      std::memcpy(dst, src, size);
+  }
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Archetype
 
@@ -25,12 +47,6 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
   store.OnArchetypeResized(0, capacity_);
 }
 
-int Archetype::AddEntity(int id) {
-  if (count_ == capacity_) Resize(capacity_ * 2);
-  entity_ids_[static_cast<std::size_t>(count_)] = id;
-  return count_++;
-}
-
 int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target) {
   if (&source == &target) return source_index;
   int target_index = target.AddEntity(id);
@@ -39,9 +55,9 @@ int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archety
     if (from != nullptr && heap->IsPlain()) {
       // Same struct index: same schema record, so the same plain type.
       const std::uint32_t size = heap->ElementSize();
-      std::memcpy(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(target_index) * size,
-                  static_cast<const char*>(from->RawData()) + static_cast<std::size_t>(source_index) * size,
-                  size);
+      CopyBytes(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(target_index) * size,
+                static_cast<const char*>(from->RawData()) + static_cast<std::size_t>(source_index) * size,
+                size);
     } else if (from != nullptr) {
       from->CopyComponentTo(source_index, *heap, target_index);
     } else {
@@ -59,8 +75,8 @@ void Archetype::MoveLastComponentsTo(int index, bool update_node) {
       if (heap->IsPlain()) {
         const std::uint32_t size = heap->ElementSize();
         char* base = static_cast<char*>(heap->RawData());
-        std::memcpy(base + static_cast<std::size_t>(index) * size,
-                    base + static_cast<std::size_t>(last) * size, size);
+        CopyBytes(base + static_cast<std::size_t>(index) * size, base + static_cast<std::size_t>(last) * size,
+                  size);
       } else {
         heap->MoveComponent(last, index);
       }
@@ -193,26 +209,6 @@ bool EntityStore::TryGetEntityById(int id, Entity& entity) const {
   }
   entity = GetEntityById(id);
   return true;
-}
-
-int EntityStore::NewId() {
-  if (free_head_ != 0) {  // free nodes link through their comp_index
-    int id = free_head_;
-    free_head_ = nodes_[static_cast<std::size_t>(id)].comp_index;
-    nodes_[static_cast<std::size_t>(id)].comp_index = 0;
-    return id;
-  }
-  nodes_.emplace_back();
-  return static_cast<int>(nodes_.size()) - 1;
-}
-
-Entity EntityStore::InitNode(int id, Archetype& archetype, int row) {
-  EntityNode& node = nodes_[static_cast<std::size_t>(id)];
-  node.archetype = &archetype;
-  node.comp_index = row;
-  node.index_bits = 0;
-  ++entity_count_;
-  return Entity(this, id, node.revision);
 }
 
 Entity EntityStore::CreateEntity() { return CreateEntity(Tags{}); }
@@ -486,28 +482,6 @@ void EntityStore::DetachFromTree(int id) {
 // ---------------------------------------------------------------------------
 // CreateEntityBatch
 
-namespace {
-// Small components are the common case: fixed-size copies inline.
-inline void CopyBytes(void* dst, const void* src, std::uint32_t size) {
-  switch (size) {
-    case 4:
-      std::memcpy(dst, src, 4);
-      break;
-    case 8:
-      std::memcpy(dst, src, 8);
-      break;
-    case 12:
-      std::memcpy(dst, src, 12);
-      break;
-    case 16:
-      std::memcpy(dst, src, 16);
-      break;
-    default:
-      std::memcpy(dst, src, size);
-  }
-}
-}  // namespace
-
 CreateEntityBatch::CreateEntityBatch(EntityStore& store, bool auto_return)
     : store_(&store), schema_(&store.Schema()), auto_return_(auto_return) {
   entries_.resize(static_cast<std::size_t>(schema_->MaxStructIndex()));
@@ -545,27 +519,39 @@ void CreateEntityBatch::Clear() {
   archetype_ = nullptr;
 }
 
+void CreateEntityBatch::PlanCopies() {
+  copies_.clear();
+  others_.clear();
+  for (const auto& heap : archetype_->Heaps()) {
+    if (heap->IsPlain()) {
+      // The holder at a heap's struct index was made by the same schema record.
+      copies_.push_back(CopyStep{heap.get(),
+                                 entries_[static_cast<std::size_t>(heap->structIndex)]->RawValue(),
+                                 heap->ElementSize()});
+    } else {
+      others_.push_back(heap.get());
+    }
+  }
+  indexed_ = (types_.bitSet.words[0] & store_->Schema().IndexedMask()) != 0;
+}
+
 Entity CreateEntityBatch::CreateEntity() {
   ThrowIfReturned();
   EntityStore& store = *store_;
   auto guard = store.BeginCreateOrDelete();
-  if (archetype_ == nullptr) archetype_ = &store.GetArchetype(types_, tags_);
+  if (archetype_ == nullptr) {
+    archetype_ = &store.GetArchetype(types_, tags_);
+    PlanCopies();
+  }
   Archetype& archetype = *archetype_;
   int id = store.NewId();
   int row = archetype.AddEntity(id);
-  for (const auto& heap : archetype.Heaps()) {
-    if (heap->IsPlain()) {
-      // The holder at a heap's struct index was made by the same schema record.
-      const std::uint32_t size = heap->ElementSize();
-      CopyBytes(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(row) * size,
-                entries_[static_cast<std::size_t>(heap->structIndex)]->RawValue(), size);
-    } else {
-      heap->SetBatchComponent(entries_, row);
-    }
-  }
+  for (const CopyStep& step : copies_)
+    CopyBytes(static_cast<char*>(step.heap->RawData()) + static_cast<std::size_t>(row) * step.size,
+              step.value, step.size);
+  for (StructHeap<>* heap : others_) heap->SetBatchComponent(entries_, row);
   Entity entity = store.InitNode(id, archetype, row);
-  if (types_.bitSet.words[0] & store.Schema().IndexedMask())
-    store.AddIndexedComponents(id, types_, archetype);
+  if (indexed_) store.AddIndexedComponents(id, types_, archetype);
   if (auto_return_) store.ReturnBatch(*this);
   store.OnEntityCreate.Raise(entity);
   return entity;

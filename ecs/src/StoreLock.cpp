@@ -62,22 +62,29 @@ void ProcessBarrier() {
 }
 }  // namespace
 
-StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
-  if (Hold* last = tl_last; last != nullptr && last->lock == lock) return last;
+namespace {
+[[gnu::noinline]] StoreLock::Hold* FindSlow(const StoreLock* lock, bool create) {
   for (int i = 0; i < tl_used; ++i)
     if (tl_holds[i].lock == lock) return tl_last = &tl_holds[i];
   if (!create) return nullptr;
   for (int i = 0; i < tl_used; ++i) {
-    Hold& h = tl_holds[i];
+    StoreLock::Hold& h = tl_holds[i];
     if (h.reads == 0 && h.writes == 0) {
-      h = Hold{lock, 0, 0, false, false, false};
+      h = StoreLock::Hold{lock, 0, 0, false, false, false};
       return tl_last = &h;
     }
   }
   if (tl_used == kMaxLocksPerThread)
     throw halvern::InvalidOperationException("A thread may hold at most 32 store locks at once.");
-  tl_holds[tl_used] = Hold{lock, 0, 0, false, false, false};
+  tl_holds[tl_used] = StoreLock::Hold{lock, 0, 0, false, false, false};
   return tl_last = &tl_holds[tl_used++];
+}
+}  // namespace
+
+inline StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
+  if (Hold* last = tl_last; last != nullptr && last->lock == lock) [[likely]]
+    return last;
+  return FindSlow(lock, create);
 }
 
 bool StoreLock::TryRead() noexcept {
@@ -168,8 +175,8 @@ void StoreLock::ExitReadLock() {
 }
 
 // A first write hold of this thread (it holds nothing of this lock).
-void StoreLock::AcquireWrite(Hold* h) {
-  if (h->biased) {
+inline void StoreLock::AcquireWrite(Hold* h) {
+  if (h->biased) [[likely]] {
     // Pairs with the barrier of RevokeBias: the store is seen, or the
     // revocation is.
     busy_.store(1, std::memory_order_relaxed);
@@ -182,6 +189,10 @@ void StoreLock::AcquireWrite(Hold* h) {
     busy_.store(0, std::memory_order_release);
     h->biased = false;
   }
+  AcquireWriteSlow(h);
+}
+
+void StoreLock::AcquireWriteSlow(Hold* h) {
   bool waited = false;
   if (!TryWrite()) {
     WaitForWrite();

@@ -486,12 +486,23 @@ class CreateEntityBatch {
     if (returned_) throw BatchAlreadyReturned();
   }
 
+  // What CreateEntity does per heap of archetype_, made when it is found.
+  struct CopyStep {
+    StructHeap<>* heap;
+    const void* value;
+    std::uint32_t size;
+  };
+  void PlanCopies();
+
   EntityStore* store_;
   const EntitySchema* schema_;
   std::vector<std::unique_ptr<BatchComponent<>>> entries_;
   ComponentTypes types_;
   Tags tags_;
   Archetype* archetype_ = nullptr;
+  std::vector<CopyStep> copies_;       // plain heaps: byte copies of the held values
+  std::vector<StructHeap<>*> others_;  // heaps that take their value through SetBatchComponent
+  bool indexed_ = false;               // the set has indexed types
   bool auto_return_;
   bool returned_ = false;
 };
@@ -651,6 +662,32 @@ bool Entity::RemoveTag() const {
 template <class T>
 bool Entity::HasTag() const {
   return LiveNode().archetype->GetTags().Has(TagInfo<T>::Index());
+}
+
+inline int Archetype::AddEntity(int id) {
+  if (count_ == capacity_) Resize(capacity_ * 2);
+  entity_ids_[static_cast<std::size_t>(count_)] = id;
+  return count_++;
+}
+
+inline int EntityStore::NewId() {
+  if (free_head_ != 0) {  // free nodes link through their comp_index
+    int id = free_head_;
+    free_head_ = nodes_[static_cast<std::size_t>(id)].comp_index;
+    nodes_[static_cast<std::size_t>(id)].comp_index = 0;
+    return id;
+  }
+  nodes_.emplace_back();
+  return static_cast<int>(nodes_.size()) - 1;
+}
+
+inline Entity EntityStore::InitNode(int id, Archetype& archetype, int row) {
+  EntityNode& node = nodes_[static_cast<std::size_t>(id)];
+  node.archetype = &archetype;
+  node.comp_index = row;
+  node.index_bits = 0;
+  ++entity_count_;
+  return Entity(this, id, node.revision);
 }
 
 inline Entity Entities::operator[](int index) const {

@@ -53,6 +53,7 @@ class StoreLock {
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
   void AcquireWrite(Hold* h);
+  void AcquireWriteSlow(Hold* h);
   void WaitForWrite();
   bool RevokeBias(std::unique_lock<std::mutex>& lock);
   void Wake();
