@@ -151,6 +151,19 @@ void StoreLock::EnterReadLock() {
     ++h->reads;
     return;
   }
+  if (h->biased) {
+    // The owner, outside its reservation, turns it into this read (no
+    // barrier needed: nobody is inside).
+    h->biased = false;
+    const void* expected = Me();
+    if (bias_.compare_exchange_strong(expected, nullptr)) {
+      state_.store(1);  // was the writer bit alone
+      h->reads = 1;
+      h->counted_reader = true;
+      Wake();
+      return;
+    }
+  }
   if (!TryRead()) {
     std::unique_lock lock(mutex_);
     waiters_.fetch_add(1);
@@ -176,7 +189,9 @@ void StoreLock::ExitReadLock() {
 
 // A first write hold of this thread (it holds nothing of this lock).
 inline void StoreLock::AcquireWrite(Hold* h) {
-  if (h->biased) [[likely]] {
+  // busy_ is only ever written by the owner (the first test keeps a thread
+  // whose slot names a lock at a recycled address off another owner's flag).
+  if (h->biased && bias_.load(std::memory_order_relaxed) == Me()) [[likely]] {
     // Pairs with the barrier of RevokeBias: the store is seen, or the
     // revocation is.
     busy_.store(1, std::memory_order_relaxed);
@@ -187,8 +202,8 @@ inline void StoreLock::AcquireWrite(Hold* h) {
       return;
     }
     busy_.store(0, std::memory_order_release);
-    h->biased = false;
   }
+  h->biased = false;
   AcquireWriteSlow(h);
 }
 

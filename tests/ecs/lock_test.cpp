@@ -171,6 +171,30 @@ TEST(StoreLockTest, ReadTakenInsideWriteOutlivesTheWrite) {
   }
 }
 
+// The owner's own read (a walk) turns the reservation into an ordinary read
+// that other readers share.
+TEST(StoreLockTest, OwnersReadEndsItsReservation) {
+  StoreLock lock;
+  EarnReservation(lock);
+  if (!lock.IsBiased()) GTEST_SKIP() << "no process-wide barrier on this system";
+  lock.EnterReadLock();
+  EXPECT_FALSE(lock.IsBiased());
+  EXPECT_EQ(lock.CurrentReadCount(), 1);
+  std::atomic<bool> read_granted = false;
+  std::thread reader([&] {
+    lock.EnterReadLock();
+    read_granted = true;
+    lock.ExitReadLock();
+  });
+  reader.join();
+  EXPECT_TRUE(read_granted.load());
+  lock.ExitReadLock();
+  EXPECT_FALSE(lock.IsHeldByAnyThread());
+  lock.EnterWriteLock();
+  EXPECT_TRUE(lock.IsWriteLockHeld());
+  lock.ExitWriteLock();
+}
+
 // Writers on two threads and a reader: every write keeps the pair equal, so a
 // reader that sees them differ saw a write in progress.
 TEST(StoreLockTest, WritersAndReadersExcludeEachOtherUnderReservations) {
