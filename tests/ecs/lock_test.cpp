@@ -32,6 +32,18 @@ void Give(StoreLock& lock, Hold hold) {
   if (hold == Hold::Read) lock.ExitReadLock();
 }
 
+// Whether another thread gets a read now (it would block forever otherwise).
+bool ReadsOnAnotherThread(StoreLock& lock) {
+  std::atomic<bool> granted = false;
+  std::thread reader([&] {
+    lock.EnterReadLock();
+    granted = true;
+    lock.ExitReadLock();
+  });
+  reader.join();
+  return granted.load();
+}
+
 TEST(StoreLockTest, SameThreadRules) {
   const LockCase cases[] = {
       {"read with nothing held", Hold::None, Ask::Read, true},
@@ -73,14 +85,7 @@ TEST(StoreLockTest, ReleasingWhatIsNotHeldFails) {
 TEST(StoreLockTest, OtherThreadsShareReadsAndWaitForWrites) {
   StoreLock lock;
   lock.EnterReadLock();
-  std::atomic<bool> read_granted = false;
-  std::thread reader([&] {
-    lock.EnterReadLock();
-    read_granted = true;
-    lock.ExitReadLock();
-  });
-  reader.join();
-  EXPECT_TRUE(read_granted.load());
+  EXPECT_TRUE(ReadsOnAnotherThread(lock));
 
   std::atomic<bool> write_granted = false;
   std::thread writer([&] {
@@ -180,14 +185,7 @@ TEST(StoreLockTest, OwnersReadEndsItsReservation) {
   lock.EnterReadLock();
   EXPECT_FALSE(lock.IsBiased());
   EXPECT_EQ(lock.CurrentReadCount(), 1);
-  std::atomic<bool> read_granted = false;
-  std::thread reader([&] {
-    lock.EnterReadLock();
-    read_granted = true;
-    lock.ExitReadLock();
-  });
-  reader.join();
-  EXPECT_TRUE(read_granted.load());
+  EXPECT_TRUE(ReadsOnAnotherThread(lock));
   lock.ExitReadLock();
   EXPECT_FALSE(lock.IsHeldByAnyThread());
   lock.EnterWriteLock();
