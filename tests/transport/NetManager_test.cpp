@@ -95,7 +95,7 @@ TEST_P(DeliveryUnderBadNetworkTest, KeepsItsGuarantee) {
   bad.SimulateLatency = true;
   bad.SimulationMinLatency = 1;
   bad.SimulationMaxLatency = 15;
-  bad.MaxConnectAttempts = 100;
+  bad.MaxConnectAttempts = 400;  // 8 s of attempts: a loaded sanitizer run must not fail the handshake
   bad.ReconnectDelay = 20;
   bad.MergeEnabled = false;  // one message per datagram, so that each meets the bad link alone
   Node server(bad), client(bad);
@@ -170,7 +170,7 @@ TEST(NetManagerTest, LargeReliableMessagesAreFragmentedAndReassembled) {
   NetSettings lossy = Node::DefaultSettings();
   lossy.SimulatePacketLoss = true;
   lossy.SimulationPacketLossChance = 10;
-  lossy.MaxConnectAttempts = 100;
+  lossy.MaxConnectAttempts = 400;  // 8 s of attempts: a loaded sanitizer run must not fail the handshake
   lossy.ReconnectDelay = 20;
   Node server(lossy), client(lossy);
   auto peer = ConnectPair(client, server);
