@@ -15,8 +15,12 @@ namespace kelpie::engine::ecs::detail {
 
 namespace {
 // Before each array: its capacity in bytes and where its memory came from.
+// A mapped array keeps its pages up to `length` when it shrinks; the pages
+// past its capacity are handed back lazily (the system takes them when it
+// needs memory) and their content is undefined until the array grows again.
 struct alignas(64) ArrayHeader {
   std::size_t bytes;
+  std::size_t length;  // mapped length (mapped arrays)
   bool mapped;
 };
 constexpr std::size_t kHeader = sizeof(ArrayHeader);
@@ -33,6 +37,7 @@ void* FromHeap(std::size_t bytes, void* old_base, std::size_t keep) {
   if (base == nullptr) throw std::bad_alloc();
   auto* header = static_cast<ArrayHeader*>(base);
   header->bytes = bytes;
+  header->length = 0;
   header->mapped = false;
   char* data = static_cast<char*>(base) + kHeader;
   if (old_base != nullptr && bytes > keep) std::memset(data + keep, 0, bytes - keep);
@@ -58,24 +63,51 @@ void* Mapped(std::size_t bytes) {
 #endif
   auto* header = static_cast<ArrayHeader*>(base);
   header->bytes = bytes;
+  header->length = length;
   header->mapped = true;
   return static_cast<char*>(base) + kHeader;
 }
 
-// Zeroes mapped memory; whole pages are dropped (they read as zero again and
-// go back to the system).
-void ZeroMapped(char* from, char* to) noexcept {
-  if (to <= from) return;
+// Pages wholly inside [from, to) may be taken back by the system.
+void Release(char* from, char* to) noexcept {
   const std::uintptr_t page = PageSize();
   std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
   std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
-  if (b > a && madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED) == 0) {
-    std::memset(from, 0, reinterpret_cast<char*>(a) - from);
-    std::memset(reinterpret_cast<char*>(b), 0, static_cast<std::size_t>(to - reinterpret_cast<char*>(b)));
-    return;
-  }
-  std::memset(from, 0, static_cast<std::size_t>(to - from));
+  if (b <= a) return;
+#if defined(MADV_FREE)
+  if (madvise(reinterpret_cast<void*>(a), b - a, MADV_FREE) == 0) return;
+#endif
+  (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
 }
+
+// Resizes a mapped array: the mapping only ever grows; shrinking releases the
+// pages past the new capacity lazily, so that growing back finds them.
+void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep) {
+  char* data = reinterpret_cast<char*>(header) + kHeader;
+  const std::size_t old_bytes = header->bytes;
+  // Kept bytes stay; the rest of the old capacity reads zero.
+  std::memset(data + keep, 0, std::min(old_bytes, bytes) - std::min(keep, std::min(old_bytes, bytes)));
+  if (bytes <= old_bytes) {
+    Release(data + bytes, reinterpret_cast<char*>(header) + header->length);
+    header->bytes = bytes;
+    return data;
+  }
+  const std::size_t length = MappedLength(bytes);
+  if (length <= header->length) {
+    std::memset(data + old_bytes, 0, bytes - old_bytes);  // released pages: undefined until written
+    header->bytes = bytes;
+    return data;
+  }
+  // Past the mapping: clear its undefined end, then new pages come zeroed.
+  std::memset(data + old_bytes, 0, header->length - kHeader - old_bytes);
+  void* base = mremap(header, header->length, length, MREMAP_MAYMOVE);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  header = static_cast<ArrayHeader*>(base);
+  header->bytes = bytes;
+  header->length = length;
+  return static_cast<char*>(base) + kHeader;
+}
+
 #endif
 }  // namespace
 
@@ -92,21 +124,8 @@ void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
   const std::size_t old_bytes = header->bytes;
   if (keep > old_bytes) keep = old_bytes;
 #if KELPIE_MAPPED_ARRAYS
-  if (header->mapped && bytes >= kMappedBytes) {
-    char* data = static_cast<char*>(p);
-    const std::size_t old_length = MappedLength(old_bytes);
-    const std::size_t length = MappedLength(bytes);
-    // Kept bytes stay; the rest of the old pages is cleared, new pages come zeroed.
-    ZeroMapped(data + keep, reinterpret_cast<char*>(header) + std::min(old_length, length));
-    void* base = header;
-    if (length != old_length) {
-      base = mremap(header, old_length, length, MREMAP_MAYMOVE);
-      if (base == MAP_FAILED) throw std::bad_alloc();
-    }
-    static_cast<ArrayHeader*>(base)->bytes = bytes;
-    return static_cast<char*>(base) + kHeader;
-  }
-  if (header->mapped || bytes >= kMappedBytes) {
+  if (header->mapped) return ResizeMapped(header, bytes, keep);
+  if (bytes >= kMappedBytes) {
     void* next = AllocatePlain(bytes);
     std::memcpy(next, p, std::min(keep, bytes));
     FreePlain(p);
@@ -121,7 +140,7 @@ void FreePlain(void* p) noexcept {
   ArrayHeader* header = HeaderOf(p);
 #if KELPIE_MAPPED_ARRAYS
   if (header->mapped) {
-    munmap(header, MappedLength(header->bytes));
+    munmap(header, header->length);
     return;
   }
 #endif

@@ -20,9 +20,10 @@ void ExpectKeptThenZero(const ZeroedArray<std::uint32_t>& array, std::size_t kep
   EXPECT_EQ(wrong, 0u);
 }
 
-// Small arrays live in the C heap, large ones (1 MiB on) are mapped: every
-// move between and within the two kinds keeps the kept entries and zeroes
-// the rest, also entries that held values before a shrink.
+// Small arrays live in the C heap, large ones (1 MiB on) are mapped and keep
+// their mapping when they shrink: every resize keeps the kept entries and
+// zeroes the rest, also entries that held values before a shrink and pages
+// released by it.
 TEST(PlainArrayTest, ResizeKeepsEntriesAndZeroesTheRest) {
   constexpr std::size_t kLarge = (std::size_t{1} << 20) / sizeof(std::uint32_t);
   struct Case {
