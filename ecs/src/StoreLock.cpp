@@ -14,14 +14,8 @@
 
 namespace kelpie::engine::ecs {
 
-struct StoreLock::Hold {
-  const StoreLock* lock;
-  int reads;
-  int writes;
-  bool counted_reader;  // included in the reader count
-  bool biased;          // this thread was given the lock's reservation
-  bool in_bias;         // the current write hold is through the reservation
-};
+thread_local StoreLock::Hold* StoreLock::tl_last_ = nullptr;
+thread_local char StoreLock::tl_token_ = 0;
 
 namespace {
 // Trivially destructible and initial-exec, so a thread-local access is a
@@ -31,11 +25,7 @@ namespace {
 constexpr int kMaxLocksPerThread = 32;
 KELPIE_TLS StoreLock::Hold tl_holds[kMaxLocksPerThread];
 KELPIE_TLS int tl_used = 0;
-KELPIE_TLS StoreLock::Hold* tl_last = nullptr;  // most recent lookup
-KELPIE_TLS char tl_token;
 #undef KELPIE_TLS
-
-const void* Me() noexcept { return &tl_token; }
 
 // Stands in bias_ while a revocation waits for the owner (never a token).
 const char kRevokingTag = 0;
@@ -62,27 +52,25 @@ void ProcessBarrier() {
 }
 }  // namespace
 
-namespace {
-[[gnu::noinline]] StoreLock::Hold* FindSlow(const StoreLock* lock, bool create) {
+StoreLock::Hold* StoreLock::FindSlow(const StoreLock* lock, bool create) {
   for (int i = 0; i < tl_used; ++i)
-    if (tl_holds[i].lock == lock) return tl_last = &tl_holds[i];
+    if (tl_holds[i].lock == lock) return tl_last_ = &tl_holds[i];
   if (!create) return nullptr;
   for (int i = 0; i < tl_used; ++i) {
     StoreLock::Hold& h = tl_holds[i];
     if (h.reads == 0 && h.writes == 0) {
       h = StoreLock::Hold{lock, 0, 0, false, false, false};
-      return tl_last = &h;
+      return tl_last_ = &h;
     }
   }
   if (tl_used == kMaxLocksPerThread)
     throw halvern::InvalidOperationException("A thread may hold at most 32 store locks at once.");
   tl_holds[tl_used] = StoreLock::Hold{lock, 0, 0, false, false, false};
-  return tl_last = &tl_holds[tl_used++];
+  return tl_last_ = &tl_holds[tl_used++];
 }
-}  // namespace
 
 inline StoreLock::Hold* StoreLock::Find(const StoreLock* lock, bool create) {
-  if (Hold* last = tl_last; last != nullptr && last->lock == lock) [[likely]]
+  if (Hold* last = tl_last_; last != nullptr && last->lock == lock) [[likely]]
     return last;
   return FindSlow(lock, create);
 }
@@ -237,7 +225,7 @@ void StoreLock::AcquireWriteSlow(Hold* h) {
   }
 }
 
-void StoreLock::EnterWriteLock() {
+void StoreLock::EnterWriteLockSlow() {
   Hold* h = Find(this, true);
   if (h->writes > 0) {
     ++h->writes;
@@ -251,14 +239,14 @@ void StoreLock::EnterWriteLock() {
   AcquireWrite(h);
 }
 
-bool StoreLock::EnterWriteLockUnlessHeld() {
+bool StoreLock::EnterWriteLockUnlessHeldSlow() {
   Hold* h = Find(this, true);
   if (h->reads > 0 || h->writes > 0) return false;
   AcquireWrite(h);
   return true;
 }
 
-void StoreLock::ExitWriteLock() {
+void StoreLock::ExitWriteLockSlow() {
   Hold* h = Find(this, false);
   if (!h || h->writes == 0)
     throw halvern::InvalidOperationException("The write lock is being released without being held.");

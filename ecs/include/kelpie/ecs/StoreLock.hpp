@@ -25,11 +25,15 @@ class StoreLock {
 
   void EnterReadLock();
   void ExitReadLock();
-  void EnterWriteLock();
-  void ExitWriteLock();
+  void EnterWriteLock() {
+    if (!EnterReserved()) EnterWriteLockSlow();
+  }
+  void ExitWriteLock() {
+    if (!ExitReserved()) ExitWriteLockSlow();
+  }
   // Enters the write lock unless this thread holds the lock in any mode;
   // true when it entered.
-  bool EnterWriteLockUnlessHeld();
+  bool EnterWriteLockUnlessHeld() { return EnterReserved() || EnterWriteLockUnlessHeldSlow(); }
 
   // The calling thread's holds.
   bool IsReadLockHeld() const noexcept;
@@ -44,12 +48,55 @@ class StoreLock {
   bool IsBiased() const noexcept;
 
   // One thread's holds of one lock (kept thread-locally).
-  struct Hold;
+  struct Hold {
+    const StoreLock* lock;
+    int reads;
+    int writes;
+    bool counted_reader;  // included in the reader count
+    bool biased;          // this thread was given the lock's reservation
+    bool in_bias;         // the current write hold is through the reservation
+  };
 
  private:
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr std::uint32_t kReaderMask = kWriter - 1;
   static Hold* Find(const StoreLock* lock, bool create);
+  [[gnu::noinline]] static Hold* FindSlow(const StoreLock* lock, bool create);
+  static const void* Me() noexcept { return &tl_token_; }
+  // The owner's first write hold through its reservation, and its release:
+  // plain stores, inline. False: take the full path.
+  bool EnterReserved() noexcept {
+    Hold* h = tl_last_;
+    if (h == nullptr || h->lock != this || !h->biased || h->reads != 0 || h->writes != 0 ||
+        bias_.load(std::memory_order_relaxed) != Me())
+      return false;
+    busy_.store(1, std::memory_order_relaxed);
+    // Pairs with the barrier of a revocation: the store is seen, or the
+    // revocation is.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (bias_.load(std::memory_order_acquire) != Me()) {
+      busy_.store(0, std::memory_order_release);
+      return false;
+    }
+    h->writes = 1;
+    h->in_bias = true;
+    return true;
+  }
+  bool ExitReserved() noexcept {
+    Hold* h = tl_last_;
+    if (h == nullptr || h->lock != this || !h->in_bias || h->writes != 1 || h->reads != 0) return false;
+    h->writes = 0;
+    h->in_bias = false;
+    busy_.store(0, std::memory_order_release);
+    return true;
+  }
+  void EnterWriteLockSlow();
+  void ExitWriteLockSlow();
+  bool EnterWriteLockUnlessHeldSlow();
+  // The calling thread's last looked-up hold and its token (initial-exec:
+  // a plain TLS load).
+  static thread_local Hold* tl_last_ __attribute__((tls_model("initial-exec")));
+  static thread_local char tl_token_ __attribute__((tls_model("initial-exec")));
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
   void AcquireWrite(Hold* h);
