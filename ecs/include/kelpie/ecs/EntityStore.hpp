@@ -347,7 +347,7 @@ class EntityStore {
   // A single id presented as a one-element list (ring of 32 slots).
   const int* ScratchId(int id) noexcept {
     int slot = scratch_pos_;
-    scratch_pos_ = (slot + 1) % 32;
+    scratch_pos_ = (slot + 1) & 31;
     id_scratch_[slot] = id;
     return &id_scratch_[slot];
   }
