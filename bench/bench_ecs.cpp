@@ -90,7 +90,9 @@ void QueryWalk(int n) {
 
 // Both sides keep their memory between rounds: one store (which halves its
 // arrays as the entities go, as its shrink rule says, and grows them again)
-// against three vectors that keep their capacity through clear().
+// against three vectors that keep their capacity through clear(). Fresh
+// vectors per round would time the C allocator instead: whether it hands out
+// warm memory or new pages depends on what earlier code freed.
 void BatchCreateDelete(int n) {
   EntityStore store;
   double ours = Measure(3, n, [&] {
