@@ -527,7 +527,9 @@ TEST(NetManagerTest, UnpolledMessagesHoldBackTheSenderWithoutLoss) {
   server.manager.PollEvents(1);  // one at a time: the queue is capped meanwhile
   EXPECT_LE(server.ReceivedCount(), 1u);
   server.manager.PollEvents();
-  EXPECT_LT(server.ReceivedCount(), 30u);  // about 2000 bytes were let in
+  // About 2000 bytes were let in before this poll; the receive thread may
+  // refill the queue while the poll drains it, but the rest waits for resends.
+  EXPECT_LT(server.ReceivedCount(), kCount);
   for (int i = 0; i < 1000 && server.ReceivedCount() < kCount; ++i) {
     server.manager.PollEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

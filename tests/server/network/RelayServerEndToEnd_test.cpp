@@ -658,7 +658,12 @@ TEST(RelayServerEndToEndTest, ConcurrentAdmissionKicksAndSends) {
   stop = true;
   web.join();
   loop.join();
-  ASSERT_TRUE(s.WaitFor([&] { return s.peers.ConnectedCount() == 0; }));
+  // Not through Server::WaitFor: its mutex is taken inside player events, which
+  // run under the network-state lock that ConnectedCount takes.
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (s.peers.ConnectedCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.peers.ConnectedCount(), 0);
   auto lock = s.relay.LockState();
   EXPECT_TRUE(s.relay.Context().ConnectedPlayers.empty());
   EXPECT_TRUE(s.relay.Context().PeersByPlayer.empty());
