@@ -453,29 +453,32 @@ NetPeerPtr ManagerCore::Connect(const NetEndPoint& target, std::span<const std::
     connect_time = std::max(last_connect_time_ + 1, wall);
     last_connect_time_ = connect_time;
   }
+  const int size = kConnectRequestHeaderSize + static_cast<int>(data.size());
+  std::uint8_t first[kInitialMtu];
   NetPeerPtr peer;
   {
     std::unique_lock lock(peers_mutex_);
     auto it = peers_by_address_.find(target);
     if (it != peers_by_address_.end()) return it->second;
     peer = CreatePeer(target);
+    // The peer is complete before the lock publishes it: the logic thread
+    // fails an outgoing peer that has no request packet to repeat.
     PeerState& s = *peer->state_;
+    std::lock_guard state_lock(s.mutex);
     s.state = ConnectionState::Outgoing;
     s.connect_time = connect_time;
     s.connection_number = number;
+    s.control_packet = pool.Get(size);
+    std::uint8_t* b = s.control_packet->Bytes();
+    b[0] = MakeHeader(PacketKind::ConnectRequest, number);
+    Store<std::uint32_t>(b + 1, kProtocolId);
+    Store<std::int64_t>(b + 5, connect_time);
+    if (!data.empty()) std::memcpy(b + kConnectRequestHeaderSize, data.data(), data.size());
+    s.connect_attempts = 1;
+    s.last_attempt_us = NowUs();
+    std::memcpy(first, b, static_cast<std::size_t>(size));
   }
-  PeerState& s = *peer->state_;
-  std::lock_guard lock(s.mutex);
-  int size = kConnectRequestHeaderSize + static_cast<int>(data.size());
-  s.control_packet = pool.Get(size);
-  std::uint8_t* b = s.control_packet->Bytes();
-  b[0] = MakeHeader(PacketKind::ConnectRequest, number);
-  Store<std::uint32_t>(b + 1, kProtocolId);
-  Store<std::int64_t>(b + 5, connect_time);
-  if (!data.empty()) std::memcpy(b + kConnectRequestHeaderSize, data.data(), data.size());
-  s.connect_attempts = 1;
-  s.last_attempt_us = NowUs();
-  SendDirect(target, b, size);
+  SendDirect(target, first, size);
   return peer;
 }
 
