@@ -4,6 +4,7 @@
 
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/NetworkedWorldTypes.hpp"
 
 namespace halvern::relay::server {
 
@@ -16,16 +17,7 @@ const ecs::EntitySchema* CreateOnce() {
   static ecs::NativeAOT aot;
   static const ecs::EntitySchema* created = nullptr;
   std::call_once(once, [] {
-    aot.RegisterIndexedComponentStruct<MetadataComponent, NetworkId>()
-        .RegisterIndexedComponentStruct<InScopeComponent, Entity>()
-        .RegisterIndexedComponentStruct<InParentAreaScopeComponent, Entity>()
-        .RegisterComponent<AreaScopeComponent>()
-        .RegisterComponent<CellScopeComponent>()
-        .RegisterComponent<PlayerScopeComponent>()
-        .RegisterComponent<EmptyScopeDeletionComponent>()
-        .RegisterTag<LocallyCreatedEntityTag>()
-        .RegisterTag<ScopeEntityTag>()
-        .RegisterTag<ServerScopeTag>();
+    RegisterNetworkedWorldTypes(aot);
     created = &ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   });
   // A failed creation (another schema in use) is tried again, and fails

@@ -8,6 +8,7 @@
 
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/NetworkedWorldTypes.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
 namespace halvern::api::multiplayer::test {
@@ -18,16 +19,7 @@ inline void EnsureSchema() {
   static std::once_flag once;
   static ecs::NativeAOT aot;
   std::call_once(once, [] {
-    aot.RegisterIndexedComponentStruct<MetadataComponent, NetworkId>()
-        .RegisterIndexedComponentStruct<InScopeComponent, Entity>()
-        .RegisterIndexedComponentStruct<InParentAreaScopeComponent, Entity>()
-        .RegisterComponent<AreaScopeComponent>()
-        .RegisterComponent<CellScopeComponent>()
-        .RegisterComponent<PlayerScopeComponent>()
-        .RegisterComponent<EmptyScopeDeletionComponent>()
-        .RegisterTag<LocallyCreatedEntityTag>()
-        .RegisterTag<ScopeEntityTag>()
-        .RegisterTag<ServerScopeTag>();
+    RegisterNetworkedWorldTypes(aot);
     ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   });
 }
