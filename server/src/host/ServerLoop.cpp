@@ -278,6 +278,9 @@ void ServerEcsUpdateLoop::OnServerStarting() {
 }
 
 void ServerEcsUpdateLoop::OnServerUpdate() {
+  // Not started (the transport could not bind): the world belongs to no
+  // thread yet, so there is nothing this tick may touch.
+  if (!bound_) return;
   if (world_.PlaybackCommandBuffer) world_.PlaybackCommandBuffer();
   std::int64_t now = now_();
   std::int64_t elapsed = now - last_update_;
@@ -363,8 +366,11 @@ void LoopOnlyRelayServer::Stop() {
 
 // --- RelayServerLoop ---
 
-RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server)
-    : server_(std::move(server)), logger_(logging::GetLogger("Halvern.Relay.Server.RelayServer")) {
+RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server,
+                                 std::function<std::int64_t()> monotonic_ticks)
+    : server_(std::move(server)),
+      logger_(logging::GetLogger("Halvern.Relay.Server.RelayServer")),
+      now_(std::move(monotonic_ticks)) {
   if (!server_) throw ArgumentNullException("server");
   // Subscribed before anyone else: once it runs, the transport has started
   // and a failure comes from a start handler, not from the transport.
@@ -382,7 +388,10 @@ std::future<void> RelayServerLoop::StartAsync(const std::stop_token& token) {
   try {
     if (stop_called_ || token.stop_requested())
       throw OperationCanceledException("The operation was canceled.");
-    server_->Start();
+    bool bound = server_->Start();
+    // Start logs the failure itself; the loop repeats it now and then.
+    without_socket_ = !bound && server_->IsRunning();
+    if (without_socket_) last_socket_reminder_ = now_();
     done.set_value();
   } catch (const std::exception& e) {
     if (dynamic_cast<const OperationCanceledException*>(&e) == nullptr && !transport_started_.load() &&
@@ -405,12 +414,24 @@ void RelayServerLoop::Run(const std::stop_token& token, const std::function<void
   auto& metrics = server_->Metrics();
   ServerTickParts parts;
   parts.RecordLoopTick = [&metrics] { metrics.RecordLoopTick(); };
-  parts.Poll = [this] { server_->PollEvents(); };
+  parts.Poll = [this] {
+    if (without_socket_) RemindWithoutSocket();
+    server_->PollEvents();
+  };
   parts.RaiseServerUpdate = [this] { server_->RaiseServerUpdate(); };
   parts.RunQueuedActions = [this] { server_->RunQueuedActions(); };
   parts.WakeSender = [this] { server_->TriggerUpdate(); };
   parts.RecordTickDuration = [&metrics](std::int64_t d) { metrics.RecordTickDuration(d); };
   RunServerLoop(server_->Port(), parts, gate_, token, pump, logger_);
+}
+
+void RelayServerLoop::RemindWithoutSocket() {
+  std::int64_t now = now_();
+  if (now - last_socket_reminder_ < kSocketReminderInterval) return;
+  last_socket_reminder_ = now;
+  logger_.Error(
+      "Server on port {Port} still has no socket: the port could not be bound; restart once it is free",
+      server_->Port());
 }
 
 void RelayServerLoop::Stop() {

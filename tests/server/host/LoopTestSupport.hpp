@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -46,5 +47,39 @@ inline int FreeUdpPort() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// Holds a UDP port on every IPv4 and IPv6 address, as another process
+// would, until it goes away.
+class HeldUdpPort {
+ public:
+  HeldUdpPort() {
+    v4_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(v4_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(v4_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    v6_ = socket(AF_INET6, SOCK_DGRAM, 0);
+    int only = 1;
+    setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_any;
+    addr6.sin6_port = htons(static_cast<std::uint16_t>(port_));
+    bind(v6_, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6);
+  }
+  ~HeldUdpPort() {
+    close(v4_);
+    close(v6_);
+  }
+  HeldUdpPort(const HeldUdpPort&) = delete;
+  HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int v4_ = -1, v6_ = -1, port_ = 0;
+};
 
 }  // namespace halvern::relay::server::test

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "halvern/api/Store.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/InternedStrings.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/WorldServices.hpp"
+#include "halvern/server/network/RelayServer.hpp"
 #include "host/LoopTestSupport.hpp"
 
 namespace halvern::relay::server {
@@ -231,6 +233,40 @@ TEST(ServerEcsUpdateLoopStoreTest, ComposedServerRunsTheWorldOnItsLoopThread) {
     EXPECT_TRUE(run.on_owner_thread);
   }
   EXPECT_FALSE(store->OwnerThread());
+}
+
+// The loop over a port another process holds: the transport never starts,
+// so the world is never bound to the loop thread and must be left alone.
+TEST(ServerEcsUpdateLoopStoreTest, PortInUseLogsTheFailureOnceAndTicksQuietly) {
+  test::HeldUdpPort held;
+  logging::ScopedLogCapture capture;
+  host::ConfigurationBuilder builder;
+  builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+      std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(held.Port())}}));
+  host::ServiceCollection services;
+  ConfigurationExtensions::ConfigureServerOptions(services, builder.Build());
+  ConfigurationExtensions::ConfigureRelayServer(services);
+  host::ServiceProvider provider(std::move(services));
+  // Counted ahead of the world's handler, whatever that one does.
+  auto server = provider.GetRequiredService<RelayServer>();
+  std::atomic<int> ticks{0};
+  server->OnServerUpdate.Add([&](NetworkThreadContext&) { ++ticks; });
+  ConfigurationExtensions::CreateEagerServices(provider);
+  {
+    RelayServerLoopHost host(provider.GetRequiredService<IRelayServerLoop>(), logging::Logger());
+    host.Start();
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= 30; }, 5000ms));
+    EXPECT_TRUE(server->IsRunning());
+    host.StopAsync();
+    EXPECT_NO_THROW(host.Stopped().get());
+  }
+  int failures = 0, errors = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.message_template == "Failed to start server on port {Port}") ++failures;
+    if (r.level >= logging::LogLevel::Error) ++errors;
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(errors, 1) << "only the bind failure is an error";
 }
 
 }  // namespace

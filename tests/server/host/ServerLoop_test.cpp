@@ -231,10 +231,16 @@ struct RealServer {
   NetworkMetricsCollector metrics{
       std::make_shared<ServerComponentNameResolver>(std::span<const std::pair<std::uint8_t, std::string>>()),
       std::make_shared<SystemMetricsClock>(), logging::Logger()};
-  std::shared_ptr<RelayServer> server =
-      std::make_shared<RelayServer>(RelayServerOptions{}, peers, tickets, metrics, logging::Logger());
-  std::shared_ptr<RelayServerLoop> loop = std::make_shared<RelayServerLoop>(server);
-  RelayServerLoopHost host{loop, logging::Logger()};
+  std::shared_ptr<RelayServer> server;
+  std::shared_ptr<RelayServerLoop> loop;
+  RelayServerLoopHost host;
+
+  // Port 0 picks a free port.
+  explicit RealServer(int port = 0, std::function<std::int64_t()> now = MonotonicTicks)
+      : server(std::make_shared<RelayServer>(RelayServerOptions{.Port = port}, peers, tickets, metrics,
+                                             logging::GetLogger("Halvern.Relay.Server.RelayServer"))),
+        loop(std::make_shared<RelayServerLoop>(server, std::move(now))),
+        host(loop, logging::Logger()) {}
 };
 
 TEST(RelayServerLoopTest, NetworkServerTicksOnTheLoopAndStops) {
@@ -269,6 +275,56 @@ TEST(RelayServerLoopTest, FailingStartHandlerFaultsWithoutEndingTheProcess) {
   ASSERT_EQ(r.host.Stopped().wait_for(5s), std::future_status::ready);
   EXPECT_THROW(r.host.Stopped().get(), InvalidOperationException);
   r.host.StopAsync();
+}
+
+TEST(RelayServerLoopTest, PortInUseRepeatsTheFailureAtMostOnceAMinute) {
+  test::HeldUdpPort held;
+  logging::ScopedLogCapture capture;
+  std::atomic<std::int64_t> now{10'000'000};
+  RealServer r(held.Port(), [&] { return now.load(); });
+  std::atomic<int> ticks{0};
+  r.server->OnServerUpdate.Add([&](NetworkThreadContext&) { ++ticks; });
+  auto failures = [&] {
+    int start = 0, reminders = 0;
+    for (const auto& rec : capture.Records()) {
+      if (rec.level < logging::LogLevel::Error) continue;
+      if (rec.message_template == "Failed to start server on port {Port}")
+        ++start;
+      else
+        ++reminders;
+    }
+    return std::pair{start, reminders};
+  };
+  // Lets the loop run a few ticks at the clock's present reading.
+  auto run_ticks = [&] {
+    int until = ticks.load() + 3;
+    ASSERT_TRUE(WaitUntil([&] { return ticks.load() >= until; }));
+  };
+
+  r.host.Start();
+  run_ticks();
+  EXPECT_EQ(failures(), (std::pair{1, 0}));
+  now += RelayServerLoop::kSocketReminderInterval - 1;
+  run_ticks();
+  EXPECT_EQ(failures(), (std::pair{1, 0}));
+  now += 1;
+  run_ticks();
+  EXPECT_EQ(failures(), (std::pair{1, 1}));
+  now += RelayServerLoop::kSocketReminderInterval / 2;
+  run_ticks();
+  EXPECT_EQ(failures(), (std::pair{1, 1}));
+  now += RelayServerLoop::kSocketReminderInterval / 2;
+  run_ticks();
+  EXPECT_EQ(failures(), (std::pair{1, 2}));
+  r.host.StopAsync();
+  EXPECT_NO_THROW(r.host.Stopped().get());
+  auto records = capture.Records();
+  auto reminder = std::find_if(records.begin(), records.end(), [](const auto& rec) {
+    return rec.level == logging::LogLevel::Error &&
+           rec.message_template != "Failed to start server on port {Port}";
+  });
+  ASSERT_NE(reminder, records.end());
+  EXPECT_NE(reminder->message.find(std::to_string(held.Port())), std::string::npos) << reminder->message;
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ class ServerEcsStoreBinding {
 
 // The per-tick update of the world store: plays back the command buffer, runs
 // the root system group when at least 2 ms have passed, then the world's
-// queued actions.
+// queued actions. Before the starting event (a server whose port could not be
+// bound never raises it) a tick does nothing.
 class ServerEcsUpdateLoop {
  public:
   struct World {
@@ -222,10 +223,14 @@ class ServerEcsUpdateLoop {
 
 // The loop side of the network server: its start (a throwing transport start
 // ends the process with code 1), the tick, and a stop that waits for a tick
-// in progress.
+// in progress. When the port cannot be bound the loop still runs, without a
+// socket, and repeats the failure at most once a minute.
 class RelayServerLoop final : public IRelayServerLoop {
  public:
-  explicit RelayServerLoop(std::shared_ptr<RelayServer> server);
+  static constexpr std::int64_t kSocketReminderInterval = 600'000'000;  // 1 min in 100 ns units
+
+  explicit RelayServerLoop(std::shared_ptr<RelayServer> server,
+                           std::function<std::int64_t()> monotonic_ticks = MonotonicTicks);
   ~RelayServerLoop() override;
   std::future<void> StartAsync(const std::stop_token& token) override;
   void Run(const std::stop_token& token, const std::function<void()>& pump) override;
@@ -233,8 +238,14 @@ class RelayServerLoop final : public IRelayServerLoop {
   const std::shared_ptr<RelayServer>& Server() const noexcept { return server_; }
 
  private:
+  void RemindWithoutSocket();
+
   std::shared_ptr<RelayServer> server_;
   logging::Logger logger_;
+  std::function<std::int64_t()> now_;
+  // Written by the start, read by the ticks, all on the loop thread.
+  bool without_socket_ = false;
+  std::int64_t last_socket_reminder_ = 0;
   TickGate gate_;
   EventToken started_marker_;
   std::atomic<bool> transport_started_{false};
