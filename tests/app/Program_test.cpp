@@ -140,13 +140,39 @@ TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
   EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
 }
 
-TEST_F(ProgramTest, TransportStartFailureEndsWithCodeOne) {
-  WriteConfig(R"({"Server": {"Port": 70000}})");
-  EXPECT_EQ(Wait(Spawn()), 1);
-  auto record = ExitRecord();
-  EXPECT_NE(record.find("[NotRecorded] process exit, code 1, uptime "), std::string::npos) << record;
-  auto console = Read(dir_ / "stdout.txt");
-  EXPECT_NE(console.find("FTL] Failed to start server on port 70000: "), std::string::npos) << console;
+TEST_F(ProgramTest, RefusedSettingsEndWithCodeOneNamingKeyAndSource) {
+  struct Case {
+    std::string config;
+    std::vector<std::string> env;
+    std::vector<std::string> expected;  // in stderr and in the exit record
+  };
+  const Case cases[] = {
+      {R"({"Server": {"Port": 70000}})",
+       {},
+       {"\"Server:Port\" is 70000 in the file '" + (dir_ / "config.json").string() + "'"}},
+      {R"({"Server": {"Port": 7777}})",
+       {"RELAY_Server__Port="},
+       {"\"Server:Port\" is empty in the environment variable RELAY_Server__Port"}},
+      {R"({"Server": {"Port": 7777}, "Telemetry": {"Mode": "Verbose"}})",
+       {},
+       {"'Telemetry:Mode'", "config.json"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "logs");
+    WriteConfig(c.config);
+    EXPECT_EQ(Wait(Spawn({}, c.env)), 1) << c.config;
+    auto err = Read(dir_ / "stderr.txt");
+    auto record = ExitRecord();
+    for (const auto& text : c.expected) {
+      EXPECT_NE(err.find(text), std::string::npos) << err;
+      EXPECT_NE(record.find(text), std::string::npos) << record;
+    }
+    // Refused before the server ran: neither a transport start nor a
+    // process exit that nothing explains.
+    EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
+    EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
+    EXPECT_EQ(Read(dir_ / "stdout.txt").find("Starting Relay server"), std::string::npos);
+  }
 }
 
 TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {

@@ -84,8 +84,11 @@ bool KeyLess::operator()(std::string_view a, std::string_view b) const noexcept 
                                       [](char x, char y) { return Fold(x) < Fold(y); });
 }
 
-MemoryConfigurationSource::MemoryConfigurationSource(std::vector<std::pair<std::string, std::string>> pairs)
-    : pairs_(std::move(pairs)) {}
+MemoryConfigurationSource::MemoryConfigurationSource(std::vector<std::pair<std::string, std::string>> pairs,
+                                                     std::string origin)
+    : pairs_(std::move(pairs)), origin_(std::move(origin)) {}
+
+std::string MemoryConfigurationSource::Describe(std::string_view) const { return origin_; }
 
 ConfigurationData MemoryConfigurationSource::Load() const {
   ConfigurationData data;
@@ -95,6 +98,10 @@ ConfigurationData MemoryConfigurationSource::Load() const {
 
 JsonFileConfigurationSource::JsonFileConfigurationSource(std::filesystem::path path, bool optional)
     : path_(std::move(path)), optional_(optional) {}
+
+std::string JsonFileConfigurationSource::Describe(std::string_view) const {
+  return "the file '" + path_.string() + "'";
+}
 
 ConfigurationData JsonFileConfigurationSource::Load() const {
   std::error_code ec;
@@ -149,34 +156,48 @@ EnvironmentConfigurationSource::EnvironmentConfigurationSource(std::string prefi
   for (auto p = environment; p && *p; ++p) entries_.emplace_back(*p);
 }
 
-ConfigurationData EnvironmentConfigurationSource::Load() const {
-  ConfigurationData data;
+std::vector<EnvironmentConfigurationSource::Entry> EnvironmentConfigurationSource::Entries() const {
+  std::vector<Entry> out;
   for (const auto& entry : entries_) {
     auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::string_view name(entry.data(), eq);
     if (name.size() < prefix_.size() || !EqualsIgnoreCase(name.substr(0, prefix_.size()), prefix_)) continue;
-    name.remove_prefix(prefix_.size());
+    std::string_view rest = name.substr(prefix_.size());
     std::string key;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (name[i] == '_' && i + 1 < name.size() && name[i + 1] == '_') {
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '_' && i + 1 < rest.size() && rest[i + 1] == '_') {
         key += ':';
         ++i;
       } else {
-        key += name[i];
+        key += rest[i];
       }
     }
     if (key.empty()) continue;
-    data[key] = entry.substr(eq + 1);
+    out.push_back({std::move(key), entry.substr(eq + 1), std::string(name)});
   }
+  return out;
+}
+
+ConfigurationData EnvironmentConfigurationSource::Load() const {
+  ConfigurationData data;
+  for (auto& entry : Entries()) data[entry.key] = std::move(entry.value);
   return data;
+}
+
+std::string EnvironmentConfigurationSource::Describe(std::string_view key) const {
+  std::string name;
+  // The last one wins, as in Load.
+  for (const auto& entry : Entries())
+    if (EqualsIgnoreCase(entry.key, key)) name = entry.name;
+  return "the environment variable " + name;
 }
 
 CommandLineConfigurationSource::CommandLineConfigurationSource(std::vector<std::string> args)
     : args_(std::move(args)) {}
 
-ConfigurationData CommandLineConfigurationSource::Load() const {
-  ConfigurationData data;
+std::vector<CommandLineConfigurationSource::Entry> CommandLineConfigurationSource::Entries() const {
+  std::vector<Entry> out;
   for (std::size_t i = 0; i < args_.size(); ++i) {
     std::string_view arg = args_[i];
     std::size_t skip = 0;
@@ -188,12 +209,26 @@ ConfigurationData CommandLineConfigurationSource::Load() const {
     auto eq = rest.find('=');
     if (eq != std::string_view::npos) {
       std::string key(rest.substr(0, eq));
-      if (!key.empty()) data[key] = std::string(rest.substr(eq + 1));
+      if (!key.empty()) out.push_back({std::move(key), std::string(rest.substr(eq + 1)), args_[i]});
     } else if (skip > 0 && !rest.empty() && i + 1 < args_.size()) {
-      data[std::string(rest)] = args_[++i];
+      out.push_back({std::string(rest), args_[i + 1], args_[i] + " " + args_[i + 1]});
+      ++i;
     }
   }
+  return out;
+}
+
+ConfigurationData CommandLineConfigurationSource::Load() const {
+  ConfigurationData data;
+  for (auto& entry : Entries()) data[entry.key] = std::move(entry.value);
   return data;
+}
+
+std::string CommandLineConfigurationSource::Describe(std::string_view key) const {
+  std::string text;
+  for (const auto& entry : Entries())
+    if (EqualsIgnoreCase(entry.key, key)) text = entry.text;
+  return "the command line ('" + text + "')";
 }
 
 ConfigurationSection::ConfigurationSection(std::shared_ptr<const Configuration> root, std::string path)
@@ -205,6 +240,10 @@ std::optional<std::string> ConfigurationSection::Get(std::string_view key) const
   return root_->Get(PathOf(key));
 }
 
+std::optional<std::string> ConfigurationSection::OriginOf(std::string_view key) const {
+  return root_->OriginOf(PathOf(key));
+}
+
 ConfigurationSection ConfigurationSection::GetSection(std::string_view key) const {
   return ConfigurationSection(root_, PathOf(key));
 }
@@ -212,6 +251,12 @@ ConfigurationSection ConfigurationSection::GetSection(std::string_view key) cons
 std::optional<std::string> Configuration::Get(std::string_view path) const {
   auto it = data_.find(path);
   if (it == data_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Configuration::OriginOf(std::string_view path) const {
+  auto it = origins_.find(path);
+  if (it == origins_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -226,20 +271,26 @@ ConfigurationBuilder& ConfigurationBuilder::Add(std::unique_ptr<IConfigurationSo
 
 std::shared_ptr<const Configuration> ConfigurationBuilder::Build() const {
   ConfigurationData merged;
+  ConfigurationOrigins origins;
   for (const auto& source : sources_) {
     for (auto& [key, value] : source->Load()) {
       // A null leaf of a newer source does not erase an older value.
-      if (value || !merged.contains(key)) merged[key] = std::move(value);
+      if (!value && merged.contains(key)) continue;
+      if (value) origins[key] = source->Describe(key);
+      merged[key] = std::move(value);
     }
   }
-  return std::make_shared<const Configuration>(std::move(merged));
+  return std::make_shared<const Configuration>(std::move(merged), std::move(origins));
 }
 
 namespace binder {
 
-void ThrowConversionError(const std::string& path, std::string_view type_name) {
-  throw InvalidOperationException("Failed to convert configuration value at '" + path + "' to type '" +
-                                  std::string(type_name) + "'.");
+void ThrowConversionError(const ConfigurationSection& section, std::string_view key,
+                          std::string_view type_name) {
+  std::string message = "Failed to convert configuration value at '" + section.PathOf(key) + "' to type '" +
+                        std::string(type_name) + "'.";
+  if (auto origin = section.OriginOf(key)) message += " The value comes from " + *origin + ".";
+  throw InvalidOperationException(message);
 }
 
 std::optional<std::string> GetString(const ConfigurationSection& section, std::string_view key) {
@@ -254,7 +305,7 @@ std::optional<std::int32_t> GetInt32(const ConfigurationSection& section, std::s
   std::int32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    ThrowConversionError(section.PathOf(key), "Int32");
+    ThrowConversionError(section, key, "Int32");
   return value;
 }
 
@@ -264,7 +315,7 @@ std::optional<bool> GetBool(const ConfigurationSection& section, std::string_vie
   auto text = Trim(*raw);
   if (EqualsIgnoreCase(text, "true")) return true;
   if (EqualsIgnoreCase(text, "false")) return false;
-  ThrowConversionError(section.PathOf(key), "Boolean");
+  ThrowConversionError(section, key, "Boolean");
 }
 
 std::optional<std::int64_t> GetEnum(
@@ -281,7 +332,7 @@ std::optional<std::int64_t> GetEnum(
     for (const auto& member : members)
       if (member.second == number) return number;
   }
-  ThrowConversionError(section.PathOf(key), type_name);
+  ThrowConversionError(section, key, type_name);
 }
 
 }  // namespace binder

@@ -334,6 +334,12 @@ ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(Serv
 }
 
 void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
+  // Every option record is bound now, so that a bad value stops the start
+  // even when nothing has asked for that record yet.
+  provider.GetRequiredService<AppSettings>();
+  provider.GetRequiredService<ServerOptions>();
+  provider.GetRequiredService<ServerListOptions>();
+  provider.GetRequiredService<SelfHostedTelemetryOptions>();
   // The first of the five event-attaching services; creating it creates the
   // network server and binds the Server options. The networked-state
   // synchronizer, the cell-master manager, the game's systems registrar and

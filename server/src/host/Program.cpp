@@ -68,7 +68,8 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
   builder.Add(std::make_unique<host::EnvironmentConfigurationSource>("RELAY_", environment));
   if (arguments.NoDisconnect)
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:NoDisconnect", "true"}}));
+        std::vector<std::pair<std::string, std::string>>{{"Server:NoDisconnect", "true"}},
+        "the command-line flag --no-disconnect"));
   return builder.Build();
 }
 

@@ -19,13 +19,27 @@ AppSettings AppSettings::Bind(const host::Configuration& configuration) {
   return settings;
 }
 
+namespace {
+// A UDP port, 1 to 65535. A refused value is named with where it comes from,
+// so an empty variable is not blamed on config.json.
+std::int32_t BindPort(const host::ConfigurationSection& section) {
+  if (!section.Get("Port"))
+    throw InvalidOperationException("config.json \"Server:Port\" is missing or invalid");
+  auto port = GetInt32(section, "Port");
+  if (port && *port >= 1 && *port <= 65535) return *port;
+  std::string value = port ? std::to_string(*port) : "empty";
+  throw InvalidOperationException("\"Server:Port\" is " + value + " in " +
+                                  section.OriginOf("Port").value_or("the configuration") +
+                                  "; the port must be 1 to 65535");
+}
+}  // namespace
+
 ServerOptions ServerOptions::Bind(const host::Configuration& configuration) {
   auto section = configuration.GetSection("Server");
   ServerOptions options;
-  options.Port = GetInt32(section, "Port").value_or(0);
+  options.Port = BindPort(section);
   options.Password = GetString(section, "Password");
   options.NoDisconnect = GetBool(section, "NoDisconnect").value_or(false);
-  if (options.Port == 0) throw InvalidOperationException("config.json \"Server:Port\" is missing or invalid");
   return options;
 }
 

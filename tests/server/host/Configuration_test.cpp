@@ -128,6 +128,7 @@ TEST(JsonConfigurationTest, NullInNewerSourceDoesNotHideOlderValue) {
       std::vector<std::pair<std::string, std::string>>{{"Server:Password", "old"}}));
   struct NullSource : host::IConfigurationSource {
     host::ConfigurationData Load() const override { return {{"Server:Password", std::nullopt}}; }
+    std::string Describe(std::string_view) const override { return "the null source"; }
   };
   builder.Add(std::make_unique<NullSource>());
   EXPECT_EQ(builder.Build()->Get("Server:Password"), "old");
@@ -148,24 +149,95 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "(no error)";
 }
 
-TEST(ServerOptionsTest, PortConversionAndValidation) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{{"Server:Port", "abc"}}, "Failed to convert configuration value at 'Server:Port' to type 'Int32'."},
-      {{{"Server:Port", "99999999999"}},
-       "Failed to convert configuration value at 'Server:Port' to type 'Int32'."},
-      {{{"Server:Port", "0"}}, "config.json \"Server:Port\" is missing or invalid"},
-      {{}, "config.json \"Server:Port\" is missing or invalid"},
-      {{{"Server:Port", "7777"}, {"Server:NoDisconnect", "yes"}},
-       "Failed to convert configuration value at 'Server:NoDisconnect' to type 'Boolean'."},
-  };
-  for (const auto& c : cases) {
-    auto config = FromPairs(c.pairs);
-    EXPECT_EQ(ErrorOf([&] { ServerOptions::Bind(*config); }), c.error);
+// Every option record bound as at start; the first refusal's text, or "".
+std::string BindAll(const host::Configuration& config) {
+  try {
+    AppSettings::Bind(config);
+    ServerOptions::Bind(config);
+    ServerListOptions::Bind(config);
+    SelfHostedTelemetryOptions::Bind(config);
+  } catch (const InvalidOperationException& e) {
+    return e.what();
   }
+  return "";
+}
+
+TEST_F(ConfigDir, RefusedValuesNameTheirKeyAndSource) {
+  struct Case {
+    std::string file;  // config.json
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error;  // "" when accepted; "{file}" stands for config.json's path
+  };
+  const std::string range = "; the port must be 1 to 65535";
+  const Case cases[] = {
+      {R"({"Server": {"Port": 1}})", {}, {}, ""},
+      {R"({"Server": {"Port": 65535}})", {}, {}, ""},
+      {R"({"Server": {"Port": 65536}})", {}, {}, "\"Server:Port\" is 65536 in the file '{file}'" + range},
+      {R"({"Server": {"Port": 70000}})", {}, {}, "\"Server:Port\" is 70000 in the file '{file}'" + range},
+      {R"({"Server": {"Port": -1}})", {}, {}, "\"Server:Port\" is -1 in the file '{file}'" + range},
+      {R"({"Server": {"Port": 0}})", {}, {}, "\"Server:Port\" is 0 in the file '{file}'" + range},
+      {R"({"Server": {}})", {}, {}, "config.json \"Server:Port\" is missing or invalid"},
+      {R"({"Server": {"Port": null}})", {}, {}, "config.json \"Server:Port\" is missing or invalid"},
+      // an empty variable is the variable's fault, not the file's
+      {R"({"Server": {"Port": 7000}})",
+       {},
+       {"RELAY_Server__Port="},
+       "\"Server:Port\" is empty in the environment variable RELAY_Server__Port" + range},
+      {R"({"Server": {"Port": 7000}})",
+       {},
+       {"relay_SERVER__port=70000"},
+       "\"Server:Port\" is 70000 in the environment variable relay_SERVER__port" + range},
+      {"{}",
+       {"--Server:Port=-1"},
+       {},
+       "\"Server:Port\" is -1 in the command line ('--Server:Port=-1')" + range},
+      {"{}",
+       {"/Server:Port", "0"},
+       {},
+       "\"Server:Port\" is 0 in the command line ('/Server:Port 0')" + range},
+      {R"({"Server": {"Port": "abc"}})",
+       {},
+       {},
+       "Failed to convert configuration value at 'Server:Port' to type 'Int32'. The value comes from the "
+       "file "
+       "'{file}'."},
+      {R"({"Server": {"Port": 99999999999}})",
+       {},
+       {},
+       "Failed to convert configuration value at 'Server:Port' to type 'Int32'. The value comes from the "
+       "file "
+       "'{file}'."},
+      {R"({"Server": {"Port": 7777, "NoDisconnect": "yes"}})",
+       {},
+       {},
+       "Failed to convert configuration value at 'Server:NoDisconnect' to type 'Boolean'. The value comes "
+       "from "
+       "the file '{file}'."},
+      // an enumeration outside its members
+      {R"({"Server": {"Port": 7777}, "Telemetry": {"Mode": "Verbose"}})",
+       {},
+       {},
+       "Failed to convert configuration value at 'Telemetry:Mode' to type 'TelemetryMode'. The value comes "
+       "from "
+       "the file '{file}'."},
+      {R"({"Server": {"Port": 7777}})",
+       {},
+       {"RELAY_Telemetry__Mode=2"},
+       "Failed to convert configuration value at 'Telemetry:Mode' to type 'TelemetryMode'. The value comes "
+       "from "
+       "the environment variable RELAY_Telemetry__Mode."},
+  };
+  const std::string file = (dir_ / "config.json").string();
+  for (const auto& c : cases) {
+    WriteConfig(c.file);
+    std::string expected = c.error;
+    if (auto at = expected.find("{file}"); at != std::string::npos) expected.replace(at, 6, file);
+    EXPECT_EQ(BindAll(*Build(c.args, c.env)), expected) << c.file;
+  }
+}
+
+TEST(ServerOptionsTest, PortAndFlagsBind) {
   auto ok = ServerOptions::Bind(*FromPairs({{"server:port", "7777"}, {"Server:NoDisconnect", "TRUE"}}));
   EXPECT_EQ(ok.Port, 7777);
   EXPECT_TRUE(ok.NoDisconnect);
@@ -193,8 +265,10 @@ TEST(ServerOptionsTest, TelemetryModeByNameOrNumber) {
     if (c.expected) {
       EXPECT_EQ(SelfHostedTelemetryOptions::Bind(*config).Mode, *c.expected);
     } else {
-      EXPECT_EQ(ErrorOf([&] { SelfHostedTelemetryOptions::Bind(*config); }),
-                "Failed to convert configuration value at 'Telemetry:Mode' to type 'TelemetryMode'.");
+      EXPECT_EQ(
+          ErrorOf([&] { SelfHostedTelemetryOptions::Bind(*config); }),
+          "Failed to convert configuration value at 'Telemetry:Mode' to type 'TelemetryMode'. The value "
+          "comes from the in-memory settings.");
     }
   }
 }
@@ -222,10 +296,12 @@ TEST(ServerOptionsTest, ServerListBindsWithDefaultsAndErrors) {
   EXPECT_EQ(set.MaxPlayers, 16);
   EXPECT_EQ(set.PublicPort, 27015);
   EXPECT_EQ(set.Country, "DE");
-  EXPECT_EQ(ErrorOf([] {
-              ServerListOptions::Bind(*FromPairs({{"ServerList:PublicPort", "x"}}));
-            }),
-            "Failed to convert configuration value at 'ServerList:PublicPort' to type 'Int32'.");
+  EXPECT_EQ(
+      ErrorOf([] {
+        ServerListOptions::Bind(*FromPairs({{"ServerList:PublicPort", "x"}}));
+      }),
+      "Failed to convert configuration value at 'ServerList:PublicPort' to type 'Int32'. The value comes "
+      "from the in-memory settings.");
 }
 
 }  // namespace

@@ -31,16 +31,23 @@ class IConfigurationSource {
   virtual ~IConfigurationSource() = default;
   // Loads the source; failures (a required file missing, bad JSON) throw.
   virtual ConfigurationData Load() const = 0;
+  // Where this source's value of `key` comes from, for error messages:
+  // "the file '...'", "the environment variable ...".
+  virtual std::string Describe(std::string_view key) const = 0;
 };
 
-// One source as a ready map (the in-memory source, and tests).
+// One source as a ready map (the in-memory source, and tests); `origin`
+// says where the pairs come from.
 class MemoryConfigurationSource final : public IConfigurationSource {
  public:
-  explicit MemoryConfigurationSource(std::vector<std::pair<std::string, std::string>> pairs);
+  explicit MemoryConfigurationSource(std::vector<std::pair<std::string, std::string>> pairs,
+                                     std::string origin = "the in-memory settings");
   ConfigurationData Load() const override;
+  std::string Describe(std::string_view key) const override;
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
+  std::string origin_;
 };
 
 // A JSON file: objects become sections, array items get their index as key.
@@ -48,6 +55,7 @@ class JsonFileConfigurationSource final : public IConfigurationSource {
  public:
   JsonFileConfigurationSource(std::filesystem::path path, bool optional);
   ConfigurationData Load() const override;
+  std::string Describe(std::string_view key) const override;
   // Parses JSON text; `origin` names the file in errors.
   static ConfigurationData Parse(std::string_view text, const std::string& origin);
 
@@ -63,8 +71,16 @@ class EnvironmentConfigurationSource final : public IConfigurationSource {
   // `environment` is an environ-style array ("NAME=value"), null-terminated.
   EnvironmentConfigurationSource(std::string prefix, const char* const* environment);
   ConfigurationData Load() const override;
+  // Names the variable, as it was spelled, that supplied `key`.
+  std::string Describe(std::string_view key) const override;
 
  private:
+  // Each variable's key, value and name, in environment order.
+  struct Entry {
+    std::string key, value, name;
+  };
+  std::vector<Entry> Entries() const;
+
   std::string prefix_;
   std::vector<std::string> entries_;
 };
@@ -75,8 +91,15 @@ class CommandLineConfigurationSource final : public IConfigurationSource {
  public:
   explicit CommandLineConfigurationSource(std::vector<std::string> args);
   ConfigurationData Load() const override;
+  // Quotes the argument (and its value, when given apart) that supplied `key`.
+  std::string Describe(std::string_view key) const override;
 
  private:
+  struct Entry {
+    std::string key, value, text;
+  };
+  std::vector<Entry> Entries() const;
+
   std::vector<std::string> args_;
 };
 
@@ -89,6 +112,8 @@ class ConfigurationSection {
   const std::string& Path() const noexcept { return path_; }
   // The value at `key` below this section, none when absent or null.
   std::optional<std::string> Get(std::string_view key) const;
+  // Where the value at `key` comes from; none when absent or not known.
+  std::optional<std::string> OriginOf(std::string_view key) const;
   ConfigurationSection GetSection(std::string_view key) const;
   std::string PathOf(std::string_view key) const;
 
@@ -97,16 +122,22 @@ class ConfigurationSection {
   std::string path_;
 };
 
+// Where each key's value came from, as IConfigurationSource::Describe says.
+using ConfigurationOrigins = std::map<std::string, std::string, KeyLess>;
+
 // The merged result of all sources, fixed when built.
 class Configuration : public std::enable_shared_from_this<Configuration> {
  public:
-  explicit Configuration(ConfigurationData data) : data_(std::move(data)) {}
+  explicit Configuration(ConfigurationData data, ConfigurationOrigins origins = {})
+      : data_(std::move(data)), origins_(std::move(origins)) {}
   std::optional<std::string> Get(std::string_view path) const;
+  std::optional<std::string> OriginOf(std::string_view path) const;
   ConfigurationSection GetSection(std::string_view path) const;
   const ConfigurationData& Data() const noexcept { return data_; }
 
  private:
   ConfigurationData data_;
+  ConfigurationOrigins origins_;
 };
 
 class ConfigurationBuilder {
@@ -120,7 +151,8 @@ class ConfigurationBuilder {
 };
 
 // Conversions of the binder. A present value that does not convert fails
-// with InvalidOperationException naming the key's path and the target type.
+// with InvalidOperationException naming the key's path, the target type and
+// where the value comes from.
 namespace binder {
 std::optional<std::int32_t> GetInt32(const ConfigurationSection& section, std::string_view key);
 std::optional<bool> GetBool(const ConfigurationSection& section, std::string_view key);
@@ -129,7 +161,8 @@ std::optional<std::string> GetString(const ConfigurationSection& section, std::s
 std::optional<std::int64_t> GetEnum(const ConfigurationSection& section, std::string_view key,
                                     std::string_view type_name,
                                     std::initializer_list<std::pair<std::string_view, std::int64_t>> members);
-[[noreturn]] void ThrowConversionError(const std::string& path, std::string_view type_name);
+[[noreturn]] void ThrowConversionError(const ConfigurationSection& section, std::string_view key,
+                                       std::string_view type_name);
 }  // namespace binder
 
 }  // namespace halvern::relay::server::host

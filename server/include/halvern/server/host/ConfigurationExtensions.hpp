@@ -27,8 +27,8 @@ struct ConfigurationExtensions {
   // Last hosted service: the relay loop.
   static host::ServiceCollection& AddRelayServerBackgroundService(host::ServiceCollection& services);
 
-  // Creates the services whose constructors attach event handlers, before the
-  // host runs; this is also where invalid Server options surface.
+  // Binds every option record and creates the services whose constructors
+  // attach event handlers, before the host runs; invalid options surface here.
   static void CreateEagerServices(host::ServiceProvider& provider);
 };
 

@@ -29,7 +29,8 @@ struct ServerOptions {
   std::optional<std::string> Password;
   bool NoDisconnect = false;
 
-  // Fails on a value that does not convert, and on a missing or zero port.
+  // Fails on a value that does not convert, and on a port that is missing or
+  // outside 1 to 65535 (naming the source of the value).
   static ServerOptions Bind(const host::Configuration& configuration);
 };
 
