@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -97,6 +98,11 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   Name current;
   std::uint64_t size = 0;
   std::filesystem::path current_path;
+  // While no file can be opened every event fails; stderr hears of it once,
+  // then at most once a minute of event time, with the count lost meanwhile.
+  static constexpr std::chrono::seconds kErrorReportInterval{60};
+  std::optional<std::chrono::system_clock::time_point> last_error_report;
+  std::uint64_t unwritten = 0;
 
   explicit Impl(RollingFileOptions o) : options(std::move(o)), tmpl(options.output_template) {
     directory = options.path.parent_path();
@@ -153,9 +159,26 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
+  // One lost event; `what` goes to stderr when a report is due.
+  void ReportFailure(std::chrono::system_clock::time_point at, const std::string& what) {
+    ++unwritten;
+    // A clock set back by more than the interval starts a new one.
+    const bool due = !last_error_report || at >= *last_error_report + kErrorReportInterval ||
+                     at + kErrorReportInterval < *last_error_report;
+    if (!due) return;
+    if (last_error_report)
+      std::fprintf(stderr, "%s (%llu events were not written since the last report)\n", what.c_str(),
+                   static_cast<unsigned long long>(unwritten));
+    else
+      std::fprintf(stderr, "%s\n", what.c_str());
+    last_error_report = at;
+    unwritten = 0;
+  }
+
   // Opens the day's latest file (or a later one when min_sequence asks),
-  // moving on past files another process holds locked.
-  bool Open(int date, int min_sequence) {
+  // moving on past files another process holds locked. On failure, `error`
+  // says why.
+  bool Open(int date, int min_sequence, std::string& error) {
     Close();
     std::error_code ec;
     if (!directory.empty()) std::filesystem::create_directories(directory, ec);
@@ -167,7 +190,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
       const auto path = PathFor(name);
       const int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (f < 0) {
-        std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), std::strerror(errno));
+        error = "Cannot open log file " + path.string() + ": " + std::strerror(errno);
         return false;
       }
       if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
@@ -183,7 +206,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
       ApplyRetention();
       return true;
     }
-    std::fprintf(stderr, "Cannot open a log file for %s: every candidate is locked\n", options.path.c_str());
+    error = "Cannot open a log file for " + options.path.string() + ": every candidate is locked";
     return false;
   }
 
@@ -211,10 +234,11 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     // Only forward: an event stamped just before midnight but written after
     // the day's roll stays in the new file rather than reopening the old one.
     const int date = LocalDate(msg.time);
+    std::string error;
     if (fd < 0 || date > current.date) {
-      if (!Open(date, 0)) return;
+      if (!Open(date, 0, error)) return ReportFailure(msg.time, error);
     } else if (size >= options.file_size_limit) {
-      if (!Open(date, current.sequence + 1)) return;
+      if (!Open(date, current.sequence + 1, error)) return ReportFailure(msg.time, error);
     }
     const char* data = msg.payload.data();
     std::size_t left = msg.payload.size();
