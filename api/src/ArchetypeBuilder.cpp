@@ -69,18 +69,26 @@ std::string ArchetypeBuilder::ToString() const {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     if (i > 0) text += ", ";
     const Step& s = steps_[i];
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, a false
+    // positive) on a literal + std::string temporary.
     switch (s.kind) {
       case Step::kComponent:
-        text += std::string(s.component->type->name);
+        text += s.component->type->name;
         break;
       case Step::kTag:
-        text += "#" + std::string(s.tag->type->name);
+        text += '#';
+        text += s.tag->type->name;
         break;
       case Step::kTags:
-        text += "#tags(" + std::to_string(s.tags.Count()) + ")";
+        text += "#tags(";
+        text += std::to_string(s.tags.Count());
+        text += ')';
         break;
       case Step::kStride:
-        text += "mod:" + std::to_string(s.struct_index) + "/" + std::to_string(s.stride);
+        text += "mod:";
+        text += std::to_string(s.struct_index);
+        text += '/';
+        text += std::to_string(s.stride);
         break;
     }
   }

@@ -26,7 +26,9 @@ struct RecordingBuilder {
   }
   template <class T>
   void AddTag() {
-    steps.push_back("#" + std::string(T::kTypeName));
+    std::string step = "#";  // not "#" + std::string: a -Wrestrict false positive of GCC 12 at -O3
+    step += T::kTypeName;
+    steps.push_back(std::move(step));
   }
 };
 
