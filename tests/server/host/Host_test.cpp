@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,18 +178,49 @@ TEST(HostTest, LifetimeRunsStoppingCallbacksOnce) {
   EXPECT_EQ(calls, 2);
 }
 
+// Tells when the host has started its services (and so watches signals).
+struct StartedSignal final : IHostedService {
+  std::promise<void> started;
+  std::atomic<bool> stopped{false};
+  void Start() override { started.set_value(); }
+  void Stop() override { stopped = true; }
+};
+
+// SIGHUP keeps its default effect (the process ends), so the program test
+// covers it.
 TEST(HostTest, TerminationSignalsAskTheConsoleLifetimeToStop) {
-  auto lifetime = std::make_shared<HostApplicationLifetime>();
-  ServiceCollection services;
-  Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), true);
-  std::thread runner([&] { host.Run(); });
-  // Deliver as the watcher thread does, without a real signal.
-  while (!lifetime->IsStopRequested()) {
-    SignalWatcher::Instance().Deliver(SIGTERM);
-    std::this_thread::yield();
+  using namespace std::chrono_literals;
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) {
+    auto lifetime = std::make_shared<HostApplicationLifetime>();
+    auto service = std::make_shared<StartedSignal>();
+    ServiceCollection services;
+    services.AddInstance(service);
+    services.AddHostedService<StartedSignal>();
+    Host host(std::make_shared<ServiceProvider>(std::move(services)), lifetime, logging::Logger(), true);
+    std::promise<void> returned;
+    auto run_returned = returned.get_future();
+    std::thread runner([&] {
+      host.Run();
+      returned.set_value();
+    });
+    // Whatever happens below, the runner is ended before the join.
+    struct StopAndJoin {
+      HostApplicationLifetime& lifetime;
+      std::thread& runner;
+      ~StopAndJoin() {
+        lifetime.StopApplication();
+        runner.join();
+      }
+    } stop_and_join{*lifetime, runner};
+
+    ASSERT_EQ(service->started.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(lifetime->IsStopRequested());
+    // Delivered as the watcher thread does, without a real signal.
+    SignalWatcher::Instance().Deliver(signo);
+    EXPECT_TRUE(lifetime->IsStopRequested()) << SignalWatcher::Name(signo);
+    EXPECT_EQ(run_returned.wait_for(5s), std::future_status::ready) << SignalWatcher::Name(signo);
+    EXPECT_TRUE(service->stopped.load());
   }
-  runner.join();
-  SUCCEED();
 }
 
 TEST(CompositionTest, OptionsAreBoundOnFirstRequestAndServerErrorsSurfaceEagerly) {

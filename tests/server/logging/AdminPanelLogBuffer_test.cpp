@@ -93,10 +93,17 @@ TEST(AdminPanelLogBufferTest, EntryFieldsAndTextForm) {
   EXPECT_EQ(e.ToString(),
             "LogEntry { Timestamp = 01/31/2025 10:00:00 +01:00, Level = INF, Message = hello, Exception = , "
             "SourceContext = Cat }");
-  EXPECT_EQ(e, e);
   auto other = e;
   other.Exception = "x";
   EXPECT_NE(e, other);
+
+  // A subscriber reads the very entry the ring keeps.
+  auto sub = buffer.Subscribe();
+  Emit(buffer, LogLevel::Warning, 4, "Cat");
+  auto read = sub.Reader->TryRead();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, buffer.GetHistory().back());
+  EXPECT_EQ(read->Message, "event 4");
 }
 
 TEST(AdminPanelLogBufferTest, SlowSubscriberKeepsTheNewestAndStays) {
