@@ -16,7 +16,7 @@
 
 namespace halvern::relay::server::host {
 
-// --- HostApplicationLifetime ---
+// ---- HostApplicationLifetime ----
 
 EventToken HostApplicationLifetime::OnStopping(std::function<void()> callback) {
   std::unique_lock lock(mutex_);
@@ -57,7 +57,7 @@ void HostApplicationLifetime::WaitForStopRequest() {
   cv_.wait(lock, [&] { return requested_; });
 }
 
-// --- SignalWatcher ---
+// ---- SignalWatcher ----
 
 namespace {
 sigset_t TerminationSignals() {
@@ -171,7 +171,7 @@ void SignalWatcher::Shutdown() {
   signal_fd_ = wake_fd_ = -1;
 }
 
-// --- process ---
+// ---- process ----
 
 namespace process {
 namespace {
@@ -307,7 +307,7 @@ std::string DescribeException(std::exception_ptr error) {
 }
 }  // namespace process
 
-// --- Host ---
+// ---- Host ----
 
 Host::Host(std::shared_ptr<ServiceProvider> services, std::shared_ptr<HostApplicationLifetime> lifetime,
            logging::Logger logger, bool console_lifetime)

@@ -22,7 +22,7 @@ std::int64_t MonotonicTicks() {
   return static_cast<std::int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
 }
 
-// --- TickGate ---
+// ---- TickGate ----
 
 bool TickGate::Enter() {
   mutex_.lock();
@@ -50,7 +50,7 @@ bool TickGate::IsClosed() const {
   return closed_;
 }
 
-// --- the loop ---
+// ---- the loop ----
 
 void RunServerLoop(std::int32_t port, const ServerTickParts& parts, TickGate& gate,
                    const std::stop_token& token, const std::function<void()>& pump,
@@ -86,7 +86,7 @@ void RunServerLoop(std::int32_t port, const ServerTickParts& parts, TickGate& ga
   timer.Dispose();
 }
 
-// --- RelayServerLoopHost ---
+// ---- RelayServerLoopHost ----
 
 RelayServerLoopHost::RelayServerLoopHost(std::shared_ptr<IRelayServerLoop> server, logging::Logger logger)
     : server_(std::move(server)),
@@ -178,7 +178,7 @@ void RelayServerLoopHost::StopAsync() {
 
 void RelayServerLoopHost::Dispose() { disposed_.exchange(true); }
 
-// --- RelayServerBackgroundService ---
+// ---- RelayServerBackgroundService ----
 
 RelayServerBackgroundService::RelayServerBackgroundService(
     std::shared_ptr<IRelayServerLoop> server, logging::Logger logger,
@@ -209,7 +209,7 @@ void RelayServerBackgroundService::Stop() {
   logger_.Information("Stopped relay server...");
 }
 
-// --- ServerEcsStoreBinding ---
+// ---- ServerEcsStoreBinding ----
 
 ServerEcsStoreBinding::ServerEcsStoreBinding(api::Store& store, logging::Logger logger)
     : store_(store),
@@ -246,7 +246,7 @@ void ServerEcsStoreBinding::UpdateRootSystems(float delta_seconds, float time_se
   store_.RootSystem().Update(kelpie::engine::ecs::UpdateTick{delta_seconds, time_seconds});
 }
 
-// --- ServerEcsUpdateLoop ---
+// ---- ServerEcsUpdateLoop ----
 
 ServerEcsUpdateLoop::ServerEcsUpdateLoop(World world, std::function<std::int64_t()> monotonic_ticks)
     : world_(std::move(world)), now_(std::move(monotonic_ticks)), last_update_(now_()) {}
@@ -313,7 +313,7 @@ void ServerEcsUpdateLoop::OnServerStopped() {
   }
 }
 
-// --- LoopOnlyRelayServer ---
+// ---- LoopOnlyRelayServer ----
 
 LoopOnlyRelayServer::LoopOnlyRelayServer(std::int32_t port, logging::Logger logger)
     : port_(port), logger_(std::move(logger)) {}
@@ -364,7 +364,7 @@ void LoopOnlyRelayServer::Stop() {
   OnServerStopped();
 }
 
-// --- RelayServerLoop ---
+// ---- RelayServerLoop ----
 
 RelayServerLoop::RelayServerLoop(std::shared_ptr<RelayServer> server,
                                  std::function<std::int64_t()> monotonic_ticks)
