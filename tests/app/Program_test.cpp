@@ -207,6 +207,26 @@ TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {
   }
 }
 
+TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
+  halvern::relay::server::test::HeldUdpPort held;
+  WriteConfig(R"({"Server": {"Port": )" + std::to_string(held.Port()) + "}}");
+  pid_t pid = Spawn();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (Read(dir_ / "stdout.txt").find("Running server on port") == std::string::npos &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // some 36 ticks
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 0);
+  auto console = Read(dir_ / "stdout.txt");
+  const std::string failed = "ERR] Failed to start server on port " + std::to_string(held.Port());
+  auto first = console.find(failed);
+  ASSERT_NE(first, std::string::npos) << console;
+  EXPECT_EQ(console.find(failed, first + 1), std::string::npos) << console;
+  EXPECT_EQ(console.find("ERR] Unhandled exception"), std::string::npos) << console;
+  EXPECT_NE(ExitRecord().find("[HostLoopReturned] process exit, code 0"), std::string::npos) << ExitRecord();
+}
+
 TEST_F(ProgramTest, HangUpIsRecordedAndKeepsItsDefaultEffect) {
   int port = 0;
   pid_t pid = StartServer(port);
