@@ -14,10 +14,10 @@ class Exception : public std::runtime_error {
   std::string_view Message() const noexcept { return what(); }
 };
 
-#define HALVERN_DEFINE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    explicit Name(const std::string& message) : Base(message) {}             \
+#define HALVERN_DEFINE_EXCEPTION(Name, Base)                     \
+  class Name : public Base {                                     \
+   public:                                                       \
+    explicit Name(const std::string& message) : Base(message) {} \
   };
 
 HALVERN_DEFINE_EXCEPTION(InvalidOperationException, Exception)
@@ -53,8 +53,7 @@ class ArgumentException : public Exception {
 
 class ArgumentNullException : public ArgumentException {
  public:
-  explicit ArgumentNullException(std::string param_name,
-                                 const std::string& message = "Value cannot be null.")
+  explicit ArgumentNullException(std::string param_name, const std::string& message = "Value cannot be null.")
       : ArgumentException(message, std::move(param_name)) {}
 };
 
@@ -69,8 +68,7 @@ class ArgumentOutOfRangeException : public ArgumentException {
 class ObjectDisposedException : public InvalidOperationException {
  public:
   explicit ObjectDisposedException(const std::string& object_name)
-      : InvalidOperationException("Cannot access a disposed object.\nObject name: '" + object_name +
-                                  "'."),
+      : InvalidOperationException("Cannot access a disposed object.\nObject name: '" + object_name + "'."),
         object_name_(object_name) {}
   const std::string& ObjectName() const noexcept { return object_name_; }
 

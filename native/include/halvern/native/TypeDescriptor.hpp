@@ -55,17 +55,24 @@ struct TypeDescriptor {
 template <class T>
 struct TypeTraits {
   static constexpr std::string_view Name() {
-    if constexpr (requires { T::kTypeName; }) return T::kTypeName;
-    else return std::string_view{};
+    if constexpr (requires { T::kTypeName; })
+      return T::kTypeName;
+    else
+      return std::string_view{};
   }
   static constexpr std::string_view FullName() {
-    if constexpr (requires { T::kFullTypeName; }) return T::kFullTypeName;
-    else return Name();
+    if constexpr (requires { T::kFullTypeName; })
+      return T::kFullTypeName;
+    else
+      return Name();
   }
   static constexpr TypeKind Kind() {
-    if constexpr (requires { T::kTypeKind; }) return T::kTypeKind;
-    else if constexpr (std::is_empty_v<T>) return TypeKind::Tag;
-    else return TypeKind::Component;
+    if constexpr (requires { T::kTypeKind; })
+      return T::kTypeKind;
+    else if constexpr (std::is_empty_v<T>)
+      return TypeKind::Tag;
+    else
+      return TypeKind::Component;
   }
   static constexpr std::uint32_t Flags() {
     std::uint32_t f = 0;
