@@ -936,9 +936,11 @@ class ReadEmitter:
 
     def guard(self, f, var):
         # Only what a save writes must be finite: a client's NaN or infinity
-        # there is refused, since the save writer would refuse it later.
+        # there is refused, since the save writer would refuse it later. A
+        # hand-written save form may write any field.
         c = self.c
-        if c["savable"] and c["save_form"] == "generated" and f.save and (f.float_kind or f.kind in ("record", "list", "dict")):
+        saved = f.save if c["save_form"] == "generated" else True
+        if c["savable"] and saved and (f.float_kind or f.kind in ("record", "list", "dict")):
             return "if (%s::Acceptable(%s)) " % (codec_alias(f), var)
         return ""
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -16,6 +17,22 @@ using namespace halvern::api::multiplayer;
 using namespace halvern::tests::lists;
 using transport::NetDataReader;
 using transport::NetDataWriter;
+
+// Delta's hand-written save form writes its one field although the schema
+// marks it unsaved: the generator cannot see into it.
+void halvern::tests::lists::DeltaComponent::WriteSave(api::saves::ISaveWriter& writer,
+                                                      api::saves::ISaveWriteContext& context) const {
+  writer.BeginObject();
+  writer.Name("Speed");
+  SpeedKind::WriteSave(writer, context, speed_);
+  writer.EndObject();
+}
+void halvern::tests::lists::DeltaComponent::ReadSave(api::saves::ISaveReader& reader,
+                                                     api::saves::ISaveLoadContext& context) {
+  reader.BeginObject();
+  if (reader.TryName("Speed")) SpeedKind::ReadSave(reader, context, speed_);
+  reader.EndObject();
+}
 
 namespace {
 template <class List>
@@ -41,7 +58,8 @@ TEST(RegistrationListsTest, ListsKeepTheirOrderAcrossSchemas) {
   EXPECT_EQ(IndexOfType<AlphaComponent>(Networked{}), 4u);
   EXPECT_EQ(IndexOfType<PlayerSaveStateComponent>(Networked{}), 5u);
   EXPECT_EQ(IndexOfType<PlayerSaveStatusComponent>(Networked{}), 7u);
-  EXPECT_EQ(Networked::kSize, 9u);
+  EXPECT_EQ(IndexOfType<DeltaComponent>(Networked{}), 9u);
+  EXPECT_EQ(Networked::kSize, 10u);
   EXPECT_EQ(Names<TestLists::Player>(),
             (std::vector<std::string_view>{"(hand-written)", "PlayerSaveStateComponent", "BetaComponent"}));
   EXPECT_EQ(TestLists::kPlayerSaveLayer, 1);
@@ -51,9 +69,9 @@ TEST(RegistrationListsTest, ListsKeepTheirOrderAcrossSchemas) {
 }
 
 TEST(RegistrationListsTest, SavableComesFromTheListAndSaveMembersFromTheFields) {
-  EXPECT_EQ(TestLists::Savable::kSize, 1u);
-  EXPECT_EQ(TestLists::kSavableSaveNames[0], "AlphaSave");
-  EXPECT_EQ(TestLists::kSavableSaveVersions[0], 2);
+  EXPECT_EQ(TestLists::Savable::kSize, 2u);
+  EXPECT_EQ(TestLists::kSavableSaveNames, (std::array<std::string_view, 2>{"AlphaSave", "DeltaComponent"}));
+  EXPECT_EQ(TestLists::kSavableSaveVersions, (std::array<std::uint16_t, 2>{2, 1}));
   EXPECT_TRUE(AlphaComponent::kSavable);
   EXPECT_TRUE(DescriptorOf<AlphaComponent>().Has(kTypeFlagSavable));
   EXPECT_EQ(AlphaComponent::kSaveName, "AlphaSave");
@@ -77,4 +95,9 @@ TEST(RegistrationListsTest, SavableComesFromTheListAndSaveMembersFromTheFields) 
   BetaComponent beta;
   beta.Deserialize(beta_reader);
   EXPECT_TRUE(std::isnan(beta.Speed()));
+  // A hand-written save form may write any field, so every float is guarded.
+  NetDataReader delta_reader(w);
+  DeltaComponent delta;
+  delta.Deserialize(delta_reader);
+  EXPECT_EQ(delta.Speed(), 0.0f);
 }
