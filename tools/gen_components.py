@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Generates networked component records from a declarative JSON schema.
 
-    gen_components.py SCHEMA.json OUTPUT_HEADER
+    gen_components.py [--depfile FILE] SCHEMA.json OUTPUT_HEADER
 
 The schema lists value records and components; every field names a kind from
 the catalogue below. A kind fixes the C++ storage type and the codec (a C++
-type in halvern/replication/FieldCodecs.hpp) that encodes, decodes, saves and
-change-tests it, so each rule is written once and every component uses it.
+type in halvern/replication/ComponentSupport.hpp) that encodes, decodes, saves
+and change-tests it, so each rule is written once and every component uses it.
+
+Each generated member group of a component has its own emitter (descriptor,
+change record, construction, per-field members, masks, full and delta forms,
+reads, save form, record layout, layout checks, field table); emit_component
+only puts them in order.
 """
 
 import json
@@ -158,8 +163,6 @@ def resolve_kind(spec, owner, fname, records, nested=False):
             subst[pname + "_storage"] = st
             subst[pname + "_codec"] = codec
             subst[pname + "_kind"] = value if isinstance(value, str) else value.get("kind")
-    if kind == "interned" and nested and False:
-        pass
     storage = entry["storage"].format(**subst)
     value_type = entry.get("value", entry["storage"]).format(**subst)
     codec = entry["codec"].format(**subst)
@@ -178,7 +181,7 @@ def snake(name):
     return s.lower()
 
 
-def parse_fields(owner, raw_fields, records, is_record):
+def parse_fields(owner, raw_fields, records, is_record, packed=False):
     if not isinstance(raw_fields, list) or not raw_fields:
         raise SchemaError("%s: \"fields\" must be a non-empty list" % where(owner))
     fields = []
@@ -209,6 +212,9 @@ def parse_fields(owner, raw_fields, records, is_record):
         f.save_required = raw.get("save_required", False)
         f.capacity = int(raw.get("capacity", 0))
         f.float_kind = f.kind in FLOAT_KINDS
+        f.packed = packed
+        if packed and f.container:
+            raise SchemaError("%s: a packed type holds no containers" % where(owner, name))
         fields.append(f)
     names = {f.name for f in fields}
     for f in fields:
@@ -227,12 +233,47 @@ def mask_type(owner, count):
     raise SchemaError("%s: %d fields do not fit a 64-bit mask" % (where(owner), count))
 
 
-def parse_schema(doc, path):
+def parse_size(owner, raw, key):
+    """A byte size from the layout tables, or None when not given."""
+    value = raw.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise SchemaError("%s: \"%s\" must be a size in bytes, not %r" % (where(owner), key, value))
+    return value
+
+
+def parse_pack(owner, raw, default):
+    """1: packed (no padding, alignment 1); 0: natural alignment."""
+    value = raw.get("pack", default)
+    if isinstance(value, bool) or value not in (0, 1):
+        raise SchemaError("%s: \"pack\" is 1 (packed) or 0 (natural alignment), not %r" % (where(owner), value))
+    return value == 1
+
+
+SCHEMA_KEYS = {"namespace", "full_name_prefix", "type_list", "includes", "records", "components", "pack",
+               "extends", "extensible", "header", "external", "lists", "lists_name", "comment"}
+
+
+def parse_schema(doc, path, seen=frozenset()):
     if not isinstance(doc, dict):
         raise SchemaError("the schema must be a JSON object")
+    for key in doc:
+        if key not in SCHEMA_KEYS:
+            raise SchemaError("unknown schema setting '%s'" % key)
+    if "extends" in doc and not isinstance(doc["extends"], str):
+        raise SchemaError("\"extends\" is the path of the schema this one extends")
+    base = load_base(doc["extends"], path, seen | {os.path.abspath(path)}) if "extends" in doc else None
+    if base is not None and not base["header"]:
+        raise SchemaError("the schema it extends, %s, needs \"header\" (the include path of its header)"
+                          % os.path.basename(base["file"]))
+    has_savable_list = isinstance(doc.get("lists"), dict) and "savable" in doc["lists"]
     for key in ("namespace", "full_name_prefix", "type_list"):
         if not isinstance(doc.get(key), str) or not doc[key]:
             raise SchemaError("the schema needs \"%s\"" % key)
+    if isinstance(doc.get("pack", 0), bool) or doc.get("pack", 0) not in (0, 1):
+        raise SchemaError("\"pack\" is 1 (packed) or 0 (natural alignment), not %r" % (doc["pack"],))
+    default_pack = doc.get("pack", 0)
     records = {}
     for raw in doc.get("records", []):
         name = raw.get("name")
@@ -243,8 +284,12 @@ def parse_schema(doc, path):
         records[name] = raw
     parsed_records = []
     for name, raw in records.items():
-        rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True),
-               "size": raw.get("size")}
+        for key in raw:
+            if key not in ("name", "fields", "size", "pack", "comment"):
+                raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
+        pack = parse_pack(name, raw, default_pack)
+        rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True, pack),
+               "size": parse_size(name, raw, "size"), "pack": pack}
         parsed_records.append(rec)
     comps = []
     names = set(records)
@@ -257,12 +302,13 @@ def parse_schema(doc, path):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members"}
+                 "comment", "registration", "extra_members", "pack"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
         c = {"name": name}
-        c["fields"] = parse_fields(name, raw.get("fields"), records, False)
+        c["pack"] = parse_pack(name, raw, default_pack)
+        c["fields"] = parse_fields(name, raw.get("fields"), records, False, c["pack"])
         c["mask"], c["mask_bytes"] = mask_type(name, len(c["fields"]))
         c["delivery"] = raw.get("delivery", "ReliableOrdered")
         if c["delivery"] not in DELIVERY:
@@ -271,12 +317,25 @@ def parse_schema(doc, path):
                             for f in c["fields"])
         if c["interned"] and c["delivery"] != "ReliableOrdered":
             raise SchemaError("%s: has an interned field, which needs ReliableOrdered" % where(name))
-        c["savable"] = bool(raw.get("savable", False))
+        # Save members follow from "save_form" (or the older "savable": true);
+        # whether the component is registered as savable, from the savable list.
+        legacy_savable = raw.get("savable")
+        if legacy_savable is not None and has_savable_list:
+            raise SchemaError("%s: \"savable\" comes from the savable list; save members come from "
+                              "\"save_form\"" % where(name))
+        c["savable"] = bool(legacy_savable)
+        c["declared"] = set(raw)
         c["save_name"] = raw.get("save_name", name)
         c["save_version"] = raw.get("save_version", 1)
-        c["save_form"] = raw.get("save_form", "generated")
-        if c["save_form"] not in ("generated", "custom"):
+        if not isinstance(c["save_name"], str) or not c["save_name"]:
+            raise SchemaError("%s: save_name must be a text" % where(name))
+        if isinstance(c["save_version"], bool) or not isinstance(c["save_version"], int) \
+                or not 0 <= c["save_version"] <= 65535:
+            raise SchemaError("%s: save_version must be a number from 0 to 65535" % where(name))
+        c["save_form"] = raw.get("save_form", "generated" if c["savable"] else None)
+        if c["save_form"] not in (None, "generated", "custom"):
             raise SchemaError("%s: save_form is 'generated' or 'custom'" % where(name))
+        c["has_save"] = c["save_form"] is not None
         c["server_authoritative"] = bool(raw.get("server_authoritative", False))
         c["index"] = raw.get("index")
         fnames = [f.name for f in c["fields"]]
@@ -293,7 +352,11 @@ def parse_schema(doc, path):
         c["containers"] = [f for f in c["fields"] if f.container]
         if c["constructor"] == "allocator" and not c["containers"]:
             raise SchemaError("%s: an allocator constructor needs a container field" % where(name))
-        c["size"] = raw.get("size")
+        c["size"] = parse_size(name, raw, "size")
+        c["change_size"] = parse_size(name, raw, "change_size")
+        if c["change_size"] is not None and c["change_size"] != 4 * len(c["fields"]):
+            raise SchemaError("%s: \"change_size\" is %d, but the change record of %d fields has %d bytes"
+                              % (where(name), c["change_size"], len(c["fields"]), 4 * len(c["fields"])))
         extra = raw.get("extra_members", [])
         if not isinstance(extra, list) or not all(isinstance(x, str) and x.strip().endswith(";") for x in extra):
             raise SchemaError("%s: extra_members lists member declarations, each ending in ';'" % where(name))
@@ -301,7 +364,232 @@ def parse_schema(doc, path):
         comps.append(c)
     if not comps and not parsed_records:
         raise SchemaError("the schema declares nothing")
-    return doc, parsed_records, comps
+    schema_file = os.path.abspath(path)
+    for c in comps:
+        c["namespace"] = doc["namespace"]
+        c["file"] = schema_file
+    external = parse_external(doc)
+    lists = parse_lists(doc, comps, external, base, schema_file)
+    extensible = doc.get("extensible", False)
+    if not isinstance(extensible, bool):
+        raise SchemaError("\"extensible\" is true or false")
+    check_required_lists(lists, comps, base, schema_file, extensible)
+    apply_savable_list(lists, comps)
+    header = doc.get("header")
+    if header is not None and (not isinstance(header, str) or not header.endswith(".hpp")):
+        raise SchemaError("\"header\" is the include path of the generated header")
+    chain_lists = {name: list(names) for name, names in (base["chain_lists"] if base else {}).items()}
+    list_origin = {name: dict(origins) for name, origins in (base["list_origin"] if base else {}).items()}
+    for name, lst in (lists or {}).items():
+        chain_lists[name] = chain_lists.get(name, []) + lst["names"]
+        list_origin.setdefault(name, {}).update({n: schema_file for n in lst["names"]})
+    return {
+        "doc": doc, "records": parsed_records, "comps": comps, "lists": lists, "external": external,
+        "base": base, "header": header, "file": schema_file,
+        "all_components": (base["all_components"] if base else []) + comps,
+        "all_external": dict(list((base["all_external"] if base else {}).items()) + list(external.items())),
+        "chain_lists": chain_lists, "list_origin": list_origin,
+        "files": (base["files"] if base else []) + [schema_file],
+    }
+
+
+# ---------------------------------------------------------------------------
+# Registration lists. Their order is protocol (the networked ids, the store's
+# struct indexes and the senders' order follow it), so they live in the schema
+# and nothing is numbered by hand. Each list has a role: which entries it may
+# hold, which extra data an entry carries, and which components must be in it.
+# A schema may extend another ("extends", a path relative to the schema): its
+# lists may then name the base's components, and the rules of the lists are
+# checked over both, since the base's components may be registered by the
+# extending schema. Types declared outside any schema ("external": names, or
+# name -> C++ type) may be named too.
+# ---------------------------------------------------------------------------
+
+SCOPE_LISTS = ("world", "player", "area", "cell")
+LIST_ROLES = {
+    # required: every generated component of the schema chain is in it once.
+    # generated: only generated components. own: only this schema's components.
+    "networked": {"required": True, "generated": True, "extra": {}},
+    "all": {"required": True, "generated": False, "extra": {}},
+    "savable": {"required": False, "generated": True, "own": True,
+                "extra": {"save_name": "string", "save_version": "version"}},
+    "native": {"required": False, "generated": False, "extra": {}},
+    "tags": {"required": False, "generated": False, "extra": {}},
+}
+for _scope in SCOPE_LISTS:
+    LIST_ROLES[_scope] = {"required": False, "generated": False, "extra": {"save_layer": "save_layer"}}
+LIST_TYPE_NAMES = {"networked": "Networked", "all": "All", "savable": "Savable", "native": "Native",
+                   "tags": "Tags", "world": "World", "player": "Player", "area": "Area", "cell": "Cell"}
+SAVE_LAYERS = {"Global": 0, "Player": 1, "Area": 2, "Cell": 3}
+
+
+def in_list(list_name):
+    return "list '%s'" % list_name
+
+
+def parse_external(doc):
+    raw = doc.get("external", {})
+    if isinstance(raw, list):
+        raw = {name: name for name in raw}
+    if not isinstance(raw, dict):
+        raise SchemaError("\"external\" lists type names, or maps each name to its C++ type")
+    for name, cpp in raw.items():
+        if not IDENT.match(name) or not isinstance(cpp, str) or not CPP_TYPE.match(cpp):
+            raise SchemaError("external type %r: needs a name and a C++ type" % (name,))
+    return dict(raw)
+
+
+def parse_entry(list_name, role, raw):
+    """An entry: a type name, or an object with "component" and the role's extra data."""
+    if isinstance(raw, str):
+        return {"name": raw}
+    if not isinstance(raw, dict) or not isinstance(raw.get("component"), str):
+        raise SchemaError("%s: an entry is a type name or an object with \"component\", not %r"
+                          % (in_list(list_name), raw))
+    entry = {"name": raw["component"]}
+    for key, value in raw.items():
+        if key == "component":
+            continue
+        kind = role["extra"].get(key)
+        if kind is None:
+            raise SchemaError("%s, component '%s': entries of this list take no '%s'"
+                              % (in_list(list_name), entry["name"], key))
+        if kind == "string" and not (isinstance(value, str) and value):
+            raise SchemaError("%s, component '%s': '%s' must be a text" % (in_list(list_name), entry["name"], key))
+        if kind == "version" and (isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 65535):
+            raise SchemaError("%s, component '%s': '%s' must be a number from 0 to 65535"
+                              % (in_list(list_name), entry["name"], key))
+        if kind == "save_layer":
+            if value not in SAVE_LAYERS:
+                raise SchemaError("%s, component '%s': save_layer is one of %s, not %r"
+                                  % (in_list(list_name), entry["name"], ", ".join(SAVE_LAYERS), value))
+            value = SAVE_LAYERS[value]
+        entry[key] = value
+    return entry
+
+
+class TypeSource:
+    """Every name a list may hold, with its C++ type and where it comes from."""
+
+    def __init__(self, comps, external, base, schema_file):
+        self.cpp = {}
+        self.origin = {}       # name -> file of the schema that generates it, or None (external)
+        self.own = {c["name"] for c in comps}
+        for chain in ([base] if base else []):
+            for c in chain["all_components"]:
+                self.cpp[c["name"]] = "::%s::%s" % (c["namespace"], c["name"])
+                self.origin[c["name"]] = c["file"]
+            for name, cpp in chain["all_external"].items():
+                self.cpp.setdefault(name, cpp)
+                self.origin.setdefault(name, None)
+        for name, cpp in external.items():
+            self.cpp[name] = cpp
+            self.origin[name] = None
+        for c in comps:
+            self.cpp[c["name"]] = c["name"]
+            self.origin[c["name"]] = schema_file
+
+
+def parse_lists(doc, comps, external, base, schema_file):
+    raw_lists = doc.get("lists")
+    if raw_lists is None:
+        return None
+    if not isinstance(raw_lists, dict):
+        raise SchemaError("\"lists\" maps each list name to its ordered entries")
+    if not isinstance(doc.get("lists_name"), str) or not IDENT.match(doc["lists_name"]):
+        raise SchemaError("a schema with \"lists\" needs \"lists_name\", the C++ name of the lists")
+    source = TypeSource(comps, external, base, schema_file)
+    lists = {}
+    for list_name, raw_entries in raw_lists.items():
+        role = LIST_ROLES.get(list_name)
+        if role is None:
+            raise SchemaError("unknown list '%s' (known: %s)" % (list_name, ", ".join(sorted(LIST_ROLES))))
+        if not isinstance(raw_entries, list):
+            raise SchemaError("%s: must be an ordered array of entries" % in_list(list_name))
+        entries = []
+        # name -> the file whose list holds it already
+        seen = {}
+        if base:
+            seen = {n: base["list_origin"][list_name][n] for n in base["chain_lists"].get(list_name, [])}
+        for raw in raw_entries:
+            entry = parse_entry(list_name, role, raw)
+            name = entry["name"]
+            if name not in source.cpp:
+                raise SchemaError("%s: '%s' is neither a component of this schema or of the schema it extends "
+                                  "nor declared in \"external\"" % (in_list(list_name), name))
+            if name in seen:
+                also = "" if seen[name] == schema_file else " (once in %s)" % os.path.basename(seen[name])
+                raise SchemaError("%s: component '%s' appears twice%s" % (in_list(list_name), name, also))
+            if role["generated"] and source.origin[name] is None:
+                raise SchemaError("%s: '%s' is external; this list holds generated components only"
+                                  % (in_list(list_name), name))
+            if role.get("own") and name not in source.own:
+                raise SchemaError("%s: component '%s' is not of this schema; a component is savable where it "
+                                  "is generated" % (in_list(list_name), name))
+            seen[name] = schema_file
+            entry["cpp"] = source.cpp[name]
+            entries.append(entry)
+        if list_name in SCOPE_LISTS and sum(1 for e in entries if "save_layer" in e) > 1:
+            raise SchemaError("%s: only one entry holds the scope's save_layer" % in_list(list_name))
+        lists[list_name] = {"entries": entries, "names": [e["name"] for e in entries]}
+    return lists
+
+
+def check_required_lists(lists, comps, base, schema_file, extensible):
+    """Every generated component is in each required list, over the chain."""
+    if lists is None:
+        return
+    chain = [(c["name"], schema_file) for c in comps]
+    if base:
+        chain = [(c["name"], c["file"]) for c in base["all_components"]] + chain
+    for list_name, role in LIST_ROLES.items():
+        if not role["required"]:
+            continue
+        names = set(lists.get(list_name, {}).get("names", []))
+        if base:
+            names |= set(base["chain_lists"].get(list_name, []))
+        for name, origin in chain:
+            if name in names:
+                continue
+            if extensible and origin == schema_file:
+                continue  # a schema extending this one registers it
+            where_from = "" if origin == schema_file else " (of %s)" % os.path.basename(origin)
+            raise SchemaError("%s: component '%s'%s is missing" % (in_list(list_name), name, where_from))
+
+
+def apply_savable_list(lists, comps):
+    """Savable-ness comes from the savable list; the save form from the fields."""
+    if lists is None or "savable" not in lists:
+        return
+    by_name = {c["name"]: c for c in comps}
+    for entry in lists["savable"]["entries"]:
+        c = by_name[entry["name"]]
+        if not c["has_save"]:
+            raise SchemaError("%s: component '%s' has no save form (\"save_form\")"
+                              % (in_list("savable"), c["name"]))
+        for key in ("save_name", "save_version"):
+            if key in entry and key in c["declared"] and c[key] != entry[key]:
+                raise SchemaError("%s, component '%s': %s %r differs from the component's %r"
+                                  % (in_list("savable"), c["name"], key, entry[key], c[key]))
+            if key in entry:
+                c[key] = entry[key]
+        c["savable"] = True
+
+
+def load_base(path, schema_path, seen):
+    """The schema that this one extends, parsed, with its own chain."""
+    base_path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(schema_path)), path))
+    if base_path in seen:
+        raise SchemaError("\"extends\" loops back to %s" % os.path.basename(base_path))
+    try:
+        with open(base_path, encoding="utf-8") as fh:
+            base_doc = json.load(fh)
+    except (OSError, ValueError) as exc:
+        raise SchemaError("cannot read the schema it extends, %s: %s" % (path, exc))
+    try:
+        return parse_schema(base_doc, base_path, seen | {base_path})
+    except SchemaError as exc:
+        raise SchemaError("in the schema it extends, %s: %s" % (os.path.basename(base_path), exc))
 
 
 # ---------------------------------------------------------------------------
@@ -323,6 +611,28 @@ def codec_alias(f):
     return "%sKind" % f.name
 
 
+PACKED = "::halvern::api::multiplayer::PackedField"
+
+
+def load(f, member, obj=""):
+    """An expression of the field's stored value (a copy when packed)."""
+    return "%s%s%s" % (obj, member, ".Load()" if f.packed else "")
+
+
+def modify(f, member, stmt):
+    """A statement running stmt(ref) on the stored value: in place, or on a
+    copy that is stored back when the member is packed."""
+    if f.packed:
+        return "%s.Modify([&](%s& stored) { %s });" % (member, f.storage, stmt("stored"))
+    return stmt(member)
+
+
+def declare(f, member):
+    if f.packed:
+        return "%s<%s> %s{};" % (PACKED, f.storage, member)
+    return "%s %s{};" % (f.storage, member)
+
+
 def emit_record(o, rec, prefix):
     name = rec["name"]
     fields = rec["fields"]
@@ -333,22 +643,22 @@ def emit_record(o, rec, prefix):
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Other;")
     o("  static constexpr int kMinWireSize = %s;" % " + ".join("%s::kMinWireSize" % f.codec for f in fields))
     for f in fields:
-        o("  %s %s{};" % (f.storage, f.name))
+        o("  %s" % declare(f, f.name))
     o()
     o("  friend bool operator==(const %s& a, const %s& b) noexcept {" % (name, name))
-    o("    return %s;" % " && ".join("::halvern::native::detail::ElementEquals(a.%s, b.%s)" % (f.name, f.name) for f in fields))
+    o("    return %s;" % " && ".join("::halvern::native::detail::ElementEquals(%s, %s)" % (load(f, f.name, "a."), load(f, f.name, "b.")) for f in fields))
     o("  }")
     o("  // False when a float member is not finite (refused from clients).")
     o("  bool IsAcceptable() const noexcept {")
-    o("    return %s;" % " && ".join("%s::Acceptable(%s)" % (f.codec, f.name) for f in fields))
+    o("    return %s;" % " && ".join("%s::Acceptable(%s)" % (f.codec, load(f, f.name)) for f in fields))
     o("  }")
     o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
     for f in fields:
-        o("    %s::Write(writer, %s);" % (f.codec, f.name))
+        o("    %s::Write(writer, %s);" % (f.codec, load(f, f.name)))
     o("  }")
     o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
     for f in fields:
-        o("    %s::Read(reader, %s);" % (f.codec, f.name))
+        o("    %s" % modify(f, f.name, lambda m, f=f: "%s::Read(reader, %s);" % (f.codec, m)))
     o("  }")
     o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
     o("    writer.BeginObject();")
@@ -356,7 +666,7 @@ def emit_record(o, rec, prefix):
         if not f.save:
             continue
         o("    writer.Name(\"%s\");" % f.save_name)
-        o("    %s::WriteSave(writer, context, %s);" % (f.codec, f.name))
+        o("    %s::WriteSave(writer, context, %s);" % (f.codec, load(f, f.name)))
     o("    writer.EndObject();")
     o("  }")
     o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
@@ -370,24 +680,18 @@ def emit_record(o, rec, prefix):
             continue
         if f.save_required:
             o("    reader.Name(\"%s\");" % f.save_name)
-            o("    %s::ReadSave(reader, context, %s);" % (f.codec, f.name))
+            o("    %s" % modify(f, f.name, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (f.codec, m)))
         else:
-            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);" % (f.save_name, f.codec, f.name))
+            o("    if (reader.TryName(\"%s\")) %s"
+              % (f.save_name, modify(f, f.name, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (f.codec, m))))
     o("    reader.EndObject();")
     o("  }")
     o("};")
-    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
-    if rec.get("size") is not None:
-        o("static_assert(sizeof(%s) == %d);" % (name, rec["size"]))
+    emit_size_checks(o, name, rec["size"], rec["pack"])
     o()
 
 
-def emit_component(o, c, prefix):
-    name = c["name"]
-    fields = c["fields"]
-    n = len(fields)
-    mask = c["mask"]
-    all_bits = (1 << n) - 1
+def component_flags(c):
     flags = ["::halvern::kTypeFlagNetworked"]
     if c["savable"]:
         flags.append("::halvern::kTypeFlagSavable")
@@ -397,42 +701,69 @@ def emit_component(o, c, prefix):
         flags.append("::halvern::kTypeFlagServerAuthoritative")
     if c["interned"]:
         flags.append("::halvern::kTypeFlagInterned")
-    o("struct %s {" % name)
+    return flags
+
+
+def cpp_bool(value):
+    return "true" if value else "false"
+
+
+def field_bit(f):
+    return "static_cast<Mask>(Mask{1} << %d)" % f.index
+
+
+def emit_descriptor(o, c, prefix):
+    """The self-description: names, kind, flags, delivery, mask type."""
+    name = c["name"]
+    n = len(c["fields"])
     o("  static constexpr std::string_view kTypeName = \"%s\";" % name)
     o("  static constexpr std::string_view kFullTypeName = \"%s.%s\";" % (prefix, name))
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Component;")
-    o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(flags))
+    o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(component_flags(c)))
     o("  static constexpr int kFieldCount = %d;" % n)
     o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
-    o("  static constexpr bool kServerAuthoritative = %s;" % ("true" if c["server_authoritative"] else "false"))
-    o("  static constexpr bool kInterned = %s;" % ("true" if c["interned"] else "false"))
-    o("  static constexpr bool kSavable = %s;" % ("true" if c["savable"] else "false"))
-    o("  static constexpr bool kHasContainers = %s;" % ("true" if c["containers"] else "false"))
-    o("  using Mask = %s;" % mask)
-    o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % all_bits)
+    o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
+    o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
+    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kHasContainers = %s;" % cpp_bool(c["containers"]))
+    o("  using Mask = %s;" % c["mask"])
+    o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % ((1 << n) - 1))
     o()
+
+
+def emit_change_record(o, c, prefix):
+    """The nested change record: one 4-byte stamp per field."""
+    name = c["name"]
     o("  // One stamp per field: the observed time of the last accepted tracked write.")
     o("  struct ChangeComponent {")
     o("    static constexpr std::string_view kTypeName = \"%s.ChangeComponent\";" % name)
     o("    static constexpr std::string_view kFullTypeName = \"%s.%s+ChangeComponent\";" % (prefix, name))
     o("    static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::ChangeRecord;")
-    for f in fields:
+    for f in c["fields"]:
         o("    std::uint32_t %sLastChanged = 0;" % f.name)
     o("  };")
     o()
     o("  struct Fields;")
     o()
-    # Codec aliases.
-    for f in fields:
+
+
+def emit_codec_aliases(o, c):
+    for f in c["fields"]:
         o("  using %s = %s;" % (codec_alias(f), f.codec))
     o()
+
+
+def emit_construction(o, c):
+    """Constructors, Init and the change-record type."""
+    name = c["name"]
+    fields = c["fields"]
     if c["constructor"] != "none":
         o("  %s() = default;" % name)
     if c["constructor"] == "fields":
         params = ", ".join("const %s& %s" % (f.value, lower_first(f.name)) for f in fields)
-        o("  %s%s(%s) {" % ("explicit " if n == 1 else "", name, params))
+        o("  %s%s(%s) {" % ("explicit " if len(fields) == 1 else "", name, params))
         for f in fields:
-            o("    %s::Store(%s, %s);" % (codec_alias(f), f.member, lower_first(f.name)))
+            o("    %s" % modify(f, f.member, lambda m, f=f: "%s::Store(%s, %s);" % (codec_alias(f), m, lower_first(f.name))))
         o("  }")
     if c["constructor"] == "allocator":
         o("  // The containers come from the constructor, not from Init.")
@@ -450,95 +781,107 @@ def emit_component(o, c, prefix):
     o("    return ::halvern::DescriptorOf<ChangeComponent>();")
     o("  }")
     o()
-    for f in fields:
-        bit = "static_cast<Mask>(Mask{1} << %d)" % f.index
-        F = f.name
-        A = codec_alias(f)
-        o("  // %s (bit %d)" % (F, f.index))
-        o("  bool Is%sDirty() const noexcept { return (dirty_mask_ & %s) != 0; }" % (F, bit))
-        o("  void Set%sDirty() noexcept { Mark(%s); }" % (F, bit))
-        if f.container:
-            o("  const %s& Get%s() const { return %s::Require(%s); }" % (f.storage, F, A, f.member))
-            o("  %s& Get%s() { return %s::Require(%s); }" % (f.storage, F, A, f.member))
-            o("  void Set%s(const %s& value) {" % (F, f.storage))
-            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
-            o("    %s::Store(%s, value);" % (A, f.member))
-            o("    Mark(%s);" % bit)
-            o("  }")
-            o("  std::int32_t %sCount() const { return %s::Count(%s); }" % (F, A, f.member))
-            if f.kind == "list":
-                el = "typename %s::Element" % A
-                o("  %s::Element Get%s(std::int32_t index) const { return %s::At(%s, index); }" % (A, F, A, f.member))
-                o("  void Set%s(std::int32_t index, const %s::Element& value) {" % (F, A))
-                o("    if (%s::SetAt(%s, index, value)) Mark(%s);" % (A, f.member, bit))
-                o("  }")
-                o("  bool Contains%s(const %s::Element& value) const { return %s::Contains(%s, value); }"
-                  % (F, A, A, f.member))
-                o("  void Add%s(const %s::Element& value) {" % (F, A))
-                o("    %s::Add(%s, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  void Insert%s(std::int32_t index, const %s::Element& value) {" % (F, A))
-                o("    %s::Insert(%s, index, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  %s::Element RemoveAt%s(std::int32_t index) {" % (A, F))
-                o("    auto removed = %s::RemoveAt(%s, index);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return removed;")
-                o("  }")
-                o("  void Clear%s() {" % F)
-                o("    %s::Clear(%s);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                del el
-            else:
-                o("  %s::Value Get%s(const %s::Key& key) const { return %s::Get(%s, key); }" % (A, F, A, A, f.member))
-                o("  void Set%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
-                o("    if (%s::Set(%s, key, value)) Mark(%s);" % (A, f.member, bit))
-                o("  }")
-                o("  bool Contains%sKey(const %s::Key& key) const { return %s::ContainsKey(%s, key); }"
-                  % (F, A, A, f.member))
-                o("  bool Contains%s(const %s::Key& key, const %s::Value& value) const {" % (F, A, A))
-                o("    return %s::Contains(%s, key, value);" % (A, f.member))
-                o("  }")
-                o("  bool TryGet%sValue(const %s::Key& key, %s::Value& value) const {" % (F, A, A))
-                o("    return %s::TryGetValue(%s, key, value);" % (A, f.member))
-                o("  }")
-                o("  bool Add%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
-                o("    const bool added = %s::Add(%s, key, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return added;")
-                o("  }")
-                o("  void Clear%s() {" % F)
-                o("    %s::Clear(%s);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  bool Remove%s(const %s::Key& key) {" % (F, A))
-                o("    const bool removed = %s::Remove(%s, key);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return removed;")
-                o("  }")
-            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
+
+
+def emit_list_accessors(o, f):
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  %s::Element Get%s(std::int32_t index) const { return %s::At(%s, index); }" % (A, F, A, f.member))
+    o("  void Set%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+    o("    if (%s::SetAt(%s, index, value)) Mark(%s);" % (A, f.member, bit))
+    o("  }")
+    o("  bool Contains%s(const %s::Element& value) const { return %s::Contains(%s, value); }"
+      % (F, A, A, f.member))
+    o("  void Add%s(const %s::Element& value) {" % (F, A))
+    o("    %s::Add(%s, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  void Insert%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+    o("    %s::Insert(%s, index, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  %s::Element RemoveAt%s(std::int32_t index) {" % (A, F))
+    o("    auto removed = %s::RemoveAt(%s, index);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return removed;")
+    o("  }")
+    o("  void Clear%s() {" % F)
+    o("    %s::Clear(%s);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+
+
+def emit_dict_accessors(o, f):
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  %s::Value Get%s(const %s::Key& key) const { return %s::Get(%s, key); }" % (A, F, A, A, f.member))
+    o("  void Set%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+    o("    if (%s::Set(%s, key, value)) Mark(%s);" % (A, f.member, bit))
+    o("  }")
+    o("  bool Contains%sKey(const %s::Key& key) const { return %s::ContainsKey(%s, key); }"
+      % (F, A, A, f.member))
+    o("  bool Contains%s(const %s::Key& key, const %s::Value& value) const {" % (F, A, A))
+    o("    return %s::Contains(%s, key, value);" % (A, f.member))
+    o("  }")
+    o("  bool TryGet%sValue(const %s::Key& key, %s::Value& value) const {" % (F, A, A))
+    o("    return %s::TryGetValue(%s, key, value);" % (A, f.member))
+    o("  }")
+    o("  bool Add%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+    o("    const bool added = %s::Add(%s, key, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return added;")
+    o("  }")
+    o("  void Clear%s() {" % F)
+    o("    %s::Clear(%s);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  bool Remove%s(const %s::Key& key) {" % (F, A))
+    o("    const bool removed = %s::Remove(%s, key);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return removed;")
+    o("  }")
+
+
+def emit_field_members(o, f):
+    """One field's members: dirty test, getter, setters, API setter, stamp."""
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  // %s (bit %d)" % (F, f.index))
+    o("  bool Is%sDirty() const noexcept { return (dirty_mask_ & %s) != 0; }" % (F, bit))
+    o("  void Set%sDirty() noexcept { Mark(%s); }" % (F, bit))
+    if f.container:
+        o("  const %s& Get%s() const { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+        o("  %s& Get%s() { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+        o("  void Set%s(const %s& value) {" % (F, f.storage))
+        o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
+        o("    %s::Store(%s, value);" % (A, f.member))
+        o("    Mark(%s);" % bit)
+        o("  }")
+        o("  std::int32_t %sCount() const { return %s::Count(%s); }" % (F, A, f.member))
+        if f.kind == "list":
+            emit_list_accessors(o, f)
         else:
-            o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, f.member))
-            o("  void Set%s(const %s& value) {" % (F, f.value))
-            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
-            o("    %s::Store(%s, value);" % (A, f.member))
-            o("    Mark(%s);" % bit)
-            o("  }")
-            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
-        o("    if (%s::Changed(%s, value)) {" % (A, f.member))
-        o("      %s::Store(%s, value);" % (A, f.member))
-        o("      dirty_mask_ |= %s;" % bit)
-        o("      api_mask_ |= %s;" % bit)
-        o("    }")
-        o("    %sNotifyChanged(id);" % F)
+            emit_dict_accessors(o, f)
+        o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
+    else:
+        o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, load(f, f.member)))
+        o("  void Set%s(const %s& value) {" % (F, f.value))
+        o("    if (!%s::Changed(%s, value)) return;" % (A, load(f, f.member)))
+        o("    %s" % modify(f, f.member, lambda m: "%s::Store(%s, value);" % (A, m)))
+        o("    Mark(%s);" % bit)
         o("  }")
-        o("  void %sNotifyChanged(std::int32_t id) {" % F)
-        o("    ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % F)
-        o("  }")
-        o()
+        o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
+    o("    if (%s::Changed(%s, value)) {" % (A, load(f, f.member)))
+    o("      %s" % modify(f, f.member, lambda m: "%s::Store(%s, value);" % (A, m)))
+    o("      dirty_mask_ |= %s;" % bit)
+    o("      api_mask_ |= %s;" % bit)
+    o("    }")
+    o("    %sNotifyChanged(id);" % F)
+    o("  }")
+    o("  void %sNotifyChanged(std::int32_t id) {" % F)
+    o("    ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % F)
+    o("  }")
+    o()
+
+
+def emit_api_mask_members(o, c):
     o("  void ClearApiFlag() noexcept { api_mask_ = 0; }")
     o("  void ClearApiFlag(int bit) noexcept { api_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
     o("  bool ChangedFromApi() const noexcept { return api_mask_ != 0; }")
@@ -547,27 +890,42 @@ def emit_component(o, c, prefix):
     o("  Mask DirtyMask() const noexcept { return dirty_mask_; }")
     o("  Mask ApiMask() const noexcept { return api_mask_; }")
     o()
-    # Serialize
+
+
+def emit_full_form(o, c):
     o("  // Full form: every field in order, no mask.")
     o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
-    for f in fields:
-        o("    %s::Write(writer, %s);" % (codec_alias(f), f.member))
+    for f in c["fields"]:
+        o("    %s::Write(writer, %s);" % (codec_alias(f), load(f, f.member)))
     o("  }")
+
+
+def emit_delta_form(o, c):
     o("  // Delta form: the dirty mask in its full width, then the flagged fields.")
     o("  void WriteDelta(::halvern::transport::NetDataWriter& writer) const {")
     o("    const Mask mask = dirty_mask_;")
     o("    writer.Put(mask);")
-    for f in fields:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), f.member))
+    for f in c["fields"]:
+        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), load(f, f.member)))
     o("  }")
-    # Readers
-    scratch = {"n": 0}
-    k = len(c["containers"])
-    cont_pos = {f.name: i for i, f in enumerate(c["containers"])}
 
-    def scratch_index(path, f, branch):
+
+class ReadEmitter:
+    """The four read paths (full and delta, untracked and tracked).
+
+    Path numbers: 0 Deserialize, 1 DeserializeTracking, 2 ReadDelta,
+    3 ReadDeltaTracking. Every container field has its own per-thread
+    scratch per path, and the tracked paths one more for dropped values."""
+
+    def __init__(self, o, c):
+        self.o = o
+        self.c = c
+        self.k = len(c["containers"])
+        self.cont_pos = {f.name: i for i, f in enumerate(c["containers"])}
+
+    def scratch_index(self, path, f, branch):
         # Deserialize: k, DeserializeTracking: 2k, ReadDelta: k, ReadDeltaTracking: 2k.
-        i = cont_pos[f.name]
+        i, k = self.cont_pos[f.name], self.k
         if path == 0:
             return i
         if path == 1:
@@ -576,83 +934,93 @@ def emit_component(o, c, prefix):
             return 3 * k + i
         return 4 * k + 2 * i + branch
 
-    def guard(f, var):
+    def guard(self, f, var):
         # Only what a save writes must be finite: a client's NaN or infinity
-        # there is refused, since the save writer would refuse it later.
-        if c["savable"] and c["save_form"] == "generated" and f.save and (f.float_kind or f.kind in ("record", "list", "dict")):
+        # there is refused, since the save writer would refuse it later. A
+        # hand-written save form may write any field.
+        c = self.c
+        saved = f.save if c["save_form"] == "generated" else True
+        if c["savable"] and saved and (f.float_kind or f.kind in ("record", "list", "dict")):
             return "if (%s::Acceptable(%s)) " % (codec_alias(f), var)
         return ""
 
-    def emit_plain_read(f, path, indent):
-        A = codec_alias(f)
-        pad = " " * indent
+    def scratch(self, pad, path, f, branch):
+        self.o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();"
+               % (pad, self.c["name"], self.scratch_index(path, f, branch), f.storage))
+
+    def apply(self, f, path, pad):
+        """Reads one value and applies it through the plain setter."""
+        o, A = self.o, codec_alias(f)
         if f.container:
-            o("%s{" % pad)
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
+            self.scratch(pad, path, f, 0)
             o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
-            o("%s}" % pad)
+            o("%s  %sSet%s(scratch);" % (pad, self.guard(f, "scratch"), f.name))
         else:
-            o("%s{" % pad)
             o("%s  %s value{};" % (pad, f.value))
             o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
-            o("%s}" % pad)
+            o("%s  %sSet%s(value);" % (pad, self.guard(f, "value"), f.name))
 
-    def emit_tracked_read(f, path, indent):
-        A = codec_alias(f)
+    def plain_read(self, f, path, indent):
+        pad = " " * indent
+        self.o("%s{" % pad)
+        self.apply(f, path, pad)
+        self.o("%s}" % pad)
+
+    def tracked_read(self, f, path, indent):
+        o, A = self.o, codec_alias(f)
         pad = " " * indent
         o("%sif (::halvern::api::multiplayer::detail::IsStale<ChangeComponent, &ChangeComponent::%sLastChanged>(id)) {" % (pad, f.name))
         if f.container:
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 1), f.storage))
+            self.scratch(pad, path, f, 1)
             o("%s  %s::Read(reader, scratch);" % (pad, A))
         else:
             o("%s  %s dropped{};" % (pad, f.value))
             o("%s  %s::Read(reader, dropped);" % (pad, A))
         o("%s} else {" % pad)
-        if f.container:
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
-            o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
-        else:
-            o("%s  %s value{};" % (pad, f.value))
-            o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
+        self.apply(f, path, pad)
         o("%s  ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % (pad, f.name))
         o("%s}" % pad)
 
-    o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
-    for f in fields:
-        emit_plain_read(f, 0, 4)
-    o("  }")
-    o("  void DeserializeTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
-    for f in fields:
-        emit_tracked_read(f, 1, 4)
-    o("  }")
-    o("  void ReadDelta(::halvern::transport::NetDataReader& reader) {")
-    o("    const Mask mask = reader.GetRaw<Mask>();")
-    for f in fields:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d))" % f.index)
-        emit_plain_read(f, 2, 6)
-    o("  }")
-    o("  void ReadDeltaTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
-    o("    const Mask mask = reader.GetRaw<Mask>();")
-    for f in fields:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) {" % f.index)
-        emit_tracked_read(f, 3, 6)
-        o("    }")
-    o("  }")
-    o()
+    def emit(self):
+        o, fields = self.o, self.c["fields"]
+        o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
+        for f in fields:
+            self.plain_read(f, 0, 4)
+        o("  }")
+        o("  void DeserializeTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+        for f in fields:
+            self.tracked_read(f, 1, 4)
+        o("  }")
+        o("  void ReadDelta(::halvern::transport::NetDataReader& reader) {")
+        o("    const Mask mask = reader.GetRaw<Mask>();")
+        for f in fields:
+            o("    if (mask & static_cast<Mask>(Mask{1} << %d))" % f.index)
+            self.plain_read(f, 2, 6)
+        o("  }")
+        o("  void ReadDeltaTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+        o("    const Mask mask = reader.GetRaw<Mask>();")
+        for f in fields:
+            o("    if (mask & static_cast<Mask>(Mask{1} << %d)) {" % f.index)
+            self.tracked_read(f, 3, 6)
+            o("    }")
+        o("  }")
+        o()
+
+
+def emit_dirty_members(o, c):
     o("  void ClearDirty() noexcept { dirty_mask_ = 0; }")
     o("  bool IsDirty() const noexcept { return dirty_mask_ != 0; }")
     o("  void ClearDirty(int bit) noexcept { dirty_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+
+
+def emit_assign_dispose(o, c):
     o("  // Every field through its plain setter; the other record's masks are not copied.")
-    o("  void Assign(const %s& other) {" % name)
-    for f in fields:
+    o("  void Assign(const %s& other) {" % c["name"])
+    for f in c["fields"]:
         if f.container:
             o("    Set%s(other.%s);" % (f.name, f.member))
         else:
-            o("    Set%s(%s::Get(other.%s));" % (f.name, codec_alias(f), f.member))
+            o("    Set%s(%s::Get(%s));" % (f.name, codec_alias(f), load(f, f.member, "other.")))
     o("  }")
     if c["containers"]:
         o("  // Frees every container; one never created throws.")
@@ -660,50 +1028,63 @@ def emit_component(o, c, prefix):
         for f in c["containers"]:
             o("    %s::Dispose(%s);" % (codec_alias(f), f.member))
         o("  }")
-    if c["savable"]:
-        o()
-        o("  static constexpr std::string_view kSaveName = \"%s\";" % c["save_name"])
-        o("  static constexpr std::uint16_t kSaveVersion = %d;" % c["save_version"])
-        o("  std::string_view SaveName() const noexcept { return kSaveName; }")
-        o("  std::uint16_t SaveVersion() const noexcept { return kSaveVersion; }")
-        if c["save_form"] == "custom":
-            o("  // Hand-written save form (see the component's own source file).")
-            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const;")
-            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context);")
+
+
+def emit_save_form(o, c):
+    if not c["has_save"]:
+        return
+    fields = c["fields"]
+    o()
+    o("  static constexpr std::string_view kSaveName = \"%s\";" % c["save_name"])
+    o("  static constexpr std::uint16_t kSaveVersion = %d;" % c["save_version"])
+    o("  std::string_view SaveName() const noexcept { return kSaveName; }")
+    o("  std::uint16_t SaveVersion() const noexcept { return kSaveVersion; }")
+    if c["save_form"] == "custom":
+        o("  // Hand-written save form (see the component's own source file).")
+        o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const;")
+        o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context);")
+        return
+    o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
+    o("    writer.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        o("    writer.Name(\"%s\");" % f.save_name)
+        o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), load(f, f.member)))
+    o("    writer.EndObject();")
+    o("  }")
+    o("  // Stores straight into the fields: a restored component is clean.")
+    o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
+    o("    reader.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        if f.container:
+            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
+              % (f.save_name, codec_alias(f), codec_alias(f), f.member))
         else:
-            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
-            o("    writer.BeginObject();")
-            for f in fields:
-                if not f.save:
-                    continue
-                o("    writer.Name(\"%s\");" % f.save_name)
-                o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), f.member))
-            o("    writer.EndObject();")
-            o("  }")
-            o("  // Stores straight into the fields: a restored component is clean.")
-            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
-            o("    reader.BeginObject();")
-            for f in fields:
-                if not f.save:
-                    continue
-                if f.container:
-                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
-                      % (f.save_name, codec_alias(f), codec_alias(f), f.member))
-                else:
-                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);"
-                      % (f.save_name, codec_alias(f), f.member))
-            o("    reader.EndObject();")
-            o("  }")
+            o("    if (reader.TryName(\"%s\")) %s"
+              % (f.save_name, modify(f, f.member, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (codec_alias(f), m))))
+    o("    reader.EndObject();")
+    o("  }")
+
+
+def emit_hooks(o, c):
+    """Hand-written member declarations and the value-index getter."""
     if c["extra_members"]:
         o()
         o("  // Hand-written members (see the component's own source file).")
         for decl in c["extra_members"]:
             o("  %s" % decl.strip())
     if c["index"]:
-        f = next(x for x in fields if x.name == c["index"])
+        f = next(x for x in c["fields"] if x.name == c["index"])
         o()
         o("  using IndexedValue = %s;" % f.value)
-        o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), f.member))
+        o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), load(f, f.member)))
+
+
+def emit_record_layout(o, c):
+    """The private part: the marking helper and the stored members in order."""
     o()
     o(" private:")
     o("  void Mark(Mask bit) noexcept {")
@@ -711,29 +1092,51 @@ def emit_component(o, c, prefix):
     o("    if (::halvern::api::multiplayer::ComponentWriteContext::CurrentRef().FromApi) api_mask_ |= bit;")
     o("  }")
     o()
-    by_name = {f.name: f for f in fields}
+    by_name = {f.name: f for f in c["fields"]}
     for entry in c["record_order"]:
-        if entry == "$masks":
+        if entry == "$masks" and c["pack"]:
+            o("  %s<Mask> dirty_mask_{};" % PACKED)
+            o("  %s<Mask> api_mask_{};" % PACKED)
+        elif entry == "$masks":
             o("  Mask dirty_mask_ = 0;")
             o("  Mask api_mask_ = 0;")
         else:
             f = by_name[entry]
-            o("  %s %s{};" % (f.storage, f.member))
-    o("};")
+            o("  %s" % declare(f, f.member))
+
+
+def emit_size_checks(o, name, size, packed):
+    """Mods read the store's arrays raw: the layout is part of the contract."""
     o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
-    o("static_assert(sizeof(%s::ChangeComponent) == %d);" % (name, 4 * n))
-    if c["size"] is not None:
-        o("static_assert(sizeof(%s) == %d);" % (name, c["size"]))
+    if packed:
+        o("static_assert(alignof(%s) == 1, \"%s is packed\");" % (name, name))
+    if size is not None:
+        o("static_assert(sizeof(%s) == %d, \"%s: the layout gives %d bytes\");" % (name, size, name, size))
+
+
+def emit_layout_checks(o, c):
+    name = c["name"]
+    emit_size_checks(o, name, c["size"], c["pack"])
+    change = "%s::ChangeComponent" % name
+    if c["change_size"] is not None:
+        o("static_assert(sizeof(%s) == %d, \"%s: the layout gives %d bytes\");"
+          % (change, c["change_size"], change, c["change_size"]))
+    else:
+        o("static_assert(sizeof(%s) == %d, \"one 4-byte stamp per field\");" % (change, 4 * len(c["fields"])))
     o()
-    # Field table.
+
+
+def emit_field_table(o, c):
+    """Per-field access without naming the members."""
+    name = c["name"]
     o("// Field table of %s: per-field access without naming the members." % name)
     o("struct %s::Fields {" % name)
-    for f in fields:
+    for f in c["fields"]:
         A = "%s::%s" % (name, codec_alias(f))
         vt = f.storage if f.container else f.value
         o("  static constexpr ::halvern::api::mapping::data::Field<%s, %s> %s{" % (name, vt, f.name))
         o("      %d," % f.index)
-        o("      [](const %s& c) -> %s { return %s; }," % (name, vt, ("c.%s" % f.member) if f.container else "%s::Get(c.%s)" % (A, f.member)))
+        o("      [](const %s& c) -> %s { return %s; }," % (name, vt, ("c.%s" % f.member) if f.container else "%s::Get(%s)" % (A, load(f, f.member, "c."))))
         o("      [](%s& c, const %s& v) { c.Set%s(v); }," % (name, vt, f.name))
         o("      [](%s& c, const %s& v, std::int32_t id) { c.%s_SetFromApi(v, id); }," % (name, vt, f.name))
         o("      [](const %s& c) { return (c.api_mask_ & static_cast<%s::Mask>(%s::Mask{1} << %d)) != 0; }};"
@@ -742,16 +1145,74 @@ def emit_component(o, c, prefix):
     o()
 
 
-def emit(doc, records, comps, schema_path):
+def emit_component(o, c, prefix):
+    """One component: the struct with every generated member group, its
+    layout checks and its field table."""
+    o("struct %s {" % c["name"])
+    emit_descriptor(o, c, prefix)
+    emit_change_record(o, c, prefix)
+    emit_codec_aliases(o, c)
+    emit_construction(o, c)
+    for f in c["fields"]:
+        emit_field_members(o, f)
+    emit_api_mask_members(o, c)
+    emit_full_form(o, c)
+    emit_delta_form(o, c)
+    ReadEmitter(o, c).emit()
+    emit_dirty_members(o, c)
+    emit_assign_dispose(o, c)
+    emit_save_form(o, c)
+    emit_hooks(o, c)
+    emit_record_layout(o, c)
+    o("};")
+    emit_layout_checks(o, c)
+    emit_field_table(o, c)
+
+
+def emit_lists(o, schema):
+    """One TypeList per registration list, and the extra data of its entries
+    as constexpr arrays in the same order."""
+    lists = schema["lists"]
+    if lists is None:
+        return
+    doc = schema["doc"]
+    o("// Registration lists. Their order is protocol: networked ids, the store's")
+    o("// struct indexes and the senders' order follow it.")
+    o("struct %s {" % doc["lists_name"])
+    for list_name, lst in lists.items():
+        type_name = LIST_TYPE_NAMES[list_name]
+        entries = lst["entries"]
+        o("  using %s = ::halvern::TypeList<%s>;" % (type_name, ", ".join(e["cpp"] for e in entries)))
+        if list_name == "savable":
+            by_name = {c["name"]: c for c in schema["comps"]}
+            o("  static constexpr std::array<std::string_view, %d> kSavableSaveNames{%s};"
+              % (len(entries), ", ".join("\"%s\"" % by_name[e["name"]]["save_name"] for e in entries)))
+            o("  static constexpr std::array<std::uint16_t, %d> kSavableSaveVersions{%s};"
+              % (len(entries), ", ".join(str(by_name[e["name"]]["save_version"]) for e in entries)))
+        if list_name in SCOPE_LISTS:
+            layers = [e for e in entries if "save_layer" in e]
+            if layers:
+                o("  // The %s scope's SaveLayer, held by %s." % (list_name, layers[0]["name"]))
+                o("  static constexpr std::int32_t k%sSaveLayer = %d;" % (type_name, layers[0]["save_layer"]))
+    o("};")
+    o()
+
+
+def emit(schema, schema_path):
+    doc, records, comps = schema["doc"], schema["records"], schema["comps"]
     o = Out()
     o("// Generated by tools/gen_components.py from %s. Do not edit." % os.path.basename(schema_path))
     o("#pragma once")
+    if schema["lists"] is not None:
+        o("#include <array>")
     o("#include <cstdint>")
     o("#include <string_view>")
     o("#include <type_traits>")
     o()
     o("#include \"halvern/native/TypeDescriptor.hpp\"")
     o("#include \"halvern/replication/ComponentSupport.hpp\"")
+    if schema["base"] is not None:
+        o("#include \"%s\"" % schema["base"]["header"])
     for inc in doc.get("includes", []):
         o("#include \"%s\"" % inc)
     o()
@@ -764,20 +1225,33 @@ def emit(doc, records, comps, schema_path):
         emit_record(o, rec, prefix)
     for c in comps:
         emit_component(o, c, prefix)
-    o("// Registration order is protocol: the networked component ids follow it.")
+    o("// Every component of this schema in declaration order, for per-type code.")
     o("using %s = ::halvern::TypeList<%s>;" % (doc["type_list"], ", ".join(c["name"] for c in comps)))
     o("using %sChangeRecords = ::halvern::TypeList<%s>;"
       % (doc["type_list"], ", ".join("%s::ChangeComponent" % c["name"] for c in comps)))
     o()
+    emit_lists(o, schema)
     o("}  // namespace %s" % doc["namespace"])
     return o.text()
 
 
+def write_depfile(path, out_path, files):
+    """Ninja's depfile: the header also depends on the schemas it extends."""
+    def esc(p):
+        return p.replace("\\", "/").replace(" ", "\\ ")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("%s: %s\n" % (esc(out_path), " ".join(esc(f) for f in files)))
+
+
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: gen_components.py SCHEMA.json OUTPUT_HEADER\n")
+    args = argv[1:]
+    depfile = None
+    if len(args) == 4 and args[0] == "--depfile":
+        depfile, args = args[1], args[2:]
+    if len(args) != 2:
+        sys.stderr.write("usage: gen_components.py [--depfile FILE] SCHEMA.json OUTPUT_HEADER\n")
         return 2
-    schema_path, out_path = argv[1], argv[2]
+    schema_path, out_path = args
     try:
         with open(schema_path, encoding="utf-8") as fh:
             doc = json.load(fh)
@@ -785,12 +1259,14 @@ def main(argv):
         sys.stderr.write("%s: error: cannot read the schema: %s\n" % (schema_path, exc))
         return 1
     try:
-        doc, records, comps = parse_schema(doc, schema_path)
-        text = emit(doc, records, comps, schema_path)
+        schema = parse_schema(doc, schema_path)
+        text = emit(schema, schema_path)
     except SchemaError as exc:
         sys.stderr.write("%s: error: %s\n" % (schema_path, exc))
         return 1
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    if depfile:
+        write_depfile(depfile, out_path, schema["files"])
     # Leave an unchanged header alone so dependants do not rebuild.
     try:
         with open(out_path, encoding="utf-8") as fh:
