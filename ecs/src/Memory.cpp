@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "kelpie/ecs/StructHeap.hpp"
+#include "kelpie/ecs/Memory.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
