@@ -15,6 +15,9 @@ bool ArchetypeQuery<>::Matches(const Archetype& archetype) const {
 }
 
 ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
+  // The archetype list, the node table and the value indexes grow under the
+  // write lock (creation on any thread), so they are read under the lock.
+  auto guard = ReaderWriterLockMgr::Read(store_->GetStoreLock());
   const auto& conditions = filter_->Conditions();
   if (conditions.Count() > 0) {
     // One entry per matching entity, made afresh: indexed values change.

@@ -45,7 +45,8 @@ class ArchetypeQuery<> {
   void SetLockOnEnumerate(bool lock) noexcept { lock_on_enumerate_ = lock; }
 
   // Brings the list up to date: new archetypes of the store are tested; a
-  // changed filter rebuilds it; value conditions list single entities.
+  // changed filter rebuilds it; value conditions list single entities. Reads
+  // the store under its read lock (walks take it before they make the list).
   ArchetypeList GetArchetypes();
   int ListCount() const noexcept { return static_cast<int>(archetypes_.size()); }
   Archetype* ArchetypeAt(int i) const {
@@ -140,7 +141,7 @@ template <class... T>
 class ChunkEnumerator {
  public:
   explicit ChunkEnumerator(ArchetypeQuery<>& query)
-      : query_(&query), list_(query.GetArchetypes()), guard_(query.Store(), query.LockOnEnumerate()) {
+      : query_(&query), guard_(query.Store(), query.LockOnEnumerate()), list_(query.GetArchetypes()) {
     for (int i = 0; i < static_cast<int>(sizeof...(T)); ++i)
       struct_indexes_[i] = query.Signature().indexes[i];
   }
@@ -188,8 +189,8 @@ class ChunkEnumerator {
   }
 
   ArchetypeQuery<>* query_;
+  QueryLoopGuard guard_;  // before list_: the list is made inside the walk
   ArchetypeQuery<>::ArchetypeList list_;
-  QueryLoopGuard guard_;
   int struct_indexes_[sizeof...(T)] = {};
   int position_ = -1;
   QueryChunk<T...> current_{};
@@ -215,8 +216,8 @@ class ArchetypeQuery : public ArchetypeQuery<> {
   template <class F, std::size_t... I>
   void Walk(F& f, std::index_sequence<I...>) {
     EntityStore& store = *store_;
-    const ArchetypeList list = GetArchetypes();
     QueryLoopGuard guard(store, lock_on_enumerate_);
+    const ArchetypeList list = GetArchetypes();
     const int struct_indexes[] = {signature_.indexes[I]...};
     std::tuple<T*...> bases;
     for (int pos = 0; pos < list.count && pos < ListCount(); ++pos) {
