@@ -15,8 +15,7 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
   heap_map_.assign(static_cast<std::size_t>(schema.MaxStructIndex()), nullptr);
   types.bitSet.ForEach([&](int si) {
     const ComponentType<>* record = schema.ComponentByIndex(si);
-    if (record == nullptr)
-      throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+    if (record == nullptr) throw halvern::IndexOutOfRangeException("Index out of range.");
     heaps_.push_back(record->CreateHeap());
     heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
   });

@@ -5,13 +5,11 @@
 namespace kelpie::engine::ecs {
 
 namespace detail {
-void ThrowIndexOutOfRange() {
-  throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
-}
+void ThrowIndexOutOfRange() { throw halvern::IndexOutOfRangeException("Index out of range."); }
 void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to) {
   std::string a = from ? std::string(from->name) : std::string("null");
   std::string b = to ? std::string(to->name) : std::string("null");
-  throw InvalidCastException("Unable to cast object of type '" + a + "' to type '" + b + "'.");
+  throw InvalidCastException("A value of type '" + a + "' is not of type '" + b + "'.");
 }
 }  // namespace detail
 
@@ -61,8 +59,7 @@ void Add(IdArray& array, int id, IdArrayHeap& heap) {
 
 void RemoveAt(IdArray& array, int position, IdArrayHeap& heap, bool keep_order) {
   const int count = array.count;
-  if (position < 0 || position >= count)
-    throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+  if (position < 0 || position >= count) throw halvern::IndexOutOfRangeException("Index out of range.");
   if (count == 1) {
     array = IdArray{};
     return;

@@ -113,9 +113,10 @@ class StructHeap<T> final : public StructHeap<> {
   }
 
   void ResizeComponents(int capacity, int count) override {
-    if (capacity < 0) throw halvern::OverflowException("Arithmetic operation resulted in an overflow.");
+    if (capacity < 0) throw halvern::OverflowException("Heap capacity overflowed.");
     if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
-    if (count > capacity) throw halvern::ArgumentException("Destination array was not long enough.");
+    if (count > capacity)
+      throw halvern::ArgumentException("Capacity is below the number of components kept.");
     if constexpr (detail::kPlain<T>) {
       detail::ReallocZeroed(components_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count));
     } else {
