@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "halvern/native/Errors.hpp"
 #include "kelpie/ecs/Memory.hpp"
 
 #if defined(__linux__)
@@ -146,5 +147,7 @@ void FreePlain(void* p) noexcept {
 #endif
   std::free(header);
 }
+
+void ThrowIndexOutOfRange() { throw halvern::IndexOutOfRangeException("Index out of range."); }
 
 }  // namespace kelpie::engine::ecs::detail
