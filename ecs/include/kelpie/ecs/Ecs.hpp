@@ -8,6 +8,7 @@
 #include "kelpie/ecs/CreateEntityBatch.hpp"
 #include "kelpie/ecs/EcsErrors.hpp"
 #include "kelpie/ecs/Entity.hpp"
+#include "kelpie/ecs/EntityImpl.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 #include "kelpie/ecs/Fwd.hpp"
 #include "kelpie/ecs/Index.hpp"

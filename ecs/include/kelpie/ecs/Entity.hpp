@@ -3,7 +3,7 @@
 // row, index bits, revision), the value handle that carries the revision it
 // was issued for, the store-less raw form and lists of ids read as handles.
 // Handles are plain values; reading through one follows the store's rules
-// (EntityStore.hpp), whose header also defines the members that need it.
+// (EntityStore.hpp); the members that need the store are in EntityImpl.hpp.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
