@@ -88,6 +88,29 @@ void QueryWalk(int n) {
   Report("query_walk", ours, baseline);
 }
 
+// Starting a walk: a per-tick system's query over one small archetype. The
+// floor is the read lock and loop count every walk takes anyway.
+void QueryStart(long calls) {
+  EntityStore store;
+  store.CreateEntity(BPos{1, 2}, BVel{3, 4});
+  auto query = store.Query<BPos, BVel>();
+  double ours = Measure(7, calls, [&] {
+    double sum = 0;
+    for (long i = 0; i < calls; ++i) query.ForEachEntity([&](BPos& p, BVel&, Entity) { sum += p.x; });
+    g_sink = sum;
+  });
+  double floor = Measure(7, calls, [&] {
+    double sum = 0;
+    for (long i = 0; i < calls; ++i) {
+      store.EnterQueryLoop();
+      sum += store.Archetypes()[0]->EntityCount();
+      store.ExitQueryLoop();
+    }
+    g_sink = sum;
+  });
+  Report("query_start", ours, floor);
+}
+
 // Both sides keep their memory between rounds: one store (which halves its
 // arrays as the entities go, as its shrink rule says, and grows them again)
 // against three vectors that keep their capacity through clear(). Fresh
@@ -206,6 +229,7 @@ int main(int argc, char** argv) {
   SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   const int n = 1'000'000 / scale;
   if (run("query_walk")) QueryWalk(n);
+  if (run("query_start")) QueryStart(n);
   if (run("batch_create_delete")) BatchCreateDelete(n);
   if (run("add_remove_component")) AddRemoveComponent(n);
   if (run("index_lookup")) IndexLookup(10'000 / scale, 1'000'000 / scale);

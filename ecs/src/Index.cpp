@@ -4,29 +4,6 @@
 
 namespace kelpie::engine::ecs {
 
-namespace detail {
-void ThrowIndexOutOfRange() {
-  throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
-}
-void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to) {
-  std::string a = from ? std::string(from->name) : std::string("null");
-  std::string b = to ? std::string(to->name) : std::string("null");
-  throw InvalidCastException("Unable to cast object of type '" + a + "' to type '" + b + "'.");
-}
-}  // namespace detail
-
-std::string StructHeap<>::ToString() const {
-  const halvern::TypeDescriptor* type = StructType();
-  std::string name = type ? std::string(type->name) : std::string("ModComponent");
-  return "StructHeap<" + name + ">  Capacity: " + std::to_string(ComponentsLength());
-}
-
-void ExternallyManagedHeap::CopyComponentTo(int source_index, StructHeap<>& target, int target_index) {
-  auto* other = dynamic_cast<ExternallyManagedHeap*>(&target);
-  if (other == nullptr) detail::ThrowInvalidCast(target.StructType(), nullptr);
-  callbacks_.copy_to(callbacks_.context, handle_, source_index, other->handle_, target_index);
-}
-
 namespace IdArrayExtensions {
 
 void Add(IdArray& array, int id, IdArrayHeap& heap) {
@@ -61,8 +38,7 @@ void Add(IdArray& array, int id, IdArrayHeap& heap) {
 
 void RemoveAt(IdArray& array, int position, IdArrayHeap& heap, bool keep_order) {
   const int count = array.count;
-  if (position < 0 || position >= count)
-    throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+  if (position < 0 || position >= count) throw halvern::IndexOutOfRangeException("Index out of range.");
   if (count == 1) {
     array = IdArray{};
     return;

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "kelpie/ecs/StructHeap.hpp"
+#include "halvern/native/Errors.hpp"
+#include "kelpie/ecs/Memory.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -146,5 +147,7 @@ void FreePlain(void* p) noexcept {
 #endif
   std::free(header);
 }
+
+void ThrowIndexOutOfRange() { throw halvern::IndexOutOfRangeException("Index out of range."); }
 
 }  // namespace kelpie::engine::ecs::detail

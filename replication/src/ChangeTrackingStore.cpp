@@ -16,10 +16,10 @@ int ChangeTrackingStore::StructIndexOf(const TypeDescriptor& type) {
 }
 
 void* ChangeTrackingStore::GetChangeComponent(const TypeDescriptor& change_type, std::int32_t id) {
-  const kelpie::engine::ecs::Entity entity = world_.GetEntityById(id);
-  const kelpie::engine::ecs::EntityNode& node = world_.Nodes()[id];
-  if (node.archetype == nullptr || node.revision != entity.Revision())
+  // Liveness first: an id outside the node table was never an entity either.
+  if (id < 0 || id >= world_.NodeCount() || world_.Nodes()[id].archetype == nullptr)
     throw InvalidOperationException("Invalid entity " + std::to_string(id));
+  const kelpie::engine::ecs::EntityNode& node = world_.Nodes()[id];
   const int struct_index = StructIndexOf(change_type);
   kelpie::engine::ecs::StructHeap<>* heap = struct_index < 0 ? nullptr : node.archetype->Heap(struct_index);
   if (heap == nullptr)

@@ -112,8 +112,7 @@ const NetworkedComponentRegistry::Registration& NetworkedComponentRegistry::Get(
     std::string_view full_name) const {
   auto it = by_name_.find(std::string(full_name));
   if (it == by_name_.end()) {
-    throw KeyNotFoundException("The given key '" + std::string(full_name) +
-                               "' was not present in the dictionary.");
+    throw KeyNotFoundException("No networked component is registered as '" + std::string(full_name) + "'.");
   }
   return it->second;
 }

@@ -204,8 +204,7 @@ void JsonSaveWriter::WriteUInt64(std::uint64_t value) {
 void JsonSaveWriter::WriteSingle(float value) {
   if (!std::isfinite(value))
     throw ArgumentException(
-        ".NET number values such as positive and negative infinity cannot be written as valid JSON.",
-        "value");
+        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
   char buf[64];
   BeforeValue();
   Raw(Chars(buf, value));
@@ -214,8 +213,7 @@ void JsonSaveWriter::WriteSingle(float value) {
 void JsonSaveWriter::WriteDouble(double value) {
   if (!std::isfinite(value))
     throw ArgumentException(
-        ".NET number values such as positive and negative infinity cannot be written as valid JSON.",
-        "value");
+        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
   char buf[64];
   BeforeValue();
   Raw(Chars(buf, value));

@@ -260,6 +260,62 @@ TEST_F(WalkTest, WalksOnOneThreadWhileAnotherCreatesAndDeletes) {
   EXPECT_EQ(store_.Count(), 100);
 }
 
+// A query reads its archetype list under the store's lock. A read that starts
+// while another thread holds the write lock (creating entities in new
+// archetypes) waits for it and then sees what it made; read unlocked, the
+// list raced with the archetype and node tables growing under it.
+TEST_F(WalkTest, QueriesReadTheirListUnderTheLock) {
+  Make(3);
+  store_.CreateEntity(Pos{}, PlayerOf{PlayerKey{7}});
+  auto plain = store_.Query<Pos>();
+  auto filter = std::make_shared<QueryFilter>();
+  filter->HasValue<PlayerOf>(PlayerKey{7});
+  auto by_value = store_.Query<Pos>(filter);
+  using Read = std::function<int(ArchetypeQuery<Pos>&)>;
+  const Read count = [](ArchetypeQuery<Pos>& q) { return q.GetEntityCount(); };
+  const Read walk = [](ArchetypeQuery<Pos>& q) {
+    int n = 0;
+    q.ForEachEntity([&](Pos&, Entity) { ++n; });
+    return n;
+  };
+  const Read chunks = [](ArchetypeQuery<Pos>& q) {
+    int n = 0;
+    auto enumerator = q.Chunks();
+    while (enumerator.MoveNext()) n += enumerator.Current().Length();
+    return n;
+  };
+  struct Case {
+    const char* name;
+    ArchetypeQuery<Pos>* query;
+    Read read;
+  };
+  const Case cases[] = {{"count", &plain, count},           {"walk", &plain, walk},
+                        {"chunks", &plain, chunks},         {"count by value", &by_value, count},
+                        {"walk by value", &by_value, walk}, {"chunks by value", &by_value, chunks}};
+  const Tags a = Tags::Of(TagInfo<TagA>::Index()), b = Tags::Of(TagInfo<TagB>::Index());
+  const Tags tag_sets[] = {a, b, Tags(a.bitSet | b.bitSet)};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = c.read(*c.query);
+    const Tags tags = tag_sets[round % 3];
+    const bool with_health = round++ >= 3;  // every round makes an archetype of its own
+    std::atomic<bool> holding = false;
+    std::thread writer([&] {
+      auto guard = ReaderWriterLockMgr::Write(store_.GetStoreLock());
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (with_health)
+        store_.CreateEntity(tags, Pos{}, PlayerOf{PlayerKey{7}}, Health{});
+      else
+        store_.CreateEntity(tags, Pos{}, PlayerOf{PlayerKey{7}});
+    });
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(c.read(*c.query), before + 1);
+    writer.join();
+  }
+}
+
 // Creation grows (replaces) the walked arrays; the walk must keep writing to
 // the live ones. Run under AddressSanitizer in CI.
 TEST_F(WalkTest, CreationDuringAWalkGrowsArraysSafely) {

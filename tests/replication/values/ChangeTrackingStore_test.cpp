@@ -53,14 +53,17 @@ TEST_F(ChangeTrackingStoreTest, FindsTheRecordAndNamesWhatIsMissing) {
   }
   const int deleted = untracked.Id();
   untracked.DeleteEntity();
-  try {
-    tracking_.GetChangeComponent<PlayerSaveStatusComponent::ChangeComponent>(deleted);
-    FAIL();
-  } catch (const InvalidOperationException& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid entity " + std::to_string(deleted));
+  // No live entity: deleted, never allocated (past the node table or
+  // negative) and the reserved id 0 all fail alike.
+  for (const int id : {deleted, world_.NodeCount(), world_.NodeCount() + 100, -1, 0}) {
+    SCOPED_TRACE(id);
+    try {
+      tracking_.GetChangeComponent<PlayerSaveStatusComponent::ChangeComponent>(id);
+      FAIL();
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid entity " + std::to_string(id));
+    }
   }
-  EXPECT_THROW(tracking_.GetChangeComponent<PlayerSaveStatusComponent::ChangeComponent>(-1),
-               ArgumentException);
 }
 
 TEST_F(ChangeTrackingStoreTest, TrackedReadsStampThroughTheWorld) {

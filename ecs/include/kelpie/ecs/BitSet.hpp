@@ -91,8 +91,7 @@ struct ComponentTypes {
   ComponentTypes() = default;
   explicit ComponentTypes(const BitSet& bits) : bitSet(bits) {}
   explicit ComponentTypes(const SignatureIndexes& sig) {
-    if (sig.length < 1 || sig.length > 6)
-      throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+    if (sig.length < 1 || sig.length > 6) throw halvern::IndexOutOfRangeException("Index out of range.");
     for (int i = 0; i < sig.length; ++i) bitSet.Set(sig.indexes[i]);
   }
   bool Has(int structIndex) const noexcept { return bitSet.Has(structIndex); }

@@ -43,7 +43,7 @@ class ReadOnlyListEnumerator {
   }
   const T& Current() const {
     if (index_ < 0 || index_ >= static_cast<int>(array_->size()))
-      throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+      throw halvern::IndexOutOfRangeException("Index out of range.");
     return (*array_)[static_cast<std::size_t>(index_)];
   }
 
@@ -82,7 +82,7 @@ class ReadOnlyList {
   // Compared with the capacity, not with Count (entries past Count are T{}).
   const T& operator[](int index) const {
     if (index < 0 || index >= static_cast<int>(array_.size()))
-      throw halvern::IndexOutOfRangeException("Index was outside the bounds of the array.");
+      throw halvern::IndexOutOfRangeException("Index out of range.");
     return array_[static_cast<std::size_t>(index)];
   }
   ReadOnlyListEnumerator<T> GetEnumerator() const { return {&array_, count_ - 1}; }

@@ -41,8 +41,7 @@ class BatchAlreadyReturnedException : public halvern::InvalidOperationException 
 class TypeInitializationException : public halvern::Exception {
  public:
   TypeInitializationException(const std::string& type_name, std::exception_ptr inner)
-      : halvern::Exception("The type initializer for '" + type_name + "' threw an exception."),
-        inner_(std::move(inner)) {}
+      : halvern::Exception("The one-time set-up of " + type_name + " failed."), inner_(std::move(inner)) {}
   const std::exception_ptr& InnerException() const noexcept { return inner_; }
   // The message of the cause, or empty.
   std::string InnerMessage() const {

@@ -1,6 +1,6 @@
 #pragma once
-// Queries over 1 to 6 component types with a QueryFilter, their chunk
-// enumeration and the per-entity walk.
+// Queries over 1 to 6 component types with a QueryFilter (QueryFilter.hpp):
+// their archetype list, chunk enumeration and the per-entity walk.
 //
 // A walk (ForEachEntity or a ChunkEnumerator) of a locking query holds the
 // store's read lock and counts in OpenQueryLoops from start to end, on every
@@ -18,76 +18,9 @@
 #include <vector>
 
 #include "kelpie/ecs/EntityStore.hpp"
+#include "kelpie/ecs/QueryFilter.hpp"
 
 namespace kelpie::engine::ecs {
-
-// Keeps the entities whose indexed component holds one value.
-class ValueCondition {
- public:
-  virtual ~ValueCondition() = default;
-  virtual void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const = 0;
-};
-
-template <class TComponent, class TValue>
-class HasValueCondition final : public ValueCondition {
- public:
-  explicit HasValueCondition(TValue value) : value_(std::move(value)) {}
-  void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const override {
-    Entities found = IndexExtensions::ComponentIndex<TComponent>(store)[value_];
-    for (int id : found.Ids()) ids.push_back(id);
-  }
-  const TValue& Value() const noexcept { return value_; }
-
- private:
-  TValue value_;
-};
-
-class QueryFilter {
- public:
-  // Requires nothing and leaves out entities tagged Disabled.
-  QueryFilter() = default;
-
-  QueryFilter& AllComponents(const ComponentTypes& types);
-  QueryFilter& AnyComponents(const ComponentTypes& types);
-  QueryFilter& WithoutAnyComponents(const ComponentTypes& types);
-  QueryFilter& AllTags(const Tags& tags);
-  QueryFilter& AnyTags(const Tags& tags);
-  QueryFilter& WithoutAnyTags(const Tags& tags);
-  // Also matches entities tagged Disabled.
-  QueryFilter& WithDisabled();
-  template <class TComponent, class TValue>
-  QueryFilter& HasValue(const TValue& value) {
-    Change();
-    ReadOnlyList<std::shared_ptr<const ValueCondition>>::Mutate(conditions_)
-        .Add(std::make_shared<HasValueCondition<TComponent, TValue>>(value));
-    return *this;
-  }
-  void ClearValueConditions();
-
-  // Every later change fails.
-  void Freeze() noexcept { frozen_ = true; }
-  bool IsFrozen() const noexcept { return frozen_; }
-  int Version() const noexcept { return version_; }
-  // Called by every setter: refuses when frozen, else bumps the version.
-  void Change();
-
-  bool IsMatch(const Archetype& archetype) const;
-  const ReadOnlyList<std::shared_ptr<const ValueCondition>>& Conditions() const noexcept {
-    return conditions_;
-  }
-
- private:
-  ComponentTypes all_components_;
-  ComponentTypes any_components_;
-  ComponentTypes without_components_;
-  Tags all_tags_;
-  Tags any_tags_;
-  Tags without_tags_;
-  bool without_disabled_ = true;
-  ReadOnlyList<std::shared_ptr<const ValueCondition>> conditions_;
-  int version_ = 0;
-  bool frozen_ = false;
-};
 
 // The untyped part of every query.
 template <>
@@ -112,7 +45,8 @@ class ArchetypeQuery<> {
   void SetLockOnEnumerate(bool lock) noexcept { lock_on_enumerate_ = lock; }
 
   // Brings the list up to date: new archetypes of the store are tested; a
-  // changed filter rebuilds it; value conditions list single entities.
+  // changed filter rebuilds it; value conditions list single entities. Reads
+  // the store under its read lock (walks take it before they make the list).
   ArchetypeList GetArchetypes();
   int ListCount() const noexcept { return static_cast<int>(archetypes_.size()); }
   Archetype* ArchetypeAt(int i) const {
@@ -207,7 +141,7 @@ template <class... T>
 class ChunkEnumerator {
  public:
   explicit ChunkEnumerator(ArchetypeQuery<>& query)
-      : query_(&query), list_(query.GetArchetypes()), guard_(query.Store(), query.LockOnEnumerate()) {
+      : query_(&query), guard_(query.Store(), query.LockOnEnumerate()), list_(query.GetArchetypes()) {
     for (int i = 0; i < static_cast<int>(sizeof...(T)); ++i)
       struct_indexes_[i] = query.Signature().indexes[i];
   }
@@ -255,8 +189,8 @@ class ChunkEnumerator {
   }
 
   ArchetypeQuery<>* query_;
+  QueryLoopGuard guard_;  // before list_: the list is made inside the walk
   ArchetypeQuery<>::ArchetypeList list_;
-  QueryLoopGuard guard_;
   int struct_indexes_[sizeof...(T)] = {};
   int position_ = -1;
   QueryChunk<T...> current_{};
@@ -282,8 +216,8 @@ class ArchetypeQuery : public ArchetypeQuery<> {
   template <class F, std::size_t... I>
   void Walk(F& f, std::index_sequence<I...>) {
     EntityStore& store = *store_;
-    const ArchetypeList list = GetArchetypes();
     QueryLoopGuard guard(store, lock_on_enumerate_);
+    const ArchetypeList list = GetArchetypes();
     const int struct_indexes[] = {signature_.indexes[I]...};
     std::tuple<T*...> bases;
     for (int pos = 0; pos < list.count && pos < ListCount(); ++pos) {

@@ -76,8 +76,7 @@ class ComponentType<> : public SchemaType {
   virtual std::unique_ptr<StructHeap<>> CreateHeap() const = 0;
   // A new, zero batch holder; types without a typed holder refuse.
   virtual std::unique_ptr<BatchComponent<>> CreateBatchComponent() const {
-    throw halvern::InvalidOperationException(
-        "Operation is not valid due to the current state of the object.");
+    throw halvern::InvalidOperationException("Component type " + Name() + " has no batch holder.");
   }
 
  protected:
@@ -254,7 +253,7 @@ struct StructInfo {
       d.indexed = EntitySchemaHolder::Get().FindComponent(type)->IsIndexed();
       return d;
     });
-    if (once.error) throw TypeInitializationException("StructInfo`1", once.error);
+    if (once.error) throw TypeInitializationException("StructInfo", once.error);
     return once.data;
   }
 };
@@ -265,7 +264,7 @@ struct TagInfo {
   static int Index() {
     static const detail::OnceValue<int> once =
         detail::RunOnce<int>([] { return SchemaTypeUtils::GetTagIndex(halvern::DescriptorOf<T>()); });
-    if (once.error) throw TypeInitializationException("TagInfo`1", once.error);
+    if (once.error) throw TypeInitializationException("TagInfo", once.error);
     return once.data;
   }
   static Tags AsTags() { return Tags::Of(Index()); }
@@ -290,7 +289,7 @@ struct Generic {
       (d.types.bitSet.Set(StructInfo<T>::Index()), ...);
       return d;
     });
-    if (once.error) throw TypeInitializationException("Generic`" + std::to_string(sizeof...(T)), once.error);
+    if (once.error) throw TypeInitializationException("Generic", once.error);
     return once.data;
   }
 };

@@ -17,124 +17,17 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
+#include "kelpie/ecs/BatchComponent.hpp"
 #include "kelpie/ecs/EcsErrors.hpp"
+#include "kelpie/ecs/Memory.hpp"
 #include "kelpie/ecs/Schema.hpp"
 
 namespace kelpie::engine::ecs {
 
 inline constexpr int kArchetypeInitialCapacity = 512;
 
-// A batch's holder of one component value.
-template <>
-class BatchComponent<> {
- public:
-  virtual ~BatchComponent() = default;
-  const halvern::TypeDescriptor* Type() const noexcept { return type_; }
-  // The held value's bytes (for plain types the batch copies them directly).
-  const void* RawValue() const noexcept { return raw_value_; }
-
- protected:
-  BatchComponent(const halvern::TypeDescriptor* type, const void* raw_value)
-      : type_(type), raw_value_(raw_value) {}
-  const halvern::TypeDescriptor* type_;
-  const void* raw_value_;
-};
-
-template <class T>
-class BatchComponent<T> final : public BatchComponent<> {
- public:
-  BatchComponent() : BatchComponent<>(&halvern::DescriptorOf<T>(), &value) {}
-  BatchComponent(const BatchComponent&) = delete;
-  BatchComponent& operator=(const BatchComponent&) = delete;
-  T value{};
-};
-
-// The holder of a mod component: `stride` zero bytes.
-class ModBatchComponent final : public BatchComponent<> {
- public:
-  explicit ModBatchComponent(std::uint32_t stride) : BatchComponent<>(nullptr, nullptr), bytes(stride) {
-    raw_value_ = bytes.data();
-  }
-  std::vector<std::byte> bytes;
-};
-
-using BatchEntries = std::span<const std::unique_ptr<BatchComponent<>>>;
-
 namespace detail {
-// Arrays of plain types come zeroed and are resized in place where possible:
-// small ones live in the C heap, large ones are mapped pages of their own, so
-// that growing one remaps its pages instead of copying them and the new part
-// arrives zeroed from the system (backed by huge pages where allowed).
-template <class T>
-inline constexpr bool kPlain = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T>;
-void* AllocatePlain(std::size_t bytes);
-// Bytes from `keep` on are zero afterwards.
-void* ResizePlain(void* p, std::size_t bytes, std::size_t keep);
-void FreePlain(void* p) noexcept;
-template <class T>
-struct ArrayDeleter {
-  void operator()(T* p) const noexcept {
-    if constexpr (kPlain<T>)
-      FreePlain(p);
-    else
-      delete[] p;
-  }
-};
-template <class T>
-using ZeroedArray = std::unique_ptr<T[], ArrayDeleter<T>>;
-template <class T>
-ZeroedArray<T> AllocateZeroed(std::size_t n) {
-  if constexpr (kPlain<T>) {
-    return ZeroedArray<T>(static_cast<T*>(AllocatePlain(n * sizeof(T))));
-  } else {
-    return ZeroedArray<T>(new T[n]());
-  }
-}
-// Resizes a plain array keeping its first `keep` entries; entries from `keep`
-// on are zero afterwards.
-template <class T>
-void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep) {
-  static_assert(kPlain<T>);
-  void* p = ResizePlain(array.get(), capacity * sizeof(T), std::min(keep, capacity) * sizeof(T));
-  (void)array.release();
-  array.reset(static_cast<T*>(p));
-}
-
-// A growable array of a plain type (the store's node table).
-template <class T>
-class PodVector {
-  static_assert(kPlain<T>);
-
- public:
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  T* data() noexcept { return data_.get(); }
-  const T* data() const noexcept { return data_.get(); }
-  T& operator[](std::size_t i) noexcept { return data_[i]; }
-  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
-  T& emplace_back() {
-    if (size_ == capacity_) Grow(capacity_ == 0 ? 64 : capacity_ * 2);
-    return data_[size_++];  // already zero
-  }
-
- private:
-  void Grow(std::size_t capacity) {
-    if (!data_)
-      data_ = AllocateZeroed<T>(capacity);
-    else
-      ReallocZeroed(data_, capacity, size_);
-    capacity_ = capacity;
-  }
-  ZeroedArray<T> data_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
-[[noreturn]] void ThrowIndexOutOfRange();
 [[noreturn]] void ThrowInvalidCast(const halvern::TypeDescriptor* from, const halvern::TypeDescriptor* to);
-inline void CheckIndex(int index, int length) {
-  if (static_cast<unsigned>(index) >= static_cast<unsigned>(length)) ThrowIndexOutOfRange();
-}
 }  // namespace detail
 
 template <>
@@ -220,9 +113,10 @@ class StructHeap<T> final : public StructHeap<> {
   }
 
   void ResizeComponents(int capacity, int count) override {
-    if (capacity < 0) throw halvern::OverflowException("Arithmetic operation resulted in an overflow.");
+    if (capacity < 0) throw halvern::OverflowException("Heap capacity overflowed.");
     if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
-    if (count > capacity) throw halvern::ArgumentException("Destination array was not long enough.");
+    if (count > capacity)
+      throw halvern::ArgumentException("Capacity is below the number of components kept.");
     if constexpr (detail::kPlain<T>) {
       detail::ReallocZeroed(components_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count));
     } else {

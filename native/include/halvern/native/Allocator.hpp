@@ -1,5 +1,5 @@
 #pragma once
-// Unmanaged memory by allocator kind. The native containers record the kind
+// Raw memory by allocator kind. The native containers record the kind
 // that made their buffers and free them with the same kind.
 #include <cstddef>
 #include <cstdint>

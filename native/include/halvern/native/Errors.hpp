@@ -53,23 +53,21 @@ class ArgumentException : public Exception {
 
 class ArgumentNullException : public ArgumentException {
  public:
-  explicit ArgumentNullException(std::string param_name, const std::string& message = "Value cannot be null.")
+  explicit ArgumentNullException(std::string param_name, const std::string& message = "Value is null.")
       : ArgumentException(message, std::move(param_name)) {}
 };
 
 class ArgumentOutOfRangeException : public ArgumentException {
  public:
-  explicit ArgumentOutOfRangeException(
-      std::string param_name,
-      const std::string& message = "Specified argument was out of the range of valid values.")
+  explicit ArgumentOutOfRangeException(std::string param_name,
+                                       const std::string& message = "Value out of range.")
       : ArgumentException(message, std::move(param_name)) {}
 };
 
 class ObjectDisposedException : public InvalidOperationException {
  public:
   explicit ObjectDisposedException(const std::string& object_name)
-      : InvalidOperationException("Cannot access a disposed object.\nObject name: '" + object_name + "'."),
-        object_name_(object_name) {}
+      : InvalidOperationException("'" + object_name + "' is disposed."), object_name_(object_name) {}
   const std::string& ObjectName() const noexcept { return object_name_; }
 
  private:

@@ -72,8 +72,7 @@ class Event {
   }
 
   // Handlers run in the order they were added. An exception from a handler
-  // propagates to the caller and stops the remaining handlers, as a multicast
-  // delegate does.
+  // propagates to the caller and stops the remaining handlers.
   template <class... CallArgs>
   void Raise(CallArgs&&... args) const {
     std::shared_ptr<const List> snapshot;

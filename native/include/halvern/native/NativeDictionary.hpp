@@ -1,5 +1,5 @@
 #pragma once
-// An unmanaged dictionary held inline, over NativeHashCollection. H hashes a
+// A dictionary held inline in its owner, over NativeHashCollection. H hashes a
 // key to a signed 32-bit value (ByteHash, UIntHash, NativeStringHash).
 #include <cstdint>
 #include <utility>
@@ -59,7 +59,7 @@ class NativeDictionary {
   }
   const V& Get(const K& key) const {
     const V* v = Find(key);
-    if (!v) throw KeyNotFoundException("The given key was not present in the dictionary.");
+    if (!v) throw KeyNotFoundException("Key not found in the dictionary.");
     return *v;
   }
 

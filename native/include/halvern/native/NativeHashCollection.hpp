@@ -1,5 +1,5 @@
 #pragma once
-// A chained hash table in unmanaged memory with a prime capacity: capacity
+// A chained hash table in allocator memory with a prime capacity: capacity
 // buckets (entry pointers) and capacity entry slots. Slots are handed out in
 // order and reused through a free list, so iteration in slot order yields
 // insertion order until a freed slot is reused. Like NativeList it is a

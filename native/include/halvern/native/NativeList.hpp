@@ -1,5 +1,5 @@
 #pragma once
-// An unmanaged list held inline in its owner (a component): a buffer pointer,
+// A list held inline in its owner (a component): a buffer pointer,
 // count, capacity and the allocator kind that made the buffer. It is a handle:
 // copies share the buffer, and the owner frees it with Dispose.
 #include <cmath>

@@ -1,5 +1,5 @@
 #pragma once
-// Per-type code without generic virtual visitors: every component, tag and
+// Per-type code through function tables: every component, tag and
 // change-record type has one TypeDescriptor (a type-erased function table),
 // and ordered registries hold descriptors. Code that must be instantiated per
 // type is instantiated where the type is registered (RegisterX<T>) or by

@@ -18,8 +18,8 @@ class ChangeTrackingStore final : public api::multiplayer::IChangeTrackingStore 
   explicit ChangeTrackingStore(kelpie::engine::ecs::EntityStore& world) : world_(world) {}
 
   using IChangeTrackingStore::GetChangeComponent;
-  // Throws the store's range error for a bad id, InvalidOperationException
-  // "Invalid entity <id>" for no live entity, "Missing change <type> for
+  // Throws InvalidOperationException "Invalid entity <id>" when no live entity
+  // has the id (never allocated or deleted), "Missing change <type> for
   // entity <id>" for an entity without the record.
   void* GetChangeComponent(const TypeDescriptor& change_type, std::int32_t id) override;
 

@@ -9,11 +9,14 @@
 // message with one log line. Every entry is decoded into a throw-away value
 // before it touches an entity, so an entity is never left half-applied.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -113,13 +116,41 @@ constexpr bool ServerAuthoritativeOf() {
     return false;
 }
 
+// Logs the first failure to dispose a T (a client can cause it, so only once per type).
+template <class T>
+void LogDisposeFailureOnce(const char* error) noexcept {
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true, std::memory_order_relaxed)) return;
+  try {
+    std::string name = "component";
+    if constexpr (requires { T::kTypeName; }) name = std::string(T::kTypeName);
+    NetworkedComponentJobRegistry::DefaultLogger().Warning("Disposing a {Component} value failed: {Error}",
+                                                           name, std::string(error));
+  } catch (...) {  // logging must not end the thread
+  }
+}
+
 // Frees what a component value owns (its containers); a value that owns nothing is left alone.
+// Dispose() stops at the first container never created (a value decoded part
+// way); then the missing ones are created empty and the value is disposed
+// again, so every container it made is freed.
 template <class T>
 void DisposeValue(T& value) noexcept {
   if constexpr (requires { value.Dispose(); }) {
     try {
       value.Dispose();
-    } catch (...) {  // a container never created: nothing to free
+      return;
+    } catch (const std::exception& e) {
+      LogDisposeFailureOnce<T>(e.what());
+    } catch (...) {
+      LogDisposeFailureOnce<T>("unknown error");
+    }
+    if constexpr (requires { value.Init(native::AllocatorKind::Default); }) {
+      try {
+        value.Init(native::AllocatorKind::Default);
+        value.Dispose();
+      } catch (...) {  // the first failure is logged above
+      }
     }
   }
 }

@@ -1,0 +1,86 @@
+#pragma once
+// The store's arrays of plain types and its bounds checks. Arrays come zeroed
+// and are resized in place where possible (Memory.cpp); they are not
+// synchronised: the store's lock guards them like everything else it owns.
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+namespace kelpie::engine::ecs::detail {
+
+// Arrays of plain types come zeroed and are resized in place where possible:
+// small ones live in the C heap, large ones are mapped pages of their own, so
+// that growing one remaps its pages instead of copying them and the new part
+// arrives zeroed from the system (backed by huge pages where allowed).
+template <class T>
+inline constexpr bool kPlain = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T>;
+void* AllocatePlain(std::size_t bytes);
+// Bytes from `keep` on are zero afterwards.
+void* ResizePlain(void* p, std::size_t bytes, std::size_t keep);
+void FreePlain(void* p) noexcept;
+template <class T>
+struct ArrayDeleter {
+  void operator()(T* p) const noexcept {
+    if constexpr (kPlain<T>)
+      FreePlain(p);
+    else
+      delete[] p;
+  }
+};
+template <class T>
+using ZeroedArray = std::unique_ptr<T[], ArrayDeleter<T>>;
+template <class T>
+ZeroedArray<T> AllocateZeroed(std::size_t n) {
+  if constexpr (kPlain<T>) {
+    return ZeroedArray<T>(static_cast<T*>(AllocatePlain(n * sizeof(T))));
+  } else {
+    return ZeroedArray<T>(new T[n]());
+  }
+}
+// Resizes a plain array keeping its first `keep` entries; entries from `keep`
+// on are zero afterwards.
+template <class T>
+void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep) {
+  static_assert(kPlain<T>);
+  void* p = ResizePlain(array.get(), capacity * sizeof(T), std::min(keep, capacity) * sizeof(T));
+  (void)array.release();
+  array.reset(static_cast<T*>(p));
+}
+
+// A growable array of a plain type (the store's node table).
+template <class T>
+class PodVector {
+  static_assert(kPlain<T>);
+
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T* data() noexcept { return data_.get(); }
+  const T* data() const noexcept { return data_.get(); }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  T& emplace_back() {
+    if (size_ == capacity_) Grow(capacity_ == 0 ? 64 : capacity_ * 2);
+    return data_[size_++];  // already zero
+  }
+
+ private:
+  void Grow(std::size_t capacity) {
+    if (!data_)
+      data_ = AllocateZeroed<T>(capacity);
+    else
+      ReallocZeroed(data_, capacity, size_);
+    capacity_ = capacity;
+  }
+  ZeroedArray<T> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+[[noreturn]] void ThrowIndexOutOfRange();
+inline void CheckIndex(int index, int length) {
+  if (static_cast<unsigned>(index) >= static_cast<unsigned>(length)) ThrowIndexOutOfRange();
+}
+
+}  // namespace kelpie::engine::ecs::detail

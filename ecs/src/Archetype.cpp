@@ -1,0 +1,110 @@
+#include "kelpie/ecs/Archetype.hpp"
+
+#include <string>
+
+#include "CopyBytes.hpp"
+#include "kelpie/ecs/EntityStore.hpp"
+
+namespace kelpie::engine::ecs {
+
+using detail::CopyBytes;
+
+Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags& tags, int archetype_index)
+    : store_(&store), types_(types), tags_(tags), archetype_index_(archetype_index) {
+  const EntitySchema& schema = store.Schema();
+  heap_map_.assign(static_cast<std::size_t>(schema.MaxStructIndex()), nullptr);
+  types.bitSet.ForEach([&](int si) {
+    const ComponentType<>* record = schema.ComponentByIndex(si);
+    if (record == nullptr) throw halvern::IndexOutOfRangeException("Index out of range.");
+    heaps_.push_back(record->CreateHeap());
+    heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
+  });
+  entity_ids_ = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity_));
+  store.OnArchetypeResized(0, capacity_);
+}
+
+int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target) {
+  if (&source == &target) return source_index;
+  int target_index = target.AddEntity(id);
+  for (auto& heap : target.heaps_) {
+    StructHeap<>* from = source.Heap(heap->structIndex);
+    if (from != nullptr && heap->IsPlain()) {
+      // Same struct index: same schema record, so the same plain type.
+      const std::uint32_t size = heap->ElementSize();
+      CopyBytes(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(target_index) * size,
+                static_cast<const char*>(from->RawData()) + static_cast<std::size_t>(source_index) * size,
+                size);
+    } else if (from != nullptr) {
+      from->CopyComponentTo(source_index, *heap, target_index);
+    } else {
+      heap->SetComponentDefault(target_index);
+    }
+  }
+  source.MoveLastComponentsTo(source_index, true);
+  return target_index;
+}
+
+void Archetype::MoveLastComponentsTo(int index, bool update_node) {
+  int last = count_ - 1;
+  if (index != last) {
+    for (auto& heap : heaps_) {
+      if (heap->IsPlain()) {
+        const std::uint32_t size = heap->ElementSize();
+        char* base = static_cast<char*>(heap->RawData());
+        CopyBytes(base + static_cast<std::size_t>(index) * size, base + static_cast<std::size_t>(last) * size,
+                  size);
+      } else {
+        heap->MoveComponent(last, index);
+      }
+    }
+    int moved = entity_ids_[static_cast<std::size_t>(last)];
+    entity_ids_[static_cast<std::size_t>(index)] = moved;
+    if (update_node) store_->NodeRef(moved).comp_index = index;
+  }
+  --count_;
+  if (store_->ShrinkArchetypes() && count_ <= shrink_threshold_) Resize(shrink_threshold_ * 2);
+}
+
+void Archetype::Resize(int capacity) {
+  int quarter = capacity / 4;
+  shrink_threshold_ = quarter < kArchetypeInitialCapacity ? -1 : quarter;
+  store_->OnArchetypeResized(capacity_, capacity);
+  capacity_ = capacity;
+  detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
+  for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
+}
+
+Archetype*& Archetype::WithCache(int struct_index) {
+  if (with_cache_.empty()) with_cache_.assign(heap_map_.size(), nullptr);
+  detail::CheckIndex(struct_index, static_cast<int>(with_cache_.size()));
+  return with_cache_[static_cast<std::size_t>(struct_index)];
+}
+
+Archetype*& Archetype::WithoutCache(int struct_index) {
+  if (without_cache_.empty()) without_cache_.assign(heap_map_.size(), nullptr);
+  detail::CheckIndex(struct_index, static_cast<int>(without_cache_.size()));
+  return without_cache_[static_cast<std::size_t>(struct_index)];
+}
+
+std::string Archetype::ToString() const {
+  const EntitySchema& schema = store_->Schema();
+  std::string text = "[";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) text += ", ";
+    first = false;
+  };
+  types_.bitSet.ForEach([&](int si) {
+    sep();
+    const ComponentType<>* record = schema.ComponentByIndex(si);
+    text += record ? record->Name() : "?";
+  });
+  tags_.bitSet.ForEach([&](int ti) {
+    sep();
+    const TagType* record = schema.TagByIndex(ti);
+    text += "#" + (record ? record->Name() : std::string("?"));
+  });
+  return text + "]";
+}
+
+}  // namespace kelpie::engine::ecs
