@@ -60,6 +60,7 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
       {"bad_size.json", "component 'BrokenComponent': \"size\" must be a size in bytes, not '5'"},
       {"wrong_change_size.json",
        "component 'BrokenComponent': \"change_size\" is 4, but the change record of 2 fields has 8 bytes"},
+      {"registered_without_save_form.json", "component 'BrokenComponent': save_registered needs a save form"},
       {"list_missing.json", "list 'networked': component 'OtherComponent' is missing"},
       {"list_twice.json", "list 'all': component 'BrokenComponent' appears twice"},
       {"list_unknown.json",
