@@ -399,7 +399,10 @@ def parse_schema(doc, path, seen=frozenset()):
         "doc": doc, "records": parsed_records, "comps": comps, "lists": lists, "external": external,
         "base": base, "header": header, "file": schema_file,
         "all_components": (base["all_components"] if base else []) + comps,
-        "all_external": dict(list((base["all_external"] if base else {}).items()) + list(external.items())),
+        # As an extending schema names them: qualified with this namespace.
+        "all_external": dict(list((base["all_external"] if base else {}).items())
+                             + [(n, cpp if cpp.startswith("::") else "::%s::%s" % (doc["namespace"], cpp))
+                                for n, cpp in external.items()]),
         "chain_lists": chain_lists, "list_origin": list_origin,
         "files": (base["files"] if base else []) + [schema_file],
     }
