@@ -108,8 +108,13 @@ class Field:
     pass
 
 
+# Names of the value records read so far, so that messages call them records.
+RECORD_NAMES = set()
+
+
 def where(owner, field=None):
-    text = "component '%s'" % owner if field is None else "component '%s', field '%s'" % (owner, field)
+    what = "record" if owner in RECORD_NAMES else "component"
+    text = "%s '%s'" % (what, owner) if field is None else "%s '%s', field '%s'" % (what, owner, field)
     return text
 
 
@@ -282,6 +287,7 @@ def parse_schema(doc, path, seen=frozenset()):
         if name in records:
             raise SchemaError("record '%s' is declared twice" % name)
         records[name] = raw
+        RECORD_NAMES.add(name)
     parsed_records = []
     for name, raw in records.items():
         for key in raw:
@@ -302,7 +308,7 @@ def parse_schema(doc, path, seen=frozenset()):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members", "pack"}
+                 "comment", "registration", "extra_members", "pack", "save_registered"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
@@ -317,13 +323,19 @@ def parse_schema(doc, path, seen=frozenset()):
                             for f in c["fields"])
         if c["interned"] and c["delivery"] != "ReliableOrdered":
             raise SchemaError("%s: has an interned field, which needs ReliableOrdered" % where(name))
-        # Save members follow from "save_form" (or the older "savable": true);
-        # whether the component is registered as savable, from the savable list.
+        # Save members follow from "save_form"; whether the component is
+        # registered as savable, from the savable list. A schema without that
+        # list may still say "savable": true (save members, and registered
+        # unless "save_registered": false).
         legacy_savable = raw.get("savable")
-        if legacy_savable is not None and has_savable_list:
-            raise SchemaError("%s: \"savable\" comes from the savable list; save members come from "
-                              "\"save_form\"" % where(name))
-        c["savable"] = bool(legacy_savable)
+        legacy_registered = raw.get("save_registered")
+        for key, value in (("savable", legacy_savable), ("save_registered", legacy_registered)):
+            if value is not None and has_savable_list:
+                raise SchemaError("%s: \"%s\" comes from the savable list; save members come from "
+                                  "\"save_form\"" % (where(name), key))
+        if legacy_registered and not legacy_savable:
+            raise SchemaError("%s: save_registered needs a save form (savable)" % where(name))
+        c["savable"] = bool(legacy_savable if legacy_registered is None else legacy_registered)
         c["declared"] = set(raw)
         c["save_name"] = raw.get("save_name", name)
         c["save_version"] = raw.get("save_version", 1)
@@ -332,7 +344,7 @@ def parse_schema(doc, path, seen=frozenset()):
         if isinstance(c["save_version"], bool) or not isinstance(c["save_version"], int) \
                 or not 0 <= c["save_version"] <= 65535:
             raise SchemaError("%s: save_version must be a number from 0 to 65535" % where(name))
-        c["save_form"] = raw.get("save_form", "generated" if c["savable"] else None)
+        c["save_form"] = raw.get("save_form", "generated" if legacy_savable else None)
         if c["save_form"] not in (None, "generated", "custom"):
             raise SchemaError("%s: save_form is 'generated' or 'custom'" % where(name))
         c["has_save"] = c["save_form"] is not None
@@ -387,7 +399,10 @@ def parse_schema(doc, path, seen=frozenset()):
         "doc": doc, "records": parsed_records, "comps": comps, "lists": lists, "external": external,
         "base": base, "header": header, "file": schema_file,
         "all_components": (base["all_components"] if base else []) + comps,
-        "all_external": dict(list((base["all_external"] if base else {}).items()) + list(external.items())),
+        # As an extending schema names them: qualified with this namespace.
+        "all_external": dict(list((base["all_external"] if base else {}).items())
+                             + [(n, cpp if cpp.startswith("::") else "::%s::%s" % (doc["namespace"], cpp))
+                                for n, cpp in external.items()]),
         "chain_lists": chain_lists, "list_origin": list_origin,
         "files": (base["files"] if base else []) + [schema_file],
     }
@@ -529,8 +544,12 @@ def parse_lists(doc, comps, external, base, schema_file):
             seen[name] = schema_file
             entry["cpp"] = source.cpp[name]
             entries.append(entry)
-        if list_name in SCOPE_LISTS and sum(1 for e in entries if "save_layer" in e) > 1:
+        layered = [i for i, e in enumerate(entries) if "save_layer" in e]
+        if len(layered) > 1:
             raise SchemaError("%s: only one entry holds the scope's save_layer" % in_list(list_name))
+        if layered and layered[0] != 0:
+            raise SchemaError("%s, component '%s': the entry holding the scope's save_layer comes first"
+                              % (in_list(list_name), entries[layered[0]]["name"]))
         lists[list_name] = {"entries": entries, "names": [e["name"] for e in entries]}
     return lists
 
@@ -725,6 +744,7 @@ def emit_descriptor(o, c, prefix):
     o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
     o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
     o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kHasSaveForm = %s;" % cpp_bool(c["has_save"]))
     o("  static constexpr bool kHasContainers = %s;" % cpp_bool(c["containers"]))
     o("  using Mask = %s;" % c["mask"])
     o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % ((1 << n) - 1))
