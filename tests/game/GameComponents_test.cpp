@@ -42,7 +42,7 @@ void LoadText(C& c, std::string_view text) {
   c.ReadSave(r, ctx);
 }
 NetworkFormId Nfid(std::uint32_t form, std::uint32_t seq = 0, std::uint16_t player = 0) {
-  return NetworkFormId{FormId{form}, NetworkId(seq, PlayerId(player))};
+  return NetworkFormId(FormId(form), NetworkId(seq, PlayerId(player)));
 }
 }  // namespace
 
