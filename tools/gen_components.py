@@ -5,8 +5,13 @@
 
 The schema lists value records and components; every field names a kind from
 the catalogue below. A kind fixes the C++ storage type and the codec (a C++
-type in halvern/replication/FieldCodecs.hpp) that encodes, decodes, saves and
-change-tests it, so each rule is written once and every component uses it.
+type in halvern/replication/ComponentSupport.hpp) that encodes, decodes, saves
+and change-tests it, so each rule is written once and every component uses it.
+
+Each generated member group of a component has its own emitter (descriptor,
+change record, construction, per-field members, masks, full and delta forms,
+reads, save form, record layout, layout checks, field table); emit_component
+only puts them in order.
 """
 
 import json
@@ -158,8 +163,6 @@ def resolve_kind(spec, owner, fname, records, nested=False):
             subst[pname + "_storage"] = st
             subst[pname + "_codec"] = codec
             subst[pname + "_kind"] = value if isinstance(value, str) else value.get("kind")
-    if kind == "interned" and nested and False:
-        pass
     storage = entry["storage"].format(**subst)
     value_type = entry.get("value", entry["storage"]).format(**subst)
     codec = entry["codec"].format(**subst)
@@ -382,12 +385,7 @@ def emit_record(o, rec, prefix):
     o()
 
 
-def emit_component(o, c, prefix):
-    name = c["name"]
-    fields = c["fields"]
-    n = len(fields)
-    mask = c["mask"]
-    all_bits = (1 << n) - 1
+def component_flags(c):
     flags = ["::halvern::kTypeFlagNetworked"]
     if c["savable"]:
         flags.append("::halvern::kTypeFlagSavable")
@@ -397,40 +395,67 @@ def emit_component(o, c, prefix):
         flags.append("::halvern::kTypeFlagServerAuthoritative")
     if c["interned"]:
         flags.append("::halvern::kTypeFlagInterned")
-    o("struct %s {" % name)
+    return flags
+
+
+def cpp_bool(value):
+    return "true" if value else "false"
+
+
+def field_bit(f):
+    return "static_cast<Mask>(Mask{1} << %d)" % f.index
+
+
+def emit_descriptor(o, c, prefix):
+    """The self-description: names, kind, flags, delivery, mask type."""
+    name = c["name"]
+    n = len(c["fields"])
     o("  static constexpr std::string_view kTypeName = \"%s\";" % name)
     o("  static constexpr std::string_view kFullTypeName = \"%s.%s\";" % (prefix, name))
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Component;")
-    o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(flags))
+    o("  static constexpr std::uint32_t kTypeFlags = %s;" % " | ".join(component_flags(c)))
     o("  static constexpr int kFieldCount = %d;" % n)
     o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
-    o("  static constexpr bool kServerAuthoritative = %s;" % ("true" if c["server_authoritative"] else "false"))
-    o("  static constexpr bool kInterned = %s;" % ("true" if c["interned"] else "false"))
-    o("  static constexpr bool kSavable = %s;" % ("true" if c["savable"] else "false"))
-    o("  static constexpr bool kHasContainers = %s;" % ("true" if c["containers"] else "false"))
-    o("  using Mask = %s;" % mask)
-    o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % all_bits)
+    o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
+    o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
+    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kHasContainers = %s;" % cpp_bool(c["containers"]))
+    o("  using Mask = %s;" % c["mask"])
+    o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % ((1 << n) - 1))
     o()
+
+
+def emit_change_record(o, c, prefix):
+    """The nested change record: one 4-byte stamp per field."""
+    name = c["name"]
     o("  // One stamp per field: the observed time of the last accepted tracked write.")
     o("  struct ChangeComponent {")
     o("    static constexpr std::string_view kTypeName = \"%s.ChangeComponent\";" % name)
     o("    static constexpr std::string_view kFullTypeName = \"%s.%s+ChangeComponent\";" % (prefix, name))
     o("    static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::ChangeRecord;")
-    for f in fields:
+    for f in c["fields"]:
         o("    std::uint32_t %sLastChanged = 0;" % f.name)
     o("  };")
     o()
     o("  struct Fields;")
     o()
-    # Codec aliases.
-    for f in fields:
+
+
+def emit_codec_aliases(o, c):
+    for f in c["fields"]:
         o("  using %s = %s;" % (codec_alias(f), f.codec))
     o()
+
+
+def emit_construction(o, c):
+    """Constructors, Init and the change-record type."""
+    name = c["name"]
+    fields = c["fields"]
     if c["constructor"] != "none":
         o("  %s() = default;" % name)
     if c["constructor"] == "fields":
         params = ", ".join("const %s& %s" % (f.value, lower_first(f.name)) for f in fields)
-        o("  %s%s(%s) {" % ("explicit " if n == 1 else "", name, params))
+        o("  %s%s(%s) {" % ("explicit " if len(fields) == 1 else "", name, params))
         for f in fields:
             o("    %s::Store(%s, %s);" % (codec_alias(f), f.member, lower_first(f.name)))
         o("  }")
@@ -450,95 +475,107 @@ def emit_component(o, c, prefix):
     o("    return ::halvern::DescriptorOf<ChangeComponent>();")
     o("  }")
     o()
-    for f in fields:
-        bit = "static_cast<Mask>(Mask{1} << %d)" % f.index
-        F = f.name
-        A = codec_alias(f)
-        o("  // %s (bit %d)" % (F, f.index))
-        o("  bool Is%sDirty() const noexcept { return (dirty_mask_ & %s) != 0; }" % (F, bit))
-        o("  void Set%sDirty() noexcept { Mark(%s); }" % (F, bit))
-        if f.container:
-            o("  const %s& Get%s() const { return %s::Require(%s); }" % (f.storage, F, A, f.member))
-            o("  %s& Get%s() { return %s::Require(%s); }" % (f.storage, F, A, f.member))
-            o("  void Set%s(const %s& value) {" % (F, f.storage))
-            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
-            o("    %s::Store(%s, value);" % (A, f.member))
-            o("    Mark(%s);" % bit)
-            o("  }")
-            o("  std::int32_t %sCount() const { return %s::Count(%s); }" % (F, A, f.member))
-            if f.kind == "list":
-                el = "typename %s::Element" % A
-                o("  %s::Element Get%s(std::int32_t index) const { return %s::At(%s, index); }" % (A, F, A, f.member))
-                o("  void Set%s(std::int32_t index, const %s::Element& value) {" % (F, A))
-                o("    if (%s::SetAt(%s, index, value)) Mark(%s);" % (A, f.member, bit))
-                o("  }")
-                o("  bool Contains%s(const %s::Element& value) const { return %s::Contains(%s, value); }"
-                  % (F, A, A, f.member))
-                o("  void Add%s(const %s::Element& value) {" % (F, A))
-                o("    %s::Add(%s, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  void Insert%s(std::int32_t index, const %s::Element& value) {" % (F, A))
-                o("    %s::Insert(%s, index, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  %s::Element RemoveAt%s(std::int32_t index) {" % (A, F))
-                o("    auto removed = %s::RemoveAt(%s, index);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return removed;")
-                o("  }")
-                o("  void Clear%s() {" % F)
-                o("    %s::Clear(%s);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                del el
-            else:
-                o("  %s::Value Get%s(const %s::Key& key) const { return %s::Get(%s, key); }" % (A, F, A, A, f.member))
-                o("  void Set%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
-                o("    if (%s::Set(%s, key, value)) Mark(%s);" % (A, f.member, bit))
-                o("  }")
-                o("  bool Contains%sKey(const %s::Key& key) const { return %s::ContainsKey(%s, key); }"
-                  % (F, A, A, f.member))
-                o("  bool Contains%s(const %s::Key& key, const %s::Value& value) const {" % (F, A, A))
-                o("    return %s::Contains(%s, key, value);" % (A, f.member))
-                o("  }")
-                o("  bool TryGet%sValue(const %s::Key& key, %s::Value& value) const {" % (F, A, A))
-                o("    return %s::TryGetValue(%s, key, value);" % (A, f.member))
-                o("  }")
-                o("  bool Add%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
-                o("    const bool added = %s::Add(%s, key, value);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return added;")
-                o("  }")
-                o("  void Clear%s() {" % F)
-                o("    %s::Clear(%s);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("  }")
-                o("  bool Remove%s(const %s::Key& key) {" % (F, A))
-                o("    const bool removed = %s::Remove(%s, key);" % (A, f.member))
-                o("    Mark(%s);" % bit)
-                o("    return removed;")
-                o("  }")
-            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
+
+
+def emit_list_accessors(o, f):
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  %s::Element Get%s(std::int32_t index) const { return %s::At(%s, index); }" % (A, F, A, f.member))
+    o("  void Set%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+    o("    if (%s::SetAt(%s, index, value)) Mark(%s);" % (A, f.member, bit))
+    o("  }")
+    o("  bool Contains%s(const %s::Element& value) const { return %s::Contains(%s, value); }"
+      % (F, A, A, f.member))
+    o("  void Add%s(const %s::Element& value) {" % (F, A))
+    o("    %s::Add(%s, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  void Insert%s(std::int32_t index, const %s::Element& value) {" % (F, A))
+    o("    %s::Insert(%s, index, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  %s::Element RemoveAt%s(std::int32_t index) {" % (A, F))
+    o("    auto removed = %s::RemoveAt(%s, index);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return removed;")
+    o("  }")
+    o("  void Clear%s() {" % F)
+    o("    %s::Clear(%s);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+
+
+def emit_dict_accessors(o, f):
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  %s::Value Get%s(const %s::Key& key) const { return %s::Get(%s, key); }" % (A, F, A, A, f.member))
+    o("  void Set%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+    o("    if (%s::Set(%s, key, value)) Mark(%s);" % (A, f.member, bit))
+    o("  }")
+    o("  bool Contains%sKey(const %s::Key& key) const { return %s::ContainsKey(%s, key); }"
+      % (F, A, A, f.member))
+    o("  bool Contains%s(const %s::Key& key, const %s::Value& value) const {" % (F, A, A))
+    o("    return %s::Contains(%s, key, value);" % (A, f.member))
+    o("  }")
+    o("  bool TryGet%sValue(const %s::Key& key, %s::Value& value) const {" % (F, A, A))
+    o("    return %s::TryGetValue(%s, key, value);" % (A, f.member))
+    o("  }")
+    o("  bool Add%s(const %s::Key& key, const %s::Value& value) {" % (F, A, A))
+    o("    const bool added = %s::Add(%s, key, value);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return added;")
+    o("  }")
+    o("  void Clear%s() {" % F)
+    o("    %s::Clear(%s);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("  }")
+    o("  bool Remove%s(const %s::Key& key) {" % (F, A))
+    o("    const bool removed = %s::Remove(%s, key);" % (A, f.member))
+    o("    Mark(%s);" % bit)
+    o("    return removed;")
+    o("  }")
+
+
+def emit_field_members(o, f):
+    """One field's members: dirty test, getter, setters, API setter, stamp."""
+    F, A, bit = f.name, codec_alias(f), field_bit(f)
+    o("  // %s (bit %d)" % (F, f.index))
+    o("  bool Is%sDirty() const noexcept { return (dirty_mask_ & %s) != 0; }" % (F, bit))
+    o("  void Set%sDirty() noexcept { Mark(%s); }" % (F, bit))
+    if f.container:
+        o("  const %s& Get%s() const { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+        o("  %s& Get%s() { return %s::Require(%s); }" % (f.storage, F, A, f.member))
+        o("  void Set%s(const %s& value) {" % (F, f.storage))
+        o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
+        o("    %s::Store(%s, value);" % (A, f.member))
+        o("    Mark(%s);" % bit)
+        o("  }")
+        o("  std::int32_t %sCount() const { return %s::Count(%s); }" % (F, A, f.member))
+        if f.kind == "list":
+            emit_list_accessors(o, f)
         else:
-            o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, f.member))
-            o("  void Set%s(const %s& value) {" % (F, f.value))
-            o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
-            o("    %s::Store(%s, value);" % (A, f.member))
-            o("    Mark(%s);" % bit)
-            o("  }")
-            o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
-        o("    if (%s::Changed(%s, value)) {" % (A, f.member))
-        o("      %s::Store(%s, value);" % (A, f.member))
-        o("      dirty_mask_ |= %s;" % bit)
-        o("      api_mask_ |= %s;" % bit)
-        o("    }")
-        o("    %sNotifyChanged(id);" % F)
+            emit_dict_accessors(o, f)
+        o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
+    else:
+        o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, f.member))
+        o("  void Set%s(const %s& value) {" % (F, f.value))
+        o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
+        o("    %s::Store(%s, value);" % (A, f.member))
+        o("    Mark(%s);" % bit)
         o("  }")
-        o("  void %sNotifyChanged(std::int32_t id) {" % F)
-        o("    ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % F)
-        o("  }")
-        o()
+        o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
+    o("    if (%s::Changed(%s, value)) {" % (A, f.member))
+    o("      %s::Store(%s, value);" % (A, f.member))
+    o("      dirty_mask_ |= %s;" % bit)
+    o("      api_mask_ |= %s;" % bit)
+    o("    }")
+    o("    %sNotifyChanged(id);" % F)
+    o("  }")
+    o("  void %sNotifyChanged(std::int32_t id) {" % F)
+    o("    ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % F)
+    o("  }")
+    o()
+
+
+def emit_api_mask_members(o, c):
     o("  void ClearApiFlag() noexcept { api_mask_ = 0; }")
     o("  void ClearApiFlag(int bit) noexcept { api_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
     o("  bool ChangedFromApi() const noexcept { return api_mask_ != 0; }")
@@ -547,27 +584,42 @@ def emit_component(o, c, prefix):
     o("  Mask DirtyMask() const noexcept { return dirty_mask_; }")
     o("  Mask ApiMask() const noexcept { return api_mask_; }")
     o()
-    # Serialize
+
+
+def emit_full_form(o, c):
     o("  // Full form: every field in order, no mask.")
     o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
-    for f in fields:
+    for f in c["fields"]:
         o("    %s::Write(writer, %s);" % (codec_alias(f), f.member))
     o("  }")
+
+
+def emit_delta_form(o, c):
     o("  // Delta form: the dirty mask in its full width, then the flagged fields.")
     o("  void WriteDelta(::halvern::transport::NetDataWriter& writer) const {")
     o("    const Mask mask = dirty_mask_;")
     o("    writer.Put(mask);")
-    for f in fields:
+    for f in c["fields"]:
         o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), f.member))
     o("  }")
-    # Readers
-    scratch = {"n": 0}
-    k = len(c["containers"])
-    cont_pos = {f.name: i for i, f in enumerate(c["containers"])}
 
-    def scratch_index(path, f, branch):
+
+class ReadEmitter:
+    """The four read paths (full and delta, untracked and tracked).
+
+    Path numbers: 0 Deserialize, 1 DeserializeTracking, 2 ReadDelta,
+    3 ReadDeltaTracking. Every container field has its own per-thread
+    scratch per path, and the tracked paths one more for dropped values."""
+
+    def __init__(self, o, c):
+        self.o = o
+        self.c = c
+        self.k = len(c["containers"])
+        self.cont_pos = {f.name: i for i, f in enumerate(c["containers"])}
+
+    def scratch_index(self, path, f, branch):
         # Deserialize: k, DeserializeTracking: 2k, ReadDelta: k, ReadDeltaTracking: 2k.
-        i = cont_pos[f.name]
+        i, k = self.cont_pos[f.name], self.k
         if path == 0:
             return i
         if path == 1:
@@ -576,79 +628,87 @@ def emit_component(o, c, prefix):
             return 3 * k + i
         return 4 * k + 2 * i + branch
 
-    def guard(f, var):
+    def guard(self, f, var):
         # Only what a save writes must be finite: a client's NaN or infinity
         # there is refused, since the save writer would refuse it later.
+        c = self.c
         if c["savable"] and c["save_form"] == "generated" and f.save and (f.float_kind or f.kind in ("record", "list", "dict")):
             return "if (%s::Acceptable(%s)) " % (codec_alias(f), var)
         return ""
 
-    def emit_plain_read(f, path, indent):
-        A = codec_alias(f)
-        pad = " " * indent
+    def scratch(self, pad, path, f, branch):
+        self.o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();"
+               % (pad, self.c["name"], self.scratch_index(path, f, branch), f.storage))
+
+    def apply(self, f, path, pad):
+        """Reads one value and applies it through the plain setter."""
+        o, A = self.o, codec_alias(f)
         if f.container:
-            o("%s{" % pad)
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
+            self.scratch(pad, path, f, 0)
             o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
-            o("%s}" % pad)
+            o("%s  %sSet%s(scratch);" % (pad, self.guard(f, "scratch"), f.name))
         else:
-            o("%s{" % pad)
             o("%s  %s value{};" % (pad, f.value))
             o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
-            o("%s}" % pad)
+            o("%s  %sSet%s(value);" % (pad, self.guard(f, "value"), f.name))
 
-    def emit_tracked_read(f, path, indent):
-        A = codec_alias(f)
+    def plain_read(self, f, path, indent):
+        pad = " " * indent
+        self.o("%s{" % pad)
+        self.apply(f, path, pad)
+        self.o("%s}" % pad)
+
+    def tracked_read(self, f, path, indent):
+        o, A = self.o, codec_alias(f)
         pad = " " * indent
         o("%sif (::halvern::api::multiplayer::detail::IsStale<ChangeComponent, &ChangeComponent::%sLastChanged>(id)) {" % (pad, f.name))
         if f.container:
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 1), f.storage))
+            self.scratch(pad, path, f, 1)
             o("%s  %s::Read(reader, scratch);" % (pad, A))
         else:
             o("%s  %s dropped{};" % (pad, f.value))
             o("%s  %s::Read(reader, dropped);" % (pad, A))
         o("%s} else {" % pad)
-        if f.container:
-            o("%s  auto& scratch = ::halvern::api::multiplayer::detail::Scratch<%s, %d, %s>();" % (pad, name, scratch_index(path, f, 0), f.storage))
-            o("%s  %s::Read(reader, scratch);" % (pad, A))
-            o("%s  %sSet%s(scratch);" % (pad, guard(f, "scratch"), f.name))
-        else:
-            o("%s  %s value{};" % (pad, f.value))
-            o("%s  %s::Read(reader, value);" % (pad, A))
-            o("%s  %sSet%s(value);" % (pad, guard(f, "value"), f.name))
+        self.apply(f, path, pad)
         o("%s  ::halvern::api::multiplayer::detail::StampField<ChangeComponent, &ChangeComponent::%sLastChanged>(id);" % (pad, f.name))
         o("%s}" % pad)
 
-    o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
-    for f in fields:
-        emit_plain_read(f, 0, 4)
-    o("  }")
-    o("  void DeserializeTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
-    for f in fields:
-        emit_tracked_read(f, 1, 4)
-    o("  }")
-    o("  void ReadDelta(::halvern::transport::NetDataReader& reader) {")
-    o("    const Mask mask = reader.GetRaw<Mask>();")
-    for f in fields:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d))" % f.index)
-        emit_plain_read(f, 2, 6)
-    o("  }")
-    o("  void ReadDeltaTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
-    o("    const Mask mask = reader.GetRaw<Mask>();")
-    for f in fields:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) {" % f.index)
-        emit_tracked_read(f, 3, 6)
-        o("    }")
-    o("  }")
-    o()
+    def emit(self):
+        o, fields = self.o, self.c["fields"]
+        o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
+        for f in fields:
+            self.plain_read(f, 0, 4)
+        o("  }")
+        o("  void DeserializeTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+        for f in fields:
+            self.tracked_read(f, 1, 4)
+        o("  }")
+        o("  void ReadDelta(::halvern::transport::NetDataReader& reader) {")
+        o("    const Mask mask = reader.GetRaw<Mask>();")
+        for f in fields:
+            o("    if (mask & static_cast<Mask>(Mask{1} << %d))" % f.index)
+            self.plain_read(f, 2, 6)
+        o("  }")
+        o("  void ReadDeltaTracking(::halvern::transport::NetDataReader& reader, std::int32_t id) {")
+        o("    const Mask mask = reader.GetRaw<Mask>();")
+        for f in fields:
+            o("    if (mask & static_cast<Mask>(Mask{1} << %d)) {" % f.index)
+            self.tracked_read(f, 3, 6)
+            o("    }")
+        o("  }")
+        o()
+
+
+def emit_dirty_members(o, c):
     o("  void ClearDirty() noexcept { dirty_mask_ = 0; }")
     o("  bool IsDirty() const noexcept { return dirty_mask_ != 0; }")
     o("  void ClearDirty(int bit) noexcept { dirty_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+
+
+def emit_assign_dispose(o, c):
     o("  // Every field through its plain setter; the other record's masks are not copied.")
-    o("  void Assign(const %s& other) {" % name)
-    for f in fields:
+    o("  void Assign(const %s& other) {" % c["name"])
+    for f in c["fields"]:
         if f.container:
             o("    Set%s(other.%s);" % (f.name, f.member))
         else:
@@ -660,50 +720,63 @@ def emit_component(o, c, prefix):
         for f in c["containers"]:
             o("    %s::Dispose(%s);" % (codec_alias(f), f.member))
         o("  }")
-    if c["savable"]:
-        o()
-        o("  static constexpr std::string_view kSaveName = \"%s\";" % c["save_name"])
-        o("  static constexpr std::uint16_t kSaveVersion = %d;" % c["save_version"])
-        o("  std::string_view SaveName() const noexcept { return kSaveName; }")
-        o("  std::uint16_t SaveVersion() const noexcept { return kSaveVersion; }")
-        if c["save_form"] == "custom":
-            o("  // Hand-written save form (see the component's own source file).")
-            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const;")
-            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context);")
+
+
+def emit_save_form(o, c):
+    if not c["savable"]:
+        return
+    fields = c["fields"]
+    o()
+    o("  static constexpr std::string_view kSaveName = \"%s\";" % c["save_name"])
+    o("  static constexpr std::uint16_t kSaveVersion = %d;" % c["save_version"])
+    o("  std::string_view SaveName() const noexcept { return kSaveName; }")
+    o("  std::uint16_t SaveVersion() const noexcept { return kSaveVersion; }")
+    if c["save_form"] == "custom":
+        o("  // Hand-written save form (see the component's own source file).")
+        o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const;")
+        o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context);")
+        return
+    o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
+    o("    writer.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        o("    writer.Name(\"%s\");" % f.save_name)
+        o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), f.member))
+    o("    writer.EndObject();")
+    o("  }")
+    o("  // Stores straight into the fields: a restored component is clean.")
+    o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
+    o("    reader.BeginObject();")
+    for f in fields:
+        if not f.save:
+            continue
+        if f.container:
+            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
+              % (f.save_name, codec_alias(f), codec_alias(f), f.member))
         else:
-            o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
-            o("    writer.BeginObject();")
-            for f in fields:
-                if not f.save:
-                    continue
-                o("    writer.Name(\"%s\");" % f.save_name)
-                o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), f.member))
-            o("    writer.EndObject();")
-            o("  }")
-            o("  // Stores straight into the fields: a restored component is clean.")
-            o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
-            o("    reader.BeginObject();")
-            for f in fields:
-                if not f.save:
-                    continue
-                if f.container:
-                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
-                      % (f.save_name, codec_alias(f), codec_alias(f), f.member))
-                else:
-                    o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);"
-                      % (f.save_name, codec_alias(f), f.member))
-            o("    reader.EndObject();")
-            o("  }")
+            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);"
+              % (f.save_name, codec_alias(f), f.member))
+    o("    reader.EndObject();")
+    o("  }")
+
+
+def emit_hooks(o, c):
+    """Hand-written member declarations and the value-index getter."""
     if c["extra_members"]:
         o()
         o("  // Hand-written members (see the component's own source file).")
         for decl in c["extra_members"]:
             o("  %s" % decl.strip())
     if c["index"]:
-        f = next(x for x in fields if x.name == c["index"])
+        f = next(x for x in c["fields"] if x.name == c["index"])
         o()
         o("  using IndexedValue = %s;" % f.value)
         o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), f.member))
+
+
+def emit_record_layout(o, c):
+    """The private part: the marking helper and the stored members in order."""
     o()
     o(" private:")
     o("  void Mark(Mask bit) noexcept {")
@@ -711,7 +784,7 @@ def emit_component(o, c, prefix):
     o("    if (::halvern::api::multiplayer::ComponentWriteContext::CurrentRef().FromApi) api_mask_ |= bit;")
     o("  }")
     o()
-    by_name = {f.name: f for f in fields}
+    by_name = {f.name: f for f in c["fields"]}
     for entry in c["record_order"]:
         if entry == "$masks":
             o("  Mask dirty_mask_ = 0;")
@@ -719,16 +792,23 @@ def emit_component(o, c, prefix):
         else:
             f = by_name[entry]
             o("  %s %s{};" % (f.storage, f.member))
-    o("};")
+
+
+def emit_layout_checks(o, c):
+    name = c["name"]
     o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
-    o("static_assert(sizeof(%s::ChangeComponent) == %d);" % (name, 4 * n))
+    o("static_assert(sizeof(%s::ChangeComponent) == %d);" % (name, 4 * len(c["fields"])))
     if c["size"] is not None:
         o("static_assert(sizeof(%s) == %d);" % (name, c["size"]))
     o()
-    # Field table.
+
+
+def emit_field_table(o, c):
+    """Per-field access without naming the members."""
+    name = c["name"]
     o("// Field table of %s: per-field access without naming the members." % name)
     o("struct %s::Fields {" % name)
-    for f in fields:
+    for f in c["fields"]:
         A = "%s::%s" % (name, codec_alias(f))
         vt = f.storage if f.container else f.value
         o("  static constexpr ::halvern::api::mapping::data::Field<%s, %s> %s{" % (name, vt, f.name))
@@ -740,6 +820,30 @@ def emit_component(o, c, prefix):
           % (name, name, name, f.index))
     o("};")
     o()
+
+
+def emit_component(o, c, prefix):
+    """One component: the struct with every generated member group, its
+    layout checks and its field table."""
+    o("struct %s {" % c["name"])
+    emit_descriptor(o, c, prefix)
+    emit_change_record(o, c, prefix)
+    emit_codec_aliases(o, c)
+    emit_construction(o, c)
+    for f in c["fields"]:
+        emit_field_members(o, f)
+    emit_api_mask_members(o, c)
+    emit_full_form(o, c)
+    emit_delta_form(o, c)
+    ReadEmitter(o, c).emit()
+    emit_dirty_members(o, c)
+    emit_assign_dispose(o, c)
+    emit_save_form(o, c)
+    emit_hooks(o, c)
+    emit_record_layout(o, c)
+    o("};")
+    emit_layout_checks(o, c)
+    emit_field_table(o, c)
 
 
 def emit(doc, records, comps, schema_path):
