@@ -57,11 +57,10 @@ const std::map<std::string, Sizes, std::less<>> kNetworked = {
 
 // Store sizes that still differ from the layout tables, pinned so that the
 // table stays strict for every other type and a mended layout shows up here:
-// the combat target holds an 8-byte NetworkId where the table has 6 bytes,
-// the door follow state is not packed yet.
+// the combat target is not packed yet, so its network id keeps 8 bytes where
+// the table counts 6.
 const std::map<std::string, std::size_t, std::less<>> kOpenDepartures = {
     {"CombatTargetComponent", 12},
-    {"DoorFollowComponent", 6},
 };
 
 template <class List>
