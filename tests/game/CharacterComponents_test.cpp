@@ -87,6 +87,8 @@ TEST(MainCharacterAndNicknameTest, WireForms) {
   n.ClearDirty();
   n.SetNickname(native::NativeString256("Rook", true));  // the same text in UTF-16 is another name
   EXPECT_TRUE(n.IsNicknameDirty());
+  EXPECT_EQ(NicknameComponent::kSaveName, "NicknameComponent");
+  EXPECT_FALSE(NicknameComponent::kSavable);  // has a save form, is not saved
   NicknameComponent kept;
   kept.SetNickname(native::NativeString256("Rook", false));
   LoadText(kept, "{}");
