@@ -108,8 +108,13 @@ class Field:
     pass
 
 
+# Names of the value records read so far, so that messages call them records.
+RECORD_NAMES = set()
+
+
 def where(owner, field=None):
-    text = "component '%s'" % owner if field is None else "component '%s', field '%s'" % (owner, field)
+    what = "record" if owner in RECORD_NAMES else "component"
+    text = "%s '%s'" % (what, owner) if field is None else "%s '%s', field '%s'" % (what, owner, field)
     return text
 
 
@@ -282,6 +287,7 @@ def parse_schema(doc, path, seen=frozenset()):
         if name in records:
             raise SchemaError("record '%s' is declared twice" % name)
         records[name] = raw
+        RECORD_NAMES.add(name)
     parsed_records = []
     for name, raw in records.items():
         for key in raw:
@@ -393,7 +399,10 @@ def parse_schema(doc, path, seen=frozenset()):
         "doc": doc, "records": parsed_records, "comps": comps, "lists": lists, "external": external,
         "base": base, "header": header, "file": schema_file,
         "all_components": (base["all_components"] if base else []) + comps,
-        "all_external": dict(list((base["all_external"] if base else {}).items()) + list(external.items())),
+        # As an extending schema names them: qualified with this namespace.
+        "all_external": dict(list((base["all_external"] if base else {}).items())
+                             + [(n, cpp if cpp.startswith("::") else "::%s::%s" % (doc["namespace"], cpp))
+                                for n, cpp in external.items()]),
         "chain_lists": chain_lists, "list_origin": list_origin,
         "files": (base["files"] if base else []) + [schema_file],
     }
@@ -535,8 +544,12 @@ def parse_lists(doc, comps, external, base, schema_file):
             seen[name] = schema_file
             entry["cpp"] = source.cpp[name]
             entries.append(entry)
-        if list_name in SCOPE_LISTS and sum(1 for e in entries if "save_layer" in e) > 1:
+        layered = [i for i, e in enumerate(entries) if "save_layer" in e]
+        if len(layered) > 1:
             raise SchemaError("%s: only one entry holds the scope's save_layer" % in_list(list_name))
+        if layered and layered[0] != 0:
+            raise SchemaError("%s, component '%s': the entry holding the scope's save_layer comes first"
+                              % (in_list(list_name), entries[layered[0]]["name"]))
         lists[list_name] = {"entries": entries, "names": [e["name"] for e in entries]}
     return lists
 

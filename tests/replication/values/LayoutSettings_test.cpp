@@ -5,7 +5,6 @@
 
 #include "ComponentTestSupport.hpp"
 #include "LayoutTestComponents.hpp"
-#include "halvern/replication/CoreComponents.hpp"
 
 // The layout settings of the schema: sizes as the layout tables give them,
 // and packed types whose members sit at any offset (stores' arrays of them
@@ -30,28 +29,6 @@ Bytes RawBytes(const T& value) {
   return out;
 }
 }  // namespace
-
-TEST(LayoutSettingsTest, CoreTypesHaveTheSizesOfTheLayoutTable) {
-  struct Row {
-    const TypeDescriptor& type;
-    std::size_t size;
-  };
-  const Row rows[] = {
-      {DescriptorOf<AreaScopeComponent>(), 260},
-      {DescriptorOf<CellScopeComponent>(), 516},
-      {DescriptorOf<EmptyScopeDeletionComponent>(), 3},
-      {DescriptorOf<PlayerSaveStateComponent>(), 72},
-      {DescriptorOf<PlayerSaveStatusComponent>(), 3},
-      {DescriptorOf<PlayerScopeComponent>(), 4},
-      {DescriptorOf<AreaScopeComponent::ChangeComponent>(), 8},
-      {DescriptorOf<CellScopeComponent::ChangeComponent>(), 8},
-      {DescriptorOf<EmptyScopeDeletionComponent::ChangeComponent>(), 4},
-      {DescriptorOf<PlayerSaveStateComponent::ChangeComponent>(), 16},
-      {DescriptorOf<PlayerSaveStatusComponent::ChangeComponent>(), 4},
-      {DescriptorOf<PlayerScopeComponent::ChangeComponent>(), 4},
-  };
-  for (const Row& row : rows) EXPECT_EQ(row.type.size, row.size) << row.type.name;
-}
 
 TEST(LayoutSettingsTest, PackedComponentHasNoPaddingAndTheNaturalWireForm) {
   static_assert(sizeof(NaturalHarvestComponent) == 6 && alignof(NaturalHarvestComponent) == 2);

@@ -64,6 +64,8 @@ TEST(RegistrationListsTest, ListsKeepTheirOrderAcrossSchemas) {
             (std::vector<std::string_view>{"(hand-written)", "PlayerSaveStateComponent", "BetaComponent"}));
   EXPECT_EQ(TestLists::kPlayerSaveLayer, 1);
   EXPECT_EQ(TestLists::kWorldSaveLayer, 0);
+  // The core's hand-written types may be named too.
+  EXPECT_EQ(Names<TestLists::Native>(), (std::vector<std::string_view>{"GammaComponent", "MetadataComponent"}));
   EXPECT_EQ(TestLists::Tags::kSize, 1u);
   EXPECT_EQ(IndexOfType<TestTag>(TestLists::Tags{}), 0u);
 }
