@@ -317,6 +317,8 @@ TEST(GameComponentsTest, FieldTablesReadAndWrite) {
 TEST(GameComponentsTest, AppearanceTwentyTwoFields) {
   AppearanceComponent a;
   a.Init(native::AllocatorKind::Default);
+  EXPECT_EQ(a.GetFaceMorph().Capacity(), 17);  // the first prime of the table not below 8
+  EXPECT_EQ(a.GetHairColor().Capacity(), 17);
   EXPECT_EQ(Write([&](auto& w) { a.WriteDelta(w); }), (Bytes{0, 0, 0, 0}));
   a.MarkAllChangedFromApi();
   EXPECT_EQ(a.ApiMask(), 0x3FFFFFu);
