@@ -7,12 +7,12 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
 
 namespace halvern::relay::server {
 
 namespace {
 
-constexpr std::uint16_t kEcsDelta = 5;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTicksPerMs = 10'000;
 
@@ -226,7 +226,7 @@ bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payloa
     return false;
   }
   code = static_cast<std::uint16_t>(value);
-  if (code != kEcsDelta) return true;
+  if (code != api::multiplayer::CodeValue(api::multiplayer::RelayMessageCode::EcsDelta)) return true;
   if (payload.size() > n + 4) {
     component_id = payload[n + 4];
     has_component_id = true;
