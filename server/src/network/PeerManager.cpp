@@ -12,23 +12,25 @@ bool PeerManager::Assign(const Guid& user, std::uint16_t candidate, PlayerId& id
   return true;
 }
 
-bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options) {
+bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options,
+                                    std::optional<std::uint64_t> log_source) {
+  const logging::LimitedLog log(logger_, log_source ? &log_limiter_ : nullptr, log_source.value_or(0));
   std::lock_guard lock(mutex_);
   const auto requested = options.Player.Value();
   if (auto it = player_users_.Reverse().find(user); it != player_users_.Reverse().end()) {
     id = it->second;
-    logger_.Information("User with GUID {UserGuid} reconnected, using existing UserId {PlayerId}", user, id);
+    log.Information("User with GUID {UserGuid} reconnected, using existing UserId {PlayerId}", user, id);
     switch (options.Mode) {
       case PlayerIdMode::ExactId:
         if (id.Value() == requested) return true;
-        logger_.Error(
+        log.Error(
             "PlayerId {PlayerId} does not match expected PlayerId {OptionsPlayerId} for user "
             "{OptionsUserGuid}",
             id, options.Player, user);
         return false;
       case PlayerIdMode::MinId:
         if (id.Value() >= requested) return true;
-        logger_.Error(
+        log.Error(
             "PlayerId {PlayerId} is less than expected PlayerId {OptionsPlayerId} for user {OptionsUserGuid}",
             id, options.Player, user);
         return false;
@@ -59,12 +61,12 @@ bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayC
     }
     case PlayerIdMode::ExactId: {
       if (requested == 0) {
-        logger_.Error("Cannot assign PlayerId.Invalid");
+        log.Error("Cannot assign PlayerId.Invalid");
         return false;
       }
       auto it = users.find(PlayerId(requested));
       if (it != users.end() && !(it->second == user)) {
-        logger_.Error("PlayerId {Id} is already assigned to another user", PlayerId(requested));
+        log.Error("PlayerId {Id} is already assigned to another user", PlayerId(requested));
         return false;
       }
       return Assign(user, requested, id);
@@ -72,7 +74,7 @@ bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayC
     default:
       throw ArgumentOutOfRangeException("PlayerIdMode", "Invalid PlayerIdMode");
   }
-  logger_.Error("No available PlayerId to assign");
+  log.Error("No available PlayerId to assign");
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/server/network/InputLogSource.hpp"
 
 namespace halvern::relay::server {
 
@@ -14,10 +15,6 @@ using detail::ConnectionGuard;
 using detail::Contains;
 using detail::Erase;
 using detail::NewPacket;
-
-namespace {
-std::string Ip(const transport::ConnectionRequest& request) { return request.RemoteEndPoint().ToString(); }
-}  // namespace
 
 int RelayServer::AddConnectionValidator(CanConnectDelegate validator) {
   std::lock_guard lock(validators_mutex_);
@@ -49,25 +46,27 @@ void RelayServer::Reject(transport::ConnectionRequest& request, DisconnectedReas
 
 void RelayServer::OnConnectionRequest(const transport::ConnectionRequestPtr& request_ptr) {
   auto& request = *request_ptr;
+  // Every line here is caused by outside input: limited per remote address.
+  const transport::NetEndPoint& remote = request.RemoteEndPoint();
+  const logging::LimitedLog log = InputLog(AddressLogSource(remote));
   RelayConnectionOptions options;
   try {
     options = RelayConnectionOptions::Deserialize(request.Data());
   } catch (const std::exception& ex) {
-    logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", Ip(request));
-    logger_.Error(ex, "Error handling connection request");
+    log.Warning("Connection request from [{Ip}] rejected: invalid connection options", remote);
+    log.Error(ex, "Error handling connection request");
     Reject(request, DisconnectedReason::IncompatibleVersion);
     return;
   }
 
   Guid user;
   if (!tickets_.TryResolve(options.Ticket, user)) {
-    logger_.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", Ip(request));
+    log.Warning("Connection request from [{Ip}] rejected: invalid or expired ticket", remote);
     Reject(request, DisconnectedReason::ExpiredTicket);
     return;
   }
   if (!options_.NoDisconnect && peers_.IsConnected(user)) {
-    logger_.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", Ip(request),
-                    user);
+    log.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", remote, user);
     Reject(request, DisconnectedReason::AlreadyConnected);
     return;
   }
@@ -80,17 +79,17 @@ void RelayServer::OnConnectionRequest(const transport::ConnectionRequestPtr& req
     return;
   }
 
-  logger_.Information("Connection request from [{Ip}] accepted (user [{Guid}])", Ip(request), user);
+  log.Information("Connection request from [{Ip}] accepted (user [{Guid}])", remote, user);
   PlayerId player;
   try {
-    if (!peers_.TryAssignPlayerId(user, player, options)) {
-      logger_.Warning("Failed to assign player Id for user [{Guid}]", user);
+    if (!peers_.TryAssignPlayerId(user, player, options, AddressLogSource(remote))) {
+      log.Warning("Failed to assign player Id for user [{Guid}]", user);
       Reject(request, DisconnectedReason::Unknown);
       return;
     }
   } catch (const ArgumentException& ex) {
-    logger_.Warning("Connection request from [{Ip}] rejected: invalid connection options", Ip(request));
-    logger_.Error(ex, "Error handling connection request");
+    log.Warning("Connection request from [{Ip}] rejected: invalid connection options", remote);
+    log.Error(ex, "Error handling connection request");
     Reject(request, DisconnectedReason::IncompatibleVersion);
     return;
   }
@@ -99,22 +98,20 @@ void RelayServer::OnConnectionRequest(const transport::ConnectionRequestPtr& req
   // Two requests of one user can pass the first check together; only the
   // first to get here is welcomed (the welcome pairs it under this lock).
   if (!options_.NoDisconnect && peers_.IsConnected(user)) {
-    logger_.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", Ip(request),
-                    user);
+    log.Warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", remote, user);
     Reject(request, DisconnectedReason::AlreadyConnected);
     return;
   }
   Guid session_user;
   if (!tickets_.TryBeginSession(options.Ticket, session_user, pending_reconnect_ticket_)) {
-    logger_.Warning(
-        "Connection request from [{Ip}] rejected: ticket revoked while connecting (user [{Guid}])",
-        Ip(request), user);
+    log.Warning("Connection request from [{Ip}] rejected: ticket revoked while connecting (user [{Guid}])",
+                remote, user);
     Reject(request, DisconnectedReason::ExpiredTicket);
     return;
   }
   pending_player_id_ = player;
   if (!request.Accept()) {
-    logger_.Warning("Connection request from [{Ip}] was already answered (user [{Guid}])", Ip(request), user);
+    log.Warning("Connection request from [{Ip}] was already answered (user [{Guid}])", remote, user);
     tickets_.OnConnectionLost(user);
   }
 }
@@ -265,23 +262,25 @@ void SelfHostedConnectionValidator::Stop() {
 bool SelfHostedConnectionValidator::OnCanConnect(transport::ConnectionRequest& request,
                                                  std::optional<DisconnectedReason>& reason,
                                                  const RelayConnectionOptions& options) {
+  const transport::NetEndPoint& remote = request.RemoteEndPoint();
+  const logging::LimitedLog log(logger_, server_.InputLogLimiter(), AddressLogSource(remote));
   if (server_banned_ && server_banned_()) {
-    logger_.Warning("Connection request from [{Ip}] rejected: this server is banned by Halvern", Ip(request));
+    log.Warning("Connection request from [{Ip}] rejected: this server is banned by Halvern", remote);
     reason = DisconnectedReason::ServerBanned;
     return false;
   }
   Guid user;
   if (!tickets_.TryResolve(options.Ticket, user)) {
-    logger_.Warning("Connection request from [{Ip}] rejected: ticket {Ticket} not found in store",
-                    Ip(request), TicketFingerprint(options.Ticket));
+    log.Warning("Connection request from [{Ip}] rejected: ticket {Ticket} not found in store", remote,
+                TicketFingerprint(options.Ticket));
     reason = DisconnectedReason::ExpiredTicket;
     return false;
   }
   if (listing_.Enabled) {
     const int count = peers_.ConnectedCount();
     if (count >= listing_.MaxPlayers) {
-      logger_.Warning("Connection request from [{Ip}] rejected: server is full ({Count}/{Max})", Ip(request),
-                      count, listing_.MaxPlayers);
+      log.Warning("Connection request from [{Ip}] rejected: server is full ({Count}/{Max})", remote, count,
+                  listing_.MaxPlayers);
       reason = DisconnectedReason::ServerFull;
       return false;
     }

@@ -8,6 +8,7 @@
 
 #include "halvern/api/NetSerializationExtensions.hpp"
 #include "halvern/replication/CustomRelayEventHeader.hpp"
+#include "halvern/server/network/InputLogSource.hpp"
 
 namespace halvern::relay::server {
 
@@ -16,18 +17,20 @@ using detail::Erase;
 
 void RelayServer::OnNetworkReceive(const NetPeerPtr& peer, transport::NetPacketReader& reader, std::uint8_t,
                                    DeliveryMethod method) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   auto whole = reader.Remaining();
-  metrics_.RecordIngress(whole);
+  metrics_.RecordIngress(whole, PeerLogSource(peer->Id()));
   try {
     HandleMessage(peer, reader, method, whole);
   } catch (const std::exception& ex) {
     // A message that ends early or carries a bad value: dropped, the peer stays.
-    logger_.Warning("Dropped a malformed message from peer {Id}: {Error}", peer->Id(), ex.what());
+    log.Warning("Dropped a malformed message from peer {Id}: {Error}", peer->Id(), ex.what());
   }
 }
 
 void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, DeliveryMethod method,
                                 std::span<const std::uint8_t> whole) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const std::uint16_t code = api::GetVarUShort(reader);
   PlayerId player;
   Guid user;
@@ -35,12 +38,12 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     StateLock lock(peers_.StateMutex());
     auto p = peers_.PlayerOfPeer(peer->Id());
     if (!p) {
-      logger_.Warning("Received event {Event} from unknown peer {Id}", code, peer->Id());
+      log.Warning("Received event {Event} from unknown peer {Id}", code, peer->Id());
       return;
     }
     auto u = peers_.UserOfPlayer(*p);
     if (!u) {
-      logger_.Warning("Received event {Event} from unknown user {UserId}", code, *p);
+      log.Warning("Received event {Event} from unknown user {UserId}", code, *p);
       return;
     }
     player = *p;
@@ -66,17 +69,16 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
   using Code = RelayMessageCode;
   switch (static_cast<Code>(code)) {
     case Code::HandshakeConnected:
-      logger_.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      log.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
     case Code::AreaEvent:
-      logger_.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      log.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
     case Code::OtherPlayerConnectionEvent:
-      logger_.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}", peer->Id(),
-                    user);
+      log.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
     case Code::OtherPlayerAreaEvent:
-      logger_.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      log.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
     case Code::RequestAreaEvent:
     case Code::RequestSetActiveCellsEvent: {
@@ -99,8 +101,8 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     if (auto handlers = handlers_for(code)) {
       call(handlers);
     } else {
-      logger_.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", code,
-                    peer->Id(), user);
+      log.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", code, peer->Id(),
+                user);
     }
     return;
   }
@@ -113,8 +115,8 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     if (auto handlers = handlers_for(code)) {
       call(handlers);
     } else {
-      logger_.Warning("Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}",
-                      code, peer->Id(), user);
+      log.Warning("Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", code,
+                  peer->Id(), user);
     }
     return;
   }
@@ -124,9 +126,10 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
 
 bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                     Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const PlayerId claimed = PlayerId::Deserialize(reader);
   if (claimed != sender) {
-    logger_.Warning(
+    log.Warning(
         "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
         peer->Id(), sender, claimed);
     return false;
@@ -147,7 +150,7 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
   }
   auto& members = context_.PlayersInArea[area];
   if (Contains(members, sender)) {
-    logger_.Warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), area);
+    log.Warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), area);
     return true;
   }
   context_.AreaOfPlayer[sender] = area;
@@ -163,7 +166,7 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
       continue;
     }
     if (!peers_.PeerOfPlayer(member)) {
-      logger_.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
+      log.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
       members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -175,15 +178,16 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
 }
 
 void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   auto entry = context_.AreaOfPlayer.find(player);
   if (entry == context_.AreaOfPlayer.end() || !entry->second) {
-    logger_.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
+    log.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
     return;
   }
   const AreaId area = *entry->second;
   auto listed = context_.PlayersInArea.find(area);
   if (listed == context_.PlayersInArea.end() || !Contains(listed->second, player)) {
-    logger_.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", peer->Id(), area);
+    log.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", peer->Id(), area);
     return;
   }
   auto& members = listed->second;
@@ -206,15 +210,16 @@ void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, 
   if (members.empty()) {
     context_.PlayersInArea.erase(listed);
     Erase(context_.Areas, area);
-    logger_.Warning("Removing area {AreaId} from netContext (count {Count})", area, context_.Areas.size());
+    log.Warning("Removing area {AreaId} from netContext (count {Count})", area, context_.Areas.size());
   }
 }
 
 bool RelayServer::HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                     Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const PlayerId claimed = PlayerId::Deserialize(reader);
   if (claimed != sender) {
-    logger_.Warning(
+    log.Warning(
         "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
         peer->Id(), sender, claimed);
     return false;
@@ -270,10 +275,11 @@ bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
 
 void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                    DeliveryMethod method, std::span<const std::uint8_t> whole, Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const PlayerId claimed = PlayerId::Deserialize(reader);
   const auto target = static_cast<RelayEventTarget>(reader.GetByte());
   if (claimed != sender) {
-    logger_.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
+    log.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
     return;
   }
   StateLock lock(peers_.StateMutex());
@@ -287,8 +293,7 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
       auto area = context_.AreaOfPlayer.find(sender);
       if (area == context_.AreaOfPlayer.end() || !area->second) {
         if (!others)
-          logger_.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area",
-                          sender);
+          log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", sender);
         break;
       }
       auto members = context_.PlayersInArea.find(*area->second);

@@ -82,19 +82,30 @@ void WriteLimited(LogRateLimiter& limiter, std::uint64_t source, const Logger& l
 }
 
 // A logger bound to a limiter and a source, with the usual level methods.
+// Without a limiter every line is written.
 class LimitedLog {
  public:
-  LimitedLog(const Logger& logger, LogRateLimiter& limiter, std::uint64_t source) noexcept
+  LimitedLog(const Logger& logger, LogRateLimiter* limiter, std::uint64_t source) noexcept
       : logger_(logger), limiter_(limiter), source_(source) {}
+  LimitedLog(const Logger& logger, LogRateLimiter& limiter, std::uint64_t source) noexcept
+      : LimitedLog(logger, &limiter, source) {}
+
+  template <class... A>
+  void Write(LogLevel level, const std::exception* ex, std::string_view tmpl, const A&... args) const {
+    if (limiter_)
+      WriteLimited(*limiter_, source_, logger_, level, ex, tmpl, args...);
+    else
+      logger_.Write(level, ex, tmpl, args...);
+  }
 
 #define HALVERN_LIMITED_LOG_METHOD(Name)                                               \
   template <class... A>                                                                \
   void Name(std::string_view tmpl, const A&... args) const {                           \
-    WriteLimited(limiter_, source_, logger_, LogLevel::Name, nullptr, tmpl, args...);  \
+    Write(LogLevel::Name, nullptr, tmpl, args...);                                     \
   }                                                                                    \
   template <class... A>                                                                \
   void Name(const std::exception& ex, std::string_view tmpl, const A&... args) const { \
-    WriteLimited(limiter_, source_, logger_, LogLevel::Name, &ex, tmpl, args...);      \
+    Write(LogLevel::Name, &ex, tmpl, args...);                                         \
   }
   HALVERN_LIMITED_LOG_METHOD(Information)
   HALVERN_LIMITED_LOG_METHOD(Warning)
@@ -103,7 +114,7 @@ class LimitedLog {
 
  private:
   const Logger& logger_;
-  LogRateLimiter& limiter_;
+  LogRateLimiter* limiter_;
   std::uint64_t source_;
 };
 

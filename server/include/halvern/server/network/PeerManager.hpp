@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
 #include "halvern/server/network/Guid.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
@@ -26,8 +27,10 @@ class PeerManager {
   explicit PeerManager(logging::Logger logger);
 
   // Throws ArgumentOutOfRangeException ("PlayerIdMode", "Invalid PlayerIdMode")
-  // for a mode above 2 when the user has no id yet.
-  bool TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options);
+  // for a mode above 2 when the user has no id yet. With a log source (the
+  // request's address) its lines are rate-limited per source.
+  bool TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options,
+                         std::optional<std::uint64_t> log_source = std::nullopt);
   bool IsConnected(const Guid& user) const;
   // The users of the players that have a connected peer (a snapshot).
   std::vector<Guid> ConnectedUserGuids() const;
@@ -50,6 +53,7 @@ class PeerManager {
   bool Assign(const Guid& user, std::uint16_t candidate, PlayerId& id);
 
   logging::Logger logger_;
+  logging::LogRateLimiter log_limiter_;
   mutable std::recursive_mutex mutex_;
   native::BiMap<PlayerId, Guid> player_users_;
   native::BiMap<int, PlayerId> peer_players_;

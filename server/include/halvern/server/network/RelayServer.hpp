@@ -32,6 +32,7 @@
 #include "halvern/api/CellId.hpp"
 #include "halvern/api/PendingActionScheduler.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
@@ -196,6 +197,12 @@ class RelayServer final : public IRelayServer {
   static NetDataWriter CreateOtherPlayerJoinAreaPacket(PlayerId player);
   static NetDataWriter CreateOtherPlayerLeaveAreaPacket(PlayerId player);
 
+  // Lines caused by outside input go through this limiter (InputLogSource.hpp).
+  logging::LogRateLimiter& InputLogLimiter() noexcept { return input_log_limiter_; }
+  logging::LimitedLog InputLog(std::uint64_t source) noexcept {
+    return {logger_, input_log_limiter_, source};
+  }
+
   // Read the context only under this lock.
   StateLock LockState() const { return StateLock(peers_.StateMutex()); }
   NetworkThreadContext& Context() noexcept { return context_; }
@@ -239,6 +246,7 @@ class RelayServer final : public IRelayServer {
   ConnectionTicketStore& tickets_;
   NetworkMetricsCollector& metrics_;
   logging::Logger logger_;
+  logging::LogRateLimiter input_log_limiter_;
 
   NetworkThreadContext context_;
   Scheduler scheduler_;
