@@ -8,6 +8,7 @@ PeerManager::PeerManager(logging::Logger logger) : logger_(std::move(logger)) {}
 
 bool PeerManager::Assign(const Guid& user, std::uint16_t candidate, PlayerId& id) {
   player_users_.Add(PlayerId(candidate), user);
+  taken_ids_.Take(candidate);
   id = PlayerId(candidate);
   return true;
 }
@@ -41,22 +42,18 @@ bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayC
 
   const auto& users = player_users_.Forward();
   switch (options.Mode) {
-    case PlayerIdMode::Auto:
-      for (;;) {
-        std::uint16_t c = next_auto_player_id_;
-        if (c == 0) break;
-        next_auto_player_id_ = static_cast<std::uint16_t>(c + 1);
-        if (!users.contains(PlayerId(c))) return Assign(user, c, id);
-      }
+    case PlayerIdMode::Auto: {
+      // Rising from the counter, skipping ids taken by the other modes; once
+      // past 65,535 the counter stays 0 and Auto fails until a restart.
+      if (next_auto_player_id_ == 0) break;
+      const auto c = taken_ids_.LowestFreeFrom(next_auto_player_id_);
+      next_auto_player_id_ = c ? static_cast<std::uint16_t>(*c + 1) : 0;
+      if (c) return Assign(user, *c, id);
       break;
+    }
     case PlayerIdMode::MinId: {
-      std::uint16_t c = requested;
-      if (c == 0) break;
-      for (;;) {
-        if (!users.contains(PlayerId(c))) return Assign(user, c, id);
-        c = static_cast<std::uint16_t>(c + 1);
-        if (c == 0) break;
-      }
+      if (requested == 0) break;
+      if (const auto c = taken_ids_.LowestFreeFrom(requested)) return Assign(user, *c, id);
       break;
     }
     case PlayerIdMode::ExactId: {

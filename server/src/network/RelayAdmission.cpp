@@ -103,14 +103,32 @@ void RelayServer::OnConnectionRequest(const transport::ConnectionRequestPtr& req
     return;
   }
   Guid session_user;
-  if (!tickets_.TryBeginSession(options.Ticket, session_user, pending_reconnect_ticket_)) {
+  ConnectionTicket reconnect_ticket;
+  if (!tickets_.TryBeginSession(options.Ticket, session_user, reconnect_ticket)) {
     log.Warning("Connection request from [{Ip}] rejected: ticket revoked while connecting (user [{Guid}])",
                 remote, user);
     Reject(request, DisconnectedReason::ExpiredTicket);
     return;
   }
-  pending_player_id_ = player;
+  // The welcome finds its player and reconnect ticket by the new peer's
+  // address, whatever thread or order the connect event comes in.
+  bool pending;
+  {
+    StateLock state(peers_.StateMutex());
+    pending = pending_welcomes_.try_emplace(remote, PendingWelcome{player, reconnect_ticket}).second;
+  }
+  if (!pending) {
+    // This address has an accepted request whose peer is not welcomed yet.
+    log.Warning("Connection request from [{Ip}] was already answered (user [{Guid}])", remote, user);
+    tickets_.OnConnectionLost(user);
+    Reject(request, DisconnectedReason::AlreadyConnected);
+    return;
+  }
   if (!request.Accept()) {
+    {
+      StateLock state(peers_.StateMutex());
+      pending_welcomes_.erase(remote);
+    }
     log.Warning("Connection request from [{Ip}] was already answered (user [{Guid}])", remote, user);
     tickets_.OnConnectionLost(user);
   }
@@ -121,7 +139,12 @@ void RelayServer::OnPeerConnected(const NetPeerPtr& peer) {
   Outbox& out = *lease;
   {
     StateLock lock(peers_.StateMutex());
-    const PlayerId id = pending_player_id_;
+    PendingWelcome pending;  // none: player 0, which has no user
+    if (auto it = pending_welcomes_.find(peer->EndPoint()); it != pending_welcomes_.end()) {
+      pending = it->second;
+      pending_welcomes_.erase(it);
+    }
+    const PlayerId id = pending.player;
     auto user = peers_.UserOfPlayer(id);
     if (!user) {
       logger_.Error(
@@ -137,7 +160,7 @@ void RelayServer::OnPeerConnected(const NetPeerPtr& peer) {
 
     NetDataWriter welcome = NewPacket(RelayMessageCode::HandshakeConnected);
     welcome.Put(static_cast<std::uint16_t>(16));
-    welcome.Put(std::span<const std::uint8_t>(pending_reconnect_ticket_.Bytes));
+    welcome.Put(std::span<const std::uint8_t>(pending.reconnect_ticket.Bytes));
     id.Serialize(welcome);
     welcome.Put(static_cast<std::int32_t>(next_sequence));
     std::int32_t others = 0;
@@ -200,7 +223,12 @@ void RelayServer::OnPeerDisconnected(const NetPeerPtr& peer, const transport::Di
         return;
       }
       const PlayerId id = *own;
-      const Guid user = context_.UserByPlayer[id];
+      // The peer manager is the authority when the context lost the entry.
+      Guid user;
+      if (auto it = context_.UserByPlayer.find(id); it != context_.UserByPlayer.end())
+        user = it->second;
+      else if (auto known = peers_.UserOfPlayer(id))
+        user = *known;
       if (info.Reason == transport::DisconnectReason::RemoteConnectionClose)
         tickets_.Release(user);
       else

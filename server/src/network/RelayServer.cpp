@@ -66,7 +66,7 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   settings.EnableStatistics = true;
   settings.AutoRecycle = true;
   settings.ReuseAddress = true;
-  settings.UnsyncedEvents = true;
+  settings.UnsyncedEvents = !options_.QueueTransportEvents;
   settings.SimulateLatency = options_.SimulateLatency;
   settings.DisconnectTimeout = options_.NoDisconnect ? 3'600'000 : 5'000;
   settings.DisconnectOnUnreachable = !options_.NoDisconnect;
@@ -117,6 +117,10 @@ void RelayServer::Stop() {
   }
   running_ = false;
   manager_->Stop(true);
+  {
+    StateLock lock(peers_.StateMutex());
+    pending_welcomes_.clear();  // accepted requests whose connect event never came
+  }
   scheduler_.SetOwnerThread({});
   OnServerStopped.Raise();
 }

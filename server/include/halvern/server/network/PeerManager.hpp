@@ -18,6 +18,7 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
 #include "halvern/server/network/Guid.hpp"
+#include "halvern/server/network/PlayerIdSpace.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
 
 namespace halvern::relay::server {
@@ -56,6 +57,7 @@ class PeerManager {
   logging::LogRateLimiter log_limiter_;
   mutable std::recursive_mutex mutex_;
   native::BiMap<PlayerId, Guid> player_users_;
+  PlayerIdSpace taken_ids_;  // the ids of player_users_, for the lowest-free search
   native::BiMap<int, PlayerId> peer_players_;
   std::unordered_set<int> welcomed_peers_;
   std::uint16_t next_auto_player_id_ = 1;

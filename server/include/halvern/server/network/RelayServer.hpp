@@ -60,6 +60,9 @@ struct RelayServerOptions {
   int CustomEventsPerSecond = 240;
   int CustomEventBytesPerSecond = 512 * 1024;
   int MaxCustomEventBytes = 64 * 1024;
+  // Tests only: the transport's events wait for PollEvents instead of being
+  // raised at once on its threads, so they come in another order.
+  bool QueueTransportEvents = false;
 };
 
 // The network server's view of who is connected and where. Guarded by the
@@ -255,8 +258,14 @@ class RelayServer final : public IRelayServer {
   std::vector<EventToken> listener_tokens_;
 
   std::mutex connection_lock_;  // ConnectionLock
-  PlayerId pending_player_id_;
-  ConnectionTicket pending_reconnect_ticket_;
+
+  // An accepted request's player and reconnect ticket, until its peer is welcomed.
+  struct PendingWelcome {
+    PlayerId player;
+    ConnectionTicket reconnect_ticket;
+  };
+  // Under the state lock, by the request's (and so the peer's) address.
+  std::unordered_map<transport::NetEndPoint, PendingWelcome, transport::NetEndPointHash> pending_welcomes_;
 
   mutable std::mutex validators_mutex_;
   std::vector<std::pair<int, CanConnectDelegate>> validators_;
