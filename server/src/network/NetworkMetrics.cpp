@@ -311,20 +311,8 @@ void NetworkMetricsCollector::RegisterCodeName(std::uint16_t code, std::string n
 }
 
 std::string NetworkMetricsCollector::DescribeCode(std::uint16_t code) const {
-  static constexpr const char* kBuiltIn[13] = {"HandshakeConnected",
-                                               "RequestAreaEvent",
-                                               "AreaEvent",
-                                               "OtherPlayerConnectionEvent",
-                                               "OtherPlayerAreaEvent",
-                                               "EcsDelta",
-                                               "EcsSnapshot",
-                                               "EcsCreateEntity",
-                                               "EcsDeleteEntity",
-                                               "EcsChangeOwnership",
-                                               "RequestSetActiveCellsEvent",
-                                               "EcsChangeScope",
-                                               "EcsInternedStrings"};
-  if (code <= 12) return kBuiltIn[code];
+  if (code <= api::multiplayer::kMaxBuiltInEvent)
+    return std::string(api::multiplayer::kRelayMessageCodeNames[code]);
   std::lock_guard lock(names_mutex_);
   auto it = code_names_.find(code);
   if (it != code_names_.end()) return it->second;

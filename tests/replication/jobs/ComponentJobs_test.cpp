@@ -330,7 +330,8 @@ TEST(Delta, ConflictIsLostToANewerStamp) {
 }
 
 // Hostile or broken input ends the message with one line; nothing of the
-// entity it names changes, entries before it stay applied, nothing throws.
+// entity it names changes, nothing throws. Delta entries before it stay
+// applied; a snapshot section is applied whole or not at all.
 TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
   const NetworkId first(1, PlayerId(3)), second(2, PlayerId(3));
   EmptyScopeDeletionComponent enable;
@@ -361,8 +362,9 @@ TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
       {"snapshot with a huge count", true,
        cat({{kEmptyScopeDeletionId, 0xFF, 0xFF, 0xFF, 0xFF}, first_entry}), false,
        logging::LogLevel::Warning},
+      // Refused whole: the entry it does hold is not applied either.
       {"snapshot announcing more entries than it holds", true,
-       cat({{kEmptyScopeDeletionId, 0x02, 0x00, 0x00, 0x00}, {0x03, 0x01, 0x01}, {0x03, 0x02}}), true,
+       cat({{kEmptyScopeDeletionId, 0x02, 0x00, 0x00, 0x00}, {0x03, 0x01, 0x01}, {0x03, 0x02}}), false,
        logging::LogLevel::Warning},
       {"snapshot body cut short", true, cat({{kEmptyScopeDeletionId, 0x01, 0x00, 0x00, 0x00}, {0x03, 0x02}}),
        false, logging::LogLevel::Warning},
