@@ -16,6 +16,10 @@
 // registered codes and the loop's queued actions run without the lock. The
 // world store is touched only by the loop thread: the welcome's next entity
 // sequence comes from RecordEntitySequence, which the world calls there.
+// The welcome finds its accepted request by the peer's address, so it holds
+// whatever thread or order the connect event comes in. Lines caused by
+// outside input go through InputLogLimiter(). The implementation files
+// (admission, message switch, handler table, kicks) follow this contract.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
