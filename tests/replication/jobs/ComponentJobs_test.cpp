@@ -397,6 +397,42 @@ TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
   }
 }
 
+// A client that repeats a bad packet gets about one line per second per
+// kind; each sender has its own budget; the authority's own packets are not
+// limited.
+TEST(Hostile, RepeatedBadPacketsAreLimitedPerSender) {
+  JobsWorld world;
+  const NetworkId mine(1, PlayerId(3));
+  world.Make(mine, PlayerId(3), Deletion(false));
+  const Bytes malformed{kEmptyScopeDeletionId, 0x03, 0x01};  // cut inside the body
+  const Bytes unknown_component{200, 0x03, 0x01, 0x01, 0x01};
+  logging::ScopedLogCapture capture;
+  auto apply = [&](const Bytes& message, std::optional<PlayerId> sender, int times) {
+    for (int i = 0; i < times; ++i) {
+      NetDataReader reader(message);
+      std::optional<DeltaApplyContext::Scope> scope;
+      if (sender) scope.emplace(DeltaApplyContext::WithAuthoritativeSender(*sender));
+      EXPECT_FALSE(world.Jobs().ApplyDelta(reader));
+    }
+  };
+  struct Step {
+    const Bytes* message;
+    std::optional<PlayerId> sender;
+    int times;
+    std::size_t lines_after;
+  };
+  const Step steps[] = {
+      {&malformed, PlayerId(3), 500, 1},          // one line for the flood
+      {&unknown_component, PlayerId(3), 500, 2},  // another kind: its own line
+      {&malformed, PlayerId(4), 500, 3},          // another sender: its own line
+      {&malformed, std::nullopt, 3, 6},           // the authority's own: every line
+  };
+  for (const auto& step : steps) {
+    apply(*step.message, step.sender, step.times);
+    EXPECT_EQ(capture.Records().size(), step.lines_after);
+  }
+}
+
 TEST(DeltaApplyContext, ScopesNestAndRestore) {
   EXPECT_FALSE(DeltaApplyContext::AuthoritativeSender().has_value());
   {
