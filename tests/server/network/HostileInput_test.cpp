@@ -222,9 +222,12 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
   ASSERT_TRUE(drain_hostile());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // A normal client is still served: b gets a's event through the relay.
+  // A normal client is still served: b gets a's event through the relay,
+  // and a new one is admitted and welcomed.
   a.SendCustomEvent(kProbeEvent + 1, RelayEventTarget::AllOthers, Code({7}));
   EXPECT_TRUE(b.WaitMessage(kProbeEvent + 1, 5s)) << "the relay stopped serving normal clients";
+  RelayTestClient newcomer;
+  EXPECT_NO_THROW(s.Join(newcomer));
 
   // A period later one more line of each kind passes and carries the count
   // left out (one case per kind: a second one would be left out uncounted).
