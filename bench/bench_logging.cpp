@@ -1,6 +1,8 @@
 // Cost of log calls: a disabled level must neither format nor allocate.
 // Prints ns per call and heap allocations per call for a disabled call, an
-// enabled call into an output that does nothing, and a rendered line.
+// enabled call into an output that does nothing, and a rendered line; and a
+// flood through the input log limiter (refused lines, one source and 4,096
+// sources) beside the disabled call as the floor.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 
 #include "AllocationCounter.hpp"
 
@@ -66,6 +69,17 @@ int main() {
   ConfigureLogging(config);
   Measure("enabled, file line rendered", 1'000'000, [&](int i) {
     log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
+  });
+
+  // A flood of one client-caused Warning: all but about one per second per
+  // source is refused before any argument is converted.
+  LogRateLimiter limiter;
+  Measure("limited Warning, one source", 10'000'000, [&](int i) {
+    LimitedLog(log, limiter, 7).Warning("Dropped a malformed message from peer {Id}: {Error}", i, user);
+  });
+  Measure("limited Warning, 4096 sources", 10'000'000, [&](int i) {
+    LimitedLog(log, limiter, static_cast<std::uint64_t>(i & 4095))
+        .Warning("Dropped a malformed message from peer {Id}: {Error}", i, user);
   });
   CloseAndFlushLogging();
   return 0;

@@ -3,6 +3,7 @@
 #include "halvern/api/NetSerializationExtensions.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/ClientInputLog.hpp"
 
 namespace halvern::api::multiplayer {
 namespace {
@@ -47,10 +48,12 @@ bool ServerInternedStringIndex::TryResolve(std::int32_t id, native::NativeString
 }
 
 void ServerInternedStringIndex::ReportUnresolved(std::int32_t id) {
-  if (!reported_.insert(id).second) return;
-  logger_.Warning(
-      "Interned string {Id} came from a client but was never given out; read as empty ({Count} known)", id,
-      Count());
+  // Limited even without a sender: the ids are the client's, unbounded.
+  const auto sender = DeltaApplyContext::AuthoritativeSender();
+  logging::LimitedLog(logger_, report_limiter_, sender ? sender->Value() : 0u)
+      .Warning(
+          "Interned string {Id} came from a client but was never given out; read as empty ({Count} known)",
+          id, Count());
 }
 
 void ServerInternedStringIndex::Write(transport::NetDataWriter& writer, std::int32_t from_id) const {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/ClientInputLog.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -98,14 +99,16 @@ bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader)
     id = NetworkedComponentId(reader.GetByte());
     IReaderJob* job = delta_jobs_[id.Value].get();
     if (!job) {
-      logger_.Error("No reader job registered for component ID: {Id}", id);
+      ClientInputLog(logger_, input_log_limiter_)
+          .Error("No reader job registered for component ID: {Id}", id);
       return false;
     }
     job->Execute(reader);
   } catch (const std::exception& ex) {
     // Client input: the packet ends here; entries before it stay applied.
-    logger_.Warning("Dropped the rest of a malformed delta packet for {Id} at byte {Position}: {Error}", id,
-                    reader.Position(), std::string(ex.what()));
+    ClientInputLog(logger_, input_log_limiter_)
+        .Warning("Dropped the rest of a malformed delta packet for {Id} at byte {Position}: {Error}", id,
+                 reader.Position(), std::string(ex.what()));
     return false;
   }
   if (const auto& hook = after_delta_hooks_[id.Value]) hook();
@@ -125,15 +128,17 @@ bool NetworkedComponentJobRegistry::ApplySnapshot(transport::NetDataReader& read
       read.ids.push_back(id);
       IReaderJob* job = snapshot_readers_[id.Value].get();
       if (!job) {
-        logger_.Error("No snapshot reader job registered for component ID: {Id}", id);
+        ClientInputLog(logger_, input_log_limiter_)
+            .Error("No snapshot reader job registered for component ID: {Id}", id);
         complete = false;
         break;
       }
       job->Execute(reader);
     }
   } catch (const std::exception& ex) {
-    logger_.Warning("Dropped the rest of a malformed snapshot at section {Id}, byte {Position}: {Error}", id,
-                    reader.Position(), std::string(ex.what()));
+    ClientInputLog(logger_, input_log_limiter_)
+        .Warning("Dropped the rest of a malformed snapshot at section {Id}, byte {Position}: {Error}", id,
+                 reader.Position(), std::string(ex.what()));
     return false;
   }
   if (SnapshotApplied) SnapshotApplied();

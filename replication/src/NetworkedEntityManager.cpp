@@ -3,6 +3,7 @@
 #include <string>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/ClientInputLog.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -91,7 +92,7 @@ std::optional<Entity> NetworkedEntityManager::CreateRemoteNetworkedEntity(const 
   const Entities existing = ecs::IndexExtensions::ComponentIndex<MetadataComponent>(store_)[id];
   if (existing.Count() > 0) {
     // Two entities under one id would make every later lookup of it fail.
-    logger_.Warning(
+    ClientInputLog(logger_).Warning(
         "Network entity {NetId} already exists as entity {EntityId}; refused the remote {Archetype}", id,
         existing.Ids()[0], metadata.Archetype());
     return std::nullopt;
@@ -204,12 +205,12 @@ void NetworkedEntityManager::DeleteEntities(std::span<const Entity> entities, bo
 bool NetworkedEntityManager::TryDeleteEntity(std::int32_t entity_id) {
   Entity entity;
   if (!store_.TryGetEntityById(entity_id, entity)) {
-    logger_.Warning("Attempted to delete entity {EntityId} which does not exist.", entity_id);
+    ClientInputLog(logger_).Warning("Attempted to delete entity {EntityId} which does not exist.", entity_id);
     return false;
   }
   if (entity.HasTag<ScopeEntityTag>()) {
-    logger_.Error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.",
-                  entity_id);
+    ClientInputLog(logger_).Error(
+        "Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.", entity_id);
     return false;
   }
   DeleteHeldBy(entity);

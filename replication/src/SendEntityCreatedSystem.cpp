@@ -8,7 +8,7 @@ namespace halvern::api::multiplayer {
 namespace ecs = kelpie::engine::ecs;
 
 void WriteEntityCreatedHeader(transport::NetDataWriter& writer, const SendContext& context) {
-  PutVarUShort(writer, kEcsCreateEntityMessageCode);
+  PutVarUShort(writer, CodeValue(RelayMessageCode::EcsCreateEntity));
   NetworkId scope_id;
   MetadataComponent metadata;
   if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(metadata)) {

@@ -7,12 +7,12 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
 
 namespace halvern::relay::server {
 
 namespace {
 
-constexpr std::uint16_t kEcsDelta = 5;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTicksPerMs = 10'000;
 
@@ -203,7 +203,9 @@ NetworkMetricsCollector::NetworkMetricsCollector(std::shared_ptr<const IComponen
 }
 
 bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payload, std::uint16_t& code,
-                                            std::uint8_t& component_id, bool& has_component_id) const {
+                                            std::uint8_t& component_id, bool& has_component_id,
+                                            std::optional<std::uint64_t> log_source) {
+  const logging::LimitedLog log(logger_, log_source ? &log_limiter_ : nullptr, log_source.value_or(0));
   component_id = 0;
   has_component_id = false;
   std::uint32_t value = 0;
@@ -219,20 +221,20 @@ bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payloa
     }
   }
   if (!whole || value > 0xFFFF) {
-    logger_.Warning(
+    log.Warning(
         "Ignoring a relay payload of {Length} byte(s) with no whole message code while recording network "
         "metrics",
         payload.size());
     return false;
   }
   code = static_cast<std::uint16_t>(value);
-  if (code != kEcsDelta) return true;
+  if (code != api::multiplayer::CodeValue(api::multiplayer::RelayMessageCode::EcsDelta)) return true;
   if (payload.size() > n + 4) {
     component_id = payload[n + 4];
     has_component_id = true;
   } else {
-    logger_.Warning("Ignoring ECS delta payload of {Length} byte(s): too short to carry a component id",
-                    payload.size());
+    log.Warning("Ignoring ECS delta payload of {Length} byte(s): too short to carry a component id",
+                payload.size());
   }
   return true;
 }
@@ -249,11 +251,12 @@ NetworkMetricsCollector::CodeCounters& NetworkMetricsCollector::CountersFor(std:
   return *slot;
 }
 
-void NetworkMetricsCollector::RecordIngress(std::span<const std::uint8_t> payload) {
+void NetworkMetricsCollector::RecordIngress(std::span<const std::uint8_t> payload,
+                                            std::optional<std::uint64_t> log_source) {
   std::uint16_t code;
   std::uint8_t component;
   bool has_component;
-  if (!TryReadHeader(payload, code, component, has_component)) return;
+  if (!TryReadHeader(payload, code, component, has_component, log_source)) return;
   auto& c = CountersFor(code);
   auto len = static_cast<std::int64_t>(payload.size());
   c.InBytes.fetch_add(len, std::memory_order_relaxed);
@@ -308,20 +311,8 @@ void NetworkMetricsCollector::RegisterCodeName(std::uint16_t code, std::string n
 }
 
 std::string NetworkMetricsCollector::DescribeCode(std::uint16_t code) const {
-  static constexpr const char* kBuiltIn[13] = {"HandshakeConnected",
-                                               "RequestAreaEvent",
-                                               "AreaEvent",
-                                               "OtherPlayerConnectionEvent",
-                                               "OtherPlayerAreaEvent",
-                                               "EcsDelta",
-                                               "EcsSnapshot",
-                                               "EcsCreateEntity",
-                                               "EcsDeleteEntity",
-                                               "EcsChangeOwnership",
-                                               "RequestSetActiveCellsEvent",
-                                               "EcsChangeScope",
-                                               "EcsInternedStrings"};
-  if (code <= 12) return kBuiltIn[code];
+  if (code <= api::multiplayer::kMaxBuiltInEvent)
+    return std::string(api::multiplayer::kRelayMessageCodeNames[code]);
   std::lock_guard lock(names_mutex_);
   auto it = code_names_.find(code);
   if (it != code_names_.end()) return it->second;

@@ -8,27 +8,30 @@ PeerManager::PeerManager(logging::Logger logger) : logger_(std::move(logger)) {}
 
 bool PeerManager::Assign(const Guid& user, std::uint16_t candidate, PlayerId& id) {
   player_users_.Add(PlayerId(candidate), user);
+  taken_ids_.Take(candidate);
   id = PlayerId(candidate);
   return true;
 }
 
-bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options) {
+bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options,
+                                    std::optional<std::uint64_t> log_source) {
+  const logging::LimitedLog log(logger_, log_source ? &log_limiter_ : nullptr, log_source.value_or(0));
   std::lock_guard lock(mutex_);
   const auto requested = options.Player.Value();
   if (auto it = player_users_.Reverse().find(user); it != player_users_.Reverse().end()) {
     id = it->second;
-    logger_.Information("User with GUID {UserGuid} reconnected, using existing UserId {PlayerId}", user, id);
+    log.Information("User with GUID {UserGuid} reconnected, using existing UserId {PlayerId}", user, id);
     switch (options.Mode) {
       case PlayerIdMode::ExactId:
         if (id.Value() == requested) return true;
-        logger_.Error(
+        log.Error(
             "PlayerId {PlayerId} does not match expected PlayerId {OptionsPlayerId} for user "
             "{OptionsUserGuid}",
             id, options.Player, user);
         return false;
       case PlayerIdMode::MinId:
         if (id.Value() >= requested) return true;
-        logger_.Error(
+        log.Error(
             "PlayerId {PlayerId} is less than expected PlayerId {OptionsPlayerId} for user {OptionsUserGuid}",
             id, options.Player, user);
         return false;
@@ -39,32 +42,28 @@ bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayC
 
   const auto& users = player_users_.Forward();
   switch (options.Mode) {
-    case PlayerIdMode::Auto:
-      for (;;) {
-        std::uint16_t c = next_auto_player_id_;
-        if (c == 0) break;
-        next_auto_player_id_ = static_cast<std::uint16_t>(c + 1);
-        if (!users.contains(PlayerId(c))) return Assign(user, c, id);
-      }
+    case PlayerIdMode::Auto: {
+      // Rising from the counter, skipping ids taken by the other modes; once
+      // past 65,535 the counter stays 0 and Auto fails until a restart.
+      if (next_auto_player_id_ == 0) break;
+      const auto c = taken_ids_.LowestFreeFrom(next_auto_player_id_);
+      next_auto_player_id_ = c ? static_cast<std::uint16_t>(*c + 1) : 0;
+      if (c) return Assign(user, *c, id);
       break;
+    }
     case PlayerIdMode::MinId: {
-      std::uint16_t c = requested;
-      if (c == 0) break;
-      for (;;) {
-        if (!users.contains(PlayerId(c))) return Assign(user, c, id);
-        c = static_cast<std::uint16_t>(c + 1);
-        if (c == 0) break;
-      }
+      if (requested == 0) break;
+      if (const auto c = taken_ids_.LowestFreeFrom(requested)) return Assign(user, *c, id);
       break;
     }
     case PlayerIdMode::ExactId: {
       if (requested == 0) {
-        logger_.Error("Cannot assign PlayerId.Invalid");
+        log.Error("Cannot assign PlayerId.Invalid");
         return false;
       }
       auto it = users.find(PlayerId(requested));
       if (it != users.end() && !(it->second == user)) {
-        logger_.Error("PlayerId {Id} is already assigned to another user", PlayerId(requested));
+        log.Error("PlayerId {Id} is already assigned to another user", PlayerId(requested));
         return false;
       }
       return Assign(user, requested, id);
@@ -72,7 +71,7 @@ bool PeerManager::TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayC
     default:
       throw ArgumentOutOfRangeException("PlayerIdMode", "Invalid PlayerIdMode");
   }
-  logger_.Error("No available PlayerId to assign");
+  log.Error("No available PlayerId to assign");
   return false;
 }
 

@@ -330,7 +330,8 @@ TEST(Delta, ConflictIsLostToANewerStamp) {
 }
 
 // Hostile or broken input ends the message with one line; nothing of the
-// entity it names changes, entries before it stay applied, nothing throws.
+// entity it names changes, nothing throws. Delta entries before it stay
+// applied; a snapshot section is applied whole or not at all.
 TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
   const NetworkId first(1, PlayerId(3)), second(2, PlayerId(3));
   EmptyScopeDeletionComponent enable;
@@ -361,8 +362,9 @@ TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
       {"snapshot with a huge count", true,
        cat({{kEmptyScopeDeletionId, 0xFF, 0xFF, 0xFF, 0xFF}, first_entry}), false,
        logging::LogLevel::Warning},
+      // Refused whole: the entry it does hold is not applied either.
       {"snapshot announcing more entries than it holds", true,
-       cat({{kEmptyScopeDeletionId, 0x02, 0x00, 0x00, 0x00}, {0x03, 0x01, 0x01}, {0x03, 0x02}}), true,
+       cat({{kEmptyScopeDeletionId, 0x02, 0x00, 0x00, 0x00}, {0x03, 0x01, 0x01}, {0x03, 0x02}}), false,
        logging::LogLevel::Warning},
       {"snapshot body cut short", true, cat({{kEmptyScopeDeletionId, 0x01, 0x00, 0x00, 0x00}, {0x03, 0x02}}),
        false, logging::LogLevel::Warning},
@@ -392,6 +394,42 @@ TEST(Hostile, MalformedEntriesAreRejectedCleanly) {
     EXPECT_FALSE(b.GetComponent<EmptyScopeDeletionComponent>().Enabled());
     EXPECT_EQ(b.GetComponent<EmptyScopeDeletionComponent>().DirtyMask(), 0);
     EXPECT_EQ(world.Store().Count(), entities);
+  }
+}
+
+// A client that repeats a bad packet gets about one line per second per
+// kind; each sender has its own budget; the authority's own packets are not
+// limited.
+TEST(Hostile, RepeatedBadPacketsAreLimitedPerSender) {
+  JobsWorld world;
+  const NetworkId mine(1, PlayerId(3));
+  world.Make(mine, PlayerId(3), Deletion(false));
+  const Bytes malformed{kEmptyScopeDeletionId, 0x03, 0x01};  // cut inside the body
+  const Bytes unknown_component{200, 0x03, 0x01, 0x01, 0x01};
+  logging::ScopedLogCapture capture;
+  auto apply = [&](const Bytes& message, std::optional<PlayerId> sender, int times) {
+    for (int i = 0; i < times; ++i) {
+      NetDataReader reader(message);
+      std::optional<DeltaApplyContext::Scope> scope;
+      if (sender) scope.emplace(DeltaApplyContext::WithAuthoritativeSender(*sender));
+      EXPECT_FALSE(world.Jobs().ApplyDelta(reader));
+    }
+  };
+  struct Step {
+    const Bytes* message;
+    std::optional<PlayerId> sender;
+    int times;
+    std::size_t lines_after;
+  };
+  const Step steps[] = {
+      {&malformed, PlayerId(3), 500, 1},          // one line for the flood
+      {&unknown_component, PlayerId(3), 500, 2},  // another kind: its own line
+      {&malformed, PlayerId(4), 500, 3},          // another sender: its own line
+      {&malformed, std::nullopt, 3, 6},           // the authority's own: every line
+  };
+  for (const auto& step : steps) {
+    apply(*step.message, step.sender, step.times);
+    EXPECT_EQ(capture.Records().size(), step.lines_after);
   }
 }
 

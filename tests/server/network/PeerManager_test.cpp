@@ -81,3 +81,52 @@ TEST(PeerManagerTest, PairingAndDisconnect) {
 
 }  // namespace
 }  // namespace halvern::relay::server
+
+namespace halvern::relay::server {
+namespace {
+
+TEST(PlayerIdSpaceTest, LowestFreeAcrossWordsAndGroups) {
+  PlayerIdSpace space;
+  EXPECT_TRUE(space.IsTaken(0)) << "the server's id is never free";
+  EXPECT_EQ(space.LowestFreeFrom(0), 1);
+  for (int id = 1; id < 64 * 64 * 3 + 5; ++id)
+    space.Take(static_cast<std::uint16_t>(id));  // three groups full
+  space.Take(20'000);
+  struct Case {
+    std::uint16_t from;
+    std::optional<std::uint16_t> expected;
+  };
+  const Case cases[] = {
+      {0, 64 * 64 * 3 + 5}, {1, 64 * 64 * 3 + 5}, {63, 64 * 64 * 3 + 5}, {64 * 64 * 3 + 5, 64 * 64 * 3 + 5},
+      {19'999, 19'999},     {20'000, 20'001},     {65'535, 65'535},
+  };
+  for (const auto& c : cases) EXPECT_EQ(space.LowestFreeFrom(c.from), c.expected) << c.from;
+  for (int id = 1; id <= 65'535; ++id) space.Take(static_cast<std::uint16_t>(id));
+  EXPECT_EQ(space.LowestFreeFrom(1), std::nullopt);
+  EXPECT_EQ(space.LowestFreeFrom(65'535), std::nullopt);
+}
+
+TEST(PeerManagerTest, AutoSkipsIdsTakenByTheOtherModes) {
+  Fixture f;
+  for (std::uint16_t id = 2; id <= 1000; ++id)
+    ASSERT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::ExactId, id)), id);
+  EXPECT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::Auto)), 1);
+  EXPECT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::Auto)), 1001);
+  EXPECT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::MinId, 500)), 1002);
+  EXPECT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::Auto)), 1003);
+}
+
+// Each request used to probe the ids one by one from the requested one, under
+// the network-state lock: filling the space this way took about 2 billion
+// probes. With the free-id bitmap every request is a few word scans.
+TEST(PeerManagerTest, LowestFreeModeFillsTheWholeSpaceInOrderThenRefuses) {
+  Fixture f;
+  for (int expected = 1; expected <= 65'535; ++expected)
+    ASSERT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::MinId, 1)), expected);
+  for (int i = 0; i < 20'000; ++i)
+    ASSERT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::MinId, 1)), std::nullopt);
+  EXPECT_EQ(f.Assign(Guid::NewGuid(), Opts(PlayerIdMode::Auto)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halvern::relay::server

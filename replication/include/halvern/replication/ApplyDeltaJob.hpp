@@ -12,10 +12,12 @@
 // missing on its entity ends the packet; an indexed T is added.
 //
 // Untrusted input: each body is first decoded into a throw-away value, so a
-// malformed entry fails before its entity changes.
+// malformed entry fails before its entity changes; a client's packet logs at
+// most one line, limited per sender (ClientInputLog.hpp).
 #include <cstdint>
 #include <optional>
 
+#include "halvern/replication/ClientInputLog.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
@@ -51,9 +53,9 @@ class ApplyDeltaJob final : public IReaderJob {
       if (sender) {
         if (owner != *sender) continue;
         if constexpr (IsServerAuthoritative) {
-          // One line per packet: a client cannot flood the log with entries.
+          // One line per packet, and those limited per sender.
           if (!refused_logged) {
-            logger_.Warning(
+            ClientInputLog(logger_).Warning(
                 "Dropping delta for server-authoritative {Component} entity {NetId} from client {Sender}",
                 DescriptorOf<T>().name, logging::LogScalar{id.ToString()}, *sender);
             refused_logged = true;
@@ -63,7 +65,7 @@ class ApplyDeltaJob final : public IReaderJob {
       }
       if constexpr (!IsIndexedComponent) {
         if (!entity.HasComponent<T>()) {
-          logger_.Warning(
+          ClientInputLog(logger_).Warning(
               "Dropping delta for {Component} entity {NetId}: no such component on the target entity",
               DescriptorOf<T>().name, logging::LogScalar{id.ToString()});
           return;

@@ -7,9 +7,11 @@
 // new T read from zero. No ownership test: who may send snapshots is the
 // caller's business.
 //
-// Untrusted input: a count the remaining bytes cannot hold is refused before
-// any entry, and each entry is decoded into a throw-away value first, so a
-// malformed one fails before its entity changes.
+// Untrusted input: a section is applied whole or not at all. A count the
+// remaining bytes cannot hold is refused before any entry is read; then every
+// entry is decoded into a throw-away value before the first is applied, so a
+// section that claims more entries than it holds, or a malformed one, changes
+// nothing.
 #include <cstdint>
 #include <string>
 
@@ -33,6 +35,12 @@ class ApplySnapshotJob final : public IReaderJob {
                                  std::to_string(reader.AvailableBytes()) + " bytes left in the message");
     }
     T& scratch = job_detail::ThreadScratch<T, ApplySnapshotJob>();
+    const int first = reader.Position();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      NetworkId::Deserialize(reader);
+      scratch.Deserialize(reader);
+    }
+    reader.SetPosition(first);
     for (std::uint32_t i = 0; i < count; ++i) {
       const NetworkId id = NetworkId::Deserialize(reader);
       const int body = reader.Position();

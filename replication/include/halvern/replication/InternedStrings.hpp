@@ -3,10 +3,10 @@
 // fields: a repeated string costs its small id instead of its full form.
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/NativeString.hpp"
 #include "halvern/transport/NetDataReader.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
@@ -51,7 +51,8 @@ class ServerInternedStringIndex {
   std::unordered_map<native::NativeString256, std::int32_t> ids_;
   std::vector<native::NativeString256> strings_;
   logging::Logger logger_;
-  std::unordered_set<std::int32_t> reported_;
+  // Unresolved ids come from clients: reports are limited, not remembered per id.
+  logging::LogRateLimiter report_limiter_{std::chrono::seconds(1), 64};
   std::int32_t capacity_;
   std::int32_t sent_count_ = 0;
   bool full_warned_ = false;

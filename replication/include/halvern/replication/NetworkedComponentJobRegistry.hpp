@@ -22,6 +22,7 @@
 
 #include "halvern/api/IJob.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Allocator.hpp"
 #include "halvern/replication/NetworkedComponentId.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
@@ -94,6 +95,7 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   void Add(std::array<std::unique_ptr<J>, 256>& map, NetworkedComponentId id, std::unique_ptr<J> job);
 
   logging::Logger logger_;
+  logging::LogRateLimiter input_log_limiter_;  // a client packet's lines, per sender
   std::array<std::unique_ptr<IReaderJob>, 256> delta_jobs_;
   std::array<std::unique_ptr<IReaderJob>, 256> snapshot_readers_;
   std::array<std::unique_ptr<ISnapshotWriterJob>, 256> snapshot_writers_;

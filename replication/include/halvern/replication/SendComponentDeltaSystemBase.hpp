@@ -41,9 +41,6 @@
 
 namespace halvern::api::multiplayer {
 
-// The relay message code of a delta packet.
-inline constexpr std::uint16_t kEcsDeltaMessageCode = 5;
-
 template <class T>
 class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<MetadataComponent, T> {
  public:
@@ -115,7 +112,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
                             bool to_owner) = 0;
 
   void CreatePacketHeader(transport::NetDataWriter& writer) const {
-    PutVarUShort(writer, kEcsDeltaMessageCode);
+    PutVarUShort(writer, CodeValue(RelayMessageCode::EcsDelta));
     writer.Put(static_cast<std::int32_t>(network_time_()));
     writer.Put(component_id_.Value);
   }

@@ -16,6 +16,7 @@
 
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
 #include "kelpie/ecs/Query.hpp"
 #include "kelpie/ecs/Systems.hpp"
@@ -44,9 +45,6 @@ class INetworkedSnapshotWriter {
                              const std::shared_ptr<QueryFilter>& filter, std::optional<Entity> entity,
                              transport::NetDataWriter& writer) = 0;
 };
-
-// The relay message code of the entity-created packet.
-inline constexpr std::uint16_t kEcsCreateEntityMessageCode = 7;
 
 // VarUShort 7, then the scope entity's NetworkId (the zero id for the world
 // scope or a scope entity that is gone).

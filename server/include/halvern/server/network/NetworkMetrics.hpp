@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/server/logging/DropOldestQueue.hpp"
 #include "halvern/server/network/Guid.hpp"
 
@@ -160,7 +161,10 @@ class NetworkMetricsCollector {
                           std::shared_ptr<const IMetricsClock> clock, logging::Logger logger,
                           int history_capacity = 300, int subscriber_channel_capacity = 64);
 
-  void RecordIngress(std::span<const std::uint8_t> payload);
+  // With a log source (the sending peer) the payload's warnings are
+  // rate-limited per source.
+  void RecordIngress(std::span<const std::uint8_t> payload,
+                     std::optional<std::uint64_t> log_source = std::nullopt);
   void RecordEgress(std::span<const std::uint8_t> payload, std::int32_t recipients);
   void RecordLoopTick();
   // Durations in 100 ns units.
@@ -178,7 +182,7 @@ class NetworkMetricsCollector {
 
  private:
   bool TryReadHeader(std::span<const std::uint8_t> payload, std::uint16_t& code, std::uint8_t& component_id,
-                     bool& has_component_id) const;
+                     bool& has_component_id, std::optional<std::uint64_t> log_source = std::nullopt);
   CodeCounters& CountersFor(std::uint16_t code);
   void RecordDuration(std::int64_t duration_ticks, DurationHistogram& histogram, const char* what);
   NetworkMetricsWireSample TakeWire(const WireCounters& counters);
@@ -195,6 +199,7 @@ class NetworkMetricsCollector {
   std::shared_ptr<const IComponentNameResolver> resolver_;
   std::shared_ptr<const IMetricsClock> clock_;
   logging::Logger logger_;
+  logging::LogRateLimiter log_limiter_;
 
   // Codes are created once and never removed; readers share the lock.
   mutable std::shared_mutex codes_mutex_;

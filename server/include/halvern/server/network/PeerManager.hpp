@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
 #include "halvern/server/network/Guid.hpp"
+#include "halvern/server/network/PlayerIdSpace.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
 
 namespace halvern::relay::server {
@@ -26,8 +28,10 @@ class PeerManager {
   explicit PeerManager(logging::Logger logger);
 
   // Throws ArgumentOutOfRangeException ("PlayerIdMode", "Invalid PlayerIdMode")
-  // for a mode above 2 when the user has no id yet.
-  bool TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options);
+  // for a mode above 2 when the user has no id yet. With a log source (the
+  // request's address) its lines are rate-limited per source.
+  bool TryAssignPlayerId(const Guid& user, PlayerId& id, const RelayConnectionOptions& options,
+                         std::optional<std::uint64_t> log_source = std::nullopt);
   bool IsConnected(const Guid& user) const;
   // The users of the players that have a connected peer (a snapshot).
   std::vector<Guid> ConnectedUserGuids() const;
@@ -50,8 +54,10 @@ class PeerManager {
   bool Assign(const Guid& user, std::uint16_t candidate, PlayerId& id);
 
   logging::Logger logger_;
+  logging::LogRateLimiter log_limiter_;
   mutable std::recursive_mutex mutex_;
   native::BiMap<PlayerId, Guid> player_users_;
+  PlayerIdSpace taken_ids_;  // the ids of player_users_, for the lowest-free search
   native::BiMap<int, PlayerId> peer_players_;
   std::unordered_set<int> welcomed_peers_;
   std::uint16_t next_auto_player_id_ = 1;

@@ -1,11 +1,13 @@
 #pragma once
-// The relay's message codes, reasons and the connection request payload.
+// The relay's refusal reasons and the connection request payload; the
+// message codes are replication's RelayMessageCode.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/replication/ConnectionTicket.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
 #include "halvern/transport/NetDataReader.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
 
@@ -14,23 +16,9 @@ namespace halvern::relay::server {
 using api::PlayerId;
 using ConnectionTicket = api::multiplayer::ConnectionTicket;
 
-enum class RelayMessageCode : std::uint16_t {
-  HandshakeConnected = 0,
-  RequestAreaEvent = 1,
-  AreaEvent = 2,
-  OtherPlayerConnectionEvent = 3,
-  OtherPlayerAreaEvent = 4,
-  EcsDelta = 5,
-  EcsSnapshot = 6,
-  EcsCreateEntity = 7,
-  EcsDeleteEntity = 8,
-  EcsChangeOwnership = 9,
-  RequestSetActiveCellsEvent = 10,
-  EcsChangeScope = 11,
-  EcsInternedStrings = 12,
-};
-inline constexpr std::uint16_t kMaxBuiltInEvent = 12;
-inline constexpr std::uint16_t kMinAnyCustomEvent = 13;
+using api::multiplayer::kMaxBuiltInEvent;
+using api::multiplayer::kMinAnyCustomEvent;
+using api::multiplayer::RelayMessageCode;
 
 // Why a connection was refused or ended; the one data byte of a reject or kick.
 enum class DisconnectedReason : std::uint8_t {

@@ -16,6 +16,10 @@
 // registered codes and the loop's queued actions run without the lock. The
 // world store is touched only by the loop thread: the welcome's next entity
 // sequence comes from RecordEntitySequence, which the world calls there.
+// The welcome finds its accepted request by the peer's address, so it holds
+// whatever thread or order the connect event comes in. Lines caused by
+// outside input go through InputLogLimiter(). The implementation files
+// (admission, message switch, handler table, kicks) follow this contract.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +36,7 @@
 #include "halvern/api/CellId.hpp"
 #include "halvern/api/PendingActionScheduler.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
@@ -59,6 +64,9 @@ struct RelayServerOptions {
   int CustomEventsPerSecond = 240;
   int CustomEventBytesPerSecond = 512 * 1024;
   int MaxCustomEventBytes = 64 * 1024;
+  // Tests only: the transport's events wait for PollEvents instead of being
+  // raised at once on its threads, so they come in another order.
+  bool QueueTransportEvents = false;
 };
 
 // The network server's view of who is connected and where. Guarded by the
@@ -196,6 +204,12 @@ class RelayServer final : public IRelayServer {
   static NetDataWriter CreateOtherPlayerJoinAreaPacket(PlayerId player);
   static NetDataWriter CreateOtherPlayerLeaveAreaPacket(PlayerId player);
 
+  // Lines caused by outside input go through this limiter (InputLogSource.hpp).
+  logging::LogRateLimiter& InputLogLimiter() noexcept { return input_log_limiter_; }
+  logging::LimitedLog InputLog(std::uint64_t source) noexcept {
+    return {logger_, input_log_limiter_, source};
+  }
+
   // Read the context only under this lock.
   StateLock LockState() const { return StateLock(peers_.StateMutex()); }
   NetworkThreadContext& Context() noexcept { return context_; }
@@ -239,6 +253,7 @@ class RelayServer final : public IRelayServer {
   ConnectionTicketStore& tickets_;
   NetworkMetricsCollector& metrics_;
   logging::Logger logger_;
+  logging::LogRateLimiter input_log_limiter_;
 
   NetworkThreadContext context_;
   Scheduler scheduler_;
@@ -247,8 +262,14 @@ class RelayServer final : public IRelayServer {
   std::vector<EventToken> listener_tokens_;
 
   std::mutex connection_lock_;  // ConnectionLock
-  PlayerId pending_player_id_;
-  ConnectionTicket pending_reconnect_ticket_;
+
+  // An accepted request's player and reconnect ticket, until its peer is welcomed.
+  struct PendingWelcome {
+    PlayerId player;
+    ConnectionTicket reconnect_ticket;
+  };
+  // Under the state lock, by the request's (and so the peer's) address.
+  std::unordered_map<transport::NetEndPoint, PendingWelcome, transport::NetEndPointHash> pending_welcomes_;
 
   mutable std::mutex validators_mutex_;
   std::vector<std::pair<int, CanConnectDelegate>> validators_;

@@ -1,0 +1,321 @@
+// The message switch: what the server does with each message code of an
+// admitted peer, and the relay of custom events (locks: RelayServer.hpp).
+#include "RelayLockDepth.hpp"
+#include "RelayOutbox.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+
+#include <algorithm>
+
+#include "halvern/api/NetSerializationExtensions.hpp"
+#include "halvern/replication/CustomRelayEventHeader.hpp"
+#include "halvern/server/network/InputLogSource.hpp"
+
+namespace halvern::relay::server {
+
+using detail::Contains;
+using detail::Erase;
+
+void RelayServer::OnNetworkReceive(const NetPeerPtr& peer, transport::NetPacketReader& reader, std::uint8_t,
+                                   DeliveryMethod method) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  auto whole = reader.Remaining();
+  metrics_.RecordIngress(whole, PeerLogSource(peer->Id()));
+  try {
+    HandleMessage(peer, reader, method, whole);
+  } catch (const std::exception& ex) {
+    // A message that ends early or carries a bad value: dropped, the peer stays.
+    log.Warning("Dropped a malformed message from peer {Id}: {Error}", peer->Id(), ex.what());
+  }
+}
+
+void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, DeliveryMethod method,
+                                std::span<const std::uint8_t> whole) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  const std::uint16_t code = api::GetVarUShort(reader);
+  PlayerId player;
+  Guid user;
+  {
+    StateLock lock(peers_.StateMutex());
+    auto p = peers_.PlayerOfPeer(peer->Id());
+    if (!p) {
+      log.Warning("Received event {Event} from unknown peer {Id}", code, peer->Id());
+      return;
+    }
+    auto u = peers_.UserOfPlayer(*p);
+    if (!u) {
+      log.Warning("Received event {Event} from unknown user {UserId}", code, *p);
+      return;
+    }
+    player = *p;
+    user = *u;
+  }
+
+  auto handlers_for = [&](std::uint16_t c) {
+    std::shared_lock lock(handlers_mutex_);
+    auto it = message_handlers_.find(c);
+    return it == message_handlers_.end() ? nullptr : it->second;
+  };
+  auto call = [&](const std::shared_ptr<const std::vector<MessageHandlerPtr>>& handlers) {
+    const ServerEventHeader header{code, player};
+    const int start = reader.Position();
+    for (const auto& h : *handlers) {
+      reader.SetPosition(start);
+      (*h)(context_, header, reader);
+    }
+  };
+
+  Outbox::Lease lease;
+  Outbox& out = *lease;
+  using Code = RelayMessageCode;
+  switch (static_cast<Code>(code)) {
+    case Code::HandshakeConnected:
+      log.Error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      return;
+    case Code::AreaEvent:
+      log.Error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      return;
+    case Code::OtherPlayerConnectionEvent:
+      log.Error("Other player connection event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      return;
+    case Code::OtherPlayerAreaEvent:
+      log.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
+      return;
+    case Code::RequestAreaEvent:
+    case Code::RequestSetActiveCellsEvent: {
+      bool keep;
+      {
+        StateLock lock(peers_.StateMutex());
+        keep = static_cast<Code>(code) == Code::RequestAreaEvent
+                   ? HandleAreaRequest(peer, player, reader, out)
+                   : HandleActiveCells(peer, player, reader, out);
+      }
+      if (!keep) out.Disconnects().push_back(peer);
+      Flush(out);
+      return;
+    }
+    default:
+      break;
+  }
+
+  if (code <= kMaxBuiltInEvent) {
+    if (auto handlers = handlers_for(code)) {
+      call(handlers);
+    } else {
+      log.Error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", code, peer->Id(),
+                user);
+    }
+    return;
+  }
+  bool is_rpc;
+  {
+    std::shared_lock lock(handlers_mutex_);
+    is_rpc = server_rpc_codes_.contains(code);
+  }
+  if (is_rpc) {
+    if (auto handlers = handlers_for(code)) {
+      call(handlers);
+    } else {
+      log.Warning("Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", code,
+                  peer->Id(), user);
+    }
+    return;
+  }
+  RelayCustomEvent(peer, player, reader, method, whole, out);
+  Flush(out);
+}
+
+bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
+                                    Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  const PlayerId claimed = PlayerId::Deserialize(reader);
+  if (claimed != sender) {
+    log.Warning(
+        "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
+        peer->Id(), sender, claimed);
+    return false;
+  }
+  if (reader.GetByte() != 1) {
+    RemovePlayerFromArea(peer, sender, out);
+    return true;
+  }
+  const AreaId area = AreaId::Deserialize(reader);
+  // A player is in one area at a time: joining another leaves the first.
+  auto current = context_.AreaOfPlayer.find(sender);
+  if (current != context_.AreaOfPlayer.end() && current->second && !(*current->second == area))
+    RemovePlayerFromArea(peer, sender, out);
+
+  if (!Contains(context_.Areas, area)) {
+    context_.Areas.push_back(area);
+    context_.PlayersInArea[area];
+  }
+  auto& members = context_.PlayersInArea[area];
+  if (Contains(members, sender)) {
+    log.Warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), area);
+    return true;
+  }
+  context_.AreaOfPlayer[sender] = area;
+  members.push_back(sender);
+  OnPlayerJoinedArea.Raise(context_, sender, area);
+
+  out.Add(CreateJoinAreaPacket(sender, members, area)).peers.push_back(peer);
+  auto& others = out.Add(CreateOtherPlayerJoinAreaPacket(sender));
+  for (std::size_t i = 0; i < members.size();) {
+    PlayerId member = members[i];
+    if (member == sender) {
+      ++i;
+      continue;
+    }
+    if (!peers_.PeerOfPlayer(member)) {
+      log.Error("Player {PlayerId} not connected, removing from {AreaId}", member, area);
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    auto it = context_.PeersByPlayer.find(member);
+    if (it != context_.PeersByPlayer.end() && it->second) others.peers.push_back(it->second);
+    ++i;
+  }
+  return true;
+}
+
+void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  auto entry = context_.AreaOfPlayer.find(player);
+  if (entry == context_.AreaOfPlayer.end() || !entry->second) {
+    log.Warning("Player {PlayerId} tried to leave area, but is not in any area", player);
+    return;
+  }
+  const AreaId area = *entry->second;
+  auto listed = context_.PlayersInArea.find(area);
+  if (listed == context_.PlayersInArea.end() || !Contains(listed->second, player)) {
+    log.Warning("Player {PlayerId} already not in area {AreaId}, ignoring", peer->Id(), area);
+    return;
+  }
+  auto& members = listed->second;
+  Erase(members, player);
+  out.Add(CreateLeaveAreaPacket(player)).peers.push_back(peer);
+  auto& others = out.Add(CreateOtherPlayerLeaveAreaPacket(player));
+  for (PlayerId member : members) {
+    auto it = context_.PeersByPlayer.find(member);
+    if (it != context_.PeersByPlayer.end() && it->second) others.peers.push_back(it->second);
+  }
+  auto cells = context_.ActiveCellsOfPlayer.find(player);
+  if (cells != context_.ActiveCellsOfPlayer.end() && !cells->second.empty()) {
+    std::vector<CellId> previous = std::move(cells->second);
+    cells->second.clear();
+    OnActiveCellsChanged.Raise(context_, player, std::span<const CellId>(previous),
+                               std::span<const CellId>());
+  }
+  OnPlayerLeftArea.Raise(context_, player, area);
+  context_.AreaOfPlayer[player] = std::nullopt;
+  if (members.empty()) {
+    context_.PlayersInArea.erase(listed);
+    Erase(context_.Areas, area);
+    log.Warning("Removing area {AreaId} from netContext (count {Count})", area, context_.Areas.size());
+  }
+}
+
+bool RelayServer::HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
+                                    Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  const PlayerId claimed = PlayerId::Deserialize(reader);
+  if (claimed != sender) {
+    log.Warning(
+        "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
+        peer->Id(), sender, claimed);
+    return false;
+  }
+  std::vector<CellId> cells = api::GetArray<CellId>(reader);
+  auto& slot = context_.ActiveCellsOfPlayer[sender];
+  std::vector<CellId> previous = std::move(slot);
+  slot = cells;
+  out.Add(CreateSetActiveCellsPacket(sender, cells)).peers.push_back(peer);
+  OnActiveCellsChanged.Raise(context_, sender, std::span<const CellId>(previous),
+                             std::span<const CellId>(cells));
+  return true;
+}
+
+bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  const double events_rate = options_.CustomEventsPerSecond;
+  const double bytes_rate = options_.CustomEventBytesPerSecond;
+  auto [it, added] = relay_buckets_.try_emplace(peer_id);
+  RelayBucket& b = it->second;
+  if (added) {
+    b.events = events_rate;
+    b.bytes = bytes_rate;
+    b.refilled = now;
+  } else {
+    double seconds = std::chrono::duration<double>(now - b.refilled).count();
+    b.refilled = now;
+    b.events = std::min(events_rate, b.events + seconds * events_rate);
+    b.bytes = std::min(bytes_rate, b.bytes + seconds * bytes_rate);
+  }
+  const bool too_big =
+      options_.MaxCustomEventBytes > 0 && bytes > static_cast<std::size_t>(options_.MaxCustomEventBytes);
+  const bool limited =
+      (events_rate > 0 && b.events < 1) || (bytes_rate > 0 && b.bytes < static_cast<double>(bytes));
+  if (!too_big && !limited) {
+    if (events_rate > 0) b.events -= 1;
+    if (bytes_rate > 0) b.bytes -= static_cast<double>(bytes);
+    return true;
+  }
+  ++b.dropped;
+  // One line per second per peer at most, with the count dropped since the last.
+  if (now - b.last_warning >= std::chrono::seconds(1)) {
+    logger_.Warning(
+        "Custom events of player {PlayerId} dropped by the relay limit ({Dropped} since the last report; "
+        "{EventsPerSecond} events/s, {BytesPerSecond} bytes/s, {MaxBytes} bytes per event)",
+        sender, b.dropped, options_.CustomEventsPerSecond, options_.CustomEventBytesPerSecond,
+        options_.MaxCustomEventBytes);
+    b.last_warning = now;
+    b.dropped = 0;
+  }
+  return false;
+}
+
+void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
+                                   DeliveryMethod method, std::span<const std::uint8_t> whole, Outbox& out) {
+  const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
+  const PlayerId claimed = PlayerId::Deserialize(reader);
+  const auto target = static_cast<RelayEventTarget>(reader.GetByte());
+  if (claimed != sender) {
+    log.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
+    return;
+  }
+  StateLock lock(peers_.StateMutex());
+  auto& msg = out.Add(whole, method);
+  const std::vector<PlayerId>* receivers = nullptr;
+  bool others = false;
+  switch (target) {
+    case RelayEventTarget::AreaOfInterestOthers:
+    case RelayEventTarget::AreaOfInterestAll: {
+      others = target == RelayEventTarget::AreaOfInterestOthers;
+      auto area = context_.AreaOfPlayer.find(sender);
+      if (area == context_.AreaOfPlayer.end() || !area->second) {
+        if (!others)
+          log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", sender);
+        break;
+      }
+      auto members = context_.PlayersInArea.find(*area->second);
+      if (members != context_.PlayersInArea.end()) receivers = &members->second;
+      break;
+    }
+    case RelayEventTarget::AllOthers:
+    case RelayEventTarget::All:
+      others = target == RelayEventTarget::AllOthers;
+      receivers = &context_.ConnectedPlayers;
+      break;
+    default:
+      break;
+  }
+  if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
+  for (PlayerId p : *receivers) {
+    auto it = context_.PeersByPlayer.find(p);
+    if (it == context_.PeersByPlayer.end() || !it->second) continue;
+    if (!peers_.IsWelcomed(it->second->Id())) continue;
+    if (others && it->second == peer) continue;
+    msg.peers.push_back(it->second);
+  }
+}
+
+}  // namespace halvern::relay::server
