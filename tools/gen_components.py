@@ -903,7 +903,9 @@ def emit_field_members(o, f):
 
 def emit_api_mask_members(o, c):
     o("  void ClearApiFlag() noexcept { api_mask_ = 0; }")
-    o("  void ClearApiFlag(int bit) noexcept { api_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+    o("  void ClearApiFlag(int bit) noexcept {")
+    o("    api_mask_ &= static_cast<Mask>(~::halvern::api::multiplayer::detail::MaskBit<Mask>(bit));")
+    o("  }")
     o("  bool ChangedFromApi() const noexcept { return api_mask_ != 0; }")
     o("  void MarkChangedFromApi() noexcept { api_mask_ = dirty_mask_; }")
     o("  void MarkAllChangedFromApi() noexcept { api_mask_ = kAllFields; }")
@@ -1030,7 +1032,9 @@ class ReadEmitter:
 def emit_dirty_members(o, c):
     o("  void ClearDirty() noexcept { dirty_mask_ = 0; }")
     o("  bool IsDirty() const noexcept { return dirty_mask_ != 0; }")
-    o("  void ClearDirty(int bit) noexcept { dirty_mask_ &= static_cast<Mask>(~(Mask{1} << bit)); }")
+    o("  void ClearDirty(int bit) noexcept {")
+    o("    dirty_mask_ &= static_cast<Mask>(~::halvern::api::multiplayer::detail::MaskBit<Mask>(bit));")
+    o("  }")
 
 
 def emit_assign_dispose(o, c):

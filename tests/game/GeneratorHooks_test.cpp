@@ -249,3 +249,21 @@ TEST(GeneratorHooksTest, ActorComponentsAndTheDerivedIsDead) {
   l.Serialize(lw);
   EXPECT_EQ(lw.Length(), 6);
 }
+
+// A field index past the mask's width wraps at the shift width (64 for 64-bit
+// masks, 32 below) instead of shifting out of range.
+TEST(GeneratorHooksTest, ClearingAnIndexPastTheMaskWidthWraps) {
+  AnimationStateComponent wide;
+  wide.MarkAllChangedFromApi();
+  wide.ClearApiFlag(70);
+  EXPECT_EQ(wide.ApiMask(), AnimationStateComponent::kAllFields & ~AnimationStateComponent::Mask{1u << 6});
+  wide.ClearDirty(70);
+  EXPECT_FALSE(wide.IsDirty());
+
+  AppearanceComponent narrow;
+  narrow.MarkAllChangedFromApi();
+  narrow.ClearApiFlag(33);
+  EXPECT_EQ(narrow.ApiMask(), AppearanceComponent::kAllFields & ~AppearanceComponent::Mask{1u << 1});
+  narrow.ClearApiFlag(-31);  // -31 & 31 == 1: already clear
+  EXPECT_EQ(narrow.ApiMask(), AppearanceComponent::kAllFields & ~AppearanceComponent::Mask{1u << 1});
+}

@@ -110,6 +110,18 @@ struct PackedField {
 
 namespace detail {
 
+// The bit a field index names in a mask of type Mask. The index wraps at the
+// width of the shift (32 for masks of up to 32 bits, 64 for 64-bit masks), so
+// an index past the last field never shifts out of range.
+template <class Mask>
+constexpr Mask MaskBit(int bit) noexcept {
+  if constexpr (sizeof(Mask) == 8) {
+    return static_cast<Mask>(std::uint64_t{1} << (static_cast<unsigned>(bit) & 63u));
+  } else {
+    return static_cast<Mask>(std::uint32_t{1} << (static_cast<unsigned>(bit) & 31u));
+  }
+}
+
 // A tracked write is stale when the writer had observed less than the stamp.
 template <class Record, std::uint32_t Record::*Stamp>
 inline bool IsStale(std::int32_t id) {
