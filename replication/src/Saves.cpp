@@ -9,7 +9,7 @@
 
 namespace halvern::api::saves {
 
-// ---------------------------------------------------------------- writer
+// ---- writer ----
 
 JsonSaveWriter::JsonSaveWriter(bool indented) : indented_(indented) {}
 JsonSaveWriter::~JsonSaveWriter() = default;
@@ -219,7 +219,7 @@ void JsonSaveWriter::WriteDouble(double value) {
   Raw(Chars(buf, value));
 }
 
-// ---------------------------------------------------------------- reader
+// ---- reader ----
 
 struct JsonSaveReader::Impl {
   struct Frame {

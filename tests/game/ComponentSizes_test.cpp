@@ -55,14 +55,6 @@ const std::map<std::string, Sizes, std::less<>> kNetworked = {
 };
 // clang-format on
 
-// Store sizes that still differ from the layout tables, pinned so that the
-// table stays strict for every other type and a mended layout shows up here:
-// the combat target is not packed yet, so its network id keeps 8 bytes where
-// the table counts 6.
-const std::map<std::string, std::size_t, std::less<>> kOpenDepartures = {
-    {"CombatTargetComponent", 12},
-};
-
 template <class List>
 void CheckList(List list, std::set<std::string>& seen) {
   ForEachType(list, [&]<class T>() {
@@ -73,12 +65,7 @@ void CheckList(List list, std::set<std::string>& seen) {
       ADD_FAILURE() << name << " has no row in the size table";
       return;
     }
-    if (const auto open = kOpenDepartures.find(name); open != kOpenDepartures.end()) {
-      EXPECT_EQ(sizeof(T), open->second) << name << " changed its layout: check it against the table";
-      EXPECT_NE(sizeof(T), row->second.component) << name << " now matches the table: drop its departure";
-    } else {
-      EXPECT_EQ(sizeof(T), row->second.component) << name;
-    }
+    EXPECT_EQ(sizeof(T), row->second.component) << name;
     EXPECT_EQ(sizeof(typename T::ChangeComponent), row->second.change_record) << name << ".ChangeComponent";
   });
 }

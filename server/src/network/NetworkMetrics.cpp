@@ -101,8 +101,7 @@ class CollectLabelsCallback final : public api::multiplayer::INetworkedComponent
                           api::multiplayer::NetworkedComponentId, transport::DeliveryMethod,
                           api::multiplayer::NetworkedComponentRegistry& registry) override {
     auto found = registry.Find(full_name);
-    if (!found)
-      throw KeyNotFoundException("The given key '" + full_name + "' was not present in the dictionary.");
+    if (!found) throw KeyNotFoundException("No networked component named '" + full_name + "' is registered.");
     labels.emplace_back(found->Id.Value, full_name);
   }
   std::vector<std::pair<std::uint8_t, std::string>> labels;

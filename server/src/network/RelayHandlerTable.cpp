@@ -34,7 +34,7 @@ bool RelayServer::Remove(std::uint16_t code, const MessageHandlerPtr& handler) {
   auto it = message_handlers_.find(code);
   if (it == message_handlers_.end()) return false;
   auto next = std::make_shared<HandlerList>(*it->second);
-  auto pos = std::find(next->rbegin(), next->rend(), handler);  // the last occurrence, as a delegate removal
+  auto pos = std::find(next->rbegin(), next->rend(), handler);  // the latest registration goes first
   if (pos == next->rend()) return false;
   next->erase(std::next(pos).base());
   if (next->empty())

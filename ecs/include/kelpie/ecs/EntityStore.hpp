@@ -217,8 +217,7 @@ class EntityStore {
   std::vector<CommandBuffer*> free_buffers_;
 };
 
-// ---------------------------------------------------------------------------
-// Template and inline members of the store.
+// ---- template and inline members of the store ----
 
 inline int EntityStore::NewId() {
   if (free_head_ != 0) {  // free nodes link through their comp_index
