@@ -1047,10 +1047,13 @@ def emit_assign_dispose(o, c):
             o("    Set%s(%s::Get(%s));" % (f.name, codec_alias(f), load(f, f.member, "other.")))
     o("  }")
     if c["containers"]:
-        o("  // Frees every container; one never created throws.")
+        o("  // Frees every container that was created, then throws for the first")
+        o("  // one never created (a value decoded part way leaks nothing).")
         o("  void Dispose() {")
         for f in c["containers"]:
-            o("    %s::Dispose(%s);" % (codec_alias(f), f.member))
+            o("    const bool %s_created = %s::DisposeIfCreated(%s);" % (snake(f.name), codec_alias(f), f.member))
+        for f in c["containers"]:
+            o("    if (!%s_created) %s::Require(%s);" % (snake(f.name), codec_alias(f), f.member))
         o("  }")
 
 
