@@ -130,8 +130,8 @@ def resolve_kind(spec, owner, fname, records, nested=False):
                                                                  ", ".join(sorted(KINDS))))
     entry = KINDS[kind]
     subst = {}
-    allowed = set(entry["params"]) | {"kind", "name", "save", "save_name", "save_default", "save_required",
-                                      "comment"}
+    allowed = set(entry["params"]) | {"kind", "name", "save", "save_name", "save_default", "save_reset",
+                                      "save_required", "comment"}
     for key in spec:
         if key not in allowed:
             raise SchemaError("%s: kind '%s' takes no setting '%s'" % (where(owner, fname), kind, key))
@@ -215,6 +215,10 @@ def parse_fields(owner, raw_fields, records, is_record, packed=False):
         f.save_name = raw.get("save_name", name)
         f.save_default = raw.get("save_default")
         f.save_required = raw.get("save_required", False)
+        f.save_reset = bool(raw.get("save_reset", False))
+        if not is_record and (f.save_default is not None or f.save_reset):
+            raise SchemaError("%s: \"save_default\" and \"save_reset\" are for value records"
+                              % where(owner, name))
         f.capacity = int(raw.get("capacity", 0))
         f.float_kind = f.kind in FLOAT_KINDS
         f.packed = packed
@@ -689,10 +693,12 @@ def emit_record(o, rec, prefix):
     o("    writer.EndObject();")
     o("  }")
     o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
-    o("    *this = %s{};" % name)
+    # A missing key leaves its field as it was, unless the field is reset first.
     for f in fields:
         if f.save_default is not None:
             o("    %s = %s;" % (f.name, fmt_float(f.save_default) if f.float_kind else str(f.save_default)))
+        elif f.save_reset:
+            o("    %s = %s{};" % (f.name, f.storage))
     o("    reader.BeginObject();")
     for f in fields:
         if not f.save:
@@ -1047,10 +1053,13 @@ def emit_assign_dispose(o, c):
             o("    Set%s(%s::Get(%s));" % (f.name, codec_alias(f), load(f, f.member, "other.")))
     o("  }")
     if c["containers"]:
-        o("  // Frees every container; one never created throws.")
+        o("  // Frees every container that was created, then throws for the first")
+        o("  // one never created (a value decoded part way leaks nothing).")
         o("  void Dispose() {")
         for f in c["containers"]:
-            o("    %s::Dispose(%s);" % (codec_alias(f), f.member))
+            o("    const bool %s_created = %s::DisposeIfCreated(%s);" % (snake(f.name), codec_alias(f), f.member))
+        for f in c["containers"]:
+            o("    if (!%s_created) %s::Require(%s);" % (snake(f.name), codec_alias(f), f.member))
         o("  }")
 
 

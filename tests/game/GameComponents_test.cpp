@@ -216,6 +216,19 @@ TEST(GameComponentsTest, ContainerListAccessorsWireAndSave) {
   EXPECT_THROW(c.Dispose(), InvalidOperationException);
 }
 
+// A value decoded part way (its first list never made, its second made) has
+// the second freed before the first is reported.
+TEST(GameComponentsTest, DisposeFreesTheListsMadeBeforeReportingOneNeverMade) {
+  const Bytes delta = {0x02, 0, 0, 0, 0};  // CompassTargets only, empty
+  NetDataReader r{std::span<const std::uint8_t>(delta)};
+  JournalComponent c{};
+  c.ReadDelta(r);
+  EXPECT_NO_THROW(c.GetCompassTargets());
+  EXPECT_THROW(c.GetQuests(), InvalidOperationException);
+  EXPECT_THROW(c.Dispose(), InvalidOperationException);
+  EXPECT_THROW(c.GetCompassTargets(), InvalidOperationException);  // freed
+}
+
 TEST(GameComponentsTest, ItemValuesDictionary) {
   ItemValuesComponent c;
   c.Init(native::AllocatorKind::Default);

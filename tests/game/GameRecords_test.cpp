@@ -168,6 +168,69 @@ TEST(GameRecordsTest, RequiredAndOptionalSaveKeys) {
   EXPECT_THROW(Loaded<AiIntentEntry>(R"({"TargetPosition":{"x":1,"y":2}})"), KeyNotFoundException);
 }
 
+// Reading into a value that already holds data: keys missing from the save
+// object leave their fields as they were, and the network ids, which are never
+// saved, survive a load.
+TEST(GameRecordsTest, MissingSaveKeysLeaveTheFieldsAsTheyWere) {
+  AiIntentEntry intent{};
+  intent.Seq = 4;
+  intent.PackageType = AiPackageType::Sleep;
+  intent.TargetRefId = 0x1234;
+  intent.TargetPosition = {1.f, 2.f, 3.f};
+  intent.Radius = 5.f;
+  intent.Flags = AiIntentFlags::AlwaysRun;
+  intent.TargetEntity = NetworkId(7, PlayerId(2));
+  intent.LocationEntity = NetworkId(8, PlayerId(3));
+  {
+    AiIntentEntry loaded = intent;
+    Load(loaded, "{}");
+    EXPECT_EQ(loaded, intent);
+    Load(loaded, R"({"Seq":9,"Radius":0.5})");
+    AiIntentEntry expected = intent;
+    expected.Seq = 9;
+    expected.Radius = 0.5f;
+    EXPECT_EQ(loaded, expected);
+    // Its own save text read back over it changes nothing, network ids included.
+    Load(loaded, SaveText(intent));
+    EXPECT_EQ(loaded, intent);
+  }
+
+  MagicEffectEntry effect{1, 2, 3, 4, MagicEffectRange::Touch, 6};
+  ScriptVariable variable{3, 0.25};
+  QuestEntry quest{};
+  quest.QuestId = 11;
+  quest.Name = native::NativeString64("Find it", false);
+  quest.CurrentStage = 20;
+  {
+    MagicEffectEntry e = effect;
+    ScriptVariable v = variable;
+    QuestEntry q = quest;
+    Load(e, "{}");
+    Load(v, "{}");
+    Load(q, "{}");
+    EXPECT_EQ(e, effect);
+    EXPECT_EQ(v, variable);
+    EXPECT_EQ(q, quest);
+  }
+
+  // An inventory entry resets Health, Charge and Poison first; the network id
+  // of its FormId is never read, so it stays.
+  const InventoryEntry entry{NetworkFormId(FormId(7), NetworkId(5, PlayerId(1))), 3, 1, 0.5f, 2.f,
+                             NetworkFormId(FormId(9), NetworkId(6, PlayerId(1)))};
+  InventoryEntry loaded = entry;
+  Load(loaded, "{}");
+  EXPECT_EQ(loaded.FormId, entry.FormId);
+  EXPECT_EQ(loaded.Count, 3);
+  EXPECT_EQ(loaded.Worn, 1);
+  EXPECT_EQ(loaded.Health, -1.f);
+  EXPECT_EQ(loaded.Charge, -1.f);
+  EXPECT_EQ(loaded.Poison, NetworkFormId{});
+  loaded = entry;
+  Load(loaded, R"({"FormId":8,"Poison":9})");
+  EXPECT_EQ(loaded.FormId, NetworkFormId(FormId(8), NetworkId(5, PlayerId(1))));
+  EXPECT_EQ(loaded.Poison, NetworkFormId(FormId(9)));
+}
+
 TEST(GameRecordsTest, QuestEntryStringsKeepTheirEncoding) {
   QuestEntry q{};
   q.QuestId = 5;

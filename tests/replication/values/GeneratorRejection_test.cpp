@@ -62,6 +62,8 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
        "component 'BrokenComponent': \"change_size\" is 4, but the change record of 2 fields has 8 bytes"},
       {"registered_without_save_form.json", "component 'BrokenComponent': save_registered needs a save form"},
       {"record_bad_field.json", "record 'BrokenEntry', field 'Items': value records hold no containers"},
+      {"component_save_reset.json",
+       "component 'ResetComponent', field 'Hp': \"save_default\" and \"save_reset\" are for value records"},
       {"list_scope_layer_late.json",
        "list 'cell', component 'LayerStandIn': the entry holding the scope's save_layer comes first"},
       {"list_missing.json", "list 'networked': component 'OtherComponent' is missing"},

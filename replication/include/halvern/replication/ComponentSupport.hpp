@@ -622,7 +622,12 @@ struct ListCodec {
   static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
     s.TryCreate(kind, capacity);
   }
-  static void Dispose(Storage& s) { s.Dispose(); }
+  // Frees a created container; false (and nothing done) for one never created.
+  static bool DisposeIfCreated(Storage& s) {
+    if (!s.IsCreated()) return false;
+    s.Dispose();
+    return true;
+  }
   static bool Changed(const Storage& stored, const Storage& value) {
     return !(stored.IsCreated() && stored.Equals(value));
   }
@@ -708,7 +713,12 @@ struct DictCodec {
   static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
     s.TryCreate(kind, capacity);
   }
-  static void Dispose(Storage& s) { s.Dispose(); }
+  // Frees a created container; false (and nothing done) for one never created.
+  static bool DisposeIfCreated(Storage& s) {
+    if (!s.IsCreated()) return false;
+    s.Dispose();
+    return true;
+  }
   static bool Changed(const Storage& stored, const Storage& value) {
     if (!stored.IsCreated()) return true;
     if (!value.IsCreated()) return true;

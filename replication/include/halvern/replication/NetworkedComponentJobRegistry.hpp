@@ -133,39 +133,36 @@ void LogDisposeFailureOnce(const char* error) noexcept {
 }
 
 // Frees what a component value owns (its containers); a value that owns nothing is left alone.
-// Dispose() stops at the first container never created (a value decoded part
-// way); then the missing ones are created empty and the value is disposed
-// again, so every container it made is freed.
+// Dispose() frees every container that was created and then throws for one
+// never created (a value decoded part way), so nothing is left to retry.
 template <class T>
 void DisposeValue(T& value) noexcept {
   if constexpr (requires { value.Dispose(); }) {
     try {
       value.Dispose();
-      return;
     } catch (const std::exception& e) {
       LogDisposeFailureOnce<T>(e.what());
     } catch (...) {
       LogDisposeFailureOnce<T>("unknown error");
     }
-    if constexpr (requires { value.Init(native::AllocatorKind::Default); }) {
-      try {
-        value.Init(native::AllocatorKind::Default);
-        value.Dispose();
-      } catch (...) {  // the first failure is logged above
-      }
-    }
   }
 }
 
 // A per-thread throw-away value of T per use (Tag), with its containers
-// created up front and freed with the thread.
+// created up front (by Init or by the allocator constructor) and freed with the thread.
 template <class T, class Tag>
 T& ThreadScratch() {
   struct Holder {
-    T value{};
-    Holder() {
-      if constexpr (requires { value.Init(native::AllocatorKind::Default); })
-        value.Init(native::AllocatorKind::Default);
+    T value = Make();
+    static T Make() {
+      if constexpr (std::is_constructible_v<T, native::AllocatorKind>) {
+        return T(native::AllocatorKind::Default);
+      } else {
+        T made{};
+        if constexpr (requires { made.Init(native::AllocatorKind::Default); })
+          made.Init(native::AllocatorKind::Default);
+        return made;
+      }
     }
     ~Holder() { DisposeValue(value); }
   };
