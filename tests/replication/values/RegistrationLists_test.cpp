@@ -65,7 +65,8 @@ TEST(RegistrationListsTest, ListsKeepTheirOrderAcrossSchemas) {
   EXPECT_EQ(TestLists::kPlayerSaveLayer, 1);
   EXPECT_EQ(TestLists::kWorldSaveLayer, 0);
   // The core's hand-written types may be named too.
-  EXPECT_EQ(Names<TestLists::Native>(), (std::vector<std::string_view>{"GammaComponent", "MetadataComponent"}));
+  EXPECT_EQ(Names<TestLists::Native>(),
+            (std::vector<std::string_view>{"GammaComponent", "MetadataComponent"}));
   EXPECT_EQ(TestLists::Tags::kSize, 1u);
   EXPECT_EQ(IndexOfType<TestTag>(TestLists::Tags{}), 0u);
 }
