@@ -260,7 +260,7 @@ def parse_schema(doc, path):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members"}
+                 "comment", "registration", "extra_members", "save_registered"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
@@ -275,6 +275,10 @@ def parse_schema(doc, path):
         if c["interned"] and c["delivery"] != "ReliableOrdered":
             raise SchemaError("%s: has an interned field, which needs ReliableOrdered" % where(name))
         c["savable"] = bool(raw.get("savable", False))
+        # A save form alone does not put a type on the savable list.
+        c["save_registered"] = bool(raw.get("save_registered", c["savable"]))
+        if c["save_registered"] and not c["savable"]:
+            raise SchemaError("%s: save_registered needs a save form (savable)" % where(name))
         c["save_name"] = raw.get("save_name", name)
         c["save_version"] = raw.get("save_version", 1)
         c["save_form"] = raw.get("save_form", "generated")
@@ -387,7 +391,7 @@ def emit_record(o, rec, prefix):
 
 def component_flags(c):
     flags = ["::halvern::kTypeFlagNetworked"]
-    if c["savable"]:
+    if c["save_registered"]:
         flags.append("::halvern::kTypeFlagSavable")
     if c["index"]:
         flags.append("::halvern::kTypeFlagIndexed")
@@ -418,7 +422,8 @@ def emit_descriptor(o, c, prefix):
     o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
     o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
     o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
-    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["save_registered"]))
+    o("  static constexpr bool kHasSaveForm = %s;" % cpp_bool(c["savable"]))
     o("  static constexpr bool kHasContainers = %s;" % cpp_bool(c["containers"]))
     o("  using Mask = %s;" % c["mask"])
     o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % ((1 << n) - 1))

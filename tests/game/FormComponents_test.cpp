@@ -151,6 +151,16 @@ TEST(FormComponentsTest, EnchantedItemFormFieldTableBitsAboveThirtyOne) {
   c.Dispose();
 }
 
+TEST(FormComponentsTest, ScriptPoliciesHaveASaveFormButAreNotOnTheSavableList) {
+  static_assert(ScriptPolicyComponent::kHasSaveForm && !ScriptPolicyComponent::kSavable);
+  static_assert(ScriptPolicyDefaultComponent::kHasSaveForm && !ScriptPolicyDefaultComponent::kSavable);
+  static_assert(ScriptVariablesComponent::kHasSaveForm && ScriptVariablesComponent::kSavable);
+  EXPECT_FALSE(DescriptorOf<ScriptPolicyComponent>().Has(kTypeFlagSavable));
+  EXPECT_FALSE(DescriptorOf<ScriptPolicyDefaultComponent>().Has(kTypeFlagSavable));
+  EXPECT_TRUE(DescriptorOf<ScriptVariablesComponent>().Has(kTypeFlagSavable));
+  EXPECT_EQ(ScriptPolicyComponent::kSaveName, "ScriptPolicyComponent");
+}
+
 TEST(FormComponentsTest, ScriptPoliciesStoreAnyByte) {
   ScriptPolicyComponent p;
   p.SetRun(static_cast<ScriptRunPolicy>(7));
