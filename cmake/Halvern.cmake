@@ -63,3 +63,22 @@ function(halvern_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# halvern_generate_components(<target> <schema.json> <header> <include-root>
+#                             <PUBLIC|PRIVATE>)
+# Generates <header> from the component schema with tools/gen_components.py
+# before <target> builds, and puts <include-root> on <target>'s include path.
+function(halvern_generate_components target schema header include_root scope)
+  set(generator ${CMAKE_SOURCE_DIR}/tools/gen_components.py)
+  get_filename_component(schema_name ${schema} NAME)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${Python3_EXECUTABLE} ${generator} ${schema} ${header}
+    DEPENDS ${schema} ${generator}
+    COMMENT "Generating components from ${schema_name}"
+    VERBATIM)
+  add_custom_target(${target}_generated DEPENDS ${header})
+  target_sources(${target} PRIVATE ${header})
+  add_dependencies(${target} ${target}_generated)
+  target_include_directories(${target} ${scope} ${include_root})
+endfunction()

@@ -181,7 +181,7 @@ def snake(name):
     return s.lower()
 
 
-def parse_fields(owner, raw_fields, records, is_record):
+def parse_fields(owner, raw_fields, records, is_record, packed=False):
     if not isinstance(raw_fields, list) or not raw_fields:
         raise SchemaError("%s: \"fields\" must be a non-empty list" % where(owner))
     fields = []
@@ -212,6 +212,9 @@ def parse_fields(owner, raw_fields, records, is_record):
         f.save_required = raw.get("save_required", False)
         f.capacity = int(raw.get("capacity", 0))
         f.float_kind = f.kind in FLOAT_KINDS
+        f.packed = packed
+        if packed and f.container:
+            raise SchemaError("%s: a packed type holds no containers" % where(owner, name))
         fields.append(f)
     names = {f.name for f in fields}
     for f in fields:
@@ -230,12 +233,33 @@ def mask_type(owner, count):
     raise SchemaError("%s: %d fields do not fit a 64-bit mask" % (where(owner), count))
 
 
+def parse_size(owner, raw, key):
+    """A byte size from the layout tables, or None when not given."""
+    value = raw.get(key)
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise SchemaError("%s: \"%s\" must be a size in bytes, not %r" % (where(owner), key, value))
+    return value
+
+
+def parse_pack(owner, raw, default):
+    """1: packed (no padding, alignment 1); 0: natural alignment."""
+    value = raw.get("pack", default)
+    if isinstance(value, bool) or value not in (0, 1):
+        raise SchemaError("%s: \"pack\" is 1 (packed) or 0 (natural alignment), not %r" % (where(owner), value))
+    return value == 1
+
+
 def parse_schema(doc, path):
     if not isinstance(doc, dict):
         raise SchemaError("the schema must be a JSON object")
     for key in ("namespace", "full_name_prefix", "type_list"):
         if not isinstance(doc.get(key), str) or not doc[key]:
             raise SchemaError("the schema needs \"%s\"" % key)
+    if isinstance(doc.get("pack", 0), bool) or doc.get("pack", 0) not in (0, 1):
+        raise SchemaError("\"pack\" is 1 (packed) or 0 (natural alignment), not %r" % (doc["pack"],))
+    default_pack = doc.get("pack", 0)
     records = {}
     for raw in doc.get("records", []):
         name = raw.get("name")
@@ -246,8 +270,12 @@ def parse_schema(doc, path):
         records[name] = raw
     parsed_records = []
     for name, raw in records.items():
-        rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True),
-               "size": raw.get("size")}
+        for key in raw:
+            if key not in ("name", "fields", "size", "pack", "comment"):
+                raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
+        pack = parse_pack(name, raw, default_pack)
+        rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True, pack),
+               "size": parse_size(name, raw, "size"), "pack": pack}
         parsed_records.append(rec)
     comps = []
     names = set(records)
@@ -260,12 +288,13 @@ def parse_schema(doc, path):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members", "save_registered"}
+                 "comment", "registration", "extra_members", "save_registered", "pack"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
         c = {"name": name}
-        c["fields"] = parse_fields(name, raw.get("fields"), records, False)
+        c["pack"] = parse_pack(name, raw, default_pack)
+        c["fields"] = parse_fields(name, raw.get("fields"), records, False, c["pack"])
         c["mask"], c["mask_bytes"] = mask_type(name, len(c["fields"]))
         c["delivery"] = raw.get("delivery", "ReliableOrdered")
         if c["delivery"] not in DELIVERY:
@@ -300,7 +329,11 @@ def parse_schema(doc, path):
         c["containers"] = [f for f in c["fields"] if f.container]
         if c["constructor"] == "allocator" and not c["containers"]:
             raise SchemaError("%s: an allocator constructor needs a container field" % where(name))
-        c["size"] = raw.get("size")
+        c["size"] = parse_size(name, raw, "size")
+        c["change_size"] = parse_size(name, raw, "change_size")
+        if c["change_size"] is not None and c["change_size"] != 4 * len(c["fields"]):
+            raise SchemaError("%s: \"change_size\" is %d, but the change record of %d fields has %d bytes"
+                              % (where(name), c["change_size"], len(c["fields"]), 4 * len(c["fields"])))
         extra = raw.get("extra_members", [])
         if not isinstance(extra, list) or not all(isinstance(x, str) and x.strip().endswith(";") for x in extra):
             raise SchemaError("%s: extra_members lists member declarations, each ending in ';'" % where(name))
@@ -330,6 +363,28 @@ def codec_alias(f):
     return "%sKind" % f.name
 
 
+PACKED = "::halvern::api::multiplayer::PackedField"
+
+
+def load(f, member, obj=""):
+    """An expression of the field's stored value (a copy when packed)."""
+    return "%s%s%s" % (obj, member, ".Load()" if f.packed else "")
+
+
+def modify(f, member, stmt):
+    """A statement running stmt(ref) on the stored value: in place, or on a
+    copy that is stored back when the member is packed."""
+    if f.packed:
+        return "%s.Modify([&](%s& stored) { %s });" % (member, f.storage, stmt("stored"))
+    return stmt(member)
+
+
+def declare(f, member):
+    if f.packed:
+        return "%s<%s> %s{};" % (PACKED, f.storage, member)
+    return "%s %s{};" % (f.storage, member)
+
+
 def emit_record(o, rec, prefix):
     name = rec["name"]
     fields = rec["fields"]
@@ -340,22 +395,22 @@ def emit_record(o, rec, prefix):
     o("  static constexpr ::halvern::TypeKind kTypeKind = ::halvern::TypeKind::Other;")
     o("  static constexpr int kMinWireSize = %s;" % " + ".join("%s::kMinWireSize" % f.codec for f in fields))
     for f in fields:
-        o("  %s %s{};" % (f.storage, f.name))
+        o("  %s" % declare(f, f.name))
     o()
     o("  friend bool operator==(const %s& a, const %s& b) noexcept {" % (name, name))
-    o("    return %s;" % " && ".join("::halvern::native::detail::ElementEquals(a.%s, b.%s)" % (f.name, f.name) for f in fields))
+    o("    return %s;" % " && ".join("::halvern::native::detail::ElementEquals(%s, %s)" % (load(f, f.name, "a."), load(f, f.name, "b.")) for f in fields))
     o("  }")
     o("  // False when a float member is not finite (refused from clients).")
     o("  bool IsAcceptable() const noexcept {")
-    o("    return %s;" % " && ".join("%s::Acceptable(%s)" % (f.codec, f.name) for f in fields))
+    o("    return %s;" % " && ".join("%s::Acceptable(%s)" % (f.codec, load(f, f.name)) for f in fields))
     o("  }")
     o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
     for f in fields:
-        o("    %s::Write(writer, %s);" % (f.codec, f.name))
+        o("    %s::Write(writer, %s);" % (f.codec, load(f, f.name)))
     o("  }")
     o("  void Deserialize(::halvern::transport::NetDataReader& reader) {")
     for f in fields:
-        o("    %s::Read(reader, %s);" % (f.codec, f.name))
+        o("    %s" % modify(f, f.name, lambda m, f=f: "%s::Read(reader, %s);" % (f.codec, m)))
     o("  }")
     o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
     o("    writer.BeginObject();")
@@ -363,7 +418,7 @@ def emit_record(o, rec, prefix):
         if not f.save:
             continue
         o("    writer.Name(\"%s\");" % f.save_name)
-        o("    %s::WriteSave(writer, context, %s);" % (f.codec, f.name))
+        o("    %s::WriteSave(writer, context, %s);" % (f.codec, load(f, f.name)))
     o("    writer.EndObject();")
     o("  }")
     o("  void ReadSave(::halvern::api::saves::ISaveReader& reader, ::halvern::api::saves::ISaveLoadContext& context) {")
@@ -377,15 +432,14 @@ def emit_record(o, rec, prefix):
             continue
         if f.save_required:
             o("    reader.Name(\"%s\");" % f.save_name)
-            o("    %s::ReadSave(reader, context, %s);" % (f.codec, f.name))
+            o("    %s" % modify(f, f.name, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (f.codec, m)))
         else:
-            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);" % (f.save_name, f.codec, f.name))
+            o("    if (reader.TryName(\"%s\")) %s"
+              % (f.save_name, modify(f, f.name, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (f.codec, m))))
     o("    reader.EndObject();")
     o("  }")
     o("};")
-    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
-    if rec.get("size") is not None:
-        o("static_assert(sizeof(%s) == %d);" % (name, rec["size"]))
+    emit_size_checks(o, name, rec["size"], rec["pack"])
     o()
 
 
@@ -462,7 +516,7 @@ def emit_construction(o, c):
         params = ", ".join("const %s& %s" % (f.value, lower_first(f.name)) for f in fields)
         o("  %s%s(%s) {" % ("explicit " if len(fields) == 1 else "", name, params))
         for f in fields:
-            o("    %s::Store(%s, %s);" % (codec_alias(f), f.member, lower_first(f.name)))
+            o("    %s" % modify(f, f.member, lambda m, f=f: "%s::Store(%s, %s);" % (codec_alias(f), m, lower_first(f.name))))
         o("  }")
     if c["constructor"] == "allocator":
         o("  // The containers come from the constructor, not from Init.")
@@ -560,15 +614,15 @@ def emit_field_members(o, f):
             emit_dict_accessors(o, f)
         o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.storage))
     else:
-        o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, f.member))
+        o("  %s %s() const noexcept { return %s::Get(%s); }" % (f.value, F, A, load(f, f.member)))
         o("  void Set%s(const %s& value) {" % (F, f.value))
-        o("    if (!%s::Changed(%s, value)) return;" % (A, f.member))
-        o("    %s::Store(%s, value);" % (A, f.member))
+        o("    if (!%s::Changed(%s, value)) return;" % (A, load(f, f.member)))
+        o("    %s" % modify(f, f.member, lambda m: "%s::Store(%s, value);" % (A, m)))
         o("    Mark(%s);" % bit)
         o("  }")
         o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
-    o("    if (%s::Changed(%s, value)) {" % (A, f.member))
-    o("      %s::Store(%s, value);" % (A, f.member))
+    o("    if (%s::Changed(%s, value)) {" % (A, load(f, f.member)))
+    o("      %s" % modify(f, f.member, lambda m: "%s::Store(%s, value);" % (A, m)))
     o("      dirty_mask_ |= %s;" % bit)
     o("      api_mask_ |= %s;" % bit)
     o("    }")
@@ -595,7 +649,7 @@ def emit_full_form(o, c):
     o("  // Full form: every field in order, no mask.")
     o("  void Serialize(::halvern::transport::NetDataWriter& writer) const {")
     for f in c["fields"]:
-        o("    %s::Write(writer, %s);" % (codec_alias(f), f.member))
+        o("    %s::Write(writer, %s);" % (codec_alias(f), load(f, f.member)))
     o("  }")
 
 
@@ -605,7 +659,7 @@ def emit_delta_form(o, c):
     o("    const Mask mask = dirty_mask_;")
     o("    writer.Put(mask);")
     for f in c["fields"]:
-        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), f.member))
+        o("    if (mask & static_cast<Mask>(Mask{1} << %d)) %s::Write(writer, %s);" % (f.index, codec_alias(f), load(f, f.member)))
     o("  }")
 
 
@@ -717,7 +771,7 @@ def emit_assign_dispose(o, c):
         if f.container:
             o("    Set%s(other.%s);" % (f.name, f.member))
         else:
-            o("    Set%s(%s::Get(other.%s));" % (f.name, codec_alias(f), f.member))
+            o("    Set%s(%s::Get(%s));" % (f.name, codec_alias(f), load(f, f.member, "other.")))
     o("  }")
     if c["containers"]:
         o("  // Frees every container; one never created throws.")
@@ -747,7 +801,7 @@ def emit_save_form(o, c):
         if not f.save:
             continue
         o("    writer.Name(\"%s\");" % f.save_name)
-        o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), f.member))
+        o("    %s::WriteSave(writer, context, %s);" % (codec_alias(f), load(f, f.member)))
     o("    writer.EndObject();")
     o("  }")
     o("  // Stores straight into the fields: a restored component is clean.")
@@ -760,8 +814,8 @@ def emit_save_form(o, c):
             o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s::Require(%s));"
               % (f.save_name, codec_alias(f), codec_alias(f), f.member))
         else:
-            o("    if (reader.TryName(\"%s\")) %s::ReadSave(reader, context, %s);"
-              % (f.save_name, codec_alias(f), f.member))
+            o("    if (reader.TryName(\"%s\")) %s"
+              % (f.save_name, modify(f, f.member, lambda m, f=f: "%s::ReadSave(reader, context, %s);" % (codec_alias(f), m))))
     o("    reader.EndObject();")
     o("  }")
 
@@ -777,7 +831,7 @@ def emit_hooks(o, c):
         f = next(x for x in c["fields"] if x.name == c["index"])
         o()
         o("  using IndexedValue = %s;" % f.value)
-        o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), f.member))
+        o("  IndexedValue GetIndexedValue() const noexcept { return %s::Get(%s); }" % (codec_alias(f), load(f, f.member)))
 
 
 def emit_record_layout(o, c):
@@ -791,20 +845,35 @@ def emit_record_layout(o, c):
     o()
     by_name = {f.name: f for f in c["fields"]}
     for entry in c["record_order"]:
-        if entry == "$masks":
+        if entry == "$masks" and c["pack"]:
+            o("  %s<Mask> dirty_mask_{};" % PACKED)
+            o("  %s<Mask> api_mask_{};" % PACKED)
+        elif entry == "$masks":
             o("  Mask dirty_mask_ = 0;")
             o("  Mask api_mask_ = 0;")
         else:
             f = by_name[entry]
-            o("  %s %s{};" % (f.storage, f.member))
+            o("  %s" % declare(f, f.member))
+
+
+def emit_size_checks(o, name, size, packed):
+    """Mods read the store's arrays raw: the layout is part of the contract."""
+    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
+    if packed:
+        o("static_assert(alignof(%s) == 1, \"%s is packed\");" % (name, name))
+    if size is not None:
+        o("static_assert(sizeof(%s) == %d, \"%s: the layout gives %d bytes\");" % (name, size, name, size))
 
 
 def emit_layout_checks(o, c):
     name = c["name"]
-    o("static_assert(std::is_trivially_copyable_v<%s>);" % name)
-    o("static_assert(sizeof(%s::ChangeComponent) == %d);" % (name, 4 * len(c["fields"])))
-    if c["size"] is not None:
-        o("static_assert(sizeof(%s) == %d);" % (name, c["size"]))
+    emit_size_checks(o, name, c["size"], c["pack"])
+    change = "%s::ChangeComponent" % name
+    if c["change_size"] is not None:
+        o("static_assert(sizeof(%s) == %d, \"%s: the layout gives %d bytes\");"
+          % (change, c["change_size"], change, c["change_size"]))
+    else:
+        o("static_assert(sizeof(%s) == %d, \"one 4-byte stamp per field\");" % (change, 4 * len(c["fields"])))
     o()
 
 
@@ -818,7 +887,7 @@ def emit_field_table(o, c):
         vt = f.storage if f.container else f.value
         o("  static constexpr ::halvern::api::mapping::data::Field<%s, %s> %s{" % (name, vt, f.name))
         o("      %d," % f.index)
-        o("      [](const %s& c) -> %s { return %s; }," % (name, vt, ("c.%s" % f.member) if f.container else "%s::Get(c.%s)" % (A, f.member)))
+        o("      [](const %s& c) -> %s { return %s; }," % (name, vt, ("c.%s" % f.member) if f.container else "%s::Get(%s)" % (A, load(f, f.member, "c."))))
         o("      [](%s& c, const %s& v) { c.Set%s(v); }," % (name, vt, f.name))
         o("      [](%s& c, const %s& v, std::int32_t id) { c.%s_SetFromApi(v, id); }," % (name, vt, f.name))
         o("      [](const %s& c) { return (c.api_mask_ & static_cast<%s::Mask>(%s::Mask{1} << %d)) != 0; }};"

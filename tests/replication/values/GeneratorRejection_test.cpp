@@ -53,6 +53,13 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
        "component 'BrokenComponent', field 'Mask': the name 'Mask' is taken by a generated member"},
       {"missing_setting.json",
        "component 'BrokenComponent', field 'Items': kind 'list' needs the setting 'element'"},
+      {"packed_container.json",
+       "component 'BrokenComponent', field 'Items': a packed type holds no containers"},
+      {"bad_pack.json",
+       "component 'BrokenComponent': \"pack\" is 1 (packed) or 0 (natural alignment), not 2"},
+      {"bad_size.json", "component 'BrokenComponent': \"size\" must be a size in bytes, not '5'"},
+      {"wrong_change_size.json",
+       "component 'BrokenComponent': \"change_size\" is 4, but the change record of 2 fields has 8 bytes"},
   };
   for (const auto& c : cases) {
     const GeneratorRun run = Generate(std::string(HALVERN_BAD_SCHEMAS) + "/" + c.file);

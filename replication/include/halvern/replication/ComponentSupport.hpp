@@ -1,9 +1,11 @@
 #pragma once
 // What every generated component stands on: the field codecs (one per field
 // kind: wire form, change test, save form), the change-stamp helpers and the
-// per-thread scratch containers of container reads.
+// per-thread scratch containers of container reads, and the member form of
+// packed components.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -33,6 +35,49 @@ namespace halvern::api::multiplayer {
 
 // The two delivery methods a networked component may be registered with.
 enum class ComponentDelivery : std::uint8_t { ReliableOrdered = 2, Unreliable = 4 };
+
+// A member of a packed component or record: the value's bytes at any offset,
+// read and written by copy, so that no reference or pointer to a misaligned
+// value ever exists. Alignment 1; zero bytes by default. It converts to and
+// from the value, so reads and whole assignments look like the plain member;
+// an in-place change goes through Modify.
+template <class T>
+struct PackedField {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+  PackedField() = default;
+  PackedField(const T& value) noexcept { Store(value); }
+  PackedField& operator=(const T& value) noexcept {
+    Store(value);
+    return *this;
+  }
+  operator T() const noexcept { return Load(); }
+
+  T Load() const noexcept {
+    T value;
+    std::memcpy(static_cast<void*>(&value), bytes_, sizeof(T));
+    return value;
+  }
+  void Store(const T& value) noexcept { std::memcpy(bytes_, static_cast<const void*>(&value), sizeof(T)); }
+  // Runs f on a copy of the value and stores the copy back.
+  template <class F>
+  void Modify(F&& f) {
+    T value = Load();
+    f(value);
+    Store(value);
+  }
+  PackedField& operator|=(const T& bits) noexcept {
+    Store(static_cast<T>(Load() | bits));
+    return *this;
+  }
+  PackedField& operator&=(const T& bits) noexcept {
+    Store(static_cast<T>(Load() & bits));
+    return *this;
+  }
+
+ private:
+  unsigned char bytes_[sizeof(T)]{};
+};
 
 namespace detail {
 
