@@ -1,0 +1,42 @@
+#include "halvern/game/registration/VantorComponentRegistrations.hpp"
+
+#include "halvern/game/registration/VantorComponentLists.hpp"
+#include "halvern/replication/TypeListRegistration.hpp"
+
+namespace halvern::relay::server::vantor {
+
+namespace components = relay::common::vantor::ecs::components;
+using api::saves::SaveLayer;
+
+void VantorNetworkedComponentRegistration::Register(mp::NetworkedComponentRegistry& registry) {
+  mp::RegisterNetworkedComponents(registry, components::VantorNetworkedComponents{});
+}
+
+void VantorWorldRegistration::Register(mp::WorldComponentRegistry& registry) {
+  mp::RegisterScopeComponents(registry, SaveLayer::Global, components::VantorWorldScopeComponents{});
+}
+void VantorPlayerRegistration::Register(mp::PlayerComponentRegistry& registry) {
+  mp::RegisterScopeComponents(registry, SaveLayer::Player, components::VantorPlayerScopeComponents{});
+}
+void VantorAreaRegistration::Register(mp::AreaComponentRegistry& registry) {
+  mp::RegisterScopeComponents(registry, SaveLayer::Area, components::VantorAreaScopeComponents{});
+}
+void VantorCellRegistration::Register(mp::CellComponentRegistry& registry) {
+  mp::RegisterScopeComponents(registry, SaveLayer::Cell, components::VantorCellScopeComponents{});
+}
+
+void VantorComponentRegistration::Register(mp::AllComponentRegistry& registry) {
+  mp::RegisterAllComponents(registry, components::VantorAllComponents{});
+  // The indexed ones before the relay's store types, so their struct indexes come first.
+  ForEachType(components::VantorAllComponents{}, [&]<class T>() {
+    if constexpr (kelpie::engine::ecs::IndexedComponent<T>)
+      aot_.RegisterIndexedComponentStruct<T, typename T::IndexedValue>();
+  });
+  ForEachType(components::VantorTags{}, [&]<class T>() { aot_.RegisterTag<T>(); });
+}
+
+void VantorSavableComponentRegistration::Register(api::saves::SavableComponentRegistry& registry) {
+  api::saves::RegisterSavableComponents(registry, components::VantorSavableComponents{});
+}
+
+}  // namespace halvern::relay::server::vantor
