@@ -68,17 +68,20 @@ endfunction()
 #                             <PUBLIC|PRIVATE>)
 # Generates <header> from the component schema with tools/gen_components.py
 # before <target> builds, and puts <include-root> on <target>'s include path.
+# The generator's depfile adds the schemas this one extends.
 function(halvern_generate_components target schema header include_root scope)
   set(generator ${CMAKE_SOURCE_DIR}/tools/gen_components.py)
   get_filename_component(schema_name ${schema} NAME)
+  get_filename_component(header_name ${header} NAME_WE)
   add_custom_command(
     OUTPUT ${header}
-    COMMAND ${Python3_EXECUTABLE} ${generator} ${schema} ${header}
+    COMMAND ${Python3_EXECUTABLE} ${generator} --depfile ${header}.d ${schema} ${header}
     DEPENDS ${schema} ${generator}
+    DEPFILE ${header}.d
     COMMENT "Generating components from ${schema_name}"
     VERBATIM)
-  add_custom_target(${target}_generated DEPENDS ${header})
+  add_custom_target(${target}_${header_name}_generated DEPENDS ${header})
   target_sources(${target} PRIVATE ${header})
-  add_dependencies(${target} ${target}_generated)
+  add_dependencies(${target} ${target}_${header_name}_generated)
   target_include_directories(${target} ${scope} ${include_root})
 endfunction()

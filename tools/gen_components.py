@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates networked component records from a declarative JSON schema.
 
-    gen_components.py SCHEMA.json OUTPUT_HEADER
+    gen_components.py [--depfile FILE] SCHEMA.json OUTPUT_HEADER
 
 The schema lists value records and components; every field names a kind from
 the catalogue below. A kind fixes the C++ storage type and the codec (a C++
@@ -108,8 +108,13 @@ class Field:
     pass
 
 
+# Names of the value records read so far, so that messages call them records.
+RECORD_NAMES = set()
+
+
 def where(owner, field=None):
-    text = "component '%s'" % owner if field is None else "component '%s', field '%s'" % (owner, field)
+    what = "record" if owner in RECORD_NAMES else "component"
+    text = "%s '%s'" % (what, owner) if field is None else "%s '%s', field '%s'" % (what, owner, field)
     return text
 
 
@@ -251,9 +256,23 @@ def parse_pack(owner, raw, default):
     return value == 1
 
 
-def parse_schema(doc, path):
+SCHEMA_KEYS = {"namespace", "full_name_prefix", "type_list", "includes", "records", "components", "pack",
+               "extends", "extensible", "header", "external", "lists", "lists_name", "comment"}
+
+
+def parse_schema(doc, path, seen=frozenset()):
     if not isinstance(doc, dict):
         raise SchemaError("the schema must be a JSON object")
+    for key in doc:
+        if key not in SCHEMA_KEYS:
+            raise SchemaError("unknown schema setting '%s'" % key)
+    if "extends" in doc and not isinstance(doc["extends"], str):
+        raise SchemaError("\"extends\" is the path of the schema this one extends")
+    base = load_base(doc["extends"], path, seen | {os.path.abspath(path)}) if "extends" in doc else None
+    if base is not None and not base["header"]:
+        raise SchemaError("the schema it extends, %s, needs \"header\" (the include path of its header)"
+                          % os.path.basename(base["file"]))
+    has_savable_list = isinstance(doc.get("lists"), dict) and "savable" in doc["lists"]
     for key in ("namespace", "full_name_prefix", "type_list"):
         if not isinstance(doc.get(key), str) or not doc[key]:
             raise SchemaError("the schema needs \"%s\"" % key)
@@ -268,6 +287,7 @@ def parse_schema(doc, path):
         if name in records:
             raise SchemaError("record '%s' is declared twice" % name)
         records[name] = raw
+        RECORD_NAMES.add(name)
     parsed_records = []
     for name, raw in records.items():
         for key in raw:
@@ -288,7 +308,7 @@ def parse_schema(doc, path):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members", "save_registered", "pack"}
+                 "comment", "registration", "extra_members", "pack", "save_registered"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
@@ -303,16 +323,31 @@ def parse_schema(doc, path):
                             for f in c["fields"])
         if c["interned"] and c["delivery"] != "ReliableOrdered":
             raise SchemaError("%s: has an interned field, which needs ReliableOrdered" % where(name))
-        c["savable"] = bool(raw.get("savable", False))
-        # A save form alone does not put a type on the savable list.
-        c["save_registered"] = bool(raw.get("save_registered", c["savable"]))
-        if c["save_registered"] and not c["savable"]:
+        # Save members follow from "save_form"; whether the component is
+        # registered as savable, from the savable list. A schema without that
+        # list may still say "savable": true (save members, and registered
+        # unless "save_registered": false).
+        legacy_savable = raw.get("savable")
+        legacy_registered = raw.get("save_registered")
+        for key, value in (("savable", legacy_savable), ("save_registered", legacy_registered)):
+            if value is not None and has_savable_list:
+                raise SchemaError("%s: \"%s\" comes from the savable list; save members come from "
+                                  "\"save_form\"" % (where(name), key))
+        if legacy_registered and not legacy_savable:
             raise SchemaError("%s: save_registered needs a save form (savable)" % where(name))
+        c["savable"] = bool(legacy_savable if legacy_registered is None else legacy_registered)
+        c["declared"] = set(raw)
         c["save_name"] = raw.get("save_name", name)
         c["save_version"] = raw.get("save_version", 1)
-        c["save_form"] = raw.get("save_form", "generated")
-        if c["save_form"] not in ("generated", "custom"):
+        if not isinstance(c["save_name"], str) or not c["save_name"]:
+            raise SchemaError("%s: save_name must be a text" % where(name))
+        if isinstance(c["save_version"], bool) or not isinstance(c["save_version"], int) \
+                or not 0 <= c["save_version"] <= 65535:
+            raise SchemaError("%s: save_version must be a number from 0 to 65535" % where(name))
+        c["save_form"] = raw.get("save_form", "generated" if legacy_savable else None)
+        if c["save_form"] not in (None, "generated", "custom"):
             raise SchemaError("%s: save_form is 'generated' or 'custom'" % where(name))
+        c["has_save"] = c["save_form"] is not None
         c["server_authoritative"] = bool(raw.get("server_authoritative", False))
         c["index"] = raw.get("index")
         fnames = [f.name for f in c["fields"]]
@@ -341,7 +376,239 @@ def parse_schema(doc, path):
         comps.append(c)
     if not comps and not parsed_records:
         raise SchemaError("the schema declares nothing")
-    return doc, parsed_records, comps
+    schema_file = os.path.abspath(path)
+    for c in comps:
+        c["namespace"] = doc["namespace"]
+        c["file"] = schema_file
+    external = parse_external(doc)
+    lists = parse_lists(doc, comps, external, base, schema_file)
+    extensible = doc.get("extensible", False)
+    if not isinstance(extensible, bool):
+        raise SchemaError("\"extensible\" is true or false")
+    check_required_lists(lists, comps, base, schema_file, extensible)
+    apply_savable_list(lists, comps)
+    header = doc.get("header")
+    if header is not None and (not isinstance(header, str) or not header.endswith(".hpp")):
+        raise SchemaError("\"header\" is the include path of the generated header")
+    chain_lists = {name: list(names) for name, names in (base["chain_lists"] if base else {}).items()}
+    list_origin = {name: dict(origins) for name, origins in (base["list_origin"] if base else {}).items()}
+    for name, lst in (lists or {}).items():
+        chain_lists[name] = chain_lists.get(name, []) + lst["names"]
+        list_origin.setdefault(name, {}).update({n: schema_file for n in lst["names"]})
+    return {
+        "doc": doc, "records": parsed_records, "comps": comps, "lists": lists, "external": external,
+        "base": base, "header": header, "file": schema_file,
+        "all_components": (base["all_components"] if base else []) + comps,
+        # As an extending schema names them: qualified with this namespace.
+        "all_external": dict(list((base["all_external"] if base else {}).items())
+                             + [(n, cpp if cpp.startswith("::") else "::%s::%s" % (doc["namespace"], cpp))
+                                for n, cpp in external.items()]),
+        "chain_lists": chain_lists, "list_origin": list_origin,
+        "files": (base["files"] if base else []) + [schema_file],
+    }
+
+
+# ---------------------------------------------------------------------------
+# Registration lists. Their order is protocol (the networked ids, the store's
+# struct indexes and the senders' order follow it), so they live in the schema
+# and nothing is numbered by hand. Each list has a role: which entries it may
+# hold, which extra data an entry carries, and which components must be in it.
+# A schema may extend another ("extends", a path relative to the schema): its
+# lists may then name the base's components, and the rules of the lists are
+# checked over both, since the base's components may be registered by the
+# extending schema. Types declared outside any schema ("external": names, or
+# name -> C++ type) may be named too.
+# ---------------------------------------------------------------------------
+
+SCOPE_LISTS = ("world", "player", "area", "cell")
+LIST_ROLES = {
+    # required: every generated component of the schema chain is in it once.
+    # generated: only generated components. own: only this schema's components.
+    "networked": {"required": True, "generated": True, "extra": {}},
+    "all": {"required": True, "generated": False, "extra": {}},
+    "savable": {"required": False, "generated": True, "own": True,
+                "extra": {"save_name": "string", "save_version": "version"}},
+    "native": {"required": False, "generated": False, "extra": {}},
+    "tags": {"required": False, "generated": False, "extra": {}},
+}
+for _scope in SCOPE_LISTS:
+    LIST_ROLES[_scope] = {"required": False, "generated": False, "extra": {"save_layer": "save_layer"}}
+LIST_TYPE_NAMES = {"networked": "Networked", "all": "All", "savable": "Savable", "native": "Native",
+                   "tags": "Tags", "world": "World", "player": "Player", "area": "Area", "cell": "Cell"}
+SAVE_LAYERS = {"Global": 0, "Player": 1, "Area": 2, "Cell": 3}
+
+
+def in_list(list_name):
+    return "list '%s'" % list_name
+
+
+def parse_external(doc):
+    raw = doc.get("external", {})
+    if isinstance(raw, list):
+        raw = {name: name for name in raw}
+    if not isinstance(raw, dict):
+        raise SchemaError("\"external\" lists type names, or maps each name to its C++ type")
+    for name, cpp in raw.items():
+        if not IDENT.match(name) or not isinstance(cpp, str) or not CPP_TYPE.match(cpp):
+            raise SchemaError("external type %r: needs a name and a C++ type" % (name,))
+    return dict(raw)
+
+
+def parse_entry(list_name, role, raw):
+    """An entry: a type name, or an object with "component" and the role's extra data."""
+    if isinstance(raw, str):
+        return {"name": raw}
+    if not isinstance(raw, dict) or not isinstance(raw.get("component"), str):
+        raise SchemaError("%s: an entry is a type name or an object with \"component\", not %r"
+                          % (in_list(list_name), raw))
+    entry = {"name": raw["component"]}
+    for key, value in raw.items():
+        if key == "component":
+            continue
+        kind = role["extra"].get(key)
+        if kind is None:
+            raise SchemaError("%s, component '%s': entries of this list take no '%s'"
+                              % (in_list(list_name), entry["name"], key))
+        if kind == "string" and not (isinstance(value, str) and value):
+            raise SchemaError("%s, component '%s': '%s' must be a text" % (in_list(list_name), entry["name"], key))
+        if kind == "version" and (isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 65535):
+            raise SchemaError("%s, component '%s': '%s' must be a number from 0 to 65535"
+                              % (in_list(list_name), entry["name"], key))
+        if kind == "save_layer":
+            if value not in SAVE_LAYERS:
+                raise SchemaError("%s, component '%s': save_layer is one of %s, not %r"
+                                  % (in_list(list_name), entry["name"], ", ".join(SAVE_LAYERS), value))
+            value = SAVE_LAYERS[value]
+        entry[key] = value
+    return entry
+
+
+class TypeSource:
+    """Every name a list may hold, with its C++ type and where it comes from."""
+
+    def __init__(self, comps, external, base, schema_file):
+        self.cpp = {}
+        self.origin = {}       # name -> file of the schema that generates it, or None (external)
+        self.own = {c["name"] for c in comps}
+        for chain in ([base] if base else []):
+            for c in chain["all_components"]:
+                self.cpp[c["name"]] = "::%s::%s" % (c["namespace"], c["name"])
+                self.origin[c["name"]] = c["file"]
+            for name, cpp in chain["all_external"].items():
+                self.cpp.setdefault(name, cpp)
+                self.origin.setdefault(name, None)
+        for name, cpp in external.items():
+            self.cpp[name] = cpp
+            self.origin[name] = None
+        for c in comps:
+            self.cpp[c["name"]] = c["name"]
+            self.origin[c["name"]] = schema_file
+
+
+def parse_lists(doc, comps, external, base, schema_file):
+    raw_lists = doc.get("lists")
+    if raw_lists is None:
+        return None
+    if not isinstance(raw_lists, dict):
+        raise SchemaError("\"lists\" maps each list name to its ordered entries")
+    if not isinstance(doc.get("lists_name"), str) or not IDENT.match(doc["lists_name"]):
+        raise SchemaError("a schema with \"lists\" needs \"lists_name\", the C++ name of the lists")
+    source = TypeSource(comps, external, base, schema_file)
+    lists = {}
+    for list_name, raw_entries in raw_lists.items():
+        role = LIST_ROLES.get(list_name)
+        if role is None:
+            raise SchemaError("unknown list '%s' (known: %s)" % (list_name, ", ".join(sorted(LIST_ROLES))))
+        if not isinstance(raw_entries, list):
+            raise SchemaError("%s: must be an ordered array of entries" % in_list(list_name))
+        entries = []
+        # name -> the file whose list holds it already
+        seen = {}
+        if base:
+            seen = {n: base["list_origin"][list_name][n] for n in base["chain_lists"].get(list_name, [])}
+        for raw in raw_entries:
+            entry = parse_entry(list_name, role, raw)
+            name = entry["name"]
+            if name not in source.cpp:
+                raise SchemaError("%s: '%s' is neither a component of this schema or of the schema it extends "
+                                  "nor declared in \"external\"" % (in_list(list_name), name))
+            if name in seen:
+                also = "" if seen[name] == schema_file else " (once in %s)" % os.path.basename(seen[name])
+                raise SchemaError("%s: component '%s' appears twice%s" % (in_list(list_name), name, also))
+            if role["generated"] and source.origin[name] is None:
+                raise SchemaError("%s: '%s' is external; this list holds generated components only"
+                                  % (in_list(list_name), name))
+            if role.get("own") and name not in source.own:
+                raise SchemaError("%s: component '%s' is not of this schema; a component is savable where it "
+                                  "is generated" % (in_list(list_name), name))
+            seen[name] = schema_file
+            entry["cpp"] = source.cpp[name]
+            entries.append(entry)
+        layered = [i for i, e in enumerate(entries) if "save_layer" in e]
+        if len(layered) > 1:
+            raise SchemaError("%s: only one entry holds the scope's save_layer" % in_list(list_name))
+        if layered and layered[0] != 0:
+            raise SchemaError("%s, component '%s': the entry holding the scope's save_layer comes first"
+                              % (in_list(list_name), entries[layered[0]]["name"]))
+        lists[list_name] = {"entries": entries, "names": [e["name"] for e in entries]}
+    return lists
+
+
+def check_required_lists(lists, comps, base, schema_file, extensible):
+    """Every generated component is in each required list, over the chain."""
+    if lists is None:
+        return
+    chain = [(c["name"], schema_file) for c in comps]
+    if base:
+        chain = [(c["name"], c["file"]) for c in base["all_components"]] + chain
+    for list_name, role in LIST_ROLES.items():
+        if not role["required"]:
+            continue
+        names = set(lists.get(list_name, {}).get("names", []))
+        if base:
+            names |= set(base["chain_lists"].get(list_name, []))
+        for name, origin in chain:
+            if name in names:
+                continue
+            if extensible and origin == schema_file:
+                continue  # a schema extending this one registers it
+            where_from = "" if origin == schema_file else " (of %s)" % os.path.basename(origin)
+            raise SchemaError("%s: component '%s'%s is missing" % (in_list(list_name), name, where_from))
+
+
+def apply_savable_list(lists, comps):
+    """Savable-ness comes from the savable list; the save form from the fields."""
+    if lists is None or "savable" not in lists:
+        return
+    by_name = {c["name"]: c for c in comps}
+    for entry in lists["savable"]["entries"]:
+        c = by_name[entry["name"]]
+        if not c["has_save"]:
+            raise SchemaError("%s: component '%s' has no save form (\"save_form\")"
+                              % (in_list("savable"), c["name"]))
+        for key in ("save_name", "save_version"):
+            if key in entry and key in c["declared"] and c[key] != entry[key]:
+                raise SchemaError("%s, component '%s': %s %r differs from the component's %r"
+                                  % (in_list("savable"), c["name"], key, entry[key], c[key]))
+            if key in entry:
+                c[key] = entry[key]
+        c["savable"] = True
+
+
+def load_base(path, schema_path, seen):
+    """The schema that this one extends, parsed, with its own chain."""
+    base_path = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(schema_path)), path))
+    if base_path in seen:
+        raise SchemaError("\"extends\" loops back to %s" % os.path.basename(base_path))
+    try:
+        with open(base_path, encoding="utf-8") as fh:
+            base_doc = json.load(fh)
+    except (OSError, ValueError) as exc:
+        raise SchemaError("cannot read the schema it extends, %s: %s" % (path, exc))
+    try:
+        return parse_schema(base_doc, base_path, seen | {base_path})
+    except SchemaError as exc:
+        raise SchemaError("in the schema it extends, %s: %s" % (os.path.basename(base_path), exc))
 
 
 # ---------------------------------------------------------------------------
@@ -445,7 +712,7 @@ def emit_record(o, rec, prefix):
 
 def component_flags(c):
     flags = ["::halvern::kTypeFlagNetworked"]
-    if c["save_registered"]:
+    if c["savable"]:
         flags.append("::halvern::kTypeFlagSavable")
     if c["index"]:
         flags.append("::halvern::kTypeFlagIndexed")
@@ -476,8 +743,8 @@ def emit_descriptor(o, c, prefix):
     o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
     o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
     o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
-    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["save_registered"]))
-    o("  static constexpr bool kHasSaveForm = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
+    o("  static constexpr bool kHasSaveForm = %s;" % cpp_bool(c["has_save"]))
     o("  static constexpr bool kHasContainers = %s;" % cpp_bool(c["containers"]))
     o("  using Mask = %s;" % c["mask"])
     o("  static constexpr Mask kAllFields = static_cast<Mask>(0x%XULL);" % ((1 << n) - 1))
@@ -689,9 +956,11 @@ class ReadEmitter:
 
     def guard(self, f, var):
         # Only what a save writes must be finite: a client's NaN or infinity
-        # there is refused, since the save writer would refuse it later.
+        # there is refused, since the save writer would refuse it later. A
+        # hand-written save form may write any field.
         c = self.c
-        if c["savable"] and c["save_form"] == "generated" and f.save and (f.float_kind or f.kind in ("record", "list", "dict")):
+        saved = f.save if c["save_form"] == "generated" else True
+        if c["savable"] and saved and (f.float_kind or f.kind in ("record", "list", "dict")):
             return "if (%s::Acceptable(%s)) " % (codec_alias(f), var)
         return ""
 
@@ -782,7 +1051,7 @@ def emit_assign_dispose(o, c):
 
 
 def emit_save_form(o, c):
-    if not c["savable"]:
+    if not c["has_save"]:
         return
     fields = c["fields"]
     o()
@@ -920,16 +1189,50 @@ def emit_component(o, c, prefix):
     emit_field_table(o, c)
 
 
-def emit(doc, records, comps, schema_path):
+def emit_lists(o, schema):
+    """One TypeList per registration list, and the extra data of its entries
+    as constexpr arrays in the same order."""
+    lists = schema["lists"]
+    if lists is None:
+        return
+    doc = schema["doc"]
+    o("// Registration lists. Their order is protocol: networked ids, the store's")
+    o("// struct indexes and the senders' order follow it.")
+    o("struct %s {" % doc["lists_name"])
+    for list_name, lst in lists.items():
+        type_name = LIST_TYPE_NAMES[list_name]
+        entries = lst["entries"]
+        o("  using %s = ::halvern::TypeList<%s>;" % (type_name, ", ".join(e["cpp"] for e in entries)))
+        if list_name == "savable":
+            by_name = {c["name"]: c for c in schema["comps"]}
+            o("  static constexpr std::array<std::string_view, %d> kSavableSaveNames{%s};"
+              % (len(entries), ", ".join("\"%s\"" % by_name[e["name"]]["save_name"] for e in entries)))
+            o("  static constexpr std::array<std::uint16_t, %d> kSavableSaveVersions{%s};"
+              % (len(entries), ", ".join(str(by_name[e["name"]]["save_version"]) for e in entries)))
+        if list_name in SCOPE_LISTS:
+            layers = [e for e in entries if "save_layer" in e]
+            if layers:
+                o("  // The %s scope's SaveLayer, held by %s." % (list_name, layers[0]["name"]))
+                o("  static constexpr std::int32_t k%sSaveLayer = %d;" % (type_name, layers[0]["save_layer"]))
+    o("};")
+    o()
+
+
+def emit(schema, schema_path):
+    doc, records, comps = schema["doc"], schema["records"], schema["comps"]
     o = Out()
     o("// Generated by tools/gen_components.py from %s. Do not edit." % os.path.basename(schema_path))
     o("#pragma once")
+    if schema["lists"] is not None:
+        o("#include <array>")
     o("#include <cstdint>")
     o("#include <string_view>")
     o("#include <type_traits>")
     o()
     o("#include \"halvern/native/TypeDescriptor.hpp\"")
     o("#include \"halvern/replication/ComponentSupport.hpp\"")
+    if schema["base"] is not None:
+        o("#include \"%s\"" % schema["base"]["header"])
     for inc in doc.get("includes", []):
         o("#include \"%s\"" % inc)
     o()
@@ -942,20 +1245,33 @@ def emit(doc, records, comps, schema_path):
         emit_record(o, rec, prefix)
     for c in comps:
         emit_component(o, c, prefix)
-    o("// Registration order is protocol: the networked component ids follow it.")
+    o("// Every component of this schema in declaration order, for per-type code.")
     o("using %s = ::halvern::TypeList<%s>;" % (doc["type_list"], ", ".join(c["name"] for c in comps)))
     o("using %sChangeRecords = ::halvern::TypeList<%s>;"
       % (doc["type_list"], ", ".join("%s::ChangeComponent" % c["name"] for c in comps)))
     o()
+    emit_lists(o, schema)
     o("}  // namespace %s" % doc["namespace"])
     return o.text()
 
 
+def write_depfile(path, out_path, files):
+    """Ninja's depfile: the header also depends on the schemas it extends."""
+    def esc(p):
+        return p.replace("\\", "/").replace(" ", "\\ ")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("%s: %s\n" % (esc(out_path), " ".join(esc(f) for f in files)))
+
+
 def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write("usage: gen_components.py SCHEMA.json OUTPUT_HEADER\n")
+    args = argv[1:]
+    depfile = None
+    if len(args) == 4 and args[0] == "--depfile":
+        depfile, args = args[1], args[2:]
+    if len(args) != 2:
+        sys.stderr.write("usage: gen_components.py [--depfile FILE] SCHEMA.json OUTPUT_HEADER\n")
         return 2
-    schema_path, out_path = argv[1], argv[2]
+    schema_path, out_path = args
     try:
         with open(schema_path, encoding="utf-8") as fh:
             doc = json.load(fh)
@@ -963,12 +1279,14 @@ def main(argv):
         sys.stderr.write("%s: error: cannot read the schema: %s\n" % (schema_path, exc))
         return 1
     try:
-        doc, records, comps = parse_schema(doc, schema_path)
-        text = emit(doc, records, comps, schema_path)
+        schema = parse_schema(doc, schema_path)
+        text = emit(schema, schema_path)
     except SchemaError as exc:
         sys.stderr.write("%s: error: %s\n" % (schema_path, exc))
         return 1
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    if depfile:
+        write_depfile(depfile, out_path, schema["files"])
     # Leave an unchanged header alone so dependants do not rebuild.
     try:
         with open(out_path, encoding="utf-8") as fh:

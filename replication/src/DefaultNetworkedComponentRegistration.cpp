@@ -4,11 +4,10 @@
 
 namespace halvern::api::multiplayer {
 
+// The schema's networked list fixes the order, so the ids.
 void DefaultNetworkedComponentRegistration::Register(NetworkedComponentRegistry& registry) {
-  registry.RegisterComponent<PlayerScopeComponent>(DeliveryMethod::ReliableOrdered);
-  registry.RegisterComponent<AreaScopeComponent>(DeliveryMethod::ReliableOrdered);
-  registry.RegisterComponent<CellScopeComponent>(DeliveryMethod::ReliableOrdered);
-  registry.RegisterComponent<EmptyScopeDeletionComponent>(DeliveryMethod::ReliableOrdered);
+  ForEachType(CoreLists::Networked{},
+              [&]<class T>() { registry.RegisterComponent<T>(static_cast<DeliveryMethod>(T::kDelivery)); });
 }
 
 }  // namespace halvern::api::multiplayer

@@ -60,6 +60,29 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
       {"bad_size.json", "component 'BrokenComponent': \"size\" must be a size in bytes, not '5'"},
       {"wrong_change_size.json",
        "component 'BrokenComponent': \"change_size\" is 4, but the change record of 2 fields has 8 bytes"},
+      {"registered_without_save_form.json", "component 'BrokenComponent': save_registered needs a save form"},
+      {"record_bad_field.json", "record 'BrokenEntry', field 'Items': value records hold no containers"},
+      {"list_scope_layer_late.json",
+       "list 'cell', component 'LayerStandIn': the entry holding the scope's save_layer comes first"},
+      {"list_missing.json", "list 'networked': component 'OtherComponent' is missing"},
+      {"list_twice.json", "list 'all': component 'BrokenComponent' appears twice"},
+      {"list_unknown.json",
+       "list 'cell': 'GhostComponent' is neither a component of this schema or of the schema it extends nor "
+       "declared in \"external\""},
+      {"list_savable_without_save_form.json",
+       "list 'savable': component 'BrokenComponent' has no save form (\"save_form\")"},
+      {"list_savable_setting.json",
+       "component 'BrokenComponent': \"savable\" comes from the savable list; save members come from "
+       "\"save_form\""},
+      {"list_external_networked.json",
+       "list 'networked': 'HandTag' is external; this list holds generated components only"},
+      {"list_extends_missing.json",
+       "list 'networked': component 'BaseOnlyComponent' (of list_base.json) is missing"},
+      {"list_extends_twice.json",
+       "list 'networked': component 'ListedComponent' appears twice (once in list_base.json)"},
+      {"list_scope_layer.json",
+       "list 'area', component 'BrokenComponent': save_layer is one of Global, Player, Area, Cell, not "
+       "'Region'"},
   };
   for (const auto& c : cases) {
     const GeneratorRun run = Generate(std::string(HALVERN_BAD_SCHEMAS) + "/" + c.file);
@@ -72,4 +95,7 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
 TEST(GeneratorRejectionTest, ValidSchemaGenerates) {
   const GeneratorRun run = Generate(HALVERN_CORE_SCHEMA);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  // A schema that others extend may leave its components to their lists.
+  const GeneratorRun base = Generate(std::string(HALVERN_BAD_SCHEMAS) + "/list_base.json");
+  EXPECT_EQ(base.exit_code, 0) << base.stderr_text;
 }

@@ -5,7 +5,6 @@
 
 #include "ComponentTestSupport.hpp"
 #include "LayoutTestComponents.hpp"
-#include "halvern/replication/CoreComponents.hpp"
 
 // The layout settings of the schema: sizes as the layout tables give them,
 // and packed types whose members sit at any offset (stores' arrays of them
@@ -30,28 +29,6 @@ Bytes RawBytes(const T& value) {
   return out;
 }
 }  // namespace
-
-TEST(LayoutSettingsTest, CoreTypesHaveTheSizesOfTheLayoutTable) {
-  struct Row {
-    const TypeDescriptor& type;
-    std::size_t size;
-  };
-  const Row rows[] = {
-      {DescriptorOf<AreaScopeComponent>(), 260},
-      {DescriptorOf<CellScopeComponent>(), 516},
-      {DescriptorOf<EmptyScopeDeletionComponent>(), 3},
-      {DescriptorOf<PlayerSaveStateComponent>(), 72},
-      {DescriptorOf<PlayerSaveStatusComponent>(), 3},
-      {DescriptorOf<PlayerScopeComponent>(), 4},
-      {DescriptorOf<AreaScopeComponent::ChangeComponent>(), 8},
-      {DescriptorOf<CellScopeComponent::ChangeComponent>(), 8},
-      {DescriptorOf<EmptyScopeDeletionComponent::ChangeComponent>(), 4},
-      {DescriptorOf<PlayerSaveStateComponent::ChangeComponent>(), 16},
-      {DescriptorOf<PlayerSaveStatusComponent::ChangeComponent>(), 4},
-      {DescriptorOf<PlayerScopeComponent::ChangeComponent>(), 4},
-  };
-  for (const Row& row : rows) EXPECT_EQ(row.type.size, row.size) << row.type.name;
-}
 
 TEST(LayoutSettingsTest, PackedComponentHasNoPaddingAndTheNaturalWireForm) {
   static_assert(sizeof(NaturalHarvestComponent) == 6 && alignof(NaturalHarvestComponent) == 2);
@@ -114,7 +91,7 @@ TEST(LayoutSettingsTest, PackedComponentHasNoPaddingAndTheNaturalWireForm) {
 
 TEST(LayoutSettingsTest, PackedComponentWithWideMasksAfterAByte) {
   static_assert(sizeof(PackedPair) == 9 && alignof(PackedPair) == 1);
-  static_assert(sizeof(PackedWideComponent) == 66);
+  static_assert(sizeof(PackedWideComponent) == 64);
   static_assert(std::is_same_v<PackedWideComponent::Mask, std::uint32_t>);
   const PackedPair pair{3, -2, 1.5f};
   PackedWideComponent wide[2];
@@ -169,7 +146,7 @@ TEST(LayoutSettingsTest, PackedComponentWithWideMasksAfterAByte) {
   NoLoadContext lc;
   PackedWideComponent restored[2];
   restored[1].ReadSave(sr, lc);
-  EXPECT_EQ(RawBytes(restored[1]).size(), 66u);
+  EXPECT_EQ(RawBytes(restored[1]).size(), 64u);
   EXPECT_EQ(restored[1].Pair(), pair);
   EXPECT_EQ(restored[1].Big(), -(std::int64_t{1} << 40));
   PackedPair partial;
@@ -177,4 +154,20 @@ TEST(LayoutSettingsTest, PackedComponentWithWideMasksAfterAByte) {
   partial.ReadSave(pr, lc);
   EXPECT_EQ(partial.Tag, 4);
   EXPECT_EQ(partial.Count, 7);
+}
+
+TEST(LayoutSettingsTest, PackedNetworkIdTakesSixBytes) {
+  // The sequence and the player without the padding of the plain value.
+  static_assert(sizeof(NetworkId) == 8);
+  static_assert(sizeof(PackedTargetComponent) == 8);
+  PackedTargetComponent targets[2];
+  targets[1].SetTarget(NetworkId(0x01020304, PlayerId(0x0506)));
+  EXPECT_EQ(RawBytes(targets[1]), (Bytes{0x01, 0x00, 0x04, 0x03, 0x02, 0x01, 0x06, 0x05}));
+  EXPECT_EQ(targets[1].Target(), NetworkId(0x01020304, PlayerId(0x0506)));
+  NetDataWriter w;
+  targets[1].Serialize(w);
+  NetDataReader r(w);
+  targets[0].Deserialize(r);
+  EXPECT_TRUE(r.EndOfData());
+  EXPECT_EQ(targets[0].Target(), targets[1].Target());
 }

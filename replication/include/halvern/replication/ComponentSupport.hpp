@@ -4,6 +4,7 @@
 // per-thread scratch containers of container reads, and the member form of
 // packed components.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,6 +37,40 @@ namespace halvern::api::multiplayer {
 // The two delivery methods a networked component may be registered with.
 enum class ComponentDelivery : std::uint8_t { ReliableOrdered = 2, Unreliable = 4 };
 
+// How a packed member keeps a value: its object bytes, unless the type's
+// layout has padding that the layout tables do not count, as NetworkId's.
+template <class T>
+struct PackedLayout {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr std::size_t kSize = sizeof(T);
+  static void Store(unsigned char* out, const T& value) noexcept {
+    std::memcpy(out, static_cast<const void*>(&value), sizeof(T));
+  }
+  static T Load(const unsigned char* in) noexcept {
+    T value;
+    std::memcpy(static_cast<void*>(&value), in, sizeof(T));
+    return value;
+  }
+};
+
+// 6 bytes: the sequence, then the player.
+template <>
+struct PackedLayout<NetworkId> {
+  static constexpr std::size_t kSize = 6;
+  static void Store(unsigned char* out, const NetworkId& value) noexcept {
+    const std::uint16_t player = value.Player.Value();
+    std::memcpy(out, &value.Sequence, 4);
+    std::memcpy(out + 4, &player, 2);
+  }
+  static NetworkId Load(const unsigned char* in) noexcept {
+    std::uint32_t sequence;
+    std::uint16_t player;
+    std::memcpy(&sequence, in, 4);
+    std::memcpy(&player, in + 4, 2);
+    return NetworkId(sequence, PlayerId(player));
+  }
+};
+
 // A member of a packed component or record: the value's bytes at any offset,
 // read and written by copy, so that no reference or pointer to a misaligned
 // value ever exists. Alignment 1; zero bytes by default. It converts to and
@@ -43,8 +78,6 @@ enum class ComponentDelivery : std::uint8_t { ReliableOrdered = 2, Unreliable = 
 // an in-place change goes through Modify.
 template <class T>
 struct PackedField {
-  static_assert(std::is_trivially_copyable_v<T>);
-
   PackedField() = default;
   PackedField(const T& value) noexcept { Store(value); }
   PackedField& operator=(const T& value) noexcept {
@@ -53,12 +86,8 @@ struct PackedField {
   }
   operator T() const noexcept { return Load(); }
 
-  T Load() const noexcept {
-    T value;
-    std::memcpy(static_cast<void*>(&value), bytes_, sizeof(T));
-    return value;
-  }
-  void Store(const T& value) noexcept { std::memcpy(bytes_, static_cast<const void*>(&value), sizeof(T)); }
+  T Load() const noexcept { return PackedLayout<T>::Load(bytes_); }
+  void Store(const T& value) noexcept { PackedLayout<T>::Store(bytes_, value); }
   // Runs f on a copy of the value and stores the copy back.
   template <class F>
   void Modify(F&& f) {
@@ -76,7 +105,7 @@ struct PackedField {
   }
 
  private:
-  unsigned char bytes_[sizeof(T)]{};
+  unsigned char bytes_[PackedLayout<T>::kSize]{};
 };
 
 namespace detail {
