@@ -252,3 +252,42 @@ TEST(AiComponentsTest, TrackedReadDropsAStaleQueueWhole) {
   src.Dispose();
   dst.Dispose();
 }
+
+TEST(ActorFieldTablesTest, IndexesBitsAndKinds) {
+  using S = AiStateComponent::Fields;
+  AiStateComponent s;
+  EXPECT_EQ(S::Overridden.Index, 6);
+  S::Overridden.Setter(s, true);
+  EXPECT_EQ(s.DirtyMask(), 0x40);  // the highest bit of these components
+  S::PackageType.SetterFromApi(s, AiPackageType::Flee, 1);
+  EXPECT_TRUE(S::PackageType.IsChangedFromApi(s));
+  EXPECT_EQ(S::PackageType.Getter(s), AiPackageType::Flee);
+
+  using M = SummonedByComponent::Fields;
+  SummonedByComponent m;
+  M::Expires.Setter(m, true);
+  M::ExpiresAtMs.Setter(m, -1);
+  EXPECT_EQ(m.DirtyMask(), 0x30);
+  EXPECT_TRUE(M::Expires.Getter(m));
+
+  // A dictionary with the same entries in other storage is no change.
+  BaseSkillAttributesComponent a;
+  a.Init(native::AllocatorKind::Default);
+  a.SetAttribute(1, 2.f);
+  a.ClearDirty();
+  BaseSkillAttributesComponent b;
+  b.Init(native::AllocatorKind::Default);
+  b.SetAttribute(1, 2.f);
+  BaseSkillAttributesComponent::Fields::Attribute.Setter(a, b.GetAttribute());
+  EXPECT_FALSE(a.IsDirty());
+
+  // A list descriptor refuses a list that has no storage.
+  JournalComponent j;
+  j.Init(native::AllocatorKind::Default);
+  EXPECT_THROW(JournalComponent::Fields::Quests.Setter(j, native::NativeList<QuestEntry>{}),
+               InvalidOperationException);
+  EXPECT_EQ(JournalComponent::Fields::CompassTargets.Index, 1);
+  j.Dispose();
+  a.Dispose();
+  b.Dispose();
+}

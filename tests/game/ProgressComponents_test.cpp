@@ -221,7 +221,11 @@ TEST(PlayerSettingsTest, DifficultyDiscoveryActivity) {
   EXPECT_THROW(LoadText(loaded, R"({"DamageTaken":256})"), FormatException);
   EXPECT_THROW(LoadText(loaded, R"({"DamageTaken":"Adept"})"), InvalidOperationException);
   EXPECT_TRUE(DifficultyComponent::kServerAuthoritative);
+  // Save members, but not savable: the game does not save the difficulty.
   EXPECT_EQ(DifficultyComponent::kSaveName, "DifficultyComponent");
+  EXPECT_EQ(DifficultyComponent::kSaveVersion, 1);
+  EXPECT_FALSE(DifficultyComponent::kSavable);
+  EXPECT_FALSE(DescriptorOf<DifficultyComponent>().Has(kTypeFlagSavable));
 
   CellDiscoveryComponent c;
   c.SetIsDiscovered(false);

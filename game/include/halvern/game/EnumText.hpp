@@ -23,6 +23,11 @@ template <class E>
 struct EnumInfo;
 
 template <class E>
+concept GameEnum = std::is_enum_v<E> && requires {
+  EnumInfo<E>::kMembers;
+};
+
+template <GameEnum E>
 std::string ToString(E value) {
   using U = std::underlying_type_t<E>;
   const auto members = std::span(EnumInfo<E>::kMembers);
