@@ -117,3 +117,27 @@ TEST(WorldObjectComponentsTest, DroppedItemKeepsItsPoisonNetworkIdAcrossASave) {
   EXPECT_EQ(restored.Durability(), 1.f);
   EXPECT_FALSE(restored.IsDirty());
 }
+
+TEST(WorldObjectComponentsTest, PlacementAndPresence) {
+  ParentCellComponent cell;
+  cell.SetKind(ParentCellKind::Exterior);
+  cell.SetX(-5);
+  cell.SetY(12);
+  EXPECT_EQ(Full(cell), (Bytes{0x02, 0xFB, 0xFF, 0xFF, 0xFF, 0x0C, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(SaveText(cell), R"({"Kind":2,"X":-5,"Y":12})");
+
+  BaseIdComponent base(Nfid(0x12EB7, 300, 3));
+  EXPECT_EQ(Full(base), (Bytes{0xB7, 0x2E, 0x01, 0x00, 0x03, 0xAC, 0x02}));
+  RefIdComponent ref(0xFFF00001);
+  EXPECT_FALSE(ref.IsDirty());
+  EXPECT_EQ(SaveText(ref), R"({"RefId":4293918721})");
+
+  // A presence byte of 7 is stored as 1, and is no change over a stored 1.
+  PresenceComponent presence;
+  ASSERT_TRUE(ReadAll(presence, &PresenceComponent::Deserialize, Bytes{0x07, 0x00}));
+  EXPECT_EQ(presence.DirtyMask(), 0x01);
+  EXPECT_EQ(Full(presence), (Bytes{0x01, 0x00}));
+  presence.ClearDirty();
+  ASSERT_TRUE(ReadAll(presence, &PresenceComponent::Deserialize, Bytes{0x07, 0x00}));
+  EXPECT_FALSE(presence.IsDirty());
+}
