@@ -2,15 +2,12 @@
 
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/TypeListRegistration.hpp"
 
 namespace halvern::api::multiplayer {
 
 void DefaultComponentRegistration::Register(AllComponentRegistry& registry) {
-  registry.RegisterIndexedComponent<MetadataComponent, NetworkId>()
-      .RegisterIndexedComponent<AreaScopeComponent, AreaId>()
-      .RegisterIndexedComponent<PlayerScopeComponent, PlayerId>()
-      .RegisterIndexedComponent<CellScopeComponent, FullCellId>()
-      .RegisterComponent<EmptyScopeDeletionComponent>();
+  RegisterAllComponents(registry, CoreLists::All{});
 }
 
 }  // namespace halvern::api::multiplayer

@@ -6,23 +6,26 @@
 namespace halvern::relay::server::vantor {
 
 namespace components = relay::common::vantor::ecs::components;
-using api::saves::SaveLayer;
 
 void VantorNetworkedComponentRegistration::Register(mp::NetworkedComponentRegistry& registry) {
   mp::RegisterNetworkedComponents(registry, components::VantorNetworkedComponents{});
 }
 
 void VantorWorldRegistration::Register(mp::WorldComponentRegistry& registry) {
-  mp::RegisterScopeComponents(registry, SaveLayer::Global, components::VantorWorldScopeComponents{});
+  mp::RegisterScopeComponents(registry, components::VantorWorldScopeComponents{},
+                              components::VantorLists::kWorldSaveLayer);
 }
 void VantorPlayerRegistration::Register(mp::PlayerComponentRegistry& registry) {
-  mp::RegisterScopeComponents(registry, SaveLayer::Player, components::VantorPlayerScopeComponents{});
+  mp::RegisterScopeComponents(registry, components::VantorPlayerScopeComponents{},
+                              components::VantorLists::kPlayerSaveLayer);
 }
 void VantorAreaRegistration::Register(mp::AreaComponentRegistry& registry) {
-  mp::RegisterScopeComponents(registry, SaveLayer::Area, components::VantorAreaScopeComponents{});
+  mp::RegisterScopeComponents(registry, components::VantorAreaScopeComponents{},
+                              components::VantorLists::kAreaSaveLayer);
 }
 void VantorCellRegistration::Register(mp::CellComponentRegistry& registry) {
-  mp::RegisterScopeComponents(registry, SaveLayer::Cell, components::VantorCellScopeComponents{});
+  mp::RegisterScopeComponents(registry, components::VantorCellScopeComponents{},
+                              components::VantorLists::kCellSaveLayer);
 }
 
 void VantorComponentRegistration::Register(mp::AllComponentRegistry& registry) {

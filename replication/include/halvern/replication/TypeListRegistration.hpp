@@ -47,11 +47,16 @@ void RegisterDefaultComponents(Registry& registry, TypeList<Ts...>) {
   (registry.template RegisterComponent<Ts>(Ts{}), ...);
 }
 
-// A scope entity's components: its save layer first, then the list with zero defaults.
+// A scope entity's components, with zero defaults except its SaveLayerComponent,
+// which holds the scope's layer.
 template <class Registry, class... Ts>
-void RegisterScopeComponents(Registry& registry, saves::SaveLayer layer, TypeList<Ts...> list) {
-  registry.template RegisterComponent<saves::SaveLayerComponent>(saves::SaveLayerComponent{layer});
-  RegisterDefaultComponents(registry, list);
+void RegisterScopeComponents(Registry& registry, TypeList<Ts...>, std::int32_t layer) {
+  ForEachType(TypeList<Ts...>{}, [&]<class T>() {
+    if constexpr (std::is_same_v<T, saves::SaveLayerComponent>)
+      registry.template RegisterComponent<T>(T{static_cast<saves::SaveLayer>(layer)});
+    else
+      registry.template RegisterComponent<T>(T{});
+  });
 }
 
 namespace list_detail {
