@@ -375,6 +375,26 @@ TEST_F(ComposedServer, WorldScopeEntityCarriesItsLayerComponentsChangeRecordsAnd
   for (const auto* created : {&world, &player, &area, &cell}) FreeContainers(created->entity);
 }
 
+// The all-component registry's look-up finds a main character by its player,
+// and its write keeps the index current.
+TEST_F(ComposedServer, MainCharacterIsFoundByItsPlayerId) {
+  auto store = Get<api::Store>();
+  auto manager = Get<mp::INetworkedEntityManager>();
+  const auto* lookup = Get<mp::AllComponentRegistry>()->FindLookup<MainCharacterComponent>();
+  ASSERT_NE(lookup, nullptr);
+  auto character = manager->CreateNetworkedEntity(*store->GetId("MainCharacter"), nullptr, std::nullopt,
+                                                  api::PlayerId(9));
+  MainCharacterComponent bound = character.entity.GetComponent<MainCharacterComponent>();
+  bound.SetPlayerId(api::PlayerId(9));
+  lookup->Write(character.entity, &bound);
+  const api::PlayerId nine(9), ten(10);
+  auto found = lookup->Find(store->EntityStore(), &nine);
+  ASSERT_EQ(found.Count(), 1);
+  EXPECT_EQ(found[0], character.entity);
+  EXPECT_EQ(lookup->Find(store->EntityStore(), &ten).Count(), 0);
+  FreeContainers(character.entity);
+}
+
 TEST_F(ComposedServer, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();

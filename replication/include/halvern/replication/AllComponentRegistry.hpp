@@ -16,6 +16,7 @@
 #include "halvern/api/ComponentRegistryBase.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/SealedRegistry.hpp"
 #include "kelpie/ecs/Registration.hpp"
 
 namespace halvern::api::multiplayer {
@@ -45,18 +46,11 @@ struct IndexedComponentLookup {
   }
 };
 
-class AllComponentRegistry {
+class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
  public:
-  using Registration = IComponentRegistration<AllComponentRegistry>;
-
   explicit AllComponentRegistry(std::span<Registration* const> registrations = {}) {
-    for (Registration* registration : registrations) {
-      if (registration) registration->Register(*this);
-    }
-    sealed_ = true;
+    Construct(registrations);
   }
-  AllComponentRegistry(const AllComponentRegistry&) = delete;
-  AllComponentRegistry& operator=(const AllComponentRegistry&) = delete;
 
   static std::string RegistryName() { return "IAllComponentRegistry"; }
 
@@ -107,7 +101,6 @@ class AllComponentRegistry {
     return it == lookups_.end() ? nullptr : it->second;
   }
   int Count() const noexcept { return static_cast<int>(entries_.size()); }
-  bool IsSealed() const noexcept { return sealed_; }
 
  private:
   struct Entry {
@@ -118,7 +111,7 @@ class AllComponentRegistry {
 
   void Add(const TypeDescriptor& type, void (*register_schema)(kelpie::engine::ecs::NativeAOT&),
            void (*register_change)(AllComponentRegistry&)) {
-    if (sealed_) throw RegistryFinishedError(RegistryName(), type.name);
+    ThrowIfSealed(type.name);
     if (!registered_.insert(std::type_index(*type.type)).second) {
       throw InvalidOperationException(
           std::string(type.full_name) + " is already registered on " + RegistryName() +
@@ -130,7 +123,6 @@ class AllComponentRegistry {
   }
 
   bool track_changes_ = false;
-  bool sealed_ = false;
   std::vector<Entry> entries_;
   std::vector<const TypeDescriptor*> types_;
   std::unordered_set<std::type_index> registered_;

@@ -11,7 +11,7 @@
 
 #include "halvern/api/ComponentRegistryBase.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
-#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/SealedRegistry.hpp"
 
 namespace halvern::api::saves {
 
@@ -21,18 +21,11 @@ struct SavableComponentEntry {
   std::uint16_t SaveVersion = 0;
 };
 
-class SavableComponentRegistry {
+class SavableComponentRegistry : public multiplayer::SealedRegistry<SavableComponentRegistry> {
  public:
-  using Registration = IComponentRegistration<SavableComponentRegistry>;
-
   explicit SavableComponentRegistry(std::span<Registration* const> registrations = {}) {
-    for (Registration* registration : registrations) {
-      if (registration) registration->Register(*this);
-    }
-    sealed_ = true;
+    Construct(registrations);
   }
-  SavableComponentRegistry(const SavableComponentRegistry&) = delete;
-  SavableComponentRegistry& operator=(const SavableComponentRegistry&) = delete;
 
   static std::string RegistryName() { return "ISavableComponentRegistry"; }
 
@@ -40,7 +33,7 @@ class SavableComponentRegistry {
   template <class T>
   SavableComponentRegistry& RegisterComponent() {
     const TypeDescriptor& type = DescriptorOf<T>();
-    if (sealed_) throw multiplayer::RegistryFinishedError(RegistryName(), type.name);
+    ThrowIfSealed(type.name);
     for (const SavableComponentEntry& e : entries_) {
       if (e.Type == &type)
         throw InvalidOperationException(std::string(type.full_name) + " is already registered on " +
@@ -56,11 +49,9 @@ class SavableComponentRegistry {
 
   std::span<const SavableComponentEntry> Entries() const noexcept { return entries_; }
   int Count() const noexcept { return static_cast<int>(entries_.size()); }
-  bool IsSealed() const noexcept { return sealed_; }
 
  private:
   std::vector<SavableComponentEntry> entries_;
-  bool sealed_ = false;
 };
 
 using ISavableComponentRegistration = SavableComponentRegistry::Registration;
