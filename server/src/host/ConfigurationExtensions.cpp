@@ -25,6 +25,7 @@
 #include "halvern/server/network/PeerManager.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 
 namespace halvern::relay::server {
 
@@ -328,9 +329,21 @@ void AddReplicationJobs(ServiceCollection& services) {
 
 // The world state: the player and scope entity providers (try-adds the game
 // may take over), the player scope template, the scope seeders and
-// lifecycle, ServerState, the WorldBootstrap hosted service, the server event
-// forwarder and the networked-state synchronizer join here.
-void AddWorldState(ServiceCollection&) {}
+// lifecycle, ServerState, the WorldBootstrap hosted service and the server
+// event forwarder join here. The networked-state synchronizer applies what
+// clients send.
+void AddWorldState(ServiceCollection& services) {
+  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto time = sp.GetRequiredService<ServerNetworkTime>();
+    auto tracking = sp.GetRequiredService<mp::IChangeTrackingStore>();
+    return MakeHolding<ServerNetworkedStateSynchronizer>(
+        Keep{relay, jobs, loop, time, tracking}, *relay, *jobs, *loop, *time, *tracking,
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"));
+  });
+}
 
 // Connection tickets and admission (the validator is hosted).
 void AddAdmission(ServiceCollection& services) {
@@ -385,11 +398,12 @@ ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(Serv
 }
 
 void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
-  // The first of the five event-attaching services; creating it creates the
-  // network server and binds the Server options. The networked-state
-  // synchronizer, the cell-master manager, the game's systems registrar and
-  // the persistent-id assignment follow here as they are built.
+  // The first two of the five event-attaching services; creating them creates
+  // the network server and binds the Server options. The cell-master manager,
+  // the game's systems registrar and the persistent-id assignment follow here
+  // as they are built.
   provider.GetRequiredService<RpcRelayServer>();
+  provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
