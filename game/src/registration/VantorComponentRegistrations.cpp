@@ -28,16 +28,6 @@ void VantorCellRegistration::Register(mp::CellComponentRegistry& registry) {
                               components::VantorLists::kCellSaveLayer);
 }
 
-void VantorComponentRegistration::Register(mp::AllComponentRegistry& registry) {
-  mp::RegisterAllComponents(registry, components::VantorAllComponents{});
-  // The indexed ones before the relay's store types, so their struct indexes come first.
-  ForEachType(components::VantorAllComponents{}, [&]<class T>() {
-    if constexpr (kelpie::engine::ecs::IndexedComponent<T>)
-      aot_.RegisterIndexedComponentStruct<T, typename T::IndexedValue>();
-  });
-  ForEachType(components::VantorTags{}, [&]<class T>() { aot_.RegisterTag<T>(); });
-}
-
 void VantorSavableComponentRegistration::Register(api::saves::SavableComponentRegistry& registry) {
   api::saves::RegisterSavableComponents(registry, components::VantorSavableComponents{});
 }
