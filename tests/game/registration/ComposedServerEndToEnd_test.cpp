@@ -21,6 +21,7 @@
 #include "halvern/game/registration/VantorComponentLists.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -107,7 +108,8 @@ class RunningServer {
 void FreeContainers(const ecs::Entity& entity) {
   ForEachType(VantorAllComponents{}, [&]<class T>() {
     if constexpr (requires(T & t) { t.Dispose(); }) {
-      if (entity.HasComponent<T>()) entity.GetComponent<T>().Dispose();
+      // A container the type creates only in its constructor may never have been made.
+      if (entity.HasComponent<T>()) mp::job_detail::DisposeValue(entity.GetComponent<T>());
     }
   });
 }

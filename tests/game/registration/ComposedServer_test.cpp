@@ -71,8 +71,9 @@ class ComposedServer : public ::testing::Test {
 // entities are freed by hand.
 void FreeContainers(const ecs::Entity& entity) {
   ForEachType(VantorAllComponents{}, [&]<class T>() {
-    if constexpr (requires(T& t) { t.Dispose(); }) {
-      if (entity.HasComponent<T>()) entity.GetComponent<T>().Dispose();
+    if constexpr (requires(T & t) { t.Dispose(); }) {
+      // A container the type creates only in its constructor may never have been made.
+      if (entity.HasComponent<T>()) mp::job_detail::DisposeValue(entity.GetComponent<T>());
     }
   });
 }
@@ -318,6 +319,35 @@ TEST_F(ComposedServer, SavableListWithSaveNamesAndVersions) {
   }
 }
 
+// The save hooks of a savable type write its save object and read it back.
+TEST_F(ComposedServer, SavableHooksWriteAndReadTheSaveObject) {
+  auto store = Get<api::Store>();
+  auto manager = Get<mp::INetworkedEntityManager>();
+  const auto& entries = Get<api::saves::SavableComponentRegistry>()->Entries();
+  const auto* transform = &entries[9];
+  ASSERT_EQ(transform->Type, &DescriptorOf<TransformComponent>());
+  auto from =
+      manager->CreateNetworkedEntity(*store->GetId("DroppedItem"), nullptr, std::nullopt, std::nullopt);
+  auto to = manager->CreateNetworkedEntity(*store->GetId("DroppedItem"), nullptr, std::nullopt, std::nullopt);
+  auto form = manager->CreateNetworkedEntity(*store->GetId("SpellForm"), nullptr, std::nullopt, std::nullopt);
+  from.entity.GetComponent<TransformComponent>().SetPosition({1.5f, 2.5f, -3.0f});
+
+  struct NoContext final : api::saves::ISaveWriteContext, api::saves::ISaveLoadContext {
+  } context;
+  api::saves::JsonSaveWriter writer(false);
+  ASSERT_TRUE(transform->TryWrite(from.entity, writer, context));
+  EXPECT_FALSE(transform->Has(form.entity));
+  api::saves::JsonSaveWriter nothing(false);
+  EXPECT_FALSE(transform->TryWrite(form.entity, nothing, context));
+  EXPECT_TRUE(nothing.Text().empty());
+
+  api::saves::JsonSaveReader reader(writer.Text());
+  ASSERT_TRUE(transform->Read(to.entity, reader, context));
+  EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().X, 1.5f);
+  EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().Z, -3.0f);
+  for (const auto* created : {&from, &to, &form}) FreeContainers(created->entity);
+}
+
 TEST_F(ComposedServer, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {
   auto all = Get<mp::AllComponentRegistry>();
   // The relay's five, four change records, the game's 67 and 65 change records.
@@ -382,8 +412,8 @@ TEST_F(ComposedServer, MainCharacterIsFoundByItsPlayerId) {
   auto manager = Get<mp::INetworkedEntityManager>();
   const auto* lookup = Get<mp::AllComponentRegistry>()->FindLookup<MainCharacterComponent>();
   ASSERT_NE(lookup, nullptr);
-  auto character = manager->CreateNetworkedEntity(*store->GetId("MainCharacter"), nullptr, std::nullopt,
-                                                  api::PlayerId(9));
+  auto character =
+      manager->CreateNetworkedEntity(*store->GetId("MainCharacter"), nullptr, std::nullopt, api::PlayerId(9));
   MainCharacterComponent bound = character.entity.GetComponent<MainCharacterComponent>();
   bound.SetPlayerId(api::PlayerId(9));
   lookup->Write(character.entity, &bound);
