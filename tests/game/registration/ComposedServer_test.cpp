@@ -27,6 +27,7 @@
 #include "halvern/replication/SavableComponentRegistry.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
+#include "halvern/replication/UnifiedComponentHooks.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
@@ -346,6 +347,63 @@ TEST_F(ComposedServer, SavableHooksWriteAndReadTheSaveObject) {
   EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().X, 1.5f);
   EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().Z, -3.0f);
   for (const auto* created : {&from, &to, &form}) FreeContainers(created->entity);
+}
+
+// What a mod's chunk callback saw.
+struct Exported {
+  static inline int calls = 0, entities = 0;
+  static inline float sum_x = 0;
+  static inline bool fail = false;
+  static void Callback(const mp::interop::RawEntity* raw, const mp::interop::ChunkComponent* comps,
+                       std::int32_t n, std::int32_t count) {
+    ++calls;
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(comps[0].Stride, static_cast<std::int32_t>(sizeof(TransformComponent)));
+    const auto* values = static_cast<const TransformComponent*>(comps[0].Data);
+    for (int i = 0; i < count; ++i) {
+      EXPECT_NE(raw[i].id, 0);
+      sum_x += values[i].Position().X;
+    }
+    entities += count;
+    if (fail) throw std::runtime_error("mod failed");
+  }
+};
+
+// The unified registry's hooks of a type: its size, its builder step and the
+// export of its components to a mod, chunk by chunk, under the store's lock.
+TEST_F(ComposedServer, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
+  auto store = Get<api::Store>();
+  auto manager = Get<mp::INetworkedEntityManager>();
+  const auto& hooks = mp::UnifiedComponentHooks::For<TransformComponent>();
+  EXPECT_EQ(hooks.ElementSize, static_cast<std::int32_t>(sizeof(TransformComponent)));
+  api::ArchetypeBuilder builder;
+  hooks.AddToBuilder(builder);
+  EXPECT_TRUE(builder.Contains<TransformComponent>());
+
+  std::vector<mp::CreatedNetworkedEntity> made;
+  for (const char* archetype : {"DroppedItem", "DroppedItem", "Door"}) {
+    made.push_back(
+        manager->CreateNetworkedEntity(*store->GetId(archetype), nullptr, std::nullopt, std::nullopt));
+    made.back().entity.GetComponent<TransformComponent>().SetPosition({1.0f, 0.0f, 0.0f});
+  }
+  int with_transform = 0;
+  store->EntityStore().Query<TransformComponent>().ForEachEntity(
+      [&](TransformComponent&, const ecs::Entity&) { ++with_transform; });
+
+  Exported::calls = Exported::entities = 0;
+  Exported::sum_x = 0;
+  hooks.ExportChunks(store->EntityStore(), &Exported::Callback);
+  EXPECT_GE(Exported::calls, 2);  // two archetypes
+  EXPECT_EQ(Exported::entities, with_transform);
+  EXPECT_GE(Exported::sum_x, 3.0f);
+  EXPECT_EQ(store->EntityStore().OpenQueryLoops(), 0);
+
+  // A failing callback ends the walk too.
+  Exported::fail = true;
+  EXPECT_THROW(hooks.ExportChunks(store->EntityStore(), &Exported::Callback), std::runtime_error);
+  Exported::fail = false;
+  EXPECT_EQ(store->EntityStore().OpenQueryLoops(), 0);
+  for (const auto& created : made) FreeContainers(created.entity);
 }
 
 TEST_F(ComposedServer, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {
