@@ -32,4 +32,8 @@ void VantorSavableComponentRegistration::Register(api::saves::SavableComponentRe
   api::saves::RegisterSavableComponents(registry, components::VantorSavableComponents{});
 }
 
+void VantorNativeRegistration::Register(api::NativeComponentRegistry& registry) {
+  mp::RegisterDefaultComponents(registry, components::VantorNativeComponents{});
+}
+
 }  // namespace halvern::relay::server::vantor

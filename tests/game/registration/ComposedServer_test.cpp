@@ -14,6 +14,7 @@
 #include "halvern/game/VantorTags.hpp"
 #include "halvern/game/registration/ServerVantorArchetypeRegistration.hpp"
 #include "halvern/game/registration/VantorComponentLists.hpp"
+#include "halvern/game/registration/VantorComponentRegistrations.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/replication/AllComponentRegistry.hpp"
 #include "halvern/replication/ComponentWriteContext.hpp"
@@ -404,6 +405,20 @@ TEST_F(ComposedServer, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
   Exported::fail = false;
   EXPECT_EQ(store->EntityStore().OpenQueryLoops(), 0);
   for (const auto& created : made) FreeContainers(created.entity);
+}
+
+// The native list, for hosts with a native registry: 43 types with zero defaults.
+TEST_F(ComposedServer, NativeRegistrationOffersItsListWithZeroDefaults) {
+  VantorNativeRegistration registration;
+  api::INativeComponentRegistration* registrations[] = {&registration};
+  api::NativeComponentRegistry registry(registrations);
+  ASSERT_EQ(registry.Count(), 43);
+  EXPECT_EQ(registry.Entries()[0].Type, &DescriptorOf<MainCharacterComponent>());
+  EXPECT_EQ(registry.Entries()[42].Type, &DescriptorOf<LinkedPathPointsComponent>());
+  const auto* weather = static_cast<const WeatherComponent*>(registry.Entries()[30].Default.get());
+  EXPECT_EQ(registry.Entries()[30].Type, &DescriptorOf<WeatherComponent>());
+  EXPECT_EQ(weather->DirtyMask(), 0u);
+  EXPECT_THROW(registry.RegisterComponent<TransformComponent>(), InvalidOperationException);
 }
 
 TEST_F(ComposedServer, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {

@@ -7,6 +7,7 @@
 // game's indexed components and tags on the schema's registration object.
 // Start-up thread only.
 #include "halvern/replication/AllComponentRegistry.hpp"
+#include "halvern/replication/NativeComponentRegistry.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/SavableComponentRegistry.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
@@ -51,6 +52,12 @@ class VantorComponentRegistration final : public mp::IAllComponentRegistration {
 class VantorSavableComponentRegistration final : public api::saves::ISavableComponentRegistration {
  public:
   void Register(api::saves::SavableComponentRegistry& registry) override;
+};
+
+// For hosts that keep a native component registry; the server installs none.
+class VantorNativeRegistration final : public api::INativeComponentRegistration {
+ public:
+  void Register(api::NativeComponentRegistry& registry) override;
 };
 
 }  // namespace halvern::relay::server::vantor
