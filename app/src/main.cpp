@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/Program.hpp"
 
@@ -10,5 +11,6 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the watcher thread receives them.
   halvern::relay::server::host::SignalWatcher::BlockTerminationSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return halvern::relay::server::RunProgram(args, environ);
+  return halvern::relay::server::RunProgram(
+      args, environ, &halvern::relay::server::vantor::VantorConfigurationExtensions::ConfigureVantor);
 }

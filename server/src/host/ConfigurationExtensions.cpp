@@ -1,14 +1,19 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 
+#include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/replication/AllComponentRegistry.hpp"
+#include "halvern/replication/ChangeComponentArchetypeRegistration.hpp"
 #include "halvern/replication/ChangeTrackingStore.hpp"
+#include "halvern/replication/DefaultNetworkedComponentJobRegistration.hpp"
 #include "halvern/replication/DefaultNetworkedComponentRegistration.hpp"
 #include "halvern/replication/DefaultRelaySerializerRegistration.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PredictionDeltaHooks.hpp"
 #include "halvern/replication/RelaySerializer.hpp"
+#include "halvern/replication/SavedArchetypeFilter.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
@@ -20,6 +25,7 @@
 #include "halvern/server/network/PeerManager.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 
 namespace halvern::relay::server {
 
@@ -109,13 +115,21 @@ void AddRegistry(ServiceCollection& services) {
   });
 }
 
-// A scope archetype registration over its scope registry.
+// A scope archetype registration over its scope registry, also on the
+// store's archetype-registration list.
 template <class Registration, class Registry>
 void AddScopeArchetypeRegistration(ServiceCollection& services) {
   services.AddSingleton<Registration>([](ServiceProvider& sp) {
     auto registry = sp.GetRequiredService<Registry>();
     return MakeHolding<Registration>(Keep{registry}, *registry);
   });
+  struct Step final : api::IArchetypeRegistration {
+    explicit Step(std::shared_ptr<Registration> r) : registration(std::move(r)) {}
+    void Register(api::Store& store) override { registration->Register(store); }
+    std::shared_ptr<Registration> registration;
+  };
+  services.AddSingleton<api::IArchetypeRegistration>(
+      [](ServiceProvider& sp) { return std::make_shared<Step>(sp.GetRequiredService<Registration>()); });
 }
 
 // The untyped logger: every service asking for it logs as "RelayServer".
@@ -130,9 +144,19 @@ void AddWorldStore(ServiceCollection& services) {
     // The schema exists before the store.
     return MakeHolding<ecs::EntityStore>(Keep{sp.GetRequiredService<WorldSchema>()});
   });
+  // Built with its archetypes: the saved-archetype filter first, then every
+  // archetype registration in container order (the scope archetypes, the
+  // change records, the game's).
   services.AddSingleton<api::Store>([](ServiceProvider& sp) {
     auto entities = sp.GetRequiredService<ecs::EntityStore>();
-    return MakeHolding<api::Store>(Keep{entities}, *entities);
+    auto registrations = sp.GetServices<api::IArchetypeRegistration>();
+    auto saved = std::make_shared<api::saves::SavedArchetypeFilter>();
+    Keep keep{entities, saved};
+    keep.insert(keep.end(), registrations.begin(), registrations.end());
+    auto store = MakeHolding<api::Store>(std::move(keep), *entities);
+    store->RegisterFilter(*saved);
+    for (const auto& registration : registrations) registration->Register(*store);
+    return store;
   });
   services.AddForwarding<api::IArchetypeRegistry, api::Store>();
   services.AddForwarding<api::IArchetypeNames, api::Store>();
@@ -167,19 +191,31 @@ void AddScopeArchetypes(ServiceCollection& services) {
       services);
   AddScopeArchetypeRegistration<mp::DefaultCellArchetypeRegistration, mp::CellComponentRegistry>(services);
   AddScopeArchetypeRegistration<mp::DefaultWorldArchetypeRegistration, mp::WorldComponentRegistry>(services);
-  // The archetype-registration list (these four, then the change records) and
-  // the mod archetype extensions join here with the world state.
+  services.AddSingleton<api::IArchetypeRegistration>(
+      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentArchetypeRegistration>(true); });
+  // The mod archetype extensions join here with the world state.
   AddRegistry<mp::AreaComponentRegistry>(services);
   AddRegistry<mp::PlayerComponentRegistry>(services);
   AddRegistry<mp::WorldComponentRegistry>(services);
   AddRegistry<mp::CellComponentRegistry>(services);
 }
 
-// The schema. The all-component registrations and their registry, the
-// schema settings and the mod host's schema manager (hosted) take this place
-// when they exist.
+// The schema: its registration object, the all-component registrations (the
+// relay's, then change records; the game's and the mods' follow) and their
+// registry, replayed into the schema. The schema settings and the mod host's
+// schema manager (hosted) take this place when they exist.
 void AddSchema(ServiceCollection& services) {
-  services.AddSingleton<WorldSchema>([](ServiceProvider&) { return std::make_shared<WorldSchema>(); });
+  services.AddSingleton<ecs::NativeAOT>([](ServiceProvider&) { return std::make_shared<ecs::NativeAOT>(); });
+  services.AddSingleton<mp::IAllComponentRegistration>(
+      [](ServiceProvider&) { return std::make_shared<mp::DefaultComponentRegistration>(); });
+  services.AddSingleton<mp::IAllComponentRegistration>(
+      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentRegistration>(); });
+  AddRegistry<mp::AllComponentRegistry>(services);
+  services.AddSingleton<WorldSchema>([](ServiceProvider& sp) {
+    auto aot = sp.GetRequiredService<ecs::NativeAOT>();
+    auto registry = sp.GetRequiredService<mp::AllComponentRegistry>();
+    return MakeHolding<WorldSchema>(Keep{aot, registry}, registry.get(), aot.get());
+  });
 }
 
 // Which components replicate, and the relay serializer.
@@ -271,15 +307,43 @@ void AddNetworkServer(ServiceCollection& services) {
       [](ServiceProvider&) { return std::make_shared<mp::PredictionDeltaHooks>(); });
 }
 
-// The networked-component job registrations and their registry join here
-// once the job registry is complete.
-void AddReplicationJobs(ServiceCollection&) {}
+// The jobs of the core's networked components (the game and the mods add
+// registrations for theirs) and the job registry built from them.
+void AddReplicationJobs(ServiceCollection& services) {
+  services.AddSingleton<mp::INetworkedComponentJobRegistration>([](ServiceProvider& sp) {
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto ids = sp.GetRequiredService<mp::IPlayerIdProvider>();
+    auto hooks = sp.GetRequiredService<mp::PredictionDeltaHooks>();
+    return MakeHolding<mp::DefaultNetworkedComponentJobRegistration>(
+        Keep{manager, ids, hooks}, mp::CoreNetworkedComponentInstances{}, *manager, *ids, *hooks);
+  });
+  services.AddSingleton<mp::NetworkedComponentJobRegistry>([](ServiceProvider& sp) {
+    auto registry = sp.GetRequiredService<mp::NetworkedComponentRegistry>();
+    auto registrations = sp.GetServices<mp::INetworkedComponentJobRegistration>();
+    auto pointers = Pointers(registrations);
+    Keep keep{registry};
+    keep.insert(keep.end(), registrations.begin(), registrations.end());
+    return MakeHolding<mp::NetworkedComponentJobRegistry>(std::move(keep), *registry, pointers);
+  });
+}
 
 // The world state: the player and scope entity providers (try-adds the game
 // may take over), the player scope template, the scope seeders and
-// lifecycle, ServerState, the WorldBootstrap hosted service, the server event
-// forwarder and the networked-state synchronizer join here.
-void AddWorldState(ServiceCollection&) {}
+// lifecycle, ServerState, the WorldBootstrap hosted service and the server
+// event forwarder join here. The networked-state synchronizer applies what
+// clients send.
+void AddWorldState(ServiceCollection& services) {
+  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto time = sp.GetRequiredService<ServerNetworkTime>();
+    auto tracking = sp.GetRequiredService<mp::IChangeTrackingStore>();
+    return MakeHolding<ServerNetworkedStateSynchronizer>(
+        Keep{relay, jobs, loop, time, tracking}, *relay, *jobs, *loop, *time, *tracking,
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"));
+  });
+}
 
 // Connection tickets and admission (the validator is hosted).
 void AddAdmission(ServiceCollection& services) {
@@ -340,11 +404,12 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
-  // The first of the five event-attaching services; creating it creates the
-  // network server and binds the Server options. The networked-state
-  // synchronizer, the cell-master manager, the game's systems registrar and
-  // the persistent-id assignment follow here as they are built.
+  // The first two of the five event-attaching services; creating them creates
+  // the network server and binds the Server options. The cell-master manager,
+  // the game's systems registrar and the persistent-id assignment follow here
+  // as they are built.
   provider.GetRequiredService<RpcRelayServer>();
+  provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();

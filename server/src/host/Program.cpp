@@ -7,6 +7,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServerExitDiagnostics.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
 
@@ -73,7 +74,8 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
   return builder.Build();
 }
 
-int RunProgram(std::span<const std::string> args, const char* const* environment) {
+int RunProgram(std::span<const std::string> args, const char* const* environment,
+               const ConfigureModule& configure_game) {
   std::set_terminate(OnTerminate);
   auto arguments = ProgramArguments::Parse(args);
 
@@ -93,14 +95,7 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   try {
     services.AddInstance(configuration);
     services.AddInstance(lifetime);
-    ConfigurationExtensions::ConfigureServerOptions(services, configuration);
-    ConfigurationExtensions::ConfigureServerTelemetry(services);
-    ConfigurationExtensions::ConfigureOpenTelemetry(services);
-    ConfigurationExtensions::ConfigureRelayServer(services);
-    // The game module's and the web host's compositions join here, in order:
-    // game module, then mods, then web.
-    ConfigurationExtensions::ConfigureServersideMods(services);
-    ConfigurationExtensions::AddRelayServerBackgroundService(services);
+    ComposeServices(services, configuration, configure_game);
   } catch (const std::exception& e) {
     FlushLog();
     ReportStartFailure(e);

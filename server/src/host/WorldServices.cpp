@@ -12,12 +12,14 @@ namespace {
 namespace ecs = kelpie::engine::ecs;
 using namespace api::multiplayer;
 
-const ecs::EntitySchema* CreateOnce() {
+const ecs::EntitySchema* CreateOnce(const AllComponentRegistry* registry, ecs::NativeAOT* given) {
   static std::once_flag once;
-  static ecs::NativeAOT aot;
+  static ecs::NativeAOT own;
   static const ecs::EntitySchema* created = nullptr;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
+    ecs::NativeAOT& aot = given ? *given : own;
     RegisterNetworkedWorldTypes(aot);
+    if (registry) registry->RegisterSchemaTypes(aot);
     created = &ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   });
   // A failed creation (another schema in use) is tried again, and fails
@@ -26,6 +28,7 @@ const ecs::EntitySchema* CreateOnce() {
 }
 }  // namespace
 
-WorldSchema::WorldSchema() : schema_(CreateOnce()) {}
+WorldSchema::WorldSchema(const AllComponentRegistry* registry, ecs::NativeAOT* aot)
+    : schema_(CreateOnce(registry, aot)) {}
 
 }  // namespace halvern::relay::server

@@ -284,10 +284,9 @@ TEST(CompositionTest, WorldStoreAndReplicationCoreAreOneWorld) {
   // The metrics label components by the registry's ids.
   EXPECT_EQ(provider.GetRequiredService<IComponentNameResolver>()->Resolve(0), "PlayerScopeComponent");
 
-  // A scope archetype registers into that store, and the entity manager
-  // creates server-owned entities of it.
+  // The store is built with the scope archetypes, and the entity manager
+  // creates server-owned entities of them.
   auto area = provider.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
-  area->Register(*store);
   EXPECT_EQ(store->GetName(area->Id()), std::optional<std::string>("Area"));
   auto manager = provider.GetRequiredService<mp::INetworkedEntityManager>();
   auto created = manager->CreateNetworkedEntity(area->Id(), nullptr, std::nullopt, std::nullopt);

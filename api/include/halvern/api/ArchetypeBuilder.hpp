@@ -30,6 +30,9 @@ struct ArchetypeComponent {
   // Initialises the new entity's component in place (types with
   // Init(AllocatorKind)); null for other types.
   void (*post_create)(const kelpie::engine::ecs::Entity& entity) = nullptr;
+  // Records the type's change record (T::ChangeComponent) without a value;
+  // null for a type that has none.
+  void (*add_change_record)(ArchetypeBuilder& builder) = nullptr;
 
   template <class T>
   static const ArchetypeComponent& Of();
@@ -139,6 +142,13 @@ const ArchetypeComponent& ArchetypeComponent::Of() {
           };
         }
         return init;
+      }(),
+      [] {
+        void (*add)(ArchetypeBuilder&) = nullptr;
+        if constexpr (HasChangeRecord<T>) {
+          add = [](ArchetypeBuilder& builder) { builder.Add<typename T::ChangeComponent>(); };
+        }
+        return add;
       }(),
   };
   return component;

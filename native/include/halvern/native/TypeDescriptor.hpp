@@ -105,6 +105,12 @@ const TypeDescriptor& DescriptorOf() noexcept {
   return detail::kDescriptor<std::remove_cvref_t<T>>;
 }
 
+// A component type with a change record of its own (a nested ChangeComponent
+// that is not the type itself: inside a change record the name means the record).
+template <class T>
+concept HasChangeRecord = requires { typename T::ChangeComponent; } &&
+                          (!std::is_same_v<typename T::ChangeComponent, T>);
+
 // An ordered compile-time list of types.
 template <class... Ts>
 struct TypeList {

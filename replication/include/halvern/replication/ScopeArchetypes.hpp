@@ -19,6 +19,7 @@
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/SealedRegistry.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -69,18 +70,15 @@ void AddScopeCore(Builder& builder) {
 // by its registrations while it is constructed, then sealed. TBuilder is the
 // world store's archetype builder (Add<T>(value)).
 template <class Shape, class TBuilder>
-class ScopeComponentRegistry {
+class ScopeComponentRegistry : public SealedRegistry<ScopeComponentRegistry<Shape, TBuilder>> {
+  using Base = SealedRegistry<ScopeComponentRegistry<Shape, TBuilder>>;
+
  public:
-  using Registration = IComponentRegistration<ScopeComponentRegistry>;
+  using Registration = typename Base::Registration;
 
   explicit ScopeComponentRegistry(std::span<Registration* const> registrations = {}) {
-    for (Registration* registration : registrations) {
-      if (registration) registration->Register(*this);
-    }
-    sealed_ = true;
+    this->Construct(registrations);
   }
-  ScopeComponentRegistry(const ScopeComponentRegistry&) = delete;
-  ScopeComponentRegistry& operator=(const ScopeComponentRegistry&) = delete;
 
   // "I<Scope>ComponentRegistry", as messages name it.
   static std::string RegistryName() { return "I" + std::string(Shape::kName) + "ComponentRegistry"; }
@@ -88,7 +86,7 @@ class ScopeComponentRegistry {
   template <class T>
   ScopeComponentRegistry& RegisterComponent(const T& default_value = T{}) {
     const TypeDescriptor& type = DescriptorOf<T>();
-    ThrowIfSealed(type.name);
+    this->ThrowIfSealed(type.name);
     for (const Entry& e : entries_) {
       if (e.type == &type) {
         throw InvalidOperationException(
@@ -108,7 +106,7 @@ class ScopeComponentRegistry {
   }
   // Recorded so that building the archetype refuses it by name.
   ScopeComponentRegistry& RegisterModComponent(std::string_view full_name) {
-    ThrowIfSealed(full_name);
+    this->ThrowIfSealed(full_name);
     Entry entry;
     entry.mod_name = std::string(full_name);
     entries_.push_back(std::move(entry));
@@ -124,7 +122,6 @@ class ScopeComponentRegistry {
     }
   }
   int Count() const noexcept { return static_cast<int>(entries_.size()); }
-  bool IsSealed() const noexcept { return sealed_; }
 
  private:
   struct Entry {
@@ -133,12 +130,7 @@ class ScopeComponentRegistry {
     void (*add)(TBuilder&, const void*) = nullptr;
     std::string mod_name;
   };
-  void ThrowIfSealed(std::string_view name) const {
-    if (sealed_) throw RegistryFinishedError(RegistryName(), name);
-  }
-
   std::vector<Entry> entries_;
-  bool sealed_ = false;
 };
 
 // Registers one scope archetype in the world store: the fixed core, then the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
 
 namespace halvern::relay::server {
 
@@ -38,6 +39,8 @@ class Host;
 int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics);
 
 // Runs the server until it stops; returns the process's exit code.
-int RunProgram(std::span<const std::string> args, const char* const* environment);
+// `configure_game` composes the game module (the executable passes the game's).
+int RunProgram(std::span<const std::string> args, const char* const* environment,
+               const ConfigureModule& configure_game = {});
 
 }  // namespace halvern::relay::server

@@ -1,0 +1,72 @@
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+
+#include "halvern/api/IArchetypeRegistration.hpp"
+#include "halvern/game/registration/ServerVantorArchetypeRegistration.hpp"
+#include "halvern/game/registration/VantorComponentRegistrations.hpp"
+#include "halvern/game/registration/VantorJobRegistration.hpp"
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server::vantor {
+
+using host::ServiceCollection;
+using host::ServiceProvider;
+
+ServiceCollection& VantorConfigurationExtensions::ConfigureVantor(
+    ServiceCollection& services, std::shared_ptr<const host::Configuration> configuration) {
+  ConfigureVantorArchetypes(services);
+  ConfigureVantorComponents(services);
+  // The game's systems registrar joins here.
+  return ConfigureVantorPersistence(services, std::move(configuration));
+}
+
+ServiceCollection& VantorConfigurationExtensions::ConfigureVantorArchetypes(ServiceCollection& services) {
+  services.AddSingleton<ServerVantorArchetypeRegistration>(
+      [](ServiceProvider&) { return std::make_shared<ServerVantorArchetypeRegistration>(); });
+  services.AddForwarding<api::IArchetypeRegistration, ServerVantorArchetypeRegistration>();
+  services.AddForwarding<api::IArchetypeShapeBindings, ServerVantorArchetypeRegistration>();
+  return services;
+}
+
+ServiceCollection& VantorConfigurationExtensions::ConfigureVantorComponents(ServiceCollection& services) {
+  services.AddSingleton<mp::INetworkedComponentRegistration>(
+      [](ServiceProvider&) { return std::make_shared<VantorNetworkedComponentRegistration>(); });
+  services.AddSingleton<api::IComponentRegistration<mp::AreaComponentRegistry>>(
+      [](ServiceProvider&) { return std::make_shared<VantorAreaRegistration>(); });
+  services.AddSingleton<api::IComponentRegistration<mp::PlayerComponentRegistry>>(
+      [](ServiceProvider&) { return std::make_shared<VantorPlayerRegistration>(); });
+  services.AddSingleton<api::IComponentRegistration<mp::WorldComponentRegistry>>(
+      [](ServiceProvider&) { return std::make_shared<VantorWorldRegistration>(); });
+  services.AddSingleton<api::IComponentRegistration<mp::CellComponentRegistry>>(
+      [](ServiceProvider&) { return std::make_shared<VantorCellRegistration>(); });
+  services.AddSingleton<mp::IAllComponentRegistration>([](ServiceProvider& sp) {
+    auto aot = sp.GetRequiredService<kelpie::engine::ecs::NativeAOT>();
+    struct Holding final : mp::IAllComponentRegistration {
+      explicit Holding(std::shared_ptr<kelpie::engine::ecs::NativeAOT> a) : aot(std::move(a)), inner(*aot) {}
+      void Register(mp::AllComponentRegistry& registry) override { inner.Register(registry); }
+      std::shared_ptr<kelpie::engine::ecs::NativeAOT> aot;
+      VantorComponentRegistration inner;
+    };
+    return std::make_shared<Holding>(std::move(aot));
+  });
+  services.AddSingleton<mp::INetworkedComponentJobRegistration>(
+      [](ServiceProvider& sp) { return MakeVantorJobRegistration(sp); });
+  return services;
+}
+
+ServiceCollection& VantorConfigurationExtensions::ConfigureVantorPersistence(
+    ServiceCollection& services, std::shared_ptr<const host::Configuration> configuration) {
+  if (!configuration) throw ArgumentNullException("config");
+  services.AddSingleton<api::saves::ISavableComponentRegistration>(
+      [](ServiceProvider&) { return std::make_shared<VantorSavableComponentRegistration>(); });
+  services.TryAddSingleton<api::saves::SavableComponentRegistry>([](ServiceProvider& sp) {
+    auto registrations = sp.GetServices<api::saves::ISavableComponentRegistration>();
+    std::vector<api::saves::ISavableComponentRegistration*> pointers;
+    for (const auto& r : registrations) pointers.push_back(r.get());
+    return std::make_shared<api::saves::SavableComponentRegistry>(pointers);
+  });
+  // The save services, the player templates, the restored-state services and
+  // the Save options join here with the save module.
+  return services;
+}
+
+}  // namespace halvern::relay::server::vantor

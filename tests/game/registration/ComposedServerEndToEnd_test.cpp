@@ -1,0 +1,197 @@
+// The composed server running, as the executable runs it, with a test client
+// over loopback: a client's Transform delta for the main character it owns
+// reaches the world with change tracking; one for another player's, or with a
+// server time not reached yet, is dropped.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "halvern/api/Store.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/game/registration/VantorComponentLists.hpp"
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "relayclient/RelayTestClient.hpp"
+
+namespace halvern::relay::server::vantor {
+namespace {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using namespace relay::common::vantor::ecs::components;
+using namespace std::chrono_literals;
+
+// A UDP port nobody holds right now.
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The entry point's composition, hosted on its own thread.
+class RunningServer {
+ public:
+  RunningServer() : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    services.AddInstance(configuration);
+    services.AddInstance(lifetime_);
+    ComposeServices(services, configuration, &VantorConfigurationExtensions::ConfigureVantor);
+    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
+    host_ = std::make_unique<host::Host>(provider_, lifetime_,
+                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
+    ConfigurationExtensions::CreateEagerServices(*provider_);
+    thread_ = std::thread([this] { host_->Run(); });
+  }
+  ~RunningServer() {
+    lifetime_->StopApplication();
+    thread_.join();
+    host_.reset();
+    provider_.reset();
+  }
+
+  int Port() const { return port_; }
+  template <class T>
+  std::shared_ptr<T> Get() {
+    return provider_->GetRequiredService<T>();
+  }
+  bool WaitRunning() {
+    auto relay = Get<RelayServer>();
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (relay->IsRunning() && Get<ServerEcsUpdateLoop>()->StoreBinding()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Runs f on the loop thread, which owns the world.
+  template <class F>
+  auto OnLoop(F f) {
+    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
+        5000, [&](ecs::CommandBuffer&) { return f(); });
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
+  std::shared_ptr<host::ServiceProvider> provider_;
+  std::unique_ptr<host::Host> host_;
+  std::thread thread_;
+};
+
+void FreeContainers(const ecs::Entity& entity) {
+  ForEachType(VantorAllComponents{}, [&]<class T>() {
+    if constexpr (requires(T & t) { t.Dispose(); }) {
+      // A container the type creates only in its constructor may never have been made.
+      if (entity.HasComponent<T>()) mp::job_detail::DisposeValue(entity.GetComponent<T>());
+    }
+  });
+}
+
+TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
+  RunningServer server;
+  ASSERT_TRUE(server.WaitRunning());
+  testing::RelayTestClient client;
+  ConnectionTicket ticket;
+  ASSERT_TRUE(server.Get<ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket));
+  client.Connect(server.Port(), ticket);
+  auto welcome = client.WaitWelcome();
+  ASSERT_TRUE(welcome.has_value());
+  const api::PlayerId me = welcome->Player;
+
+  // The server creates a main character for the client and one for somebody else.
+  auto made = server.OnLoop([&] {
+    auto store = server.Get<api::Store>();
+    auto manager = server.Get<mp::INetworkedEntityManager>();
+    const api::ArchetypeId archetype = *store->GetId("MainCharacter");
+    return std::make_pair(
+        manager->CreateNetworkedEntity(archetype, nullptr, std::nullopt, me),
+        manager->CreateNetworkedEntity(archetype, nullptr, std::nullopt, api::PlayerId(900)));
+  });
+
+  // The world's clock has run a few updates (its system joins with the world state).
+  for (int i = 0; i < 5; ++i) server.Get<ServerNetworkTime>()->Advance();
+
+  TransformComponent moved;
+  moved.SetPosition({12.0f, -4.0f, 7.5f});
+  TransformComponent turned;
+  turned.SetRotation(1.0f);
+  // last_observed: the server time the client last saw.
+  auto send_delta = [&](mp::NetworkId target, const TransformComponent& value, std::uint32_t last_observed) {
+    transport::NetDataWriter w;
+    api::PutVarUShort(w, static_cast<std::uint16_t>(RelayMessageCode::EcsDelta));
+    w.Put(last_observed);
+    w.Put(static_cast<std::uint8_t>(7));  // TransformComponent's id
+    target.Serialize(w);
+    value.WriteDelta(w);
+    client.Send(w);
+  };
+  send_delta(made.second.id, moved, 3);
+  // A time the server has not reached yet: dropped whole.
+  send_delta(made.first.id, turned, 100);
+  send_delta(made.first.id, moved, 3);
+
+  struct Seen {
+    float mine_x = 0, other_x = 0, mine_rotation = 0;
+    std::uint32_t stamp = 0;
+    bool applied = false;
+  };
+  Seen seen;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    seen = server.OnLoop([&] {
+      Seen s;
+      s.mine_x = made.first.entity.GetComponent<TransformComponent>().Position().X;
+      s.other_x = made.second.entity.GetComponent<TransformComponent>().Position().X;
+      s.mine_rotation = made.first.entity.GetComponent<TransformComponent>().Rotation();
+      s.stamp = made.first.entity.GetComponent<TransformComponent::ChangeComponent>().PositionLastChanged;
+      s.applied = s.mine_x != 0.0f;
+      return s;
+    });
+    if (seen.applied) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(seen.applied);
+  EXPECT_NEAR(seen.mine_x, 12.0f, 0.05f);
+  // Stamped with the time the client had seen (the server's clock is at 5).
+  EXPECT_EQ(seen.stamp, 3u);
+  // Sent before, so handled before: another player's entity stays as it was,
+  // and so does what came with a time from the future.
+  EXPECT_EQ(seen.other_x, 0.0f);
+  EXPECT_EQ(seen.mine_rotation, 0.0f);
+
+  client.Close();
+  server.OnLoop([&] {
+    FreeContainers(made.first.entity);
+    FreeContainers(made.second.entity);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::vantor
