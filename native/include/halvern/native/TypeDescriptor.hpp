@@ -108,8 +108,10 @@ const TypeDescriptor& DescriptorOf() noexcept {
 // A component type with a change record of its own (a nested ChangeComponent
 // that is not the type itself: inside a change record the name means the record).
 template <class T>
-concept HasChangeRecord = requires { typename T::ChangeComponent; } &&
-                          (!std::is_same_v<typename T::ChangeComponent, T>);
+concept HasChangeRecord = requires {
+  typename T::ChangeComponent;
+}
+&&(!std::is_same_v<typename T::ChangeComponent, T>);
 
 // An ordered compile-time list of types.
 template <class... Ts>
