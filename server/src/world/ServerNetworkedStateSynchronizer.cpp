@@ -1,7 +1,5 @@
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 
-#include <chrono>
-
 #include "halvern/replication/ComponentWriteContext.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
@@ -18,12 +16,6 @@ struct ApplyingRemote {
   ApplyingRemote(const ApplyingRemote&) = delete;
   ApplyingRemote& operator=(const ApplyingRemote&) = delete;
 };
-
-std::int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
@@ -69,16 +61,8 @@ void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& read
 }
 
 void ServerNetworkedStateSynchronizer::Refused(api::PlayerId sender, const std::exception& error) {
-  Refusals& r = refusals_[sender];
-  const std::int64_t now = NowMilliseconds();
-  if (r.last_line != 0 && now - r.last_line < 1000) {
-    ++r.left_out;
-    return;
-  }
-  logger_.Warning("Dropping delta from client {Sender}: {Reason} ({LeftOut} more left out)", sender,
-                  std::string(error.what()), r.left_out);
-  r.last_line = now;
-  r.left_out = 0;
+  logging::LimitedLog(logger_, refusal_limiter_, sender.Value())
+      .Warning("Dropping delta from client {Sender}: {Reason}", sender, std::string_view(error.what()));
 }
 
 }  // namespace halvern::relay::server

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "halvern/logging/LogPipeline.hpp"
@@ -89,6 +90,7 @@ constexpr std::string_view kNoCode =
 constexpr std::string_view kHandshake = "Handshake connected from peer {Id} with UserGuid {UserGuid}";
 constexpr std::string_view kOtherConnection =
     "Other player connection event from peer {Id} with UserGuid {UserGuid}";
+constexpr std::string_view kDroppedDelta = "Dropping delta from client {Sender}: {Reason}";
 constexpr std::string_view kUnhandled =
     "Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}";
 constexpr std::string_view kShortDelta =
@@ -170,7 +172,7 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
        false},
       {"short EcsDelta",
        2000,
-       {kShortDelta, kUnhandled},
+       {kShortDelta, kDroppedDelta},
        [](ComposedServer&, RelayTestClient&) {
          return Code({5, 1, 0});
        },
@@ -247,6 +249,22 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
   }
   ASSERT_TRUE(drain_hostile());
   for (const auto& [kind, n] : late) ASSERT_EQ(n, 1) << kind;
+  // Some lines come from work the loop runs after the poll that read the
+  // message (a delta is applied in the tick's update): wait until every kind
+  // has its counted late line.
+  const std::string late_suffix(logging::kLeftOutSuffix);
+  const auto all_late_seen = [&] {
+    std::set<std::string> seen;
+    for (const auto& r : capture.Records())
+      if (r.message_template.ends_with(late_suffix))
+        seen.insert(r.message_template.substr(0, r.message_template.size() - late_suffix.size()));
+    for (const auto& [kind, n] : late)
+      if (!seen.contains(kind)) return false;
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !all_late_seen() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
 
   std::map<std::string, std::uint64_t> written_or_counted;
   for (const auto& c : cases)

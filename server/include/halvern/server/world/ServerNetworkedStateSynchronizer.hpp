@@ -8,9 +8,9 @@
 // join here with the world state.
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/replication/IChangeTrackingStore.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
@@ -46,11 +46,7 @@ class ServerNetworkedStateSynchronizer {
   api::multiplayer::IChangeTrackingStore& change_tracking_;
   logging::Logger logger_;
   MessageHandlerPtr delta_handler_;
-  struct Refusals {
-    std::int64_t last_line = 0;
-    int left_out = 0;
-  };
-  std::unordered_map<api::PlayerId, Refusals> refusals_;  // loop thread only
+  logging::LogRateLimiter refusal_limiter_;  // per sender, about one line per second
 };
 
 }  // namespace halvern::relay::server
