@@ -118,6 +118,7 @@ void PeerState::Clear() {
   for (auto& ch : channels) ch.reset();
   unreliable.Clear();
   reassemblies.clear();
+  reassembly_freed = false;
   control_packet.reset();
   buffered_bytes = 0;
   send_queue_bytes = 0;
@@ -1014,6 +1015,7 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
     }
     case PacketKind::Channeled:
       OnChanneled(ctx, peer, s, v);
+      RetryStalled(ctx, peer, s);
       return;
     case PacketKind::Ack:
       OnAck(ctx, peer, s, v);
@@ -1183,19 +1185,7 @@ void ManagerCore::OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerSt
     } else {
       if (!Deliver(ctx, peer, s, *ch, b, size, true)) return;
       ++ch->remote_window_start;
-      for (;;) {
-        std::size_t i = ch->remote_window_start % kWindowSize;
-        if (!ch->received[i]) break;
-        ch->received[i] = false;
-        --ch->received_count;
-        PacketPtr p = std::move(ch->early[i]);
-        s.buffered_bytes -= p->size;
-        const std::uint8_t* early_bytes = p->Bytes();
-        int early_size = p->size;
-        Deliver(ctx, peer, s, *ch, early_bytes, early_size, false, std::move(p));
-        ++ch->remote_window_start;
-        gap = true;
-      }
+      if (DrainEarly(ctx, peer, s, *ch)) gap = true;
     }
   } else {
     if (ch->method == DeliveryMethod::ReliableSequenced) {
@@ -1223,8 +1213,41 @@ void ManagerCore::AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState
   if (now || ++ch.unacked >= kImmediateAckCount) MarkFlush(ctx, peer, s);
 }
 
+bool ManagerCore::DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch) {
+  bool drained = false;
+  for (;;) {
+    std::size_t i = ch.remote_window_start % kWindowSize;
+    if (!ch.received[i]) break;
+    PacketPtr& p = ch.early[i];
+    int size = p->size;
+    // These packets were acknowledged when they came: a fragment whose
+    // reassembly finds no free slot stays here until one frees.
+    if (!Deliver(ctx, peer, s, ch, p->Bytes(), size, false, &p)) {
+      ch.stalled = true;
+      return drained;
+    }
+    p.reset();
+    ch.received[i] = false;
+    --ch.received_count;
+    s.buffered_bytes -= size;
+    ++ch.remote_window_start;
+    drained = true;
+  }
+  ch.stalled = false;
+  return drained;
+}
+
+void ManagerCore::RetryStalled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s) {
+  while (s.reassembly_freed) {
+    s.reassembly_freed = false;
+    for (auto& chp : s.channels) {
+      if (chp && chp->stalled && DrainEarly(ctx, peer, s, *chp)) AckLater(ctx, peer, s, *chp, true);
+    }
+  }
+}
+
 bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
-                          const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr owned) {
+                          const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr* owned) {
   if (IsFragmented(bytes[0])) return DeliverFragment(ctx, peer, s, ch, bytes, length, enforce_cap);
   // Messages the application has not polled yet count against the peer's
   // receive bound; beyond it reliable packets are not acknowledged (and come
@@ -1238,7 +1261,7 @@ bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState&
   ev.type = NetEvent::Type::Receive;
   ev.peer = peer;
   if (owned) {
-    ev.packet = std::move(owned);
+    ev.packet = std::move(*owned);
   } else {
     ev.raw = bytes;
     ev.raw_size = length;
@@ -1252,8 +1275,9 @@ bool ManagerCore::Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState&
 
 bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
                                   const std::uint8_t* bytes, int length, bool enforce_cap) {
-  // A malformed fragment is consumed and dropped; one that does not fit the
-  // memory bound yet is refused (not acknowledged) and comes again.
+  // A malformed fragment is consumed and dropped. One that does not fit the
+  // memory bound or finds no free slot is refused: a fresh packet is then
+  // not acknowledged (it comes again), a held one stays in the early buffer.
   constexpr int kHeader = kChanneledHeaderSize + kFragmentHeaderSize;
   std::uint16_t id = Load<std::uint16_t>(bytes + 4);
   std::uint16_t part = Load<std::uint16_t>(bytes + 6);
@@ -1276,7 +1300,7 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   if (!r) {
     if (enforce_cap && s.buffered_bytes + slot_cost + payload > cap) return false;
     if (!free_slot) {
-      if (s.reassemblies.size() >= kMaxReassemblies) return !enforce_cap;
+      if (s.reassemblies.size() >= kMaxReassemblies) return false;
       s.reassemblies.emplace_back();
       free_slot = &s.reassemblies.back();
     }
@@ -1298,6 +1322,7 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
         r->bytes + kReassemblyOverhead + static_cast<std::int64_t>(r->total) * sizeof(PacketPtr);
     r->parts.clear();
     r->active = false;
+    s.reassembly_freed = true;
   };
   if (r->bytes + payload > settings.MaxFragmentedMessageSize) {
     release();

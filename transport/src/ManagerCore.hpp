@@ -91,6 +91,7 @@ struct Channel {
   std::unique_ptr<PacketPtr[]> early;  // ordered only: packets that came ahead of a gap
   bool has_last = false;               // sequenced methods: newest delivered
   std::uint16_t last_seq = 0;
+  bool stalled = false;  // ordered: the next early packet waits for a reassembly slot
   bool ack_pending = false;
   int unacked = 0;  // packets taken since the last ack was written
 };
@@ -131,6 +132,7 @@ struct PeerState {
   std::vector<std::unique_ptr<Channel>> channels;  // ChannelsCount * 4, made on first use
   Ring<PacketPtr> unreliable;
   std::vector<Reassembly> reassemblies;
+  bool reassembly_freed = false;              // a stalled ordered channel may go on
   std::int64_t buffered_bytes = 0;            // peer-driven receive memory
   std::atomic<std::int64_t> queued_bytes{0};  // delivered messages waiting for PollEvents
   std::int64_t send_queue_bytes = 0;          // reliable bytes queued or unacknowledged
@@ -308,8 +310,14 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void OnChanneled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, const PacketView& view);
   void OnAck(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, const PacketView& view);
   // False when the packet cannot be taken yet (memory bound); it is then not acknowledged.
+  // owned, when given, is taken only when the packet is.
   bool Deliver(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
-               const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr owned = {});
+               const std::uint8_t* bytes, int length, bool enforce_cap, PacketPtr* owned = nullptr);
+  // Ordered: delivers the held packets that now follow the window start;
+  // true when it delivered any.
+  bool DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch);
+  // After a reassembly slot freed: drains the channels stalled for one.
+  void RetryStalled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
   bool DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch,
                        const std::uint8_t* bytes, int length, bool enforce_cap);
   Channel* GetChannel(PeerState& s, std::uint8_t channel_byte);
