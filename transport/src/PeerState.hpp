@@ -1,0 +1,137 @@
+#pragma once
+// The protocol state of one peer: its channels (send queue and window,
+// receive window and early buffer), reassemblies, round trip and MTU.
+// Threads: every field without std::atomic is guarded by PeerState::mutex;
+// the atomics are read without it (statistics, the public accessors).
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "PacketPool.hpp"
+#include "Protocol.hpp"
+#include "halvern/transport/Types.hpp"
+
+namespace halvern::transport::detail {
+
+inline std::int64_t NowUs() noexcept {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A growable ring that keeps its capacity (std::deque allocates as it cycles).
+template <class T>
+class Ring {
+ public:
+  bool Empty() const noexcept { return count_ == 0; }
+  std::size_t Size() const noexcept { return count_; }
+  void Push(T value) {
+    if (count_ == items_.size()) Grow();
+    items_[(head_ + count_) & (items_.size() - 1)] = std::move(value);
+    ++count_;
+  }
+  T Pop() {
+    T value = std::move(items_[head_]);
+    head_ = (head_ + 1) & (items_.size() - 1);
+    --count_;
+    return value;
+  }
+  T& Front() { return items_[head_]; }
+  void Clear() {
+    while (!Empty()) Pop();
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> next(items_.empty() ? 16 : items_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) next[i] = std::move(items_[(head_ + i) & (items_.size() - 1)]);
+    items_ = std::move(next);
+    head_ = 0;
+  }
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+struct SentSlot {
+  PacketPtr packet;
+  std::int64_t sent_us = 0;
+  std::int64_t first_sent_us = 0;
+  bool resent = false;
+};
+
+struct Channel {
+  std::uint8_t id = 0;  // channel number * 4 + method
+  DeliveryMethod method = DeliveryMethod::ReliableOrdered;
+  // Sending.
+  Ring<PacketPtr> queue;  // waiting for the window (reliable) or the next flush
+  std::uint16_t local_seq = 0;
+  std::uint16_t local_window_start = 0;
+  std::unique_ptr<SentSlot[]> slots;     // reliable only, kWindowSize
+  std::int64_t next_resend_scan_us = 0;  // the in-flight packets are checked for time-outs from then
+  // Receiving.
+  std::uint16_t remote_window_start = 0;
+  std::bitset<kWindowSize> received;   // by seq % window, within the window
+  int received_count = 0;              // bits set in received
+  std::unique_ptr<PacketPtr[]> early;  // ordered only: packets that came ahead of a gap
+  bool has_last = false;               // sequenced methods: newest delivered
+  std::uint16_t last_seq = 0;
+  bool stalled = false;  // ordered: the next early packet waits for a reassembly slot
+  bool ack_pending = false;
+  int unacked = 0;  // packets taken since the last ack was written
+};
+
+struct Reassembly {
+  bool active = false;
+  std::uint8_t channel = 0;
+  std::uint16_t id = 0;
+  std::uint16_t total = 0;
+  std::uint16_t received = 0;
+  int bytes = 0;
+  std::vector<PacketPtr> parts;
+};
+
+struct PeerState {
+  std::mutex mutex;
+  std::atomic<ConnectionState> state{ConnectionState::Outgoing};
+  std::int64_t connect_time = 0;
+  std::uint8_t connection_number = 0;
+  std::atomic<int> mtu{kInitialMtu};
+  int mtu_index = 0;
+  int mtu_attempts = 0;
+  std::int64_t mtu_last_probe_us = 0;
+  bool mtu_done = false;
+  // Round-trip estimate, microseconds.
+  std::atomic<std::int64_t> srtt_us{50'000};
+  std::int64_t rttvar_us = 25'000;
+  bool has_rtt = false;
+  std::atomic<std::int64_t> last_received_us{0};
+  std::uint16_t ping_seq = 0;
+  std::int64_t ping_sent_us = 0;
+  std::int64_t last_ping_us = 0;
+  // Connecting (client) and shutting down.
+  int connect_attempts = 0;
+  std::int64_t last_attempt_us = 0;
+  std::int64_t shutdown_started_us = 0;
+  PacketPtr control_packet;                        // the connect request or the disconnect packet to repeat
+  std::vector<std::unique_ptr<Channel>> channels;  // ChannelsCount * 4, made on first use
+  Ring<PacketPtr> unreliable;
+  std::vector<Reassembly> reassemblies;
+  bool reassembly_freed = false;              // a stalled ordered channel may go on
+  std::int64_t buffered_bytes = 0;            // peer-driven receive memory
+  std::atomic<std::int64_t> queued_bytes{0};  // delivered messages waiting for PollEvents
+  std::int64_t send_queue_bytes = 0;          // reliable bytes queued or unacknowledged
+  std::uint16_t next_fragment_id = 0;
+  bool in_flush_list = false;
+  std::atomic<int> unreachable_error{0};  // set by a failed send, handled by the logic thread
+
+  void Clear();
+};
+
+}  // namespace halvern::transport::detail
