@@ -215,7 +215,7 @@ void ManagerCore::LogicLoop() {
       update_requested_ = false;
     }
     if (!IsRunning()) break;
-    RunLogicOnce(ctx, NowUs());
+    RunLogicOnce(ctx, Now());
   }
 }
 
@@ -234,7 +234,7 @@ void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
   }
   ctx.removals.clear();
   Emit(ctx);
-  SendDelayed(NowUs());
+  SendDelayed(Now());
 }
 
 void ManagerCore::ExpireRequests(std::int64_t now) {

@@ -116,6 +116,18 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void SendDirect(const NetEndPoint& to, const std::uint8_t* bytes, int length);
   int SocketFor(const NetEndPoint& to) const noexcept { return to.IsIPv6() ? fd6_ : fd4_; }
 
+  // For a manager started without sockets (tests, the fuzzer): a clock in
+  // place of the steady clock, and a sink that takes every datagram sent.
+  // Set both before the first peer exists.
+  using DatagramSink = std::function<void(const NetEndPoint& to, std::span<const std::uint8_t> datagram)>;
+  void UseClock(const std::atomic<std::int64_t>* clock) noexcept { clock_ = clock; }
+  void SetSink(DatagramSink sink) { sink_ = std::move(sink); }
+  std::int64_t Now() const noexcept { return clock_ ? clock_->load(std::memory_order_relaxed) : NowUs(); }
+  // A datagram for a socket this manager does not have: to the sink, if any.
+  void ToSink(const NetEndPoint& to, const std::uint8_t* bytes, int length) {
+    if (sink_) sink_(to, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(length)));
+  }
+
  private:
   struct DelayedDatagram {
     std::int64_t due_us;
@@ -202,6 +214,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;
 
+  const std::atomic<std::int64_t>* clock_ = nullptr;
+  DatagramSink sink_;
   std::atomic<bool> running_{false};
   int fd4_ = -1;
   int fd6_ = -1;

@@ -18,7 +18,7 @@ NetPeerPtr ManagerCore::Connect(const NetEndPoint& target, std::span<const std::
         "Connection data exceeds " + std::to_string(kInitialMtu - kConnectRequestHeaderSize) + " bytes",
         "connectionData");
   }
-  if (SocketFor(target) < 0)
+  if (SocketFor(target) < 0 && !sink_)
     throw InvalidOperationException("No socket for the address family of " + target.ToString());
   std::uint8_t number;
   std::int64_t connect_time;
@@ -53,7 +53,7 @@ NetPeerPtr ManagerCore::Connect(const NetEndPoint& target, std::span<const std::
     int header = WriteConnectRequest(b, number, connect_time);
     if (!data.empty()) std::memcpy(b + header, data.data(), data.size());
     s.connect_attempts = 1;
-    s.last_attempt_us = NowUs();
+    s.last_attempt_us = Now();
     std::memcpy(first, b, static_cast<std::size_t>(size));
   }
   SendDirect(target, first, size);
@@ -190,7 +190,7 @@ ShutdownResult ManagerCore::Shutdown(const NetPeerPtr& peer, std::span<const std
         // Repeated until the other side confirms or the time-out passes.
         SetState(s, ConnectionState::ShutdownRequested);
         s.control_packet = std::move(p);
-        s.shutdown_started_us = s.last_attempt_us = NowUs();
+        s.shutdown_started_us = s.last_attempt_us = Now();
       } else {
         remove = true;
       }

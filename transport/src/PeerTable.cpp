@@ -27,7 +27,7 @@ NetPeerPtr ManagerCore::CreatePeer(const NetEndPoint& to) {
   }
   NetPeerPtr peer(new NetPeer(shared_from_this(), id, to));
   peer->state_->channels.resize(static_cast<std::size_t>(settings.ChannelsCount) * 4);
-  peer->state_->last_received_us = NowUs();
+  peer->state_->last_received_us = Now();
   peer_table_[static_cast<std::size_t>(id)] = peer;
   peer_list_.push_back(peer);
   peers_by_address_[to] = peer;

@@ -76,7 +76,7 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
   auto st = s.state.load();
   if (st == ConnectionState::Disconnected) return;
   if (route.connected_only && st != ConnectionState::Connected) return;
-  Inbound in{from, peer, s, v, st, NowUs()};
+  Inbound in{from, peer, s, v, st, Now()};
   if (route.connected_only) s.last_received_us.store(in.now, std::memory_order_relaxed);
   if ((this->*route.handler)(ctx, in) == Verdict::End) {
     lock.unlock();
@@ -127,7 +127,7 @@ void ManagerCore::OnConnectRequest(ThreadContext& ctx, const NetEndPoint& from, 
       return;
     request.reset(
         new ConnectionRequest(shared_from_this(), from, connect_time, v.connection_number, v.bytes));
-    request->created_us_ = NowUs();
+    request->created_us_ = Now();
     requests_.emplace(from, request);
   }
   NetEvent ev;

@@ -283,7 +283,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
 }
 
 void ManagerCore::FinishBatch(ThreadContext& ctx) {
-  std::int64_t now = NowUs();
+  std::int64_t now = Now();
   for (auto& peer : ctx.flush_peers) {
     PeerState& s = *peer->state_;
     std::lock_guard lock(s.mutex);

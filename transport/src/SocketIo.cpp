@@ -77,6 +77,15 @@ void SendBatch::Flush() {
   std::uint64_t packets = 0;
   std::uint64_t bytes = 0;
   int pos = 0;
+  if (fd_ < 0) {
+    for (int j = 0; j < m; ++j) {
+      core_.ToSink(items_[static_cast<std::size_t>(owner[j])].to,
+                   static_cast<const std::uint8_t*>(iovs_[j].iov_base), static_cast<int>(iovs_[j].iov_len));
+      bytes += iovs_[j].iov_len;
+    }
+    packets += static_cast<std::uint64_t>(m);
+    pos = m;
+  }
   while (pos < m && fd_ >= 0) {
     int r = sendmmsg(fd_, &msgs_[pos], static_cast<unsigned>(m - pos), 0);
     if (r < 0) {
@@ -100,9 +109,13 @@ void ManagerCore::SendDirect(const NetEndPoint& to, const std::uint8_t* bytes, i
   if (SimulateLoss()) return;
   if (SimulateDelay(to, bytes, length)) return;
   int fd = SocketFor(to);
-  if (fd < 0) return;
   int copies = SimulateDuplicate() ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
+    if (fd < 0) {
+      ToSink(to, bytes, length);
+      CountSent(1, static_cast<std::uint64_t>(length));
+      continue;
+    }
     ssize_t r = sendto(fd, bytes, static_cast<std::size_t>(length), 0, to.SockAddr(), to.SockAddrLength());
     if (r < 0) {
       OnSendError(to, errno);
@@ -126,7 +139,7 @@ bool ManagerCore::SimulateDelay(const NetEndPoint& to, const std::uint8_t* bytes
       (lo + static_cast<int>(NextRandom() % static_cast<std::uint64_t>(hi - lo + 1))) * 1000ll;
   std::lock_guard lock(delayed_mutex_);
   if (delayed_.size() >= static_cast<std::size_t>(settings.MaxSimulatedDelayedPackets)) return true;
-  delayed_.push_back(DelayedDatagram{NowUs() + delay_us, to, pool.Copy(bytes, length)});
+  delayed_.push_back(DelayedDatagram{Now() + delay_us, to, pool.Copy(bytes, length)});
   return true;
 }
 
@@ -142,7 +155,10 @@ void ManagerCore::SendDelayed(std::int64_t now) {
   }
   for (auto& d : due) {
     int fd = SocketFor(d.to);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      ToSink(d.to, d.packet->Bytes(), d.packet->size);
+      continue;
+    }
     if (sendto(fd, d.packet->Bytes(), static_cast<std::size_t>(d.packet->size), 0, d.to.SockAddr(),
                d.to.SockAddrLength()) >= 0) {
       CountSent(1, static_cast<std::uint64_t>(d.packet->size));
