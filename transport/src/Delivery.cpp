@@ -28,6 +28,7 @@ void ManagerCore::TakeChanneled(ThreadContext& ctx, const Inbound& in) {
   std::uint16_t seq = header.sequence;
   Channel* ch = GetChannel(s, header.channel);
   if (!ch) return;
+  ch->last_used_us = in.now;
   bool can_fragment =
       ch->method == DeliveryMethod::ReliableOrdered || ch->method == DeliveryMethod::ReliableUnordered;
   if (in.view.fragmented && !can_fragment) return;
@@ -53,9 +54,11 @@ void ManagerCore::TakeChanneled(ThreadContext& ctx, const Inbound& in) {
   bool gap = rel != 0;  // acked at once, so that the sender learns of the hole
   if (ch->method == DeliveryMethod::ReliableOrdered) {
     if (rel != 0) {
-      if (s.buffered_bytes + size > settings.MaxPeerReceiveBufferBytes) return;
-      ch->early[idx] = pool.Copy(b, size);
-      s.buffered_bytes += size;
+      std::int64_t footprint = Packet::FootprintOf(size);
+      if (s.buffered_bytes + footprint > settings.MaxPeerReceiveBufferBytes) return;
+      ch->GrowEarly(rel);
+      ch->Early(seq) = pool.Copy(b, size);
+      s.buffered_bytes += footprint;
       ch->received[idx] = true;
       ++ch->received_count;
     } else {
@@ -89,8 +92,9 @@ bool ManagerCore::DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerSta
   for (;;) {
     std::size_t i = ch.remote_window_start % kWindowSize;
     if (!ch.received[i]) break;
-    PacketPtr& p = ch.early[i];
+    PacketPtr& p = ch.Early(ch.remote_window_start);
     int size = p->size;
+    std::int64_t footprint = p->Footprint();
     // These packets were acknowledged when they came: a fragment whose
     // reassembly finds no free slot stays here until one frees.
     if (!Deliver(ctx, peer, s, ch, p->Bytes(), size, false, &p)) {
@@ -100,7 +104,7 @@ bool ManagerCore::DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerSta
     p.reset();
     ch.received[i] = false;
     --ch.received_count;
-    s.buffered_bytes -= size;
+    s.buffered_bytes -= footprint;
     ++ch.remote_window_start;
     drained = true;
   }

@@ -206,21 +206,52 @@ void ManagerCore::LogicLoop() {
   NameThread("LogicThread");
   ThreadContext ctx(*this);
   ctx.sender.SetSockets(fd4_, fd6_);
+  std::vector<NetPeerPtr> ready;
+  const std::int64_t period_us = (settings.SimulateLatency ? 1 : std::max(1, settings.UpdateTime)) * 1000ll;
+  std::int64_t next_full = Now();
+  // A full pass every period or on TriggerUpdate (the application's flush);
+  // between them, short passes for the peers whose window an ack opened.
   while (IsRunning()) {
+    bool full;
     {
       std::unique_lock lock(logic_mutex_);
-      int wait_ms = settings.SimulateLatency ? 1 : std::max(1, settings.UpdateTime);
-      logic_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                         [this] { return update_requested_ || !IsRunning(); });
+      logic_cv_.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
+                         [this] { return update_requested_ || !ready_.empty() || !IsRunning(); });
+      full = update_requested_ || Now() >= next_full;
       update_requested_ = false;
+      ready.swap(ready_);
     }
     if (!IsRunning()) break;
-    RunLogicOnce(ctx, Now());
+    std::int64_t now = Now();
+    if (full) {
+      ready.clear();
+      RunLogicOnce(ctx, now);
+      next_full = now + period_us;
+    } else {
+      RunReady(ctx, ready, now);
+    }
   }
+}
+
+void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now) {
+  for (auto& peer : peers) {
+    PeerState& s = *peer->state_;
+    std::lock_guard lock(s.mutex);
+    s.ready = false;
+    if (s.state.load() != ConnectionState::Connected) continue;
+    ctx.sender.Begin(peer->EndPoint(), s.mtu);
+    WriteChannels(ctx.sender, s, now, true);
+  }
+  peers.clear();
+  ctx.sender.Flush();
 }
 
 void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
   ExpireRequests(now);
+  {
+    std::lock_guard lock(logic_mutex_);
+    ready_.clear();  // this pass covers them
+  }
   {
     std::shared_lock lock(peers_mutex_);
     ctx.peers.assign(peer_list_.begin(), peer_list_.end());

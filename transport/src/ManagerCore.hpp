@@ -39,7 +39,7 @@ struct ThreadContext {
   std::vector<NetEvent> events;
   std::vector<NetPeerPtr> peers;        // snapshot of the peer list (logic thread)
   std::vector<NetPeerPtr> flush_peers;  // peers with acks to write after a batch
-  bool wake_logic = false;              // acks opened a window or found losses
+  std::vector<NetPeerPtr> ready_peers;  // acks opened a full window or found losses
   struct Removal {
     NetPeerPtr peer;
     bool raise;
@@ -142,6 +142,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // Host.cpp
   void ReceiveLoop(int fd);
   void LogicLoop();
+  // The logic thread's short pass: only the peers an ack let send.
+  void RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now);
   void ExpireRequests(std::int64_t now);
 
   // PeerTable.cpp
@@ -205,6 +207,10 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
   Channel* GetChannel(PeerState& s, std::uint8_t channel_byte);
   void MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
+  // The logic thread sends for this peer at once, without a pass over all.
+  void MarkReady(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
+  // Gives back the arrays of channels idle for a while.
+  void ReleaseIdle(PeerState& s, std::int64_t now);
   // Acks go out with the next update, or after this batch once enough has come in.
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
   // Under the peer's lock: pending acks, and with data the queued packets,
@@ -225,6 +231,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::mutex logic_mutex_;
   std::condition_variable logic_cv_;
   bool update_requested_ = false;
+  std::vector<NetPeerPtr> ready_;  // under logic_mutex_
 
   mutable std::shared_mutex peers_mutex_;
   std::vector<NetPeerPtr> peer_table_;  // by id

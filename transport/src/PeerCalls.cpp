@@ -129,24 +129,49 @@ void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std:
     throw TooBigPacketException("Data was split in " + std::to_string(total) +
                                 " fragments, which exceeds 65535");
   }
+  // What the queued packets will hold, checked against the peer's cap
+  // before anything is queued.
+  const int header_size = method == DeliveryMethod::Unreliable ? kUnreliableHeaderSize
+                          : fragment                           ? kChanneledHeaderSize + kFragmentHeaderSize
+                                                               : kChanneledHeaderSize;
+  std::int64_t footprint = Packet::FootprintOf(header_size + length);
+  if (fragment) {
+    int last = length - (total - 1) * part_size;
+    footprint =
+        (total - 1) * Packet::FootprintOf(header_size + part_size) + Packet::FootprintOf(header_size + last);
+  }
+  const bool reliable = IsReliable(method);
   std::lock_guard lock(s.mutex);
   if (s.state.load() != ConnectionState::Connected) return;
+  if (reliable) {
+    // Past the cap the peer is disconnected on the logic thread's next pass;
+    // until then its messages are dropped, so memory stays bounded.
+    if (s.backlog_exceeded) return;
+    if (s.send_queue_bytes + footprint > settings.MaxPeerSendQueueBytes) {
+      s.backlog_exceeded = true;
+      return;
+    }
+    s.send_queue_bytes += footprint;
+  } else {
+    if (s.unreliable_bytes + footprint > settings.MaxPeerSendQueueBytes) {
+      statistics.AddDroppedUnreliable(1);
+      return;
+    }
+    s.unreliable_bytes += footprint;
+  }
   if (method == DeliveryMethod::Unreliable) {
-    PacketPtr p = pool.Get(1 + length);
+    PacketPtr p = pool.Get(kUnreliableHeaderSize + length);
     int header = WriteUnreliable(p->Bytes(), s.connection_number);
     if (length) std::memcpy(p->Bytes() + header, data, static_cast<std::size_t>(length));
     s.unreliable.Push(std::move(p));
     return;
   }
   Channel* ch = GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
-  if (!ch) return;
-  bool reliable = IsReliable(method);
   if (!fragment) {
     PacketPtr p = pool.Get(kChanneledHeaderSize + length);
     std::uint8_t* b = p->Bytes();
     int header = WriteChanneled(b, s.connection_number, false, {0, ch->id});
     if (length) std::memcpy(b + header, data, static_cast<std::size_t>(length));
-    if (reliable) s.send_queue_bytes += p->size;
     ch->queue.Push(std::move(p));
     return;
   }
@@ -160,7 +185,6 @@ void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std:
     int header =
         WriteFragment(b, {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)});
     std::memcpy(b + header, data + offset, static_cast<std::size_t>(n));
-    s.send_queue_bytes += p->size;
     ch->queue.Push(std::move(p));
   }
 }

@@ -14,6 +14,8 @@ void PeerState::Clear() {
   control_packet.reset();
   buffered_bytes = 0;
   send_queue_bytes = 0;
+  unreliable_bytes = 0;
+  backlog_exceeded = false;
 }
 
 NetPeerPtr ManagerCore::CreatePeer(const NetEndPoint& to) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "HandlerErrors.hpp"
 #include "ManagerCore.hpp"
 
 namespace halvern::transport::detail {
@@ -15,12 +16,14 @@ constexpr int kMtuProbeAttempts = 5;
 constexpr std::int64_t kMtuProbeIntervalUs = 100'000;
 constexpr std::int64_t kShutdownResendUs = 200'000;
 constexpr int kImmediateAckCount = 128;
+constexpr std::int64_t kIdleReleaseUs = 1'000'000;  // a channel unused this long gives its arrays back
 
 }  // namespace
 
 void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now) {
   PeerState& s = *peer->state_;
   std::lock_guard lock(s.mutex);
+  s.ready = false;
   auto st = s.state.load();
   Sender& out = ctx.sender;
   out.Begin(peer->EndPoint(), s.mtu);
@@ -59,8 +62,12 @@ void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::in
            error);
     return;
   }
-  if (now - s.last_received_us.load() > settings.DisconnectTimeout * 1000ll ||
-      s.send_queue_bytes > settings.MaxPeerSendQueueBytes) {
+  if (s.backlog_exceeded || s.send_queue_bytes > settings.MaxPeerSendQueueBytes) {
+    ReportBacklogDisconnect(peer->Id(), settings.MaxPeerSendQueueBytes);
+    remove(true, DisconnectReason::Timeout, 0);
+    return;
+  }
+  if (now - s.last_received_us.load() > settings.DisconnectTimeout * 1000ll) {
     remove(true, DisconnectReason::Timeout, 0);
     return;
   }
@@ -85,6 +92,20 @@ void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::in
     }
   }
   WriteChannels(out, s, now, true);
+  if (now - s.last_idle_sweep_us >= kIdleReleaseUs) {
+    s.last_idle_sweep_us = now;
+    ReleaseIdle(s, now);
+  }
+}
+
+void ManagerCore::ReleaseIdle(PeerState& s, std::int64_t now) {
+  for (auto& chp : s.channels) {
+    if (chp && now - chp->last_used_us >= kIdleReleaseUs) chp->ReleaseIdle();
+  }
+  s.unreliable.Release();
+  if (std::none_of(s.reassemblies.begin(), s.reassemblies.end(),
+                   [](const Reassembly& r) { return r.active; }))
+    std::vector<Reassembly>().swap(s.reassemblies);
 }
 
 Channel* ManagerCore::GetChannel(PeerState& s, std::uint8_t channel_byte) {
@@ -95,11 +116,15 @@ Channel* ManagerCore::GetChannel(PeerState& s, std::uint8_t channel_byte) {
     slot = std::make_unique<Channel>();
     slot->id = channel_byte;
     slot->method = static_cast<DeliveryMethod>(channel_byte & 3);
-    if (IsReliable(slot->method)) slot->slots = std::make_unique<SentSlot[]>(kWindowSize);
-    if (slot->method == DeliveryMethod::ReliableOrdered)
-      slot->early = std::make_unique<PacketPtr[]>(kWindowSize);
+    slot->reliable = IsReliable(slot->method);
   }
   return slot.get();
+}
+
+void ManagerCore::MarkReady(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s) {
+  if (s.ready) return;
+  s.ready = true;
+  ctx.ready_peers.push_back(peer);
 }
 
 void ManagerCore::MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s) {
@@ -118,17 +143,18 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
   AckFields ack = ReadAck(in.view.bytes);
   if (ack.channel >= s.channels.size() || !s.channels[ack.channel]) return Verdict::Keep;
   Channel& ch = *s.channels[ack.channel];
-  if (!ch.slots) return Verdict::Keep;
+  if (!ch.reliable || ch.sent.empty()) return Verdict::Keep;
   std::uint16_t start = ack.window_start;
   const std::uint8_t* bits = ack.bits.data();
   const int bit_count = static_cast<int>(ack.bits.size()) * 8;  // bits left out are zero
   std::int64_t now = in.now;
-  int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
+  int in_flight = ch.InFlight();
+  bool was_blocked = in_flight >= ch.SendWindow();
   int highest = -1;
   std::int64_t latest_acked_sent = 0;
   for (int i = 0; i < in_flight; ++i) {
     std::uint16_t seq = static_cast<std::uint16_t>(ch.local_window_start + i);
-    SentSlot& slot = ch.slots[seq % kWindowSize];
+    SentSlot& slot = ch.Sent(seq);
     if (!slot.packet) continue;
     int rel = SeqDiff(seq, start);
     bool acked = rel < 0 || (rel < bit_count && ((bits[rel >> 3] >> (rel & 7)) & 1));
@@ -136,12 +162,11 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     highest = i;
     latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
     if (!slot.resent) OnRttSample(s, now - slot.first_sent_us);
-    s.send_queue_bytes -= slot.packet->size;
+    s.send_queue_bytes -= slot.packet->Footprint();
     slot.packet.reset();
   }
   std::uint16_t old_start = ch.local_window_start;
-  while (SeqDiff(ch.local_seq, ch.local_window_start) > 0 &&
-         !ch.slots[ch.local_window_start % kWindowSize].packet) {
+  while (SeqDiff(ch.local_seq, ch.local_window_start) > 0 && !ch.Sent(ch.local_window_start).packet) {
     ++ch.local_window_start;
   }
   if (highest >= 0) {
@@ -150,16 +175,17 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     // the time-out; the margin allows for some reordering.
     std::int64_t margin = s.srtt_us.load() / 4;
     for (int i = SeqDiff(ch.local_window_start, old_start); i < highest; ++i) {
-      SentSlot& slot = ch.slots[static_cast<std::uint16_t>(old_start + i) % kWindowSize];
+      SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(old_start + i));
       if (!slot.packet || slot.sent_us == 0 || slot.sent_us + margin >= latest_acked_sent) continue;
       slot.sent_us = 0;  // due: the logic thread resends it on its next pass
       ch.next_resend_scan_us = 0;
-      ctx.wake_logic = true;
+      MarkReady(ctx, in.peer, s);
     }
   }
   // Only the logic thread sends a peer's data, so that its packets leave in
-  // sequence order.
-  if (!ch.queue.Empty()) ctx.wake_logic = true;
+  // sequence order. An ack that opens a full window lets this peer send at
+  // once; otherwise queued messages wait for the next flush or step.
+  if (was_blocked && !ch.queue.Empty() && ch.InFlight() < ch.SendWindow()) MarkReady(ctx, in.peer, s);
   return Verdict::Keep;
 }
 
@@ -217,6 +243,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
   }
   while (!s.unreliable.Empty()) {
     PacketPtr p = s.unreliable.Pop();
+    s.unreliable_bytes -= p->Footprint();
     out.Add(p->Bytes(), p->size);
   }
   std::int64_t rto = ResendDelay(s);
@@ -230,13 +257,15 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
     if (ch.method == DeliveryMethod::Sequenced) {
       while (!ch.queue.Empty()) {
         PacketPtr p = ch.queue.Pop();
+        s.unreliable_bytes -= p->Footprint();
         WriteSequence(p->Bytes(), ch.local_seq++);
         out.Add(p->Bytes(), p->size);
       }
       continue;
     }
-    if (!ch.slots) continue;
-    if (now >= ch.next_resend_scan_us) {
+    if (!ch.reliable) continue;
+    if (now >= ch.epoch_end_us) ch.EndEpoch(now, s.srtt_us.load(std::memory_order_relaxed));
+    if (!ch.sent.empty() && now >= ch.next_resend_scan_us) {
       ch.next_resend_scan_us = now + std::max<std::int64_t>(rto / 4, 1000);
       // Packets found lost from acks (sent time cleared) all go again. Of
       // those merely timed out only the oldest does, with an ack request:
@@ -245,7 +274,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
       bool probed = false;
       for (int i = 0; i < in_flight; ++i) {
-        SentSlot& slot = ch.slots[static_cast<std::uint16_t>(ch.local_window_start + i) % kWindowSize];
+        SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(ch.local_window_start + i));
         if (!slot.packet || now - slot.sent_us < rto) continue;
         if (slot.sent_us != 0) {
           if (probed) continue;
@@ -254,6 +283,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         out.Add(slot.packet->Bytes(), slot.packet->size);
         slot.sent_us = now;
         slot.resent = true;
+        ++ch.epoch_lost;
         if (settings.EnableStatistics) statistics.AddPacketLoss(1);
       }
       if (probed) {
@@ -262,8 +292,10 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       }
     }
     bool sent_new = false;
-    while (!ch.queue.Empty() && SeqDiff(ch.local_seq, ch.local_window_start) < kWindowSize) {
-      SentSlot& slot = ch.slots[ch.local_seq % kWindowSize];
+    const int window = ch.SendWindow();
+    while (!ch.queue.Empty() && ch.InFlight() < window) {
+      ch.GrowSent();
+      SentSlot& slot = ch.Sent(ch.local_seq);
       slot.packet = ch.queue.Pop();
       WriteSequence(slot.packet->Bytes(), ch.local_seq);
       slot.sent_us = slot.first_sent_us = now;
@@ -271,11 +303,14 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       ++ch.local_seq;
       out.Add(slot.packet->Bytes(), slot.packet->size);
       sent_new = true;
+      ++ch.epoch_sent;
     }
+    if (sent_new) ch.last_used_us = now;
+    if (!ch.queue.Empty()) ch.window_limited = true;
     // Acks are normally deferred to ride with the receiver's own traffic; a
     // sender whose window is filling asks for one at once so that it does
     // not stall.
-    if (sent_new && (!ch.queue.Empty() || SeqDiff(ch.local_seq, ch.local_window_start) >= kWindowSize / 2)) {
+    if (sent_new && (!ch.queue.Empty() || ch.InFlight() >= window / 2)) {
       std::uint8_t request[kAckRequestSize];
       out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
     }
@@ -294,9 +329,13 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
   }
   ctx.flush_peers.clear();
   ctx.sender.Flush();
-  if (ctx.wake_logic) {
-    ctx.wake_logic = false;
-    TriggerUpdate();
+  if (!ctx.ready_peers.empty()) {
+    {
+      std::lock_guard lock(logic_mutex_);
+      for (auto& peer : ctx.ready_peers) ready_.push_back(std::move(peer));
+    }
+    ctx.ready_peers.clear();
+    logic_cv_.notify_one();
   }
   Emit(ctx);
 }
