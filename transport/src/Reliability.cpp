@@ -152,7 +152,9 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
   bool was_blocked = in_flight >= ch.SendWindow();
   int highest = -1;
   std::int64_t latest_acked_sent = 0;
-  for (int i = 0; i < in_flight; ++i) {
+  // Nothing past the ack's last bit can be acknowledged by it.
+  const int reach = std::min(in_flight, std::max(0, SeqDiff(start, ch.local_window_start) + bit_count));
+  for (int i = 0; i < reach; ++i) {
     std::uint16_t seq = static_cast<std::uint16_t>(ch.local_window_start + i);
     SentSlot& slot = ch.Sent(seq);
     if (!slot.packet) continue;
