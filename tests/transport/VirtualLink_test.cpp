@@ -226,3 +226,66 @@ TEST(ReconnectTest, ARestartedClientEndsItsOldConnection) {
 
 }  // namespace
 }  // namespace halvern::transport
+
+namespace halvern::transport {
+namespace {
+
+TEST(SendBatchTest, QueuedMessagesLeavePackedToTheMtu) {
+  NetSettings s = VirtualLink::DefaultSettings();
+  s.MtuDiscovery = false;  // 508 bytes throughout
+  VirtualLink link(s, s);
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  link.RunFor(100);
+  const std::int64_t before = link.sent[static_cast<int>(Way::BtoA)];
+  // 100 messages of 20 bytes: 24-byte packets framed by 2 bytes in merged
+  // datagrams of at most 508 bytes, so 19 to a datagram.
+  for (std::uint32_t i = 0; i < 100; ++i) peer->Send(Message(i, 20), DeliveryMethod::ReliableOrdered);
+  link.Step();
+  EXPECT_LE(link.sent[static_cast<int>(Way::BtoA)] - before, 6);
+  ASSERT_TRUE(link.RunUntil([&] { return link.a.received.size() == 100; }, 100));
+}
+
+TEST(SendCapTest, ReliableBacklogPastTheCapDisconnectsThePeer) {
+  NetSettings s = VirtualLink::DefaultSettings();
+  s.MaxPeerSendQueueBytes = 64 * 1024;
+  VirtualLink link(s, s);
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  // A never acknowledges: what B queues stays, and counts as the memory it
+  // holds (a 16-byte message holds far more than 16 bytes).
+  link.drop_if = [](Way way, std::span<const std::uint8_t>) { return way == Way::AtoB; };
+  int sent = 0;
+  while (peer->State() == ConnectionState::Connected && sent < 100'000) {
+    peer->Send(Message(static_cast<std::uint32_t>(sent), 16), DeliveryMethod::ReliableOrdered);
+    if (++sent % 100 == 0) link.Step();
+  }
+  // Each queued message holds its record and a 32-byte buffer with their
+  // allocator headers: over 100 bytes, so well under 1,000 fit the cap
+  // (counting payload alone would let some 3,000 in).
+  EXPECT_LT(sent, 1000);
+  ASSERT_EQ(link.b.disconnected.size(), 1u);
+  EXPECT_EQ(link.b.disconnected[0].reason, DisconnectReason::Timeout);
+  EXPECT_EQ(link.b.manager->ConnectedPeersCount(), 0);
+}
+
+TEST(SendCapTest, UnreliableMessagesPastTheCapAreDroppedAndCounted) {
+  NetSettings s = VirtualLink::DefaultSettings();
+  s.MaxPeerSendQueueBytes = 16 * 1024;
+  VirtualLink link(s, s);
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  // Without a logic step nothing leaves, so the queue fills.
+  for (std::uint32_t i = 0; i < 1000; ++i) peer->Send(Message(i, 16), DeliveryMethod::Unreliable);
+  const auto dropped = link.b.manager->Statistics().DroppedUnreliable();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 1000u);
+  ASSERT_TRUE(link.RunUntil([&] { return link.a.received.size() == 1000 - dropped; }, 100));
+  EXPECT_EQ(peer->State(), ConnectionState::Connected);
+  // The queue drained: there is room again.
+  peer->Send(Message(7, 16), DeliveryMethod::Unreliable);
+  EXPECT_EQ(link.b.manager->Statistics().DroppedUnreliable(), dropped);
+}
+
+}  // namespace
+}  // namespace halvern::transport
