@@ -289,3 +289,51 @@ TEST(SendCapTest, UnreliableMessagesPastTheCapAreDroppedAndCounted) {
 
 }  // namespace
 }  // namespace halvern::transport
+
+namespace halvern::transport {
+namespace {
+
+// A path that loses 40% of the data: the sender backs off instead of keeping
+// a whole window in flight, and still delivers everything in order.
+TEST(BackoffTest, HeavyLossShrinksWhatTheSenderKeepsInFlight) {
+  VirtualLink link;
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  std::mt19937 rng(99);
+  link.drop_if = [&](Way way, std::span<const std::uint8_t>) { return way == Way::BtoA && rng() % 100 < 40; };
+  std::uint16_t newest = 0;  // the newest sequence B has sent
+  link.on_sent = [&](Way way, std::span<const std::uint8_t> d) {
+    if (way != Way::BtoA) return;
+    ForEachPacket(d, [&](std::span<const std::uint8_t> p) {
+      if ((p[0] & 0x1F) != static_cast<int>(detail::PacketKind::Channeled)) return;
+      std::uint16_t seq;
+      std::memcpy(&seq, p.data() + 1, 2);
+      if (detail::SeqDiff(seq, newest) > 0) newest = seq;
+    });
+  };
+  // The application always has more to send.
+  std::uint32_t queued = 0;
+  auto top_up = [&] {
+    while (peer->GetPacketsCountInReliableQueue(0, true) < 3000) {
+      peer->Send(Message(queued++), DeliveryMethod::ReliableOrdered);
+    }
+  };
+  for (int step = 0; step < 1000; ++step) {  // the back-off settles
+    top_up();
+    link.Step();
+  }
+  int ahead = 0;  // sent beyond what the receiver has delivered in order
+  for (int step = 0; step < 1000; ++step) {
+    top_up();
+    link.Step();
+    ahead = std::max(ahead, detail::SeqDiff(newest, static_cast<std::uint16_t>(link.a.received.size())));
+  }
+  EXPECT_LE(ahead, 3 * detail::kMinSendWindow);  // a whole window (2,048) without the back-off
+  ASSERT_TRUE(link.RunUntil([&] { return link.a.received.size() >= queued; }, 60'000));
+  std::vector<std::uint32_t> all(queued);
+  std::iota(all.begin(), all.end(), 0u);
+  EXPECT_EQ(Numbers(link.a.received), all);
+}
+
+}  // namespace
+}  // namespace halvern::transport

@@ -16,6 +16,7 @@ constexpr int kMtuProbeAttempts = 5;
 constexpr std::int64_t kMtuProbeIntervalUs = 100'000;
 constexpr std::int64_t kShutdownResendUs = 200'000;
 constexpr int kImmediateAckCount = 128;
+constexpr int kReorderThreshold = 3;                // later packets acknowledged before a hole counts as lost
 constexpr std::int64_t kIdleReleaseUs = 1'000'000;  // a channel unused this long gives its arrays back
 
 }  // namespace
@@ -172,18 +173,29 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     ++ch.local_window_start;
   }
   if (highest >= 0) {
-    // A hole sent (or last resent) clearly before a packet that has now been
-    // acknowledged is taken as lost and resent at once instead of waiting for
-    // the time-out; the margin allows for some reordering.
+    // A hole is taken as lost and resent at once instead of waiting for the
+    // time-out when a packet sent clearly after it (the margin allows for
+    // some reordering) has now been acknowledged, or when three packets
+    // after it in sequence, sent no later than what this ack covers, have
+    // (packets of one pass share a send time).
     std::int64_t margin = s.srtt_us.load() / 4;
-    for (int i = SeqDiff(ch.local_window_start, old_start); i < highest; ++i) {
+    int acked_after = 0;
+    for (int i = highest; i >= SeqDiff(ch.local_window_start, old_start); --i) {
       SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(old_start + i));
-      if (!slot.packet || slot.sent_us == 0 || slot.sent_us + margin >= latest_acked_sent) continue;
+      if (!slot.packet) {
+        ++acked_after;
+        continue;
+      }
+      if (slot.sent_us == 0) continue;
+      bool late = slot.sent_us + margin < latest_acked_sent;
+      bool overtaken = acked_after >= kReorderThreshold && slot.sent_us <= latest_acked_sent;
+      if (!late && !overtaken) continue;
       slot.sent_us = 0;  // due: the logic thread resends it on its next pass
       ch.next_resend_scan_us = 0;
       MarkReady(ctx, in.peer, s);
     }
   }
+
   // Only the logic thread sends a peer's data, so that its packets leave in
   // sequence order. An ack that opens a full window lets this peer send at
   // once; otherwise queued messages wait for the next flush or step.
