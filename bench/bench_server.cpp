@@ -5,9 +5,9 @@
 // second, the server's peak resident memory, its datagrams per second and
 // messages per datagram, the share of relayed messages delivered and the p99
 // delivery latency (each event carries its send time). Then a sweep of rates
-// (shorter runs, doubling) finds the highest rate sustained with 99.9%
-// delivery, printed beside the kernel's fan-out ceiling measured in the same
-// run: one raw UDP sender to as many sockets as there are clients.
+// (shorter runs, doubling) finds the highest rate sustained (99.9%
+// delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
+// in the same run: one raw UDP sender to as many sockets as there are clients.
 //
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
 //                [--sweep-seconds S (0: no sweep)]
@@ -429,9 +429,13 @@ int main(int argc, char** argv) {
   PrintRun(clients, seconds, rate, o);
   if (sweep_seconds <= 0) return 0;
 
-  // The sweep: double the rate while 99.9% is delivered with every client
-  // still connected, then one step halfway back up from the last good rate.
-  auto sustained = [](const Outcome& x, int n) { return x.Share() >= 0.999 && x.still_connected == n; };
+  // The sweep: double the rate while it is sustained (99.9% delivered, p99
+  // latency under 100 ms, every client still connected), then one step
+  // halfway back up from the last good rate.
+  auto sustained = [](const Outcome& x, int n) {
+    return x.Share() >= 0.999 && x.p99_ms < 100 && x.still_connected == n;
+  };
+  double best_relayed = 0;
   int best = 0;
   int bad = 0;
   for (int r = rate; r <= 5120; r *= 2) {
@@ -446,6 +450,7 @@ int main(int argc, char** argv) {
       break;
     }
     best = r;
+    best_relayed = static_cast<double>(x.server.out_messages) / x.server.wall_seconds;
   }
   if (best > 0 && bad > 0 && bad - best > 1) {
     int mid = best + (bad - best) / 2;
@@ -454,7 +459,10 @@ int main(int argc, char** argv) {
       std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n",
                   mid, x.Share(), x.p99_ms,
                   static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds, x.still_connected);
-      if (sustained(x, clients)) best = mid;
+      if (sustained(x, clients)) {
+        best = mid;
+        best_relayed = static_cast<double>(x.server.out_messages) / x.server.wall_seconds;
+      }
     }
   }
   const double ceiling = RawFanoutCeiling(clients, 2.0);
@@ -463,6 +471,6 @@ int main(int argc, char** argv) {
       "highest_sustained_events_per_client_per_second=%d (%.0f relayed messages/s) "
       "raw_udp_fanout_ceiling_datagrams_"
       "per_second=%.0f (one message per datagram: %.1f events per client per second)\n",
-      best, static_cast<double>(best) * clients * (clients - 1), ceiling, per_client);
+      best, best_relayed, ceiling, per_client);
   return 0;
 }

@@ -152,6 +152,10 @@ void ManagerCore::Stop(bool send_disconnects) {
     std::lock_guard lock(delayed_mutex_);
     delayed_.clear();
   }
+  {
+    std::lock_guard lock(logic_mutex_);
+    ready_.clear();
+  }
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
   fd4_ = fd6_ = -1;

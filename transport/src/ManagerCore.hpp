@@ -165,7 +165,20 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void SendDelayed(std::int64_t now);
 
   // Receive.cpp: the dispatcher and one handler per packet kind.
-  void ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, NetPeerPtr& peer, bool& looked_up,
+  // The packets of one datagram share the sender's lookup, its lock and the time.
+  struct DatagramScope {
+    NetPeerPtr peer;
+    bool looked_up = false;
+    std::unique_lock<std::mutex> lock;  // the peer's, once a packet needed it
+    std::int64_t now = 0;
+    void Forget() {
+      if (lock.owns_lock()) lock.unlock();
+      lock = {};
+      peer.reset();
+      looked_up = false;
+    }
+  };
+  void ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, DatagramScope& scope,
                      std::span<const std::uint8_t> bytes);
   void OnConnectRequest(ThreadContext& ctx, const NetEndPoint& from, const NetPeerPtr& existing,
                         const PacketView& view);

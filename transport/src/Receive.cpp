@@ -13,14 +13,15 @@ void ManagerCore::ProcessDatagram(ThreadContext& ctx, const NetEndPoint& from,
                                   std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return;
   if (settings.EnableStatistics) statistics.AddReceived(1, datagram.size());
-  NetPeerPtr peer;
-  bool looked_up = false;
+  // The sender's peer is looked up, and its lock taken, once per datagram.
+  DatagramScope scope;
+  scope.now = Now();
   if (KindOf(datagram[0]) == PacketKind::Merged) {
     ForEachMerged(datagram, [&](std::span<const std::uint8_t> packet) {
-      if (KindOf(packet[0]) != PacketKind::Merged) ProcessPacket(ctx, from, peer, looked_up, packet);
+      if (KindOf(packet[0]) != PacketKind::Merged) ProcessPacket(ctx, from, scope, packet);
     });
   } else {
-    ProcessPacket(ctx, from, peer, looked_up, datagram);
+    ProcessPacket(ctx, from, scope, datagram);
   }
 }
 
@@ -48,20 +49,21 @@ const std::array<ManagerCore::Route, kKindCount>& ManagerCore::Routes() {
   return routes;
 }
 
-void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, NetPeerPtr& peer,
-                                bool& looked_up, std::span<const std::uint8_t> bytes) {
+void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, DatagramScope& scope,
+                                std::span<const std::uint8_t> bytes) {
   PacketView v;
   if (!ValidatePacket(bytes, v)) return;
-  if (!looked_up) {
+  NetPeerPtr& peer = scope.peer;
+  if (!scope.looked_up) {
     std::shared_lock lock(peers_mutex_);
     auto it = peers_by_address_.find(from);
     if (it != peers_by_address_.end()) peer = it->second;
-    looked_up = true;
+    scope.looked_up = true;
   }
   if (v.kind == PacketKind::ConnectRequest) {
+    if (scope.lock.owns_lock()) scope.lock.unlock();
     OnConnectRequest(ctx, from, peer, v);
-    peer.reset();
-    looked_up = false;
+    scope.Forget();
     return;
   }
   if (!peer) {
@@ -71,18 +73,18 @@ void ManagerCore::ProcessPacket(ThreadContext& ctx, const NetEndPoint& from, Net
   const Route& route = Routes()[static_cast<std::size_t>(v.kind)];
   if (!route.handler) return;
   PeerState& s = *peer->state_;
-  std::unique_lock lock(s.mutex);
+  if (!scope.lock.owns_lock()) scope.lock = std::unique_lock(s.mutex);
   if (v.connection_number != s.connection_number) return;  // a packet of an earlier connection
   auto st = s.state.load();
   if (st == ConnectionState::Disconnected) return;
   if (route.connected_only && st != ConnectionState::Connected) return;
-  Inbound in{from, peer, s, v, st, Now()};
+  Inbound in{from, peer, s, v, st, scope.now};
   if (route.connected_only) s.last_received_us.store(in.now, std::memory_order_relaxed);
   if ((this->*route.handler)(ctx, in) == Verdict::End) {
-    lock.unlock();
-    RemovePeer(peer);
-    peer.reset();
-    looked_up = false;
+    scope.lock.unlock();
+    NetPeerPtr gone = std::move(peer);
+    scope.Forget();
+    RemovePeer(gone);
   }
 }
 

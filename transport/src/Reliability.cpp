@@ -153,6 +153,7 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
   bool was_blocked = in_flight >= ch.SendWindow();
   int highest = -1;
   std::int64_t latest_acked_sent = 0;
+  std::int64_t newest_first_sent = 0;
   // Nothing past the ack's last bit can be acknowledged by it.
   const int reach = std::min(in_flight, std::max(0, SeqDiff(start, ch.local_window_start) + bit_count));
   for (int i = 0; i < reach; ++i) {
@@ -164,10 +165,12 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     if (!acked) continue;
     highest = i;
     latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
-    if (!slot.resent) OnRttSample(s, now - slot.first_sent_us);
+    if (!slot.resent) newest_first_sent = std::max(newest_first_sent, slot.first_sent_us);
     s.send_queue_bytes -= slot.packet->Footprint();
     slot.packet.reset();
   }
+  // One round-trip sample per ack: the newest packet it covers that was sent once.
+  if (newest_first_sent > 0) OnRttSample(s, now - newest_first_sent);
   std::uint16_t old_start = ch.local_window_start;
   while (SeqDiff(ch.local_seq, ch.local_window_start) > 0 && !ch.Sent(ch.local_window_start).packet) {
     ++ch.local_window_start;
