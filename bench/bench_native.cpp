@@ -29,8 +29,8 @@ std::vector<std::uint32_t> Values() {
 struct AllocationCounter {
   std::uint64_t start = halvern::bench::AllocationCount();
   void Report(benchmark::State& state) {
-    state.counters["allocs_per_iter"] = benchmark::Counter(
-        static_cast<double>(halvern::bench::AllocationCount() - start), benchmark::Counter::kAvgIterations);
+    state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(halvern::bench::AllocationCount() - start),
+                                                           benchmark::Counter::kAvgIterations);
   }
 };
 
