@@ -89,6 +89,7 @@ struct Channel {
   std::uint16_t local_window_start = 0;
   std::vector<SentSlot> sent;            // reliable: in flight, by seq & (size - 1)
   std::int64_t next_resend_scan_us = 0;  // the in-flight packets are checked for time-outs from then
+  int due = 0;                           // in flight and found lost by an ack (sent time cleared)
   int InFlight() const noexcept { return SeqDiff(local_seq, local_window_start); }
   // Loss-based back-off: the packets allowed in flight shrink by a quarter
   // after a round trip that lost more than kBackoffLossPercent of what it

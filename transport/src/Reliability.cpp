@@ -194,6 +194,7 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
       bool overtaken = acked_after >= kReorderThreshold && slot.sent_us <= latest_acked_sent;
       if (!late && !overtaken) continue;
       slot.sent_us = 0;  // due: the logic thread resends it on its next pass
+      ++ch.due;
       ch.next_resend_scan_us = 0;
       MarkReady(ctx, in.peer, s);
     }
@@ -288,13 +289,25 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       // those merely timed out only the oldest does, with an ack request:
       // the answer tells which of the rest are really missing, so a late ack
       // does not cost a whole window of duplicates.
-      int in_flight = SeqDiff(ch.local_seq, ch.local_window_start);
+      // Packets sent once are in send order, so the scan ends at the first
+      // of them not timed out, once every due packet has been found.
+      int in_flight = ch.InFlight();
+      int due_left = ch.due;
       bool probed = false;
       for (int i = 0; i < in_flight; ++i) {
         SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(ch.local_window_start + i));
-        if (!slot.packet || now - slot.sent_us < rto) continue;
-        if (slot.sent_us != 0) {
-          if (probed) continue;
+        if (!slot.packet) continue;
+        const bool due = slot.sent_us == 0;
+        if (!due && now - slot.sent_us < rto) {
+          if (!slot.resent && due_left <= 0) break;
+          continue;
+        }
+        if (due) {
+          --due_left;
+        } else if (probed) {
+          if (due_left <= 0) break;
+          continue;
+        } else {
           probed = true;
         }
         out.Add(slot.packet->Bytes(), slot.packet->size);
@@ -303,6 +316,7 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         ++ch.epoch_lost;
         if (settings.EnableStatistics) statistics.AddPacketLoss(1);
       }
+      ch.due = 0;  // every one was found (a count too high only made the scan complete)
       if (probed) {
         std::uint8_t request[kAckRequestSize];
         out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
