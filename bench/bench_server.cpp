@@ -1,21 +1,34 @@
 // Load run of the network server on loopback: 200 test clients in one area,
 // each sending 10 custom events a second to the others of its area, for 30 s.
-// The server runs in a child process, so its CPU time is its own; it prints
-// that CPU time, the tick's p99 and the messages relayed per second.
+// The server runs in a child process, so its CPU time and memory are its
+// own; it prints that CPU time, the tick's p99, the messages relayed per
+// second, the server's peak resident memory, its datagrams per second and
+// messages per datagram, the share of relayed messages delivered and the p99
+// delivery latency (each event carries its send time). Then a sweep of rates
+// (shorter runs, doubling) finds the highest rate sustained (99.9%
+// delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
+// in the same run: one raw UDP sender to as many sockets as there are clients.
 //
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
+//                [--sweep-seconds S (0: no sweep)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +58,48 @@ struct Results {
   std::int64_t ticks = 0;
   std::int64_t in_messages = 0;
   std::int64_t out_messages = 0;
+  std::int64_t datagrams_out = 0;
+  std::int64_t resends = 0;
+  double peak_rss_mb = 0;
+};
+
+// Peak resident memory of this process (VmHWM), in MB.
+double PeakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+std::int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Delivery latencies on a log scale (1% steps from 1 us), counted from the
+// clients' receive threads.
+class LatencyHistogram {
+ public:
+  void Add(std::int64_t ns) {
+    double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
+    auto i = static_cast<std::size_t>(std::log(us) / std::log(1.01));
+    buckets_[std::min(i, buckets_.size() - 1)].fetch_add(1, std::memory_order_relaxed);
+  }
+  double PercentileMs(double q) const {
+    std::int64_t total = 0;
+    for (auto& b : buckets_) total += b.load();
+    if (total == 0) return 0;
+    std::int64_t want = static_cast<std::int64_t>(std::ceil(q * static_cast<double>(total))), seen = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i].load();
+      if (seen >= want) return std::pow(1.01, static_cast<double>(i + 1)) / 1000.0;
+    }
+    return 0;
+  }
+
+ private:
+  std::array<std::atomic<std::int64_t>, 2400> buckets_{};
 };
 
 void WriteAll(int fd, const void* data, std::size_t n) {
@@ -125,6 +180,7 @@ int RunServer(int clients, int to_parent, int from_parent) {
   char go = 0;
   ReadAll(from_parent, &go, 1);  // clients are in: measure
   metrics.Sample(relay.ReadWireCounters());
+  const auto wire0 = relay.ReadWireCounters();
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
   measuring = true;
@@ -134,7 +190,11 @@ int RunServer(int clients, int to_parent, int from_parent) {
   Results r;
   r.cpu_seconds = CpuSeconds() - cpu0;
   r.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
-  auto sample = metrics.Sample(relay.ReadWireCounters());
+  const auto wire1 = relay.ReadWireCounters();
+  r.datagrams_out = wire1.PacketsOut - wire0.PacketsOut;
+  r.resends = wire1.PacketLoss - wire0.PacketLoss;
+  r.peak_rss_mb = PeakRssMb();
+  auto sample = metrics.Sample(wire1);
   r.in_messages = Count(sample, false);
   r.out_messages = Count(sample, true);
   stop = true;
@@ -150,25 +210,30 @@ int RunServer(int clients, int to_parent, int from_parent) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int clients = 200, seconds = 30, rate = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--clients") clients = std::atoi(argv[i + 1]);
-    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    if (a == "--rate") rate = std::atoi(argv[i + 1]);
+struct Outcome {
+  Results server;
+  std::int64_t sent = 0;
+  std::int64_t delivered = 0;      // relayed custom events that reached a client
+  std::int64_t delivered_all = 0;  // every message the clients received
+  int still_connected = 0;
+  double p99_ms = 0;
+  double Share() const {
+    return server.out_messages > 0 ? static_cast<double>(delivered) / static_cast<double>(server.out_messages)
+                                   : 0;
   }
+};
+
+// One load run: a server process, the clients here, rate events per client per second.
+bool RunLoad(int clients, int seconds, int rate, Outcome& o) {
   int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return 2;
+  if (pipe(up) != 0 || pipe(down) != 0) return false;
   pid_t child = fork();
-  if (child < 0) return 2;
+  if (child < 0) return false;
   if (child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(up[0]);
     ::close(down[1]);
-    return RunServer(clients, up[1], down[0]);
+    std::exit(RunServer(clients, up[1], down[0]));
   }
   ::close(up[1]);
   ::close(down[0]);
@@ -178,16 +243,28 @@ int main(int argc, char** argv) {
   std::vector<testing::ConnectionTicket> tickets(static_cast<std::size_t>(clients));
   for (auto& t : tickets) ReadAll(up[0], t.Bytes.data(), t.Bytes.size());
 
+  LatencyHistogram latency;
+  std::atomic<std::int64_t> delivered{0};
+  std::atomic<bool> stamping{false};
   std::vector<std::unique_ptr<testing::RelayTestClient>> fleet;
   const auto area = halvern::api::AreaId("Bench", false);
   for (int i = 0; i < clients; ++i) {
     fleet.push_back(std::make_unique<testing::RelayTestClient>(false));
+    // A relayed event starts with its code and ends with the payload, whose
+    // last 8 bytes are the send time.
+    fleet.back()->OnMessage = [&](std::span<const std::uint8_t> m) {
+      if (!stamping.load(std::memory_order_relaxed) || m.size() < 9 || m[0] != kEventCode) return;
+      std::int64_t sent_ns;
+      std::memcpy(&sent_ns, m.data() + m.size() - 8, 8);
+      latency.Add(MonotonicNs() - sent_ns);
+      delivered.fetch_add(1, std::memory_order_relaxed);
+    };
     fleet.back()->Connect(setup.port, tickets[static_cast<std::size_t>(i)]);
   }
   for (auto& c : fleet) {
     if (!c->WaitWelcome(10s)) {
       std::fprintf(stderr, "a client was not welcomed\n");
-      return 1;
+      return false;
     }
     c->JoinArea(area);
   }
@@ -195,11 +272,12 @@ int main(int argc, char** argv) {
 
   std::int64_t received0 = 0;
   for (auto& c : fleet) received0 += c->ReceivedCount();
+  stamping = true;
   char go = 1;
   WriteAll(down[1], &go, 1);
 
   // Each client sends `rate` events a second, spread evenly over the second.
-  const std::vector<std::uint8_t> payload(32, 0xAB);
+  std::vector<std::uint8_t> payload(32, 0xAB);
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   const auto slot = std::chrono::nanoseconds(1'000'000'000LL / (static_cast<long long>(rate) * clients));
@@ -208,6 +286,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % fleet.size()) {
     std::this_thread::sleep_until(next);
     next += slot;
+    std::int64_t now_ns = MonotonicNs();
+    std::memcpy(payload.data() + payload.size() - 8, &now_ns, 8);
     fleet[i]->SendCustomEvent(kEventCode, testing::RelayEventTarget::AreaOfInterestOthers, payload,
                               testing::DeliveryMethod::ReliableOrdered);
     ++sent;
@@ -223,17 +303,95 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     if (total() == before) break;
   }
-  int still_connected = 0;
-  for (auto& c : fleet) still_connected += c->IsConnected() ? 1 : 0;
+  o.still_connected = 0;
+  for (auto& c : fleet) o.still_connected += c->IsConnected() ? 1 : 0;
   WriteAll(down[1], &go, 1);
 
-  Results r;
-  ReadAll(up[0], &r, sizeof r);
-  std::int64_t received = -received0;
-  for (auto& c : fleet) received += c->ReceivedCount();
+  ReadAll(up[0], &o.server, sizeof o.server);
+  o.delivered_all = total() - received0;
+  o.delivered = delivered.load();
+  o.sent = sent;
+  o.p99_ms = latency.PercentileMs(0.99);
   int status = 0;
   waitpid(child, &status, 0);
+  ::close(up[0]);
+  ::close(down[1]);
+  fleet.clear();
+  return true;
+}
 
+// The kernel's fan-out ceiling: one sender thread pushes small datagrams by
+// sendmmsg round-robin to `sockets` receiving sockets, drained by a few
+// threads; datagrams received per second.
+double RawFanoutCeiling(int sockets, double seconds) {
+  std::vector<int> fds;
+  std::vector<sockaddr_in> addrs;
+  for (int i = 0; i < sockets; ++i) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    fds.push_back(fd);
+    addrs.push_back(a);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> received{0};
+  std::vector<std::thread> drains;
+  constexpr int kDrains = 4;
+  for (int t = 0; t < kDrains; ++t) {
+    drains.emplace_back([&, t] {
+      std::array<char, 2048> buf{};
+      while (!stop.load(std::memory_order_relaxed)) {
+        bool any = false;
+        for (std::size_t i = static_cast<std::size_t>(t); i < fds.size(); i += kDrains) {
+          while (recv(fds[i], buf.data(), buf.size(), 0) > 0) {
+            received.fetch_add(1, std::memory_order_relaxed);
+            any = true;
+          }
+        }
+        if (!any) std::this_thread::yield();
+      }
+    });
+  }
+  int out = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 4 << 20;
+  setsockopt(out, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  constexpr int kBatch = 64;
+  std::array<std::uint8_t, 48> datagram{};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::size_t next = 0;
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::int64_t r0 = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < kBatch; ++i, next = (next + 1) % addrs.size()) {
+      iovs[static_cast<std::size_t>(i)] = iovec{datagram.data(), datagram.size()};
+      msgs[static_cast<std::size_t>(i)] = mmsghdr{};
+      msgs[static_cast<std::size_t>(i)].msg_hdr.msg_name = &addrs[next];
+      msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iov = &iovs[static_cast<std::size_t>(i)];
+      msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iovlen = 1;
+    }
+    sendmmsg(out, msgs.data(), kBatch, 0);
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::int64_t got = received.load() - r0;
+  stop = true;
+  for (auto& t : drains) t.join();
+  ::close(out);
+  for (int fd : fds) ::close(fd);
+  return static_cast<double>(got) / elapsed;
+}
+
+void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
+  const Results& r = o.server;
   std::printf("bench_server clients=%d seconds=%d events_per_client_per_second=%d\n", clients, seconds, rate);
   std::printf("server_cpu_seconds=%.2f (%.1f%% of one core over %.1f s wall)\n", r.cpu_seconds,
               100.0 * r.cpu_seconds / r.wall_seconds, r.wall_seconds);
@@ -241,9 +399,78 @@ int main(int argc, char** argv) {
               static_cast<long long>(r.ticks));
   std::printf(
       "events_sent=%lld events_in=%lld relayed_out=%lld relayed_per_second=%.0f delivered_to_clients=%lld\n",
-      static_cast<long long>(sent), static_cast<long long>(r.in_messages),
+      static_cast<long long>(o.sent), static_cast<long long>(r.in_messages),
       static_cast<long long>(r.out_messages), static_cast<double>(r.out_messages) / r.wall_seconds,
-      static_cast<long long>(received));
-  std::printf("clients_connected_at_end=%d\n", still_connected);
+      static_cast<long long>(o.delivered_all));
+  std::printf("server_peak_rss_mb=%.0f datagrams_per_second=%.0f messages_per_datagram=%.2f\n", r.peak_rss_mb,
+              static_cast<double>(r.datagrams_out) / r.wall_seconds,
+              r.datagrams_out > 0
+                  ? static_cast<double>(o.delivered_all) / static_cast<double>(r.datagrams_out)
+                  : 0.0);
+  std::printf("relayed_delivered_share=%.5f delivery_latency_p99_ms=%.2f server_resends=%lld\n", o.Share(),
+              o.p99_ms, static_cast<long long>(r.resends));
+  std::printf("clients_connected_at_end=%d\n", o.still_connected);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 200, seconds = 30, rate = 10, sweep_seconds = 8;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--clients") clients = std::atoi(argv[i + 1]);
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--rate") rate = std::atoi(argv[i + 1]);
+    if (a == "--sweep-seconds") sweep_seconds = std::atoi(argv[i + 1]);
+  }
+  Outcome o;
+  if (!RunLoad(clients, seconds, rate, o)) return 1;
+  PrintRun(clients, seconds, rate, o);
+  if (sweep_seconds <= 0) return 0;
+
+  // The sweep: double the rate while it is sustained (99.9% delivered, p99
+  // latency under 100 ms, every client still connected), then one step
+  // halfway back up from the last good rate.
+  auto sustained = [](const Outcome& x, int n) {
+    return x.Share() >= 0.999 && x.p99_ms < 100 && x.still_connected == n;
+  };
+  double best_relayed = 0;
+  int best = 0;
+  int bad = 0;
+  for (int r = rate; r <= 5120; r *= 2) {
+    Outcome x;
+    if (!RunLoad(clients, sweep_seconds, r, x)) break;
+    std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n", r,
+                x.Share(), x.p99_ms, static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds,
+                x.still_connected);
+    std::fflush(stdout);
+    if (!sustained(x, clients)) {
+      bad = r;
+      break;
+    }
+    best = r;
+    best_relayed = static_cast<double>(x.server.out_messages) / x.server.wall_seconds;
+  }
+  if (best > 0 && bad > 0 && bad - best > 1) {
+    int mid = best + (bad - best) / 2;
+    Outcome x;
+    if (RunLoad(clients, sweep_seconds, mid, x)) {
+      std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n",
+                  mid, x.Share(), x.p99_ms,
+                  static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds, x.still_connected);
+      if (sustained(x, clients)) {
+        best = mid;
+        best_relayed = static_cast<double>(x.server.out_messages) / x.server.wall_seconds;
+      }
+    }
+  }
+  const double ceiling = RawFanoutCeiling(clients, 2.0);
+  const double per_client = ceiling / (static_cast<double>(clients) * std::max(1, clients - 1));
+  std::printf(
+      "highest_sustained_events_per_client_per_second=%d (%.0f relayed messages/s) "
+      "raw_udp_fanout_ceiling_datagrams_"
+      "per_second=%.0f (one message per datagram: %.1f events per client per second)\n",
+      best, best_relayed, ceiling, per_client);
   return 0;
 }

@@ -5,11 +5,16 @@
 //   3. unreliable 64-byte messages, delivered msg/s
 //   4. 100 clients sending and receiving 64-byte reliable-ordered messages at
 //      120 Hz: CPU seconds of the server process
-// Each line: "<workload> ours=<v> enet=<v> ratio=<r>", ratio above 1 when ours
-// is better. Usage: bench_transport [seconds per throughput run] [seconds of
-// workload 4] [workloads to run, as digits: default 1234]. BENCH_VERBOSE=1
-// adds our datagram and resend counts to standard error.
+//   5. heap bytes of the server process per idle connected peer (100 peers
+//      that exchanged reliable messages both ways, then fell silent)
+// Each workload runs 5 times, ours and ENet in turn. Each line:
+// "<workload> ours=<median> enet=<median> ratio=<median ratio> runs=<ratios>",
+// ratio above 1 when ours is better. Usage: bench_transport [seconds per
+// throughput run] [seconds of workload 4] [workloads to run, as digits:
+// default 12345] [runs, default 5]. BENCH_VERBOSE=1 adds our datagram and
+// resend counts to standard error.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -458,10 +464,199 @@ void EnetClients(int port, double seconds) {
 }
 #endif
 
-void PrintLine(const char* name, double ours, double enet, bool higher_is_better) {
-  double ratio = 0;
-  if (ours > 0 && enet > 0) ratio = higher_is_better ? ours / enet : enet / ours;
-  std::printf("%s ours=%.4g enet=%.4g ratio=%.2f\n", name, ours, enet, ratio);
+// ---------------------------------------------------------------- workload 5
+
+constexpr int kIdlePeers = 100;
+
+std::int64_t HeapBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+}
+
+// Runs server in a child process; returns what it reports (a double) over the pipe.
+template <class Server, class Clients>
+double ChildReport(Server&& server, Clients&& clients) {
+  int to_parent[2], from_parent[2];
+  if (pipe(to_parent) != 0 || pipe(from_parent) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(to_parent[0]);
+    close(from_parent[1]);
+    server(to_parent[1], from_parent[0]);
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(from_parent[0]);
+  int port = 0;
+  if (read(to_parent[0], &port, sizeof(port)) != sizeof(port)) port = 0;
+  auto keep = port > 0 ? clients(port) : nullptr;  // connected until the server has measured
+  char done = 1;
+  [[maybe_unused]] auto w = write(from_parent[1], &done, 1);  // clients idle: measure
+  double report = -1;
+  if (read(to_parent[0], &report, sizeof(report)) != sizeof(report)) report = -1;
+  close(to_parent[0]);
+  close(from_parent[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return report;
+}
+
+void OursIdleServer(int to_parent, int from_parent) {
+  EventBasedNetListener events;
+  events.ConnectionRequestEvent.Add([](const ConnectionRequestPtr& r) { r->Accept(); });
+  NetManager server(events, ServerSettings());
+  server.Start(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // threads and their buffers are up
+  const std::int64_t base = HeapBytes();
+  int port = server.LocalPort();
+  [[maybe_unused]] auto w = write(to_parent, &port, sizeof(port));
+  auto wait_end = Clock::now() + std::chrono::seconds(10);
+  while (server.ConnectedPeersCount() < kIdlePeers && Clock::now() < wait_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::array<std::uint8_t, kMessageSize> msg{};
+  std::vector<NetPeerPtr> peers;
+  server.GetPeersNonAlloc(peers, ConnectionState::Connected);
+  for (int i = 0; i < 20; ++i) {
+    for (auto& p : peers) p->Send(msg, DeliveryMethod::ReliableOrdered);
+    server.TriggerUpdate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  peers.clear();
+  char go = 0;
+  [[maybe_unused]] auto r = read(from_parent, &go, 1);
+  double per_peer = static_cast<double>(HeapBytes() - base) / server.ConnectedPeersCount();
+  w = write(to_parent, &per_peer, sizeof(per_peer));
+  server.Stop(false);
+}
+
+std::shared_ptr<void> OursIdleClients(int port) {
+  struct Fleet {
+    std::atomic<int> connected{0};
+    std::vector<std::unique_ptr<EventBasedNetListener>> listeners;
+    std::vector<std::unique_ptr<NetManager>> managers;
+    std::vector<NetPeerPtr> peers;
+    ~Fleet() {
+      for (auto& m : managers) m->Stop(false);
+    }
+  };
+  auto fleet = std::make_shared<Fleet>();
+  auto& connected = fleet->connected;
+  auto& listeners = fleet->listeners;
+  auto& managers = fleet->managers;
+  auto& peers = fleet->peers;
+  for (int i = 0; i < kIdlePeers; ++i) {
+    listeners.push_back(std::make_unique<EventBasedNetListener>());
+    listeners.back()->PeerConnectedEvent.Add([&](const NetPeerPtr&) { connected.fetch_add(1); });
+    NetSettings s;
+    s.UnsyncedEvents = true;
+    managers.push_back(std::make_unique<NetManager>(*listeners.back(), s));
+    managers.back()->Start(0);
+    peers.push_back(managers.back()->Connect("127.0.0.1", port, std::span<const std::uint8_t>{}));
+  }
+  while (connected < kIdlePeers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::array<std::uint8_t, kMessageSize> msg{};
+  for (int round = 0; round < 20; ++round) {
+    for (auto& p : peers) p->Send(msg, DeliveryMethod::ReliableOrdered);
+    for (auto& m : managers) m->TriggerUpdate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // idle: windows give their arrays back
+  return fleet;
+}
+
+#if HALVERN_HAVE_ENET
+void EnetIdleServer(int to_parent, int from_parent) {
+  const std::int64_t base = HeapBytes();
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = 0;
+  ENetHost* server = enet_host_create(&address, kIdlePeers, 1, 0, 0);
+  int port = server->address.port;
+  [[maybe_unused]] auto w = write(to_parent, &port, sizeof(port));
+  std::vector<ENetPeer*> peers;
+  std::atomic<bool> measure{false};
+  std::thread watcher([&] {
+    char go = 0;
+    [[maybe_unused]] auto r = read(from_parent, &go, 1);
+    measure = true;
+  });
+  std::array<std::uint8_t, kMessageSize> msg{};
+  int rounds = 0;
+  ENetEvent ev;
+  while (!measure) {
+    while (enet_host_service(server, &ev, 5) > 0) {
+      if (ev.type == ENET_EVENT_TYPE_CONNECT) peers.push_back(ev.peer);
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    }
+    if (peers.size() == static_cast<std::size_t>(kIdlePeers) && rounds < 20) {
+      ++rounds;
+      for (auto* p : peers)
+        enet_peer_send(p, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+      enet_host_flush(server);
+    }
+  }
+  watcher.join();
+  double per_peer = static_cast<double>(HeapBytes() - base) / static_cast<double>(peers.size());
+  w = write(to_parent, &per_peer, sizeof(per_peer));
+  enet_host_destroy(server);
+}
+
+std::shared_ptr<void> EnetIdleClients(int port) {
+  ENetHost* host = enet_host_create(nullptr, kIdlePeers, 1, 0, 0);
+  ENetAddress target{};
+  enet_address_set_host(&target, "127.0.0.1");
+  target.port = static_cast<enet_uint16>(port);
+  std::vector<ENetPeer*> peers;
+  for (int i = 0; i < kIdlePeers; ++i) peers.push_back(enet_host_connect(host, &target, 1, 0));
+  int connected = 0;
+  ENetEvent ev;
+  auto service_for = [&](std::chrono::milliseconds d) {
+    for (auto end = Clock::now() + d; Clock::now() < end;) {
+      while (enet_host_service(host, &ev, 1) > 0) {
+        if (ev.type == ENET_EVENT_TYPE_CONNECT) ++connected;
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+      }
+    }
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(10); connected < kIdlePeers && Clock::now() < end;)
+    service_for(std::chrono::milliseconds(5));
+  std::array<std::uint8_t, kMessageSize> msg{};
+  for (int round = 0; round < 20; ++round) {
+    for (auto* p : peers)
+      enet_peer_send(p, 0, enet_packet_create(msg.data(), msg.size(), ENET_PACKET_FLAG_RELIABLE));
+    service_for(std::chrono::milliseconds(5));
+  }
+  service_for(std::chrono::milliseconds(2500));
+  return std::shared_ptr<void>(host, [](ENetHost* h) { enet_host_destroy(h); });
+}
+#endif
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs ours and ENet in turn `runs` times; prints the medians and the median ratio.
+template <class Ours, class Enet>
+void Compare(const char* name, int runs, bool higher_is_better, Ours&& ours, Enet&& enet) {
+  std::vector<double> o, e, ratios;
+  for (int i = 0; i < runs; ++i) {
+    double a = ours();
+    double b = enet();
+    o.push_back(a);
+    e.push_back(b);
+    if (a > 0 && b > 0) ratios.push_back(higher_is_better ? a / b : b / a);
+  }
+  std::string list;
+  for (double r : ratios) {
+    char item[32];
+    std::snprintf(item, sizeof item, "%s%.2f", list.empty() ? "" : ",", r);
+    list += item;
+  }
+  std::printf("%s ours=%.4g enet=%.4g ratio=%.2f runs=%s\n", name, Median(o), Median(e), Median(ratios),
+              list.c_str());
   std::fflush(stdout);
 }
 
@@ -470,45 +665,50 @@ void PrintLine(const char* name, double ours, double enet, bool higher_is_better
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   double load_seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-  std::string only = argc > 3 ? argv[3] : "1234";
+  std::string only = argc > 3 ? argv[3] : "12345";
+  int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   auto run = [&only](char w) { return only.find(w) != std::string::npos; };
-  double enet1 = 0, enet2 = 0, enet3 = 0, enet4 = 0;
 #if HALVERN_HAVE_ENET
   enet_initialize();
+#define ENET_OR_ZERO(expr) (expr)
+#else
+#define ENET_OR_ZERO(expr) 0.0
 #endif
-
   if (run('1')) {
-    double ours1 = OursStream(DeliveryMethod::ReliableOrdered, 0, seconds);
-#if HALVERN_HAVE_ENET
-    enet1 = EnetStream(true, 0, seconds);
-#endif
-    PrintLine("reliable_ordered_64B_msgs_per_s", ours1, enet1, true);
+    Compare(
+        "reliable_ordered_64B_msgs_per_s", runs, true,
+        [&] { return OursStream(DeliveryMethod::ReliableOrdered, 0, seconds); },
+        [&] { return ENET_OR_ZERO(EnetStream(true, 0, seconds)); });
   }
-
   if (run('2')) {
-    double ours2 = OursStream(DeliveryMethod::ReliableOrdered, 5, seconds);
-#if HALVERN_HAVE_ENET
-    enet2 = EnetStream(true, 5, seconds);
-#endif
-    PrintLine("reliable_ordered_64B_5pct_loss_msgs_per_s", ours2, enet2, true);
+    Compare(
+        "reliable_ordered_64B_5pct_loss_msgs_per_s", runs, true,
+        [&] { return OursStream(DeliveryMethod::ReliableOrdered, 5, seconds); },
+        [&] { return ENET_OR_ZERO(EnetStream(true, 5, seconds)); });
   }
-
   if (run('3')) {
-    double ours3 = OursStream(DeliveryMethod::Unreliable, 0, seconds);
-#if HALVERN_HAVE_ENET
-    enet3 = EnetStream(false, 0, seconds);
-#endif
-    PrintLine("unreliable_64B_msgs_per_s", ours3, enet3, true);
+    Compare(
+        "unreliable_64B_msgs_per_s", runs, true,
+        [&] { return OursStream(DeliveryMethod::Unreliable, 0, seconds); },
+        [&] { return ENET_OR_ZERO(EnetStream(false, 0, seconds)); });
   }
-
   if (run('4')) {
-    double ours4 = ServerCpu([&](int fd) { OursServer(fd, load_seconds); },
-                             [&](int port) { OursClients(port, load_seconds); });
-#if HALVERN_HAVE_ENET
-    enet4 = ServerCpu([&](int fd) { EnetServer(fd, load_seconds); },
-                      [&](int port) { EnetClients(port, load_seconds); });
-#endif
-    PrintLine("100_clients_120Hz_server_cpu_s", ours4, enet4, false);
+    Compare(
+        "100_clients_120Hz_server_cpu_s", runs, false,
+        [&] {
+          return ServerCpu([&](int fd) { OursServer(fd, load_seconds); },
+                           [&](int port) { OursClients(port, load_seconds); });
+        },
+        [&] {
+          return ENET_OR_ZERO(ServerCpu([&](int fd) { EnetServer(fd, load_seconds); },
+                                        [&](int port) { EnetClients(port, load_seconds); }));
+        });
+  }
+  if (run('5')) {
+    Compare(
+        "idle_connected_peer_heap_bytes", runs, false,
+        [&] { return ChildReport(OursIdleServer, OursIdleClients); },
+        [&] { return ENET_OR_ZERO(ChildReport(EnetIdleServer, EnetIdleClients)); });
   }
 #if HALVERN_HAVE_ENET
   enet_deinitialize();

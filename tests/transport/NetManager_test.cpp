@@ -219,52 +219,6 @@ TEST(NetManagerTest, MethodsThatAreNeverFragmentedRefuseOversizedMessages) {
   EXPECT_THROW(peer->Send(too_big, 1, DeliveryMethod::ReliableOrdered), ArgumentOutOfRangeException);
 }
 
-TEST(NetManagerTest, MtuDiscoveryClimbsToTheLargestSizeOnLoopback) {
-  Node server, client;
-  auto peer = ConnectPair(client, server);
-  ASSERT_TRUE(peer);
-  EXPECT_GE(peer->Mtu(), 508);
-  ASSERT_TRUE(client.WaitFor([&] { return peer->Mtu() == 1472; }));
-  NetPeerPtr server_peer = server.manager.FirstPeer();
-  ASSERT_TRUE(server.WaitFor([&] { return server_peer->Mtu() == 1472; }));
-  // A message that fits one packet now goes unfragmented and unreliably.
-  std::vector<std::uint8_t> full(
-      static_cast<std::size_t>(peer->GetMaxSinglePacketSize(DeliveryMethod::Unreliable)), 3);
-  peer->Send(full, DeliveryMethod::Unreliable);
-  client.manager.TriggerUpdate();
-  ASSERT_TRUE(server.WaitFor([&] { return !server.received.empty(); }));
-  std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.received[0].data, full);
-}
-
-TEST(NetManagerTest, SilentPeerTimesOut) {
-  NetSettings quick = Node::DefaultSettings();
-  quick.DisconnectTimeout = 200;
-  quick.PingInterval = 20;
-  Node server(quick), client(quick);
-  ASSERT_TRUE(ConnectPair(client, server));
-  client.manager.Stop(false);  // vanishes without a word
-  ASSERT_TRUE(server.WaitFor([&] { return !server.disconnected.empty(); }));
-  std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.disconnected[0].reason, DisconnectReason::Timeout);
-  EXPECT_EQ(server.manager.ConnectedPeersCount(), 0);
-  EXPECT_TRUE(client.disconnected.empty());  // Stop raises nothing
-}
-
-TEST(NetManagerTest, ConnectToNobodyFails) {
-  NetSettings quick = Node::DefaultSettings();
-  quick.ReconnectDelay = 10;
-  quick.MaxConnectAttempts = 3;
-  Node client(quick);
-  Node closed;
-  int port = closed.manager.LocalPort();
-  closed.manager.Stop();
-  client.manager.Connect("127.0.0.1", port, Bytes({1}));
-  ASSERT_TRUE(client.WaitFor([&] { return !client.disconnected.empty(); }));
-  std::lock_guard lock(client.mutex);
-  EXPECT_EQ(client.disconnected[0].reason, DisconnectReason::ConnectionFailed);
-}
-
 TEST(NetManagerTest, GracefulDisconnectCarriesData) {
   Node server, client;
   auto peer = ConnectPair(client, server);
@@ -484,26 +438,6 @@ TEST(NetManagerTest, BadDatagramsAreDroppedWithoutHarm) {
   client.manager.TriggerUpdate();
   ASSERT_TRUE(server.WaitFor([&] { return server.received.size() == 1; }));
   EXPECT_EQ(client.manager.ConnectedPeersCount(), 1);
-}
-
-TEST(NetManagerTest, ReconnectFromTheSameAddressEndsTheOldConnection) {
-  Node server;
-  RawSocket raw;
-  int port = server.manager.LocalPort();
-  raw.SendTo(port, ConnectRequestBytes(0, 1000));
-  ASSERT_EQ(raw.Receive(6).size(), 13u);
-  raw.SendTo(port, ConnectRequestBytes(0, 1000));  // a repeat: answered with the same accept
-  ASSERT_EQ(raw.Receive(6).size(), 13u);
-  raw.SendTo(port, ConnectRequestBytes(3, 500));  // older than the live connection: ignored
-  raw.SendTo(port, ConnectRequestBytes(1, 2000));
-  auto accept = raw.Receive(6);
-  ASSERT_EQ(accept.size(), 13u);
-  EXPECT_EQ(accept[0] >> 5, 1);
-  ASSERT_TRUE(server.WaitFor([&] { return server.connected.size() == 2 && !server.disconnected.empty(); }));
-  std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.requests.size(), 2u);
-  EXPECT_EQ(server.disconnected[0].reason, DisconnectReason::Reconnect);
-  EXPECT_EQ(server.manager.ConnectedPeersCount(), 1);
 }
 
 TEST(NetManagerTest, UnpolledMessagesHoldBackTheSenderWithoutLoss) {

@@ -33,7 +33,9 @@ int NetPeer::RoundTripTime() const noexcept {
 }
 int NetPeer::Ping() const noexcept { return RoundTripTime() / 2; }
 std::int64_t NetPeer::TimeSinceLastPacket() const noexcept {
-  return (detail::NowUs() - state_->last_received_us.load(std::memory_order_relaxed)) / 1000;
+  auto core = core_.lock();
+  std::int64_t now = core ? core->Now() : detail::NowUs();
+  return (now - state_->last_received_us.load(std::memory_order_relaxed)) / 1000;
 }
 
 void NetPeer::Send(const NetDataWriter& writer, DeliveryMethod method) { Send(writer.AsSpan(), 0, method); }

@@ -69,6 +69,149 @@ inline void Store(std::uint8_t* p, T v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
+// ---- Typed contents per packet kind. Read* take a packet that passed
+// ValidatePacket (so its fixed part is there); Write* fill a buffer of at
+// least the packet's size and return the bytes written (the header part for
+// kinds that carry data after it).
+
+// Unreliable: header, data.
+inline int WriteUnreliable(std::uint8_t* p, std::uint8_t connection_number) noexcept {
+  p[0] = MakeHeader(PacketKind::Unreliable, connection_number);
+  return 1;
+}
+
+// Channeled: header, sequence u16, channel byte, [fragment header], data.
+inline constexpr int kSequenceOffset = 1;
+inline constexpr int kChannelOffset = 3;
+struct ChanneledHeader {
+  std::uint16_t sequence;
+  std::uint8_t channel;
+};
+inline ChanneledHeader ReadChanneled(const std::uint8_t* p) noexcept {
+  return {Load<std::uint16_t>(p + kSequenceOffset), p[kChannelOffset]};
+}
+inline int WriteChanneled(std::uint8_t* p, std::uint8_t connection_number, bool fragmented,
+                          ChanneledHeader h) noexcept {
+  p[0] = MakeHeader(PacketKind::Channeled, connection_number, fragmented);
+  Store<std::uint16_t>(p + kSequenceOffset, h.sequence);
+  p[kChannelOffset] = h.channel;
+  return kChanneledHeaderSize;
+}
+// The sequence is stamped when the packet enters the window.
+inline void WriteSequence(std::uint8_t* p, std::uint16_t sequence) noexcept {
+  Store<std::uint16_t>(p + kSequenceOffset, sequence);
+}
+struct FragmentHeader {
+  std::uint16_t id;
+  std::uint16_t part;
+  std::uint16_t total;
+};
+inline FragmentHeader ReadFragment(const std::uint8_t* p) noexcept {
+  const std::uint8_t* f = p + kChanneledHeaderSize;
+  return {Load<std::uint16_t>(f), Load<std::uint16_t>(f + 2), Load<std::uint16_t>(f + 4)};
+}
+inline int WriteFragment(std::uint8_t* p, FragmentHeader h) noexcept {
+  std::uint8_t* f = p + kChanneledHeaderSize;
+  Store<std::uint16_t>(f, h.id);
+  Store<std::uint16_t>(f + 2, h.part);
+  Store<std::uint16_t>(f + 4, h.total);
+  return kChanneledHeaderSize + kFragmentHeaderSize;
+}
+
+// Ack: header, channel byte, window start u16, bits (trailing zero bytes left out).
+struct AckFields {
+  std::uint8_t channel;
+  std::uint16_t window_start;
+  std::span<const std::uint8_t> bits;
+};
+inline AckFields ReadAck(std::span<const std::uint8_t> p) noexcept {
+  return {p[1], Load<std::uint16_t>(p.data() + 2), p.subspan(kAckHeaderSize)};
+}
+// The bits go after the header, at AckBits(p).
+inline int WriteAckHeader(std::uint8_t* p, std::uint8_t connection_number, std::uint8_t channel,
+                          std::uint16_t window_start) noexcept {
+  p[0] = MakeHeader(PacketKind::Ack, connection_number);
+  p[1] = channel;
+  Store<std::uint16_t>(p + 2, window_start);
+  return kAckHeaderSize;
+}
+inline std::uint8_t* AckBits(std::uint8_t* p) noexcept { return p + kAckHeaderSize; }
+
+// AckRequest: header, channel byte.
+inline std::uint8_t ReadAckRequest(const std::uint8_t* p) noexcept { return p[1]; }
+inline int WriteAckRequest(std::uint8_t* p, std::uint8_t connection_number, std::uint8_t channel) noexcept {
+  p[0] = MakeHeader(PacketKind::AckRequest, connection_number);
+  p[1] = channel;
+  return kAckRequestSize;
+}
+
+// Ping and Pong: header, sequence u16.
+inline std::uint16_t ReadPingSequence(const std::uint8_t* p) noexcept { return Load<std::uint16_t>(p + 1); }
+inline int WritePing(std::uint8_t* p, PacketKind kind, std::uint8_t connection_number,
+                     std::uint16_t sequence) noexcept {
+  p[0] = MakeHeader(kind, connection_number);
+  Store<std::uint16_t>(p + 1, sequence);
+  return kPingSize;
+}
+
+// MtuCheck (padded to the probed size) and MtuOk: header, size u16.
+inline int ReadMtuSize(const std::uint8_t* p) noexcept { return Load<std::uint16_t>(p + 1); }
+// For MtuCheck the caller pads the packet to size bytes.
+inline int WriteMtu(std::uint8_t* p, PacketKind kind, std::uint8_t connection_number, int size) noexcept {
+  p[0] = MakeHeader(kind, connection_number);
+  Store<std::uint16_t>(p + 1, static_cast<std::uint16_t>(size));
+  return kMtuOkSize;
+}
+
+// ConnectRequest: header, protocol id u32, connect time i64, application payload.
+struct ConnectRequestFields {
+  std::uint32_t protocol;
+  std::int64_t connect_time;
+};
+inline ConnectRequestFields ReadConnectRequest(const std::uint8_t* p) noexcept {
+  return {Load<std::uint32_t>(p + 1), Load<std::int64_t>(p + 5)};
+}
+inline int WriteConnectRequest(std::uint8_t* p, std::uint8_t connection_number,
+                               std::int64_t connect_time) noexcept {
+  p[0] = MakeHeader(PacketKind::ConnectRequest, connection_number);
+  Store<std::uint32_t>(p + 1, kProtocolId);
+  Store<std::int64_t>(p + 5, connect_time);
+  return kConnectRequestHeaderSize;
+}
+
+// ConnectAccept: header, connect time i64, peer id i32.
+struct ConnectAcceptFields {
+  std::int64_t connect_time;
+  std::int32_t peer_id;
+};
+inline ConnectAcceptFields ReadConnectAccept(const std::uint8_t* p) noexcept {
+  return {Load<std::int64_t>(p + 1), Load<std::int32_t>(p + 9)};
+}
+inline int WriteConnectAccept(std::uint8_t* p, std::uint8_t connection_number,
+                              ConnectAcceptFields f) noexcept {
+  p[0] = MakeHeader(PacketKind::ConnectAccept, connection_number);
+  Store<std::int64_t>(p + 1, f.connect_time);
+  Store<std::int32_t>(p + 9, f.peer_id);
+  return kConnectAcceptSize;
+}
+
+// Disconnect and Reject: header, connect time i64, application data.
+inline std::int64_t ReadConnectTime(const std::uint8_t* p) noexcept { return Load<std::int64_t>(p + 1); }
+inline int WriteDisconnect(std::uint8_t* p, PacketKind kind, std::uint8_t connection_number,
+                           std::int64_t connect_time) noexcept {
+  p[0] = MakeHeader(kind, connection_number);
+  Store<std::int64_t>(p + 1, connect_time);
+  return kDisconnectHeaderSize;
+}
+
+// Merged: header, then (length u16, packet)*.
+inline constexpr int kMergedHeaderSize = 1;
+inline constexpr int kMergedLengthSize = 2;
+inline int WriteMergedLength(std::uint8_t* p, int length) noexcept {
+  Store<std::uint16_t>(p, static_cast<std::uint16_t>(length));
+  return kMergedLengthSize;
+}
+
 // One packet of a datagram, checked for the fixed size of its kind. The
 // data of a Merged datagram is split by ForEachMerged.
 struct PacketView {

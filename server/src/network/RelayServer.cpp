@@ -133,7 +133,6 @@ void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 // ---- sending helpers -----------------------------------------------------------------
 
 void RelayServer::Flush(Outbox& out) {
-  bool trigger = false;
   for (auto& m : out.Messages()) {
     std::span<const std::uint8_t> bytes(m.bytes);
     int recipients = static_cast<int>(m.peers.size());
@@ -154,10 +153,10 @@ void RelayServer::Flush(Outbox& out) {
     } else {
       for (auto& p : m.peers) send(p);
     }
-    if (!m.peers.empty() && m.trigger) trigger = true;
     metrics_.RecordEgress(bytes, recipients);
   }
-  if (trigger) manager_->TriggerUpdate();
+  // Messages leave with the loop's flush at the end of its tick (WakeSender),
+  // packed per peer, rather than in one send pass per message.
   for (auto& p : out.Disconnects()) manager_->DisconnectPeer(p);
   out.Clear();
 }

@@ -221,6 +221,10 @@ class RelayTestClient {
 
   transport::NetManager& Manager() { return manager_; }
 
+  // Called on the transport's receive thread with every message received
+  // (load runs read their own stamps from it); set before traffic starts.
+  std::function<void(std::span<const std::uint8_t>)> OnMessage;
+
  private:
   static transport::NetDataWriter Packet(RelayMessageCode code) {
     transport::NetDataWriter w(true, 64);
@@ -230,6 +234,7 @@ class RelayTestClient {
 
   void OnReceive(transport::NetPacketReader& reader, DeliveryMethod method) {
     received_.fetch_add(1, std::memory_order_relaxed);
+    if (OnMessage) OnMessage(reader.Remaining());
     if (!record_ && welcome_seen_.load(std::memory_order_acquire)) return;
     ClientMessage m;
     m.Bytes = reader.GetRemainingBytes();

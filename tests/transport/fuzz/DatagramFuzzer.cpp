@@ -84,6 +84,7 @@ int FuzzOne(const std::uint8_t* data, std::size_t size) {
 #ifdef HALVERN_FUZZ_STANDALONE
 namespace halvern::transport::detail {
 void ReportHandlerError(const std::exception*) noexcept {}
+void ReportBacklogDisconnect(int, std::int64_t) noexcept {}
 }  // namespace halvern::transport::detail
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,0 +1,287 @@
+// Host and threads: the sockets, the receive threads and the logic thread.
+#include <netinet/in.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "ManagerCore.hpp"
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::transport::detail {
+namespace {
+
+void NameThread(const char* name) noexcept { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
+ManagerCore::ManagerCore(NetManager& owner_manager, EventBasedNetListener& event_listener, NetSettings s)
+    : owner(owner_manager), listener(event_listener), settings(s) {}
+
+ManagerCore::~ManagerCore() { Stop(true); }
+
+bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) {
+  if (port < 0 || port > 65535) throw ArgumentOutOfRangeException("port");
+  if (IsRunning()) return false;
+  auto a4 = NetEndPoint::Parse(ipv4, port);
+  if (!a4 || a4->IsIPv6())
+    throw ArgumentException("Not an IPv4 address: " + std::string(ipv4), "addressIPv4");
+  auto a6 = NetEndPoint::Parse(ipv6, port);
+  if (!a6 || !a6->IsIPv6())
+    throw ArgumentException("Not an IPv6 address: " + std::string(ipv6), "addressIPv6");
+  if (settings.ChannelsCount < 1 || settings.ChannelsCount > 64) {
+    throw ArgumentOutOfRangeException("ChannelsCount", "Channels count must be between 1 and 64");
+  }
+
+  auto configure = [this](int fd) {
+    int size = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    timeval timeout{0, 200'000};  // the receive thread looks at the running flag this often
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  };
+  // Address reuse is switched on after binding, so that a port another
+  // socket already holds still makes Start fail.
+  auto reuse = [this](int fd) {
+    if (!settings.ReuseAddress) return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  };
+
+  int fd4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd4 < 0) return false;
+  configure(fd4);
+  int pmtu = IP_PMTUDISC_PROBE;  // MTU probes must not be fragmented
+  setsockopt(fd4, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+  if (bind(fd4, a4->SockAddr(), a4->SockAddrLength()) != 0) {
+    close(fd4);
+    return false;
+  }
+  reuse(fd4);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof(bound);
+  getsockname(fd4, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  int local_port = NetEndPoint(reinterpret_cast<sockaddr*>(&bound), bound_len).Port();
+
+  int fd6 = -1;
+  if (settings.IPv6Enabled) {
+    fd6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd6 >= 0) {
+      configure(fd6);
+      int one = 1;
+      setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+      int pmtu6 = IPV6_PMTUDISC_PROBE;
+      setsockopt(fd6, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu6, sizeof(pmtu6));
+      auto bind6 = *NetEndPoint::Parse(ipv6, local_port);
+      if (bind(fd6, bind6.SockAddr(), bind6.SockAddrLength()) != 0) {
+        int err = errno;
+        close(fd6);
+        fd6 = -1;
+        // A machine without IPv6 runs on IPv4 alone; a taken port is a failure.
+        if (err == EADDRINUSE && port != 0) {
+          close(fd4);
+          return false;
+        }
+      } else {
+        reuse(fd6);
+      }
+    }
+  }
+  fd4_ = fd4;
+  fd6_ = fd6;
+  local_port_ = local_port;
+  update_requested_ = false;
+  running_.store(true, std::memory_order_release);
+  logic_thread_ = std::thread([this] { LogicLoop(); });
+  receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
+  if (fd6_ >= 0) receive_threads_.emplace_back([this] { ReceiveLoop(fd6_); });
+  return true;
+}
+
+void ManagerCore::Stop(bool send_disconnects) {
+  auto self = std::this_thread::get_id();
+  if (logic_thread_.joinable() && logic_thread_.get_id() == self) {
+    throw InvalidOperationException("Stop cannot be called from the transport's own threads");
+  }
+  for (auto& t : receive_threads_) {
+    if (t.get_id() == self)
+      throw InvalidOperationException("Stop cannot be called from the transport's own threads");
+  }
+  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
+  if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
+  {
+    std::lock_guard lock(logic_mutex_);
+    update_requested_ = true;
+  }
+  logic_cv_.notify_all();
+  if (logic_thread_.joinable()) logic_thread_.join();
+  for (auto& t : receive_threads_) t.join();
+  receive_threads_.clear();
+
+  std::vector<NetPeerPtr> peers;
+  {
+    std::unique_lock lock(peers_mutex_);
+    peers.swap(peer_list_);
+    peer_table_.clear();
+    peers_by_address_.clear();
+    free_ids_.clear();
+  }
+  for (auto& peer : peers) {
+    PeerState& s = *peer->state_;
+    std::lock_guard lock(s.mutex);
+    auto st = s.state.load();
+    if (send_disconnects && (st == ConnectionState::Connected || st == ConnectionState::ShutdownRequested)) {
+      std::uint8_t packet[kDisconnectHeaderSize];
+      int size = WriteDisconnect(packet, PacketKind::Disconnect, s.connection_number, s.connect_time);
+      SendDirect(peer->EndPoint(), packet, size);
+    }
+    SetState(s, ConnectionState::Disconnected);
+  }
+  {
+    std::lock_guard lock(requests_mutex_);
+    for (auto& [_, r] : requests_) r->TryAnswer();
+    requests_.clear();
+  }
+  {
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  {
+    std::lock_guard lock(delayed_mutex_);
+    delayed_.clear();
+  }
+  {
+    std::lock_guard lock(logic_mutex_);
+    ready_.clear();
+  }
+  if (fd4_ >= 0) close(fd4_);
+  if (fd6_ >= 0) close(fd6_);
+  fd4_ = fd6_ = -1;
+  local_port_ = 0;
+}
+
+void ManagerCore::TriggerUpdate() noexcept {
+  {
+    std::lock_guard lock(logic_mutex_);
+    update_requested_ = true;
+  }
+  logic_cv_.notify_one();
+}
+
+void ManagerCore::StartWithoutSockets() {
+  if (IsRunning()) return;
+  running_.store(true, std::memory_order_release);
+}
+
+void ManagerCore::ReceiveLoop(int fd) {
+  NameThread("ReceiveThread");
+  ThreadContext ctx(*this);
+  ctx.sender.SetSockets(fd4_, fd6_);
+  constexpr int kBatch = 64;
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers(kBatch);
+  std::array<sockaddr_storage, kBatch> addresses{};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  // Blocks for the first datagram and takes what else is waiting; Stop
+  // wakes it by shutting the socket's receive side.
+  while (IsRunning()) {
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &addresses[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      NetEndPoint from(reinterpret_cast<sockaddr*>(&addresses[i]), msgs[i].msg_hdr.msg_namelen);
+      ProcessDatagram(ctx, from, std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
+    }
+    FinishBatch(ctx);
+  }
+}
+
+void ManagerCore::LogicLoop() {
+  NameThread("LogicThread");
+  ThreadContext ctx(*this);
+  ctx.sender.SetSockets(fd4_, fd6_);
+  std::vector<NetPeerPtr> ready;
+  const std::int64_t period_us = (settings.SimulateLatency ? 1 : std::max(1, settings.UpdateTime)) * 1000ll;
+  std::int64_t next_full = Now();
+  // A full pass every period or on TriggerUpdate (the application's flush);
+  // between them, short passes for the peers whose window an ack opened.
+  while (IsRunning()) {
+    bool full;
+    {
+      std::unique_lock lock(logic_mutex_);
+      logic_cv_.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
+                         [this] { return update_requested_ || !ready_.empty() || !IsRunning(); });
+      full = update_requested_ || Now() >= next_full;
+      update_requested_ = false;
+      ready.swap(ready_);
+    }
+    if (!IsRunning()) break;
+    std::int64_t now = Now();
+    if (full) {
+      ready.clear();
+      RunLogicOnce(ctx, now);
+      next_full = now + period_us;
+    } else {
+      RunReady(ctx, ready, now);
+    }
+  }
+}
+
+void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now) {
+  for (auto& peer : peers) {
+    PeerState& s = *peer->state_;
+    std::lock_guard lock(s.mutex);
+    s.ready = false;
+    if (s.state.load() != ConnectionState::Connected) continue;
+    ctx.sender.Begin(peer->EndPoint(), s.mtu);
+    WriteChannels(ctx.sender, s, now, true);
+  }
+  peers.clear();
+  ctx.sender.Flush();
+}
+
+void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
+  ExpireRequests(now);
+  {
+    std::lock_guard lock(logic_mutex_);
+    ready_.clear();  // this pass covers them
+  }
+  {
+    std::shared_lock lock(peers_mutex_);
+    ctx.peers.assign(peer_list_.begin(), peer_list_.end());
+  }
+  for (auto& peer : ctx.peers) UpdatePeer(ctx, peer, now);
+  ctx.peers.clear();
+  ctx.sender.Flush();
+  for (auto& r : ctx.removals) {
+    RemovePeer(r.peer);
+    if (r.raise) PushDisconnect(ctx, r.peer, r.reason, {}, 0, r.socket_error);
+  }
+  ctx.removals.clear();
+  Emit(ctx);
+  SendDelayed(Now());
+}
+
+void ManagerCore::ExpireRequests(std::int64_t now) {
+  std::lock_guard lock(requests_mutex_);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (now - it->second->created_us_ > settings.DisconnectTimeout * 1000ll) {
+      it->second->TryAnswer();
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace halvern::transport::detail

@@ -1,0 +1,132 @@
+#include "PacketPool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace halvern::transport::detail {
+namespace {
+
+constexpr std::array<int, 26> kClasses = {32,    48,    64,    96,    128,   192,   256,    384,   512,
+                                          768,   1024,  1536,  2048,  3072,  4096,  6144,   8192,  12288,
+                                          16384, 24576, 32768, 49152, 65536, 98304, 131072, 262144};
+constexpr int kClassCount = static_cast<int>(kClasses.size());
+constexpr int kMaxPooled = kClasses[kClassCount - 1];
+constexpr std::size_t kBatch = 32;                        // packets moved per trip to the shared lists
+constexpr std::int64_t kSharedBytesPerClass = 16 << 20;   // kept for reuse, per class
+constexpr std::int64_t kLocalBytesPerClass = 256 * 1024;  // in one thread's cache, per class
+
+int ClassOf(int size) noexcept {
+  for (int i = 0; i < kClassCount; ++i) {
+    if (size <= kClasses[static_cast<std::size_t>(i)]) return i;
+  }
+  return -1;
+}
+
+std::size_t LocalLimit(int cls) noexcept {
+  auto n = static_cast<std::size_t>(kLocalBytesPerClass / kClasses[static_cast<std::size_t>(cls)]);
+  return std::clamp<std::size_t>(n, 2, 2 * kBatch);
+}
+
+// The shared lists; never destroyed, so that thread caches can hand back
+// their packets whenever their threads end.
+struct Shared {
+  std::mutex mutex;
+  std::array<std::vector<Packet*>, kClassCount> free;
+};
+Shared& TheShared() {
+  static Shared* shared = new Shared;
+  return *shared;
+}
+
+struct Cache {
+  std::array<std::vector<Packet*>, kClassCount> free;
+  Cache() {
+    for (auto& list : free) list.reserve(2 * kBatch + 1);
+  }
+  ~Cache() {
+    for (int c = 0; c < kClassCount; ++c) Spill(c, 0);
+  }
+  // Moves packets of class c to the shared lists until keep are left.
+  void Spill(int c, std::size_t keep) {
+    auto& local = free[static_cast<std::size_t>(c)];
+    if (local.size() <= keep) return;
+    Shared& shared = TheShared();
+    std::lock_guard lock(shared.mutex);
+    auto& global = shared.free[static_cast<std::size_t>(c)];
+    const auto max = static_cast<std::size_t>(kSharedBytesPerClass / kClasses[static_cast<std::size_t>(c)]);
+    while (local.size() > keep) {
+      Packet* p = local.back();
+      local.pop_back();
+      if (global.size() < max) {
+        global.push_back(p);
+      } else {
+        delete p;
+      }
+    }
+  }
+  // Takes a batch of class c from the shared lists; false when they have none.
+  bool Refill(int c) {
+    Shared& shared = TheShared();
+    auto& local = free[static_cast<std::size_t>(c)];
+    std::lock_guard lock(shared.mutex);
+    auto& global = shared.free[static_cast<std::size_t>(c)];
+    for (std::size_t i = 0; i < kBatch && !global.empty(); ++i) {
+      local.push_back(global.back());
+      global.pop_back();
+    }
+    return !local.empty();
+  }
+};
+
+Cache& TheCache() {
+  thread_local Cache cache;
+  return cache;
+}
+
+}  // namespace
+
+int PacketPool::ClassCapacity(int size) noexcept {
+  int c = ClassOf(size);
+  return c < 0 ? size : kClasses[static_cast<std::size_t>(c)];
+}
+
+std::int64_t Packet::FootprintOf(int size) noexcept {
+  return static_cast<std::int64_t>(sizeof(Packet)) + PacketPool::ClassCapacity(size) + 32;
+}
+
+PacketPtr PacketPool::Get(int size) {
+  int c = ClassOf(size);
+  Packet* p = nullptr;
+  if (c >= 0) {
+    Cache& cache = TheCache();
+    auto& local = cache.free[static_cast<std::size_t>(c)];
+    if (!local.empty() || cache.Refill(c)) {
+      p = local.back();
+      local.pop_back();
+    }
+  }
+  if (!p) {
+    int capacity = c < 0 ? size : kClasses[static_cast<std::size_t>(c)];
+    p = new Packet;
+    p->buffer.reset(new std::uint8_t[static_cast<std::size_t>(capacity > 0 ? capacity : 1)]);
+    p->capacity = capacity;
+  }
+  p->size = size;
+  return PacketPtr(p);
+}
+
+void PacketReturn::operator()(Packet* packet) const noexcept {
+  if (packet->capacity > kMaxPooled) {
+    delete packet;
+    return;
+  }
+  int c = ClassOf(packet->capacity);
+  Cache& cache = TheCache();
+  auto& local = cache.free[static_cast<std::size_t>(c)];
+  local.push_back(packet);
+  if (local.size() > LocalLimit(c)) cache.Spill(c, LocalLimit(c) / 2);
+}
+
+}  // namespace halvern::transport::detail

@@ -1,0 +1,235 @@
+// The application's calls on peers: connect, accept, reject, send, shut down.
+// Each takes the peer's lock once; packets are queued for the logic thread,
+// control packets go straight to the socket.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "ManagerCore.hpp"
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::transport::detail {
+
+NetPeerPtr ManagerCore::Connect(const NetEndPoint& target, std::span<const std::uint8_t> data) {
+  if (!IsRunning()) throw InvalidOperationException("Client is not running");
+  if (data.size() > static_cast<std::size_t>(kInitialMtu - kConnectRequestHeaderSize)) {
+    throw ArgumentException(
+        "Connection data exceeds " + std::to_string(kInitialMtu - kConnectRequestHeaderSize) + " bytes",
+        "connectionData");
+  }
+  if (SocketFor(target) < 0 && !sink_)
+    throw InvalidOperationException("No socket for the address family of " + target.ToString());
+  std::uint8_t number;
+  std::int64_t connect_time;
+  {
+    std::lock_guard lock(connect_mutex_);
+    auto& next = connection_numbers_[target];
+    number = next;
+    next = static_cast<std::uint8_t>((next + 1) & 3);
+    auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    connect_time = std::max(last_connect_time_ + 1, wall);
+    last_connect_time_ = connect_time;
+  }
+  const int size = kConnectRequestHeaderSize + static_cast<int>(data.size());
+  std::uint8_t first[kInitialMtu];
+  NetPeerPtr peer;
+  {
+    std::unique_lock lock(peers_mutex_);
+    auto it = peers_by_address_.find(target);
+    if (it != peers_by_address_.end()) return it->second;
+    peer = CreatePeer(target);
+    // The peer is complete before the lock publishes it: the logic thread
+    // fails an outgoing peer that has no request packet to repeat.
+    PeerState& s = *peer->state_;
+    std::lock_guard state_lock(s.mutex);
+    SetState(s, ConnectionState::Outgoing);
+    s.connect_time = connect_time;
+    s.connection_number = number;
+    s.control_packet = pool.Get(size);
+    std::uint8_t* b = s.control_packet->Bytes();
+    int header = WriteConnectRequest(b, number, connect_time);
+    if (!data.empty()) std::memcpy(b + header, data.data(), data.size());
+    s.connect_attempts = 1;
+    s.last_attempt_us = Now();
+    std::memcpy(first, b, static_cast<std::size_t>(size));
+  }
+  SendDirect(target, first, size);
+  return peer;
+}
+
+NetPeerPtr ManagerCore::Accept(ConnectionRequest& request) {
+  if (!request.TryAnswer()) return nullptr;
+  {
+    std::lock_guard lock(requests_mutex_);
+    auto it = requests_.find(request.remote_);
+    if (it != requests_.end() && it->second.get() == &request) requests_.erase(it);
+  }
+  if (!IsRunning()) return nullptr;
+  NetPeerPtr peer;
+  {
+    std::unique_lock lock(peers_mutex_);
+    if (peers_by_address_.count(request.remote_)) return nullptr;
+    peer = CreatePeer(request.remote_);
+    PeerState& s = *peer->state_;
+    s.connect_time = request.connect_time_;
+    s.connection_number = request.connection_number_;
+    if (settings.MtuOverride > 0) s.mtu = std::clamp(settings.MtuOverride, kInitialMtu, kMaxMtu);
+    SetState(s, ConnectionState::Connected);
+  }
+  std::uint8_t packet[kConnectAcceptSize];
+  int size = WriteConnectAccept(packet, request.connection_number_, {request.connect_time_, peer->Id()});
+  SendDirect(request.remote_, packet, size);
+  NetEvent ev;
+  ev.type = NetEvent::Type::Connect;
+  ev.peer = peer;
+  EmitOne(std::move(ev));
+  return peer;
+}
+
+void ManagerCore::Reject(ConnectionRequest& request, std::span<const std::uint8_t> data) {
+  if (data.size() > static_cast<std::size_t>(kInitialMtu - kDisconnectHeaderSize)) {
+    throw ArgumentException(
+        "Reject data exceeds " + std::to_string(kInitialMtu - kDisconnectHeaderSize) + " bytes",
+        "rejectData");
+  }
+  if (!request.TryAnswer()) return;
+  {
+    std::lock_guard lock(requests_mutex_);
+    auto it = requests_.find(request.remote_);
+    if (it != requests_.end() && it->second.get() == &request) requests_.erase(it);
+  }
+  if (!IsRunning()) return;
+  std::array<std::uint8_t, kInitialMtu> packet;
+  int header =
+      WriteDisconnect(packet.data(), PacketKind::Reject, request.connection_number_, request.connect_time_);
+  if (!data.empty()) std::memcpy(packet.data() + header, data.data(), data.size());
+  SendDirect(request.remote_, packet.data(), header + static_cast<int>(data.size()));
+}
+
+void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std::uint8_t channel,
+                       DeliveryMethod method) {
+  if (length < 0) throw ArgumentOutOfRangeException("length");
+  if (channel >= settings.ChannelsCount) throw ArgumentOutOfRangeException("channelNumber");
+  if (static_cast<std::uint8_t>(method) > 4) throw ArgumentOutOfRangeException("deliveryMethod");
+  PeerState& s = *peer.state_;
+  int mtu = s.mtu.load(std::memory_order_relaxed);
+  int max_single = mtu - HeaderSize(method);
+  bool fragment = length > max_single;
+  if (fragment && method != DeliveryMethod::ReliableOrdered && method != DeliveryMethod::ReliableUnordered) {
+    throw TooBigPacketException("Unreliable or ReliableSequenced packet size exceeded maximum of " +
+                                std::to_string(max_single) +
+                                " bytes, Check allowed size by GetMaxSinglePacketSize()");
+  }
+  int part_size = mtu - kChanneledHeaderSize - kFragmentHeaderSize;
+  int total = fragment ? (length + part_size - 1) / part_size : 1;
+  if (total > 65535) {
+    throw TooBigPacketException("Data was split in " + std::to_string(total) +
+                                " fragments, which exceeds 65535");
+  }
+  // What the queued packets will hold, checked against the peer's cap
+  // before anything is queued.
+  const int header_size = method == DeliveryMethod::Unreliable ? kUnreliableHeaderSize
+                          : fragment                           ? kChanneledHeaderSize + kFragmentHeaderSize
+                                                               : kChanneledHeaderSize;
+  std::int64_t footprint = Packet::FootprintOf(header_size + length);
+  if (fragment) {
+    int last = length - (total - 1) * part_size;
+    footprint =
+        (total - 1) * Packet::FootprintOf(header_size + part_size) + Packet::FootprintOf(header_size + last);
+  }
+  const bool reliable = IsReliable(method);
+  std::lock_guard lock(s.mutex);
+  if (s.state.load() != ConnectionState::Connected) return;
+  if (reliable) {
+    // Past the cap the peer is disconnected on the logic thread's next pass;
+    // until then its messages are dropped, so memory stays bounded.
+    if (s.backlog_exceeded) return;
+    if (s.send_queue_bytes + footprint > settings.MaxPeerSendQueueBytes) {
+      s.backlog_exceeded = true;
+      return;
+    }
+    s.send_queue_bytes += footprint;
+  } else {
+    if (s.unreliable_bytes + footprint > settings.MaxPeerSendQueueBytes) {
+      statistics.AddDroppedUnreliable(1);
+      return;
+    }
+    s.unreliable_bytes += footprint;
+  }
+  if (method == DeliveryMethod::Unreliable) {
+    PacketPtr p = pool.Get(kUnreliableHeaderSize + length);
+    int header = WriteUnreliable(p->Bytes(), s.connection_number);
+    if (length) std::memcpy(p->Bytes() + header, data, static_cast<std::size_t>(length));
+    s.unreliable.Push(std::move(p));
+    return;
+  }
+  Channel* ch = GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
+  if (!fragment) {
+    PacketPtr p = pool.Get(kChanneledHeaderSize + length);
+    std::uint8_t* b = p->Bytes();
+    int header = WriteChanneled(b, s.connection_number, false, {0, ch->id});
+    if (length) std::memcpy(b + header, data, static_cast<std::size_t>(length));
+    ch->queue.Push(std::move(p));
+    return;
+  }
+  std::uint16_t fragment_id = s.next_fragment_id++;
+  for (int part = 0; part < total; ++part) {
+    int offset = part * part_size;
+    int n = std::min(part_size, length - offset);
+    PacketPtr p = pool.Get(kChanneledHeaderSize + kFragmentHeaderSize + n);
+    std::uint8_t* b = p->Bytes();
+    WriteChanneled(b, s.connection_number, true, {0, ch->id});
+    int header =
+        WriteFragment(b, {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)});
+    std::memcpy(b + header, data + offset, static_cast<std::size_t>(n));
+    ch->queue.Push(std::move(p));
+  }
+}
+
+ShutdownResult ManagerCore::Shutdown(const NetPeerPtr& peer, std::span<const std::uint8_t> data, bool force) {
+  if (data.size() > static_cast<std::size_t>(kInitialMtu - kDisconnectHeaderSize)) {
+    throw ArgumentException(
+        "Disconnect data exceeds " + std::to_string(kInitialMtu - kDisconnectHeaderSize) + " bytes", "data");
+  }
+  PeerState& s = *peer->state_;
+  bool was_connected = false;
+  bool remove = false;
+  {
+    std::lock_guard lock(s.mutex);
+    auto st = s.state.load();
+    if (st == ConnectionState::Disconnected || st == ConnectionState::ShutdownRequested)
+      return ShutdownResult::None;
+    was_connected = st == ConnectionState::Connected;
+    s.Clear();
+    if (!force && IsRunning()) {
+      int size = kDisconnectHeaderSize + static_cast<int>(data.size());
+      PacketPtr p = pool.Get(size);
+      int header = WriteDisconnect(p->Bytes(), PacketKind::Disconnect, s.connection_number, s.connect_time);
+      if (!data.empty()) std::memcpy(p->Bytes() + header, data.data(), data.size());
+      SendDirect(peer->EndPoint(), p->Bytes(), size);
+      if (was_connected) {
+        // Repeated until the other side confirms or the time-out passes.
+        SetState(s, ConnectionState::ShutdownRequested);
+        s.control_packet = std::move(p);
+        s.shutdown_started_us = s.last_attempt_us = Now();
+      } else {
+        remove = true;
+      }
+    } else {
+      remove = true;
+    }
+    if (remove) SetState(s, ConnectionState::Disconnected);
+  }
+  if (remove) RemovePeer(peer);
+  NetEvent ev;
+  ev.type = NetEvent::Type::Disconnect;
+  ev.peer = peer;
+  ev.reason = DisconnectReason::DisconnectPeerCalled;
+  EmitOne(std::move(ev));
+  return was_connected ? ShutdownResult::WasConnected : ShutdownResult::Success;
+}
+
+}  // namespace halvern::transport::detail
