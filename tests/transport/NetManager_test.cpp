@@ -226,7 +226,11 @@ TEST(NetManagerTest, GracefulDisconnectCarriesData) {
   NetDataWriter w;
   w.Put(std::uint8_t{7});
   peer->Disconnect(w);
-  EXPECT_EQ(peer->State(), ConnectionState::ShutdownRequested);
+  // The server's answer may already have ended the shutdown on the receive
+  // thread by the time the state is read.
+  const ConnectionState state = peer->State();
+  EXPECT_TRUE(state == ConnectionState::ShutdownRequested || state == ConnectionState::Disconnected)
+      << static_cast<int>(state);
   EXPECT_EQ(client.manager.ConnectedPeersCount(), 0);
   ASSERT_TRUE(server.WaitFor([&] { return !server.disconnected.empty(); }));
   ASSERT_TRUE(client.WaitFor([&] { return client.manager.FirstPeer() == nullptr; }));
