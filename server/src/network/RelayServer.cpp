@@ -135,7 +135,6 @@ void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 void RelayServer::Flush(Outbox& out) {
   for (auto& m : out.Messages()) {
     std::span<const std::uint8_t> bytes(m.bytes);
-    int recipients = static_cast<int>(m.peers.size());
     auto send = [&](const NetPeerPtr& p) {
       try {
         p->Send(bytes, m.method);
@@ -144,16 +143,18 @@ void RelayServer::Flush(Outbox& out) {
                         ex.what());
       }
     };
+    // Counted before the sends: a peer's logic thread may put the message on
+    // the wire at once, and a sample must never lag what a client received.
     if (m.all_peers) {
       auto& all = out.Scratch();
       manager_->GetPeersNonAlloc(all, transport::ConnectionState::Connected);
+      metrics_.RecordEgress(bytes, static_cast<int>(all.size()));
       for (auto& p : all) send(p);
-      recipients = manager_->ConnectedPeersCount();
       all.clear();
     } else {
+      metrics_.RecordEgress(bytes, static_cast<int>(m.peers.size()));
       for (auto& p : m.peers) send(p);
     }
-    metrics_.RecordEgress(bytes, recipients);
   }
   // Messages leave with the loop's flush at the end of its tick (WakeSender),
   // packed per peer, rather than in one send pass per message.
@@ -178,9 +179,9 @@ void RelayServer::SendToOne(PlayerId player, const NetDataWriter& writer, Delive
     logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
     return;
   }
+  metrics_.RecordEgress(writer.AsSpan(), 1);
   (*peer)->Send(writer.AsSpan(), method);
   manager_->TriggerUpdate();
-  metrics_.RecordEgress(writer.AsSpan(), 1);
 }
 
 void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
@@ -203,9 +204,9 @@ void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional
       targets.push_back(it->second);
     }
   }
+  metrics_.RecordEgress(writer.AsSpan(), static_cast<int>(targets.size()));
   for (auto& peer : targets) peer->Send(writer.AsSpan(), method);
   if (!targets.empty()) manager_->TriggerUpdate();
-  metrics_.RecordEgress(writer.AsSpan(), static_cast<int>(targets.size()));
 }
 
 void RelayServer::SendToAll(const std::vector<PlayerId>& players, const NetDataWriter& writer,
