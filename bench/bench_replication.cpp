@@ -168,7 +168,6 @@ Result Run(bool server_owned) {
       Totals{sender.totals.packets / kTicks, sender.totals.bytes / kTicks, sender.totals.wire_bytes / kTicks},
       static_cast<double>(allocations) / kTicks};
   root.RemoveStore(store);
-  for (Entity& e : entities) e.GetComponent<AppearanceComponent>().Dispose();
   return r;
 }
 
@@ -242,7 +241,6 @@ ApplyResult RunApply() {
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   const std::size_t allocations = halvern::bench::AllocationCount() - allocations_before;
-  for (Entity& e : entities) e.GetComponent<AppearanceComponent>().Dispose();
   return ApplyResult{us / kApplies, packets[0].Length(), static_cast<double>(allocations) / kApplies};
 }
 

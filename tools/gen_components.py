@@ -95,8 +95,8 @@ KINDS = {
 CONTAINER_KINDS = {"list", "dict"}
 # Members and nested names every component has.
 RESERVED = {"Mask", "Fields", "ChangeComponent", "IndexedValue", "Serialize", "Deserialize", "WriteDelta",
-            "ReadDelta", "DeserializeTracking", "ReadDeltaTracking", "Assign", "Dispose", "Init", "ClearDirty",
-            "IsDirty", "ClearApiFlag", "ChangedFromApi", "MarkChangedFromApi", "MarkAllChangedFromApi",
+            "ReadDelta", "DeserializeTracking", "ReadDeltaTracking", "Assign", "Dispose", "DisposeIfCreated", "Init",
+            "ClearDirty", "IsDirty", "ClearApiFlag", "ChangedFromApi", "MarkChangedFromApi", "MarkAllChangedFromApi",
             "DirtyMask", "ApiMask", "SaveName", "SaveVersion", "WriteSave", "ReadSave", "GetChangeComponent",
             "GetIndexedValue", "Mark", "IsAcceptable"}
 FLOAT_KINDS = {"float", "quantized", "quantized_vector3", "angle", "half", "half_vector2", "half_vector3",
@@ -1060,6 +1060,12 @@ def emit_assign_dispose(o, c):
             o("    const bool %s_created = %s::DisposeIfCreated(%s);" % (snake(f.name), codec_alias(f), f.member))
         for f in c["containers"]:
             o("    if (!%s_created) %s::Require(%s);" % (snake(f.name), codec_alias(f), f.member))
+        o("  }")
+        o("  // Frees the containers that were created and skips the others: the")
+        o("  // store's release of a value it owns (a zero value has none created).")
+        o("  void DisposeIfCreated() {")
+        for f in c["containers"]:
+            o("    %s::DisposeIfCreated(%s);" % (codec_alias(f), f.member))
         o("  }")
 
 

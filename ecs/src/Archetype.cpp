@@ -18,6 +18,7 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
     if (record == nullptr) throw halvern::IndexOutOfRangeException("Index out of range.");
     heaps_.push_back(record->CreateHeap());
     heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
+    has_disposable_ = has_disposable_ || heaps_.back()->IsDisposable();
   });
   entity_ids_ = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity_));
   store.OnArchetypeResized(0, capacity_);
@@ -63,6 +64,18 @@ void Archetype::MoveLastComponentsTo(int index, bool update_node) {
   }
   --count_;
   if (store_->ShrinkArchetypes() && count_ <= shrink_threshold_) Resize(shrink_threshold_ * 2);
+}
+
+void Archetype::DisposeRow(int row) {
+  for (auto& heap : heaps_)
+    if (heap->IsDisposable()) heap->DisposeComponent(row);
+}
+
+void Archetype::DisposeAllRows() {
+  if (!has_disposable_) return;
+  for (auto& heap : heaps_)
+    if (heap->IsDisposable())
+      for (int row = 0; row < count_; ++row) heap->DisposeComponent(row);
 }
 
 void Archetype::Resize(int capacity) {

@@ -12,7 +12,10 @@ EntityStore::EntityStore() : schema_(&EntitySchemaHolder::Get()), indexed_mask_(
   CreateArchetype(ComponentTypes{}, Tags{});
 }
 
-EntityStore::~EntityStore() = default;
+// The store owns its values: what live entities hold is freed with it.
+EntityStore::~EntityStore() {
+  for (auto& archetype : archetypes_) archetype->DisposeAllRows();
+}
 
 halvern::ArgumentException EntityStore::IdOutOfRangeException(int id, int node_count) {
   return halvern::ArgumentException("id: " + std::to_string(id) + ". expect in [0, current max id: " +
@@ -49,6 +52,7 @@ bool EntityStore::DeleteEntity(int id) {
   EntityNode& node = nodes_[static_cast<std::size_t>(id)];
   if (node.archetype == nullptr) return true;
   if (node.index_bits & static_cast<std::uint32_t>(indexed_mask_)) RemoveEntityReferences(id, node);
+  if (node.archetype->HasDisposable()) node.archetype->DisposeRow(node.comp_index);
   node.archetype->MoveLastComponentsTo(node.comp_index, true);
   node.archetype = nullptr;
   node.comp_index = free_head_;

@@ -105,15 +105,6 @@ class RunningServer {
   std::thread thread_;
 };
 
-void FreeContainers(const ecs::Entity& entity) {
-  ForEachType(VantorAllComponents{}, [&]<class T>() {
-    if constexpr (requires(T & t) { t.Dispose(); }) {
-      // A container the type creates only in its constructor may never have been made.
-      if (entity.HasComponent<T>()) mp::job_detail::DisposeValue(entity.GetComponent<T>());
-    }
-  });
-}
-
 TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
   RunningServer server;
   ASSERT_TRUE(server.WaitRunning());
@@ -186,11 +177,6 @@ TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChang
   EXPECT_EQ(seen.mine_rotation, 0.0f);
 
   client.Close();
-  server.OnLoop([&] {
-    FreeContainers(made.first.entity);
-    FreeContainers(made.second.entity);
-    return 0;
-  });
 }
 
 }  // namespace

@@ -69,17 +69,6 @@ class ComposedServer : public ::testing::Test {
   static inline host::ServiceProvider* provider_ = nullptr;
 };
 
-// The store does not free what components own when entities go; the test
-// entities are freed by hand.
-void FreeContainers(const ecs::Entity& entity) {
-  ForEachType(VantorAllComponents{}, [&]<class T>() {
-    if constexpr (requires(T & t) { t.Dispose(); }) {
-      // A container the type creates only in its constructor may never have been made.
-      if (entity.HasComponent<T>()) mp::job_detail::DisposeValue(entity.GetComponent<T>());
-    }
-  });
-}
-
 struct NetworkedRow {
   std::string_view Name;
   bool Core;
@@ -347,7 +336,6 @@ TEST_F(ComposedServer, SavableHooksWriteAndReadTheSaveObject) {
   ASSERT_TRUE(transform->Read(to.entity, reader, context));
   EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().X, 1.5f);
   EXPECT_EQ(to.entity.GetComponent<TransformComponent>().Position().Z, -3.0f);
-  for (const auto* created : {&from, &to, &form}) FreeContainers(created->entity);
 }
 
 // What a mod's chunk callback saw.
@@ -404,7 +392,6 @@ TEST_F(ComposedServer, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
   EXPECT_THROW(hooks.ExportChunks(store->EntityStore(), &Exported::Callback), std::runtime_error);
   Exported::fail = false;
   EXPECT_EQ(store->EntityStore().OpenQueryLoops(), 0);
-  for (const auto& created : made) FreeContainers(created.entity);
 }
 
 // The native list, for hosts with a native registry: 43 types with zero defaults.
@@ -475,7 +462,6 @@ TEST_F(ComposedServer, WorldScopeEntityCarriesItsLayerComponentsChangeRecordsAnd
   auto cell = manager->CreateNetworkedEntity(*store->GetId("Cell"), nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(cell.entity.GetComponent<SaveLayerComponent>().Layer, SaveLayer::Cell);
   EXPECT_TRUE(cell.entity.HasComponent<CellSeedingComponent::ChangeComponent>());
-  for (const auto* created : {&world, &player, &area, &cell}) FreeContainers(created->entity);
 }
 
 // The all-component registry's look-up finds a main character by its player,
@@ -495,7 +481,6 @@ TEST_F(ComposedServer, MainCharacterIsFoundByItsPlayerId) {
   ASSERT_EQ(found.Count(), 1);
   EXPECT_EQ(found[0], character.entity);
   EXPECT_EQ(lookup->Find(store->EntityStore(), &ten).Count(), 0);
-  FreeContainers(character.entity);
 }
 
 TEST_F(ComposedServer, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
@@ -538,8 +523,6 @@ TEST_F(ComposedServer, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTrack
     jobs->ApplyDelta(reader);
   }
   EXPECT_EQ(other.entity.GetComponent<TransformComponent>().Position().X, 0.0f);
-  FreeContainers(character.entity);
-  FreeContainers(other.entity);
 }
 
 }  // namespace

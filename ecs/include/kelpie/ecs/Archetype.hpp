@@ -42,6 +42,13 @@ class Archetype {
   }
   // Heaps in ascending struct index, the order of every per-heap loop.
   std::span<const std::unique_ptr<StructHeap<>>> Heaps() const noexcept { return heaps_; }
+  // Some heap's values own containers: deletion frees them (checked once
+  // per archetype, so other archetypes pay nothing per entity).
+  bool HasDisposable() const noexcept { return has_disposable_; }
+  // Frees what the row's values own; the row itself stays until moved over.
+  void DisposeRow(int row);
+  // Frees what every live row owns (the store's end).
+  void DisposeAllRows();
   // "[A, B, #Tag]"
   std::string ToString() const;
 
@@ -64,6 +71,7 @@ class Archetype {
   int count_ = 0;
   int capacity_ = kArchetypeInitialCapacity;
   int shrink_threshold_ = -1;
+  bool has_disposable_ = false;
   std::vector<Archetype*> with_cache_;
   std::vector<Archetype*> without_cache_;
 };

@@ -301,7 +301,17 @@ bool EntityStore::RemoveComponent(int id) {
   int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target);
   node.archetype = &target;
   node.comp_index = row;
-  OnComponentRemoved.Raise(ComponentChanged{this, id, ComponentChangedAction::Remove, si, heap});
+  if constexpr (halvern::StoreDisposable<T>) {
+    // The removed value lives on in the stash for the handlers, then its
+    // containers are freed, even when a handler throws.
+    struct DisposeRemoved {
+      T value;
+      ~DisposeRemoved() { value.DisposeIfCreated(); }
+    } removed{heap->ComponentStash()};
+    OnComponentRemoved.Raise(ComponentChanged{this, id, ComponentChangedAction::Remove, si, heap});
+  } else {
+    OnComponentRemoved.Raise(ComponentChanged{this, id, ComponentChangedAction::Remove, si, heap});
+  }
   return true;
 }
 

@@ -50,6 +50,9 @@ class StructHeap<> {
   virtual void MoveComponent(int from, int to) = 0;
   virtual void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) = 0;
   virtual void SetComponentDefault(int component_index) = 0;
+  // Frees the containers of the value at the index that were created (the
+  // store releasing a value it owns); nothing for types that own none.
+  virtual void DisposeComponent(int component_index) = 0;
   virtual void* GetComponentPointer(int index) = 0;
   virtual void UpdateIndex(EntityStore& store, int id) = 0;
   virtual void AddIndex(EntityStore& store, int id) = 0;
@@ -63,12 +66,15 @@ class StructHeap<> {
   bool IsPlain() const noexcept { return plain_; }
   void* RawData() const noexcept { return raw_; }
   std::uint32_t ElementSize() const noexcept { return element_size_; }
+  // The values own containers (halvern::kTypeFlagDisposable).
+  bool IsDisposable() const noexcept { return disposable_; }
 
  protected:
   explicit StructHeap(int struct_index) : structIndex(struct_index) {}
   void* raw_ = nullptr;
   std::uint32_t element_size_ = 0;
   bool plain_ = false;
+  bool disposable_ = false;
 };
 
 template <class T>
@@ -83,6 +89,7 @@ class StructHeap<T> final : public StructHeap<> {
     raw_ = components_.get();
     element_size_ = sizeof(T);
     plain_ = detail::kPlain<T>;
+    disposable_ = halvern::StoreDisposable<T>;
   }
 
   const halvern::TypeDescriptor* StructType() const noexcept override { return &halvern::DescriptorOf<T>(); }
@@ -151,6 +158,10 @@ class StructHeap<T> final : public StructHeap<> {
       slot = T{};
   }
 
+  void DisposeComponent(int component_index) override {
+    if constexpr (halvern::StoreDisposable<T>) At(component_index).DisposeIfCreated();
+  }
+
   // Arrays of this heap never move between resizes, so pinning only records
   // that an address was handed out.
   void PinComponents() noexcept { pinned_ = true; }
@@ -194,6 +205,8 @@ class ExternallyManagedHeap final : public StructHeap<> {
   void MoveComponent(int from, int to) override { callbacks_.move(callbacks_.context, handle_, from, to); }
   void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) override;
   void SetComponentDefault(int index) override { callbacks_.set_default(callbacks_.context, handle_, index); }
+  // The mod runtime owns what its values hold.
+  void DisposeComponent(int) override {}
   void* GetComponentPointer(int) override {
     throw halvern::NotSupportedException(
         "A mod component has no address the AOT side may hold: its array lives in the embedded runtime and "

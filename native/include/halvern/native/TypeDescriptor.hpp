@@ -26,6 +26,14 @@ enum TypeFlags : std::uint32_t {
   kTypeFlagInterned = 1u << 5,
   kTypeFlagExternallyManaged = 1u << 6,  // memory owned by the mod runtime
   kTypeFlagTriviallyCopyable = 1u << 7,
+  kTypeFlagDisposable = 1u << 8,  // owns containers the store frees (DisposeIfCreated)
+};
+
+// A value that owns containers: DisposeIfCreated frees the ones created and
+// skips the others, so the store can release any value it holds, zero or not.
+template <class T>
+concept StoreDisposable = requires(T& value) {
+  value.DisposeIfCreated();
 };
 
 struct TypeDescriptor {
@@ -78,6 +86,7 @@ struct TypeTraits {
     std::uint32_t f = 0;
     if constexpr (requires { T::kTypeFlags; }) f = T::kTypeFlags;
     if constexpr (std::is_trivially_copyable_v<T>) f |= kTypeFlagTriviallyCopyable;
+    if constexpr (StoreDisposable<T>) f |= kTypeFlagDisposable;
     return f;
   }
 };
