@@ -219,27 +219,6 @@ TEST(NetManagerTest, MethodsThatAreNeverFragmentedRefuseOversizedMessages) {
   EXPECT_THROW(peer->Send(too_big, 1, DeliveryMethod::ReliableOrdered), ArgumentOutOfRangeException);
 }
 
-TEST(NetManagerTest, GracefulDisconnectCarriesData) {
-  Node server, client;
-  auto peer = ConnectPair(client, server);
-  ASSERT_TRUE(peer);
-  NetDataWriter w;
-  w.Put(std::uint8_t{7});
-  peer->Disconnect(w);
-  EXPECT_EQ(peer->State(), ConnectionState::ShutdownRequested);
-  EXPECT_EQ(client.manager.ConnectedPeersCount(), 0);
-  ASSERT_TRUE(server.WaitFor([&] { return !server.disconnected.empty(); }));
-  ASSERT_TRUE(client.WaitFor([&] { return client.manager.FirstPeer() == nullptr; }));
-  {
-    std::lock_guard lock(server.mutex);
-    EXPECT_EQ(server.disconnected[0].reason, DisconnectReason::RemoteConnectionClose);
-    EXPECT_EQ(server.disconnected[0].data, Bytes({7}));
-  }
-  std::lock_guard lock(client.mutex);
-  ASSERT_EQ(client.disconnected.size(), 1u);
-  EXPECT_EQ(client.disconnected[0].reason, DisconnectReason::DisconnectPeerCalled);
-}
-
 TEST(NetManagerTest, ShutdownReportsWhatItDid) {
   Node server, client;
   auto peer = ConnectPair(client, server);

@@ -217,7 +217,10 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void RetryStalled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
 
   // Reliability.cpp
-  void UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
+  // True when the send batch filled with data left to go: the caller
+  // flushes outside the peer's lock and goes on with DrainPeer.
+  bool UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
+  void DrainPeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
   Channel* GetChannel(PeerState& s, std::uint8_t channel_byte);
   void MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
   // The logic thread sends for this peer at once, without a pass over all.
@@ -228,7 +231,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
   // Under the peer's lock: pending acks, and with data the queued packets,
   // the window fill and the resends that are due.
-  void WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
+  bool WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;
@@ -243,8 +246,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::thread logic_thread_;
   std::mutex logic_mutex_;
   std::condition_variable logic_cv_;
-  bool update_requested_ = false;
-  std::vector<NetPeerPtr> ready_;  // under logic_mutex_
+  std::atomic<bool> update_requested_{false};  // set without logic_mutex_, read under it
+  std::vector<NetPeerPtr> ready_;              // under logic_mutex_
 
   mutable std::shared_mutex peers_mutex_;
   std::vector<NetPeerPtr> peer_table_;  // by id
