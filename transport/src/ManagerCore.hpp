@@ -84,6 +84,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   NetPeerPtr Accept(ConnectionRequest& request);
   void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
   void Send(NetPeer& peer, const std::uint8_t* data, int length, std::uint8_t channel, DeliveryMethod method);
+  // One message to many peers: the arguments are checked and the packets
+  // planned once (again only when a peer's MTU differs); a peer the message
+  // cannot go to is skipped and the first such error thrown at the end.
+  void SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length, std::uint8_t channel,
+                DeliveryMethod method);
   ShutdownResult Shutdown(const NetPeerPtr& peer, std::span<const std::uint8_t> data, bool force);
 
   // Peer table.
@@ -217,6 +222,17 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void RetryStalled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
 
   // Reliability.cpp
+  struct SendPlan {
+    int mtu = 0;
+    bool fragment = false;
+    int part_size = 0;
+    int total = 1;
+    std::int64_t footprint = 0;
+  };
+  void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
+  SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
+  void Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* data, int length, std::uint8_t channel,
+             DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.
   bool UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);

@@ -135,23 +135,23 @@ void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 void RelayServer::Flush(Outbox& out) {
   for (auto& m : out.Messages()) {
     std::span<const std::uint8_t> bytes(m.bytes);
-    int recipients = static_cast<int>(m.peers.size());
-    auto send = [&](const NetPeerPtr& p) {
+    auto send = [&](const std::vector<NetPeerPtr>& peers) {
       try {
-        p->Send(bytes, m.method);
+        manager_->SendToPeers(peers, bytes, m.method);
       } catch (const std::exception& ex) {
-        logger_.Warning("Could not send {Length} bytes to peer {Id}: {Error}", bytes.size(), p->Id(),
+        logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error}", bytes.size(), peers.size(),
                         ex.what());
       }
     };
+    int recipients = static_cast<int>(m.peers.size());
     if (m.all_peers) {
       auto& all = out.Scratch();
       manager_->GetPeersNonAlloc(all, transport::ConnectionState::Connected);
-      for (auto& p : all) send(p);
+      send(all);
       recipients = manager_->ConnectedPeersCount();
       all.clear();
     } else {
-      for (auto& p : m.peers) send(p);
+      send(m.peers);
     }
     metrics_.RecordEgress(bytes, recipients);
   }
@@ -203,7 +203,7 @@ void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional
       targets.push_back(it->second);
     }
   }
-  for (auto& peer : targets) peer->Send(writer.AsSpan(), method);
+  manager_->SendToPeers(targets, writer.AsSpan(), method);
   if (!targets.empty()) manager_->TriggerUpdate();
   metrics_.RecordEgress(writer.AsSpan(), static_cast<int>(targets.size()));
 }
