@@ -206,6 +206,20 @@ void ManagerCore::ReceiveLoop(int fd) {
   }
 }
 
+namespace {
+
+constexpr std::int64_t kLogicSpinUs = 50;
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 void ManagerCore::LogicLoop() {
   NameThread("LogicThread");
   ThreadContext ctx(*this);
@@ -215,13 +229,27 @@ void ManagerCore::LogicLoop() {
   std::int64_t next_full = Now();
   // A full pass every period or on TriggerUpdate (the application's flush);
   // between them, short passes for the peers whose window an ack opened.
+  // After a pass that work asked for, the thread watches the flags a short
+  // while before it sleeps: an application flushing in a loop (or acks
+  // opening the window) then costs no sleep and wake-up per flush.
+  bool asked = false;
   while (IsRunning()) {
+    if (asked) {
+      for (std::int64_t until = NowUs() + kLogicSpinUs; !update_requested_.load(std::memory_order_relaxed) &&
+                                                        !ready_waiting_.load(std::memory_order_relaxed) &&
+                                                        NowUs() < until;) {
+        CpuRelax();
+      }
+    }
     bool full;
     {
       std::unique_lock lock(logic_mutex_);
       logic_cv_.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
                          [this] { return update_requested_.load() || !ready_.empty() || !IsRunning(); });
-      full = update_requested_.exchange(false) || Now() >= next_full;
+      const bool requested = update_requested_.exchange(false);
+      asked = requested || !ready_.empty();
+      full = requested || Now() >= next_full;
+      ready_waiting_.store(false, std::memory_order_relaxed);
       ready.swap(ready_);
     }
     if (!IsRunning()) break;

@@ -264,6 +264,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::condition_variable logic_cv_;
   std::atomic<bool> update_requested_{false};  // set without logic_mutex_, read under it
   std::vector<NetPeerPtr> ready_;              // under logic_mutex_
+  std::atomic<bool> ready_waiting_{false};  // ready_ has peers: watched by the logic thread without the lock
 
   mutable std::shared_mutex peers_mutex_;
   std::vector<NetPeerPtr> peer_table_;  // by id

@@ -383,6 +383,7 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
     {
       std::lock_guard lock(logic_mutex_);
       for (auto& peer : ctx.ready_peers) ready_.push_back(std::move(peer));
+      ready_waiting_.store(true, std::memory_order_relaxed);
     }
     ctx.ready_peers.clear();
     logic_cv_.notify_one();
