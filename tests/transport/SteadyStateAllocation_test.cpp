@@ -48,13 +48,21 @@ TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
   for (int i = 0; i < 2000 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(connected);
   std::array<std::uint8_t, 64> message{};
+  const std::array<NetPeerPtr, 1> fan_out{peer};
   // Each message comes back as an echo. Messages go in rounds of 100, each
   // waiting for its echoes, so that queues and packets in flight peak alike
   // in the warm-up and the measured rounds whatever the thread timing.
   auto run = [&](int rounds) {
     for (int r = 0; r < rounds; ++r) {
       int target = received.load() + 200;
-      for (int i = 0; i < 100; ++i) peer->Send(message, DeliveryMethod::ReliableOrdered);
+      // Half go by the fan-out send, which must not allocate either.
+      for (int i = 0; i < 100; ++i) {
+        if (i % 2) {
+          peer->Send(message, DeliveryMethod::ReliableOrdered);
+        } else {
+          client.SendToPeers(fan_out, message, DeliveryMethod::ReliableOrdered);
+        }
+      }
       client.TriggerUpdate();
       for (int i = 0; i < 5000 && received.load() < target; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <numeric>
 #include <set>
 
@@ -191,6 +193,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, MtuTest,
                                            MtuCase{1100, 1024}, MtuCase{600, 508}),
                          [](const auto& info) { return std::to_string(info.param.path_mtu); });
 
+// On the virtual link the other side's answer cannot come between the
+// call and the first check, as it can on a loaded machine's loopback.
+TEST(DisconnectTest, GracefulDisconnectCarriesData) {
+  VirtualLink link;
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  NetDataWriter w;
+  w.Put(std::uint8_t{7});
+  peer->Disconnect(w);
+  EXPECT_EQ(peer->State(), ConnectionState::ShutdownRequested);
+  EXPECT_EQ(link.b.manager->ConnectedPeersCount(), 0);
+  ASSERT_TRUE(link.RunUntil(
+      [&] { return !link.a.disconnected.empty() && link.b.manager->FirstPeer() == nullptr; }, 1000));
+  EXPECT_EQ(peer->State(), ConnectionState::Disconnected);
+  ASSERT_EQ(link.a.disconnected.size(), 1u);
+  EXPECT_EQ(link.a.disconnected[0].reason, DisconnectReason::RemoteConnectionClose);
+  EXPECT_EQ(link.a.disconnected[0].data, Bytes({7}));
+  ASSERT_EQ(link.b.disconnected.size(), 1u);
+  EXPECT_EQ(link.b.disconnected[0].reason, DisconnectReason::DisconnectPeerCalled);
+}
+
 TEST(ReconnectTest, ARestartedClientEndsItsOldConnection) {
   VirtualLink link;
   // The first accept is lost: the repeated request gets the same accept.
@@ -244,6 +267,41 @@ TEST(SendBatchTest, QueuedMessagesLeavePackedToTheMtu) {
   link.Step();
   EXPECT_LE(link.sent[static_cast<int>(Way::BtoA)] - before, 6);
   ASSERT_TRUE(link.RunUntil([&] { return link.a.received.size() == 100; }, 100));
+}
+
+// More datagrams than a batch holds: each full batch leaves outside the
+// peer's lock, so the application's Send never waits on the syscall. A
+// Send from another thread, made while each datagram is handed out, must
+// finish at once (the futures outlive the step, so a held lock cannot
+// deadlock the test).
+TEST(SendBatchTest, AFullBatchLeavesOutsideThePeersLock) {
+  NetSettings s = VirtualLink::DefaultSettings();
+  s.MtuDiscovery = false;
+  VirtualLink link(s, s);
+  auto peer = link.Connect();
+  ASSERT_TRUE(peer);
+  link.RunFor(100);
+  std::vector<std::future<void>> probes;
+  int blocked = 0;
+  link.on_sent = [&](Way way, std::span<const std::uint8_t>) {
+    if (way != Way::BtoA || blocked > 0) return;
+    probes.push_back(
+        std::async(std::launch::async, [&] { peer->Send(Bytes({1}), DeliveryMethod::Unreliable); }));
+    if (probes.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++blocked;
+  };
+  for (std::uint32_t i = 0; i < 1000; ++i) peer->Send(Message(i, 64), DeliveryMethod::ReliableOrdered);
+  link.Step();
+  link.on_sent = nullptr;
+  EXPECT_GT(probes.size(), static_cast<std::size_t>(detail::SendBatch::kMax));
+  EXPECT_EQ(blocked, 0);
+  probes.clear();
+  ASSERT_TRUE(link.RunUntil(
+      [&] {
+        return std::count_if(link.a.received.begin(), link.a.received.end(), [](const auto& r) {
+                 return r.method == DeliveryMethod::ReliableOrdered;
+               }) == 1000;
+      },
+      1000));
 }
 
 TEST(SendCapTest, ReliableBacklogPastTheCapDisconnectsThePeer) {

@@ -159,6 +159,14 @@ NetPeerPtr NetManager::FirstPeer() const { return core_->FirstPeer(); }
 void NetManager::ForEachPeer(const std::function<void(const NetPeerPtr&)>& action) const {
   core_->ForEachPeer(action);
 }
+void NetManager::SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                             DeliveryMethod method) {
+  SendToPeers(peers, data, 0, method);
+}
+void NetManager::SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                             std::uint8_t channel, DeliveryMethod method) {
+  core_->SendMany(peers, data.data(), static_cast<int>(data.size()), channel, method);
+}
 void NetManager::GetPeersNonAlloc(std::vector<NetPeerPtr>& peers, ConnectionState state) const {
   core_->GetPeers(peers, state);
 }

@@ -91,7 +91,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
-  update_requested_ = false;
+  update_requested_.store(false);
   running_.store(true, std::memory_order_release);
   logic_thread_ = std::thread([this] { LogicLoop(); });
   receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
@@ -113,7 +113,7 @@ void ManagerCore::Stop(bool send_disconnects) {
   if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
   {
     std::lock_guard lock(logic_mutex_);
-    update_requested_ = true;
+    update_requested_.store(true);
   }
   logic_cv_.notify_all();
   if (logic_thread_.joinable()) logic_thread_.join();
@@ -163,10 +163,10 @@ void ManagerCore::Stop(bool send_disconnects) {
 }
 
 void ManagerCore::TriggerUpdate() noexcept {
-  {
-    std::lock_guard lock(logic_mutex_);
-    update_requested_ = true;
-  }
+  // One wake-up per pass: flushes asked for before the logic thread takes
+  // the request ride with it, and cost no lock or syscall.
+  if (update_requested_.exchange(true, std::memory_order_acq_rel)) return;
+  { std::lock_guard lock(logic_mutex_); }
   logic_cv_.notify_one();
 }
 
@@ -206,6 +206,20 @@ void ManagerCore::ReceiveLoop(int fd) {
   }
 }
 
+namespace {
+
+constexpr std::int64_t kLogicSpinUs = 50;
+
+inline void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 void ManagerCore::LogicLoop() {
   NameThread("LogicThread");
   ThreadContext ctx(*this);
@@ -215,14 +229,27 @@ void ManagerCore::LogicLoop() {
   std::int64_t next_full = Now();
   // A full pass every period or on TriggerUpdate (the application's flush);
   // between them, short passes for the peers whose window an ack opened.
+  // After a pass that work asked for, the thread watches the flags a short
+  // while before it sleeps: an application flushing in a loop (or acks
+  // opening the window) then costs no sleep and wake-up per flush.
+  bool asked = false;
   while (IsRunning()) {
+    if (asked) {
+      for (std::int64_t until = NowUs() + kLogicSpinUs; !update_requested_.load(std::memory_order_relaxed) &&
+                                                        !ready_waiting_.load(std::memory_order_relaxed) &&
+                                                        NowUs() < until;) {
+        CpuRelax();
+      }
+    }
     bool full;
     {
       std::unique_lock lock(logic_mutex_);
       logic_cv_.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
-                         [this] { return update_requested_ || !ready_.empty() || !IsRunning(); });
-      full = update_requested_ || Now() >= next_full;
-      update_requested_ = false;
+                         [this] { return update_requested_.load() || !ready_.empty() || !IsRunning(); });
+      const bool requested = update_requested_.exchange(false);
+      asked = requested || !ready_.empty();
+      full = requested || Now() >= next_full;
+      ready_waiting_.store(false, std::memory_order_relaxed);
       ready.swap(ready_);
     }
     if (!IsRunning()) break;
@@ -240,11 +267,15 @@ void ManagerCore::LogicLoop() {
 void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now) {
   for (auto& peer : peers) {
     PeerState& s = *peer->state_;
-    std::lock_guard lock(s.mutex);
-    s.ready = false;
-    if (s.state.load() != ConnectionState::Connected) continue;
-    ctx.sender.Begin(peer->EndPoint(), s.mtu);
-    WriteChannels(ctx.sender, s, now, true);
+    bool more;
+    {
+      std::lock_guard lock(s.mutex);
+      s.ready = false;
+      if (s.state.load() != ConnectionState::Connected) continue;
+      ctx.sender.Begin(peer->EndPoint(), s.mtu);
+      more = WriteChannels(ctx.sender, s, now, true);
+    }
+    if (more) DrainPeer(ctx, peer, now);
   }
   peers.clear();
   ctx.sender.Flush();
@@ -260,7 +291,9 @@ void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
     std::shared_lock lock(peers_mutex_);
     ctx.peers.assign(peer_list_.begin(), peer_list_.end());
   }
-  for (auto& peer : ctx.peers) UpdatePeer(ctx, peer, now);
+  for (auto& peer : ctx.peers) {
+    if (UpdatePeer(ctx, peer, now)) DrainPeer(ctx, peer, now);
+  }
   ctx.peers.clear();
   ctx.sender.Flush();
   for (auto& r : ctx.removals) {

@@ -84,6 +84,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   NetPeerPtr Accept(ConnectionRequest& request);
   void Reject(ConnectionRequest& request, std::span<const std::uint8_t> data);
   void Send(NetPeer& peer, const std::uint8_t* data, int length, std::uint8_t channel, DeliveryMethod method);
+  // One message to many peers: the arguments are checked and the packets
+  // planned once (again only when a peer's MTU differs); a peer the message
+  // cannot go to is skipped and the first such error thrown at the end.
+  void SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length, std::uint8_t channel,
+                DeliveryMethod method);
   ShutdownResult Shutdown(const NetPeerPtr& peer, std::span<const std::uint8_t> data, bool force);
 
   // Peer table.
@@ -217,7 +222,21 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void RetryStalled(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
 
   // Reliability.cpp
-  void UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
+  struct SendPlan {
+    int mtu = 0;
+    bool fragment = false;
+    int part_size = 0;
+    int total = 1;
+    std::int64_t footprint = 0;
+  };
+  void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
+  SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
+  void Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* data, int length, std::uint8_t channel,
+             DeliveryMethod method);
+  // True when the send batch filled with data left to go: the caller
+  // flushes outside the peer's lock and goes on with DrainPeer.
+  bool UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
+  void DrainPeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
   Channel* GetChannel(PeerState& s, std::uint8_t channel_byte);
   void MarkFlush(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s);
   // The logic thread sends for this peer at once, without a pass over all.
@@ -228,7 +247,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
   // Under the peer's lock: pending acks, and with data the queued packets,
   // the window fill and the resends that are due.
-  void WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
+  bool WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;
@@ -243,8 +262,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::thread logic_thread_;
   std::mutex logic_mutex_;
   std::condition_variable logic_cv_;
-  bool update_requested_ = false;
-  std::vector<NetPeerPtr> ready_;  // under logic_mutex_
+  std::atomic<bool> update_requested_{false};  // set without logic_mutex_, read under it
+  std::vector<NetPeerPtr> ready_;              // under logic_mutex_
+  std::atomic<bool> ready_waiting_{false};  // ready_ has peers: watched by the logic thread without the lock
 
   mutable std::shared_mutex peers_mutex_;
   std::vector<NetPeerPtr> peer_table_;  // by id

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "ManagerCore.hpp"
@@ -109,37 +111,77 @@ void ManagerCore::Reject(ConnectionRequest& request, std::span<const std::uint8_
   SendDirect(request.remote_, packet.data(), header + static_cast<int>(data.size()));
 }
 
-void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std::uint8_t channel,
-                       DeliveryMethod method) {
-  if (length < 0) throw ArgumentOutOfRangeException("length");
-  if (channel >= settings.ChannelsCount) throw ArgumentOutOfRangeException("channelNumber");
-  if (static_cast<std::uint8_t>(method) > 4) throw ArgumentOutOfRangeException("deliveryMethod");
-  PeerState& s = *peer.state_;
-  int mtu = s.mtu.load(std::memory_order_relaxed);
+ManagerCore::SendPlan ManagerCore::PlanSend(int mtu, int length, DeliveryMethod method) const {
+  SendPlan plan;
+  plan.mtu = mtu;
   int max_single = mtu - HeaderSize(method);
-  bool fragment = length > max_single;
-  if (fragment && method != DeliveryMethod::ReliableOrdered && method != DeliveryMethod::ReliableUnordered) {
+  plan.fragment = length > max_single;
+  if (plan.fragment && method != DeliveryMethod::ReliableOrdered &&
+      method != DeliveryMethod::ReliableUnordered) {
     throw TooBigPacketException("Unreliable or ReliableSequenced packet size exceeded maximum of " +
                                 std::to_string(max_single) +
                                 " bytes, Check allowed size by GetMaxSinglePacketSize()");
   }
-  int part_size = mtu - kChanneledHeaderSize - kFragmentHeaderSize;
-  int total = fragment ? (length + part_size - 1) / part_size : 1;
-  if (total > 65535) {
-    throw TooBigPacketException("Data was split in " + std::to_string(total) +
+  plan.part_size = mtu - kChanneledHeaderSize - kFragmentHeaderSize;
+  plan.total = plan.fragment ? (length + plan.part_size - 1) / plan.part_size : 1;
+  if (plan.total > 65535) {
+    throw TooBigPacketException("Data was split in " + std::to_string(plan.total) +
                                 " fragments, which exceeds 65535");
   }
   // What the queued packets will hold, checked against the peer's cap
   // before anything is queued.
   const int header_size = method == DeliveryMethod::Unreliable ? kUnreliableHeaderSize
-                          : fragment                           ? kChanneledHeaderSize + kFragmentHeaderSize
+                          : plan.fragment                      ? kChanneledHeaderSize + kFragmentHeaderSize
                                                                : kChanneledHeaderSize;
-  std::int64_t footprint = Packet::FootprintOf(header_size + length);
-  if (fragment) {
-    int last = length - (total - 1) * part_size;
-    footprint =
-        (total - 1) * Packet::FootprintOf(header_size + part_size) + Packet::FootprintOf(header_size + last);
+  plan.footprint = Packet::FootprintOf(header_size + length);
+  if (plan.fragment) {
+    int last = length - (plan.total - 1) * plan.part_size;
+    plan.footprint = (plan.total - 1) * Packet::FootprintOf(header_size + plan.part_size) +
+                     Packet::FootprintOf(header_size + last);
   }
+  return plan;
+}
+
+void ManagerCore::CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const {
+  if (length < 0) throw ArgumentOutOfRangeException("length");
+  if (channel >= settings.ChannelsCount) throw ArgumentOutOfRangeException("channelNumber");
+  if (static_cast<std::uint8_t>(method) > 4) throw ArgumentOutOfRangeException("deliveryMethod");
+}
+
+void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std::uint8_t channel,
+                       DeliveryMethod method) {
+  CheckSendArguments(length, channel, method);
+  PeerState& s = *peer.state_;
+  Queue(s, PlanSend(s.mtu.load(std::memory_order_relaxed), length, method), data, length, channel, method);
+}
+
+void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length,
+                           std::uint8_t channel, DeliveryMethod method) {
+  CheckSendArguments(length, channel, method);
+  // Peers mostly share an MTU, so the plan is made again only when it changes.
+  std::optional<SendPlan> plan;
+  std::exception_ptr first_error;
+  for (const NetPeerPtr& peer : peers) {
+    if (!peer) continue;
+    PeerState& s = *peer->state_;
+    const int mtu = s.mtu.load(std::memory_order_relaxed);
+    try {
+      if (!plan || plan->mtu != mtu) plan = PlanSend(mtu, length, method);
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
+      continue;
+    }
+    Queue(s, *plan, data, length, channel, method);
+  }
+  if (first_error) std::rethrow_exception(first_error);
+}
+
+void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* data, int length,
+                        std::uint8_t channel, DeliveryMethod method) {
+  const std::int64_t footprint = plan.footprint;
+  const bool fragment = plan.fragment;
+  const int part_size = plan.part_size;
+  const int total = plan.total;
   const bool reliable = IsReliable(method);
   std::lock_guard lock(s.mutex);
   if (s.state.load() != ConnectionState::Connected) return;

@@ -21,7 +21,7 @@ constexpr std::int64_t kIdleReleaseUs = 1'000'000;  // a channel unused this lon
 
 }  // namespace
 
-void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now) {
+bool ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now) {
   PeerState& s = *peer->state_;
   std::lock_guard lock(s.mutex);
   s.ready = false;
@@ -37,13 +37,13 @@ void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::in
       if (now - s.last_attempt_us >= settings.ReconnectDelay * 1000ll) {
         if (s.connect_attempts >= settings.MaxConnectAttempts || !s.control_packet) {
           remove(true, DisconnectReason::ConnectionFailed, 0);
-          return;
+          return false;
         }
         out.Add(s.control_packet->Bytes(), s.control_packet->size, false);
         ++s.connect_attempts;
         s.last_attempt_us = now;
       }
-      return;
+      return false;
     case ConnectionState::ShutdownRequested:
       if (now - s.shutdown_started_us >= settings.DisconnectTimeout * 1000ll || !s.control_packet) {
         remove(false, DisconnectReason::DisconnectPeerCalled, 0);
@@ -51,26 +51,26 @@ void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::in
         out.Add(s.control_packet->Bytes(), s.control_packet->size, false);
         s.last_attempt_us = now;
       }
-      return;
+      return false;
     case ConnectionState::Connected:
       break;
     default:
-      return;
+      return false;
   }
   if (int error = s.unreachable_error.exchange(0); error != 0) {
     remove(true,
            error == ENETUNREACH ? DisconnectReason::NetworkUnreachable : DisconnectReason::HostUnreachable,
            error);
-    return;
+    return false;
   }
   if (s.backlog_exceeded || s.send_queue_bytes > settings.MaxPeerSendQueueBytes) {
     ReportBacklogDisconnect(peer->Id(), settings.MaxPeerSendQueueBytes);
     remove(true, DisconnectReason::Timeout, 0);
-    return;
+    return false;
   }
   if (now - s.last_received_us.load() > settings.DisconnectTimeout * 1000ll) {
     remove(true, DisconnectReason::Timeout, 0);
-    return;
+    return false;
   }
   if (now - s.last_ping_us >= settings.PingInterval * 1000ll) {
     std::uint8_t ping[kPingSize];
@@ -92,10 +92,22 @@ void ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::in
       s.mtu_last_probe_us = now;
     }
   }
-  WriteChannels(out, s, now, true);
+  const bool more = WriteChannels(out, s, now, true);
   if (now - s.last_idle_sweep_us >= kIdleReleaseUs) {
     s.last_idle_sweep_us = now;
     ReleaseIdle(s, now);
+  }
+  return more;
+}
+
+void ManagerCore::DrainPeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now) {
+  PeerState& s = *peer->state_;
+  for (bool more = true; more;) {
+    ctx.sender.Flush();
+    std::lock_guard lock(s.mutex);
+    if (s.state.load() != ConnectionState::Connected) return;
+    ctx.sender.Begin(peer->EndPoint(), s.mtu);
+    more = WriteChannels(ctx.sender, s, now, true);
   }
 }
 
@@ -249,7 +261,7 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
   ch.unacked = 0;
 }
 
-void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data) {
+bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data) {
   if (!data) {
     for (auto& chp : s.channels) {
       if (chp && chp->ack_pending) {
@@ -257,8 +269,9 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         chp->ack_pending = false;
       }
     }
-    return;
+    return false;
   }
+  bool more = false;
   while (!s.unreliable.Empty()) {
     PacketPtr p = s.unreliable.Pop();
     s.unreliable_bytes -= p->Footprint();
@@ -324,7 +337,12 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
     }
     bool sent_new = false;
     const int window = ch.SendWindow();
+    bool stopped = false;
     while (!ch.queue.Empty() && ch.InFlight() < window) {
+      if (!out.HasRoom(ch.queue.Front()->size)) {
+        stopped = more = true;
+        break;
+      }
       ch.GrowSent();
       SentSlot& slot = ch.Sent(ch.local_seq);
       slot.packet = ch.queue.Pop();
@@ -341,11 +359,12 @@ void ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
     // Acks are normally deferred to ride with the receiver's own traffic; a
     // sender whose window is filling asks for one at once so that it does
     // not stall.
-    if (sent_new && (!ch.queue.Empty() || ch.InFlight() >= window / 2)) {
+    if (sent_new && !stopped && (!ch.queue.Empty() || ch.InFlight() >= window / 2)) {
       std::uint8_t request[kAckRequestSize];
       out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
     }
   }
+  return more;
 }
 
 void ManagerCore::FinishBatch(ThreadContext& ctx) {
@@ -364,6 +383,7 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
     {
       std::lock_guard lock(logic_mutex_);
       for (auto& peer : ctx.ready_peers) ready_.push_back(std::move(peer));
+      ready_waiting_.store(true, std::memory_order_relaxed);
     }
     ctx.ready_peers.clear();
     logic_cv_.notify_one();

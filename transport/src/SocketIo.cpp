@@ -54,6 +54,16 @@ void SendBatch::Add(const std::uint8_t* bytes, int length, bool mergeable) {
   ++count_;
 }
 
+bool SendBatch::HasRoom(int length) const noexcept {
+  constexpr int kSpare = 8;
+  if (count_ < kMax - kSpare) return true;
+  if (open_ < 0) return false;
+  const Item& it = items_[static_cast<std::size_t>(open_)];
+  constexpr int kFrame = kMergedHeaderSize + kMergedLengthSize;
+  const int grown = it.merged ? it.len : kFrame + it.len;
+  return grown + kMergedLengthSize + length <= mtu_;
+}
+
 void SendBatch::Flush() {
   if (count_ == 0) return;
   std::array<int, kMax * 2> owner{};

@@ -28,6 +28,10 @@ class SendBatch {
   }
   void Add(const std::uint8_t* bytes, int length, bool mergeable = true);
   void Flush();
+  // Whether a packet of length bytes fits without a flush, keeping a few
+  // datagrams spare for acks and requests: data stops there, so the
+  // syscall is never made under a peer's lock.
+  bool HasRoom(int length) const noexcept;
 
  private:
   struct Item {
@@ -66,6 +70,7 @@ class Sender {
     v4_.Flush();
     v6_.Flush();
   }
+  bool HasRoom(int length) const noexcept { return current_->HasRoom(length); }
 
  private:
   SendBatch v4_;

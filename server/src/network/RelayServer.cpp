@@ -135,11 +135,11 @@ void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 void RelayServer::Flush(Outbox& out) {
   for (auto& m : out.Messages()) {
     std::span<const std::uint8_t> bytes(m.bytes);
-    auto send = [&](const NetPeerPtr& p) {
+    auto send = [&](const std::vector<NetPeerPtr>& peers) {
       try {
-        p->Send(bytes, m.method);
+        manager_->SendToPeers(peers, bytes, m.method);
       } catch (const std::exception& ex) {
-        logger_.Warning("Could not send {Length} bytes to peer {Id}: {Error}", bytes.size(), p->Id(),
+        logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error}", bytes.size(), peers.size(),
                         ex.what());
       }
     };
@@ -149,11 +149,11 @@ void RelayServer::Flush(Outbox& out) {
       auto& all = out.Scratch();
       manager_->GetPeersNonAlloc(all, transport::ConnectionState::Connected);
       metrics_.RecordEgress(bytes, static_cast<int>(all.size()));
-      for (auto& p : all) send(p);
+      send(all);
       all.clear();
     } else {
       metrics_.RecordEgress(bytes, static_cast<int>(m.peers.size()));
-      for (auto& p : m.peers) send(p);
+      send(m.peers);
     }
   }
   // Messages leave with the loop's flush at the end of its tick (WakeSender),
@@ -205,7 +205,7 @@ void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional
     }
   }
   metrics_.RecordEgress(writer.AsSpan(), static_cast<int>(targets.size()));
-  for (auto& peer : targets) peer->Send(writer.AsSpan(), method);
+  manager_->SendToPeers(targets, writer.AsSpan(), method);
   if (!targets.empty()) manager_->TriggerUpdate();
 }
 

@@ -76,6 +76,14 @@ class NetManager {
   // The update event: wakes the logic thread so that queued packets leave now.
   void TriggerUpdate() noexcept;
 
+  // One message to each of peers (a fan-out): checked and planned once,
+  // then queued to each peer under its own lock. A peer it cannot go to is
+  // skipped; the first such error is thrown after the others are served.
+  void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                   DeliveryMethod method);
+  void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                   std::uint8_t channel, DeliveryMethod method);
+
   // Peer access, under the peer-list read lock.
   NetPeerPtr FirstPeer() const;  // the oldest peer, none when there is none
   void ForEachPeer(const std::function<void(const NetPeerPtr&)>& action) const;
