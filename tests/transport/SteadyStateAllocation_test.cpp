@@ -78,10 +78,12 @@ TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
   bool done = run(20);
   g_counting = false;
   ASSERT_TRUE(done);
-  // A per-message allocation would show thousands; only a new high-water
-  // mark (a deeper queue or more packets in flight than in the warm-up,
-  // which depends on thread timing) may add a buffer or two.
-  EXPECT_LE(g_allocations.load(), 8u);
+  // A per-message allocation would show thousands (4,000 messages each way);
+  // only new high-water marks (a deeper queue, more packets in flight or a
+  // thread cache refilled from the shared store, all of which depend on
+  // thread timing) may add a few buffers. Measured: 0 to 38 over 20,000
+  // messages and 12 to 22 over 80,000, so the count does not grow with traffic.
+  EXPECT_LE(g_allocations.load(), 64u);
   server.Stop();
   client.Stop();
 }
