@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ComponentTestSupport.hpp"
 #include "halvern/game/AiIntentSequence.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/native/Errors.hpp"
@@ -14,21 +15,15 @@ using namespace halvern::api;
 using namespace halvern::api::multiplayer;
 using namespace halvern::relay::common::vantor;
 using namespace halvern::relay::common::vantor::ecs::components;
-using saves::JsonSaveReader;
-using saves::JsonSaveWriter;
+using halvern::test::Bytes;
+using halvern::test::SaveText;
 using transport::NetDataReader;
 using transport::NetDataWriter;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-struct NoWriteContext : saves::ISaveWriteContext {};
-struct NoLoadContext : saves::ISaveLoadContext {};
-
 template <class R>
 Bytes Wire(const R& r) {
-  NetDataWriter w;
-  r.Serialize(w);
-  return w.CopyData();
+  return halvern::test::Full(r);
 }
 template <class R>
 R FromWire(const Bytes& bytes) {
@@ -39,17 +34,8 @@ R FromWire(const Bytes& bytes) {
   return r;
 }
 template <class R>
-std::string SaveText(const R& r) {
-  JsonSaveWriter w(false);
-  NoWriteContext ctx;
-  r.WriteSave(w, ctx);
-  return std::string(w.Text());
-}
-template <class R>
 void Load(R& r, std::string_view text) {
-  JsonSaveReader reader(text);
-  NoLoadContext ctx;
-  r.ReadSave(reader, ctx);
+  halvern::test::LoadText(r, text);
 }
 template <class R>
 R Loaded(std::string_view text) {

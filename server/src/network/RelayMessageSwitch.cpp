@@ -124,16 +124,24 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
   Flush(out);
 }
 
+namespace {
+// The player id a request names must be the sender's own; a client naming
+// another is refused (and disconnected by the caller).
+bool ReadsItsOwnId(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
+                   const logging::LimitedLog& log) {
+  const PlayerId claimed = PlayerId::Deserialize(reader);
+  if (claimed == sender) return true;
+  log.Warning(
+      "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
+      peer->Id(), sender, claimed);
+  return false;
+}
+}  // namespace
+
 bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                     Outbox& out) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
-  const PlayerId claimed = PlayerId::Deserialize(reader);
-  if (claimed != sender) {
-    log.Warning(
-        "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
-        peer->Id(), sender, claimed);
-    return false;
-  }
+  if (!ReadsItsOwnId(peer, sender, reader, log)) return false;
   if (reader.GetByte() != 1) {
     RemovePlayerFromArea(peer, sender, out);
     return true;
@@ -217,13 +225,7 @@ void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, 
 bool RelayServer::HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                     Outbox& out) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
-  const PlayerId claimed = PlayerId::Deserialize(reader);
-  if (claimed != sender) {
-    log.Warning(
-        "Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
-        peer->Id(), sender, claimed);
-    return false;
-  }
+  if (!ReadsItsOwnId(peer, sender, reader, log)) return false;
   std::vector<CellId> cells = api::GetArray<CellId>(reader);
   auto& slot = context_.ActiveCellsOfPlayer[sender];
   std::vector<CellId> previous = std::move(slot);
