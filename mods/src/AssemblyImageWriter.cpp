@@ -195,9 +195,6 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
   Put32(out, dirs + 4 * 8 + 4, 0);
   Put32(out, dirs + 6 * 8, 0);  // debug directory: copies carry no symbols
   Put32(out, dirs + 6 * 8 + 4, 0);
-  Put32(out, l.cli_offset + 16, Get32(out, l.cli_offset + 16) & ~0x8u);  // not strong-name signed
-  Put32(out, l.cli_offset + 32, 0);
-  Put32(out, l.cli_offset + 36, 0);
   Put32(out, opt + 64, 0);  // checksum
 
   std::uint32_t first_va = 0xFFFFFFFFu, first_raw = 0xFFFFFFFFu;
@@ -209,6 +206,7 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
         std::max<std::uint64_t>(image_end, std::uint64_t{s.va} + std::max(s.virtual_size, s.raw_size));
   }
   const std::size_t table_end = std::size_t{l.section_table_offset} + l.section_count * 40;
+  std::size_t cli = l.cli_offset;  // moves with the sections when the headers grow
   if (table_end + 40 > std::min<std::size_t>(size_of_headers, first_raw)) {
     const std::uint32_t grown = Align(table_end + 40, file_alignment);
     if (grown > first_va) throw BadImageFormatException("Not a valid assembly: no room for another section.");
@@ -222,7 +220,11 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
     }
     size_of_headers = grown;
     Put32(out, opt + 60, size_of_headers);
+    if (l.cli_offset >= first_raw) cli += shift;
   }
+  Put32(out, cli + 16, Get32(out, cli + 16) & ~0x8u);  // not strong-name signed
+  Put32(out, cli + 32, 0);
+  Put32(out, cli + 36, 0);
   const std::uint32_t va = Align(image_end, section_alignment);
   const std::uint32_t raw_ptr = Align(out.size(), file_alignment);
   const std::uint32_t raw_size = Align(md.size(), file_alignment);
@@ -242,8 +244,8 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
   Put16(out, l.pe_offset + 4 + 2, l.section_count + 1);
   Put32(out, opt + 56, Align(std::uint64_t{va} + md.size(), section_alignment));
   Put32(out, opt + 8, Get32(out, opt + 8) + raw_size);
-  Put32(out, l.cli_offset + 8, va);
-  Put32(out, l.cli_offset + 12, static_cast<std::uint32_t>(md.size()));
+  Put32(out, cli + 8, va);
+  Put32(out, cli + 12, static_cast<std::uint32_t>(md.size()));
   return out;
 }
 
