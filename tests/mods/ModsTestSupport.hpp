@@ -67,4 +67,26 @@ inline void CopyInto(const std::filesystem::path& from, const std::filesystem::p
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
+// A stand-in install root (DOTNET_ROOT set to it) and a program folder with
+// the runtime configuration, the plugin host assembly, its SDK and its twin.
+class StandInInstall {
+ public:
+  StandInInstall() {
+    dotnet_root_.Set((temp_.Path() / "dotnet").string());
+    CopyInto(HALVERN_STANDIN_HOSTFXR, temp_.Path() / "dotnet/host/fxr/10.0.1/libhostfxr.so");
+    WriteText(
+        Program() / "runtimeconfig.json",
+        R"({"runtimeOptions": {"tfm": "net10.0", "framework": {"name": "Microsoft.NETCore.App", "version": "10.0.0"}}})");
+    for (const char* f : {"Halvern.Relay.Server.PluginHost.dll", "Halvern.Relay.Server.Sdk.dll"})
+      CopyInto(kFixtures / f, Program() / f);
+    CopyInto(HALVERN_STANDIN_PLUGINHOST, Program() / "Halvern.Relay.Server.PluginHost.so");
+  }
+  std::filesystem::path Program() const { return temp_.Path() / "program"; }
+  const std::filesystem::path& Scratch() const { return temp_.Path(); }
+
+ private:
+  TempDir temp_;
+  ScopedEnv dotnet_root_{"DOTNET_ROOT"};
+};
+
 }  // namespace halvern::relay::server::mods::testing
