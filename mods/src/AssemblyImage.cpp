@@ -82,6 +82,7 @@ std::uint32_t Layout::RvaToOffset(std::uint32_t rva, std::uint32_t size) const {
 }
 
 std::string_view Layout::String(std::uint32_t index) const {
+  if (index == 0) return {};  // always the empty string
   if (index >= strings_size) Bad("string index out of range");
   const char* begin = reinterpret_cast<const char*>(file.data()) + strings_offset + index;
   const char* end = static_cast<const char*>(std::memchr(begin, 0, strings_size - index));
@@ -90,6 +91,7 @@ std::string_view Layout::String(std::uint32_t index) const {
 }
 
 std::span<const std::uint8_t> Layout::Blob(std::uint32_t index) const {
+  if (index == 0) return {};  // always the empty blob
   if (index >= blob_size) Bad("blob index out of range");
   const std::uint8_t* p = file.data() + blob_offset + index;
   const std::uint32_t left = blob_size - index;

@@ -207,6 +207,8 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
   }
   const std::size_t table_end = std::size_t{l.section_table_offset} + l.section_count * 40;
   std::size_t cli = l.cli_offset;  // moves with the sections when the headers grow
+  if (table_end > first_raw)
+    throw BadImageFormatException("Not a valid assembly: the headers overlap the section data.");
   if (table_end + 40 > std::min<std::size_t>(size_of_headers, first_raw)) {
     const std::uint32_t grown = Align(table_end + 40, file_alignment);
     if (grown > first_va) throw BadImageFormatException("Not a valid assembly: no room for another section.");
