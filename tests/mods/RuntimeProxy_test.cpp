@@ -5,6 +5,7 @@
 #include "ModsTestSupport.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/mods/HostErrors.hpp"
+#include "halvern/mods/ModRuntimeServices.hpp"
 #include "halvern/mods/PluginHostAbi.hpp"
 
 namespace halvern::relay::server::mods {
@@ -195,6 +196,27 @@ TEST_F(RuntimeProxyTest, AFailedLoadIsNotLeftMarkedInProgress) {
     EXPECT_EQ(std::string(e.what()), "Failed to load: " + (install_.Program() / "Missing.dll").string());
   }
   EXPECT_THROW(Proxy().LoadAssembly(LoadedPluginHost(), true), InvalidOperationException);  // not reloadable
+}
+
+TEST(ModRuntimeServices, TheRuntimeStartsWhenTheProxyIsFirstResolved) {
+  CoreClrHost::ForgetRuntimeForTests();
+  {
+    testing::TempDir empty;
+    testing::ScopedEnv root("DOTNET_ROOT");
+    root.Set(empty.Path().string());
+    host::ServiceCollection services;
+    AddModRuntime(services, empty.Path());
+    host::ServiceProvider provider(std::move(services));  // nothing made yet
+    EXPECT_THROW(provider.GetRequiredService<IRuntimeProxy>(), DirectoryNotFoundException);
+  }
+  StandInInstall install;
+  host::ServiceCollection services;
+  AddModRuntime(services, install.Program());
+  host::ServiceProvider provider(std::move(services));
+  const auto proxy = provider.GetRequiredService<IRuntimeProxy>();
+  EXPECT_EQ(proxy.get(), provider.GetRequiredService<CoreClrRuntimeProxy>().get());
+  EXPECT_EQ(provider.GetRequiredService<CoreClrRuntimeProxy>()->State(), 2);
+  CoreClrHost::ForgetRuntimeForTests();
 }
 
 TEST(RuntimeDescriptors, TextForms) {
