@@ -188,7 +188,11 @@ std::vector<std::uint8_t> AssemblyImage::WriteRenamed(const AssemblyName& new_na
   std::vector<std::uint8_t> out = l.file;
   const std::size_t opt = l.optional_offset;
   const std::uint32_t section_alignment = Get32(out, opt + 32);
-  const std::uint32_t file_alignment = std::max<std::uint32_t>(Get32(out, opt + 36), 1);
+  const std::uint32_t file_alignment = Get32(out, opt + 36);
+  auto power_of_two = [](std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (!power_of_two(file_alignment) || file_alignment < 512 || file_alignment > 0x10000 ||
+      !power_of_two(section_alignment) || section_alignment < file_alignment)
+    throw BadImageFormatException("Not a valid assembly: bad section or file alignment.");
   std::uint32_t size_of_headers = Get32(out, opt + 60);
   const std::size_t dirs = l.directories_offset;
   Put32(out, dirs + 4 * 8, 0);  // certificate table: a file range that no longer holds
