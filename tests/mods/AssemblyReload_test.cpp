@@ -130,6 +130,20 @@ TEST_F(AssemblyCopyTest, CopyingTwiceReplacesTheFirstCopyAndDropsTheCulture) {
       expected);
 }
 
+// A copy already has room for another section header: the second rename
+// writes without growing the headers, and the chain of names is followed.
+TEST_F(AssemblyCopyTest, ACopyOfACopyFollowsTheChain) {
+  const auto first = copies_.CreateAssemblyCloneForReload(Source("Halvern.Relay.Server.Sdk.dll"), "", renames_);
+  const auto second = copies_.CreateAssemblyCloneForReload(first.Path, "", renames_);
+  EXPECT_EQ(second.FullName, Renamed("Halvern.Relay.Server.Sdk", "1.0.0.0"));
+  const std::string twice = "Halvern.Relay.Server.Sdk__" + copies_.RandomName() + "__" + copies_.RandomName() +
+                            ", Version=1.0.0.0, Culture=neutral, PublicKeyToken=null";
+  EXPECT_EQ(renames_.TranslateName(kSdk).Value.FullName, twice);
+  const auto image = AssemblyImage::ReadFile(second.Path);
+  EXPECT_EQ(image.Name().FullName(), twice);
+  EXPECT_NE(image.FindType("Halvern.Relay.Server.Sdk.Interop", "HostInitParams"), nullptr);
+}
+
 TEST_F(AssemblyCopyTest, AFileThatIsNoAssemblyLeavesNoEntry) {
   TempDir dir;
   testing::WriteText(dir.Path() / "Broken.dll", "MZ not really");
