@@ -133,11 +133,12 @@ TEST_F(AssemblyCopyTest, CopyingTwiceReplacesTheFirstCopyAndDropsTheCulture) {
 // A copy already has room for another section header: the second rename
 // writes without growing the headers, and the chain of names is followed.
 TEST_F(AssemblyCopyTest, ACopyOfACopyFollowsTheChain) {
-  const auto first = copies_.CreateAssemblyCloneForReload(Source("Halvern.Relay.Server.Sdk.dll"), "", renames_);
+  const auto first =
+      copies_.CreateAssemblyCloneForReload(Source("Halvern.Relay.Server.Sdk.dll"), "", renames_);
   const auto second = copies_.CreateAssemblyCloneForReload(first.Path, "", renames_);
   EXPECT_EQ(second.FullName, Renamed("Halvern.Relay.Server.Sdk", "1.0.0.0"));
-  const std::string twice = "Halvern.Relay.Server.Sdk__" + copies_.RandomName() + "__" + copies_.RandomName() +
-                            ", Version=1.0.0.0, Culture=neutral, PublicKeyToken=null";
+  const std::string twice = "Halvern.Relay.Server.Sdk__" + copies_.RandomName() + "__" +
+                            copies_.RandomName() + ", Version=1.0.0.0, Culture=neutral, PublicKeyToken=null";
   EXPECT_EQ(renames_.TranslateName(kSdk).Value.FullName, twice);
   const auto image = AssemblyImage::ReadFile(second.Path);
   EXPECT_EQ(image.Name().FullName(), twice);
