@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reports each file-system step to the test hook before it is taken.
+struct Trace {
+  const FileSaveStore::StepHook* hook;
+  void operator()(std::string_view step, const fs::path& path) const {
+    if (hook && *hook) (*hook)(step, path);
+  }
+};
+
 [[noreturn]] void ThrowIo(const std::string& what, const fs::path& path, int error) {
   throw IOException(what + " '" + path.string() + "': " + std::strerror(error));
 }
@@ -44,7 +52,7 @@ bool Exists(const fs::path& path) {
 }
 
 // The file's data on the storage device before it is renamed into place.
-void WriteFileSynced(const fs::path& path, std::span<const std::uint8_t> bytes) {
+void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const std::uint8_t> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) ThrowIo("Cannot create", path, errno);
   std::size_t done = 0;
@@ -56,37 +64,42 @@ void WriteFileSynced(const fs::path& path, std::span<const std::uint8_t> bytes) 
     }
     done += static_cast<std::size_t>(n);
   }
+  trace("sync-file", path);
   if (::fsync(fd.get()) != 0) ThrowIo("Cannot flush", path, errno);
   if (::close(fd.release()) != 0) ThrowIo("Cannot close", path, errno);
 }
 
 // A rename or a new entry survives power loss only once its directory is synced.
-void SyncDirectory(const fs::path& dir) {
+void SyncDirectory(const Trace& trace, const fs::path& dir) {
+  trace("sync-dir", dir);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) ThrowIo("Cannot open the directory", dir, errno);
   if (::fsync(fd.get()) != 0 && errno != EINVAL) ThrowIo("Cannot flush the directory", dir, errno);
 }
 
 // Creates `dir` and every missing directory above it, syncing the parent of each.
-void EnsureDirectory(const fs::path& dir) {
+void EnsureDirectory(const Trace& trace, const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !Exists(p); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    trace("mkdir", *it);
     if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
       ThrowIo("Cannot create the directory", *it, errno);
     const fs::path parent = it->parent_path();
-    SyncDirectory(parent.empty() ? fs::path(".") : parent);
+    SyncDirectory(trace, parent.empty() ? fs::path(".") : parent);
   }
 }
 
-void RenameReplace(const fs::path& from, const fs::path& to) {
+void RenameReplace(const Trace& trace, const fs::path& from, const fs::path& to) {
+  trace("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) ThrowIo("Cannot rename to '" + to.string() + "'", from, errno);
 }
 
-void RemoveIfPresent(const fs::path& path) {
+void RemoveIfPresent(const Trace& trace, const fs::path& path) {
+  trace("unlink", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete", path, errno);
 }
 
@@ -203,27 +216,29 @@ void FileSaveStore::MarkPrimaryUnreadable(const SaveSlot& slot) {
 }
 
 void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
+  const Trace trace{&step_hook_};
   const fs::path primary = PrimaryPath(slot);
   const fs::path dir = primary.parent_path();
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
-  EnsureDirectory(dir);
-  WriteFileSynced(tmp, archive);
-  Step("tmp-written");
+  EnsureDirectory(trace, dir);
+  WriteFileSynced(trace, tmp, archive);
+  trace("tmp-written", root_);
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
-    RenameReplace(primary, bak);
-    Step("rotated");
+    RenameReplace(trace, primary, bak);
+    trace("rotated", root_);
   }
-  RenameReplace(tmp, primary);
-  Step("renamed");
-  if (!keeps) RemoveIfPresent(bak);
-  SyncDirectory(dir);
+  RenameReplace(trace, tmp, primary);
+  trace("renamed", root_);
+  if (!keeps) RemoveIfPresent(trace, bak);
+  SyncDirectory(trace, dir);
   TakeUnreadable(slot);
 }
 
 void FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
+  const Trace trace{&step_hook_};
   std::vector<JournalEntry> entries;
   std::set<std::string> stems;
   for (const auto& a : archives) {
@@ -234,41 +249,43 @@ void FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
   // 1. Every archive to its temp file, on the device.
   for (const auto& a : archives) {
     const fs::path primary = PrimaryPath(a.Slot);
-    EnsureDirectory(primary.parent_path());
-    WriteFileSynced(WithSuffix(primary, ".tmp"), a.Bytes);
-    Step("tmp-written");
+    EnsureDirectory(trace, primary.parent_path());
+    WriteFileSynced(trace, WithSuffix(primary, ".tmp"), a.Bytes);
+    trace("tmp-written", root_);
     const bool keeps = KeepsBackup(a.Slot);
     const char action = !keeps ? 'd' : (IsUnreadable(a.Slot) ? '-' : 'r');
     entries.push_back({action, a.Slot.Stem()});
   }
   // 2. The journal: from its rename on, the group is committed.
-  EnsureDirectory(root_);
+  EnsureDirectory(trace, root_);
   const fs::path journal = root_ / kJournalName;
   const fs::path journal_tmp = WithSuffix(journal, ".tmp");
   const std::string text = JournalText(entries);
-  WriteFileSynced(journal_tmp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  RenameReplace(journal_tmp, journal);
-  SyncDirectory(RootDir());
-  Step("journal-committed");
+  WriteFileSynced(trace, journal_tmp,
+                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  RenameReplace(trace, journal_tmp, journal);
+  SyncDirectory(trace, RootDir());
+  trace("journal-committed", root_);
   // 3. The renames, the directories synced, the journal removed.
   std::set<fs::path> dirs;
   for (const auto& e : entries) {
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
-    if (e.action == 'r' && Exists(primary)) RenameReplace(primary, bak);
-    RenameReplace(tmp, primary);
-    if (e.action == 'd') RemoveIfPresent(bak);
+    if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
+    RenameReplace(trace, tmp, primary);
+    if (e.action == 'd') RemoveIfPresent(trace, bak);
     dirs.insert(primary.parent_path());
-    Step("renamed");
+    trace("renamed", root_);
   }
-  for (const auto& dir : dirs) SyncDirectory(dir);
-  RemoveIfPresent(journal);
-  SyncDirectory(RootDir());
-  Step("journal-removed");
+  for (const auto& dir : dirs) SyncDirectory(trace, dir);
+  RemoveIfPresent(trace, journal);
+  SyncDirectory(trace, RootDir());
+  trace("journal-removed", root_);
   for (const auto& a : archives) TakeUnreadable(a.Slot);
 }
 
 void FileSaveStore::Recover() {
+  const Trace trace{&step_hook_};
   const fs::path root = RootDir();
   if (!Exists(root)) return;
   const fs::path journal = root_ / kJournalName;
@@ -282,19 +299,19 @@ void FileSaveStore::Recover() {
         const fs::path primary = root_ / (e.stem + ".sav");
         const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
         if (Exists(tmp)) {
-          if (e.action == 'r' && Exists(primary)) RenameReplace(primary, bak);
-          RenameReplace(tmp, primary);
+          if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
+          RenameReplace(trace, tmp, primary);
         }
-        if (e.action == 'd') RemoveIfPresent(bak);
+        if (e.action == 'd') RemoveIfPresent(trace, bak);
         dirs.insert(primary.parent_path());
       }
-      for (const auto& dir : dirs) SyncDirectory(dir);
+      for (const auto& dir : dirs) SyncDirectory(trace, dir);
     }
-    RemoveIfPresent(journal);
-    SyncDirectory(RootDir());
+    RemoveIfPresent(trace, journal);
+    SyncDirectory(trace, RootDir());
   }
   // What is left are the temp files of writes that never committed.
-  RemoveIfPresent(WithSuffix(journal, ".tmp"));
+  RemoveIfPresent(trace, WithSuffix(journal, ".tmp"));
   std::error_code ec;
   std::vector<fs::path> leftovers;
   for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
@@ -302,7 +319,7 @@ void FileSaveStore::Recover() {
     const auto name = it->path().filename().string();
     if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(it->path());
   }
-  for (const auto& path : leftovers) RemoveIfPresent(path);
+  for (const auto& path : leftovers) RemoveIfPresent(trace, path);
 }
 
 std::vector<SaveSlot> FileSaveStore::List() const {
@@ -343,15 +360,16 @@ std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource sour
 }
 
 void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
+  const Trace trace{&step_hook_};
   const fs::path primary = PrimaryPath(slot);
   const fs::path bak = WithSuffix(primary, ".bak");
   auto bytes = ReadWholeFile(bak);
   if (!bytes) return;
   const fs::path copy = WithSuffix(primary, ".restore.tmp");
-  WriteFileSynced(copy, *bytes);
-  Step("restore-written");
-  RenameReplace(copy, primary);
-  SyncDirectory(primary.parent_path());
+  WriteFileSynced(trace, copy, *bytes);
+  trace("restore-written", root_);
+  RenameReplace(trace, copy, primary);
+  SyncDirectory(trace, primary.parent_path());
   TakeUnreadable(slot);
 }
 

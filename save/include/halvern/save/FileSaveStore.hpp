@@ -45,16 +45,14 @@ class FileSaveStore final : public ISaveStore {
   // Turns a path below the root into a slot and appends it unless present.
   void AddSlot(std::vector<SaveSlot>& list, const std::filesystem::path& path) const;
 
-  // Tests only: called with the name of each step of a write ("tmp-written",
-  // "journal-committed", "renamed", ...) so a test can stop there.
-  void SetStepHookForTesting(std::function<void(std::string_view step)> hook) {
-    step_hook_ = std::move(hook);
-  }
+  // Tests only: called before each file-system step ("mkdir", "sync-file",
+  // "sync-dir", "rename", "unlink") with its path, and at the end of each
+  // phase ("tmp-written", "journal-committed", "renamed", "journal-removed")
+  // with the root; a hook that throws stops the write there, as a crash would.
+  using StepHook = std::function<void(std::string_view step, const std::filesystem::path& path)>;
+  void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
-  void Step(std::string_view name) const {
-    if (step_hook_) step_hook_(name);
-  }
   // The root as a directory to open ("." for an empty root).
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);
@@ -62,7 +60,7 @@ class FileSaveStore final : public ISaveStore {
 
   std::filesystem::path root_;
   bool segment_backups_;
-  std::function<void(std::string_view)> step_hook_;
+  StepHook step_hook_;
   mutable std::mutex unreadable_mutex_;
   std::unordered_set<SaveSlot> unreadable_;
 };
