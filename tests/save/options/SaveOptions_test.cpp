@@ -54,19 +54,22 @@ TEST(SaveOptionsTest, ConversionsOfEveryKey) {
 }
 
 TEST(SaveOptionsTest, RefusedValuesNameTheValueKeyTypeAndSource) {
-  EXPECT_EQ(BindError("AutosaveInterval", "5m"),
-            "Failed to convert configuration value '5m' at 'Save:AutosaveInterval' to type 'System.TimeSpan'. The "
-            "value comes from the file 'config.json'.");
+  EXPECT_EQ(
+      BindError("AutosaveInterval", "5m"),
+      "Failed to convert configuration value '5m' at 'Save:AutosaveInterval' to type 'System.TimeSpan'. The "
+      "value comes from the file 'config.json'.");
   for (std::string value : {"yes", "1"})
-    EXPECT_EQ(BindError("SegmentBackups", value),
-              "Failed to convert configuration value '" + value +
-                  "' at 'Save:SegmentBackups' to type 'System.Boolean'. The value comes from the file 'config.json'.");
-  EXPECT_EQ(BindError("Format", "Xml"),
-            "Failed to convert configuration value 'Xml' at 'Save:Format' to type "
-            "'Halvern.Relay.Server.Save.Persistence.SaveFormatId'. The value comes from the file 'config.json'.");
-  EXPECT_EQ(BindError("Format", "256"),
-            "Failed to convert configuration value '256' at 'Save:Format' to type "
-            "'Halvern.Relay.Server.Save.Persistence.SaveFormatId'. The value comes from the file 'config.json'.");
+    EXPECT_EQ(BindError("SegmentBackups", value), "Failed to convert configuration value '" + value +
+                                                      "' at 'Save:SegmentBackups' to type 'System.Boolean'. "
+                                                      "The value comes from the file 'config.json'.");
+  EXPECT_EQ(
+      BindError("Format", "Xml"),
+      "Failed to convert configuration value 'Xml' at 'Save:Format' to type "
+      "'Halvern.Relay.Server.Save.Persistence.SaveFormatId'. The value comes from the file 'config.json'.");
+  EXPECT_EQ(
+      BindError("Format", "256"),
+      "Failed to convert configuration value '256' at 'Save:Format' to type "
+      "'Halvern.Relay.Server.Save.Persistence.SaveFormatId'. The value comes from the file 'config.json'.");
   EXPECT_EQ(BindError("Compression", "Best"),
             "Failed to convert configuration value 'Best' at 'Save:Compression' to type "
             "'System.IO.Compression.CompressionLevel'. The value comes from the file 'config.json'.");
@@ -74,7 +77,8 @@ TEST(SaveOptionsTest, RefusedValuesNameTheValueKeyTypeAndSource) {
 }
 
 TEST(SaveOptionsTest, EnvironmentVariablesBindTheSection) {
-  const char* env[] = {"RELAY_Save__Compression=Optimal", "RELAY_SAVE__SEGMENTBACKUPS=true", "OTHER=1", nullptr};
+  const char* env[] = {"RELAY_Save__Compression=Optimal", "RELAY_SAVE__SEGMENTBACKUPS=true", "OTHER=1",
+                       nullptr};
   host::ConfigurationBuilder builder;
   builder.Add(std::make_unique<host::EnvironmentConfigurationSource>("RELAY_", env));
   const auto options = SaveOptions::Bind(*builder.Build());
@@ -106,8 +110,8 @@ TEST(TimeSpanTest, ParsesTheInvariantFormsAndPrintsThem) {
     EXPECT_EQ(span->count(), c.ticks);
     EXPECT_EQ(FormatTimeSpan(*span), c.printed);
   }
-  for (std::string refused : {"5m", "", "24:00", "00:60", "00:00:60", "1.", ":00", "00:00:00.12345678", "1:2:3:4",
-                              "abc", "--1", "00:00:00."})
+  for (std::string refused : {"5m", "", "24:00", "00:60", "00:00:60", "1.", ":00", "00:00:00.12345678",
+                              "1:2:3:4", "abc", "--1", "00:00:00."})
     EXPECT_FALSE(TryParseTimeSpan(refused).has_value()) << refused;
 }
 
@@ -118,7 +122,10 @@ TEST(SaveDiagnosticTest, CollectorKeepsRecordingOrderAndValueEquality) {
                                std::nullopt, 12, std::nullopt};
   collector.Record(dropped);
   collector.Record(dropped);  // the same case twice is two diagnostics
-  collector.Record({SaveDiagnosticPhase::Load, SaveDiagnosticCode::UnknownComponentType, api::PersistentId(), {},
+  collector.Record({SaveDiagnosticPhase::Load,
+                    SaveDiagnosticCode::UnknownComponentType,
+                    api::PersistentId(),
+                    {},
                     std::string("#7")});
   ASSERT_EQ(collector.Count(), 3u);
   EXPECT_EQ(collector.Diagnostics()[0], collector.Diagnostics()[1]);
