@@ -124,6 +124,15 @@ std::string Unescape(std::string_view raw) {
   return out;
 }
 
+// A character of the input as an error text shows it: printable ASCII as it
+// is, anything else as its byte value (input never reaches a log raw).
+std::string Shown(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
+}
+
 }  // namespace
 
 JsonReader::JsonReader(std::string_view utf8, JsonReaderOptions options) : text_(utf8), options_(options) {}
@@ -174,7 +183,7 @@ bool JsonReader::Read() {
   char c = text_[pos_];
   switch (expect_) {
     case Expect::Done:
-      Fail(std::string("'") + c + "' is invalid after a single JSON value. Expected end of data.");
+      Fail(Shown(c) + " is invalid after a single JSON value. Expected end of data.");
     case Expect::CommaOrEnd:
       if (c == ',') {
         ++pos_;
@@ -192,7 +201,7 @@ bool JsonReader::Read() {
       }
       if (c == '}' && stack_.back()) return Close(true), true;
       if (c == ']' && !stack_.back()) return Close(false), true;
-      Fail(std::string("'") + c + "' is invalid after a value. Expected ',' or the end of the container.");
+      Fail(Shown(c) + " is invalid after a value. Expected ',' or the end of the container.");
     case Expect::NameOrEnd:
       if (c == '}') return Close(true), true;
       if (c != '"') Fail("Expected a property name or '}'.");
@@ -246,7 +255,7 @@ void JsonReader::ReadValueToken() {
         ReadNumberToken();
         break;
       }
-      Fail(std::string("'") + c + "' is an invalid start of a value.");
+      Fail(Shown(c) + " is an invalid start of a value.");
   }
   depth_ = static_cast<int>(stack_.size());
   AfterValue();

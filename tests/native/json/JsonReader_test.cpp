@@ -74,6 +74,21 @@ TEST(JsonReaderTest, MalformedInputIsAJsonException) {
   }
 }
 
+TEST(JsonReaderTest, ErrorTextsNeverCarryRawControlBytes) {
+  for (std::string_view text :
+       {std::string_view("\x1b[31m"), std::string_view("[1]\n\x07"), std::string_view("[1 \x85]")}) {
+    try {
+      Tokens(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonException& e) {
+      for (const char c : std::string_view(e.what())) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(u >= 0x20 && u < 0x7F) << e.what();
+      }
+    }
+  }
+}
+
 TEST(JsonReaderTest, DepthIsLimited) {
   const std::string ok = std::string(64, '[') + std::string(64, ']');
   EXPECT_EQ(Tokens(ok).size(), 128u);
