@@ -8,7 +8,9 @@ PersistentIdAssignmentService::PersistentIdAssignmentService(kelpie::engine::ecs
     : store_(store),
       token_(store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); })) {}
 
-PersistentIdAssignmentService::~PersistentIdAssignmentService() { store_.OnEntityCreate.Remove(token_); }
+PersistentIdAssignmentService::~PersistentIdAssignmentService() {
+  if (token_) store_.OnEntityCreate.Remove(token_);
+}
 
 void PersistentIdAssignmentService::OnEntityCreate(const kelpie::engine::ecs::Entity& entity) {
   if (!entity.HasComponent<api::PersistentIdComponent>()) return;

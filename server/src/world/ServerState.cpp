@@ -352,7 +352,10 @@ void ServerState::RaiseCellMasterChanged(const FullCellId& cell, PlayerId master
   OnCellMasterChanged.Raise(cell, master);
 }
 
-void ServerState::RaiseWorldEntityCreated(const ecs::Entity& world) { OnWorldEntityCreated.Raise(world); }
+void ServerState::RaiseWorldEntityCreated(const ecs::Entity& world) {
+  world_ = world;
+  OnWorldEntityCreated.Raise(world);
+}
 
 // ---- lookups -------------------------------------------------------------------------
 
@@ -515,10 +518,10 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
     throw MissingKey(player.ToString());
   }
   // Normally the network server has already taken the player out of its
-  // area (and so out of its cells); whatever is left goes now, before the
+  // cells and area; whatever is left goes now, in that order, before the
   // disconnect is announced, so no scope keeps a player who is gone.
-  if (it->second.Area) LeaveWork(player, *it->second.Area);
   for (const FullCellId& cell : ActiveCellsOf(player)) DeactivateCell(player, cell);
+  if (auto area = players_.at(player).Area) LeaveWork(player, *area);
 
   const PlayerEntry entry = players_.at(player);
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);

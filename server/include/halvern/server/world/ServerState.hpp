@@ -110,7 +110,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   void SendToGlobalOthers(PlayerId sender, const NetDataWriter& packet, DeliveryMethod method);
 
   void RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) override;
+  // Also remembers the world scope entity for WorldEntity().
   void RaiseWorldEntityCreated(const Entity& world);
+  // The world scope entity once the world bootstrap announced it.
+  std::optional<Entity> WorldEntity() const noexcept { return world_; }
 
   // ---- lookups (loop thread) ----
   const PlayerEntry* TryGetPlayerEntry(PlayerId player) const;
@@ -200,6 +203,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;
+  std::optional<Entity> world_;
   // Players whose connect failed: their disconnect finds no entry, quietly.
   std::unordered_set<PlayerId> refused_;
 
