@@ -429,7 +429,9 @@ TEST(WorldEndToEnd, EmptyScopesStayOnlyWhenRetainedOrKeptWhenEmpty) {
       EXPECT_EQ(state->TryGetCellEntry(cell) != nullptr, row.cell_stays);
       EXPECT_EQ(entities.first.IsAlive(), row.area_stays);
       EXPECT_EQ(entities.second.IsAlive(), row.cell_stays);
-      if (row.cell_stays) EXPECT_TRUE(state->TryGetCellEntry(cell)->Players.empty());
+      if (row.cell_stays) {
+        EXPECT_TRUE(state->TryGetCellEntry(cell)->Players.empty());
+      }
       return true;
     });
     client->Close();
