@@ -572,3 +572,36 @@ TEST(PlayerConnectContext, PrintsItsMembersInOrderAndComparesByValue) {
 
 }  // namespace
 }  // namespace halvern::relay::server
+
+namespace halvern::relay::server {
+namespace {
+
+// A client names areas and cells freely, and a retained scope never goes:
+// the world's tables stop at their bounds, and what a client causes is
+// logged about once a second.
+TEST(ServerState, ClientsCannotGrowTheWorldWithoutBoundOrFloodTheLog) {
+  ComposedWorld w([](host::ServiceCollection& s) {
+    s.AddInstance(std::make_shared<ScopeRetentionOptions>(ScopeRetentionOptions{true}));
+  });
+  ServerState& state = w.State();
+  state.ConnectWork(PlayerId(1), native::Guid::NewGuid());
+  logging::ScopedLogCapture capture;
+  const CellId cells[] = {Cell("a")};
+  for (int i = 0; i < 50; ++i) state.CellWork(PlayerId(1), {}, cells);
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Error, "changed active cells but is not in any area"), 1);
+
+  for (std::size_t i = state.Areas().size(); i < ServerState::kMaxAreas; ++i)
+    state.CreateAreaScopeEntity(AreaId("area " + std::to_string(i), false));
+  const AreaId one_more("one more", false);
+  state.JoinWork(PlayerId(1), one_more);
+  state.JoinWork(PlayerId(1), AreaId("and another", false));
+  EXPECT_EQ(state.Areas().size(), ServerState::kMaxAreas);
+  EXPECT_FALSE(state.TryGetPlayerEntry(PlayerId(1))->Area.has_value());
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "areas; the join is ignored"), 1);
+  // A known area still takes the player.
+  state.JoinWork(PlayerId(1), AreaId("area 0", false));
+  EXPECT_TRUE(state.IsInArea(PlayerId(1), AreaId("area 0", false)));
+}
+
+}  // namespace
+}  // namespace halvern::relay::server

@@ -24,6 +24,7 @@
 #include "halvern/api/FullCellId.hpp"
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/replication/NetworkId.hpp"
@@ -72,6 +73,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     bool Created = false;
     const T* Entry = nullptr;  // none: a cell whose area has no entry
   };
+
+  // Clients name areas and cells freely and retained scopes never go, so
+  // the world holds at most this many (far above the game's own world); a
+  // join or activation beyond it is ignored with a rate-limited Warning.
+  static constexpr std::size_t kMaxAreas = 8'192;
+  static constexpr std::size_t kMaxCells = 65'536;
 
   // The archetype ids are read from the registrations once (the store exists).
   ServerState(RelayServer& relay, api::multiplayer::INetworkedEntityManager& manager,
@@ -213,6 +220,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool running_work_ = false;
   // While a connect runs: every entity the store creates, for its undo.
   std::vector<Entity>* connect_made_ = nullptr;
+
+  // Lines that a client's messages cause: about one per second per player and kind.
+  logging::LogRateLimiter input_log_limiter_;
+  logging::LimitedLog InputLog(PlayerId player) { return {logger_, input_log_limiter_, player.Value()}; }
 
   std::vector<EventToken> relay_tokens_;
   EventToken created_token_;
