@@ -5,8 +5,12 @@
 namespace halvern::relay::server {
 
 PersistentIdAssignmentService::PersistentIdAssignmentService(kelpie::engine::ecs::EntityStore& store)
-    : store_(store),
-      token_(store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); })) {}
+    : store_(store) {
+  // A world whose schema has no persistent ids (no saves) has nothing to assign.
+  if (kelpie::engine::ecs::EntitySchemaHolder::Get().FindComponent(
+          DescriptorOf<api::PersistentIdComponent>()))
+    token_ = store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); });
+}
 
 PersistentIdAssignmentService::~PersistentIdAssignmentService() {
   if (token_) store_.OnEntityCreate.Remove(token_);
