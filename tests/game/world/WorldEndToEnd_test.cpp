@@ -90,10 +90,10 @@ class RunningServer {
   bool WaitRunning() {
     auto relay = Get<RelayServer>();
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      // The world's scheduler is bound at the start, on the loop thread; from
-      // then on OnLoop runs there, after the start's handlers.
-      if (relay->IsRunning() &&
-          Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().OwnerThread().number != 0)
+      // The world's scheduler belongs to the thread that made it (this one)
+      // until the start binds it to the loop thread, in the starting event;
+      // from then on OnLoop runs there, after the start's handlers.
+      if (relay->IsRunning() && !Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().IsOnOwnerThread())
         return true;
       std::this_thread::sleep_for(5ms);
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The shipped composition (with the game module), built but not started: the
-// world's scheduler is bound to no thread yet, so the world state's work runs
-// on the test thread as it would on the loop thread. Tests add their own
+// world's scheduler belongs to the thread that built it, so the world state's
+// work runs on the test thread as it would on the loop thread. Tests add their own
 // registrations (templates, providers, seeders, retention) before it is built.
 #include <functional>
 #include <memory>
