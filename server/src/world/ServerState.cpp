@@ -164,7 +164,11 @@ void ServerState::Enqueue(Work work) {
   }
   // On the loop thread outside a hold the drain runs here; elsewhere it waits
   // for the loop's queued actions. Either way the work runs on the loop thread.
-  if (schedule) Binding().Scheduler().Schedule([this](ecs::CommandBuffer&) { RunQueuedWork(); });
+  // A drain still queued when the state is gone does nothing.
+  if (schedule)
+    Binding().Scheduler().Schedule([this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+      if (alive.lock()) RunQueuedWork();
+    });
 }
 
 void ServerState::RunQueuedWork() {
@@ -175,7 +179,6 @@ void ServerState::RunQueuedWork() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{running_work_};
-  std::vector<Work> taken;
   for (;;) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -183,10 +186,10 @@ void ServerState::RunQueuedWork() {
         drain_scheduled_ = false;
         return;
       }
-      taken.swap(queue_);
+      taken_.swap(queue_);
     }
-    for (const Work& w : taken) RunWork(w);
-    taken.clear();
+    for (const Work& w : taken_) RunWork(w);
+    taken_.clear();
   }
 }
 

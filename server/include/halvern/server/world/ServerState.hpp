@@ -217,7 +217,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   mutable std::mutex queue_mutex_;
   std::vector<Work> queue_;       // under queue_mutex_
   bool drain_scheduled_ = false;  // under queue_mutex_
+  std::vector<Work> taken_;       // the drain's batch (loop thread), kept for its capacity
   bool running_work_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // While a connect runs: every entity the store creates, for its undo.
   std::vector<Entity>* connect_made_ = nullptr;
 
