@@ -35,7 +35,8 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideWorld() {
   return world;
 }
 
-ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area) {
+ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area,
+                                                    std::optional<api::PlayerId> cause) {
   const auto start = Clock::now();
   const auto saved = provider_.GetArea(area);
   const ecs::Entity scope = saved ? *saved : CreateScope(area_.Id());
@@ -44,12 +45,13 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area) {
   value.SetArea(area);
   scope.AddComponent(value);
   if (!saved) seeders_.SeedArea(scope, area);
-  Log("Area " + area.ToString(), saved.has_value(), start);
+  Log("Area " + area.ToString(), saved.has_value(), start, cause);
   return scope;
 }
 
 ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const api::FullCellId& cell,
-                                                    const ecs::Entity& area_scope) {
+                                                    const ecs::Entity& area_scope,
+                                                    std::optional<api::PlayerId> cause) {
   const auto start = Clock::now();
   const auto saved = provider_.GetCell(cell);
   const ecs::Entity scope = saved ? *saved : CreateScope(cell_.Id());
@@ -58,16 +60,18 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const api::FullCellId& cell,
   scope.AddComponent(value);
   scope.AddComponent(mp::InParentAreaScopeComponent{area_scope});
   if (!saved) seeders_.SeedCell(scope, cell);
-  Log("Cell " + cell.ToString(), saved.has_value(), start);
+  Log("Cell " + cell.ToString(), saved.has_value(), start, cause);
   return scope;
 }
 
-void ScopeLifecycleSynchronizer::Log(const std::string& scope, bool restored, Clock::time_point start) {
+void ScopeLifecycleSynchronizer::Log(const std::string& scope, bool restored, Clock::time_point start,
+                                     std::optional<api::PlayerId> cause) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const logging::LimitedLog log(logger_, cause ? &client_caused_ : nullptr, cause ? cause->Value() : 0);
   if (restored)
-    logger_.Information("{Scope} loaded from its save in {Ms:F1} ms", scope, ms);
+    log.Information("{Scope} loaded from its save in {Ms:F1} ms", scope, ms);
   else
-    logger_.Information("{Scope} is new: created and seeded in {Ms:F1} ms", scope, ms);
+    log.Information("{Scope} is new: created and seeded in {Ms:F1} ms", scope, ms);
 }
 
 }  // namespace halvern::relay::server

@@ -208,16 +208,20 @@ void ServerState::RunWork(const Work& w) {
         DisconnectWork(w.player, w.reason);
         break;
       case Work::Kind::Join:
+        cause_ = w.player;
         JoinWork(w.player, w.area);
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);
         break;
       case Work::Kind::Cells:
+        cause_ = w.player;
         CellWork(w.player, w.previous, w.current);
         break;
     }
+    cause_.reset();
   } catch (const std::exception& ex) {
+    cause_.reset();
     // A client's messages can bring this about: limited per player.
     InputLog(w.player).Error(ex, "The world could not handle a network event of player {PlayerId}", w.player);
   }
@@ -238,7 +242,7 @@ ecs::Entity ServerState::ServerScope() {
 ServerState::TryCreateResult<ServerState::AreaEntry> ServerState::TryCreateAreaScopeEntity(
     const AreaId& area) {
   if (auto it = areas_.find(area); it != areas_.end()) return {false, &it->second};
-  const ecs::Entity scope = scopes_.ProvideArea(area);
+  const ecs::Entity scope = scopes_.ProvideArea(area, cause_);
   area_ids_.push_back(area);
   AreaEntry entry{{}, area, scope, NetIdOf(scope)};
   const AreaEntry* added = &areas_.insert_or_assign(area, std::move(entry)).first->second;
@@ -259,7 +263,7 @@ ServerState::TryCreateResult<ServerState::CellEntry> ServerState::TryCreateCellS
   if (auto it = cells_.find(cell); it != cells_.end()) return {false, &it->second};
   auto area = areas_.find(cell.Area());
   if (area == areas_.end()) return {false, nullptr};
-  const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity);
+  const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity, cause_);
   cell_ids_.push_back(cell);
   CellEntry entry{{}, cell, scope, NetIdOf(scope)};
   const CellEntry* added = &cells_.insert_or_assign(cell, std::move(entry)).first->second;

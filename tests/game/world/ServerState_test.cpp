@@ -603,5 +603,32 @@ TEST(ServerState, ClientsCannotGrowTheWorldWithoutBoundOrFloodTheLog) {
   EXPECT_TRUE(state.IsInArea(PlayerId(1), AreaId("area 0", false)));
 }
 
+TEST(ServerState, ScopesAPlayerAsksForAreLoggedAboutOnceASecond) {
+  ComposedWorld w;
+  ServerState& state = w.State();
+  state.ConnectWork(PlayerId(1), native::Guid::NewGuid());
+  RelayServer& relay = w.Relay();
+  NetworkThreadContext& context = relay.Context();
+  logging::ScopedLogCapture capture(logging::LogLevel::Information);
+  // As the network server raises them for a client hopping between areas.
+  for (int i = 0; i < 30; ++i) {
+    const AreaId area("hop " + std::to_string(i), false);
+    const CellId cells[] = {Cell("c")};
+    relay.OnPlayerJoinedArea.Raise(context, PlayerId(1), area);
+    relay.OnActiveCellsChanged.Raise(context, PlayerId(1), std::span<const CellId>(),
+                                     std::span<const CellId>(cells));
+    relay.OnActiveCellsChanged.Raise(context, PlayerId(1), std::span<const CellId>(cells),
+                                     std::span<const CellId>());
+    relay.OnPlayerLeftArea.Raise(context, PlayerId(1), area);
+  }
+  EXPECT_TRUE(state.AreaIds().empty());
+  // One line for the player's areas and cells together (one kind).
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Information, "is new: created and seeded in"), 1);
+  // The server's own scopes are all logged.
+  state.CreateAreaScopeEntity(AreaId("server's", false));
+  state.CreateAreaScopeEntity(AreaId("server's too", false));
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Information, "is new: created and seeded in"), 3);
+}
+
 }  // namespace
 }  // namespace halvern::relay::server

@@ -5,11 +5,13 @@
 // (a cell also gets its link to the current area scope entity). Logs how
 // each scope came to be and how long it took. Loop thread only.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "halvern/api/AreaId.hpp"
 #include "halvern/api/FullCellId.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
@@ -27,16 +29,21 @@ class ScopeLifecycleSynchronizer {
                              logging::Logger logger);
 
   kelpie::engine::ecs::Entity ProvideWorld();
-  kelpie::engine::ecs::Entity ProvideArea(const api::AreaId& area);
+  // `cause`: the player whose message asked for the scope; its log line is
+  // then limited to about one a second per player (none: always logged).
+  kelpie::engine::ecs::Entity ProvideArea(const api::AreaId& area,
+                                          std::optional<api::PlayerId> cause = std::nullopt);
   kelpie::engine::ecs::Entity ProvideCell(const api::FullCellId& cell,
-                                          const kelpie::engine::ecs::Entity& area_scope);
+                                          const kelpie::engine::ecs::Entity& area_scope,
+                                          std::optional<api::PlayerId> cause = std::nullopt);
 
   // A new scope entity: networked, in no scope, owned by the server.
   kelpie::engine::ecs::Entity CreateScope(api::ArchetypeId archetype);
 
  private:
   using Clock = std::chrono::steady_clock;
-  void Log(const std::string& scope, bool restored, Clock::time_point start);
+  void Log(const std::string& scope, bool restored, Clock::time_point start,
+           std::optional<api::PlayerId> cause = std::nullopt);
 
   IScopeEntityProvider& provider_;
   ScopeSeederRegistry& seeders_;
@@ -45,6 +52,7 @@ class ScopeLifecycleSynchronizer {
   const api::multiplayer::DefaultAreaArchetypeRegistration& area_;
   const api::multiplayer::DefaultCellArchetypeRegistration& cell_;
   logging::Logger logger_;
+  logging::LogRateLimiter client_caused_;
 };
 
 }  // namespace halvern::relay::server

@@ -220,6 +220,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<Work> taken_;       // the drain's batch (loop thread), kept for its capacity
   bool running_work_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // The player whose message the running work handles (join and cell work).
+  std::optional<PlayerId> cause_;
   // While a connect runs: every entity the store creates, for its undo.
   std::vector<Entity>* connect_made_ = nullptr;
 
