@@ -142,6 +142,17 @@ TEST(HttpServer, BodyWithinTheLimitReachesTheHandler) {
   EXPECT_TRUE(has_body);
 }
 
+TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
+  ServerLimits limits;
+  limits.body_timeout = 300ms;
+  ServerFixture f([](HttpContext& c) { c.Response().body.assign(32 * 1024 * 1024, 'x'); }, limits);
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never read: the server's write stalls and the connection is dropped.
+  for (int i = 0; i < 100 && f.server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.server->OpenConnections(), 0u);
+}
+
 TEST(HttpServer, ConnectionsOverTheCapAreClosed) {
   ServerLimits limits;
   limits.max_connections = 2;

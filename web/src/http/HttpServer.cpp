@@ -301,6 +301,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     auto out = std::make_shared<std::string>(Head(*context, length, false));
     if (!head_only && !no_body_status) *out += response.body;
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
     asio::async_write(
         stream_, asio::buffer(*out),
         [self = shared_from_this(), out, context](beast::error_code ec, std::size_t) { self->Finished(ec); });
@@ -382,6 +383,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       state->chunk = std::move(raw);
     }
     if (state->chunk.empty()) return Finished({});
+    ArmTimer(server_.limits.body_timeout);
     asio::async_write(stream_, asio::buffer(state->chunk),
                       [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
                         if (ec || last) return self->Finished(ec);
@@ -482,10 +484,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
     pending_bytes_ -= chunk->size();
     pending_.pop_front();
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
     asio::async_write(stream_, asio::buffer(*chunk),
                       [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->Shutdown();
+                        self->timer_.cancel();  // an idle stream has no deadline
                         self->PumpStream();
                       });
   }
