@@ -174,6 +174,26 @@ TEST(HttpServer, Http2PrefaceIsRecognisedAndClosedWhileNoSessionServesIt) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+TEST(HttpServer, Http2PrefaceGoesToTheRegisteredProtocolWithItsBytes) {
+  struct Fake final : IConnectionProtocol {
+    void Serve(int fd, std::string already, std::string remote, std::shared_ptr<IHttpApplication>,
+               const ServerLimits&) override {
+      std::string reply = "h2:" + std::to_string(already.size()) + ":" + remote;
+      (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  };
+  auto server = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
+                                             ServerLimits{}, std::make_shared<LambdaApp>(Pong));
+  server->SetHttp2Protocol(std::make_shared<Fake>());
+  server->Start();
+  RawConnection c("127.0.0.1", server->BoundPorts()[0]);
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("h2:24:127.0.0.1"));
+  // HTTP/1.1 on the same server is untouched.
+  EXPECT_EQ(test::Get(server->BoundPorts()[0], "/ping")->body, "pong");
+}
+
 TEST(HttpServer, MalformedRequestsGet400AndUnhandledErrors500) {
   ServerFixture f([](HttpContext& c) {
     if (c.Request().path == "/boom") throw InvalidOperationException("boom");
