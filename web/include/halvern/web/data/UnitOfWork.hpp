@@ -42,6 +42,9 @@ class IUnitOfWork {
 class UnitOfWork final : public IUnitOfWork {
  public:
   explicit UnitOfWork(SqliteConnection& connection) : connection_(connection) {}
+  // Keeps a shared connection alive as long as the unit of work (it still never closes it).
+  explicit UnitOfWork(std::shared_ptr<SqliteConnection> connection)
+      : connection_(*connection), keep_alive_(std::move(connection)) {}
   ~UnitOfWork() override;  // rolls back an open transaction; leaves the connection alone
 
   SqliteConnection& Connection() override;
@@ -52,6 +55,7 @@ class UnitOfWork final : public IUnitOfWork {
 
  private:
   SqliteConnection& connection_;
+  std::shared_ptr<SqliteConnection> keep_alive_;
   std::unique_ptr<SqliteTransaction> transaction_;
 };
 
