@@ -163,7 +163,7 @@ std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view s
 }
 
 SqliteConnection::Lease SqliteConnection::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it == cache_.end()) it = cache_.emplace(std::string(sql), PrepareNew(sql)).first;
   if (it->second->in_use_) {
     auto fresh = PrepareNew(sql);

@@ -5,6 +5,7 @@
 // (one request); SQLite's file locks order connections, each waiting up to
 // its busy time-out for another's lock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,7 +103,11 @@ class SqliteConnection {
   std::string text_;
   SqliteConnectionString options_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SqliteStatement>, TextHash, std::equal_to<>> cache_;
 };
 
 }  // namespace halvern::relay::web
