@@ -130,6 +130,18 @@ TEST(SetupPinStoreTest, TheSetupTokenIsReplacedAndExpiresWithItsCookie) {
   EXPECT_FALSE(store.MatchesSetupToken(third));
 }
 
+TEST(SetupPinStoreTest, ATokenIsConsumedOnceAndNotAfterItsCookieExpired) {
+  FakeClock clock;
+  SetupPinStore store("111111", 20, clock.Function());
+  const auto token = store.IssueSetupToken();
+  EXPECT_FALSE(store.TryConsumeSetupToken("wrong"));
+  EXPECT_TRUE(store.TryConsumeSetupToken(token));
+  EXPECT_FALSE(store.TryConsumeSetupToken(token));
+  const auto late = store.IssueSetupToken();
+  clock.now += 600s;
+  EXPECT_FALSE(store.TryConsumeSetupToken(late));
+}
+
 TEST(SetupPinStoreTest, ConstantTimeEqualsComparesWholeTexts) {
   EXPECT_TRUE(ConstantTimeEquals("", ""));
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));

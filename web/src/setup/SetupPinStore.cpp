@@ -93,6 +93,13 @@ void SetupPinStore::ClearSetupToken() {
   token_.reset();
 }
 
+bool SetupPinStore::TryConsumeSetupToken(std::string_view cookie_value) {
+  std::lock_guard lock(mutex_);
+  if (!token_ || Now() >= token_expires_ || !ConstantTimeEquals(cookie_value, *token_)) return false;
+  token_.reset();
+  return true;
+}
+
 std::int32_t SetupPinStore::FailedAttempts() const {
   std::lock_guard lock(mutex_);
   return failures_;

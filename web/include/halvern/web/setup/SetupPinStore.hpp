@@ -45,6 +45,9 @@ class SetupPinStore {
   bool MatchesSetupToken(std::string_view cookie_value) const;
   // Forgets the token (the first administrator has been made).
   void ClearSetupToken();
+  // Matches and forgets the token in one step, so that of two sign-ins that
+  // present the same cookie at once only one makes the first administrator.
+  bool TryConsumeSetupToken(std::string_view cookie_value);
 
   std::int32_t FailedAttempts() const;
   std::int32_t FailureLimit() const noexcept { return failure_limit_; }
