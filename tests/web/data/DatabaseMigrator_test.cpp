@@ -94,7 +94,7 @@ TEST_F(MigrationTest, SecondRunAppliesNothingAndWritesNoJournalRow) {
   connection.Open();
   EXPECT_EQ(Count(connection, "SELECT COUNT(*) FROM SchemaVersions"), 7);
   EXPECT_EQ(Count(connection, "SELECT MAX(SchemaVersionID) FROM SchemaVersions"), 7);
-  for (const auto& record : capture.Records()) EXPECT_EQ(record.message.find("Executing"), std::string::npos);
+  for (const auto& record : capture.Records()) EXPECT_EQ(record.message.find("Applying"), std::string::npos);
 }
 
 TEST_F(MigrationTest, NothingToRunCreatesNoJournal) {

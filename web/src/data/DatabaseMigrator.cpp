@@ -80,11 +80,12 @@ MigrationResult DatabaseMigrator::PerformUpgrade() {
         pending.push_back(script);
     std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
     if (pending.empty()) {
-      logger_.Information("No new scripts need to be executed - completing.");
+      logger_.Information("The database is up to date");
       result.Successful = true;
       return result;
     }
-    logger_.Information("Beginning database upgrade");
+    logger_.Information("Migrating the database: {Count} scripts to apply",
+                        static_cast<std::int64_t>(pending.size()));
     for (const auto& script : pending) {
       current = std::string(script.Name);
       SqliteTransaction transaction(connection);
@@ -93,7 +94,7 @@ MigrationResult DatabaseMigrator::PerformUpgrade() {
         transaction.Commit();
         continue;
       }
-      logger_.Information("Executing database script {ScriptName}",
+      logger_.Information("Applying database script {ScriptName}",
                           logging::LogScalar{std::string(script.Name)});
       connection.ExecuteScript(script.Sql);
       if (before_commit_) before_commit_(script.Name);
@@ -108,15 +109,16 @@ MigrationResult DatabaseMigrator::PerformUpgrade() {
       transaction.Commit();
       ++result.ScriptsApplied;
     }
-    logger_.Information("Upgrade successful");
+    logger_.Information("Database migration applied {Count} scripts",
+                        static_cast<std::int64_t>(result.ScriptsApplied));
     result.Successful = true;
   } catch (...) {
     result.Error = std::current_exception();
     if (current.empty())
-      logger_.Error("Upgrade failed due to an unexpected exception: {Error}", Describe(result.Error));
+      logger_.Error("Database migration failed before any script: {Error}", Describe(result.Error));
     else
-      logger_.Error("Script {ScriptName} failed and was rolled back: {Error}", logging::LogScalar{current},
-                    Describe(result.Error));
+      logger_.Error("Database script {ScriptName} failed and was rolled back: {Error}",
+                    logging::LogScalar{current}, Describe(result.Error));
   }
   return result;
 }
