@@ -30,25 +30,25 @@ TEST_F(SetupEndpointsTest, StatusIsTrueOnceASuperuserOrAUsersManageHolderExists)
 TEST_F(SetupEndpointsTest, PinAnswersInTheirOrder) {
   PermissionRepository permissions(*uow_);
   const struct {
-    std::optional<std::string> pin;
+    std::string pin;
     Answer answer;
   } cases[] = {
-      {std::string("042042"), Answer::CookieIssued},
-      {std::string("42042"), Answer::InvalidPin},  // compared as text: the leading zero counts
-      {std::string("042042\n"), Answer::InvalidPin},
-      {std::nullopt, Answer::InvalidPin},
+      {"042042", Answer::CookieIssued},
+      {"42042", Answer::InvalidPin},  // compared as text: the leading zero counts
+      {"042042\n", Answer::InvalidPin},
+      {"", Answer::InvalidPin},  // a body without "Pin"
   };
   for (const auto& c : cases) {
-    const auto result = SetupEndpoints::VerifyPin(store_, permissions, {c.pin});
-    EXPECT_EQ(result.answer, c.answer) << c.pin.value_or("<null>");
+    const auto result = SetupEndpoints::VerifyPin(store_, permissions, VerifyPinRequest(c.pin));
+    EXPECT_EQ(result.answer, c.answer) << c.pin;
     EXPECT_EQ(result.token.empty(), c.answer != Answer::CookieIssued);
   }
 }
 
 TEST_F(SetupEndpointsTest, ARightPinTwiceLeavesOnlyTheSecondTokenValid) {
   PermissionRepository permissions(*uow_);
-  const auto first = SetupEndpoints::VerifyPin(store_, permissions, {std::string("042042")});
-  const auto second = SetupEndpoints::VerifyPin(store_, permissions, {std::string("042042")});
+  const auto first = SetupEndpoints::VerifyPin(store_, permissions, VerifyPinRequest("042042"));
+  const auto second = SetupEndpoints::VerifyPin(store_, permissions, VerifyPinRequest("042042"));
   EXPECT_FALSE(store_.MatchesSetupToken(first.token));
   EXPECT_TRUE(store_.MatchesSetupToken(second.token));
 }
@@ -56,9 +56,9 @@ TEST_F(SetupEndpointsTest, ARightPinTwiceLeavesOnlyTheSecondTokenValid) {
 TEST_F(SetupEndpointsTest, AnExistingAdminAnswersConflictWithoutLookingAtThePin) {
   MakeAdmin(true, nullptr);
   PermissionRepository permissions(*uow_);
-  EXPECT_EQ(SetupEndpoints::VerifyPin(store_, permissions, {std::string("042042")}).answer,
+  EXPECT_EQ(SetupEndpoints::VerifyPin(store_, permissions, VerifyPinRequest("042042")).answer,
             Answer::AlreadyInitialized);
-  EXPECT_EQ(SetupEndpoints::VerifyPin(store_, permissions, {std::string("000000")}).answer,
+  EXPECT_EQ(SetupEndpoints::VerifyPin(store_, permissions, VerifyPinRequest("000000")).answer,
             Answer::AlreadyInitialized);
   EXPECT_EQ(store_.FailedAttempts(), 0);  // no guess was counted
   EXPECT_FALSE(store_.SetupToken());
@@ -67,9 +67,9 @@ TEST_F(SetupEndpointsTest, AnExistingAdminAnswersConflictWithoutLookingAtThePin)
 TEST_F(SetupEndpointsTest, ASpentBudgetRefusesTheRightPin) {
   PermissionRepository permissions(*uow_);
   SetupPinStore store("042042", 2, {});
-  SetupEndpoints::VerifyPin(store, permissions, {std::string("1")});
-  SetupEndpoints::VerifyPin(store, permissions, {std::string("2")});
-  EXPECT_EQ(SetupEndpoints::VerifyPin(store, permissions, {std::string("042042")}).answer,
+  SetupEndpoints::VerifyPin(store, permissions, VerifyPinRequest("1"));
+  SetupEndpoints::VerifyPin(store, permissions, VerifyPinRequest("2"));
+  EXPECT_EQ(SetupEndpoints::VerifyPin(store, permissions, VerifyPinRequest("042042")).answer,
             Answer::InvalidPin);
   EXPECT_FALSE(store.SetupToken());
 }

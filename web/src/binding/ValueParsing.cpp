@@ -108,7 +108,7 @@ std::optional<bool> ParseBoolText(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> ParseEnumText(std::string_view text, std::span<const EnumMember> members) {
+std::optional<std::int64_t> ParseEnumText(std::string_view text, std::span<const json::EnumMember> members) {
   std::string_view t = text;
   while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
   if (t.empty()) return std::nullopt;

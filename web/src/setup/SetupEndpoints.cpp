@@ -10,7 +10,8 @@ SetupEndpoints::VerifyPinResult SetupEndpoints::VerifyPin(SetupPinStore& store,
                                                           IPermissionRepository& permissions,
                                                           const VerifyPinRequest& request) {
   if (permissions.HasAnyAdmin()) return {PinAnswer::AlreadyInitialized, {}};
-  if (store.CheckPin(request.Pin) != SetupPinStore::PinCheck::Accepted) return {PinAnswer::InvalidPin, {}};
+  if (store.CheckPin(std::optional<std::string>(request.Pin)) != SetupPinStore::PinCheck::Accepted)
+    return {PinAnswer::InvalidPin, {}};
   return {PinAnswer::CookieIssued, store.IssueSetupToken()};
 }
 

@@ -201,7 +201,7 @@ struct Body {
     type_name_ = TypeName<T>::Get();
   }
   std::optional<AcceptsMetadata> Accepts() const {
-    return AcceptsMetadata{std::string(WebJsonContract<Record>::Name), kOptional, {"application/json"}};
+    return AcceptsMetadata{TypeName<Record>::Get(), kOptional, {"application/json"}};
   }
 
   binding::Outcome Bind(HttpContext& ctx, const LogOrThrowExceptionHelper& reporter, bool&,

@@ -21,17 +21,8 @@ std::optional<native::Guid> ParseGuidText(std::string_view text);
 std::optional<std::int32_t> ParseInt32Text(std::string_view text);
 std::optional<bool> ParseBoolText(std::string_view text);
 
-struct EnumMember {
-  std::string_view name;
-  std::int64_t value;
-};
 // An enumeration with 32-bit values: members by exact name, or a number.
-std::optional<std::int64_t> ParseEnumText(std::string_view text, std::span<const EnumMember> members);
-
-// Specialized per enumeration that routes or queries bind: Name (as the
-// binding's messages print it) and Members.
-template <class E>
-struct EnumTraits;
+std::optional<std::int64_t> ParseEnumText(std::string_view text, std::span<const json::EnumMember> members);
 
 // The short type name the binding's messages use ("Guid", "string", "int",
 // "bool", a record's or enumeration's own name), "?" added for a nullable type.
@@ -39,9 +30,9 @@ template <class T>
 struct TypeName {
   static std::string Get() {
     if constexpr (std::is_enum_v<T>)
-      return std::string(EnumTraits<T>::Name());
+      return std::string(json::EnumTraits<T>::Info().type_name);
     else
-      return std::string(WebJsonContract<T>::Name);
+      return std::string(T::JsonInfo().type_name);
   }
 };
 template <>
@@ -92,7 +83,7 @@ template <class E>
 struct ValueParser<E, std::enable_if_t<std::is_enum_v<E>>> {
   static constexpr bool kParsedFromText = true;
   static std::optional<E> Parse(std::string_view t) {
-    auto v = ParseEnumText(t, EnumTraits<E>::Members());
+    auto v = ParseEnumText(t, json::EnumTraits<E>::Info().members);
     if (!v) return std::nullopt;
     return static_cast<E>(*v);
   }

@@ -7,20 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "halvern/web/WebRecords.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/setup/SetupPinStore.hpp"
 
 namespace halvern::relay::web {
-
-struct SetupStatusResponse {
-  bool Initialized = false;
-  bool operator==(const SetupStatusResponse&) const = default;
-};
-
-struct VerifyPinRequest {
-  std::optional<std::string> Pin;
-  bool operator==(const VerifyPinRequest&) const = default;
-};
 
 inline constexpr std::string_view kSetupCookieName = "halvern_setup";
 
@@ -33,7 +24,8 @@ struct SetupEndpoints {
 
   static SetupStatusResponse GetStatus(IPermissionRepository& permissions);
   // An administrator: AlreadyInitialized, the PIN not looked at. A wrong or
-  // missing PIN, or a spent failure budget: InvalidPin. Else a new token.
+  // missing PIN (a body without "Pin" binds it empty), or a spent failure
+  // budget: InvalidPin. Else a new token.
   static VerifyPinResult VerifyPin(SetupPinStore& store, IPermissionRepository& permissions,
                                    const VerifyPinRequest& request);
   // "halvern_setup=<token>; max-age=600; path=/; secure; samesite=lax; httponly";
