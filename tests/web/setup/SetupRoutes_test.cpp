@@ -42,7 +42,7 @@ class SetupRoutesTest : public ::testing::Test {
     host::ServiceCollection relay_services;
     relay_services.AddInstance(
         std::make_shared<server::ServerOptions>(server::ServerOptions::Bind(*configuration)));
-    WebDatabaseFeature::AddWebDatabase(relay_services, *configuration);
+    WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();
@@ -103,6 +103,17 @@ class SetupRoutesTest : public ::testing::Test {
   std::shared_ptr<WebServices> services_;
   std::shared_ptr<RouteTable> routes_;
   std::shared_ptr<WebApplication> app_;
+  std::string Console() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, console_)) out.append(buf, n);
+    return out;
+  }
+  void TearDown() override { std::fclose(console_); }
+
+  std::FILE* console_ = std::tmpfile();
   std::chrono::steady_clock::time_point now_{std::chrono::steady_clock::time_point{} + 1000h};
 };
 
@@ -209,10 +220,18 @@ TEST_F(SetupRoutesTest, WithAnAdministratorStatusIsTrueAndVerifyPinIsAConflictEv
 
 TEST_F(SetupRoutesTest, AStartWithAnAdministratorShowsNoBannerAndStillAnswersTheConflict) {
   Start();
+  const auto first_pin = Store()->Pin();
+  EXPECT_NE(Console().find("Admin setup PIN: " + first_pin), std::string::npos);
   MakeAdmin();
   logging::ScopedLogCapture capture;
+  std::fclose(console_);
+  console_ = std::tmpfile();
   Start();  // the second start of the same database
-  for (const auto& record : capture.Records()) EXPECT_EQ(record.message.find("setup PIN"), std::string::npos);
+  EXPECT_EQ(Console(), "");
+  for (const auto& record : capture.Records()) {
+    EXPECT_EQ(record.message.find("setup PIN"), std::string::npos);
+    EXPECT_EQ(record.message.find("Applying"), std::string::npos);  // no script runs again
+  }
   EXPECT_EQ(VerifyPin(PinBody(Store()->Pin())).status, 409);
 }
 

@@ -38,14 +38,14 @@ ResultPtr TransactionEndpointFilter::Invoke(EndpointFilterContext& context,
 }
 
 void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
-                                        const host::Configuration& configuration) {
+                                        const host::Configuration& configuration, std::FILE* console) {
   std::int32_t failure_limit = SetupPinStore::kDefaultFailureLimit;
   if (auto v = host::binder::GetInt32(configuration.GetSection("Web"), "SetupPinFailureLimit"))
     failure_limit = *v;
 
   auto feature = std::make_shared<WebFeature>();
-  feature->configure_services = [failure_limit](WebServices& web, host::ServiceProvider& relay,
-                                                const WebOptions& web_options) {
+  feature->configure_services = [failure_limit, console](WebServices& web, host::ServiceProvider& relay,
+                                                         const WebOptions& web_options) {
     const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
     const auto& connection_string = web_options.ConnectionString;
     RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
@@ -53,6 +53,7 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     SetupPinOptions pin_options;
     pin_options.port = static_cast<std::uint16_t>(relay.GetRequiredService<server::ServerOptions>()->Port);
     pin_options.failure_limit = failure_limit;
+    pin_options.console = console;
     auto store = CreateSetupPinIfNeeded(connection_string, pin_options, logger);
     // With an administrator the store still exists; its PIN is shown nowhere.
     if (!store) store = std::make_shared<SetupPinStore>(failure_limit);

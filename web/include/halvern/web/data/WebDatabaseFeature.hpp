@@ -4,6 +4,7 @@
 // made first), the first-run PIN check, then the per-request connection, unit
 // of work and repositories, the setup PIN store and the "TransactionFilter"
 // endpoint filter in the web container. Start-up thread only.
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -26,8 +27,9 @@ class TransactionEndpointFilter final : public IEndpointFilter {
 
 struct WebDatabaseFeature {
   // "Web:SetupPinFailureLimit": wrong PINs allowed per process (default 20).
+  // `console` is where the PIN banner goes (standard output in the program).
   static void AddWebDatabase(server::host::ServiceCollection& services,
-                             const server::host::Configuration& configuration);
+                             const server::host::Configuration& configuration, std::FILE* console = stdout);
 };
 
 }  // namespace halvern::relay::web
