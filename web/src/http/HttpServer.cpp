@@ -73,10 +73,12 @@ struct HttpServer::Impl {
   std::vector<ListenEndpoint> endpoints;
   ServerLimits limits;
   std::shared_ptr<IHttpApplication> app;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::unique_ptr<asio::thread_pool> workers;
+  // One single-threaded context per thread: a connection lives on one of
+  // them, so its handlers never contend and need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> next_context{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -211,19 +213,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     keep_alive_ = req.keep_alive();
     parser_.reset();
 
-    auto self = shared_from_this();
-    auto app = server_.app;
-    asio::post(*server_.workers, [self, app, request = std::move(request)]() mutable {
-      std::shared_ptr<HttpContext> context;
-      try {
-        context = std::shared_ptr<HttpContext>(app->CreateContext(std::move(request)).release());
-      } catch (const std::exception& e) {
-        self->server_.logger.Error(e, "Failed to create the request's context");
-        asio::post(self->stream_.get_executor(), [self] { self->RespondAndClose(500); });
-        return;
-      }
-      self->RunHandler(context);
-    });
+    // The handler runs here, on the connection's strand: every I/O thread
+    // serves requests, and one that blocks only takes itself out of the pool.
+    std::shared_ptr<HttpContext> context;
+    try {
+      context = std::shared_ptr<HttpContext>(server_.app->CreateContext(std::move(request)).release());
+    } catch (const std::exception& e) {
+      server_.logger.Error(e, "Failed to create the request's context");
+      return RespondAndClose(500);
+    }
+    RunHandler(context);
   }
 
   void RunHandler(const std::shared_ptr<HttpContext>& context) {
@@ -424,9 +423,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         context->Response().started = true;
                         self->writer_ = std::make_shared<StreamWriter>(self);
                         self->WatchClient();
-                        auto start = context->Response().stream;
-                        auto writer = self->writer_;
-                        asio::post(*self->server_.workers, [start, writer] { start(writer); });
+                        context->Response().stream(self->writer_);
                       });
   }
 
@@ -558,7 +555,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+  auto& target = *contexts[next_context.fetch_add(1) % contexts.size()];
+  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       return Accept(acceptor);
@@ -599,10 +597,14 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::Start() {
   auto& s = *impl_;
   if (s.started) throw InvalidOperationException("The web server has already started");
+  int threads = s.limits.threads > 0 ? s.limits.threads
+                                     : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  s.contexts.clear();
+  for (int i = 0; i < threads; ++i) s.contexts.push_back(std::make_unique<asio::io_context>(1));
   for (const auto& ep : s.endpoints) {
     auto address = asio::ip::make_address(ep.address);
     tcp::endpoint endpoint(address, ep.port);
-    auto acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+    auto acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
     boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(!ep.dual_mode), ec);
@@ -617,13 +619,9 @@ void HttpServer::Start() {
     s.acceptors.push_back(std::move(acceptor));
   }
   s.started = true;
-  int threads = s.limits.threads > 0 ? s.limits.threads
-                                     : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  s.workers = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(threads));
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.Accept(*a);
-  int io_threads = std::max(1, threads / 2);
-  for (int i = 0; i < io_threads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& c : s.contexts) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
 void HttpServer::Stop() {
@@ -635,7 +633,7 @@ void HttpServer::Stop() {
     s.stopped = true;
     open.assign(s.open.begin(), s.open.end());
   }
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.contexts[0], [&s] {
     for (auto& a : s.acceptors) {
       boost::system::error_code ec;
       a->close(ec);
@@ -646,10 +644,8 @@ void HttpServer::Stop() {
   // Each connection closes on its own strand, aborting its request's signal.
   for (int i = 0; i < 200 && s.connections.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  s.work.reset();
-  // Streams end with their connections; handlers still running finish on the pool.
-  s.workers->join();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& c : s.contexts) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   {
