@@ -4,8 +4,10 @@
 
 #include "halvern/server/host/ServiceCollection.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 #include "halvern/web/http/WebServices.hpp"
+#include "halvern/web/setup/SetupPinStore.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -103,6 +105,10 @@ std::string Normal(std::string p) {
 struct Table {
   Table() {
     server::host::ServiceProvider relay{server::host::ServiceCollection{}};
+    // The services the bound setup rows name; made only per request.
+    services->AddScoped<IPermissionRepository>(
+        [](RequestServices&) { return std::shared_ptr<IPermissionRepository>(); });
+    services->AddInstance(std::make_shared<SetupPinStore>());
     EndpointExtensions::MapAllEndpoints(table, &relay);
     table.Build(*services);
   }

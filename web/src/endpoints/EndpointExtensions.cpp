@@ -2,6 +2,7 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/setup/SetupRoutes.hpp"
 
 namespace halvern::relay::web {
 
@@ -26,8 +27,7 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   MapPing(app);
 
   auto setup = app.MapGroup("/api/setup").WithTags("Setup").AllowAnonymous();
-  setup.MapGet("/status", Pending()).Produces(200, "SetupStatusResponse", {"application/json"});
-  setup.MapPost("/verify-pin", Pending()).RequireRateLimiting("verify-pin");
+  SetupRoutes::MapSetupEndpoints(setup);
 
   auto mods = app.MapGroup("/api/mods").WithTags("Mods").RequireAuthorization("AnyAuthenticatedPolicy");
   mods.MapGet("/", Pending()).Produces(200, "ModInfo", {"application/json"});

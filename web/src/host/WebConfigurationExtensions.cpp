@@ -1,6 +1,7 @@
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/data/WebDatabaseFeature.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
 
 namespace halvern::relay::web {
@@ -13,6 +14,7 @@ host::ServiceCollection& WebConfigurationExtensions::ConfigureWeb(host::ServiceC
   auto options = std::make_shared<const WebOptions>(WebOptions::Bind(configuration, std::move(content_root)));
   if (!options->Enabled) return services;
   services.AddInstance(options);
+  WebDatabaseFeature::AddWebDatabase(services, configuration);
   services.AddSingleton<WebHostedService>([options](host::ServiceProvider& sp) {
     return std::make_shared<WebHostedService>(sp, options, *sp.GetRequiredService<server::ServerOptions>());
   });
