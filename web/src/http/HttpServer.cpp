@@ -679,6 +679,13 @@ void HttpServer::Stop() {
   for (auto& c : s.contexts) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  // The posted close may not have run before the contexts stopped; with every
+  // thread joined the acceptors can be closed here, so the port is free when
+  // Stop returns.
+  for (auto& a : s.acceptors) {
+    boost::system::error_code ec;
+    a->close(ec);
+  }
   {
     std::lock_guard lock(s.connections_mutex);
     s.open.clear();
