@@ -54,8 +54,7 @@ bool Contains(const std::vector<api::PlayerId>* players, api::PlayerId player) {
 
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     Services services, std::vector<const replication::IDeltaSenderFactory*> sender_factories,
-    CreatableArchetype creatable, logging::Logger logger, replication::ServerModSystemsTickSystem* mod_tick,
-    ServerReplicationOptions options)
+    CreatableArchetype creatable, logging::Logger logger, ServerReplicationOptions options)
     : registry_(services.Registry),
       relay_(services.Relay),
       scopes_(services.Scopes),
@@ -75,20 +74,19 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   receive_ = &root.Add<replication::ServerSystemGroup>("Receive", logger_);
   server_side_ = &root.Add<replication::ServerSystemGroup>("ServerSide", logger_);
   send_ = &root.Add<replication::ServerSystemGroup>("Send", logger_);
-  if (mod_tick != nullptr) {
-    mod_tick->SetScheduler(&binding->Scheduler());
-    server_side_->Add(std::unique_ptr<ecs::BaseSystem>(mod_tick));
-  }
+  mod_tick_ = &server_side_->Add<replication::ServerModSystemsTickSystem>();
   ecs::EntityStore& store = binding->Store().EntityStore();
   receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_);
-  send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store, logger_);
+  send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store,
+                                                    logger_);
   send_->Add<replication::ServerSendEntityCreatedSystem>(jobs_, router_, sender_, observed_, logger_);
 
   // One sender per registered type, in id order, from the layer that lists it.
   struct Callback final : mp::INetworkedComponentRegistryCallback {
     ServerNetworkedStateSynchronizer& self;
     const std::vector<const replication::IDeltaSenderFactory*>& factories;
-    Callback(ServerNetworkedStateSynchronizer& s, const std::vector<const replication::IDeltaSenderFactory*>& f)
+    Callback(ServerNetworkedStateSynchronizer& s,
+             const std::vector<const replication::IDeltaSenderFactory*>& f)
         : self(s), factories(f) {}
     void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId id, DeliveryMethod delivery,
                          mp::NetworkedComponentRegistry&) override {
@@ -101,8 +99,9 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       }
       self.logger_.Error("No delta sender is compiled for {ComponentType} with ID {Id}", type.name, id);
     }
-    void AcceptModComponent(const std::string&, const mp::interop::ModComponentInfo&, mp::NetworkedComponentId,
-                            DeliveryMethod, mp::NetworkedComponentRegistry&) override {}
+    void AcceptModComponent(const std::string&, const mp::interop::ModComponentInfo&,
+                            mp::NetworkedComponentId, DeliveryMethod,
+                            mp::NetworkedComponentRegistry&) override {}
   } callback(*this, sender_factories);
   registry_.Accept(callback);
   send_->Add<replication::SendNetworkTimeSystem>(time_);
@@ -112,23 +111,15 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   AddHandler(RelayMessageCode::EcsDeleteEntity, &ServerNetworkedStateSynchronizer::ApplyDelete);
   delete_token_ = entities_.OnEntityDelete().Add(
       [this](mp::NetworkId id, ecs::Entity entity) { OnEntityDeleteHandler(id, entity); });
-  disconnect_token_ =
-      scopes_.OnPlayerDisconnected.Add([this](api::PlayerId player, ecs::Entity) { observed_.Forget(player); });
+  disconnect_token_ = scopes_.OnPlayerDisconnected.Add(
+      [this](api::PlayerId player, ecs::Entity) { observed_.Forget(player); });
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() {
   if (ServerEcsStoreBinding* binding = loop_.StoreBinding()) {
     ecs::SystemRoot& root = binding->Store().RootSystem();
-    for (ecs::SystemGroup* group : {send_, server_side_, receive_}) {
-      if (group == nullptr) continue;
-      if (group == server_side_) {
-        // The mod tick system belongs to its owner.
-        auto* tick = dynamic_cast<replication::ServerModSystemsTickSystem*>(
-            group->FindSystem("ServerModSystemsTickSystem"));
-        if (tick) group->Remove(*tick).release();
-      }
-      root.Remove(*group);
-    }
+    for (ecs::SystemGroup* group : {send_, server_side_, receive_})
+      if (group != nullptr) root.Remove(*group);
   }
   scopes_.OnPlayerDisconnected.Remove(disconnect_token_);
   entities_.OnEntityDelete().Remove(delete_token_);
@@ -147,15 +138,14 @@ void ServerNetworkedStateSynchronizer::AddHandler(
     void (ServerNetworkedStateSynchronizer::*apply)(transport::NetDataReader&, api::PlayerId)) {
   auto handler = std::make_shared<const MessageHandler>(
       [this, apply](NetworkThreadContext&, const ServerEventHeader& header, NetDataReader& reader) {
-        if (!Allow(header.EventCode, header.Sender, static_cast<std::size_t>(reader.AvailableBytes()))) return;
+        if (!Allow(header.EventCode, header.Sender, static_cast<std::size_t>(reader.AvailableBytes())))
+          return;
         ServerEcsStoreBinding* binding = loop_.StoreBinding();
         if (binding == nullptr) return;
         auto& scheduler = binding->Scheduler();
-        scheduler.Schedule(
-            [this, apply](ecs::CommandBuffer&, const std::shared_ptr<NetDataReader>& safe, api::PlayerId sender) {
-              (this->*apply)(*safe, sender);
-            },
-            scheduler.MakeSafe(reader), header.Sender);
+        scheduler.Schedule([this, apply](ecs::CommandBuffer&, const std::shared_ptr<NetDataReader>& safe,
+                                         api::PlayerId sender) { (this->*apply)(*safe, sender); },
+                           scheduler.MakeSafe(reader), header.Sender);
       });
   const auto value = static_cast<std::uint16_t>(code);
   relay_.AddBuiltInMessageHandler(value, handler);
@@ -216,11 +206,11 @@ void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& read
 
 // ---- creations ----
 
-std::optional<ServerNetworkedStateSynchronizer::CreationScope> ServerNetworkedStateSynchronizer::CheckCreationScope(
-    mp::NetworkId scope_id, api::PlayerId sender) {
+std::optional<ServerNetworkedStateSynchronizer::CreationScope>
+ServerNetworkedStateSynchronizer::CheckCreationScope(mp::NetworkId scope_id, api::PlayerId sender) {
   auto refuse = [&](std::string_view reason) -> std::optional<CreationScope> {
-    ClientLog(sender).Warning("Refused entity creation from client {Sender} in scope {Scope}: {Reason}", sender,
-                              logging::LogScalar{scope_id.ToString()}, reason);
+    ClientLog(sender).Warning("Refused entity creation from client {Sender} in scope {Scope}: {Reason}",
+                              sender, logging::LogScalar{scope_id.ToString()}, reason);
     return std::nullopt;
   };
   if (scope_id.IsZero()) return refuse("not a scope the client is in");
@@ -257,7 +247,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
     creation_scope = scope->entity;
     const std::int32_t count = reader.GetInt();
     if (count <= 0 || count > reader.AvailableBytes() / kMinCreationRecordBytes) {
-      ClientLog(sender).Warning("Refused entity creation from client {Sender}: {Count} entities", sender, count);
+      ClientLog(sender).Warning("Refused entity creation from client {Sender}: {Count} entities", sender,
+                                count);
       return;
     }
     for (std::int32_t i = 0; i < count; ++i) {
@@ -324,7 +315,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       ecs::Entity entity;
       if (!store.TryGetEntityById(id, entity)) continue;
       auto filter = std::make_shared<mp::QueryFilter>();
-      filter->HasValue<mp::MetadataComponent, mp::NetworkId>(entity.GetComponent<mp::MetadataComponent>().NetId());
+      filter->HasValue<mp::MetadataComponent, mp::NetworkId>(
+          entity.GetComponent<mp::MetadataComponent>().NetId());
       jobs_.WriteSnapshot(store, filter, std::nullopt, packet);
     }
     Forward(scope_entity, sender, packet, mp::NetworkId());

@@ -50,7 +50,8 @@ class ApplySnapshotJob final : public IReaderJob {
       Entity entity;
       if (!entity_manager_.TryGetEntityByNetworkId(id, entity)) continue;
       // A client's creation: only its own new entities, never a server-authoritative type.
-      if (SnapshotApplyContext::Limited() && (IsServerAuthoritative || !SnapshotApplyContext::Allows(entity.Id())))
+      if (SnapshotApplyContext::Limited() &&
+          (IsServerAuthoritative || !SnapshotApplyContext::Allows(entity.Id())))
         continue;
       const int end = reader.Position();
       reader.SetPosition(body);

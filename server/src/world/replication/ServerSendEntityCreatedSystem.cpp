@@ -10,8 +10,9 @@ namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 
 ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(mp::INetworkedSnapshotWriter& jobs,
-                                                             DeltaSendRouter& router, IReplicationSender& sender,
-                                                             ObservedTimes& times, logging::Logger logger)
+                                                             DeltaSendRouter& router,
+                                                             IReplicationSender& sender, ObservedTimes& times,
+                                                             logging::Logger logger)
     : SendEntityCreatedSystemBase("ServerSendEntityCreatedSystem", jobs),
       router_(router),
       sender_(sender),
@@ -19,9 +20,10 @@ ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(mp::INetworkedSnaps
       logger_(std::move(logger)) {}
 
 void ServerSendEntityCreatedSystem::OnUpdate() {
-  auto* own = Query();
+  auto* own = this->QuerySystem<mp::MetadataComponent>::Query();
   if (own == nullptr || own->GetEntityCount() == 0) return;
-  router_.ForEachScope([this](const SendContext& context) { SendEntityCreatedSystemBase::OnUpdate(context); });
+  router_.ForEachScope(
+      [this](const SendContext& context) { SendEntityCreatedSystemBase::OnUpdate(context); });
 }
 
 mp::QueryFilter& ServerSendEntityCreatedSystem::SetupFilter(mp::QueryFilter& filter,

@@ -32,10 +32,10 @@ std::vector<PlayerId>* ServerSendSnapshotSystem::Pending<Id>::Find(const Id& id)
   return nullptr;
 }
 
-ServerSendSnapshotSystem::ServerSendSnapshotSystem(mp::INetworkedSnapshotWriter& jobs, IReplicationScopes& scopes,
-                                                   IReplicationSender& sender, ObservedTimes& times,
-                                                   const ServerNetworkTime& time, ecs::EntityStore& store,
-                                                   logging::Logger logger)
+ServerSendSnapshotSystem::ServerSendSnapshotSystem(mp::INetworkedSnapshotWriter& jobs,
+                                                   IReplicationScopes& scopes, IReplicationSender& sender,
+                                                   ObservedTimes& times, const ServerNetworkTime& time,
+                                                   ecs::EntityStore& store, logging::Logger logger)
     : BaseSystem("ServerSendSnapshotSystem"),
       jobs_(jobs),
       scopes_(scopes),
@@ -45,10 +45,12 @@ ServerSendSnapshotSystem::ServerSendSnapshotSystem(mp::INetworkedSnapshotWriter&
       logger_(std::move(logger)),
       queries_(store, &ShapeSnapshotFilter) {
   tokens_.push_back(scopes_.OnPlayerConnected.Add([this](PlayerId p, Entity) { OnPlayerConnected(p); }));
-  tokens_.push_back(scopes_.OnPlayerDisconnected.Add([this](PlayerId p, Entity) { OnPlayerDisconnected(p); }));
+  tokens_.push_back(
+      scopes_.OnPlayerDisconnected.Add([this](PlayerId p, Entity) { OnPlayerDisconnected(p); }));
   tokens_.push_back(
       scopes_.OnPlayerJoinedArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerJoinedArea(p, a); }));
-  tokens_.push_back(scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
+  tokens_.push_back(
+      scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
   tokens_.push_back(scopes_.OnPlayerActivatedCell.Add(
       [this](PlayerId p, const FullCellId& c) { OnPlayerActivatedCell(p, c); }));
   tokens_.push_back(scopes_.OnPlayerDeactivatedCell.Add(
@@ -86,8 +88,9 @@ void ServerSendSnapshotSystem::Join(Pending<Id>& pending, const Id& id, PlayerId
     pending.arrivals.emplace_back(id, std::vector<PlayerId>{});
     players = &pending.arrivals.back().second;
   } else if (std::find(players->begin(), players->end(), player) != players->end()) {
-    throw InvalidOperationException("Player " + player.ToString() + what + id.ToString() +
-                                    (std::string_view(what) == " is already in area " ? "." : " set as active."));
+    throw InvalidOperationException(
+        "Player " + player.ToString() + what + id.ToString() +
+        (std::string_view(what) == " is already in area " ? "." : " set as active."));
   }
   players->push_back(player);
 }
@@ -143,7 +146,7 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
   ScopeQueries::Query& query = queries_.Get(scope);
   thread_local transport::NetDataWriter writer(true, 64);
   writer.Reset();
-  api::PutVarUShort(writer, mp::CodeValue(RelayMessageCode::EcsSnapshot));
+  api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
   mp::NetworkId scope_id;
   if (scope) scope_id = scope->GetComponent<mp::MetadataComponent>().NetId();
   scope_id.Serialize(writer);
@@ -160,7 +163,8 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
   });
   if (count == 0) return;
   writer.PutAt(count_at, count + count_extra);
-  jobs_.WriteSnapshot(queries_.Store(), query.SharedFilter(), with_scope_header ? scope : std::nullopt, writer);
+  jobs_.WriteSnapshot(queries_.Store(), query.SharedFilter(), with_scope_header ? scope : std::nullopt,
+                      writer);
   const std::uint32_t now = time_.GetCurrentTime();
   for (const PlayerId player : to) {
     log(player, count + count_extra);
@@ -176,8 +180,8 @@ void ServerSendSnapshotSystem::SendPlayerScopes(const std::vector<PlayerId>& to)
     if (!scope) throw KeyNotFoundException("The given key '" + owner.ToString() + "' was not present.");
     if (scope->HasTag<mp::LocallyCreatedEntityTag>()) continue;
     SendScope(scope, false, 0, to, [&](PlayerId player, std::int32_t count) {
-      logger_.Information("Sending player {PlayerId} scope snapshot to {NewPlayerId} entity count {Count}", owner,
-                          player, count);
+      logger_.Information("Sending player {PlayerId} scope snapshot to {NewPlayerId} entity count {Count}",
+                          owner, player, count);
     });
   }
 }
@@ -219,8 +223,9 @@ void ServerSendSnapshotSystem::OnUpdateGroup() {
       });
     } else {
       SendScope(entry->ScopeEntity, true, 0, to, [&](PlayerId player, std::int32_t count) {
-        logger_.Information("Sending cell {CellId} (area {AreaId}) snapshot to {PlayerId} entity count {Count}",
-                            cell.Cell(), cell.Area(), player, count);
+        logger_.Information(
+            "Sending cell {CellId} (area {AreaId}) snapshot to {PlayerId} entity count {Count}", cell.Cell(),
+            cell.Area(), player, count);
       });
     }
   }

@@ -32,7 +32,8 @@ void ShapeOwnershipFilter(ScopeQueries& self, ecs::QueryFilter& filter, const st
 }
 }  // namespace
 
-ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender,
+ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes& scopes,
+                                                             IReplicationSender& sender,
                                                              ecs::EntityStore& store, logging::Logger logger)
     : QuerySystem<mp::MetadataComponent>("ServerTransferOwnershipSystem"),
       scopes_(scopes),
@@ -41,7 +42,8 @@ ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes&
       queries_(store, [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
         ShapeOwnershipFilter(queries_, f, s);
       }) {
-  tokens_.push_back(scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
+  tokens_.push_back(
+      scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
   tokens_.push_back(scopes_.OnPlayerDeactivatedCell.Add(
       [this](PlayerId p, const FullCellId& c) { OnPlayerDeactivatedCell(p, c); }));
   tokens_.push_back(
@@ -60,8 +62,8 @@ ServerTransferOwnershipSystem::~ServerTransferOwnershipSystem() {
   scopes_.OnPlayerLeftArea.Remove(tokens_[0]);
 }
 
-void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<ScopeMembers>& entry, bool cell,
-                                          const AreaId& area, const FullCellId& full_cell) {
+void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<ScopeMembers>& entry,
+                                          bool cell, const AreaId& area, const FullCellId& full_cell) {
   if (!entry) return;
   ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kLeaving);
   if (query.GetEntityCount() == 0) return;
@@ -160,20 +162,22 @@ void ServerTransferOwnershipSystem::OnUpdate() {
     for (const Transfer& transfer : taken_) {
       if (transfer.cell != cells) continue;
       writer.Reset();
-      api::PutVarUShort(writer, mp::CodeValue(RelayMessageCode::EcsChangeOwnership));
+      api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsChangeOwnership));
       api::PutVarUShort(writer, transfer.new_owner.Value());
       for (const mp::NetworkId& id : transfer.entities) id.Serialize(writer);
       std::optional<ScopeMembers> entry;
       if (cells) {
-        logger_.Information("Sending cell {CellId} ownership transfer: {PlayerId} now owns {Entities} more entities",
-                            transfer.full_cell, transfer.new_owner, transfer.entities.size());
+        logger_.Information(
+            "Sending cell {CellId} ownership transfer: {PlayerId} now owns {Entities} more entities",
+            transfer.full_cell, transfer.new_owner, transfer.entities.size());
         entry = scopes_.Cell(transfer.full_cell);
         if (!entry)
           logger_.Debug("Cell {CellId} was deleted this tick, only its leaving player hears of the transfer",
                         transfer.full_cell);
       } else {
-        logger_.Information("Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
-                            transfer.area, transfer.new_owner, transfer.entities.size());
+        logger_.Information(
+            "Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
+            transfer.area, transfer.new_owner, transfer.entities.size());
         entry = scopes_.Area(transfer.area);
         if (!entry)
           logger_.Debug("Area {AreaId} was deleted this tick, only its leaving player hears of the transfer",

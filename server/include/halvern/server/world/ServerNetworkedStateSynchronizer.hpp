@@ -49,9 +49,7 @@ struct ServerReplicationOptions {
 };
 
 // The log source of a player's lines in the relay's input limiter.
-inline std::uint64_t PlayerLogSource(api::PlayerId player) noexcept {
-  return (1ull << 62) | player.Value();
-}
+inline std::uint64_t PlayerLogSource(api::PlayerId player) noexcept { return (1ull << 62) | player.Value(); }
 
 class ServerNetworkedStateSynchronizer {
  public:
@@ -74,7 +72,6 @@ class ServerNetworkedStateSynchronizer {
   ServerNetworkedStateSynchronizer(Services services,
                                    std::vector<const replication::IDeltaSenderFactory*> sender_factories,
                                    CreatableArchetype creatable, logging::Logger logger,
-                                   replication::ServerModSystemsTickSystem* mod_tick = nullptr,
                                    ServerReplicationOptions options = {});
   ~ServerNetworkedStateSynchronizer();
   ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
@@ -93,6 +90,8 @@ class ServerNetworkedStateSynchronizer {
   kelpie::engine::ecs::SystemGroup& SendGroup() noexcept { return *send_; }
   replication::ObservedTimes& Observed() noexcept { return observed_; }
   replication::DeltaSendRouter& Router() noexcept { return router_; }
+  // In "ServerSide"; the mod host registers the mods' tick functions with it.
+  replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
 
  private:
   struct Bucket {
@@ -107,8 +106,8 @@ class ServerNetworkedStateSynchronizer {
 
   // Receive thread: whether the sender's bucket holds the message.
   bool Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes);
-  void AddHandler(RelayMessageCode code, void (ServerNetworkedStateSynchronizer::*apply)(
-                                             transport::NetDataReader&, api::PlayerId));
+  void AddHandler(RelayMessageCode code,
+                  void (ServerNetworkedStateSynchronizer::*apply)(transport::NetDataReader&, api::PlayerId));
   std::optional<CreationScope> CheckCreationScope(api::multiplayer::NetworkId scope_id, api::PlayerId sender);
   void Forward(const std::optional<kelpie::engine::ecs::Entity>& scope, api::PlayerId sender,
                const transport::NetDataWriter& packet, api::multiplayer::NetworkId about);
@@ -133,6 +132,7 @@ class ServerNetworkedStateSynchronizer {
   kelpie::engine::ecs::SystemGroup* receive_ = nullptr;
   kelpie::engine::ecs::SystemGroup* server_side_ = nullptr;
   kelpie::engine::ecs::SystemGroup* send_ = nullptr;
+  replication::ServerModSystemsTickSystem* mod_tick_ = nullptr;
   std::vector<std::pair<std::uint16_t, MessageHandlerPtr>> handlers_;
   EventToken delete_token_;
   EventToken disconnect_token_;

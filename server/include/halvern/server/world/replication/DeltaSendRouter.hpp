@@ -39,7 +39,9 @@ class DeltaSendRouter {
                   const void* time_owner, TimeSource time, logging::Logger logger);
 
   std::uint32_t CurrentTime() const { return time_(time_owner_); }
-  std::optional<std::int32_t> MaxPacketSize(DeliveryMethod method) const { return sender_.MaxPacketSize(method); }
+  std::optional<std::int32_t> MaxPacketSize(DeliveryMethod method) const {
+    return sender_.MaxPacketSize(method);
+  }
   IReplicationScopes& Scopes() noexcept { return scopes_; }
 
   // f(context) for the world, each connected player, each area, each cell.

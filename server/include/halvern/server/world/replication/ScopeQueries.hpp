@@ -18,15 +18,16 @@ class ScopeQueries {
   using Query = kelpie::engine::ecs::ArchetypeQuery<api::multiplayer::MetadataComponent>;
   using Shape = std::function<void(kelpie::engine::ecs::QueryFilter&, const std::optional<Entity>&)>;
 
-  ScopeQueries(kelpie::engine::ecs::EntityStore& store, Shape shape) : store_(store), shape_(std::move(shape)) {}
+  ScopeQueries(kelpie::engine::ecs::EntityStore& store, Shape shape)
+      : store_(store), shape_(std::move(shape)) {}
 
   // `variant` keeps apart queries of one scope with different shapes.
   Query& Get(const std::optional<Entity>& scope, int variant = 0) {
-    const std::uint64_t key = scope ? (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scope->Id())) << 20 |
-                                       static_cast<std::uint64_t>(static_cast<std::uint16_t>(scope->Revision()))
-                                           << 2 |
-                                       2u | static_cast<std::uint64_t>(variant & 1))
-                                    : static_cast<std::uint64_t>(variant & 1);
+    const std::uint64_t key =
+        scope ? (static_cast<std::uint64_t>(static_cast<std::uint32_t>(scope->Id())) << 20 |
+                 static_cast<std::uint64_t>(static_cast<std::uint16_t>(scope->Revision())) << 2 | 2u |
+                 static_cast<std::uint64_t>(variant & 1))
+              : static_cast<std::uint64_t>(variant & 1);
     auto it = queries_.find(key);
     if (it != queries_.end()) return *it->second;
     auto filter = std::make_shared<kelpie::engine::ecs::QueryFilter>();

@@ -9,7 +9,8 @@ namespace halvern::relay::server::replication {
 
 class SendNetworkTimeSystem final : public kelpie::engine::ecs::BaseSystem {
  public:
-  explicit SendNetworkTimeSystem(ServerNetworkTime& time) : BaseSystem("SendNetworkTimeSystem"), time_(time) {}
+  explicit SendNetworkTimeSystem(ServerNetworkTime& time)
+      : BaseSystem("SendNetworkTimeSystem"), time_(time) {}
   void OnUpdateGroup() override { time_.Advance(); }
 
  private:

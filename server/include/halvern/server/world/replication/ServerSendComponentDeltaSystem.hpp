@@ -39,7 +39,8 @@ class ServerSendComponentDeltaSystem final : public api::multiplayer::SendCompon
   void SendToOwner(PlayerId owner, NetDataWriter& packet, const SendContext& context) override {
     router_.Send(context, owner, true, packet, delivery_);
   }
-  void SendOversize(PlayerId owner, NetDataWriter& packet, const SendContext& context, bool to_owner) override {
+  void SendOversize(PlayerId owner, NetDataWriter& packet, const SendContext& context,
+                    bool to_owner) override {
     router_.Send(context, owner, to_owner, packet, DeliveryMethod::ReliableOrdered);
   }
 
@@ -70,7 +71,7 @@ class DeltaSenderFactory<TypeList<Ts...>> final : public IDeltaSenderFactory {
                                                           DeliveryMethod delivery,
                                                           DeltaSendRouter& router) const override {
     using Make = std::unique_ptr<kelpie::engine::ecs::BaseSystem> (*)(api::multiplayer::NetworkedComponentId,
-                                                                     DeliveryMethod, DeltaSendRouter&);
+                                                                      DeliveryMethod, DeltaSendRouter&);
     static const std::pair<const TypeDescriptor*, Make> table[] = {
         {&DescriptorOf<Ts>(),
          [](api::multiplayer::NetworkedComponentId i, DeliveryMethod d,

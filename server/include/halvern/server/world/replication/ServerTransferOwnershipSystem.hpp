@@ -22,7 +22,8 @@
 
 namespace halvern::relay::server::replication {
 
-class ServerTransferOwnershipSystem final : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent> {
+class ServerTransferOwnershipSystem final
+    : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent> {
  public:
   ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender,
                                 kelpie::engine::ecs::EntityStore& store, logging::Logger logger);
