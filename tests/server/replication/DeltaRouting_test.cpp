@@ -34,8 +34,8 @@ struct Fixture {
     cell = world.Cell(MakeCell("A", "C"), 201);
     world.Scopes().AreaPlayers(MakeArea("A")) = {PlayerId(1), PlayerId(2)};
     world.Scopes().CellPlayers(MakeCell("A", "C")) = {PlayerId(2), PlayerId(3)};
-    root.Add<ServerSendComponentDeltaSystem<mp::EmptyScopeDeletionComponent>>(router, kEmptyScopeDeletionId,
-                                                                              DeliveryMethod::ReliableOrdered);
+    root.Add<ServerSendComponentDeltaSystem<mp::EmptyScopeDeletionComponent>>(
+        router, kEmptyScopeDeletionId, DeliveryMethod::ReliableOrdered);
     root.AddStore(world.Store());
   }
   ~Fixture() { root.RemoveStore(world.Store()); }

@@ -152,8 +152,8 @@ class ReplicationWorld {
   mp::INetworkedComponentRegistration* registrations_[1] = {&core_registration_};
   mp::NetworkedComponentRegistry registry_{registrations_};
   mp::PredictionDeltaHooks hooks_;
-  mp::DefaultNetworkedComponentJobRegistration job_registration_{mp::CoreNetworkedComponentInstances{}, manager_,
-                                                                 ids_, hooks_};
+  mp::DefaultNetworkedComponentJobRegistration job_registration_{mp::CoreNetworkedComponentInstances{},
+                                                                 manager_, ids_, hooks_};
   mp::INetworkedComponentJobRegistration* job_registrations_[1] = {&job_registration_};
   mp::NetworkedComponentJobRegistry jobs_{registry_, job_registrations_};
   ScopeTable scopes_;
