@@ -16,6 +16,7 @@
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 
 namespace halvern::relay::server::vantor::test {
@@ -169,6 +170,26 @@ TEST(ServerReplicationEndToEnd, OwnersDeltaReachesTheOthersWithTheServersStampAn
   c.JoinArea(s.area.id);
   auto snapshot = c.WaitMessage(kSnapshot, 5s, Announces(mine, s.area.net_id));
   ASSERT_TRUE(snapshot.has_value());
+}
+
+TEST(ServerReplicationEndToEnd, ClaimedObservedTimeIsCappedAtWhatThePlayerWasSent) {
+  TwoInArea s;
+  const mp::NetworkId mine = s.MakeOwned(s.pa);
+  std::this_thread::sleep_for(200ms);  // the clock runs on while A is sent nothing
+  auto synchronizer = s.server.Get<ServerNetworkedStateSynchronizer>();
+  const auto [now, newest] = s.server.OnLoop([&] {
+    return std::make_pair(s.server.Get<ServerNetworkTime>()->GetCurrentTime(),
+                          synchronizer->Observed().Newest(s.pa));
+  });
+  ASSERT_LT(newest, now);
+  s.a.Send(TransformDelta(mine, 5.0f, now));  // claims to have seen "now"
+  ASSERT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 5.0f)));
+  const std::uint32_t stamp = s.server.OnLoop([&] {
+    ecs::Entity e;
+    s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(mine, e);
+    return e.GetComponent<TransformComponent::ChangeComponent>().PositionLastChanged;
+  });
+  EXPECT_EQ(stamp, newest);
 }
 
 TEST(ServerReplicationEndToEnd, ClientCreationsAndDeletionsWithTheHostileOnesRefused) {
