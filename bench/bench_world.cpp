@@ -9,7 +9,11 @@
 // and the allocations of the "Send" group per world update.
 //
 //   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S]
+//
+// With BENCH_WORLD_TRACE set, the stacks of the first counted allocations go
+// to stderr (for finding what allocates on the send path).
 #include <arpa/inet.h>
+#include <execinfo.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,7 +56,17 @@ std::atomic<std::uint64_t> g_send_allocations{0};
 }  // namespace
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  if (tls_counting) g_send_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (tls_counting) {
+    g_send_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 && g_send_allocations.load() < 20200) {
+      tls_counting = false;
+      void* frames[24];
+      const int n = backtrace(frames, 4);
+      backtrace_symbols_fd(frames, n, 2);
+      std::fprintf(stderr, "----\n");
+      tls_counting = true;
+    }
+  }
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -387,6 +401,8 @@ int main(int argc, char** argv) {
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The last deltas arrive.
   std::this_thread::sleep_for(1s);
+  int connected = 0;
+  for (auto& c : fleet) connected += c->IsConnected() ? 1 : 0;
   WriteAll(down[1], &go, 1);
   Results r;
   ReadAll(up[0], &r, sizeof r);
@@ -408,9 +424,6 @@ int main(int argc, char** argv) {
           ++current;
       }
     }
-  int connected = 0;
-  for (auto& c : fleet) connected += c->IsConnected() ? 1 : 0;
-
   const double expected = static_cast<double>(sent_entries) * (clients - 1);
   const double floor_bytes_per_player = static_cast<double>(received) * 12.0 / clients / r.wall_seconds;
   std::printf("bench_world clients=%d entities_per_client=%d rate_hz=%d seconds=%d\n", clients, entities,

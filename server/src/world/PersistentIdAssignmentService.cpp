@@ -5,10 +5,16 @@
 namespace halvern::relay::server {
 
 PersistentIdAssignmentService::PersistentIdAssignmentService(kelpie::engine::ecs::EntityStore& store)
-    : store_(store),
-      token_(store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); })) {}
+    : store_(store) {
+  // A world whose schema has no persistent ids (no saves) has nothing to assign.
+  if (kelpie::engine::ecs::EntitySchemaHolder::Get().FindComponent(
+          DescriptorOf<api::PersistentIdComponent>()))
+    token_ = store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); });
+}
 
-PersistentIdAssignmentService::~PersistentIdAssignmentService() { store_.OnEntityCreate.Remove(token_); }
+PersistentIdAssignmentService::~PersistentIdAssignmentService() {
+  if (token_) store_.OnEntityCreate.Remove(token_);
+}
 
 void PersistentIdAssignmentService::OnEntityCreate(const kelpie::engine::ecs::Entity& entity) {
   if (!entity.HasComponent<api::PersistentIdComponent>()) return;

@@ -215,7 +215,8 @@ void ServerState::RunWork(const Work& w) {
         break;
     }
   } catch (const std::exception& ex) {
-    logger_.Error(ex, "The world could not handle a network event of player {PlayerId}", w.player);
+    // A client's messages can bring this about: limited per player.
+    InputLog(w.player).Error(ex, "The world could not handle a network event of player {PlayerId}", w.player);
   }
 }
 
@@ -352,7 +353,10 @@ void ServerState::RaiseCellMasterChanged(const FullCellId& cell, PlayerId master
   OnCellMasterChanged.Raise(cell, master);
 }
 
-void ServerState::RaiseWorldEntityCreated(const ecs::Entity& world) { OnWorldEntityCreated.Raise(world); }
+void ServerState::RaiseWorldEntityCreated(const ecs::Entity& world) {
+  world_ = world;
+  OnWorldEntityCreated.Raise(world);
+}
 
 // ---- lookups -------------------------------------------------------------------------
 
@@ -515,10 +519,10 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
     throw MissingKey(player.ToString());
   }
   // Normally the network server has already taken the player out of its
-  // area (and so out of its cells); whatever is left goes now, before the
+  // cells and area; whatever is left goes now, in that order, before the
   // disconnect is announced, so no scope keeps a player who is gone.
-  if (it->second.Area) LeaveWork(player, *it->second.Area);
   for (const FullCellId& cell : ActiveCellsOf(player)) DeactivateCell(player, cell);
+  if (auto area = players_.at(player).Area) LeaveWork(player, *area);
 
   const PlayerEntry entry = players_.at(player);
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
@@ -532,6 +536,13 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   if (it == players_.end()) {
     if (refused_.contains(player)) return;
     throw MissingKey(player.ToString());
+  }
+  if (!areas_.contains(area) && areas_.size() >= kMaxAreas) {
+    InputLog(player).Warning(
+        "Player {PlayerId} joined area {AreaId}, but the world already holds {Count} areas; the join is "
+        "ignored",
+        player, area, areas_.size());
+    return;
   }
   it->second.Area = area;
   TryCreateAreaScopeEntity(area);
@@ -562,15 +573,29 @@ void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
   auto p = players_.find(player);
   if (p == players_.end() || !p->second.Area) {
     if (refused_.contains(player)) return;
-    logger_.Error("Player {PlayerId} changed active cells but is not in any area, ignoring", player);
+    InputLog(player).Error("Player {PlayerId} changed active cells but is not in any area, ignoring", player);
     return;
   }
   const AreaId area = *p->second.Area;
   for (const CellId& c : current) {
     const FullCellId cell(area, c);
+    if (!cells_.contains(cell) && cells_.size() >= kMaxCells) {
+      InputLog(player).Warning(
+          "Player {PlayerId} activated cell {CellId}, but the world already holds {Count} cells; ignoring it",
+          player, cell, cells_.size());
+      continue;
+    }
     if (!TryCreateCellScopeEntity(cell).Entry) {
-      logger_.Error(Literal("Player " + player.ToString() + " tried to activate cell " + c.ToString() +
-                            " in area " + area.ToString() + ", but entry for that area was not found."));
+      // Composed text; limited by a fixed kind, since the text varies.
+      static constexpr std::string_view kKind = "activate cell without area entry";
+      std::uint64_t left_out = 0;
+      if (logger_.IsEnabled(logging::LogLevel::Error) &&
+          input_log_limiter_.TryPass(player.Value(), logging::KindOf(kKind), left_out)) {
+        std::string text = "Player " + player.ToString() + " tried to activate cell " + c.ToString() +
+                           " in area " + area.ToString() + ", but entry for that area was not found.";
+        if (left_out > 0) text += " (" + std::to_string(left_out) + " similar lines left out)";
+        logger_.Error(Literal(text));
+      }
       continue;
     }
     auto& players = cells_.at(cell).Players;

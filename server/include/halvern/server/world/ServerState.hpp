@@ -24,6 +24,7 @@
 #include "halvern/api/FullCellId.hpp"
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/replication/NetworkId.hpp"
@@ -73,6 +74,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     const T* Entry = nullptr;  // none: a cell whose area has no entry
   };
 
+  // Clients name areas and cells freely and retained scopes never go, so
+  // the world holds at most this many (far above the game's own world); a
+  // join or activation beyond it is ignored with a rate-limited Warning.
+  static constexpr std::size_t kMaxAreas = 8'192;
+  static constexpr std::size_t kMaxCells = 65'536;
+
   // The archetype ids are read from the registrations once (the store exists).
   ServerState(RelayServer& relay, api::multiplayer::INetworkedEntityManager& manager,
               ServerEcsUpdateLoop& loop,
@@ -110,7 +117,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   void SendToGlobalOthers(PlayerId sender, const NetDataWriter& packet, DeliveryMethod method);
 
   void RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) override;
+  // Also remembers the world scope entity for WorldEntity().
   void RaiseWorldEntityCreated(const Entity& world);
+  // The world scope entity once the world bootstrap announced it.
+  std::optional<Entity> WorldEntity() const noexcept { return world_; }
 
   // ---- lookups (loop thread) ----
   const PlayerEntry* TryGetPlayerEntry(PlayerId player) const;
@@ -200,6 +210,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;
+  std::optional<Entity> world_;
   // Players whose connect failed: their disconnect finds no entry, quietly.
   std::unordered_set<PlayerId> refused_;
 
@@ -209,6 +220,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool running_work_ = false;
   // While a connect runs: every entity the store creates, for its undo.
   std::vector<Entity>* connect_made_ = nullptr;
+
+  // Lines that a client's messages cause: about one per second per player and kind.
+  logging::LogRateLimiter input_log_limiter_;
+  logging::LimitedLog InputLog(PlayerId player) { return {logger_, input_log_limiter_, player.Value()}; }
 
   std::vector<EventToken> relay_tokens_;
   EventToken created_token_;
