@@ -58,7 +58,8 @@ std::atomic<std::uint64_t> g_send_allocations{0};
 void* operator new(std::size_t size) {
   if (tls_counting) {
     g_send_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 && g_send_allocations.load() < 20200) {
+    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 &&
+        g_send_allocations.load() < 20200) {
       tls_counting = false;
       void* frames[24];
       const int n = backtrace(frames, 4);
