@@ -467,8 +467,8 @@ void AddWorldState(ServiceCollection& services) {
     keep.insert(keep.end(), factories.begin(), factories.end());
     return MakeHolding<ServerNetworkedStateSynchronizer>(
         std::move(keep),
-        ServerNetworkedStateSynchronizer::Services{*registry, *relay, *scopes, *sender, *jobs, *entities, *loop,
-                                                   *time, *tracking},
+        ServerNetworkedStateSynchronizer::Services{*registry, *relay, *scopes, *sender, *jobs, *entities,
+                                                   *loop, *time, *tracking},
         std::move(factory_list), std::move(creatable),
         logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
         *sp.GetRequiredService<ServerReplicationOptions>());
