@@ -98,6 +98,7 @@ struct Results {
   double cpu_seconds = 0;
   double wall_seconds = 0;
   double tick_p50_ms = 0, tick_p99_ms = 0, tick_max_ms = 0;
+  double ecs_p50_ms = 0, ecs_p99_ms = 0, ecs_max_ms = 0;
   std::int64_t ticks = 0;
   std::int64_t bytes_out = 0, bytes_in = 0;
   std::int64_t send_runs = 0;
@@ -225,10 +226,13 @@ int RunServer(int clients, int to_parent, int from_parent) {
   r.send_runs = g_send_runs.load();
   r.send_allocations = g_send_allocations.load();
   // The loop's one-second samples taken inside the window.
-  std::vector<double> p50s;
+  std::vector<double> p50s, ecs_p50s;
   for (const auto& s : metrics->GetHistory()) {
     if (s.Timestamp < utc0 + 1s) continue;
     p50s.push_back(s.Loop.TickP50Ms);
+    ecs_p50s.push_back(s.Loop.EcsP50Ms);
+    r.ecs_p99_ms = std::max(r.ecs_p99_ms, s.Loop.EcsP99Ms);
+    r.ecs_max_ms = std::max(r.ecs_max_ms, s.Loop.EcsMaxMs);
     r.tick_p99_ms = std::max(r.tick_p99_ms, s.Loop.TickP99Ms);
     r.tick_max_ms = std::max(r.tick_max_ms, s.Loop.TickMaxMs);
     r.ticks += s.Loop.LoopTicks;
@@ -236,6 +240,8 @@ int RunServer(int clients, int to_parent, int from_parent) {
   if (!p50s.empty()) {
     std::sort(p50s.begin(), p50s.end());
     r.tick_p50_ms = p50s[p50s.size() / 2];
+    std::sort(ecs_p50s.begin(), ecs_p50s.end());
+    r.ecs_p50_ms = ecs_p50s[ecs_p50s.size() / 2];
   }
   WriteAll(to_parent, &r, sizeof r);
   lifetime->StopApplication();
@@ -433,6 +439,8 @@ int main(int argc, char** argv) {
               r.cpu_seconds, r.wall_seconds);
   std::printf("tick_ms p50=%.4f p99=%.4f (worst second) max=%.3f ticks=%lld\n", r.tick_p50_ms, r.tick_p99_ms,
               r.tick_max_ms, static_cast<long long>(r.ticks));
+  std::printf("systems_update_ms p50=%.4f p99=%.4f (worst second) max=%.3f\n", r.ecs_p50_ms, r.ecs_p99_ms,
+              r.ecs_max_ms);
   std::printf("deltas_sent_per_second=%.0f deltas_received_per_second=%.0f (expected %.0f)\n",
               static_cast<double>(sent_entries) / load_seconds, static_cast<double>(received) / load_seconds,
               expected / load_seconds);

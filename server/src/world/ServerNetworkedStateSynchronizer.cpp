@@ -380,7 +380,13 @@ void ServerNetworkedStateSynchronizer::Forward(const std::optional<ecs::Entity>&
 
 void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(mp::NetworkId id, ecs::Entity entity) {
   if (tls_applying_remote) return;
-  if (ServerEcsStoreBinding* binding = loop_.StoreBinding()) binding->Scheduler().EnsureThread();
+  // Only the world thread announces; a throw here would stop the deletion half way.
+  if (ServerEcsStoreBinding* binding = loop_.StoreBinding();
+      binding && !binding->Scheduler().IsOnOwnerThread()) {
+    logger_.Error("Entity {NetworkId} was deleted off the world thread; its deletion is not announced",
+                  logging::LogScalar{id.ToString()});
+    return;
+  }
   std::optional<ecs::Entity> scope;
   mp::InScopeComponent in_scope;
   if (entity.TryGetComponent(in_scope)) scope = in_scope.Scope;
