@@ -97,7 +97,7 @@ struct Setup {
 struct Results {
   double cpu_seconds = 0;
   double wall_seconds = 0;
-  double tick_p50_ms = 0, tick_p99_ms = 0, tick_max_ms = 0;
+  double tick_p50_ms = 0, tick_p99_ms = 0, tick_max_ms = 0, tick_p99_median_ms = 0;
   double ecs_p50_ms = 0, ecs_p99_ms = 0, ecs_max_ms = 0;
   std::int64_t ticks = 0;
   std::int64_t bytes_out = 0, bytes_in = 0;
@@ -226,11 +226,12 @@ int RunServer(int clients, int to_parent, int from_parent) {
   r.send_runs = g_send_runs.load();
   r.send_allocations = g_send_allocations.load();
   // The loop's one-second samples taken inside the window.
-  std::vector<double> p50s, ecs_p50s;
+  std::vector<double> p50s, ecs_p50s, p99s;
   for (const auto& s : metrics->GetHistory()) {
     if (s.Timestamp < utc0 + 1s) continue;
     p50s.push_back(s.Loop.TickP50Ms);
     ecs_p50s.push_back(s.Loop.EcsP50Ms);
+    p99s.push_back(s.Loop.TickP99Ms);
     r.ecs_p99_ms = std::max(r.ecs_p99_ms, s.Loop.EcsP99Ms);
     r.ecs_max_ms = std::max(r.ecs_max_ms, s.Loop.EcsMaxMs);
     r.tick_p99_ms = std::max(r.tick_p99_ms, s.Loop.TickP99Ms);
@@ -240,6 +241,8 @@ int RunServer(int clients, int to_parent, int from_parent) {
   if (!p50s.empty()) {
     std::sort(p50s.begin(), p50s.end());
     r.tick_p50_ms = p50s[p50s.size() / 2];
+    std::sort(p99s.begin(), p99s.end());
+    r.tick_p99_median_ms = p99s[p99s.size() / 2];
     std::sort(ecs_p50s.begin(), ecs_p50s.end());
     r.ecs_p50_ms = ecs_p50s[ecs_p50s.size() / 2];
   }
@@ -437,8 +440,9 @@ int main(int argc, char** argv) {
               rate, seconds);
   std::printf("server_cpu_percent=%.1f (cpu %.2f s over %.2f s)\n", 100.0 * r.cpu_seconds / r.wall_seconds,
               r.cpu_seconds, r.wall_seconds);
-  std::printf("tick_ms p50=%.4f p99=%.4f (worst second) max=%.3f ticks=%lld\n", r.tick_p50_ms, r.tick_p99_ms,
-              r.tick_max_ms, static_cast<long long>(r.ticks));
+  std::printf("tick_ms p50=%.4f p99=%.4f (worst second; median second %.4f) max=%.3f ticks=%lld\n",
+              r.tick_p50_ms, r.tick_p99_ms, r.tick_p99_median_ms, r.tick_max_ms,
+              static_cast<long long>(r.ticks));
   std::printf("systems_update_ms p50=%.4f p99=%.4f (worst second) max=%.3f\n", r.ecs_p50_ms, r.ecs_p99_ms,
               r.ecs_max_ms);
   std::printf("deltas_sent_per_second=%.0f deltas_received_per_second=%.0f (expected %.0f)\n",

@@ -1,6 +1,8 @@
 #include "halvern/server/world/replication/ReplicationSender.hpp"
 
+#include <exception>
 #include <memory>
+#include <string_view>
 
 #include "halvern/server/network/RelayServer.hpp"
 
@@ -19,9 +21,38 @@ bool RelayReplicationSender::SendsNow() const {
   return scheduler.IsOnOwnerThread() && scheduler.HoldCount() <= 0;
 }
 
+void RelayReplicationSender::QueueNow(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
+                                      const NetDataWriter& packet, DeliveryMethod method) {
+  targets_.clear();
+  {
+    StateLock lock = relay_.LockState();
+    const auto& peers = relay_.Context().PeersByPlayer;
+    for (const PlayerId player : players) {
+      if (except && player == *except) continue;
+      auto it = peers.find(player);
+      if (it == peers.end() || !it->second) {
+        logging::LimitedLog(logger_, limiter_, player.Value())
+            .Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
+        continue;
+      }
+      targets_.push_back(it->second);
+    }
+  }
+  relay_.RecordEgress(packet, static_cast<int>(targets_.size()));
+  try {
+    if (!targets_.empty()) relay_.Manager().SendToPeers(targets_, packet.AsSpan(), method);
+  } catch (const std::exception& error) {
+    // A peer that went away meanwhile; the others were served.
+    logging::LimitedLog(logger_, limiter_, 1u << 20)
+        .Warning("A replication send skipped a peer: {Error}", std::string_view(error.what()));
+  }
+  targets_.clear();  // the peers are not held past the send
+}
+
 void RelayReplicationSender::SendToOne(PlayerId player, const NetDataWriter& packet, DeliveryMethod method) {
   if (SendsNow()) {
-    relay_.SendToOne(player, packet, method);
+    one_.assign(1, player);
+    QueueNow(one_, std::nullopt, packet, method);
     return;
   }
   relay_.GetScheduler().Schedule(
@@ -33,10 +64,7 @@ void RelayReplicationSender::SendToOne(PlayerId player, const NetDataWriter& pac
 void RelayReplicationSender::SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
                                         const NetDataWriter& packet, DeliveryMethod method) {
   if (SendsNow()) {
-    if (except)
-      relay_.SendToAllExcept(players, *except, packet, method);
-    else
-      relay_.SendToAll(players, packet, method);
+    QueueNow(players, except, packet, method);
     return;
   }
   relay_.GetScheduler().Schedule(

@@ -3,10 +3,16 @@
 // relay's form sends at once when called on the relay scheduler's thread
 // with no hold active; otherwise it queues the send with its own copy of the
 // packet and the recipient list, never the caller's writer (the senders
-// rewrite their writers as soon as a call returns).
+// rewrite their writers as soon as a call returns). Sent at once, a packet
+// is queued to its peers without waking the transport: the loop wakes it
+// once at the end of the tick, so the transport's pass does not fight the
+// update for the peers' locks while an update queues thousands of packets.
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
@@ -35,7 +41,9 @@ class IReplicationSender {
 
 class RelayReplicationSender final : public IReplicationSender {
  public:
-  explicit RelayReplicationSender(RelayServer& relay) : relay_(relay) {}
+  explicit RelayReplicationSender(
+      RelayServer& relay, logging::Logger logger = logging::GetLogger("Halvern.Relay.Server.Replication"))
+      : relay_(relay), logger_(std::move(logger)) {}
   void SendToOne(PlayerId player, const NetDataWriter& packet, DeliveryMethod method) override;
   void SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
                   const NetDataWriter& packet, DeliveryMethod method) override;
@@ -43,7 +51,14 @@ class RelayReplicationSender final : public IReplicationSender {
 
  private:
   bool SendsNow() const;
+  void QueueNow(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
+                const NetDataWriter& packet, DeliveryMethod method);
+
   RelayServer& relay_;
+  logging::Logger logger_;
+  logging::LogRateLimiter limiter_;
+  std::vector<transport::NetPeerPtr> targets_;  // reused, loop thread
+  std::vector<PlayerId> one_;
 };
 
 }  // namespace halvern::relay::server::replication
