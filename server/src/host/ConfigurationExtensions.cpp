@@ -1,5 +1,7 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 
+#include <algorithm>
+
 #include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
@@ -36,6 +38,7 @@
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "halvern/server/world/WorldBootstrap.hpp"
+#include "halvern/server/world/replication/ServerStateScopes.hpp"
 
 namespace halvern::relay::server {
 
@@ -420,15 +423,59 @@ void AddWorldState(ServiceCollection& services) {
         Keep{manager, state}, *manager, *state,
         logging::GetLogger("Halvern.Relay.Server.ServerNetworkedEntityState"));
   });
-  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+  // Server replication: its view of the world state, its sends, one delta
+  // sender factory per layer's instance list (the game adds its own), and
+  // the synchronizer that assembles the systems.
+  services.AddSingleton<replication::ServerStateScopes>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<replication::ServerStateScopes>(Keep{state}, *state);
+  });
+  services.AddSingleton<replication::RelayReplicationSender>([](ServiceProvider& sp) {
     auto relay = sp.GetRequiredService<RelayServer>();
+    return MakeHolding<replication::RelayReplicationSender>(Keep{relay}, *relay);
+  });
+  services.AddSingleton<replication::IDeltaSenderFactory>([](ServiceProvider&) {
+    return std::make_shared<replication::DeltaSenderFactory<mp::CoreNetworkedComponentInstances>>();
+  });
+  services.AddSingleton<ServerReplicationOptions>(
+      [](ServiceProvider&) { return std::make_shared<ServerReplicationOptions>(); });
+  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+    auto registry = sp.GetRequiredService<mp::NetworkedComponentRegistry>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto scopes = sp.GetRequiredService<replication::ServerStateScopes>();
+    auto sender = sp.GetRequiredService<replication::RelayReplicationSender>();
     auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
     auto time = sp.GetRequiredService<ServerNetworkTime>();
     auto tracking = sp.GetRequiredService<mp::IChangeTrackingStore>();
+    auto store = sp.GetRequiredService<api::Store>();
+    auto factories = sp.GetServices<replication::IDeltaSenderFactory>();
+    std::vector<const replication::IDeltaSenderFactory*> factory_list;
+    for (const auto& f : factories) factory_list.push_back(f.get());
+    // Clients create only registered, replicated archetypes that are no scope's.
+    std::vector<api::ArchetypeId> scope_archetypes{
+        sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>()->Id()};
+    auto creatable = [s = store.get(), scope_archetypes](api::ArchetypeId id) {
+      return id.Value() < s->ArchetypeCount() && s->IsReplicated(id) &&
+             std::find(scope_archetypes.begin(), scope_archetypes.end(), id) == scope_archetypes.end();
+    };
+    Keep keep{registry, relay, scopes, sender, jobs, entities, loop, time, tracking, store};
+    keep.insert(keep.end(), factories.begin(), factories.end());
     return MakeHolding<ServerNetworkedStateSynchronizer>(
-        Keep{relay, jobs, loop, time, tracking}, *relay, *jobs, *loop, *time, *tracking,
-        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"));
+        std::move(keep),
+        ServerNetworkedStateSynchronizer::Services{*registry, *relay, *scopes, *sender, *jobs, *entities,
+                                                   *loop, *time, *tracking},
+        std::move(factory_list), std::move(creatable),
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
+        *sp.GetRequiredService<ServerReplicationOptions>());
+  });
+  services.AddSingleton<replication::ServerModSystemsTickSystem>([](ServiceProvider& sp) {
+    auto synchronizer = sp.GetRequiredService<ServerNetworkedStateSynchronizer>();
+    return std::shared_ptr<replication::ServerModSystemsTickSystem>(synchronizer, &synchronizer->ModTick());
   });
 }
 
