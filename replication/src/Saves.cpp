@@ -303,6 +303,11 @@ JsonSaveReader::JsonSaveReader(std::span<const std::uint8_t> utf8)
 
 JsonSaveReader::~JsonSaveReader() = default;
 
+void JsonSaveReader::Reset() noexcept {
+  impl_->frames.clear();
+  impl_->current = &impl_->root;
+}
+
 void JsonSaveReader::BeginObject() { impl_->frames.push_back({false, &impl_->Current()}); }
 
 void JsonSaveReader::EndObject() {

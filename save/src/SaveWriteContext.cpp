@@ -1,0 +1,46 @@
+#include "halvern/save/SaveWriteContext.hpp"
+
+#include "halvern/replication/PersistentIdComponent.hpp"
+#include "halvern/save/ScopePartitionResolver.hpp"
+
+namespace halvern::relay::server::save {
+
+using diagnostic::SaveDiagnostic;
+using diagnostic::SaveDiagnosticCode;
+using diagnostic::SaveDiagnosticPhase;
+
+namespace {
+constexpr std::string_view kEmptyId = "00000000000000000000000000000000";
+}
+
+void SaveWriteContext::WriteEntityRef(api::saves::ISaveWriter& writer,
+                                      const kelpie::engine::ecs::Entity& entity) {
+  if (entity.IsNull()) {
+    writer.WriteString(kEmptyId);
+    return;
+  }
+  if (!entity.HasComponent<api::PersistentIdComponent>()) {
+    SaveDiagnostic d;
+    d.Phase = SaveDiagnosticPhase::Write;
+    d.Code = SaveDiagnosticCode::DroppedNonPersistedReference;
+    d.RuntimeEntityId = entity.Id();
+    diagnostics_->Add(std::move(d));
+    writer.WriteString(kEmptyId);
+    return;
+  }
+  const api::PersistentId id = entity.GetComponent<api::PersistentIdComponent>().Id;
+  const std::optional<SavePartition> target = partitions_->Resolve(entity, nullptr);
+  if (target && IsReferable(partition_, *target)) {
+    writer.WriteString(id.ToString());
+    return;
+  }
+  SaveDiagnostic d;
+  d.Phase = SaveDiagnosticPhase::Write;
+  d.Code = SaveDiagnosticCode::DroppedCrossLayerReference;
+  d.PersistentId = id;
+  d.RuntimeEntityId = entity.Id();
+  diagnostics_->Add(std::move(d));
+  writer.WriteString(kEmptyId);
+}
+
+}  // namespace halvern::relay::server::save
