@@ -294,7 +294,7 @@ JsonSaveReader::JsonSaveReader(std::string_view utf8) : impl_(std::make_unique<I
   options.allow_trailing_commas = false;
   boost::system::error_code ec;
   impl_->root = boost::json::parse(boost::json::string_view(utf8.data(), utf8.size()), ec, {}, options);
-  if (ec) throw FormatException("The save document is not valid JSON: " + ec.message());
+  if (ec) throw JsonSyntaxException("The save document is not valid JSON: " + ec.message());
   impl_->current = &impl_->root;
 }
 

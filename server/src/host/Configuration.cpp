@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -291,6 +292,98 @@ void ThrowConversionError(const ConfigurationSection& section, std::string_view 
                         std::string(type_name) + "'.";
   if (auto origin = section.OriginOf(key)) message += " The value comes from " + *origin + ".";
   throw InvalidOperationException(message);
+}
+
+void ThrowValueConversionError(const ConfigurationSection& section, std::string_view key,
+                               std::string_view type_name) {
+  auto value = section.Get(key);
+  std::string message = "Failed to convert configuration value '" + (value ? *value : std::string("null")) +
+                        "' at '" + section.PathOf(key) + "' to type '" + std::string(type_name) + "'.";
+  if (auto origin = section.OriginOf(key)) message += " The value comes from " + *origin + ".";
+  throw InvalidOperationException(message);
+}
+
+namespace {
+// Reads 1 to `max_digits` decimal digits at `pos`.
+bool ReadNumber(std::string_view text, std::size_t& pos, std::int64_t& out, std::size_t max_digits) {
+  std::size_t start = pos;
+  out = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < max_digits)
+    out = out * 10 + (text[pos++] - '0');
+  return pos > start && (pos >= text.size() || text[pos] < '0' || text[pos] > '9');
+}
+}  // namespace
+
+std::optional<TimeSpan> TryParseTimeSpan(std::string_view text) {
+  text = Trim(text);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && text[pos] == '-') negative = true, ++pos;
+  std::int64_t first = 0;
+  if (!ReadNumber(text, pos, first, 8)) return std::nullopt;
+  std::int64_t days = 0, hours = 0, minutes = 0, seconds = 0, fraction = 0;
+  if (pos == text.size()) {
+    days = first;  // a whole number of days
+  } else {
+    if (text[pos] == '.') {
+      days = first;
+      ++pos;
+      if (!ReadNumber(text, pos, hours, 2)) return std::nullopt;
+    } else {
+      hours = first;
+    }
+    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+    ++pos;
+    if (!ReadNumber(text, pos, minutes, 2)) return std::nullopt;
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!ReadNumber(text, pos, seconds, 2)) return std::nullopt;
+      if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t start = pos;
+        if (!ReadNumber(text, pos, fraction, 7)) return std::nullopt;
+        for (std::size_t digits = pos - start; digits < 7; ++digits) fraction *= 10;
+      }
+    }
+    if (pos != text.size()) return std::nullopt;
+  }
+  if (days > 10675199 || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  std::int64_t ticks = (((days * 24 + hours) * 60 + minutes) * 60 + seconds) * 10000000 + fraction;
+  return TimeSpan(negative ? -ticks : ticks);
+}
+
+std::string FormatTimeSpan(TimeSpan span) {
+  std::int64_t ticks = span.count();
+  std::string out;
+  // The magnitude as unsigned, so the most negative value prints too.
+  std::uint64_t magnitude =
+      ticks < 0 ? 0 - static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
+  if (ticks < 0) out += '-';
+  const std::uint64_t fraction = magnitude % 10000000;
+  std::uint64_t total_seconds = magnitude / 10000000;
+  const std::uint64_t days = total_seconds / 86400;
+  total_seconds %= 86400;
+  char buf[64];
+  if (days > 0) out += std::to_string(days) + ".";
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu",
+                static_cast<unsigned long long>(total_seconds / 3600),
+                static_cast<unsigned long long>(total_seconds / 60 % 60),
+                static_cast<unsigned long long>(total_seconds % 60));
+  out += buf;
+  if (fraction != 0) {
+    std::snprintf(buf, sizeof buf, ".%07llu", static_cast<unsigned long long>(fraction));
+    out += buf;
+  }
+  return out;
+}
+
+std::optional<TimeSpan> GetTimeSpan(const ConfigurationSection& section, std::string_view key,
+                                    std::string_view type_name) {
+  auto raw = section.Get(key);
+  if (!raw || raw->empty()) return std::nullopt;
+  auto span = TryParseTimeSpan(*raw);
+  if (!span) ThrowValueConversionError(section, key, type_name);
+  return span;
 }
 
 std::optional<std::string> GetString(const ConfigurationSection& section, std::string_view key) {

@@ -68,10 +68,21 @@ TEST(JsonSaveReaderTest, FramesNamesAndTypedReads) {
   EXPECT_THROW(r.EndObject(), InvalidOperationException);
 }
 
-TEST(JsonSaveReaderTest, RefusesNonStandardInput) {
-  EXPECT_THROW(JsonSaveReader(std::string_view("[1,]")), FormatException);
-  EXPECT_THROW(JsonSaveReader(std::string_view("/*c*/1")), FormatException);
-  EXPECT_THROW(JsonSaveReader(std::string(65, '[') + std::string(65, ']')), FormatException);
+TEST(JsonSaveReaderTest, RefusesNonStandardInputAsASyntaxError) {
+  // A syntax error is its own kind, never a number-format error: a load tries
+  // the next source after it but stops at a number-format error.
+  for (std::string text :
+       {std::string("[1,]"), std::string("/*c*/1"), std::string(65, '[') + std::string(65, ']'),
+        std::string(R"({"Entities":[{"Id":"ab)"), std::string(""), std::string("{} {}")}) {
+    SCOPED_TRACE(text);
+    try {
+      JsonSaveReader reader{std::string_view(text)};
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonSyntaxException&) {
+    } catch (const FormatException&) {
+      ADD_FAILURE() << "reported as a number-format error";
+    }
+  }
   EXPECT_NO_THROW(JsonSaveReader(std::string(64, '[') + std::string(64, ']')));
 }
 

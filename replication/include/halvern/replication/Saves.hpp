@@ -8,7 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/native/Errors.hpp"
+
 namespace halvern::api::saves {
+
+// Text that is not one well-formed JSON value. Its own kind, apart from the
+// number-format errors of typed reads: a load passes over a source whose
+// document does not parse (a truncated file) and tries the next one, while a
+// document of the wrong structure ends the load.
+class JsonSyntaxException : public halvern::Exception {
+ public:
+  using halvern::Exception::Exception;
+};
 
 class ISaveWriteContext {
  public:
@@ -106,7 +117,7 @@ class JsonSaveWriter final : public ISaveWriter {
 // Walks a parsed JSON document with a current value and a stack of frames.
 class JsonSaveReader final : public ISaveReader {
  public:
-  // Throws FormatException on text that is not one well-formed JSON value.
+  // Throws JsonSyntaxException on text that is not one well-formed JSON value.
   explicit JsonSaveReader(std::span<const std::uint8_t> utf8);
   explicit JsonSaveReader(std::string_view utf8);
   ~JsonSaveReader() override;

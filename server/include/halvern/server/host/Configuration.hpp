@@ -2,6 +2,7 @@
 // Layered key/value configuration. Keys are "Section:Key" paths compared
 // without regard to letter case; sources are consulted newest first, so a
 // later source wins for the same key.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -163,6 +164,23 @@ std::optional<std::int64_t> GetEnum(const ConfigurationSection& section, std::st
                                     std::initializer_list<std::pair<std::string_view, std::int64_t>> members);
 [[noreturn]] void ThrowConversionError(const ConfigurationSection& section, std::string_view key,
                                        std::string_view type_name);
+// As ThrowConversionError, with the value itself in the message: "Failed to
+// convert configuration value '<value>' at '<path>' to type '<type>'." (for
+// settings that are never secret).
+[[noreturn]] void ThrowValueConversionError(const ConfigurationSection& section, std::string_view key,
+                                            std::string_view type_name);
+
+// A time span in ticks of 100 ns.
+using TimeSpan = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+// "[-][d.]hh:mm[:ss[.fffffff]]" or a whole number of days, white space around
+// allowed; hours 0-23, minutes and seconds 0-59, at most seven fraction digits.
+std::optional<TimeSpan> TryParseTimeSpan(std::string_view text);
+// "[-][d.]hh:mm:ss[.fffffff]", the fraction only when non-zero ("00:00:30").
+std::string FormatTimeSpan(TimeSpan span);
+// A non-empty value parsed with TryParseTimeSpan; a bad one throws
+// ThrowValueConversionError with `type_name`.
+std::optional<TimeSpan> GetTimeSpan(const ConfigurationSection& section, std::string_view key,
+                                    std::string_view type_name);
 }  // namespace binder
 
 }  // namespace halvern::relay::server::host

@@ -1,0 +1,85 @@
+#pragma once
+// The save manager: one worker thread carries out queued jobs (write, group
+// write, backup promotion) strictly in queue order; each slot's file work runs
+// under that slot's lock, taken after the map lock is released (a group takes
+// its slots' locks in stem order). The pending lock and the slot-map lock are
+// held only for a map operation. States: 0 not started, 1 running, 2
+// stopping, 3 stopped; jobs are refused from 2 on. Stop drains for at most
+// Save:ShutdownDrainTimeout; a worker still busy then goes on in the
+// background (it owns what it uses).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/save/ISaveManager.hpp"
+#include "halvern/save/ISaveStore.hpp"
+#include "halvern/save/SaveOptions.hpp"
+#include "halvern/server/host/ServiceCollection.hpp"
+
+namespace halvern::relay::server::save {
+
+// The newest unwritten snapshot of each slot. Entries are retired by
+// identity, so an older snapshot's completion never retires a newer one.
+class PendingSnapshots {
+ public:
+  // Makes `snapshot` the slot's pending one; returns the previous (or null).
+  SaveSnapshotPtr Add(const SaveSnapshotPtr& snapshot);
+  // If `snapshot` is still the slot's pending one, puts `previous` back (or removes the entry).
+  void Restore(const SaveSnapshotPtr& snapshot, const SaveSnapshotPtr& previous);
+  // If `snapshot` is still the slot's pending one, removes the entry.
+  void Written(const SaveSnapshotPtr& snapshot);
+  SaveSnapshotPtr Find(const SaveSlot& slot) const;
+  std::vector<SaveSlot> Slots() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<SaveSlot, SaveSnapshotPtr> pending_;
+};
+
+// One lock per slot, made on first use and kept for the life of the manager.
+class SlotLocks {
+ public:
+  std::mutex& Get(const SaveSlot& slot);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<SaveSlot, std::unique_ptr<std::mutex>> locks_;
+};
+
+class AsyncSaveManager final : public ISaveManager, public host::IHostedService {
+ public:
+  enum State : int { NotStarted = 0, Running = 1, Stopping = 2, Stopped = 3 };
+
+  AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options);
+  ~AsyncSaveManager() override;
+  AsyncSaveManager(const AsyncSaveManager&) = delete;
+  AsyncSaveManager& operator=(const AsyncSaveManager&) = delete;
+
+  void EnqueueWrite(SaveSnapshotPtr snapshot) override;
+  void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) override;
+  void EnqueueJob(SaveJob job) override;
+  SaveSnapshotPtr Read(SaveSource source, const SaveSlot& slot) override;
+  std::vector<SaveSlot> ListSlots() override;
+  void ReportUndecodable(SaveSource source, const SaveSlot& slot) override;
+
+  // Starts the worker; a second start (also after a stop) throws
+  // "AsyncSaveManager can only be started once.".
+  void Start() override;
+  // Refuses further jobs and waits for the queue to drain, at most the drain
+  // time-out (-1 ms: no limit; below -1 ms or above 4294967294 ms throws).
+  void Stop() override;
+
+  State CurrentState() const noexcept;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::thread worker_;
+  TimeSpan drain_timeout_;
+};
+
+}  // namespace halvern::relay::server::save

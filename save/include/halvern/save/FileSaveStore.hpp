@@ -1,0 +1,68 @@
+#pragma once
+// The slot archives as files under Save:RootPath: <stem>.sav (primary),
+// .sav.bak (backup: Global and Player always, Area and Cell only with
+// SegmentBackups), .sav.tmp (being written, never read) and .sav.restore.tmp
+// (a backup on its way to the primary). Every file is written under a temp
+// name, fsynced, renamed, and its directory fsynced. A group write adds the
+// commit journal "commit.journal" at the root; opening the store finishes a
+// committed group or removes the temp files of one that never committed.
+// No locking of its own except the small set of unreadable primaries: the
+// save manager serializes all file work of a slot (see ISaveStore).
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "halvern/save/ISaveStore.hpp"
+#include "halvern/save/SaveOptions.hpp"
+
+namespace halvern::relay::server::save {
+
+class FileSaveStore final : public ISaveStore {
+ public:
+  static constexpr std::string_view kJournalName = "commit.journal";
+
+  // Reads RootPath and SegmentBackups once and recovers an interrupted group
+  // commit (see Recover).
+  explicit FileSaveStore(const SaveOptions& options);
+
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
+  void WriteGroup(std::span<const SlotArchive> archives) override;
+  std::vector<SaveSlot> List() const override;
+  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source, const SaveSlot& slot) const override;
+  void PromoteBackup(const SaveSlot& slot) override;
+  void MarkPrimaryUnreadable(const SaveSlot& slot) override;
+
+  // A journal present: finish its renames, then remove it. No journal: remove
+  // leftover .sav.tmp and .sav.restore.tmp files. Runs at construction; safe
+  // to run again.
+  void Recover();
+
+  const std::filesystem::path& Root() const noexcept { return root_; }
+  std::filesystem::path PrimaryPath(const SaveSlot& slot) const;
+  bool KeepsBackup(const SaveSlot& slot) const noexcept;
+  // Turns a path below the root into a slot and appends it unless present.
+  void AddSlot(std::vector<SaveSlot>& list, const std::filesystem::path& path) const;
+
+  // Tests only: called before each file-system step ("mkdir", "sync-file",
+  // "sync-dir", "rename", "unlink") with its path, and at the end of each
+  // phase ("tmp-written", "journal-committed", "renamed", "journal-removed")
+  // with the root; a hook that throws stops the write there, as a crash would.
+  using StepHook = std::function<void(std::string_view step, const std::filesystem::path& path)>;
+  void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
+
+ private:
+  // The root as a directory to open ("." for an empty root).
+  std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
+  bool TakeUnreadable(const SaveSlot& slot);
+  bool IsUnreadable(const SaveSlot& slot) const;
+
+  std::filesystem::path root_;
+  bool segment_backups_;
+  StepHook step_hook_;
+  mutable std::mutex unreadable_mutex_;
+  std::unordered_set<SaveSlot> unreadable_;
+};
+
+}  // namespace halvern::relay::server::save

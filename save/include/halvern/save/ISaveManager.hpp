@@ -1,0 +1,48 @@
+#pragma once
+// Takes finished snapshots on any thread and writes them off that thread;
+// until a snapshot is on disk it reads back as the slot's Pending save.
+// Producers only take a short lock and never wait for the disk.
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "halvern/save/SaveSnapshot.hpp"
+#include "halvern/save/SaveSource.hpp"
+
+namespace halvern::relay::server::save {
+
+// Writes one snapshot as its slot's primary file.
+struct WriteJob {
+  SaveSlot Slot;
+  SaveSnapshotPtr Snapshot;
+};
+// Writes the snapshots of one world save as one commit: after a crash either
+// every slot holds the new archive or every slot the old one.
+struct WriteGroupJob {
+  std::vector<SaveSnapshotPtr> Snapshots;
+};
+// Makes the slot's backup file its primary file.
+struct PromoteBackupJob {
+  SaveSlot Slot;
+};
+using SaveJob = std::variant<WriteJob, WriteGroupJob, PromoteBackupJob>;
+
+class ISaveManager {
+ public:
+  virtual ~ISaveManager() = default;
+  // Registers the snapshot as the slot's pending save and queues its write.
+  virtual void EnqueueWrite(SaveSnapshotPtr snapshot) = 0;
+  // As EnqueueWrite for every snapshot (distinct slots), written as one group.
+  virtual void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) = 0;
+  virtual void EnqueueJob(SaveJob job) = 0;
+  // Pending: the newest unwritten snapshot (no disk, no slot lock). Primary and
+  // Backup: the file read under the slot's lock. Null when the source has none.
+  virtual SaveSnapshotPtr Read(SaveSource source, const SaveSlot& slot) = 0;
+  // Every slot with a file or a pending snapshot.
+  virtual std::vector<SaveSlot> ListSlots() = 0;
+  // A source read through Read failed to decode: a Primary so reported is
+  // never moved over the backup by a later write.
+  virtual void ReportUndecodable(SaveSource source, const SaveSlot& slot) = 0;
+};
+
+}  // namespace halvern::relay::server::save

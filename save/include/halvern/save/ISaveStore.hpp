@@ -1,0 +1,43 @@
+#pragma once
+// Where slot archives are kept. The save manager is the only writer: it calls
+// the store from its one worker and holds the slot's lock (every slot's lock
+// for a group) around each write, read and promotion; listing takes no lock.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "halvern/save/SaveSlot.hpp"
+#include "halvern/save/SaveSource.hpp"
+
+namespace halvern::relay::server::save {
+
+// One archive of a group commit.
+struct SlotArchive {
+  SaveSlot Slot;
+  std::span<const std::uint8_t> Bytes;
+};
+
+class ISaveStore {
+ public:
+  virtual ~ISaveStore() = default;
+  // Stores the archive as the slot's primary file.
+  virtual void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) = 0;
+  // Stores every archive so that after a crash at any point either all of
+  // them are the primaries or none is (once the store is opened again).
+  virtual void WriteGroup(std::span<const SlotArchive> archives) = 0;
+  // Every slot with a primary or a backup file, each once.
+  virtual std::vector<SaveSlot> List() const = 0;
+  // The whole primary or backup file; none when it does not exist. Throws
+  // ArgumentOutOfRangeException for Pending.
+  virtual std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source,
+                                                            const SaveSlot& slot) const = 0;
+  // Makes the backup the primary (a copy, flushed, renamed over the primary);
+  // nothing when there is no backup.
+  virtual void PromoteBackup(const SaveSlot& slot) = 0;
+  // The slot's primary failed to read or decode in this process: the next
+  // write replaces it without moving it over the backup.
+  virtual void MarkPrimaryUnreadable(const SaveSlot& slot) = 0;
+};
+
+}  // namespace halvern::relay::server::save

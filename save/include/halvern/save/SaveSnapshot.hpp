@@ -1,0 +1,27 @@
+#pragma once
+// One finished save of one slot: the slot and the bytes of metadata.json and
+// content.json. Immutable once made and handed around by shared pointer, so
+// the loop thread and the save worker share it without a lock; the save
+// manager tells snapshots apart by identity (the pointer).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "halvern/save/SaveSlot.hpp"
+
+namespace halvern::relay::server::save {
+
+struct SaveSnapshot {
+  SaveSlot Slot;
+  std::vector<std::uint8_t> Metadata;
+  std::vector<std::uint8_t> Content;
+};
+
+using SaveSnapshotPtr = std::shared_ptr<const SaveSnapshot>;
+
+inline SaveSnapshotPtr MakeSaveSnapshot(const SaveSlot& slot, std::vector<std::uint8_t> metadata,
+                                        std::vector<std::uint8_t> content) {
+  return std::make_shared<const SaveSnapshot>(SaveSnapshot{slot, std::move(metadata), std::move(content)});
+}
+
+}  // namespace halvern::relay::server::save

@@ -1,0 +1,269 @@
+#include "halvern/save/AsyncSaveManager.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/save/SaveArchive.hpp"
+#include "halvern/save/SaveStoreHelpers.hpp"
+
+namespace halvern::relay::server::save {
+
+namespace {
+
+const SaveSlot& SlotOf(const SaveJob& job) {
+  struct Visitor {
+    const SaveSlot& operator()(const WriteJob& j) const { return j.Slot; }
+    const SaveSlot& operator()(const PromoteBackupJob& j) const { return j.Slot; }
+    // A world save's group ends with its global slot.
+    const SaveSlot& operator()(const WriteGroupJob& j) const { return j.Snapshots.back()->Slot; }
+  };
+  return std::visit(Visitor{}, job);
+}
+
+const char* NameOf(const SaveJob& job) {
+  static constexpr const char* kNames[] = {"WriteJob", "WriteGroupJob", "PromoteBackupJob"};
+  return kNames[job.index()];
+}
+
+}  // namespace
+
+// Everything the worker touches, shared with it so that a worker left
+// draining after a timed-out stop never outlives what it uses.
+struct AsyncSaveManager::Core {
+  std::shared_ptr<ISaveStore> store;
+  CompressionLevel compression = CompressionLevel::Fastest;
+  logging::Logger logger = logging::GetLogger("Halvern.Relay.Server.Save.AsyncSaveManager");
+  PendingSnapshots pending;
+  SlotLocks locks;
+  std::atomic<int> state{NotStarted};
+
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;
+  std::deque<SaveJob> queue;
+  bool completed = false;
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::exception_ptr failure;
+
+  void Offer(SaveJob job) {
+    if (state.load() >= Stopping)
+      throw InvalidOperationException("Cannot enqueue save operation for " + SlotOf(job).ToString() +
+                                      ": AsyncSaveManager is stopping/stopped.");
+    {
+      std::lock_guard lock(queue_mutex);
+      if (completed)
+        throw InvalidOperationException("Cannot enqueue save operation for " + SlotOf(job).ToString() +
+                                        ": AsyncSaveManager is already completed.");
+      queue.push_back(std::move(job));
+    }
+    queue_cv.notify_one();
+  }
+
+  void Complete() {
+    {
+      std::lock_guard lock(queue_mutex);
+      completed = true;
+    }
+    queue_cv.notify_all();
+  }
+
+  void Drain() {
+    try {
+      for (;;) {
+        std::unique_lock lock(queue_mutex);
+        queue_cv.wait(lock, [&] { return !queue.empty() || completed; });
+        if (queue.empty()) break;
+        SaveJob job = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        Run(job);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(done_mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+
+  void Run(const SaveJob& job) {
+    try {
+      if (const auto* write = std::get_if<WriteJob>(&job)) {
+        // Deflate before the lock, so reads of the slot wait only for the disk.
+        const auto bytes =
+            SaveArchive::Pack(write->Snapshot->Metadata, write->Snapshot->Content, compression);
+        {
+          std::lock_guard slot_lock(locks.Get(write->Slot));
+          store->Write(write->Slot, bytes);
+        }
+        pending.Written(write->Snapshot);
+      } else if (const auto* group = std::get_if<WriteGroupJob>(&job)) {
+        std::vector<std::vector<std::uint8_t>> packed;
+        packed.reserve(group->Snapshots.size());
+        for (const auto& s : group->Snapshots)
+          packed.push_back(SaveArchive::Pack(s->Metadata, s->Content, compression));
+        std::vector<SlotArchive> archives;
+        for (std::size_t i = 0; i < packed.size(); ++i)
+          archives.push_back({group->Snapshots[i]->Slot, packed[i]});
+        // Every slot's lock, in stem order; only this thread takes more than one.
+        std::vector<std::pair<std::string, std::mutex*>> order;
+        for (const auto& s : group->Snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
+        std::sort(order.begin(), order.end());
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto& [stem, m] : order) held.emplace_back(*m);
+        store->WriteGroup(archives);
+        held.clear();
+        for (const auto& s : group->Snapshots) pending.Written(s);
+      } else {
+        const auto& promote = std::get<PromoteBackupJob>(job);
+        std::lock_guard slot_lock(locks.Get(promote.Slot));
+        store->PromoteBackup(promote.Slot);
+      }
+    } catch (const std::exception& ex) {
+      logger.Error(ex, "Save operation {Operation} for {Slot} failed.", logging::LogScalar{NameOf(job)},
+                   logging::LogScalar{SlotOf(job).ToString()});
+    }
+  }
+
+  void LogNeverWritten() {
+    for (const auto& slot : pending.Slots())
+      logger.Error("The last save of {Slot} never reached disk and is lost on exit.",
+                   logging::LogScalar{slot.ToString()});
+  }
+};
+
+AsyncSaveManager::AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options)
+    : core_(std::make_shared<Core>()), drain_timeout_(options.ShutdownDrainTimeout) {
+  if (!store) throw ArgumentNullException("store");
+  core_->store = std::move(store);
+  core_->compression = options.Compression;
+}
+
+// A manager destroyed without a stop finishes its queue first; after a stop
+// that timed out the worker was already let go.
+AsyncSaveManager::~AsyncSaveManager() {
+  core_->Complete();
+  if (worker_.joinable()) worker_.join();
+}
+
+AsyncSaveManager::State AsyncSaveManager::CurrentState() const noexcept {
+  return static_cast<State>(core_->state.load());
+}
+
+void AsyncSaveManager::EnqueueWrite(SaveSnapshotPtr snapshot) {
+  if (!snapshot) throw ArgumentNullException("snapshot");
+  auto previous = core_->pending.Add(snapshot);
+  try {
+    core_->Offer(WriteJob{snapshot->Slot, snapshot});
+  } catch (...) {
+    core_->pending.Restore(snapshot, previous);
+    throw;
+  }
+}
+
+void AsyncSaveManager::EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) {
+  if (snapshots.empty()) throw ArgumentException("A save group holds at least one snapshot.", "snapshots");
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    if (!snapshots[i]) throw ArgumentNullException("snapshots");
+    for (std::size_t k = 0; k < i; ++k)
+      if (snapshots[k]->Slot == snapshots[i]->Slot)
+        throw ArgumentException("The slot " + snapshots[i]->Slot.ToString() + " appears twice in one group.",
+                                "snapshots");
+  }
+  std::vector<SaveSnapshotPtr> previous;
+  previous.reserve(snapshots.size());
+  for (const auto& s : snapshots) previous.push_back(core_->pending.Add(s));
+  try {
+    core_->Offer(WriteGroupJob{snapshots});
+  } catch (...) {
+    for (std::size_t i = snapshots.size(); i-- > 0;) core_->pending.Restore(snapshots[i], previous[i]);
+    throw;
+  }
+}
+
+void AsyncSaveManager::EnqueueJob(SaveJob job) {
+  if (auto* write = std::get_if<WriteJob>(&job)) return EnqueueWrite(write->Snapshot);
+  if (auto* group = std::get_if<WriteGroupJob>(&job)) return EnqueueWriteGroup(std::move(group->Snapshots));
+  core_->Offer(std::move(job));
+}
+
+SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
+  if (source == SaveSource::Pending) return core_->pending.Find(slot);
+  std::lock_guard lock(core_->locks.Get(slot));
+  try {
+    return SaveStoreHelpers::Read(*core_->store, source, slot);
+  } catch (...) {
+    if (source == SaveSource::Primary) core_->store->MarkPrimaryUnreadable(slot);
+    throw;
+  }
+}
+
+std::vector<SaveSlot> AsyncSaveManager::ListSlots() {
+  const auto pending = core_->pending.Slots();
+  return SaveStoreHelpers::List(*core_->store, pending);
+}
+
+void AsyncSaveManager::ReportUndecodable(SaveSource source, const SaveSlot& slot) {
+  if (source == SaveSource::Primary) core_->store->MarkPrimaryUnreadable(slot);
+}
+
+void AsyncSaveManager::Start() {
+  int expected = NotStarted;
+  if (!core_->state.compare_exchange_strong(expected, Running))
+    throw InvalidOperationException("AsyncSaveManager can only be started once.");
+  worker_ = std::thread([core = core_] {
+    pthread_setname_np(pthread_self(), "save-writer");
+    core->Drain();
+  });
+}
+
+void AsyncSaveManager::Stop() {
+  int current = core_->state.load();
+  do {
+    if (current == Stopped) return;
+  } while (!core_->state.compare_exchange_weak(current, Stopping));
+  core_->Complete();
+  if (!worker_.joinable()) {
+    core_->state.store(Stopped);
+    core_->LogNeverWritten();
+    return;
+  }
+  struct MarkStopped {
+    std::atomic<int>& state;
+    ~MarkStopped() { state.store(Stopped); }
+  } mark{core_->state};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(drain_timeout_).count();
+  if (ms < -1 || ms > 4294967294LL)
+    throw ArgumentOutOfRangeException("timeout",
+                                      "The timeout must be -1 ms (no limit) or 0 to 4294967294 ms.");
+  bool drained;
+  {
+    std::unique_lock lock(core_->done_mutex);
+    if (ms == -1) {
+      core_->done_cv.wait(lock, [&] { return core_->done; });
+      drained = true;
+    } else {
+      drained = core_->done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return core_->done; });
+    }
+  }
+  if (!drained) {
+    core_->logger.Error(
+        "Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
+        logging::LogScalar{host::binder::FormatTimeSpan(drain_timeout_)});
+    worker_.detach();  // it goes on writing for as long as the process lives
+    return;
+  }
+  worker_.join();
+  if (core_->failure) std::rethrow_exception(core_->failure);
+  core_->LogNeverWritten();
+}
+
+}  // namespace halvern::relay::server::save

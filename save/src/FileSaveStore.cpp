@@ -1,0 +1,376 @@
+#include "halvern/save/FileSaveStore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::server::save {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reports each file-system step to the test hook before it is taken.
+struct Trace {
+  const FileSaveStore::StepHook* hook;
+  void operator()(std::string_view step, const fs::path& path) const {
+    if (hook && *hook) (*hook)(step, path);
+  }
+};
+
+[[noreturn]] void ThrowIo(const std::string& what, const fs::path& path, int error) {
+  throw IOException(what + " '" + path.string() + "': " + std::strerror(error));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool Exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The file's data on the storage device before it is renamed into place.
+void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) ThrowIo("Cannot create", path, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowIo("Cannot write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  trace("sync-file", path);
+  if (::fsync(fd.get()) != 0) ThrowIo("Cannot flush", path, errno);
+  if (::close(fd.release()) != 0) ThrowIo("Cannot close", path, errno);
+}
+
+// A rename or a new entry survives power loss only once its directory is synced.
+void SyncDirectory(const Trace& trace, const fs::path& dir) {
+  trace("sync-dir", dir);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) ThrowIo("Cannot open the directory", dir, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) ThrowIo("Cannot flush the directory", dir, errno);
+}
+
+// Creates `dir` and every missing directory above it, syncing the parent of each.
+void EnsureDirectory(const Trace& trace, const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !Exists(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    trace("mkdir", *it);
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      ThrowIo("Cannot create the directory", *it, errno);
+    const fs::path parent = it->parent_path();
+    SyncDirectory(trace, parent.empty() ? fs::path(".") : parent);
+  }
+}
+
+void RenameReplace(const Trace& trace, const fs::path& from, const fs::path& to) {
+  trace("rename", from);
+  if (::rename(from.c_str(), to.c_str()) != 0) ThrowIo("Cannot rename to '" + to.string() + "'", from, errno);
+}
+
+void RemoveIfPresent(const Trace& trace, const fs::path& path) {
+  trace("unlink", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete", path, errno);
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    ThrowIo("Cannot open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowIo("Cannot read", path, errno);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowIo("Cannot read", path, errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+// The commit journal: what the renames of one group are, written and synced
+// before the first rename. "r" moves the primary over the backup first, "d"
+// deletes the backup after, "-" does neither. The last line holds the CRC-32
+// of everything before it, so a damaged journal is never acted on.
+constexpr std::string_view kJournalHeader = "halvern-save-commit 1";
+
+struct JournalEntry {
+  char action;  // 'r', 'd' or '-'
+  std::string stem;
+};
+
+std::string JournalText(const std::vector<JournalEntry>& entries) {
+  std::string body = std::string(kJournalHeader) + "\n" + std::to_string(entries.size()) + "\n";
+  for (const auto& e : entries) body += std::string(1, e.action) + " " + e.stem + "\n";
+  const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "end %08lx\n", static_cast<unsigned long>(crc));
+  return body + tail;
+}
+
+std::optional<std::vector<JournalEntry>> ParseJournal(std::string_view text) {
+  const auto end = text.rfind("end ");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  const std::string_view body = text.substr(0, end);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "end %08lx\n",
+                static_cast<unsigned long>(
+                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  if (text.substr(end) != expected) return std::nullopt;
+  std::istringstream in{std::string(body)};
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHeader) return std::nullopt;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::size_t count = 0;
+  try {
+    count = std::stoul(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<JournalEntry> entries;
+  while (std::getline(in, line)) {
+    if (line.size() < 3 || line[1] != ' ' || (line[0] != 'r' && line[0] != 'd' && line[0] != '-'))
+      return std::nullopt;
+    auto stem = line.substr(2);
+    // Only names of real slots: a journal never steers a path outside the root.
+    if (!SaveSlot::TryParse(stem + ".sav")) return std::nullopt;
+    entries.push_back({line[0], std::move(stem)});
+  }
+  if (entries.size() != count) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+FileSaveStore::FileSaveStore(const SaveOptions& options)
+    : root_(options.RootPath), segment_backups_(options.SegmentBackups) {
+  Recover();
+}
+
+fs::path FileSaveStore::PrimaryPath(const SaveSlot& slot) const {
+  // Stems use "/", which is also this platform's separator.
+  return root_ / (slot.Stem() + ".sav");
+}
+
+bool FileSaveStore::KeepsBackup(const SaveSlot& slot) const noexcept {
+  return slot.Layer == SaveLayer::Global || slot.Layer == SaveLayer::Player || segment_backups_;
+}
+
+bool FileSaveStore::IsUnreadable(const SaveSlot& slot) const {
+  std::lock_guard lock(unreadable_mutex_);
+  return unreadable_.contains(slot);
+}
+
+bool FileSaveStore::TakeUnreadable(const SaveSlot& slot) {
+  std::lock_guard lock(unreadable_mutex_);
+  return unreadable_.erase(slot) > 0;
+}
+
+void FileSaveStore::MarkPrimaryUnreadable(const SaveSlot& slot) {
+  std::lock_guard lock(unreadable_mutex_);
+  unreadable_.insert(slot);
+}
+
+void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
+  const Trace trace{&step_hook_};
+  const fs::path primary = PrimaryPath(slot);
+  const fs::path dir = primary.parent_path();
+  const fs::path tmp = WithSuffix(primary, ".tmp");
+  const fs::path bak = WithSuffix(primary, ".bak");
+  EnsureDirectory(trace, dir);
+  WriteFileSynced(trace, tmp, archive);
+  trace("tmp-written", root_);
+  const bool keeps = KeepsBackup(slot);
+  // A primary that failed to read or decode is replaced, never made the backup.
+  if (keeps && !IsUnreadable(slot) && Exists(primary)) {
+    RenameReplace(trace, primary, bak);
+    trace("rotated", root_);
+  }
+  RenameReplace(trace, tmp, primary);
+  trace("renamed", root_);
+  if (!keeps) RemoveIfPresent(trace, bak);
+  SyncDirectory(trace, dir);
+  TakeUnreadable(slot);
+}
+
+void FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
+  const Trace trace{&step_hook_};
+  std::vector<JournalEntry> entries;
+  std::set<std::string> stems;
+  for (const auto& a : archives) {
+    auto stem = a.Slot.Stem();
+    if (!stems.insert(stem).second)
+      throw ArgumentException("The slot " + stem + ".sav appears twice in one group.", "archives");
+  }
+  // 1. Every archive to its temp file, on the device.
+  for (const auto& a : archives) {
+    const fs::path primary = PrimaryPath(a.Slot);
+    EnsureDirectory(trace, primary.parent_path());
+    WriteFileSynced(trace, WithSuffix(primary, ".tmp"), a.Bytes);
+    trace("tmp-written", root_);
+    const bool keeps = KeepsBackup(a.Slot);
+    const char action = !keeps ? 'd' : (IsUnreadable(a.Slot) ? '-' : 'r');
+    entries.push_back({action, a.Slot.Stem()});
+  }
+  // 2. The journal: from its rename on, the group is committed.
+  EnsureDirectory(trace, root_);
+  const fs::path journal = root_ / kJournalName;
+  const fs::path journal_tmp = WithSuffix(journal, ".tmp");
+  const std::string text = JournalText(entries);
+  WriteFileSynced(trace, journal_tmp,
+                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  RenameReplace(trace, journal_tmp, journal);
+  SyncDirectory(trace, RootDir());
+  trace("journal-committed", root_);
+  // 3. The renames, the directories synced, the journal removed.
+  std::set<fs::path> dirs;
+  for (const auto& e : entries) {
+    const fs::path primary = root_ / (e.stem + ".sav");
+    const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
+    if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
+    RenameReplace(trace, tmp, primary);
+    if (e.action == 'd') RemoveIfPresent(trace, bak);
+    dirs.insert(primary.parent_path());
+    trace("renamed", root_);
+  }
+  for (const auto& dir : dirs) SyncDirectory(trace, dir);
+  RemoveIfPresent(trace, journal);
+  SyncDirectory(trace, RootDir());
+  trace("journal-removed", root_);
+  for (const auto& a : archives) TakeUnreadable(a.Slot);
+}
+
+void FileSaveStore::Recover() {
+  const Trace trace{&step_hook_};
+  const fs::path root = RootDir();
+  if (!Exists(root)) return;
+  const fs::path journal = root_ / kJournalName;
+  if (auto bytes = ReadWholeFile(journal)) {
+    auto entries =
+        ParseJournal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (entries) {
+      // Finish the renames a crash interrupted; a slot without its temp file is done.
+      std::set<fs::path> dirs;
+      for (const auto& e : *entries) {
+        const fs::path primary = root_ / (e.stem + ".sav");
+        const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
+        if (Exists(tmp)) {
+          if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
+          RenameReplace(trace, tmp, primary);
+        }
+        if (e.action == 'd') RemoveIfPresent(trace, bak);
+        dirs.insert(primary.parent_path());
+      }
+      for (const auto& dir : dirs) SyncDirectory(trace, dir);
+    }
+    RemoveIfPresent(trace, journal);
+    SyncDirectory(trace, RootDir());
+  }
+  // What is left are the temp files of writes that never committed.
+  RemoveIfPresent(trace, WithSuffix(journal, ".tmp"));
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) RemoveIfPresent(trace, path);
+}
+
+std::vector<SaveSlot> FileSaveStore::List() const {
+  std::vector<SaveSlot> slots;
+  std::error_code ec;
+  if (!fs::is_directory(RootDir(), ec)) return slots;
+  std::vector<fs::path> backups;
+  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (name.ends_with(".sav"))
+      AddSlot(slots, it->path());
+    else if (name.ends_with(".sav.bak"))
+      backups.push_back(it->path());
+  }
+  for (const auto& path : backups) {
+    auto text = path.string();
+    AddSlot(slots, fs::path(text.substr(0, text.size() - 4)));
+  }
+  return slots;
+}
+
+void FileSaveStore::AddSlot(std::vector<SaveSlot>& list, const fs::path& path) const {
+  const auto relative = path.lexically_relative(RootDir()).generic_string();
+  if (relative.empty() || relative.starts_with("..")) return;
+  auto slot = SaveSlot::TryParse(relative);
+  if (!slot) return;
+  if (std::find(list.begin(), list.end(), *slot) == list.end()) list.push_back(*slot);
+}
+
+std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource source,
+                                                                 const SaveSlot& slot) const {
+  if (source != SaveSource::Primary && source != SaveSource::Backup)
+    throw ArgumentOutOfRangeException("source", ToString(source) + " is not a file.");
+  const fs::path primary = PrimaryPath(slot);
+  return ReadWholeFile(source == SaveSource::Primary ? primary : WithSuffix(primary, ".bak"));
+}
+
+void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
+  const Trace trace{&step_hook_};
+  const fs::path primary = PrimaryPath(slot);
+  const fs::path bak = WithSuffix(primary, ".bak");
+  auto bytes = ReadWholeFile(bak);
+  if (!bytes) return;
+  const fs::path copy = WithSuffix(primary, ".restore.tmp");
+  WriteFileSynced(trace, copy, *bytes);
+  trace("restore-written", root_);
+  RenameReplace(trace, copy, primary);
+  SyncDirectory(trace, primary.parent_path());
+  TakeUnreadable(slot);
+}
+
+}  // namespace halvern::relay::server::save

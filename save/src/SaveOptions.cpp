@@ -1,0 +1,88 @@
+#include "halvern/save/SaveOptions.hpp"
+
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
+namespace halvern::relay::server::save {
+
+namespace {
+
+namespace binder = host::binder;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A member by name (case ignored) or by number. With `any_number` every number
+// the underlying type holds converts (the format registry refuses unknown
+// formats later); otherwise only members' numbers.
+template <class E>
+std::optional<E> GetEnum(const host::ConfigurationSection& section, std::string_view key,
+                         std::string_view type, std::initializer_list<std::pair<std::string_view, E>> members,
+                         bool any_number) {
+  auto raw = section.Get(key);
+  if (!raw || raw->empty()) return std::nullopt;
+  const auto text = Trim(*raw);
+  for (const auto& [name, value] : members)
+    if (EqualsIgnoreCase(text, name)) return value;
+  std::int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
+    using U = std::underlying_type_t<E>;
+    if (any_number && number >= std::numeric_limits<U>::min() && number <= std::numeric_limits<U>::max())
+      return static_cast<E>(number);
+    for (const auto& [name, value] : members)
+      if (static_cast<std::int64_t>(value) == number) return value;
+  }
+  binder::ThrowValueConversionError(section, key, type);
+}
+
+std::optional<bool> GetBool(const host::ConfigurationSection& section, std::string_view key) {
+  auto raw = section.Get(key);
+  if (!raw || raw->empty()) return std::nullopt;
+  const auto text = Trim(*raw);
+  if (EqualsIgnoreCase(text, "true")) return true;
+  if (EqualsIgnoreCase(text, "false")) return false;
+  binder::ThrowValueConversionError(section, key, "System.Boolean");
+}
+
+}  // namespace
+
+SaveOptions SaveOptions::Bind(const host::Configuration& configuration) {
+  const auto section = configuration.GetSection("Save");
+  SaveOptions options;
+  if (auto root = section.Get("RootPath")) options.RootPath = *root;
+  if (auto format =
+          GetEnum<SaveFormatId>(section, "Format", "Halvern.Relay.Server.Save.Persistence.SaveFormatId",
+                                {{"Json", SaveFormatId::Json}}, true))
+    options.Format = *format;
+  if (auto level = GetEnum<CompressionLevel>(section, "Compression", "System.IO.Compression.CompressionLevel",
+                                             {{"Optimal", CompressionLevel::Optimal},
+                                              {"Fastest", CompressionLevel::Fastest},
+                                              {"NoCompression", CompressionLevel::NoCompression},
+                                              {"SmallestSize", CompressionLevel::SmallestSize}},
+                                             false))
+    options.Compression = *level;
+  if (auto interval = binder::GetTimeSpan(section, "AutosaveInterval", "System.TimeSpan"))
+    options.AutosaveInterval = *interval;
+  if (auto drain = binder::GetTimeSpan(section, "ShutdownDrainTimeout", "System.TimeSpan"))
+    options.ShutdownDrainTimeout = *drain;
+  if (auto backups = GetBool(section, "SegmentBackups")) options.SegmentBackups = *backups;
+  return options;
+}
+
+}  // namespace halvern::relay::server::save

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/save/FileSaveStore.hpp"
+#include "halvern/save/SaveStoreHelpers.hpp"
+#include "support/SaveTestSupport.hpp"
+
+using namespace halvern;
+using namespace halvern::relay::server::save;
+using namespace halvern::relay::server::save::testing;
+namespace fs = std::filesystem;
+
+namespace {
+const SaveSlot kPlayer = SaveSlot::ForPlayer(*native::Guid::TryParse("0f8fad5b-d9cb-469f-a165-70867728950e"));
+
+// Every step a store takes, as "step path-below-root".
+struct Recorder {
+  fs::path root;
+  std::vector<std::string> steps;
+  FileSaveStore::StepHook Hook() {
+    return [this](std::string_view step, const fs::path& path) {
+      auto rel = path.lexically_relative(root).generic_string();
+      steps.push_back(std::string(step) + " " + rel);
+    };
+  }
+  std::ptrdiff_t IndexOf(std::string_view step) const {
+    auto it = std::find(steps.begin(), steps.end(), step);
+    return it == steps.end() ? -1 : it - steps.begin();
+  }
+};
+}  // namespace
+
+TEST(FileSaveStoreTest, GlobalSlotKeepsTheReplacedArchiveAsBackup) {
+  TempRoot root;
+  FileSaveStore store(root.Options());
+  store.Write(SaveSlot::Global(), Archive("first"));
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), "first");
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.bak"));
+  store.Write(SaveSlot::Global(), Archive("second"));
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), "second");
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav.bak"), "first");
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.tmp"));
+}
+
+TEST(FileSaveStoreTest, SegmentBackupsFollowTheOptionAndPlayersAlwaysKeepOne) {
+  TempRoot root;
+  const auto area = AreaSlot("x");
+  const auto bak = root.Saves() / "world/areas/x.sav.bak";
+  FileSaveStore(root.Options(false)).Write(area, Archive("1"));
+  FileSaveStore(root.Options(false)).Write(area, Archive("2"));
+  EXPECT_FALSE(fs::exists(bak));
+  FileSaveStore(root.Options(true)).Write(area, Archive("3"));
+  EXPECT_EQ(ContentOf(bak), "2");
+  FileSaveStore(root.Options(false)).Write(area, Archive("4"));
+  EXPECT_FALSE(fs::exists(bak));
+  EXPECT_EQ(ContentOf(root.Saves() / "world/areas/x.sav"), "4");
+
+  FileSaveStore store(root.Options(false));
+  store.Write(kPlayer, Archive("p1"));
+  store.Write(kPlayer, Archive("p2"));
+  EXPECT_EQ(ContentOf(root.Saves() / (kPlayer.Stem() + ".sav.bak")), "p1");
+}
+
+TEST(FileSaveStoreTest, ListsSlotsFromPrimariesAndBackupsOnly) {
+  TempRoot root;
+  {
+    FileSaveStore missing(root.Options());
+    EXPECT_TRUE(missing.List().empty());
+    EXPECT_FALSE(fs::exists(root.Saves()));  // listing creates nothing
+  }
+  WriteText(root.Saves() / "world/areas/x.sav.bak", "b");
+  WriteText(root.Saves() / "world/areas/y.sav", "p");
+  WriteText(root.Saves() / "world/areas/y.sav.bak", "b");
+  WriteText(root.Saves() / "world/global.sav", "g");
+  WriteText(root.Saves() / "notes.txt", "n");
+  WriteText(root.Saves() / "world/areas/A%2e.sav", "not canonical");
+  WriteText(root.Saves() / "world/Global.sav", "wrong case");
+  FileSaveStore store(root.Options());
+  // Temp files appear after the store opened (it removes leftovers at start).
+  WriteText(root.Saves() / "world/global.sav.tmp", "t");
+  WriteText(root.Saves() / "world/global.sav.restore.tmp", "t");
+  auto slots = store.List();
+  std::sort(slots.begin(), slots.end(), [](auto& a, auto& b) { return a.ToString() < b.ToString(); });
+  ASSERT_EQ(slots.size(), 3u);
+  EXPECT_EQ(slots[0], AreaSlot("x"));
+  EXPECT_EQ(slots[1], AreaSlot("y"));
+  EXPECT_EQ(slots[2], SaveSlot::Global());
+
+  // Pending slots come after the stored ones, each once.
+  const SaveSlot pending[] = {AreaSlot("y"), AreaSlot("z")};
+  auto all = SaveStoreHelpers::List(store, pending);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.back(), AreaSlot("z"));
+}
+
+TEST(FileSaveStoreTest, ReadingFilesAndSnapshots) {
+  TempRoot root;
+  FileSaveStore store(root.Options());
+  EXPECT_FALSE(store.ReadFile(SaveSource::Primary, SaveSlot::Global()).has_value());
+  EXPECT_EQ(SaveStoreHelpers::Read(store, SaveSource::Backup, SaveSlot::Global()), nullptr);
+  try {
+    store.ReadFile(SaveSource::Pending, SaveSlot::Global());
+    FAIL();
+  } catch (const ArgumentOutOfRangeException& e) {
+    EXPECT_EQ(e.BareMessage(), "Pending is not a file.");
+    EXPECT_EQ(e.ParamName(), "source");
+  }
+  store.Write(SaveSlot::Global(), Archive("one"));
+  auto snapshot = SaveStoreHelpers::Read(store, SaveSource::Primary, SaveSlot::Global());
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->Slot, SaveSlot::Global());
+  EXPECT_EQ(std::string(snapshot->Content.begin(), snapshot->Content.end()), "one");
+  WriteText(root.Saves() / "world/global.sav", "garbage");
+  EXPECT_THROW(SaveStoreHelpers::Read(store, SaveSource::Primary, SaveSlot::Global()), InvalidDataException);
+}
+
+TEST(FileSaveStoreTest, RelativeRootResolvesAgainstTheWorkingDirectory) {
+  TempRoot root;
+  const auto previous = fs::current_path();
+  fs::current_path(root.Path());
+  {
+    SaveOptions options;  // "saves"
+    FileSaveStore store(options);
+    store.Write(SaveSlot::Global(), Archive("cwd"));
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(ContentOf(root.Path() / "saves/world/global.sav"), "cwd");
+}
+
+// A primary that failed to read or decode is never moved over the backup.
+TEST(FileSaveStoreTest, AnUnreadablePrimaryIsReplacedButNeverRotated) {
+  TempRoot root;
+  FileSaveStore store(root.Options());
+  const auto primary = root.Saves() / "world/global.sav", bak = root.Saves() / "world/global.sav.bak";
+  store.Write(SaveSlot::Global(), Archive("good-1"));
+  store.Write(SaveSlot::Global(), Archive("good-2"));
+  WriteText(primary, "torn");
+  store.MarkPrimaryUnreadable(SaveSlot::Global());
+  store.Write(SaveSlot::Global(), Archive("new"));
+  EXPECT_EQ(ContentOf(primary), "new");
+  EXPECT_EQ(ContentOf(bak), "good-1");
+  // Once replaced, the primary is good again and rotates as usual.
+  store.Write(SaveSlot::Global(), Archive("newer"));
+  EXPECT_EQ(ContentOf(bak), "new");
+
+  // The same in a group commit.
+  WriteText(primary, "torn again");
+  store.MarkPrimaryUnreadable(SaveSlot::Global());
+  const auto archive = Archive("group");
+  const SlotArchive group[] = {{SaveSlot::Global(), archive}};
+  store.WriteGroup(group);
+  EXPECT_EQ(ContentOf(primary), "group");
+  EXPECT_EQ(ContentOf(bak), "new");
+}
+
+TEST(FileSaveStoreTest, PromotingTheBackup) {
+  TempRoot root;
+  FileSaveStore store(root.Options());
+  const auto primary = root.Saves() / "world/global.sav", bak = root.Saves() / "world/global.sav.bak";
+  store.PromoteBackup(SaveSlot::Global());  // no backup: nothing
+  EXPECT_FALSE(fs::exists(root.Saves() / "world"));
+
+  store.Write(SaveSlot::Global(), Archive("old"));
+  store.Write(SaveSlot::Global(), Archive("cur"));
+  WriteText(primary, "damaged");
+  Recorder rec{root.Saves(), {}};
+  store.SetStepHookForTesting(rec.Hook());
+  store.PromoteBackup(SaveSlot::Global());
+  EXPECT_EQ(ReadText(primary), ReadText(bak));
+  EXPECT_EQ(ContentOf(bak), "old");
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.restore.tmp"));
+  // The copy is on the device before its rename, the directory after it.
+  const auto synced = rec.IndexOf("sync-file world/global.sav.restore.tmp");
+  const auto renamed = rec.IndexOf("rename world/global.sav.restore.tmp");
+  const auto dir = rec.IndexOf("sync-dir world");
+  EXPECT_GE(synced, 0);
+  EXPECT_GT(renamed, synced);
+  EXPECT_GT(dir, renamed);
+
+  fs::remove(primary);
+  store.PromoteBackup(SaveSlot::Global());  // no primary: made from the backup
+  EXPECT_EQ(ContentOf(primary), "old");
+}
+
+// Without these syncs a power loss could lose a rename or a new directory.
+TEST(FileSaveStoreTest, FilesAndDirectoriesAreSyncedAroundEveryRename) {
+  TempRoot root;
+  FileSaveStore store(root.Options(true));
+  Recorder rec{root.Saves(), {}};
+  store.SetStepHookForTesting(rec.Hook());
+  store.Write(SaveSlot::ForCell(api::FullCellId(api::AreaId("a", true), api::CellId("c", true))),
+              Archive("x"));
+  const std::vector<std::string> expected = {"mkdir .",
+                                             "sync-dir ..",
+                                             "mkdir world",
+                                             "sync-dir .",
+                                             "mkdir world/cells",
+                                             "sync-dir world",
+                                             "mkdir world/cells/a",
+                                             "sync-dir world/cells",
+                                             "sync-file world/cells/a/c.sav.tmp",
+                                             "tmp-written .",
+                                             "rename world/cells/a/c.sav.tmp",
+                                             "renamed .",
+                                             "sync-dir world/cells/a"};
+  EXPECT_EQ(rec.steps, expected);
+
+  rec.steps.clear();
+  store.Write(SaveSlot::Global(), Archive("g"));
+  const auto synced = rec.IndexOf("sync-file world/global.sav.tmp");
+  const auto renamed = rec.IndexOf("rename world/global.sav.tmp");
+  EXPECT_GE(synced, 0);
+  EXPECT_GT(renamed, synced);
+  EXPECT_EQ(rec.steps.back(), "sync-dir world");
+}
