@@ -14,9 +14,6 @@
 namespace halvern::relay::server::save {
 
 namespace ecs = kelpie::engine::ecs;
-using diagnostic::SaveDiagnostic;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticPhase;
 
 namespace {
 // The exact component set of an entity of one world archetype.
@@ -35,7 +32,7 @@ struct LayoutKeyHash {
 EntitySaveWriter::Result EntitySaveWriter::Write(api::saves::JsonSaveWriter& writer,
                                                  std::span<const EntityToSave> entities,
                                                  const SavePartition& partition) {
-  diagnostic::SaveDiagnosticCollector diagnostics;
+  SaveDiagnosticCollector diagnostics;
   SaveWriteContext context(diagnostics, *partitions_, partition);
   SaveTypeDictionary types;
   std::vector<std::int32_t> layout_of;
@@ -103,9 +100,9 @@ std::vector<EntitySaveWriter::ArchetypeLayout> EntitySaveWriter::BuildArchetypeL
   return layouts;
 }
 
-std::vector<std::int32_t> EntitySaveWriter::SelectWritable(
-    std::span<const EntityToSave> entities, std::span<const std::int32_t> layout_of,
-    diagnostic::SaveDiagnosticCollector& diagnostics) const {
+std::vector<std::int32_t> EntitySaveWriter::SelectWritable(std::span<const EntityToSave> entities,
+                                                           std::span<const std::int32_t> layout_of,
+                                                           SaveDiagnosticCollector& diagnostics) const {
   std::vector<std::int32_t> chosen;
   chosen.reserve(entities.size());
   for (std::size_t i = 0; i < entities.size(); ++i) {
@@ -120,7 +117,7 @@ std::vector<std::int32_t> EntitySaveWriter::SelectWritable(
     if (entity.HasComponent<api::PersistentIdComponent>())
       d.PersistentId = entity.GetComponent<api::PersistentIdComponent>().Id;
     d.RuntimeEntityId = entity.Id();
-    diagnostics.Add(std::move(d));
+    diagnostics.Record(std::move(d));
   }
   return chosen;
 }

@@ -8,9 +8,6 @@
 
 namespace halvern::relay::server::save {
 
-using diagnostic::SaveDiagnostic;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticPhase;
 using kelpie::engine::ecs::Entity;
 
 namespace {

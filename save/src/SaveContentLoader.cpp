@@ -9,7 +9,7 @@ SaveLoadResult SaveContentLoader::Decode(std::span<const std::uint8_t> content,
                                          factory::ISavableEntityFactory& factory,
                                          const SaveLoadOptions& options) const {
   api::saves::JsonSaveReader reader(content);
-  diagnostic::SaveDiagnosticCollector diagnostics;
+  SaveDiagnosticCollector diagnostics;
   SaveLoadContext context(diagnostics, *world_, *partitions_, factory, *jobs_, *archetypes_, reader, options);
   try {
     const CreateEntitiesLoadStep create;

@@ -13,7 +13,7 @@ namespace halvern::relay::server::save {
 namespace ecs = kelpie::engine::ecs;
 
 SaveSelection SelectSavableEntities(api::Store& world, const ISavePartitionResolver& partitions,
-                                    diagnostic::SaveDiagnosticCollector* diagnostics,
+                                    SaveDiagnosticCollector* diagnostics,
                                     const std::optional<SavePartition>& only) {
   auto filter = std::make_shared<ecs::QueryFilter>();
   if (only && only->IsPlayer())

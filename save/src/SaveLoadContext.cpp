@@ -8,9 +8,6 @@
 namespace halvern::relay::server::save {
 
 namespace ecs = kelpie::engine::ecs;
-using diagnostic::SaveDiagnostic;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticPhase;
 using ecs::Entity;
 
 bool SaveLoadContext::IsLive(const api::PersistentId& id) const {
@@ -30,7 +27,7 @@ Entity SaveLoadContext::ReadEntityRef(api::saves::ISaveReader& reader) {
   d.Phase = SaveDiagnosticPhase::Load;
   d.Code = SaveDiagnosticCode::UnresolvedEntityReference;
   d.PersistentId = id;
-  diagnostics_->Add(std::move(d));
+  diagnostics_->Record(std::move(d));
   return found;
 }
 

@@ -5,10 +5,6 @@
 
 namespace halvern::relay::server::save {
 
-using diagnostic::SaveDiagnostic;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticPhase;
-
 namespace {
 constexpr std::string_view kEmptyId = "00000000000000000000000000000000";
 }
@@ -24,7 +20,7 @@ void SaveWriteContext::WriteEntityRef(api::saves::ISaveWriter& writer,
     d.Phase = SaveDiagnosticPhase::Write;
     d.Code = SaveDiagnosticCode::DroppedNonPersistedReference;
     d.RuntimeEntityId = entity.Id();
-    diagnostics_->Add(std::move(d));
+    diagnostics_->Record(std::move(d));
     writer.WriteString(kEmptyId);
     return;
   }
@@ -39,7 +35,7 @@ void SaveWriteContext::WriteEntityRef(api::saves::ISaveWriter& writer,
   d.Code = SaveDiagnosticCode::DroppedCrossLayerReference;
   d.PersistentId = id;
   d.RuntimeEntityId = entity.Id();
-  diagnostics_->Add(std::move(d));
+  diagnostics_->Record(std::move(d));
   writer.WriteString(kEmptyId);
 }
 

@@ -10,13 +10,10 @@ namespace halvern::relay::server::save {
 namespace mp = api::multiplayer;
 using api::saves::SaveLayer;
 using api::saves::SaveLayerComponent;
-using diagnostic::SaveDiagnostic;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticPhase;
 using kelpie::engine::ecs::Entity;
 
 namespace {
-void Fail(const Entity& entity, SaveDiagnosticCode code, diagnostic::SaveDiagnosticCollector* diagnostics) {
+void Fail(const Entity& entity, SaveDiagnosticCode code, SaveDiagnosticCollector* diagnostics) {
   if (!diagnostics) return;
   SaveDiagnostic d;
   d.Phase = SaveDiagnosticPhase::Write;
@@ -24,12 +21,12 @@ void Fail(const Entity& entity, SaveDiagnosticCode code, diagnostic::SaveDiagnos
   if (entity.HasComponent<api::PersistentIdComponent>())
     d.PersistentId = entity.GetComponent<api::PersistentIdComponent>().Id;
   d.RuntimeEntityId = entity.Id();
-  diagnostics->Add(std::move(d));
+  diagnostics->Record(std::move(d));
 }
 }  // namespace
 
-std::optional<SavePartition> ScopePartitionResolver::Resolve(
-    const Entity& entity, diagnostic::SaveDiagnosticCollector* diagnostics) const {
+std::optional<SavePartition> ScopePartitionResolver::Resolve(const Entity& entity,
+                                                             SaveDiagnosticCollector* diagnostics) const {
   if (!entity.HasComponent<SaveLayerComponent>()) return std::nullopt;
   const SaveLayer layer = entity.GetComponent<SaveLayerComponent>().Layer;
   switch (layer) {

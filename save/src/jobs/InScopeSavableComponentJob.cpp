@@ -63,9 +63,9 @@ bool InScopeSavableComponentJob::Read(const Entity& entity, api::saves::JsonSave
     try {
       manager_->MoveToScope(entity, scope);
     } catch (const InvalidOperationException&) {
-      diagnostic::SaveDiagnostic d;
-      d.Phase = diagnostic::SaveDiagnosticPhase::Load;
-      d.Code = diagnostic::SaveDiagnosticCode::InvalidSavedScope;
+      SaveDiagnostic d;
+      d.Phase = SaveDiagnosticPhase::Load;
+      d.Code = SaveDiagnosticCode::InvalidSavedScope;
       if (entity.HasComponent<api::PersistentIdComponent>())
         d.PersistentId = entity.GetComponent<api::PersistentIdComponent>().Id;
       d.RuntimeEntityId = entity.Id();

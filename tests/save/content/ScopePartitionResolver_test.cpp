@@ -9,9 +9,6 @@ namespace {
 
 using api::saves::SaveLayer;
 using api::saves::SaveLayerComponent;
-using diagnostic::SaveDiagnosticCode;
-using diagnostic::SaveDiagnosticCollector;
-using diagnostic::SaveDiagnosticPhase;
 
 class ScopePartitionResolverTest : public SaveWorldTest {
  protected:
@@ -52,7 +49,7 @@ TEST_F(ScopePartitionResolverTest, LayerAndScopeGiveThePartition) {
     SCOPED_TRACE(c.name);
     SaveDiagnosticCollector diagnostics;
     EXPECT_EQ(resolver.Resolve(c.entity, &diagnostics), c.expected);
-    EXPECT_EQ(diagnostics.Count(), 0);
+    EXPECT_EQ(diagnostics.Count(), 0u);
   }
 }
 
@@ -88,7 +85,7 @@ TEST_F(ScopePartitionResolverTest, FailuresRecordOneDiagnosticEach) {
     SCOPED_TRACE(c.name);
     SaveDiagnosticCollector diagnostics;
     EXPECT_EQ(resolver.Resolve(c.entity, &diagnostics), std::nullopt);
-    ASSERT_EQ(diagnostics.Count(), 1);
+    ASSERT_EQ(diagnostics.Count(), 1u);
     const auto& d = diagnostics.Diagnostics()[0];
     EXPECT_EQ(d.Phase, SaveDiagnosticPhase::Write);
     EXPECT_EQ(d.Code, c.code);
@@ -104,7 +101,7 @@ TEST_F(ScopePartitionResolverTest, AnEntityWithoutASaveLayerBelongsNowhereSilent
   const Entity summon = Make("Summon", 0, area);  // no SaveLayerComponent
   SaveDiagnosticCollector diagnostics;
   EXPECT_EQ(ScopePartitionResolver().Resolve(summon, &diagnostics), std::nullopt);
-  EXPECT_EQ(diagnostics.Count(), 0);
+  EXPECT_EQ(diagnostics.Count(), 0u);
 }
 
 TEST(SavePartitionReferences, ReferableTargets) {

@@ -28,7 +28,7 @@ class EntitySaveWriter {
   static constexpr std::uint16_t kContentVersion = 1;
 
   struct Result {
-    std::vector<diagnostic::SaveDiagnostic> Diagnostics;
+    std::vector<SaveDiagnostic> Diagnostics;
     std::int32_t Entities = 0;
   };
 
@@ -55,7 +55,7 @@ class EntitySaveWriter {
                                                      std::vector<std::int32_t>& layout_of) const;
   std::vector<std::int32_t> SelectWritable(std::span<const EntityToSave> entities,
                                            std::span<const std::int32_t> layout_of,
-                                           diagnostic::SaveDiagnosticCollector& diagnostics) const;
+                                           SaveDiagnosticCollector& diagnostics) const;
   void WriteEntity(api::saves::JsonSaveWriter& writer, SaveWriteContext& context, const EntityToSave& entity,
                    const ArchetypeLayout& layout) const;
 

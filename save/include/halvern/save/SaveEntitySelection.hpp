@@ -23,7 +23,7 @@ using SaveSelection = std::unordered_map<SavePartition, std::vector<EntityToSave
 // Every visited entity is resolved, so `diagnostics` hears of every one that
 // fits no partition.
 SaveSelection SelectSavableEntities(api::Store& world, const ISavePartitionResolver& partitions,
-                                    diagnostic::SaveDiagnosticCollector* diagnostics,
+                                    SaveDiagnosticCollector* diagnostics,
                                     const std::optional<SavePartition>& only);
 
 }  // namespace halvern::relay::server::save

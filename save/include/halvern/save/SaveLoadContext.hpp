@@ -24,7 +24,7 @@ class ISavePartitionResolver;
 
 class SaveLoadContext final : public api::saves::ISaveLoadContext {
  public:
-  SaveLoadContext(diagnostic::SaveDiagnosticCollector& diagnostics, api::Store& world,
+  SaveLoadContext(SaveDiagnosticCollector& diagnostics, api::Store& world,
                   const ISavePartitionResolver& partitions, factory::ISavableEntityFactory& factory,
                   const jobs::SavableComponentJobRegistry& jobs, const api::IArchetypeNames& archetypes,
                   api::saves::JsonSaveReader& reader, SaveLoadOptions options)
@@ -44,9 +44,9 @@ class SaveLoadContext final : public api::saves::ISaveLoadContext {
   // the null entity (reported unless the reference was empty).
   kelpie::engine::ecs::Entity ReadEntityRef(api::saves::ISaveReader& reader);
   kelpie::engine::ecs::Entity ResolveFromWorld(const api::PersistentId& id) const;
-  void Report(diagnostic::SaveDiagnostic diagnostic) { diagnostics_->Add(std::move(diagnostic)); }
+  void Report(SaveDiagnostic diagnostic) { diagnostics_->Record(std::move(diagnostic)); }
 
-  diagnostic::SaveDiagnosticCollector& Diagnostics() const noexcept { return *diagnostics_; }
+  SaveDiagnosticCollector& Diagnostics() const noexcept { return *diagnostics_; }
   api::Store& World() const noexcept { return *world_; }
   const ISavePartitionResolver& Partitions() const noexcept { return *partitions_; }
   factory::ISavableEntityFactory& Factory() const noexcept { return *factory_; }
@@ -63,7 +63,7 @@ class SaveLoadContext final : public api::saves::ISaveLoadContext {
   void SetRecordVersion(std::uint16_t version) noexcept { record_version_ = version; }
 
  private:
-  diagnostic::SaveDiagnosticCollector* diagnostics_;
+  SaveDiagnosticCollector* diagnostics_;
   api::Store* world_;
   const ISavePartitionResolver* partitions_;
   factory::ISavableEntityFactory* factory_;

@@ -13,7 +13,7 @@ namespace halvern::relay::server::save {
 struct SaveLoadResult {
   std::vector<kelpie::engine::ecs::Entity> Entities;
   std::vector<RestoredComponent> Restored;
-  std::vector<diagnostic::SaveDiagnostic> Diagnostics;
+  std::vector<SaveDiagnostic> Diagnostics;
 };
 
 }  // namespace halvern::relay::server::save

@@ -14,7 +14,7 @@ class ISavePartitionResolver;
 
 class SaveWriteContext final : public api::saves::ISaveWriteContext {
  public:
-  SaveWriteContext(diagnostic::SaveDiagnosticCollector& diagnostics, const ISavePartitionResolver& partitions,
+  SaveWriteContext(SaveDiagnosticCollector& diagnostics, const ISavePartitionResolver& partitions,
                    SavePartition partition)
       : diagnostics_(&diagnostics), partitions_(&partitions), partition_(std::move(partition)) {}
 
@@ -25,10 +25,10 @@ class SaveWriteContext final : public api::saves::ISaveWriteContext {
 
   const SavePartition& Partition() const noexcept { return partition_; }
   const ISavePartitionResolver& Partitions() const noexcept { return *partitions_; }
-  diagnostic::SaveDiagnosticCollector& Diagnostics() const noexcept { return *diagnostics_; }
+  SaveDiagnosticCollector& Diagnostics() const noexcept { return *diagnostics_; }
 
  private:
-  diagnostic::SaveDiagnosticCollector* diagnostics_;
+  SaveDiagnosticCollector* diagnostics_;
   const ISavePartitionResolver* partitions_;
   SavePartition partition_;
 };

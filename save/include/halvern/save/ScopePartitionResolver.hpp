@@ -19,13 +19,13 @@ class ISavePartitionResolver {
   // None when the entity belongs to no partition; a failure is recorded in
   // `diagnostics` when one is given. The entity must be alive.
   virtual std::optional<SavePartition> Resolve(const kelpie::engine::ecs::Entity& entity,
-                                               diagnostic::SaveDiagnosticCollector* diagnostics) const = 0;
+                                               SaveDiagnosticCollector* diagnostics) const = 0;
 };
 
 class ScopePartitionResolver final : public ISavePartitionResolver {
  public:
   std::optional<SavePartition> Resolve(const kelpie::engine::ecs::Entity& entity,
-                                       diagnostic::SaveDiagnosticCollector* diagnostics) const override;
+                                       SaveDiagnosticCollector* diagnostics) const override;
 
   // The area the entity belongs to: its own area scope, its scope's, or the
   // parent area of the cell it lies in.
