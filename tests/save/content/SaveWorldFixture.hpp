@@ -54,7 +54,7 @@ inline SavePartition CellPartition(std::string_view area, std::string_view cell)
 }
 
 class SaveWorldTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
@@ -67,9 +67,11 @@ class SaveWorldTest : public ::testing::Test {
     delete provider_;
     provider_ = nullptr;
   }
+ protected:
   void SetUp() override { ClearWorld(); }
   void TearDown() override { ClearWorld(); }
 
+ public:
   template <class T>
   static std::shared_ptr<T> Get() {
     return provider_->GetRequiredService<T>();
