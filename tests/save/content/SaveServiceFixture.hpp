@@ -32,6 +32,8 @@ class SaveServiceTest : public SaveWorldTest {
   }
   void TearDown() override {
     service_.reset();
+    if (manager_ && manager_->CurrentState() == AsyncSaveManager::NotStarted)
+      manager_->Start();  // drain, quietly
     if (manager_) manager_->Stop();
     manager_.reset();
     SaveWorldTest::TearDown();

@@ -67,6 +67,7 @@ class SaveWorldTest : public ::testing::Test {
     delete provider_;
     provider_ = nullptr;
   }
+
  protected:
   void SetUp() override { ClearWorld(); }
   void TearDown() override { ClearWorld(); }
