@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/native/Errors.hpp"
+#include "halvern/save/AsyncSaveManager.hpp"
+#include "halvern/save/FileSaveStore.hpp"
+#include "support/SaveTestSupport.hpp"
+
+using namespace halvern;
+using namespace halvern::relay::server::save;
+using namespace halvern::relay::server::save::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A store whose writes wait for permits, so a test decides when the worker
+// gets past each one. Records the content of every archive written.
+class GatedStore final : public ISaveStore {
+ public:
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return permits_ != 0; });
+    if (permits_ > 0) --permits_;
+    const auto entries = SaveArchive::Read(archive);
+    written_.push_back(slot.ToString() + ":" + std::string(entries.Content.begin(), entries.Content.end()));
+    cv_.notify_all();
+  }
+  void WriteGroup(std::span<const SlotArchive> archives) override {
+    for (const auto& a : archives) Write(a.Slot, a.Bytes);
+  }
+  std::vector<SaveSlot> List() const override { return {}; }
+  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override { return {}; }
+  void PromoteBackup(const SaveSlot&) override {}
+  void MarkPrimaryUnreadable(const SaveSlot&) override {}
+
+  void Allow(int n) {
+    std::lock_guard lock(mutex_);
+    permits_ = permits_ < 0 ? n : permits_ + n;
+    cv_.notify_all();
+  }
+  void AllowAll() {
+    std::lock_guard lock(mutex_);
+    permits_ = -1;
+    cv_.notify_all();
+  }
+  void WaitWritten(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return written_.size() >= n; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int permits_ = 0;
+  int entered_ = 0;
+  std::vector<std::string> written_;
+};
+
+SaveSnapshotPtr Snapshot(const SaveSlot& slot, std::string_view content) {
+  return MakeSaveSnapshot(slot, Bytes("{\"Version\":1,\"Format\":1}"), Bytes(content));
+}
+
+std::string SnapshotContent(const SaveSnapshotPtr& s) { return {s->Content.begin(), s->Content.end()}; }
+
+std::vector<std::string> Messages(const logging::ScopedLogCapture& capture, logging::LogLevel level) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.Records())
+    if (r.level == level && r.category == "Halvern.Relay.Server.Save.AsyncSaveManager")
+      out.push_back(r.message);
+  return out;
+}
+
+}  // namespace
+
+TEST(AsyncSaveManagerTest, QueuedWritesOfOneSlotRunInOrderAndStayPendingUntilWritten) {
+  auto store = std::make_shared<GatedStore>();
+  AsyncSaveManager manager(store, SaveOptions{});
+  const auto first = Snapshot(SaveSlot::Global(), "1"), second = Snapshot(SaveSlot::Global(), "2");
+  manager.EnqueueWrite(first);
+  EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), first);  // before any file exists
+  manager.EnqueueWrite(second);
+  manager.Start();  // queued before the start: written once started
+  store->Allow(1);
+  store->WaitWritten(1);
+  // The first write's completion does not retire the newer snapshot.
+  EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), second);
+  store->Allow(1);
+  manager.Stop();
+  EXPECT_EQ(store->Written(), (std::vector<std::string>{"world/global.sav:1", "world/global.sav:2"}));
+  EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), nullptr);
+  EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
+}
+
+TEST(AsyncSaveManagerTest, AFailedWriteIsLoggedAndStaysPendingUntilTheStopReportsIt) {
+  logging::ScopedLogCapture capture;
+  TempRoot root;
+  WriteText(root.Path() / "file", "x");
+  SaveOptions options;
+  options.RootPath = (root.Path() / "file" / "saves").string();  // cannot be created
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options);
+  manager.Start();
+  const auto snapshot = Snapshot(AreaSlot("Foo"), "x");
+  manager.EnqueueWrite(snapshot);
+  manager.Stop();
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("Foo")), snapshot);
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error),
+            (std::vector<std::string>{
+                "Save operation WriteJob for world/areas/Foo.sav failed.",
+                "The last save of world/areas/Foo.sav never reached disk and is lost on exit."}));
+  const auto records = capture.Records();
+  EXPECT_FALSE(records.front().exception.empty());
+}
+
+TEST(AsyncSaveManagerTest, StoppingRefusesJobsAndKeepsThePreviousPendingSnapshot) {
+  logging::ScopedLogCapture capture;
+  auto store = std::make_shared<GatedStore>();
+  AsyncSaveManager manager(store, SaveOptions{});
+  const auto queued = Snapshot(SaveSlot::Global(), "queued");
+  manager.EnqueueWrite(queued);
+  manager.EnqueueWrite(Snapshot(AreaSlot("a"), "a"));
+  manager.Stop();  // never started: both are reported, none written
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 2u);
+  EXPECT_TRUE(store->Written().empty());
+  try {
+    manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "late"));
+    FAIL();
+  } catch (const InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(),
+                 "Cannot enqueue save operation for world/global.sav: AsyncSaveManager is stopping/stopped.");
+  }
+  EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), queued);
+  EXPECT_THROW(manager.EnqueueJob(PromoteBackupJob{SaveSlot::Global()}), InvalidOperationException);
+  EXPECT_THROW(manager.EnqueueWriteGroup({Snapshot(AreaSlot("b"), "b")}), InvalidOperationException);
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("b")), nullptr);
+  manager.Stop();  // a second stop returns at once
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 2u);
+  try {
+    manager.Start();
+    FAIL();
+  } catch (const InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(), "AsyncSaveManager can only be started once.");
+  }
+  EXPECT_THROW(manager.EnqueueWrite(nullptr), ArgumentNullException);
+}
+
+TEST(AsyncSaveManagerTest, AStopThatTimesOutLeavesTheWorkerWriting) {
+  logging::ScopedLogCapture capture;
+  auto store = std::make_shared<GatedStore>();
+  SaveOptions options;
+  options.ShutdownDrainTimeout = TimeSpan(0);
+  {
+    AsyncSaveManager manager(store, options);
+    manager.Start();
+    manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "slow"));
+    manager.EnqueueWrite(Snapshot(AreaSlot("a"), "queued"));
+    store->WaitEntered(1);
+    manager.Stop();
+    EXPECT_EQ(
+        Messages(capture, logging::LogLevel::Error),
+        (std::vector<std::string>{
+            "Save manager did not drain within 00:00:00; some queued saves may not have been flushed."}));
+    EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
+  }
+  // The manager is gone; its worker still finishes the queue.
+  store->AllowAll();
+  store->WaitWritten(2);
+  EXPECT_EQ(store->Written().back(), "world/areas/a.sav:queued");
+}
+
+TEST(AsyncSaveManagerTest, DrainTimeOutsOutOfRangeFailTheStop) {
+  for (auto timeout :
+       {TimeSpan(std::chrono::milliseconds(-2)), TimeSpan(std::chrono::milliseconds(4294967295LL))}) {
+    SaveOptions options;
+    options.ShutdownDrainTimeout = timeout;
+    AsyncSaveManager manager(std::make_shared<GatedStore>(), options);
+    manager.Start();
+    EXPECT_THROW(manager.Stop(), ArgumentOutOfRangeException);
+    EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
+  }
+  SaveOptions unlimited;
+  unlimited.ShutdownDrainTimeout = TimeSpan(std::chrono::milliseconds(-1));
+  auto store = std::make_shared<GatedStore>();
+  store->AllowAll();
+  AsyncSaveManager manager(store, unlimited);
+  manager.Start();
+  manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "x"));
+  manager.Stop();
+  EXPECT_EQ(store->Written().size(), 1u);
+}
+
+TEST(AsyncSaveManagerTest, AGroupIsPendingUntilCommittedAndLandsWhole) {
+  TempRoot root;
+  const auto options = root.Options();
+  auto manager = std::make_unique<AsyncSaveManager>(std::make_shared<FileSaveStore>(options), options);
+  std::vector<SaveSnapshotPtr> group = {Snapshot(AreaSlot("a"), "a1"), Snapshot(AreaSlot("b"), "b1"),
+                                        Snapshot(SaveSlot::Global(), "g1")};
+  manager->EnqueueWriteGroup(group);
+  EXPECT_EQ(manager->Read(SaveSource::Pending, AreaSlot("b")), group[1]);
+  EXPECT_EQ(manager->ListSlots().size(), 3u);
+  EXPECT_THROW(manager->EnqueueWriteGroup({group[0], group[0]}), ArgumentException);
+  EXPECT_THROW(manager->EnqueueWriteGroup({}), ArgumentException);
+  manager->Start();
+  manager->Stop();
+  for (const auto& s : group) {
+    EXPECT_EQ(manager->Read(SaveSource::Pending, s->Slot), nullptr);
+    EXPECT_EQ(SnapshotContent(manager->Read(SaveSource::Primary, s->Slot)), SnapshotContent(s));
+  }
+  EXPECT_FALSE(fs::exists(root.Saves() / FileSaveStore::kJournalName));
+}
+
+// A damaged primary with a good backup: the primary's read fails, the backup
+// reads, and the damaged primary never becomes the backup.
+TEST(AsyncSaveManagerTest, ADamagedPrimaryIsNeverRotatedOverTheGoodBackup) {
+  TempRoot root;
+  const auto options = root.Options();
+  const auto primary = root.Saves() / "world/global.sav", bak = root.Saves() / "world/global.sav.bak";
+  {
+    FileSaveStore store(options);
+    store.Write(SaveSlot::Global(), Archive("old"));
+    store.Write(SaveSlot::Global(), Archive("cur"));
+  }
+  WriteText(primary, std::string(ReadText(primary)).substr(0, 40));  // torn
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options);
+  manager.Start();
+  EXPECT_THROW(manager.Read(SaveSource::Primary, SaveSlot::Global()), InvalidDataException);
+  EXPECT_EQ(SnapshotContent(manager.Read(SaveSource::Backup, SaveSlot::Global())), "old");
+  manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "next"));
+  manager.Stop();
+  EXPECT_EQ(ContentOf(primary), "next");
+  EXPECT_EQ(ContentOf(bak), "old");
+}
+
+TEST(AsyncSaveManagerTest, APrimaryThatFailedToDecodeIsNotRotatedEither) {
+  TempRoot root;
+  const auto options = root.Options();
+  {
+    FileSaveStore store(options);
+    store.Write(SaveSlot::Global(), Archive("old"));
+    store.Write(SaveSlot::Global(), Archive("{\"cut"));  // a readable archive whose content does not parse
+  }
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options);
+  manager.Start();
+  ASSERT_NE(manager.Read(SaveSource::Primary, SaveSlot::Global()), nullptr);
+  manager.ReportUndecodable(SaveSource::Primary, SaveSlot::Global());
+  manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "next"));
+  manager.Stop();
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav.bak"), "old");
+}
+
+TEST(AsyncSaveManagerTest, PromotingTheBackupThroughTheQueue) {
+  TempRoot root;
+  const auto options = root.Options();
+  const auto primary = root.Saves() / "world/global.sav", bak = root.Saves() / "world/global.sav.bak";
+  {
+    FileSaveStore store(options);
+    store.Write(SaveSlot::Global(), Archive("old"));
+    store.Write(SaveSlot::Global(), Archive("cur"));
+  }
+  WriteText(primary, "not a zip");
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options);
+  manager.Start();
+  EXPECT_THROW(manager.Read(SaveSource::Primary, SaveSlot::Global()), InvalidDataException);
+  manager.EnqueueJob(PromoteBackupJob{SaveSlot::Global()});
+  manager.EnqueueJob(PromoteBackupJob{AreaSlot("none")});  // no backup: nothing happens
+  manager.Stop();
+  EXPECT_EQ(ReadText(primary), ReadText(bak));
+  EXPECT_EQ(ContentOf(bak), "old");
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.restore.tmp"));
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/areas"));
+}

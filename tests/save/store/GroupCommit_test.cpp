@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "halvern/save/FileSaveStore.hpp"
+#include "support/SaveTestSupport.hpp"
+
+using namespace halvern;
+using namespace halvern::relay::server::save;
+using namespace halvern::relay::server::save::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<SaveSlot> Slots(int count) {
+  std::vector<SaveSlot> slots;
+  for (int i = 0; slots.size() + 1 < static_cast<std::size_t>(count); ++i) {
+    if (i % 3 == 2)
+      slots.push_back(SaveSlot::ForCell(api::FullCellId(api::AreaId("area" + std::to_string(i % 4), true),
+                                                        api::CellId("c" + std::to_string(i), true))));
+    else
+      slots.push_back(AreaSlot("area." + std::to_string(i)));
+  }
+  slots.push_back(SaveSlot::Global());  // a world save ends with the global slot
+  return slots;
+}
+
+std::string ContentFor(const std::string& generation, std::size_t i, std::size_t pad) {
+  return generation + "-" + std::to_string(i) + std::string(pad, 'x');
+}
+
+struct Packed {
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<SlotArchive> archives;
+};
+
+Packed Pack(const std::vector<SaveSlot>& slots, const std::string& generation, std::size_t pad = 0) {
+  Packed p;
+  for (std::size_t i = 0; i < slots.size(); ++i) p.bytes.push_back(Archive(ContentFor(generation, i, pad)));
+  for (std::size_t i = 0; i < slots.size(); ++i) p.archives.push_back({slots[i], p.bytes[i]});
+  return p;
+}
+
+// After a restart: every slot holds one generation's archive, all the same
+// one, every archive file opens, and no temp file or journal is left.
+std::string CheckConsistent(const fs::path& saves, const std::vector<SaveSlot>& slots, std::size_t pad) {
+  std::string generation;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto content = ContentOf(saves / (slots[i].Stem() + ".sav"));
+    const auto dash = content.find('-');
+    const auto gen = content.substr(0, dash);
+    EXPECT_EQ(content, ContentFor(gen, i, pad)) << slots[i].ToString();
+    if (i == 0) generation = gen;
+    EXPECT_EQ(gen, generation) << "slot " << slots[i].ToString() << " is from another save";
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(saves)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp")) << entry.path();
+    EXPECT_NE(name, FileSaveStore::kJournalName);
+    if (name.ends_with(".sav") || name.ends_with(".sav.bak")) {
+      EXPECT_NO_THROW(ContentOf(entry.path())) << entry.path();
+    }
+  }
+  return generation;
+}
+
+}  // namespace
+
+TEST(GroupCommitTest, WritesEverySlotWithItsBackupPolicy) {
+  TempRoot root;
+  FileSaveStore store(root.Options(false));
+  const auto slots = Slots(4);
+  auto old_archives = Pack(slots, "old");
+  store.WriteGroup(old_archives.archives);
+  auto new_archives = Pack(slots, "new");
+  store.WriteGroup(new_archives.archives);
+  EXPECT_EQ(CheckConsistent(root.Saves(), slots, 0), "new");
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav.bak"), ContentFor("old", 3, 0));
+  EXPECT_FALSE(fs::exists(root.Saves() / (slots[0].Stem() + ".sav.bak")));  // segments keep none
+  // A slot given twice is refused before anything is written.
+  const SlotArchive twice[] = {{SaveSlot::Global(), new_archives.bytes[0]},
+                               {SaveSlot::Global(), new_archives.bytes[1]}};
+  EXPECT_THROW(store.WriteGroup(twice), ArgumentException);
+}
+
+// A crash before every single step of a group write: the restart finds all
+// slots old (not committed) or all new (committed), never a mix.
+TEST(GroupCommitTest, ACrashAtAnyStepLeavesOneWholeSave) {
+  const auto slots = Slots(5);
+  bool saw_old = false, saw_new = false;
+  for (int crash_at = 0;; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    TempRoot root;
+    {
+      FileSaveStore store(root.Options(true));
+      store.WriteGroup(Pack(slots, "old").archives);
+    }
+    bool crashed = false;
+    {
+      FileSaveStore store(root.Options(true));
+      int step = 0;
+      store.SetStepHookForTesting([&](std::string_view, const fs::path&) {
+        if (step++ == crash_at) throw std::runtime_error("crash");
+      });
+      auto next = Pack(slots, "new");
+      try {
+        store.WriteGroup(next.archives);
+      } catch (const std::runtime_error&) {
+        crashed = true;
+      }
+    }
+    FileSaveStore restarted(root.Options(true));
+    const auto generation = CheckConsistent(root.Saves(), slots, 0);
+    (generation == "old" ? saw_old : saw_new) = true;
+    if (generation == "new") {
+      // The backups are the old save, whole.
+      for (std::size_t i = 0; i < slots.size(); ++i)
+        EXPECT_EQ(ContentOf(root.Saves() / (slots[i].Stem() + ".sav.bak")), ContentFor("old", i, 0));
+    }
+    if (!crashed) break;
+  }
+  EXPECT_TRUE(saw_old);
+  EXPECT_TRUE(saw_new);
+}
+
+TEST(GroupCommitTest, RestartWithoutAJournalRemovesLeftoverTempFiles) {
+  TempRoot root;
+  {
+    FileSaveStore store(root.Options());
+    store.Write(SaveSlot::Global(), Archive("kept"));
+  }
+  WriteText(root.Saves() / "world/global.sav.tmp", "half");
+  WriteText(root.Saves() / "world/areas/a.sav.tmp", "half");
+  WriteText(root.Saves() / "world/global.sav.restore.tmp", "half");
+  WriteText(root.Saves() / "commit.journal.tmp", "half");
+  FileSaveStore store(root.Options());
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.tmp"));
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/areas/a.sav.tmp"));
+  EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.restore.tmp"));
+  EXPECT_FALSE(fs::exists(root.Saves() / "commit.journal.tmp"));
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), "kept");
+}
+
+TEST(GroupCommitTest, ADamagedJournalIsNeverActedOn) {
+  const auto slots = Slots(3);
+  for (std::string_view journal :
+       {std::string_view("halvern-save-commit 1\n1\nr world/global\nend 00000000\n"),
+        std::string_view("r ../../etc/passwd\n"), std::string_view("")}) {
+    TempRoot root;
+    {
+      FileSaveStore store(root.Options());
+      store.WriteGroup(Pack(slots, "old").archives);
+    }
+    WriteText(root.Saves() / "world/global.sav.tmp", "stray");
+    WriteText(root.Saves() / "commit.journal", journal);
+    FileSaveStore store(root.Options());
+    EXPECT_EQ(CheckConsistent(root.Saves(), slots, 0), "old");
+  }
+}
+
+// A child process writes a 50-slot group and is killed with SIGKILL at a
+// random moment; each restart finds all 50 slots of one save.
+TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
+  TempRoot root;
+  const auto slots = Slots(50);
+  constexpr std::size_t kPad = 20000;
+  const auto options = root.Options(true);
+  {
+    FileSaveStore store(options);
+    store.WriteGroup(Pack(slots, "g0", kPad).archives);
+  }
+  // Run 0 is not killed: it measures how long a child takes from its start
+  // signal to its exit, so that the kills spread over the whole write.
+  std::chrono::microseconds span{0};
+  std::mt19937 random(20261226);
+  std::string committed = "g0";
+  int old_count = 0, new_count = 0, finished = 0;
+  constexpr int kRuns = 30;
+  for (int run = 0; run <= kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const std::string generation = "g" + std::to_string(run);
+    auto packed = Pack(slots, generation, kPad);  // packed before the fork: the child only writes
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      FileSaveStore store(options);
+      char go = 1;
+      if (::write(ready[1], &go, 1) != 1) ::_exit(2);
+      store.WriteGroup(packed.archives);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    const auto started = std::chrono::steady_clock::now();
+    if (run > 0) {
+      // Half the kills anywhere, half near the end, where the renames are.
+      std::uniform_int_distribution<std::int64_t> delay(run % 2 ? span.count() * 7 / 10 : 0,
+                                                        span.count() * 12 / 10);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (run == 0)
+      span =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    if (run > 0 && WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++finished;
+    }
+    FileSaveStore restarted(options);
+    const auto found = CheckConsistent(root.Saves(), slots, kPad);
+    if (run == 0) {
+      ASSERT_EQ(found, generation);
+      committed = generation;
+    } else if (found == generation) {
+      ++new_count;
+      committed = generation;
+    } else {
+      EXPECT_EQ(found, committed);
+      ++old_count;
+    }
+  }
+  std::printf(
+      "  %d runs: %d found the old save, %d the new one (%d children finished before the kill); a group "
+      "write takes %lld us\n",
+      kRuns, old_count, new_count, finished, static_cast<long long>(span.count()));
+}
