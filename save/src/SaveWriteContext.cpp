@@ -15,6 +15,10 @@ void SaveWriteContext::WriteEntityRef(api::saves::ISaveWriter& writer,
     writer.WriteString(kEmptyId);
     return;
   }
+  if (entity == last_kept_) {
+    writer.WriteString(last_kept_id_);
+    return;
+  }
   if (!entity.HasComponent<api::PersistentIdComponent>()) {
     SaveDiagnostic d;
     d.Phase = SaveDiagnosticPhase::Write;
@@ -27,7 +31,9 @@ void SaveWriteContext::WriteEntityRef(api::saves::ISaveWriter& writer,
   const api::PersistentId id = entity.GetComponent<api::PersistentIdComponent>().Id;
   const std::optional<SavePartition> target = partitions_->Resolve(entity, nullptr);
   if (target && IsReferable(partition_, *target)) {
-    writer.WriteString(id.ToString());
+    last_kept_ = entity;
+    last_kept_id_ = id.ToString();
+    writer.WriteString(last_kept_id_);
     return;
   }
   SaveDiagnostic d;

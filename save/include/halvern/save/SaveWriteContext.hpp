@@ -3,6 +3,8 @@
 // the partition being written, the partition resolver and the diagnostics of
 // the write. References to other entities go through WriteEntityRef, which
 // keeps only those a load of this partition can find. One write, loop thread.
+#include <string>
+
 #include "halvern/replication/Saves.hpp"
 #include "halvern/save/SaveDiagnostic.hpp"
 #include "halvern/save/SavePartition.hpp"
@@ -31,6 +33,10 @@ class SaveWriteContext final : public api::saves::ISaveWriteContext {
   SaveDiagnosticCollector* diagnostics_;
   const ISavePartitionResolver* partitions_;
   SavePartition partition_;
+  // The last entity written as a kept reference and its id: most references
+  // of a document name the same few scope entities.
+  kelpie::engine::ecs::Entity last_kept_;
+  std::string last_kept_id_;
 };
 
 }  // namespace halvern::relay::server::save
