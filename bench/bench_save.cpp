@@ -110,6 +110,12 @@ void StorageSection() {
   std::printf("world: %d entities, content.json %.1f MB\n", kEntities, content.size() / 1e6);
   std::printf("  loop thread, building the document (JsonSaveWriter): %8.1f ms\n\n", build_ms);
 
+  // A ZIP entry also needs the CRC-32 of its data, which raw deflate does not compute.
+  std::uint32_t crc_value = 0;
+  const double crc_ms = BestMs(3, [&] {
+    crc_value = static_cast<std::uint32_t>(crc32_z(crc32(0, nullptr, 0), content.data(), content.size()));
+  });
+  std::printf("  zlib crc32 of the content: %.1f ms (%08x)\n", crc_ms, crc_value);
   std::printf("  worker, per level     pack ms   archive MB  ratio | zlib deflate ms  MB\n");
   const auto root = std::filesystem::temp_directory_path() / "halvern-bench-save";
   std::filesystem::remove_all(root);

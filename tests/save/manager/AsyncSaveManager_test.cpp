@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Errors.hpp"
@@ -34,7 +36,15 @@ class GatedStore final : public ISaveStore {
     for (const auto& a : archives) Write(a.Slot, a.Bytes);
   }
   std::vector<SaveSlot> List() const override { return {}; }
-  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override { return {}; }
+  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override {
+    std::lock_guard lock(mutex_);
+    ++const_cast<GatedStore*>(this)->reads_;
+    return {};
+  }
+  int Reads() {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
   void PromoteBackup(const SaveSlot&) override {}
   void MarkPrimaryUnreadable(const SaveSlot&) override {}
 
@@ -62,8 +72,9 @@ class GatedStore final : public ISaveStore {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
+  int reads_ = 0;
   int permits_ = 0;
   int entered_ = 0;
   std::vector<std::string> written_;
@@ -280,4 +291,28 @@ TEST(AsyncSaveManagerTest, PromotingTheBackupThroughTheQueue) {
   EXPECT_EQ(ContentOf(bak), "old");
   EXPECT_FALSE(fs::exists(root.Saves() / "world/global.sav.restore.tmp"));
   EXPECT_FALSE(fs::exists(root.Saves() / "world/areas"));
+}
+
+// A read of a slot's file waits for the write of that slot in progress, and
+// only for that slot.
+TEST(AsyncSaveManagerTest, FileReadsWaitForTheSlotsWriteOnly) {
+  auto store = std::make_shared<GatedStore>();
+  AsyncSaveManager manager(store, SaveOptions{});
+  manager.Start();
+  manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "busy"));
+  store->WaitEntered(1);  // the worker holds the global slot's lock
+  EXPECT_EQ(manager.Read(SaveSource::Primary, AreaSlot("other")), nullptr);
+  EXPECT_EQ(store->Reads(), 1);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    manager.Read(SaveSource::Backup, SaveSlot::Global());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(store->Reads(), 1);
+  store->AllowAll();
+  reader.join();
+  EXPECT_EQ(store->Reads(), 2);
+  manager.Stop();
 }

@@ -179,7 +179,7 @@ TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
   std::chrono::microseconds span{0};
   std::mt19937 random(20261226);
   std::string committed = "g0";
-  int old_count = 0, new_count = 0, finished = 0;
+  int old_count = 0, new_count = 0, finished = 0, journal_found = 0;
   constexpr int kRuns = 30;
   for (int run = 0; run <= kRuns; ++run) {
     SCOPED_TRACE(run);
@@ -218,6 +218,7 @@ TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
       ++finished;
     }
+    if (fs::exists(root.Saves() / FileSaveStore::kJournalName)) ++journal_found;
     FileSaveStore restarted(options);
     const auto found = CheckConsistent(root.Saves(), slots, kPad);
     if (run == 0) {
@@ -232,7 +233,7 @@ TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
     }
   }
   std::printf(
-      "  %d runs: %d found the old save, %d the new one (%d children finished before the kill); a group "
-      "write takes %lld us\n",
-      kRuns, old_count, new_count, finished, static_cast<long long>(span.count()));
+      "  %d runs: %d found the old save, %d the new one (%d children finished before the kill, %d restarts "
+      "finished a committed journal); a group write takes %lld us\n",
+      kRuns, old_count, new_count, finished, journal_found, static_cast<long long>(span.count()));
 }

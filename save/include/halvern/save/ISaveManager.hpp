@@ -32,7 +32,10 @@ class ISaveManager {
   virtual ~ISaveManager() = default;
   // Registers the snapshot as the slot's pending save and queues its write.
   virtual void EnqueueWrite(SaveSnapshotPtr snapshot) = 0;
-  // As EnqueueWrite for every snapshot (distinct slots), written as one group.
+  // As EnqueueWrite for every snapshot (distinct slots, in the world save's
+  // order: areas and cells by file name, the global slot last), written as
+  // one group commit. A world save built whole before this call never leaves
+  // part of itself queued when a later slot fails to build.
   virtual void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) = 0;
   virtual void EnqueueJob(SaveJob job) = 0;
   // Pending: the newest unwritten snapshot (no disk, no slot lock). Primary and

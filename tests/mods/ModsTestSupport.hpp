@@ -1,0 +1,92 @@
+#pragma once
+// Scratch folders for mod hosting tests: a temporary directory removed at
+// the end, an environment variable restored at the end, and file helpers.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace halvern::relay::server::mods::testing {
+
+inline const std::filesystem::path kFixtures = HALVERN_MODS_FIXTURES;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("halvern-mods-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::string name) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  void Set(const std::string& value) { setenv(name_.c_str(), value.c_str(), 1); }
+  void Unset() { unsetenv(name_.c_str()); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void CopyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to.parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+// A stand-in install root (DOTNET_ROOT set to it) and a program folder with
+// the runtime configuration, the plugin host assembly, its SDK and its twin.
+class StandInInstall {
+ public:
+  StandInInstall() {
+    dotnet_root_.Set((temp_.Path() / "dotnet").string());
+    CopyInto(HALVERN_STANDIN_HOSTFXR, temp_.Path() / "dotnet/host/fxr/10.0.1/libhostfxr.so");
+    WriteText(
+        Program() / "runtimeconfig.json",
+        R"({"runtimeOptions": {"tfm": "net10.0", "framework": {"name": "Microsoft.NETCore.App", "version": "10.0.0"}}})");
+    for (const char* f : {"Halvern.Relay.Server.PluginHost.dll", "Halvern.Relay.Server.Sdk.dll"})
+      CopyInto(kFixtures / f, Program() / f);
+    CopyInto(HALVERN_STANDIN_PLUGINHOST, Program() / "Halvern.Relay.Server.PluginHost.so");
+  }
+  std::filesystem::path Program() const { return temp_.Path() / "program"; }
+  const std::filesystem::path& Scratch() const { return temp_.Path(); }
+
+ private:
+  TempDir temp_;
+  ScopedEnv dotnet_root_{"DOTNET_ROOT"};
+};
+
+}  // namespace halvern::relay::server::mods::testing
