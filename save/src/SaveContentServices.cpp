@@ -7,6 +7,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SavableComponentRegistry.hpp"
 #include "halvern/save/SaveLayerSavableRegistration.hpp"
+#include "halvern/save/SaveService.hpp"
 #include "halvern/save/ScopePartitionResolver.hpp"
 #include "halvern/save/factory/SavableEntityFactory.hpp"
 #include "halvern/save/jobs/SavableComponentJobRegistrations.hpp"
@@ -62,6 +63,17 @@ ServiceCollection& AddSaveContent(ServiceCollection& services) {
     for (const auto& r : registrations) pointers.push_back(r.get()), keep.push_back(r);
     return Holding<jobs::SavableComponentJobRegistry>(
         std::move(keep), *components, std::span<jobs::ISavableComponentJobRegistration* const>(pointers));
+  });
+  // Resolvable once the storage (ISaveManager, SaveFormatRegistry, SaveOptions) is composed.
+  services.TryAddSingleton<ISaveService>([](ServiceProvider& sp) {
+    auto world = sp.GetRequiredService<api::Store>();
+    auto manager = sp.GetRequiredService<ISaveManager>();
+    auto formats = sp.GetRequiredService<SaveFormatRegistry>();
+    auto options = sp.GetRequiredService<SaveOptions>();
+    auto jobs = sp.GetRequiredService<jobs::SavableComponentJobRegistry>();
+    auto partitions = sp.GetRequiredService<ISavePartitionResolver>();
+    return Holding<SaveService>({world, manager, formats, options, jobs, partitions}, *world, *manager,
+                                *formats, *options, *jobs, *world, *partitions);
   });
   return services;
 }

@@ -107,6 +107,43 @@ TEST_F(LoadStepsTest, ReferencesResolveForwardAndIntoVisiblePartitionsOfTheWorld
   EXPECT_EQ(loaded.Entities[1].GetComponent<mp::InScopeComponent>().Scope, area);
 }
 
+// "server" goes to the load target's scope when there is one; a kind in
+// another letter case, or a null one, is no scope at all.
+TEST_F(LoadStepsTest, TheServerFormMovesIntoTheLoadTargetsScope) {
+  const Entity target = MakePlayerScope(1, 4);
+  auto doc = [](const std::string& kind) {
+    return R"({"layer":1,"version":1,"types":["Flora","InScope"],"entities":[{"id":")" + Id(20) +
+           R"(","archetype":0,"components":[{"type":1,"version":1,"data":{"kind":)" + kind + "}}]}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::optional<Entity> parent;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"server with a target", "\"server\"", target, true},
+      {"server without a target", "\"server\"", std::nullopt, false},
+      {"letter case matters", "\"Server\"", target, false},
+      {"null kind", "null", target, false},
+      {"global", "\"global\"", target, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = doc(c.kind);
+    const SaveLoadResult loaded = SaveContentLoader(World(), Jobs(), World(), Partitions())
+                                      .Decode(std::vector<std::uint8_t>(text.begin(), text.end()), Factory(),
+                                              {c.parent, SavePartition::ForPlayer(api::PlayerId(4))});
+    ASSERT_EQ(loaded.Entities.size(), 1u);
+    const Entity e = loaded.Entities[0];
+    EXPECT_EQ(
+        e.HasComponent<mp::InScopeComponent>() && e.GetComponent<mp::InScopeComponent>().Scope == target,
+        c.moved);
+    EXPECT_TRUE(loaded.Diagnostics.empty());
+    e.DeleteEntity();
+  }
+}
+
 TEST_F(LoadStepsTest, StructuralErrorsEndTheLoadAndLeaveNothingBehind) {
   const std::string layer = R"({"type":1,"version":1,"data":{"Layer":0}})";
   struct Case {

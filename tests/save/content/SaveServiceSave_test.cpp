@@ -85,6 +85,30 @@ TEST_F(SaveServiceSaveTest, APlayerSaveHoldsOnlyThatPlayersEntitiesAndIsWrittenW
   EXPECT_EQ(meta.DisplayName, "Player");
 }
 
+// 25 references that the area save cannot keep: 20 lines one by one, one
+// line for the rest, then the slot's summary.
+TEST_F(SaveServiceSaveTest, AtMostTwentyDiagnosticsOfASlotAreLoggedOneByOne) {
+  const Entity area = MakeArea(1, "A");
+  const Entity cell = MakeCell(2, area, "C");
+  std::vector<EntityToSave> list;
+  for (int i = 0; i < 25; ++i) {
+    const Entity e = Make("Flora", 10 + i, cell);
+    e.GetComponent<api::saves::SaveLayerComponent>().Layer = api::saves::SaveLayer::Area;
+    list.push_back({e, Archetype("Flora")});
+  }
+  logging::ScopedLogCapture capture;
+  const SaveWriteResult result =
+      service_->Write(list, std::nullopt, SaveSlot::ForArea(api::AreaId("A", true)), AreaPartition("A"));
+  EXPECT_EQ(result.Entities, 25);
+  EXPECT_EQ(result.Diagnostics.size(), 25u);
+  const auto lines = Lines(capture, LogLevel::Warning);
+  ASSERT_EQ(lines.size(), 22u);
+  EXPECT_EQ(lines[0], "world/areas/A.sav Write diagnostic DroppedCrossLayerReference: PersistentId " +
+                          Pid(2).ToString() + ", entity " + std::to_string(cell.Id()) + ", component null.");
+  EXPECT_EQ(lines[20], "world/areas/A.sav has 5 more diagnostic(s) not logged.");
+  EXPECT_EQ(lines[21], "Save of world/areas/A.sav wrote 25 of 25 entities with 25 diagnostic(s).");
+}
+
 TEST(SavedAtUtc, TheFullIsoFormWithSevenFractionDigits) {
   using namespace std::chrono;
   const auto t = sys_days(year(2026) / 12 / 26) + hours(22) + minutes(4) + seconds(5) + microseconds(123456);
