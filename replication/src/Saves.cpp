@@ -1,5 +1,6 @@
 #include "halvern/replication/Saves.hpp"
 
+#include <array>
 #include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
@@ -89,6 +90,16 @@ void JsonSaveWriter::Name(std::string_view name) {
   expect_value_ = true;
 }
 
+namespace {
+// The ASCII characters written without an escape.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
+  for (char c : {'\\', '"', '<', '>', '&', '\'', '+', '`'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+}  // namespace
+
 void JsonSaveWriter::AppendEscaped(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto escape_unit = [&](std::uint32_t unit) {
@@ -97,6 +108,14 @@ void JsonSaveWriter::AppendEscaped(std::string_view text) {
   };
   buffer_.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of characters written as they are go in one append.
+    std::size_t run = i;
+    while (run < text.size() && kPlain[static_cast<unsigned char>(text[run])]) ++run;
+    if (run > i) {
+      buffer_.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
