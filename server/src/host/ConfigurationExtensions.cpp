@@ -25,7 +25,17 @@
 #include "halvern/server/network/PeerManager.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/DefaultPlayerScopeTemplate.hpp"
+#include "halvern/server/world/IPlayerEntityProvider.hpp"
+#include "halvern/server/world/IScopeEntityProvider.hpp"
+#include "halvern/server/world/PersistentIdAssignmentService.hpp"
+#include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeSeederRegistry.hpp"
+#include "halvern/server/world/ServerNetworkedEntityState.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "halvern/server/world/WorldBootstrap.hpp"
 
 namespace halvern::relay::server {
 
@@ -169,7 +179,11 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto ids = sp.GetRequiredService<mp::IPlayerIdProvider>();
     return MakeHolding<mp::NetworkedEntityManager>(Keep{store, ids}, *store, *ids);
   });
-  // The world state's PersistentIdAssignmentService and NetworkedOwnershipManager join here.
+  services.AddSingleton<PersistentIdAssignmentService>([](ServiceProvider& sp) {
+    auto entities = sp.GetRequiredService<ecs::EntityStore>();
+    return MakeHolding<PersistentIdAssignmentService>(Keep{entities}, *entities);
+  });
+  // The NetworkedOwnershipManager joins here.
 
   services.AddSingleton<ServerNetworkTime>(
       [](ServiceProvider&) { return std::make_shared<ServerNetworkTime>(); });
@@ -333,6 +347,79 @@ void AddReplicationJobs(ServiceCollection& services) {
 // event forwarder join here. The networked-state synchronizer applies what
 // clients send.
 void AddWorldState(ServiceCollection& services) {
+  services.TryAddSingleton<IPlayerEntityProvider>(
+      [](ServiceProvider&) { return std::make_shared<NoPlayerEntityProvider>(); });
+  services.TryAddSingleton<IScopeEntityProvider>(
+      [](ServiceProvider&) { return std::make_shared<NoScopeEntityProvider>(); });
+  services.TryAddSingleton<IPlayerScopeTemplate>([](ServiceProvider& sp) {
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    return MakeHolding<DefaultPlayerScopeTemplate>(Keep{manager, player}, *manager, *player);
+  });
+  services.TryAddSingleton<ScopeRetentionOptions>(
+      [](ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
+  services.AddSingleton<ScopeSeederRegistry>([](ServiceProvider& sp) {
+    auto world = sp.GetServices<IWorldSeeder>();
+    auto areas = sp.GetServices<IAreaSeeder>();
+    auto cells = sp.GetServices<ICellSeeder>();
+    Keep keep(world.begin(), world.end());
+    keep.insert(keep.end(), areas.begin(), areas.end());
+    keep.insert(keep.end(), cells.begin(), cells.end());
+    return MakeHolding<ScopeSeederRegistry>(std::move(keep), world, areas, cells,
+                                            logging::GetLogger("Halvern.Relay.Server.ScopeSeederRegistry"));
+  });
+  services.AddSingleton<ScopeLifecycleSynchronizer>([](ServiceProvider& sp) {
+    auto provider = sp.GetRequiredService<IScopeEntityProvider>();
+    auto seeders = sp.GetRequiredService<ScopeSeederRegistry>();
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto world = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
+    auto area = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+    auto cell = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+    return MakeHolding<ScopeLifecycleSynchronizer>(
+        Keep{provider, seeders, manager, world, area, cell}, *provider, *seeders, *manager, *world, *area,
+        *cell, logging::GetLogger("Halvern.Relay.Server.ScopeLifecycleSynchronizer"));
+  });
+  services.AddSingleton<ServerState>([](ServiceProvider& sp) {
+    // The store first: the archetype ids exist once it is built.
+    auto store = sp.GetRequiredService<api::Store>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto area = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+    auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    auto cell = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+    auto entities = sp.GetRequiredService<ecs::EntityStore>();
+    auto player_entities = sp.GetRequiredService<IPlayerEntityProvider>();
+    auto scopes = sp.GetRequiredService<ScopeLifecycleSynchronizer>();
+    auto scope_template = sp.GetRequiredService<IPlayerScopeTemplate>();
+    auto templates = sp.GetServices<IPlayerTemplate>();
+    auto retention = sp.GetRequiredService<ScopeRetentionOptions>();
+    return MakeHolding<ServerState>(Keep{store, relay, manager, loop, area, player, cell, entities,
+                                         player_entities, scopes, scope_template},
+                                    *relay, *manager, *loop, *area, *player, *cell, *entities,
+                                    *player_entities, *scopes, *scope_template, std::move(templates),
+                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"));
+  });
+  services.AddSingleton<WorldBootstrap>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto scopes = sp.GetRequiredService<ScopeLifecycleSynchronizer>();
+    auto state = sp.GetRequiredService<ServerState>();
+    auto provider = sp.GetRequiredService<IScopeEntityProvider>();
+    auto retention = sp.GetRequiredService<ScopeRetentionOptions>();
+    return MakeHolding<WorldBootstrap>(Keep{relay, loop, scopes, state, provider}, *relay, *loop, *scopes,
+                                       *state, *provider, *retention,
+                                       logging::GetLogger("Halvern.Relay.Server.WorldBootstrap"));
+  });
+  services.AddHostedService<WorldBootstrap>();
+  // The server event forwarder joins here with the mod host.
+  services.AddSingleton<ServerNetworkedEntityState>([](ServiceProvider& sp) {
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<ServerNetworkedEntityState>(
+        Keep{manager, state}, *manager, *state,
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedEntityState"));
+  });
   services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
     auto relay = sp.GetRequiredService<RelayServer>();
     auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
@@ -363,8 +450,20 @@ void AddAdmission(ServiceCollection& services) {
     return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(validator, server);
   });
   services.AddHostedService<HostedAdapter<SelfHostedConnectionValidator>>();
-  // The cell masters, the player API bindings and the ban state and handler
-  // join here with the world state they read.
+  services.AddSingleton<ServerMasterClientManager>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<ServerMasterClientManager>(
+        Keep{state}, *state, logging::GetLogger("Halvern.Relay.Server.ServerMasterClientManager"));
+  });
+  services.AddSingleton<PlayerApiBindings>([](ServiceProvider& sp) {
+    auto peers = sp.GetRequiredService<PeerManager>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto masters = sp.GetRequiredService<ServerMasterClientManager>();
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<PlayerApiBindings>(Keep{peers, relay, masters, state}, *peers, *relay, *masters,
+                                          *state);
+  });
+  // The ban state and handler join here with the reporting services.
 }
 }  // namespace
 
@@ -404,12 +503,13 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
-  // The first two of the five event-attaching services; creating them creates
-  // the network server and binds the Server options. The cell-master manager,
-  // the game's systems registrar and the persistent-id assignment follow here
-  // as they are built.
+  // The five event-attaching services (the game's systems registrar joins
+  // with the game's systems); creating them creates the network server, the
+  // world state and binds the Server options.
   provider.GetRequiredService<RpcRelayServer>();
   provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
+  provider.GetRequiredService<ServerMasterClientManager>();
+  provider.GetRequiredService<PersistentIdAssignmentService>();
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
