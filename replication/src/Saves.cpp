@@ -156,7 +156,9 @@ struct JsonSaveReader::Impl {
     const boost::json::value* value;
     std::size_t next = 0;  // array frames: index of the next element
   };
-  boost::json::value root;
+  // The whole document is parsed once and freed at once: one arena for it.
+  boost::json::monotonic_resource resource;
+  boost::json::value root = boost::json::value(boost::json::storage_ptr(&resource));
   const boost::json::value* current = nullptr;
   std::vector<Frame> frames;
 
@@ -222,7 +224,8 @@ JsonSaveReader::JsonSaveReader(std::string_view utf8) : impl_(std::make_unique<I
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   boost::system::error_code ec;
-  impl_->root = boost::json::parse(boost::json::string_view(utf8.data(), utf8.size()), ec, {}, options);
+  impl_->root = boost::json::parse(boost::json::string_view(utf8.data(), utf8.size()), ec,
+                                   boost::json::storage_ptr(&impl_->resource), options);
   if (ec) throw JsonSyntaxException("The save document is not valid JSON: " + ec.message());
   impl_->current = &impl_->root;
 }
@@ -231,6 +234,11 @@ JsonSaveReader::JsonSaveReader(std::span<const std::uint8_t> utf8)
     : JsonSaveReader(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size())) {}
 
 JsonSaveReader::~JsonSaveReader() = default;
+
+void JsonSaveReader::Reset() noexcept {
+  impl_->frames.clear();
+  impl_->current = &impl_->root;
+}
 
 void JsonSaveReader::BeginObject() { impl_->frames.push_back({false, &impl_->Current()}); }
 

@@ -6,6 +6,7 @@
 #include "halvern/game/registration/VantorDeltaSenders.hpp"
 #include "halvern/game/registration/VantorJobRegistration.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/save/SaveContentServices.hpp"
 
 namespace halvern::relay::server::vantor {
 
@@ -61,13 +62,10 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantorPersistence(
   if (!configuration) throw ArgumentNullException("config");
   services.AddSingleton<api::saves::ISavableComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<VantorSavableComponentRegistration>(); });
-  services.TryAddSingleton<api::saves::SavableComponentRegistry>([](ServiceProvider& sp) {
-    auto registrations = sp.GetServices<api::saves::ISavableComponentRegistration>();
-    std::vector<api::saves::ISavableComponentRegistration*> pointers;
-    for (const auto& r : registrations) pointers.push_back(r.get());
-    return std::make_shared<api::saves::SavableComponentRegistry>(pointers);
-  });
-  // The save services, the player templates, the restored-state services and
+  // The save content services: the save layer's savable registration after
+  // the game's, the savable registry, the jobs.
+  save::AddSaveContent(services);
+  // The save storage, the player templates, the restored-state services and
   // the Save options join here with the save module.
   return services;
 }

@@ -296,11 +296,12 @@ const SavableRow kSavable[] = {
     {"ScriptVariablesComponent", "ScriptVariablesComponent", 1},
     {"LinkedPathPointsComponent", "LinkedPathPointsComponent", 1},
     {"TimeComponent", "TimeComponent", 1},
+    {"SaveLayerComponent", "SaveLayerComponent", 1},
 };
 
 TEST_F(ComposedServer, SavableListWithSaveNamesAndVersions) {
   auto registry = Get<api::saves::SavableComponentRegistry>();
-  ASSERT_EQ(registry->Count(), 36);
+  ASSERT_EQ(registry->Count(), 37);
   for (std::size_t i = 0; i < std::size(kSavable); ++i) {
     SCOPED_TRACE(kSavable[i].Name);
     const auto& entry = registry->Entries()[i];

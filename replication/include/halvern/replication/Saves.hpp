@@ -143,6 +143,9 @@ class JsonSaveReader final : public ISaveReader {
   float ReadSingle() override;
   double ReadDouble() override;
 
+  // Back to the document's root with no frame open, to read it again.
+  void Reset() noexcept;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,262 @@
+#include "halvern/save/SaveService.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/replication/SaveLayerComponent.hpp"
+#include "halvern/save/EntitySaveWriter.hpp"
+#include "halvern/save/SaveContentLoader.hpp"
+#include "halvern/save/SaveMetadata.hpp"
+#include "halvern/save/ScopePartitionResolver.hpp"
+
+namespace halvern::relay::server::save {
+
+using logging::LogScalar;
+
+namespace {
+constexpr SaveSource kSources[] = {SaveSource::Pending, SaveSource::Primary, SaveSource::Backup};
+
+LogScalar Text(const SaveSlot& slot) { return LogScalar{slot.ToString()}; }
+LogScalar Text(SaveSource source) { return LogScalar{ToString(source)}; }
+
+// "Code xN, Code xM" in order of each code's first occurrence.
+std::string GroupCodes(std::span<const SaveDiagnostic> diagnostics) {
+  std::vector<std::pair<SaveDiagnosticCode, int>> groups;
+  for (const SaveDiagnostic& d : diagnostics) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d.Code; });
+    if (it == groups.end())
+      groups.emplace_back(d.Code, 1);
+    else
+      ++it->second;
+  }
+  std::string text;
+  for (const auto& [code, count] : groups) {
+    if (!text.empty()) text += ", ";
+    text += ToString(code) + " x" + std::to_string(count);
+  }
+  return text;
+}
+}  // namespace
+
+std::string FormatSavedAtUtc(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto ticks =
+      duration_cast<duration<std::int64_t, std::ratio<1, 10'000'000>>>(time.time_since_epoch());
+  const std::int64_t seconds =
+      ticks.count() >= 0 ? ticks.count() / 10'000'000 : (ticks.count() - 9'999'999) / 10'000'000;
+  const std::int64_t fraction = ticks.count() - seconds * 10'000'000;
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(fraction));
+  return text;
+}
+
+SaveService::SaveService(api::Store& world, ISaveManager& manager, const SaveFormatRegistry& formats,
+                         const SaveOptions& options, const jobs::SavableComponentJobRegistry& jobs,
+                         const api::IArchetypeNames& archetypes, const ISavePartitionResolver& partitions,
+                         logging::Logger logger, Clock clock)
+    : world_(&world),
+      manager_(&manager),
+      formats_(&formats),
+      jobs_(&jobs),
+      archetypes_(&archetypes),
+      partitions_(&partitions),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      // The build carries no program version yet.
+      app_version_("0.0.0"),
+      format_(&formats.Get(options.Format)) {}
+
+SaveSelection SaveService::SelectEntities(SaveDiagnosticCollector* diagnostics,
+                                          const std::optional<SavePartition>& only) {
+  return SelectSavableEntities(*world_, *partitions_, diagnostics, only);
+}
+
+SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_name) {
+  SaveDiagnosticCollector collector;
+  SaveSelection selection = SelectEntities(&collector, std::nullopt);
+  if (collector.Count() > 0)
+    logger_.Warning("{Count} entities are saved nowhere: {Codes}.", collector.Count(),
+                    LogScalar{GroupCodes(collector.Diagnostics())});
+
+  struct SlotToWrite {
+    SaveSlot Slot;
+    std::string Name;
+    const std::vector<EntityToSave>* Entities;
+    SavePartition Partition;
+  };
+  std::vector<SlotToWrite> slots;
+  slots.reserve(selection.size() + 1);
+  const std::vector<EntityToSave> none;
+  const std::vector<EntityToSave>* global = &none;
+  for (const auto& [partition, entities] : selection) {
+    if (partition.Layer == SaveLayer::Global) {
+      global = &entities;
+      continue;
+    }
+    SaveSlot slot = SaveSlot::ForWorldPartition(partition);
+    std::string name = slot.ToString();
+    slots.push_back(SlotToWrite{std::move(slot), std::move(name), &entities, partition});
+  }
+  std::sort(slots.begin(), slots.end(),
+            [](const SlotToWrite& a, const SlotToWrite& b) { return a.Name < b.Name; });
+  slots.push_back(SlotToWrite{SaveSlot::Global(), {}, global, SavePartition::Global()});
+
+  SaveWriteResult total;
+  total.Diagnostics = collector.Diagnostics();
+  std::vector<SaveSnapshotPtr> snapshots;
+  snapshots.reserve(slots.size());
+  for (const SlotToWrite& s : slots) {
+    Built built = BuildSnapshot(*s.Entities, display_name, s.Slot, s.Partition);
+    total.Entities += built.Result.Entities;
+    total.Diagnostics.insert(total.Diagnostics.end(), built.Result.Diagnostics.begin(),
+                             built.Result.Diagnostics.end());
+    snapshots.push_back(std::move(built.Snapshot));
+  }
+  // One group: on disk the world is either this save or the one before.
+  manager_->EnqueueWriteGroup(std::move(snapshots));
+  logger_.Information("Saved {Entities} entities to {Slots} slots.", total.Entities, slots.size());
+  return total;
+}
+
+SaveWriteResult SaveService::SavePlayer(api::PlayerId player, const native::Guid& user_guid,
+                                        std::optional<std::string_view> display_name) {
+  const SavePartition partition = SavePartition::ForPlayer(player);
+  SaveSelection selection = SelectEntities(nullptr, partition);
+  const auto found = selection.find(partition);
+  const std::vector<EntityToSave> none;
+  return Write(found == selection.end() ? none : found->second, display_name, SaveSlot::ForPlayer(user_guid),
+               partition);
+}
+
+SaveWriteResult SaveService::Write(std::span<const EntityToSave> entities,
+                                   std::optional<std::string_view> display_name, const SaveSlot& slot,
+                                   const SavePartition& partition) {
+  Built built = BuildSnapshot(entities, display_name, slot, partition);
+  manager_->EnqueueWrite(std::move(built.Snapshot));
+  return std::move(built.Result);
+}
+
+SaveService::Built SaveService::BuildSnapshot(std::span<const EntityToSave> entities,
+                                              std::optional<std::string_view> display_name,
+                                              const SaveSlot& slot, const SavePartition& partition) {
+  const auto saved_at = clock_();
+  std::vector<std::uint8_t> content;
+  EntitySaveWriter::Result written;
+  {
+    const std::unique_ptr<api::saves::JsonSaveWriter> writer = format_->CreateWriter();
+    written = EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*writer, entities, partition);
+    content = writer->ToBytes();
+  }
+  LogDiagnostics(written.Diagnostics, slot);
+
+  SaveMetadata metadata;
+  metadata.SavedAtUtc = FormatSavedAtUtc(saved_at);
+  metadata.AppVersion = app_version_;
+  metadata.DisplayName = display_name ? std::string(*display_name) : api::saves::ToString(slot.Layer);
+  metadata.Layer = slot.Layer;
+  metadata.EntityCount = written.Entities;
+  metadata.Format = format_->Id();
+  SaveSnapshotPtr snapshot = MakeSaveSnapshot(slot, metadata.ToJson(), std::move(content));
+
+  if (!written.Diagnostics.empty())
+    logger_.Warning(
+        "Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
+        Text(slot), written.Entities, entities.size(), written.Diagnostics.size());
+  else
+    logger_.Debug("Saved {Entities} entities to {Slot}.", written.Entities, Text(slot));
+  return Built{std::move(snapshot), SaveWriteResult{written.Entities, std::move(written.Diagnostics)}};
+}
+
+std::optional<SaveLoadResult> SaveService::Load(factory::ISavableEntityFactory& factory, const SaveSlot& slot,
+                                                const SaveLoadOptions& options) {
+  bool found = false;
+  bool pending = false;
+  for (const SaveSource source : kSources) {
+    SaveSnapshotPtr snapshot;
+    try {
+      snapshot = manager_->Read(source, slot);
+    } catch (const IOException& ex) {
+      found = true;
+      logger_.Warning(ex, "The {Source} save of {Slot} could not be read.", Text(source), Text(slot));
+      manager_->ReportUndecodable(source, slot);
+      continue;
+    } catch (const InvalidDataException& ex) {
+      found = true;
+      logger_.Warning(ex, "The {Source} save of {Slot} could not be read.", Text(source), Text(slot));
+      manager_->ReportUndecodable(source, slot);
+      continue;
+    }
+    if (!snapshot) continue;
+    found = true;
+    if (source == SaveSource::Pending) pending = true;
+    std::optional<SaveLoadResult> result = TryDecode(*snapshot, source, factory, options);
+    if (!result) continue;
+    if (source == SaveSource::Backup) {
+      logger_.Warning("Loaded {Slot} from backup after the primary file failed to read.", Text(slot));
+      if (!pending) manager_->EnqueueJob(PromoteBackupJob{slot});
+    }
+    return result;
+  }
+  if (found) logger_.Error("Save {Slot} could not be read from any of its sources.", Text(slot));
+  return std::nullopt;
+}
+
+std::optional<SaveLoadResult> SaveService::TryDecode(const SaveSnapshot& snapshot, SaveSource source,
+                                                     factory::ISavableEntityFactory& factory,
+                                                     const SaveLoadOptions& options) {
+  auto undecodable = [&](const std::exception& ex) {
+    logger_.Warning(ex, "The {Source} save of {Slot} could not be decoded.", Text(source),
+                    Text(snapshot.Slot));
+    manager_->ReportUndecodable(source, snapshot.Slot);
+    return std::optional<SaveLoadResult>();
+  };
+  try {
+    const SaveMetadata metadata = SaveMetadata::FromJson(snapshot.Metadata);
+    const ISaveFormat* format = formats_->TryGet(metadata.Format);
+    if (!format)
+      throw InvalidDataException("Save " + snapshot.Slot.ToString() + " uses format " +
+                                 ToString(metadata.Format) + ", which this build does not have.");
+    // The format's reader is the JSON reader the load steps walk.
+    SaveLoadResult result = SaveContentLoader(*world_, *jobs_, *archetypes_, *partitions_)
+                                .Decode(snapshot.Content, factory, options);
+    LogDiagnostics(result.Diagnostics, snapshot.Slot);
+    if (!result.Diagnostics.empty())
+      logger_.Warning("Load of {Slot} created {Entities} entities with {Diagnostics} diagnostic(s).",
+                      Text(snapshot.Slot), result.Entities.size(), result.Diagnostics.size());
+    else
+      logger_.Information("Loaded {Entities} entities from {Slot} ({Source}).", result.Entities.size(),
+                          Text(snapshot.Slot), Text(source));
+    return result;
+  } catch (const InvalidDataException& ex) {
+    return undecodable(ex);
+  } catch (const api::saves::JsonSyntaxException& ex) {
+    return undecodable(ex);
+  } catch (const IOException& ex) {
+    return undecodable(ex);
+  }
+}
+
+void SaveService::LogDiagnostics(std::span<const SaveDiagnostic> diagnostics, const SaveSlot& slot) const {
+  const std::size_t logged = std::min(diagnostics.size(), kLoggedDiagnostics);
+  for (std::size_t i = 0; i < logged; ++i) {
+    const SaveDiagnostic& d = diagnostics[i];
+    logger_.Warning(
+        "{Slot} {Phase} diagnostic {Code}: PersistentId {PersistentId}, entity {EntityId}, component "
+        "{Component}.",
+        Text(slot), LogScalar{ToString(d.Phase)}, LogScalar{ToString(d.Code)},
+        d.PersistentId ? logging::LogValue(LogScalar{d.PersistentId->ToString()}) : logging::LogValue(),
+        d.RuntimeEntityId ? logging::LogValue(std::int64_t{*d.RuntimeEntityId}) : logging::LogValue(),
+        d.ComponentName ? logging::LogValue(*d.ComponentName) : logging::LogValue());
+  }
+  if (diagnostics.size() > kLoggedDiagnostics)
+    logger_.Warning("{Slot} has {More} more diagnostic(s) not logged.", Text(slot),
+                    diagnostics.size() - kLoggedDiagnostics);
+}
+
+}  // namespace halvern::relay::server::save
