@@ -5,6 +5,7 @@
 #include "halvern/game/registration/VantorComponentRegistrations.hpp"
 #include "halvern/game/registration/VantorJobRegistration.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/server/telemetry/ServerListing.hpp"
 
 namespace halvern::relay::server::vantor {
 
@@ -13,6 +14,10 @@ using host::ServiceProvider;
 
 ServiceCollection& VantorConfigurationExtensions::ConfigureVantor(
     ServiceCollection& services, std::shared_ptr<const host::Configuration> configuration) {
+  // The game this server reports to the master server.
+  services.AddSingleton<ServerGameIdentity>([](ServiceProvider&) {
+    return std::make_shared<ServerGameIdentity>(ServerGameIdentity{masterapi::model::SupportedGame::Vantor});
+  });
   ConfigureVantorArchetypes(services);
   ConfigureVantorComponents(services);
   // The game's systems registrar joins here.
