@@ -131,16 +131,6 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
   });
   services.AddSingleton<TelemetryEventQueue>(
       [](ServiceProvider&) { return std::make_shared<TelemetryEventQueue>(); });
-  services.AddSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
-  services.AddForwarding<IServerBanState, ServerBanState>();
-  services.AddSingleton<ServerBanHandler>([](ServiceProvider& sp) {
-    auto state = sp.GetRequiredService<ServerBanState>();
-    auto relay = sp.GetRequiredService<RelayServer>();
-    return MakeHolding<ServerBanHandler>(
-        Keep{state, relay}, *state,
-        [r = relay.get()] { r->KickAllPlayers(DisconnectedReason::ServerBanned); },
-        logging::GetLogger("Halvern.Relay.Server.ServerBanHandler"));
-  });
   services.AddSingleton<ConfiguredServerListing>([](ServiceProvider& sp) {
     return std::make_shared<ConfiguredServerListing>(
         *sp.GetRequiredService<ServerListOptions>(), *sp.GetRequiredService<ServerOptions>(),
@@ -546,6 +536,18 @@ void AddAdmission(ServiceCollection& services) {
         logging::GetLogger("Halvern.Relay.Server.ConnectionTicketStore"));
   });
   services.AddForwarding<IConnectionTicketStore, ConnectionTicketStore>();
+  // The master server's ban of this server: set by the reporting, read by the
+  // validator and the web.
+  services.AddSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
+  services.AddForwarding<IServerBanState, ServerBanState>();
+  services.AddSingleton<ServerBanHandler>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerBanState>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    return MakeHolding<ServerBanHandler>(
+        Keep{state, relay}, *state,
+        [r = relay.get()] { r->KickAllPlayers(DisconnectedReason::ServerBanned); },
+        logging::GetLogger("Halvern.Relay.Server.ServerBanHandler"));
+  });
   services.AddSingleton<HostedAdapter<SelfHostedConnectionValidator>>([](ServiceProvider& sp) {
     auto server = sp.GetRequiredService<RelayServer>();
     auto listing = sp.GetRequiredService<ServerListOptions>();

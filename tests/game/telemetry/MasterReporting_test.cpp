@@ -337,6 +337,49 @@ TEST_F(MasterReportingTest, A503WithRetryAfterHoldsTheResendUntilThen) {
   EXPECT_EQ(Names(Batches(master)[1]), (std::vector<std::string>{"server_started", "heartbeat"}));
 }
 
+TEST_F(MasterReportingTest, RejectedBatchesAreDroppedWithADebugLineAndSendingGoesOn) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string reason;  // the logged reason
+  };
+  const std::string long_body(600, 'x');
+  const Case cases[] = {
+      {"400", 400, long_body, std::string(500, 'x') + "..."},
+      {"403 not banned", 403, R"({"banned":false,"appealUrl":"u"})", R"({"banned":false,"appealUrl":"u"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+    master.Script(StandInMaster::Json(c.status, c.body));
+    ReportingServer server(master);
+    ASSERT_TRUE(server.WaitRunning());
+    ASSERT_TRUE(WaitBatches(master, 1));
+    testing::RelayTestClient client;
+    client.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
+    ASSERT_TRUE(client.WaitWelcome().has_value());
+    ASSERT_TRUE(server.Clock().Step(2'000));
+    ASSERT_TRUE(WaitBatches(master, 2));
+    // The dropped batch is not sent again; the next one goes out.
+    EXPECT_EQ(Names(Batches(master)[1]), std::vector<std::string>{"player_joined"});
+    EXPECT_FALSE(server.Get<IServerBanState>()->IsBanned());
+    int lines = 0;
+    for (const auto& r : server.Logs())
+      if (r.message_template ==
+          "The master server rejected {Count} telemetry events with {StatusCode}: {Reason}") {
+        ++lines;
+        EXPECT_EQ(r.level, logging::LogLevel::Debug);
+        EXPECT_NE(r.message.find(std::to_string(c.status)), std::string::npos);
+        const auto* reason = r.Find("Reason");
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::get<std::string>(*reason), c.reason);
+      }
+    EXPECT_EQ(lines, 1);
+    client.Close();
+  }
+}
+
 TEST_F(MasterReportingTest, ABanDisconnectsThePlayersRefusesNewOnesAndEndsReporting) {
   StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
   master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60})"));
@@ -466,6 +509,29 @@ TEST_F(MasterReportingTest, AFailedUploadIsNotRetriedBeforeFiveMinutes) {
         r.message_template.starts_with("The master server did not take the server icon (HTTP {StatusCode})"))
       warned = true;
   EXPECT_TRUE(warned);
+}
+
+TEST_F(MasterReportingTest, AnUploadInFlightIsAbortedAndItsThreadJoinedAtStop) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
+  test::TestHttpResponse held;
+  held.hold = true;
+  master.ScriptIcon(held);
+  const auto png = PngBytes(64);
+  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "branding");
+    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  });
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
+  auto uploader = server.Get<ServerIconUploader>();
+  EXPECT_TRUE(uploader->IsBusy());
+  const auto begun = std::chrono::steady_clock::now();
+  server.Stop();
+  // Well inside the upload's 30-s time-out: the stop aborted it.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_FALSE(uploader->IsBusy());
 }
 
 TEST_F(MasterReportingTest, AMissingOrOversizedIconGivesItsLineAndNoUpload) {
