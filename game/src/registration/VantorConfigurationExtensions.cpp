@@ -7,6 +7,7 @@
 #include "halvern/game/registration/VantorJobRegistration.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveContentServices.hpp"
+#include "halvern/server/telemetry/ServerListing.hpp"
 
 namespace halvern::relay::server::vantor {
 
@@ -15,6 +16,10 @@ using host::ServiceProvider;
 
 ServiceCollection& VantorConfigurationExtensions::ConfigureVantor(
     ServiceCollection& services, std::shared_ptr<const host::Configuration> configuration) {
+  // The game this server reports to the master server.
+  services.AddSingleton<ServerGameIdentity>([](ServiceProvider&) {
+    return std::make_shared<ServerGameIdentity>(ServerGameIdentity{masterapi::model::SupportedGame::Vantor});
+  });
   ConfigureVantorArchetypes(services);
   ConfigureVantorComponents(services);
   // The game's systems registrar joins here.
