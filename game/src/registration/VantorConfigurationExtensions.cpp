@@ -3,6 +3,7 @@
 #include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/game/registration/ServerVantorArchetypeRegistration.hpp"
 #include "halvern/game/registration/VantorComponentRegistrations.hpp"
+#include "halvern/game/registration/VantorDeltaSenders.hpp"
 #include "halvern/game/registration/VantorJobRegistration.hpp"
 #include "halvern/native/Errors.hpp"
 
@@ -50,6 +51,8 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantorComponents(Serv
   });
   services.AddSingleton<mp::INetworkedComponentJobRegistration>(
       [](ServiceProvider& sp) { return MakeVantorJobRegistration(sp); });
+  services.AddSingleton<replication::IDeltaSenderFactory>(
+      [](ServiceProvider&) { return MakeVantorDeltaSenderFactory(); });
   return services;
 }
 

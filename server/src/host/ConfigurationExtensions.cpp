@@ -1,5 +1,7 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 
+#include <algorithm>
+
 #include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
@@ -25,7 +27,18 @@
 #include "halvern/server/network/PeerManager.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/DefaultPlayerScopeTemplate.hpp"
+#include "halvern/server/world/IPlayerEntityProvider.hpp"
+#include "halvern/server/world/IScopeEntityProvider.hpp"
+#include "halvern/server/world/PersistentIdAssignmentService.hpp"
+#include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeSeederRegistry.hpp"
+#include "halvern/server/world/ServerNetworkedEntityState.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "halvern/server/world/WorldBootstrap.hpp"
+#include "halvern/server/world/replication/ServerStateScopes.hpp"
 
 namespace halvern::relay::server {
 
@@ -169,7 +182,11 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto ids = sp.GetRequiredService<mp::IPlayerIdProvider>();
     return MakeHolding<mp::NetworkedEntityManager>(Keep{store, ids}, *store, *ids);
   });
-  // The world state's PersistentIdAssignmentService and NetworkedOwnershipManager join here.
+  services.AddSingleton<PersistentIdAssignmentService>([](ServiceProvider& sp) {
+    auto entities = sp.GetRequiredService<ecs::EntityStore>();
+    return MakeHolding<PersistentIdAssignmentService>(Keep{entities}, *entities);
+  });
+  // The NetworkedOwnershipManager joins here.
 
   services.AddSingleton<ServerNetworkTime>(
       [](ServiceProvider&) { return std::make_shared<ServerNetworkTime>(); });
@@ -333,15 +350,132 @@ void AddReplicationJobs(ServiceCollection& services) {
 // event forwarder join here. The networked-state synchronizer applies what
 // clients send.
 void AddWorldState(ServiceCollection& services) {
-  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+  services.TryAddSingleton<IPlayerEntityProvider>(
+      [](ServiceProvider&) { return std::make_shared<NoPlayerEntityProvider>(); });
+  services.TryAddSingleton<IScopeEntityProvider>(
+      [](ServiceProvider&) { return std::make_shared<NoScopeEntityProvider>(); });
+  services.TryAddSingleton<IPlayerScopeTemplate>([](ServiceProvider& sp) {
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    return MakeHolding<DefaultPlayerScopeTemplate>(Keep{manager, player}, *manager, *player);
+  });
+  services.TryAddSingleton<ScopeRetentionOptions>(
+      [](ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
+  services.AddSingleton<ScopeSeederRegistry>([](ServiceProvider& sp) {
+    auto world = sp.GetServices<IWorldSeeder>();
+    auto areas = sp.GetServices<IAreaSeeder>();
+    auto cells = sp.GetServices<ICellSeeder>();
+    Keep keep(world.begin(), world.end());
+    keep.insert(keep.end(), areas.begin(), areas.end());
+    keep.insert(keep.end(), cells.begin(), cells.end());
+    return MakeHolding<ScopeSeederRegistry>(std::move(keep), world, areas, cells,
+                                            logging::GetLogger("Halvern.Relay.Server.ScopeSeederRegistry"));
+  });
+  services.AddSingleton<ScopeLifecycleSynchronizer>([](ServiceProvider& sp) {
+    auto provider = sp.GetRequiredService<IScopeEntityProvider>();
+    auto seeders = sp.GetRequiredService<ScopeSeederRegistry>();
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto world = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
+    auto area = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+    auto cell = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+    return MakeHolding<ScopeLifecycleSynchronizer>(
+        Keep{provider, seeders, manager, world, area, cell}, *provider, *seeders, *manager, *world, *area,
+        *cell, logging::GetLogger("Halvern.Relay.Server.ScopeLifecycleSynchronizer"));
+  });
+  services.AddSingleton<ServerState>([](ServiceProvider& sp) {
+    // The store first: the archetype ids exist once it is built.
+    auto store = sp.GetRequiredService<api::Store>();
     auto relay = sp.GetRequiredService<RelayServer>();
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto area = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+    auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    auto cell = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+    auto entities = sp.GetRequiredService<ecs::EntityStore>();
+    auto player_entities = sp.GetRequiredService<IPlayerEntityProvider>();
+    auto scopes = sp.GetRequiredService<ScopeLifecycleSynchronizer>();
+    auto scope_template = sp.GetRequiredService<IPlayerScopeTemplate>();
+    auto templates = sp.GetServices<IPlayerTemplate>();
+    auto retention = sp.GetRequiredService<ScopeRetentionOptions>();
+    return MakeHolding<ServerState>(Keep{store, relay, manager, loop, area, player, cell, entities,
+                                         player_entities, scopes, scope_template},
+                                    *relay, *manager, *loop, *area, *player, *cell, *entities,
+                                    *player_entities, *scopes, *scope_template, std::move(templates),
+                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"));
+  });
+  services.AddSingleton<WorldBootstrap>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto scopes = sp.GetRequiredService<ScopeLifecycleSynchronizer>();
+    auto state = sp.GetRequiredService<ServerState>();
+    auto provider = sp.GetRequiredService<IScopeEntityProvider>();
+    auto retention = sp.GetRequiredService<ScopeRetentionOptions>();
+    return MakeHolding<WorldBootstrap>(Keep{relay, loop, scopes, state, provider}, *relay, *loop, *scopes,
+                                       *state, *provider, *retention,
+                                       logging::GetLogger("Halvern.Relay.Server.WorldBootstrap"));
+  });
+  services.AddHostedService<WorldBootstrap>();
+  // The server event forwarder joins here with the mod host.
+  services.AddSingleton<ServerNetworkedEntityState>([](ServiceProvider& sp) {
+    auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<ServerNetworkedEntityState>(
+        Keep{manager, state}, *manager, *state,
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedEntityState"));
+  });
+  // Server replication: its view of the world state, its sends, one delta
+  // sender factory per layer's instance list (the game adds its own), and
+  // the synchronizer that assembles the systems.
+  services.AddSingleton<replication::ServerStateScopes>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<replication::ServerStateScopes>(Keep{state}, *state);
+  });
+  services.AddSingleton<replication::RelayReplicationSender>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    return MakeHolding<replication::RelayReplicationSender>(Keep{relay}, *relay);
+  });
+  services.AddSingleton<replication::IDeltaSenderFactory>([](ServiceProvider&) {
+    return std::make_shared<replication::DeltaSenderFactory<mp::CoreNetworkedComponentInstances>>();
+  });
+  services.AddSingleton<ServerReplicationOptions>(
+      [](ServiceProvider&) { return std::make_shared<ServerReplicationOptions>(); });
+  services.AddSingleton<ServerNetworkedStateSynchronizer>([](ServiceProvider& sp) {
+    auto registry = sp.GetRequiredService<mp::NetworkedComponentRegistry>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto scopes = sp.GetRequiredService<replication::ServerStateScopes>();
+    auto sender = sp.GetRequiredService<replication::RelayReplicationSender>();
     auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
     auto time = sp.GetRequiredService<ServerNetworkTime>();
     auto tracking = sp.GetRequiredService<mp::IChangeTrackingStore>();
+    auto store = sp.GetRequiredService<api::Store>();
+    auto factories = sp.GetServices<replication::IDeltaSenderFactory>();
+    std::vector<const replication::IDeltaSenderFactory*> factory_list;
+    for (const auto& f : factories) factory_list.push_back(f.get());
+    // Clients create only registered, replicated archetypes that are no scope's.
+    std::vector<api::ArchetypeId> scope_archetypes{
+        sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>()->Id(),
+        sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>()->Id()};
+    auto creatable = [s = store.get(), scope_archetypes](api::ArchetypeId id) {
+      return id.Value() < s->ArchetypeCount() && s->IsReplicated(id) &&
+             std::find(scope_archetypes.begin(), scope_archetypes.end(), id) == scope_archetypes.end();
+    };
+    Keep keep{registry, relay, scopes, sender, jobs, entities, loop, time, tracking, store};
+    keep.insert(keep.end(), factories.begin(), factories.end());
     return MakeHolding<ServerNetworkedStateSynchronizer>(
-        Keep{relay, jobs, loop, time, tracking}, *relay, *jobs, *loop, *time, *tracking,
-        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"));
+        std::move(keep),
+        ServerNetworkedStateSynchronizer::Services{*registry, *relay, *scopes, *sender, *jobs, *entities,
+                                                   *loop, *time, *tracking},
+        std::move(factory_list), std::move(creatable),
+        logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
+        *sp.GetRequiredService<ServerReplicationOptions>());
+  });
+  services.AddSingleton<replication::ServerModSystemsTickSystem>([](ServiceProvider& sp) {
+    auto synchronizer = sp.GetRequiredService<ServerNetworkedStateSynchronizer>();
+    return std::shared_ptr<replication::ServerModSystemsTickSystem>(synchronizer, &synchronizer->ModTick());
   });
 }
 
@@ -363,8 +497,20 @@ void AddAdmission(ServiceCollection& services) {
     return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(validator, server);
   });
   services.AddHostedService<HostedAdapter<SelfHostedConnectionValidator>>();
-  // The cell masters, the player API bindings and the ban state and handler
-  // join here with the world state they read.
+  services.AddSingleton<ServerMasterClientManager>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<ServerMasterClientManager>(
+        Keep{state}, *state, logging::GetLogger("Halvern.Relay.Server.ServerMasterClientManager"));
+  });
+  services.AddSingleton<PlayerApiBindings>([](ServiceProvider& sp) {
+    auto peers = sp.GetRequiredService<PeerManager>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto masters = sp.GetRequiredService<ServerMasterClientManager>();
+    auto state = sp.GetRequiredService<ServerState>();
+    return MakeHolding<PlayerApiBindings>(Keep{peers, relay, masters, state}, *peers, *relay, *masters,
+                                          *state);
+  });
+  // The ban state and handler join here with the reporting services.
 }
 }  // namespace
 
@@ -404,12 +550,13 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
-  // The first two of the five event-attaching services; creating them creates
-  // the network server and binds the Server options. The cell-master manager,
-  // the game's systems registrar and the persistent-id assignment follow here
-  // as they are built.
+  // The five event-attaching services (the game's systems registrar joins
+  // with the game's systems); creating them creates the network server, the
+  // world state and binds the Server options.
   provider.GetRequiredService<RpcRelayServer>();
   provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
+  provider.GetRequiredService<ServerMasterClientManager>();
+  provider.GetRequiredService<PersistentIdAssignmentService>();
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();

@@ -1,13 +1,28 @@
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 
+#include <algorithm>
+#include <string_view>
+
+#include "halvern/api/VarInt.hpp"
 #include "halvern/replication/ComponentWriteContext.hpp"
+#include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
-#include "halvern/server/network/RelayProtocol.hpp"
+#include "halvern/replication/SnapshotApplyContext.hpp"
+#include "halvern/server/world/replication/EntityMessageRoute.hpp"
+#include "halvern/server/world/replication/SendNetworkTimeSystem.hpp"
+#include "halvern/server/world/replication/ServerSendEntityCreatedSystem.hpp"
+#include "halvern/server/world/replication/ServerSendSnapshotSystem.hpp"
+#include "halvern/server/world/replication/ServerSystemGroup.hpp"
+#include "halvern/server/world/replication/ServerTransferOwnershipSystem.hpp"
 
 namespace halvern::relay::server {
 
 namespace {
 namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using replication::EntityMessageRoute;
+using replication::RouteEntityMessage;
+
 thread_local bool tls_applying_remote = false;
 
 struct ApplyingRemote {
@@ -16,53 +31,370 @@ struct ApplyingRemote {
   ApplyingRemote(const ApplyingRemote&) = delete;
   ApplyingRemote& operator=(const ApplyingRemote&) = delete;
 };
+
+// The smallest entity record of a creation: a one-byte player and sequence,
+// the archetype, a one-byte owner.
+constexpr int kMinCreationRecordBytes = 4;
+
+std::uint32_t NetworkTimeOf(const void* time) {
+  return static_cast<const ServerNetworkTime*>(time)->GetCurrentTime();
+}
+
+// Reused per thread; a queued send copies it.
+transport::NetDataWriter& PacketWriter() {
+  thread_local transport::NetDataWriter writer(true, 64);
+  writer.Reset();
+  return writer;
+}
+
+bool Contains(const std::vector<api::PlayerId>* players, api::PlayerId player) {
+  return players && std::find(players->begin(), players->end(), player) != players->end();
+}
 }  // namespace
 
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
-    RelayServer& relay, mp::NetworkedComponentJobRegistry& jobs, ServerEcsUpdateLoop& loop,
-    IServerNetworkTime& time, mp::IChangeTrackingStore& change_tracking, logging::Logger logger)
-    : relay_(relay),
-      jobs_(jobs),
-      loop_(loop),
-      time_(time),
-      change_tracking_(change_tracking),
-      logger_(std::move(logger)) {
-  // Network thread: the unread bytes are copied and the apply goes to the loop thread.
-  delta_handler_ = std::make_shared<const MessageHandler>(
-      [this](NetworkThreadContext&, const ServerEventHeader& header, NetDataReader& reader) {
-        ServerEcsStoreBinding* binding = loop_.StoreBinding();
-        if (binding == nullptr) return;
-        auto& scheduler = binding->Scheduler();
-        scheduler.Schedule(
-            [this](kelpie::engine::ecs::CommandBuffer&, const std::shared_ptr<NetDataReader>& safe,
-                   api::PlayerId sender) { ApplyDelta(*safe, sender); },
-            scheduler.MakeSafe(reader), header.Sender);
-      });
-  relay_.AddBuiltInMessageHandler(static_cast<std::uint16_t>(RelayMessageCode::EcsDelta), delta_handler_);
+    Services services, std::vector<const replication::IDeltaSenderFactory*> sender_factories,
+    CreatableArchetype creatable, logging::Logger logger, ServerReplicationOptions options)
+    : registry_(services.Registry),
+      relay_(services.Relay),
+      scopes_(services.Scopes),
+      sender_(services.Sender),
+      jobs_(services.Jobs),
+      entities_(services.Entities),
+      loop_(services.Loop),
+      time_(services.Time),
+      change_tracking_(services.ChangeTracking),
+      creatable_(std::move(creatable)),
+      logger_(std::move(logger)),
+      options_(options),
+      router_(scopes_, sender_, observed_, &time_, &NetworkTimeOf, logger_) {
+  ServerEcsStoreBinding* binding = loop_.StoreBinding();
+  if (binding == nullptr) throw InvalidOperationException("The synchronizer needs the world store's loop.");
+  ecs::SystemRoot& root = binding->Store().RootSystem();
+  receive_ = &root.Add<replication::ServerSystemGroup>("Receive", logger_);
+  server_side_ = &root.Add<replication::ServerSystemGroup>("ServerSide", logger_);
+  send_ = &root.Add<replication::ServerSystemGroup>("Send", logger_);
+  mod_tick_ = &server_side_->Add<replication::ServerModSystemsTickSystem>();
+  ecs::EntityStore& store = binding->Store().EntityStore();
+  receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_);
+  send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store,
+                                                    logger_);
+  send_->Add<replication::ServerSendEntityCreatedSystem>(jobs_, router_, sender_, observed_, logger_);
+
+  // One sender per registered type, in id order, from the layer that lists it.
+  struct Callback final : mp::INetworkedComponentRegistryCallback {
+    ServerNetworkedStateSynchronizer& self;
+    const std::vector<const replication::IDeltaSenderFactory*>& factories;
+    Callback(ServerNetworkedStateSynchronizer& s,
+             const std::vector<const replication::IDeltaSenderFactory*>& f)
+        : self(s), factories(f) {}
+    void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId id, DeliveryMethod delivery,
+                         mp::NetworkedComponentRegistry&) override {
+      for (const auto* factory : factories) {
+        if (auto system = factory->Create(type, id, delivery, self.router_)) {
+          self.logger_.Verbose("Registering server send for: {ComponentType} with ID {Id}", type.name, id);
+          self.send_->Add(std::move(system));
+          return;
+        }
+      }
+      self.logger_.Error("No delta sender is compiled for {ComponentType} with ID {Id}", type.name, id);
+    }
+    void AcceptModComponent(const std::string&, const mp::interop::ModComponentInfo&,
+                            mp::NetworkedComponentId, DeliveryMethod,
+                            mp::NetworkedComponentRegistry&) override {}
+  } callback(*this, sender_factories);
+  registry_.Accept(callback);
+  send_->Add<replication::SendNetworkTimeSystem>(time_);
+
+  AddHandler(RelayMessageCode::EcsDelta, &ServerNetworkedStateSynchronizer::ApplyDelta);
+  AddHandler(RelayMessageCode::EcsCreateEntity, &ServerNetworkedStateSynchronizer::ApplyCreate);
+  AddHandler(RelayMessageCode::EcsDeleteEntity, &ServerNetworkedStateSynchronizer::ApplyDelete);
+  delete_token_ = entities_.OnEntityDelete().Add(
+      [this](mp::NetworkId id, ecs::Entity entity) { OnEntityDeleteHandler(id, entity); });
+  disconnect_token_ = scopes_.OnPlayerDisconnected.Add(
+      [this](api::PlayerId player, ecs::Entity) { observed_.Forget(player); });
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() {
-  relay_.RemoveBuiltInMessageHandler(static_cast<std::uint16_t>(RelayMessageCode::EcsDelta), delta_handler_);
+  if (ServerEcsStoreBinding* binding = loop_.StoreBinding()) {
+    ecs::SystemRoot& root = binding->Store().RootSystem();
+    for (ecs::SystemGroup* group : {send_, server_side_, receive_})
+      if (group != nullptr) root.Remove(*group);
+  }
+  scopes_.OnPlayerDisconnected.Remove(disconnect_token_);
+  entities_.OnEntityDelete().Remove(delete_token_);
+  for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it)
+    relay_.RemoveBuiltInMessageHandler(it->first, it->second);
 }
 
 bool ServerNetworkedStateSynchronizer::IsApplyingRemote() noexcept { return tls_applying_remote; }
+
+logging::LimitedLog ServerNetworkedStateSynchronizer::ClientLog(api::PlayerId sender) {
+  return relay_.InputLog(PlayerLogSource(sender));
+}
+
+void ServerNetworkedStateSynchronizer::AddHandler(
+    RelayMessageCode code,
+    void (ServerNetworkedStateSynchronizer::*apply)(transport::NetDataReader&, api::PlayerId)) {
+  auto handler = std::make_shared<const MessageHandler>(
+      [this, apply](NetworkThreadContext&, const ServerEventHeader& header, NetDataReader& reader) {
+        if (!Allow(header.EventCode, header.Sender, static_cast<std::size_t>(reader.AvailableBytes())))
+          return;
+        ServerEcsStoreBinding* binding = loop_.StoreBinding();
+        if (binding == nullptr) return;
+        auto& scheduler = binding->Scheduler();
+        scheduler.Schedule([this, apply](ecs::CommandBuffer&, const std::shared_ptr<NetDataReader>& safe,
+                                         api::PlayerId sender) { (this->*apply)(*safe, sender); },
+                           scheduler.MakeSafe(reader), header.Sender);
+      });
+  const auto value = static_cast<std::uint16_t>(code);
+  relay_.AddBuiltInMessageHandler(value, handler);
+  handlers_.emplace_back(value, std::move(handler));
+}
+
+bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  const double rate = std::max(options_.MessagesPerSecond, 1);
+  const double byte_rate = std::max(options_.BytesPerSecond, 1);
+  {
+    std::lock_guard lock(buckets_mutex_);
+    Bucket& bucket = buckets_[sender.Value()];
+    if (bucket.refilled == std::chrono::steady_clock::time_point{}) {
+      bucket.messages = rate;
+      bucket.bytes = byte_rate;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+      bucket.messages = std::min(rate, bucket.messages + seconds * rate);
+      bucket.bytes = std::min(byte_rate, bucket.bytes + seconds * byte_rate);
+    }
+    bucket.refilled = now;
+    if (bucket.messages >= 1 && bucket.bytes >= static_cast<double>(bytes)) {
+      bucket.messages -= 1;
+      bucket.bytes -= static_cast<double>(bytes);
+      return true;
+    }
+  }
+  ClientLog(sender).Warning("Dropping replication message {Code} from client {Sender}: over its rate limit",
+                            code, sender);
+  return false;
+}
+
+// ---- deltas ----
 
 void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& reader, api::PlayerId sender) {
   ApplyingRemote applying;
   try {
     const std::uint32_t last_observed = reader.GetUInt();
+    const std::uint32_t now = time_.GetCurrentTime();
+    if (last_observed > now) {
+      ClientLog(sender).Warning(
+          "Dropping delta from client {Sender}: last observed time {LastObserved} is later than the "
+          "server's {Now}",
+          sender, last_observed, now);
+      return;
+    }
+    // A client cannot claim to have seen more than it was sent.
+    const std::uint32_t observed = observed_.Cap(sender, last_observed);
     auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
-    auto context = mp::ComponentWriteContext::EnterServerApplyDelta(time_.GetCurrentTime(), last_observed,
-                                                                    &change_tracking_);
+    auto context = mp::ComponentWriteContext::EnterServerApplyDelta(now, observed, &change_tracking_);
     jobs_.ApplyDelta(reader);
   } catch (const std::exception& error) {
-    Refused(sender, error);
+    ClientLog(sender).Warning("Dropping delta from client {Sender}: {Reason}", sender,
+                              std::string_view(error.what()));
   }
 }
 
-void ServerNetworkedStateSynchronizer::Refused(api::PlayerId sender, const std::exception& error) {
-  logging::LimitedLog(logger_, refusal_limiter_, sender.Value())
-      .Warning("Dropping delta from client {Sender}: {Reason}", sender, std::string_view(error.what()));
+// ---- creations ----
+
+std::optional<ServerNetworkedStateSynchronizer::CreationScope>
+ServerNetworkedStateSynchronizer::CheckCreationScope(mp::NetworkId scope_id, api::PlayerId sender) {
+  auto refuse = [&](std::string_view reason) -> std::optional<CreationScope> {
+    ClientLog(sender).Warning("Refused entity creation from client {Sender} in scope {Scope}: {Reason}",
+                              sender, logging::LogScalar{scope_id.ToString()}, reason);
+    return std::nullopt;
+  };
+  if (scope_id.IsZero()) return refuse("not a scope the client is in");
+  ecs::Entity scope;
+  if (!entities_.TryGetEntityByNetworkId(scope_id, scope)) return refuse("no such scope");
+  mp::AreaScopeComponent area;
+  mp::CellScopeComponent cell;
+  mp::PlayerScopeComponent player;
+  if (scope.TryGetComponent(area)) {
+    const auto entry = scopes_.Area(area.Area());
+    if (!entry || !Contains(entry->Players, sender)) return refuse("not a scope the client is in");
+  } else if (scope.TryGetComponent(cell)) {
+    const auto entry = scopes_.Cell(cell.Cell());
+    if (!entry || !Contains(entry->Players, sender)) return refuse("not a scope the client is in");
+  } else if (scope.TryGetComponent(player)) {
+    if (player.Player() != sender) return refuse("not a scope the client is in");
+  } else {
+    return refuse("not a scope the client is in");
+  }
+  return CreationScope{scope};
+}
+
+void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& reader, api::PlayerId sender) {
+  ApplyingRemote applying;
+  thread_local std::vector<mp::MetadataComponent> records;
+  thread_local std::vector<std::int32_t> created;
+  records.clear();
+  created.clear();
+  std::optional<ecs::Entity> creation_scope;
+  try {
+    const mp::NetworkId scope_id = mp::NetworkId::Deserialize(reader);
+    const std::optional<CreationScope> scope = CheckCreationScope(scope_id, sender);
+    if (!scope) return;
+    creation_scope = scope->entity;
+    const std::int32_t count = reader.GetInt();
+    if (count <= 0 || count > reader.AvailableBytes() / kMinCreationRecordBytes) {
+      ClientLog(sender).Warning("Refused entity creation from client {Sender}: {Count} entities", sender,
+                                count);
+      return;
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+      const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
+      const mp::NetworkId id = record.NetId();
+      std::string_view reason;
+      if (id.Player != sender)
+        reason = "the id is not in the client's id space";
+      else if (record.Owner() != sender)
+        reason = "the owner is not the client";
+      else if (!creatable_ || !creatable_(record.Archetype()))
+        reason = "the archetype is not one clients may create";
+      if (!reason.empty()) {
+        ClientLog(sender).Warning("Refused entity creation from client {Sender} of {NetId}: {Reason}", sender,
+                                  logging::LogScalar{id.ToString()}, reason);
+        return;
+      }
+      records.push_back(record);
+    }
+    for (const mp::MetadataComponent& record : records) {
+      ecs::Entity existing;
+      if (entities_.TryGetEntityByNetworkId(record.NetId(), existing)) {
+        ClientLog(sender).Warning("Received create entity event for already existing entity: {Id}",
+                                  logging::LogScalar{record.NetId().ToString()});
+        continue;
+      }
+      if (auto entity = entities_.CreateRemoteNetworkedEntity(record, scope->entity)) {
+        created.push_back(entity->Id());
+        relay_.RecordEntitySequence(record.NetId());
+      }
+    }
+    if (created.empty()) return;
+    {
+      // The sections reach only what this message created.
+      auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
+      const std::span<const std::int32_t> allowed(created);
+      auto limit = mp::SnapshotApplyContext::LimitTo(allowed);
+      jobs_.ApplySnapshot(reader);
+    }
+  } catch (const std::exception& error) {
+    ClientLog(sender).Warning("Dropping entity creation from client {Sender}: {Reason}", sender,
+                              std::string_view(error.what()));
+  }
+  if (created.empty()) return;
+
+  // Forwarded as applied: the created entities as the server now holds them.
+  try {
+    ecs::EntityStore& store = loop_.StoreBinding()->Store().EntityStore();
+    const std::optional<ecs::Entity>& scope_entity = creation_scope;
+    transport::NetDataWriter& packet = PacketWriter();
+    api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsCreateEntity));
+    scope_entity->GetComponent<mp::MetadataComponent>().NetId().Serialize(packet);
+    const int count_at = packet.Length();
+    packet.Put(std::int32_t{0});
+    std::int32_t written = 0;
+    for (const std::int32_t id : created) {
+      ecs::Entity entity;
+      if (!store.TryGetEntityById(id, entity)) continue;
+      entity.GetComponent<mp::MetadataComponent>().Serialize(packet);
+      ++written;
+    }
+    packet.PutAt(count_at, written);
+    for (const std::int32_t id : created) {
+      ecs::Entity entity;
+      if (!store.TryGetEntityById(id, entity)) continue;
+      auto filter = std::make_shared<mp::QueryFilter>();
+      filter->HasValue<mp::MetadataComponent, mp::NetworkId>(
+          entity.GetComponent<mp::MetadataComponent>().NetId());
+      jobs_.WriteSnapshot(store, filter, std::nullopt, packet);
+    }
+    Forward(scope_entity, sender, packet, mp::NetworkId());
+  } catch (const std::exception& error) {
+    logger_.Error("Forwarding an entity creation from client {Sender} failed: {Reason}", sender,
+                  std::string_view(error.what()));
+  }
+}
+
+// ---- deletions ----
+
+void ServerNetworkedStateSynchronizer::ApplyDelete(transport::NetDataReader& reader, api::PlayerId sender) {
+  ApplyingRemote applying;
+  try {
+    const mp::NetworkId id = mp::NetworkId::Deserialize(reader);
+    ecs::Entity entity;
+    if (!entities_.TryGetEntityByNetworkId(id, entity)) {
+      ClientLog(sender).Warning("Received destroy event for locally non-existent entity: {Id}",
+                                logging::LogScalar{id.ToString()});
+      return;
+    }
+    const mp::MetadataComponent metadata = entity.GetComponent<mp::MetadataComponent>();
+    if (entity.HasTag<mp::ScopeEntityTag>() || entity.HasComponent<mp::AreaScopeComponent>() ||
+        entity.HasComponent<mp::CellScopeComponent>() || entity.HasComponent<mp::PlayerScopeComponent>()) {
+      ClientLog(sender).Warning("Refused deletion of {Id} from client {Sender}: a scope entity",
+                                logging::LogScalar{id.ToString()}, sender);
+      return;
+    }
+    if (metadata.Owner() != sender) {
+      ClientLog(sender).Warning("Refused deletion of {Id} from client {Sender}: owned by {Owner}",
+                                logging::LogScalar{id.ToString()}, sender, metadata.Owner());
+      return;
+    }
+    std::optional<ecs::Entity> scope;
+    mp::InScopeComponent in_scope;
+    if (entity.TryGetComponent(in_scope)) scope = in_scope.Scope;
+    // Addressed while the entity still exists, then deleted, in one action.
+    transport::NetDataWriter& packet = PacketWriter();
+    api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsDeleteEntity));
+    id.Serialize(packet);
+    Forward(scope, sender, packet, id);
+    logger_.Debug("Deleting remote entity: {Id}", logging::LogScalar{id.ToString()});
+    entities_.TryDeleteEntity(entity.Id());
+  } catch (const std::exception& error) {
+    ClientLog(sender).Warning("Dropping entity deletion from client {Sender}: {Reason}", sender,
+                              std::string_view(error.what()));
+  }
+}
+
+void ServerNetworkedStateSynchronizer::Forward(const std::optional<ecs::Entity>& scope, api::PlayerId sender,
+                                               const transport::NetDataWriter& packet, mp::NetworkId about) {
+  const EntityMessageRoute route = RouteEntityMessage(scopes_, scope, sender);
+  if (route.InvalidScope || route.MissingEntry || route.Players == nullptr) {
+    ClientLog(sender).Error("Entity {NetworkId} does not have a valid scope component",
+                            logging::LogScalar{about.ToString()});
+    return;
+  }
+  scopes_.FlushInternedStrings();
+  sender_.SendToMany(*route.Players, route.Except, packet, DeliveryMethod::ReliableOrdered);
+}
+
+void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(mp::NetworkId id, ecs::Entity entity) {
+  if (tls_applying_remote) return;
+  if (ServerEcsStoreBinding* binding = loop_.StoreBinding()) binding->Scheduler().EnsureThread();
+  std::optional<ecs::Entity> scope;
+  mp::InScopeComponent in_scope;
+  if (entity.TryGetComponent(in_scope)) scope = in_scope.Scope;
+  const EntityMessageRoute route = RouteEntityMessage(scopes_, scope, std::nullopt);
+  if (route.InvalidScope) {
+    logger_.Error("Entity {Id} does not have a valid scope component", scope ? scope->Id() : 0);
+    return;
+  }
+  if (route.Players == nullptr || route.Players->empty()) return;
+  transport::NetDataWriter& packet = PacketWriter();
+  api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsDeleteEntity));
+  id.Serialize(packet);
+  scopes_.FlushInternedStrings();
+  sender_.SendToMany(*route.Players, std::nullopt, packet, DeliveryMethod::ReliableOrdered);
 }
 
 }  // namespace halvern::relay::server

@@ -5,7 +5,7 @@
 // has T takes the values through T's tracked reader (an indexed T by copy
 // and store-back, so its value index follows); an entity without T gets a
 // new T read from zero. No ownership test: who may send snapshots is the
-// caller's business.
+// caller's business, and SnapshotApplyContext may narrow it.
 //
 // Untrusted input: a section is applied whole or not at all. A count the
 // remaining bytes cannot hold is refused before any entry is read; then every
@@ -18,6 +18,7 @@
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/SnapshotApplyContext.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -25,6 +26,7 @@ template <class T>
 class ApplySnapshotJob final : public IReaderJob {
  public:
   static constexpr bool IsIndexedComponent = job_detail::kIsIndexedComponent<T>;
+  static constexpr bool IsServerAuthoritative = job_detail::ServerAuthoritativeOf<T>();
 
   explicit ApplySnapshotJob(INetworkedEntityManager& entity_manager) : entity_manager_(entity_manager) {}
 
@@ -47,6 +49,10 @@ class ApplySnapshotJob final : public IReaderJob {
       scratch.Deserialize(reader);
       Entity entity;
       if (!entity_manager_.TryGetEntityByNetworkId(id, entity)) continue;
+      // A client's creation: only its own new entities, never a server-authoritative type.
+      if (SnapshotApplyContext::Limited() &&
+          (IsServerAuthoritative || !SnapshotApplyContext::Allows(entity.Id())))
+        continue;
       const int end = reader.Position();
       reader.SetPosition(body);
       Apply(entity, reader);

@@ -105,4 +105,27 @@ struct ServerScopeTag {
   static constexpr TypeKind kTypeKind = TypeKind::Tag;
 };
 
+// Ownership on scope changes: keeps its owner when the owner leaves the scope.
+struct KeepOwnerOnScopeLeaveTag {
+  static constexpr std::string_view kTypeName = "KeepOwnerOnScopeLeaveTag";
+  static constexpr std::string_view kFullTypeName =
+      "Halvern.Api.Multiplayer.ECS.Components.KeepOwnerOnScopeLeaveTag";
+  static constexpr TypeKind kTypeKind = TypeKind::Tag;
+};
+// Passes to another player of the scope (or the server) when its owner leaves;
+// without it (and without the keep tag) the entity is deleted then.
+struct AllowOwnershipTransferOnScopeLeaveTag {
+  static constexpr std::string_view kTypeName = "AllowOwnershipTransferOnScopeLeaveTag";
+  static constexpr std::string_view kFullTypeName =
+      "Halvern.Api.Multiplayer.ECS.Components.AllowOwnershipTransferOnScopeLeaveTag";
+  static constexpr TypeKind kTypeKind = TypeKind::Tag;
+};
+// Passes to the first player entering its empty scope, or to a new cell master.
+struct AllowOwnershipTransferOnScopeEnterTag {
+  static constexpr std::string_view kTypeName = "AllowOwnershipTransferOnScopeEnterTag";
+  static constexpr std::string_view kFullTypeName =
+      "Halvern.Api.Multiplayer.ECS.Components.AllowOwnershipTransferOnScopeEnterTag";
+  static constexpr TypeKind kTypeKind = TypeKind::Tag;
+};
+
 }  // namespace halvern::api::multiplayer

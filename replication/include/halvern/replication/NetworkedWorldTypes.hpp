@@ -18,7 +18,10 @@ inline kelpie::engine::ecs::NativeAOT& RegisterNetworkedWorldTypes(kelpie::engin
       .RegisterComponent<EmptyScopeDeletionComponent>()
       .RegisterTag<LocallyCreatedEntityTag>()
       .RegisterTag<ScopeEntityTag>()
-      .RegisterTag<ServerScopeTag>();
+      .RegisterTag<ServerScopeTag>()
+      .RegisterTag<KeepOwnerOnScopeLeaveTag>()
+      .RegisterTag<AllowOwnershipTransferOnScopeLeaveTag>()
+      .RegisterTag<AllowOwnershipTransferOnScopeEnterTag>();
 }
 
 }  // namespace halvern::api::multiplayer

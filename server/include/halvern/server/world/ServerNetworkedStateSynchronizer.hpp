@@ -1,29 +1,78 @@
 #pragma once
-// The server's receiving end of entity replication: a client's EcsDelta (5)
-// is handed from the network thread to the world's loop thread and applied
-// there through the job registry, with the sender as the authoritative sender
-// (only its own entities change) and change tracking against the client's
-// last observed time. Handlers attach at construction and detach at
-// destruction. Creation and deletion messages and the server system groups
-// join here with the world state.
+// The server's receiving end of entity replication and the assembler of the
+// server's replication systems. It builds the groups "Receive", "ServerSide"
+// and "Send" under the world's root (each system's failure contained), fills
+// them (ownership transfer; mod tick; snapshot, entity-created, one delta
+// sender per networked type in id order, network time last), handles the
+// clients' EcsDelta (5), EcsCreateEntity (7) and EcsDeleteEntity (8), and
+// announces the deletions the server makes.
+//
+// Threads: the handlers run on the transport's receive thread; they only
+// count the message against its sender's rate limit and hand a copy of its
+// bytes to the world's loop thread, where everything else runs (lookup,
+// apply, forward and delete as one action). Client input is untrusted: a
+// client changes only what it owns, creates only in its own id space, with
+// itself as owner, only registered replicated non-scope archetypes and only
+// into a scope it is in; every line a client can cause goes through the
+// relay's input limiter keyed by the sending player.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "halvern/logging/Log.hpp"
-#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/replication/IChangeTrackingStore.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/replication/DeltaSendRouter.hpp"
+#include "halvern/server/world/replication/ObservedTimes.hpp"
+#include "halvern/server/world/replication/ReplicationScopes.hpp"
+#include "halvern/server/world/replication/ReplicationSender.hpp"
+#include "halvern/server/world/replication/ServerModSystemsTickSystem.hpp"
+#include "halvern/server/world/replication/ServerSendComponentDeltaSystem.hpp"
+#include "kelpie/ecs/Systems.hpp"
 
 namespace halvern::relay::server {
 
+struct ServerReplicationOptions {
+  // Per client, the built-in replication messages (5, 7, 8) taken per
+  // second and their bytes (a token bucket; burst = one second's worth).
+  int MessagesPerSecond = 2400;
+  int BytesPerSecond = 2 * 1024 * 1024;
+};
+
+// The log source of a player's lines in the relay's input limiter.
+inline std::uint64_t PlayerLogSource(api::PlayerId player) noexcept { return (1ull << 62) | player.Value(); }
+
 class ServerNetworkedStateSynchronizer {
  public:
-  ServerNetworkedStateSynchronizer(RelayServer& relay, api::multiplayer::NetworkedComponentJobRegistry& jobs,
-                                   ServerEcsUpdateLoop& loop, IServerNetworkTime& time,
-                                   api::multiplayer::IChangeTrackingStore& change_tracking,
-                                   logging::Logger logger);
+  // Whether clients may create entities of an archetype: registered,
+  // replicated and not a scope archetype.
+  using CreatableArchetype = std::function<bool(api::ArchetypeId)>;
+
+  struct Services {
+    api::multiplayer::NetworkedComponentRegistry& Registry;
+    RelayServer& Relay;
+    replication::IReplicationScopes& Scopes;
+    replication::IReplicationSender& Sender;
+    api::multiplayer::NetworkedComponentJobRegistry& Jobs;
+    api::multiplayer::INetworkedEntityManager& Entities;
+    ServerEcsUpdateLoop& Loop;
+    ServerNetworkTime& Time;
+    api::multiplayer::IChangeTrackingStore& ChangeTracking;
+  };
+
+  ServerNetworkedStateSynchronizer(Services services,
+                                   std::vector<const replication::IDeltaSenderFactory*> sender_factories,
+                                   CreatableArchetype creatable, logging::Logger logger,
+                                   ServerReplicationOptions options = {});
   ~ServerNetworkedStateSynchronizer();
   ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
   ServerNetworkedStateSynchronizer& operator=(const ServerNetworkedStateSynchronizer&) = delete;
@@ -31,22 +80,65 @@ class ServerNetworkedStateSynchronizer {
   // True on the calling thread while a client's message is being applied.
   static bool IsApplyingRemote() noexcept;
 
-  // Loop thread: one delta message after its code (last observed time,
-  // component id, entries). A malformed message or a last observed time
-  // ahead of the server's is dropped with one line per sender and second.
+  // Loop thread: one client message after its code.
   void ApplyDelta(transport::NetDataReader& reader, api::PlayerId sender);
+  void ApplyCreate(transport::NetDataReader& reader, api::PlayerId sender);
+  void ApplyDelete(transport::NetDataReader& reader, api::PlayerId sender);
+
+  kelpie::engine::ecs::SystemGroup& ReceiveGroup() noexcept { return *receive_; }
+  kelpie::engine::ecs::SystemGroup& ServerSideGroup() noexcept { return *server_side_; }
+  kelpie::engine::ecs::SystemGroup& SendGroup() noexcept { return *send_; }
+  replication::ObservedTimes& Observed() noexcept { return observed_; }
+  replication::DeltaSendRouter& Router() noexcept { return router_; }
+  // In "ServerSide"; the mod host registers the mods' tick functions with it.
+  replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
 
  private:
-  void Refused(api::PlayerId sender, const std::exception& error);
+  struct Bucket {
+    double messages = 0;
+    double bytes = 0;
+    std::chrono::steady_clock::time_point refilled{};
+  };
+  // The scope a client's creation names, once it passed the checks.
+  struct CreationScope {
+    kelpie::engine::ecs::Entity entity;
+  };
 
+  // Receive thread: whether the sender's bucket holds the message.
+  bool Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes);
+  void AddHandler(RelayMessageCode code,
+                  void (ServerNetworkedStateSynchronizer::*apply)(transport::NetDataReader&, api::PlayerId));
+  std::optional<CreationScope> CheckCreationScope(api::multiplayer::NetworkId scope_id, api::PlayerId sender);
+  void Forward(const std::optional<kelpie::engine::ecs::Entity>& scope, api::PlayerId sender,
+               const transport::NetDataWriter& packet, api::multiplayer::NetworkId about);
+  void OnEntityDeleteHandler(api::multiplayer::NetworkId id, kelpie::engine::ecs::Entity entity);
+  logging::LimitedLog ClientLog(api::PlayerId sender);
+
+  api::multiplayer::NetworkedComponentRegistry& registry_;
   RelayServer& relay_;
+  replication::IReplicationScopes& scopes_;
+  replication::IReplicationSender& sender_;
   api::multiplayer::NetworkedComponentJobRegistry& jobs_;
+  api::multiplayer::INetworkedEntityManager& entities_;
   ServerEcsUpdateLoop& loop_;
-  IServerNetworkTime& time_;
+  ServerNetworkTime& time_;
   api::multiplayer::IChangeTrackingStore& change_tracking_;
+  CreatableArchetype creatable_;
   logging::Logger logger_;
-  MessageHandlerPtr delta_handler_;
-  logging::LogRateLimiter refusal_limiter_;  // per sender, about one line per second
+  ServerReplicationOptions options_;
+
+  replication::ObservedTimes observed_;
+  replication::DeltaSendRouter router_;
+  kelpie::engine::ecs::SystemGroup* receive_ = nullptr;
+  kelpie::engine::ecs::SystemGroup* server_side_ = nullptr;
+  kelpie::engine::ecs::SystemGroup* send_ = nullptr;
+  replication::ServerModSystemsTickSystem* mod_tick_ = nullptr;
+  std::vector<std::pair<std::uint16_t, MessageHandlerPtr>> handlers_;
+  EventToken delete_token_;
+  EventToken disconnect_token_;
+
+  std::mutex buckets_mutex_;
+  std::unordered_map<std::uint16_t, Bucket> buckets_;
 };
 
 }  // namespace halvern::relay::server

@@ -1,0 +1,457 @@
+// Load run of server replication: N test clients in one area, each owning E
+// entities whose Transform changes at R Hz, through the composed server
+// (the executable's composition) in a child process for S seconds. Prints
+// the server's CPU, the tick p50/p99/max (from the loop's one-second
+// samples: the median p50, the worst second's p99, the max), the Transform
+// deltas sent and received per second, the bytes on the wire per player per
+// second beside the bytes of the changed fields alone (the information
+// floor), the share of deltas delivered, the state the players end with,
+// and the allocations of the "Send" group per world update.
+//
+//   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S]
+//
+// With BENCH_WORLD_TRACE set, the stacks of the first counted allocations go
+// to stderr (for finding what allocates on the send path).
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/relayclient/RelayTestClient.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+
+// Allocations counted only on a thread that asked for it (the loop thread
+// while the "Send" group's systems run).
+namespace {
+thread_local bool tls_counting = false;
+std::atomic<std::uint64_t> g_send_allocations{0};
+}  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (tls_counting) {
+    g_send_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 &&
+        g_send_allocations.load() < 20200) {
+      tls_counting = false;
+      void* frames[24];
+      const int n = backtrace(frames, 4);
+      backtrace_symbols_fd(frames, n, 2);
+      std::fprintf(stderr, "----\n");
+      tls_counting = true;
+    }
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace halvern;
+using namespace halvern::relay;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using relay::common::vantor::ecs::components::TransformComponent;
+
+constexpr std::uint8_t kTransformId = 7;
+
+struct Setup {
+  int port = 0;
+  std::uint8_t archetype = 0;
+};
+
+struct Results {
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+  double tick_p50_ms = 0, tick_p99_ms = 0, tick_max_ms = 0;
+  std::int64_t ticks = 0;
+  std::int64_t bytes_out = 0, bytes_in = 0;
+  std::int64_t send_runs = 0;
+  std::uint64_t send_allocations = 0;
+};
+
+void WriteAll(int fd, const void* data, std::size_t n) {
+  auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) std::exit(3);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+void ReadAll(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) std::exit(3);
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Brackets the "Send" group's systems: counting starts before the first and
+// ends after the last.
+std::atomic<bool> g_measure{false};
+std::atomic<std::int64_t> g_send_runs{0};
+struct BeginCount final : ecs::BaseSystem {
+  BeginCount() : BaseSystem("BenchBeginCount") {}
+  void OnUpdateGroup() override { tls_counting = g_measure.load(std::memory_order_relaxed); }
+};
+struct EndCount final : ecs::BaseSystem {
+  EndCount() : BaseSystem("BenchEndCount") {}
+  void OnUpdateGroup() override {
+    if (tls_counting) g_send_runs.fetch_add(1, std::memory_order_relaxed);
+    tls_counting = false;
+  }
+};
+
+// The server process: the composed server, tickets out, measure between the
+// parent's two signals.
+int RunServer(int clients, int to_parent, int from_parent) {
+  auto lifetime = std::make_shared<server::host::HostApplicationLifetime>();
+  server::host::ConfigurationBuilder builder;
+  // Port 0 is refused by the options: pick one from the kernel first.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  const int server_port = ntohs(address.sin_port);
+  builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(
+      std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(server_port)}}));
+  auto configuration = builder.Build();
+  server::host::ServiceCollection services;
+  services.AddInstance(configuration);
+  services.AddInstance(lifetime);
+  server::ComposeServices(services, configuration,
+                          &server::vantor::VantorConfigurationExtensions::ConfigureVantor);
+  auto provider = std::make_shared<server::host::ServiceProvider>(std::move(services));
+  auto host = std::make_unique<server::host::Host>(provider, lifetime, logging::Logger(), false);
+  server::ConfigurationExtensions::CreateEagerServices(*provider);
+  std::thread host_thread([&] { host->Run(); });
+
+  auto relay = provider->GetRequiredService<server::RelayServer>();
+  auto loop = provider->GetRequiredService<server::ServerEcsUpdateLoop>();
+  while (!relay->IsRunning() || loop->StoreBinding() == nullptr) std::this_thread::sleep_for(1ms);
+  auto on_loop = [&](auto f) {
+    return loop->StoreBinding()->Scheduler().RunSynchronously(10000,
+                                                              [&](ecs::CommandBuffer&) { return f(); });
+  };
+  Setup setup;
+  setup.port = server_port;
+  setup.archetype =
+      on_loop([&] { return provider->GetRequiredService<api::Store>()->GetId("DroppedItem")->Value(); });
+  // Bracket the "Send" group.
+  on_loop([&] {
+    auto& send = provider->GetRequiredService<server::ServerNetworkedStateSynchronizer>()->SendGroup();
+    std::vector<std::unique_ptr<ecs::BaseSystem>> systems;
+    while (!send.ChildSystems().empty()) systems.push_back(send.Remove(*send.ChildSystems().front()));
+    send.Add<BeginCount>();
+    for (auto& s : systems) send.Add(std::move(s));
+    send.Add<EndCount>();
+    return 0;
+  });
+  WriteAll(to_parent, &setup, sizeof setup);
+  auto tickets = provider->GetRequiredService<server::ConnectionTicketStore>();
+  for (int i = 0; i < clients; ++i) {
+    server::ConnectionTicket t;
+    tickets->TryAdmit(server::Guid::NewGuid(), t);
+    WriteAll(to_parent, t.Bytes.data(), t.Bytes.size());
+  }
+  auto metrics = provider->GetRequiredService<server::NetworkMetricsCollector>();
+
+  char go = 0;
+  ReadAll(from_parent, &go, 1);  // the clients and their entities are in: measure
+  const auto wire0 = relay->ReadWireCounters();
+  const double cpu0 = CpuSeconds();
+  const auto wall0 = Clock::now();
+  const auto utc0 = std::chrono::system_clock::now();
+  g_send_allocations = 0;
+  g_send_runs = 0;
+  g_measure = true;
+
+  ReadAll(from_parent, &go, 1);  // load over
+  g_measure = false;
+  Results r;
+  r.cpu_seconds = CpuSeconds() - cpu0;
+  r.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+  const auto wire1 = relay->ReadWireCounters();
+  r.bytes_out = wire1.BytesOut - wire0.BytesOut;
+  r.bytes_in = wire1.BytesIn - wire0.BytesIn;
+  r.send_runs = g_send_runs.load();
+  r.send_allocations = g_send_allocations.load();
+  // The loop's one-second samples taken inside the window.
+  std::vector<double> p50s;
+  for (const auto& s : metrics->GetHistory()) {
+    if (s.Timestamp < utc0 + 1s) continue;
+    p50s.push_back(s.Loop.TickP50Ms);
+    r.tick_p99_ms = std::max(r.tick_p99_ms, s.Loop.TickP99Ms);
+    r.tick_max_ms = std::max(r.tick_max_ms, s.Loop.TickMaxMs);
+    r.ticks += s.Loop.LoopTicks;
+  }
+  if (!p50s.empty()) {
+    std::sort(p50s.begin(), p50s.end());
+    r.tick_p50_ms = p50s[p50s.size() / 2];
+  }
+  WriteAll(to_parent, &r, sizeof r);
+  lifetime->StopApplication();
+  host_thread.join();
+  std::_Exit(0);  // the container's teardown is not measured
+}
+
+// One client's view: entries received, the newest server time seen, the
+// last x received per (owner slot, entity).
+struct ClientState {
+  std::atomic<bool> have_area{false};
+  std::atomic<std::uint16_t> area_player{0};
+  std::atomic<std::uint32_t> area_sequence{0};
+  std::atomic<std::int64_t> entries{0};
+  std::atomic<std::uint32_t> newest_time{0};
+  std::unique_ptr<std::atomic<float>[]> last_x;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 100, entities = 10, rate = 30, seconds = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--clients") clients = std::atoi(argv[i + 1]);
+    if (a == "--entities") entities = std::atoi(argv[i + 1]);
+    if (a == "--rate") rate = std::atoi(argv[i + 1]);
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+  }
+  int up[2], down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return 1;
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(up[0]);
+    ::close(down[1]);
+    return RunServer(clients, up[1], down[0]);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  Setup setup;
+  ReadAll(up[0], &setup, sizeof setup);
+  std::vector<testing::ConnectionTicket> tickets(static_cast<std::size_t>(clients));
+  for (auto& t : tickets) ReadAll(up[0], t.Bytes.data(), t.Bytes.size());
+
+  // Players are numbered from 1; entity k of player p sits at slot (p - 1) * E + k.
+  const int slots = (clients + 8) * entities;
+  std::vector<std::unique_ptr<ClientState>> states;
+  std::vector<std::unique_ptr<testing::RelayTestClient>> fleet;
+  std::vector<api::PlayerId> ids;
+  std::vector<std::uint32_t> first_sequence;
+  for (int i = 0; i < clients; ++i) {
+    auto state = std::make_unique<ClientState>();
+    state->last_x = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(slots));
+    ClientState* s = state.get();
+    states.push_back(std::move(state));
+    fleet.push_back(std::make_unique<testing::RelayTestClient>(false));
+    fleet.back()->OnMessage = [s, entities, slots](std::span<const std::uint8_t> m) {
+      if (!m.empty() && m[0] == 6 && !s->have_area.load()) {
+        // The first snapshot after joining is the area's: its scope id.
+        transport::NetDataReader r(m);
+        r.SetPosition(1);
+        const mp::NetworkId scope = mp::NetworkId::Deserialize(r);
+        if (!scope.IsZero()) {
+          s->area_player = scope.Player.Value();
+          s->area_sequence = scope.Sequence;
+          s->have_area = true;
+        }
+        return;
+      }
+      if (m.size() < 7 || m[0] != 5 || m[5] != kTransformId) return;
+      transport::NetDataReader r(m);
+      r.SetPosition(1);
+      const std::uint32_t time = r.GetUInt();
+      r.GetByte();
+      std::uint32_t seen = s->newest_time.load(std::memory_order_relaxed);
+      while (time > seen && !s->newest_time.compare_exchange_weak(seen, time)) {
+      }
+      mp::NetworkId id;
+      std::int64_t n = 0;
+      try {
+        while (mp::TryGetNetworkId(r, id)) {
+          TransformComponent value;
+          value.ReadDelta(r);
+          ++n;
+          const int slot = (id.Player.Value() - 1) * entities + static_cast<int>(id.Sequence % 1000);
+          if (slot >= 0 && slot < slots) s->last_x[slot].store(value.Position().X, std::memory_order_relaxed);
+        }
+      } catch (...) {
+      }
+      s->entries.fetch_add(n, std::memory_order_relaxed);
+    };
+    fleet.back()->Connect(setup.port, tickets[static_cast<std::size_t>(i)]);
+  }
+  const api::AreaId area("Bench", false);
+  for (auto& c : fleet) {
+    auto welcome = c->WaitWelcome(10s);
+    if (!welcome) {
+      std::fprintf(stderr, "a client was not welcomed\n");
+      return 1;
+    }
+    ids.push_back(welcome->Player);
+    first_sequence.push_back(static_cast<std::uint32_t>(welcome->NextSequence));
+    c->JoinArea(area);
+  }
+  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+    bool all = true;
+    for (auto& st : states) all = all && st->have_area.load();
+    if (all) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const mp::NetworkId area_id(states[0]->area_sequence.load(), api::PlayerId(states[0]->area_player.load()));
+
+  // Each client creates its entities in the area (ids in its own space).
+  auto sequence_of = [&](int client, int k) {
+    return static_cast<std::uint32_t>(1000 * (1 + (first_sequence[static_cast<std::size_t>(client)] / 1000)) +
+                                      k);
+  };
+  for (int i = 0; i < clients; ++i) {
+    transport::NetDataWriter w(true, 256);
+    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
+    area_id.Serialize(w);
+    w.Put(static_cast<std::int32_t>(entities));
+    for (int k = 0; k < entities; ++k)
+      mp::MetadataComponent(mp::NetworkId(sequence_of(i, k), ids[static_cast<std::size_t>(i)]),
+                            api::ArchetypeId(setup.archetype), ids[static_cast<std::size_t>(i)])
+          .Serialize(w);
+    fleet[static_cast<std::size_t>(i)]->Send(w, testing::DeliveryMethod::ReliableOrdered);
+  }
+  std::this_thread::sleep_for(2s);  // creations applied and forwarded
+
+  std::int64_t received0 = 0;
+  for (auto& st : states) received0 += st->entries.load();
+  char go = 1;
+  WriteAll(down[1], &go, 1);
+
+  // Each client sends one delta of its E Transforms R times a second, the
+  // clients spread evenly over each period.
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  const auto slot = std::chrono::nanoseconds(1'000'000'000LL / (static_cast<long long>(rate) * clients));
+  auto next = start;
+  std::int64_t sent_entries = 0;
+  std::vector<float> x(static_cast<std::size_t>(clients), 0.0f);
+  transport::NetDataWriter w(true, 1024);
+  for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % fleet.size()) {
+    std::this_thread::sleep_until(next);
+    next += slot;
+    x[i] += 1.0f;
+    w.Reset();
+    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
+    w.Put(states[i]->newest_time.load(std::memory_order_relaxed));
+    w.Put(kTransformId);
+    for (int k = 0; k < entities; ++k) {
+      TransformComponent moved;
+      moved.SetPosition({x[i], static_cast<float>(k), 0.0f});
+      mp::NetworkId(sequence_of(static_cast<int>(i), k), ids[i]).Serialize(w);
+      moved.WriteDelta(w);
+    }
+    fleet[i]->Send(w, testing::DeliveryMethod::Unreliable);
+    sent_entries += entities;
+  }
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The last deltas arrive.
+  std::this_thread::sleep_for(1s);
+  int connected = 0;
+  for (auto& c : fleet) connected += c->IsConnected() ? 1 : 0;
+  WriteAll(down[1], &go, 1);
+  Results r;
+  ReadAll(up[0], &r, sizeof r);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  std::int64_t received = -received0;
+  for (auto& st : states) received += st->entries.load();
+  // Final state: every other player's view of every entity matches its owner's last value.
+  std::int64_t pairs = 0, current = 0;
+  for (int i = 0; i < clients; ++i)
+    for (int o = 0; o < clients; ++o) {
+      if (o == i) continue;
+      for (int k = 0; k < entities; ++k) {
+        const int slot = (ids[static_cast<std::size_t>(o)].Value() - 1) * entities + k;
+        ++pairs;
+        if (slot < slots && std::fabs(states[static_cast<std::size_t>(i)]->last_x[slot].load() -
+                                      x[static_cast<std::size_t>(o)]) < 0.05f)
+          ++current;
+      }
+    }
+  const double expected = static_cast<double>(sent_entries) * (clients - 1);
+  const double floor_bytes_per_player = static_cast<double>(received) * 12.0 / clients / r.wall_seconds;
+  std::printf("bench_world clients=%d entities_per_client=%d rate_hz=%d seconds=%d\n", clients, entities,
+              rate, seconds);
+  std::printf("server_cpu_percent=%.1f (cpu %.2f s over %.2f s)\n", 100.0 * r.cpu_seconds / r.wall_seconds,
+              r.cpu_seconds, r.wall_seconds);
+  std::printf("tick_ms p50=%.4f p99=%.4f (worst second) max=%.3f ticks=%lld\n", r.tick_p50_ms, r.tick_p99_ms,
+              r.tick_max_ms, static_cast<long long>(r.ticks));
+  std::printf("deltas_sent_per_second=%.0f deltas_received_per_second=%.0f (expected %.0f)\n",
+              static_cast<double>(sent_entries) / load_seconds, static_cast<double>(received) / load_seconds,
+              expected / load_seconds);
+  std::printf(
+      "wire_bytes_out_per_player_per_second=%.0f floor_changed_fields_per_player_per_second=%.0f "
+      "(ratio %.2f) wire_bytes_in_per_second=%.0f\n",
+      static_cast<double>(r.bytes_out) / clients / r.wall_seconds, floor_bytes_per_player,
+      floor_bytes_per_player > 0
+          ? static_cast<double>(r.bytes_out) / clients / r.wall_seconds / floor_bytes_per_player
+          : 0.0,
+      static_cast<double>(r.bytes_in) / r.wall_seconds);
+  std::printf("delivered_share=%.5f final_state_current_share=%.5f clients_connected_at_end=%d\n",
+              expected > 0 ? static_cast<double>(received) / expected : 0.0,
+              pairs > 0 ? static_cast<double>(current) / static_cast<double>(pairs) : 0.0, connected);
+  std::printf(
+      "send_group_allocations=%llu over %lld world updates (%.3f per update)\n",
+      static_cast<unsigned long long>(r.send_allocations), static_cast<long long>(r.send_runs),
+      r.send_runs > 0 ? static_cast<double>(r.send_allocations) / static_cast<double>(r.send_runs) : 0.0);
+  std::fflush(stdout);
+  fleet.clear();
+  return 0;
+}

@@ -1,0 +1,232 @@
+#pragma once
+// The running world's players, areas and cells and their scope entities.
+//
+// Threads. The network server raises its player events on the transport's
+// threads (under its state lock); the handlers here only copy the arguments
+// into one ordered queue and hand a drain to the world's scheduler, so no
+// receive thread ever waits for the loop. Everything else (the tables, the
+// store, the fourteen events) belongs to the loop thread: the work runs
+// there, in the order of the network events, never nested (an event raised
+// while a work runs is queued behind it). Interned-string messages (code 12)
+// go out ReliableOrdered through the network server's sends.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "halvern/api/AreaId.hpp"
+#include "halvern/api/CellId.hpp"
+#include "halvern/api/FullCellId.hpp"
+#include "halvern/api/PlayerId.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/native/Event.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/replication/NetworkId.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/ScopeArchetypes.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/PlayerApiBindings.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/IPlayerEntityProvider.hpp"
+#include "halvern/server/world/IPlayerTemplate.hpp"
+#include "halvern/server/world/PlayerConnectContext.hpp"
+#include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeRetentionOptions.hpp"
+
+namespace halvern::relay::server {
+
+class ServerState final : public IScopeMasterState, public IScopePlayerLists {
+ public:
+  using Entity = kelpie::engine::ecs::Entity;
+  using NetworkId = api::multiplayer::NetworkId;
+
+  // The entries are plain values kept in the tables; a pointer handed out by
+  // a lookup stays valid until that entry is removed (loop thread only).
+  struct PlayerEntry {
+    PlayerId Player;
+    Entity ScopeEntity;
+    api::multiplayer::NetworkId NetworkId;
+    std::optional<AreaId> Area;  // none before the first join and after leaving
+    native::Guid UserGuid;
+  };
+  struct AreaEntry {
+    std::vector<PlayerId> Players;  // in order of joining
+    AreaId Area;
+    Entity ScopeEntity;
+    api::multiplayer::NetworkId NetworkId;
+  };
+  struct CellEntry {
+    std::vector<PlayerId> Players;  // in order of activation, each once
+    FullCellId Cell;
+    Entity ScopeEntity;
+    api::multiplayer::NetworkId NetworkId;
+  };
+  template <class T>
+  struct TryCreateResult {
+    bool Created = false;
+    const T* Entry = nullptr;  // none: a cell whose area has no entry
+  };
+
+  // Clients name areas and cells freely and retained scopes never go, so
+  // the world holds at most this many (far above the game's own world); a
+  // join or activation beyond it is ignored with a rate-limited Warning.
+  static constexpr std::size_t kMaxAreas = 8'192;
+  static constexpr std::size_t kMaxCells = 65'536;
+
+  // The archetype ids are read from the registrations once (the store exists).
+  ServerState(RelayServer& relay, api::multiplayer::INetworkedEntityManager& manager,
+              ServerEcsUpdateLoop& loop,
+              const api::multiplayer::DefaultAreaArchetypeRegistration& area_archetype,
+              const api::multiplayer::DefaultPlayerArchetypeRegistration& player_archetype,
+              const api::multiplayer::DefaultCellArchetypeRegistration& cell_archetype,
+              kelpie::engine::ecs::EntityStore& entities, IPlayerEntityProvider& player_entities,
+              ScopeLifecycleSynchronizer& scopes, IPlayerScopeTemplate& player_scope_template,
+              std::vector<std::shared_ptr<IPlayerTemplate>> player_templates, ScopeRetentionOptions retention,
+              logging::Logger logger);
+  // Unsubscribes from the network server and the store, then clears the tables.
+  ~ServerState() override;
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // ---- scopes (loop thread) ----
+  // The server-only scope entity (ScopeEntityTag, ServerScopeTag), made on
+  // first use and again when it died. Off the loop thread: the scheduler's
+  // wrong-thread error.
+  Entity ServerScope();
+  TryCreateResult<AreaEntry> TryCreateAreaScopeEntity(const AreaId& area);
+  // InvalidOperationException "Area entity for <area> already exists. Cannot create a duplicate."
+  Entity CreateAreaScopeEntity(const AreaId& area);
+  TryCreateResult<CellEntry> TryCreateCellScopeEntity(const FullCellId& cell);
+  // InvalidOperationException "Cell entity for <cell> already exists or parent
+  // area does not exist. Cannot create a duplicate."
+  Entity CreateCellScopeEntity(const FullCellId& cell);
+
+  // ---- sends (loop thread) ----
+  // The interned strings added since the last flush, to every connected player.
+  void FlushInternedStrings();
+  // The whole interned-string table to one player; the flush mark stays.
+  void SendWholeInternedStrings(PlayerId player);
+  // Flush, then the packet to every connected player but the sender.
+  void SendToGlobalOthers(PlayerId sender, const NetDataWriter& packet, DeliveryMethod method);
+
+  void RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) override;
+  // Also remembers the world scope entity for WorldEntity().
+  void RaiseWorldEntityCreated(const Entity& world);
+  // The world scope entity once the world bootstrap announced it.
+  std::optional<Entity> WorldEntity() const noexcept { return world_; }
+
+  // ---- lookups (loop thread) ----
+  const PlayerEntry* TryGetPlayerEntry(PlayerId player) const;
+  // The player of a transport peer id (through the peer manager).
+  const PlayerEntry* TryGetPlayerEntryByPeer(int peer_id) const;
+  const AreaEntry* TryGetAreaEntry(const AreaId& area) const;
+  const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
+  // In order of connection, of creation, of creation.
+  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_; }
+  const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
+  const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
+  const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
+  const std::unordered_map<AreaId, AreaEntry>& Areas() const noexcept { return areas_; }
+  const std::unordered_map<FullCellId, CellEntry>& Cells() const noexcept { return cells_; }
+  // The cells that have the player among their players, in the order of the cell list.
+  std::vector<FullCellId> ActiveCellsOf(PlayerId player) const;
+  bool IsInArea(PlayerId player, const AreaId& area) const;
+  bool HasCellActive(PlayerId player, const FullCellId& cell) const;
+
+  // IScopePlayerLists (the mods' player bindings).
+  const std::vector<PlayerId>* AreaPlayers(const AreaId& area) override;
+  const std::vector<PlayerId>* CellPlayers(const FullCellId& cell) override;
+  // IScopeMasterState (the cell masters).
+  std::optional<IScopeMasterState::AreaEntry> FindArea(const AreaId& area) override;
+  std::optional<IScopeMasterState::CellEntry> FindCell(const FullCellId& cell) override;
+  void ForEachCell(
+      const std::function<void(const FullCellId&, const IScopeMasterState::CellEntry&)>& visit) override;
+
+  // ---- the work of the network events (loop thread) ----
+  // Public for tests; the network server's events reach them through the queue.
+  // False when the connect failed: what it made is undone and the player refused.
+  bool ConnectWork(PlayerId player, const native::Guid& user);
+  void DisconnectWork(PlayerId player, transport::DisconnectReason reason);
+  void JoinWork(PlayerId player, const AreaId& area);
+  void LeaveWork(PlayerId player, const AreaId& area);
+  void CellWork(PlayerId player, std::span<const CellId> previous, std::span<const CellId> current);
+  // Runs the queued work in order (the scheduler's drain; a nested call returns at once).
+  void RunQueuedWork();
+  std::size_t QueuedWorkCount() const;
+
+  // ---- events (raised on the loop thread) ----
+  // OnPlayerJoinedArea, OnPlayerLeftArea, OnPlayerActivatedCell and
+  // OnPlayerDeactivatedCell are IScopeMasterState's members.
+  Event<const Entity&, const PlayerConnectContext&> OnPlayerEntityCreated;
+  Event<PlayerId, const Entity&> OnPlayerConnected;
+  Event<PlayerId, const Entity&, transport::DisconnectReason> OnPlayerDisconnected;
+  Event<const AreaId&, const Entity&> OnAreaCreated;
+  Event<const AreaId&, const Entity&> OnAreaDeleted;
+  Event<PlayerId, const AreaId&> OnPlayerLeavingArea;
+  Event<const FullCellId&, const Entity&> OnCellCreated;
+  Event<const FullCellId&, const Entity&> OnCellDeleted;
+  Event<const FullCellId&, PlayerId> OnCellMasterChanged;
+  Event<const Entity&> OnWorldEntityCreated;
+
+ private:
+  struct Work;
+  std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
+  std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
+  bool IsRetained(const Entity& scope) const;
+  // Drops the player from the cell (removing an emptied, unretained cell).
+  void DeactivateCell(PlayerId player, const FullCellId& cell);
+  void DeleteArea(const AreaId& area);
+  void DeleteCell(const FullCellId& cell);
+  void Enqueue(Work work);
+  void RunWork(const Work& work);
+  ServerEcsStoreBinding& Binding() const;
+
+  RelayServer& relay_;
+  api::multiplayer::INetworkedEntityManager& manager_;
+  ServerEcsUpdateLoop& loop_;
+  kelpie::engine::ecs::EntityStore& entities_;
+  IPlayerEntityProvider& player_entities_;
+  ScopeLifecycleSynchronizer& scopes_;
+  IPlayerScopeTemplate& player_scope_template_;
+  const std::vector<std::shared_ptr<IPlayerTemplate>> player_templates_;
+  const bool retain_empty_scopes_;
+  logging::Logger logger_;
+  api::ArchetypeId area_archetype_;
+  api::ArchetypeId player_archetype_;
+  api::ArchetypeId cell_archetype_;
+
+  NetDataWriter interned_writer_{true, 64};
+  std::unordered_map<PlayerId, PlayerEntry> players_;
+  std::unordered_map<AreaId, AreaEntry> areas_;
+  std::unordered_map<FullCellId, CellEntry> cells_;
+  std::vector<PlayerId> connected_;
+  std::vector<AreaId> area_ids_;
+  std::vector<FullCellId> cell_ids_;
+  std::optional<Entity> server_scope_;
+  std::optional<Entity> world_;
+  // Players whose connect failed: their disconnect finds no entry, quietly.
+  std::unordered_set<PlayerId> refused_;
+
+  mutable std::mutex queue_mutex_;
+  std::vector<Work> queue_;       // under queue_mutex_
+  bool drain_scheduled_ = false;  // under queue_mutex_
+  bool running_work_ = false;
+  // While a connect runs: every entity the store creates, for its undo.
+  std::vector<Entity>* connect_made_ = nullptr;
+
+  // Lines that a client's messages cause: about one per second per player and kind.
+  logging::LogRateLimiter input_log_limiter_;
+  logging::LimitedLog InputLog(PlayerId player) { return {logger_, input_log_limiter_, player.Value()}; }
+
+  std::vector<EventToken> relay_tokens_;
+  EventToken created_token_;
+};
+
+}  // namespace halvern::relay::server

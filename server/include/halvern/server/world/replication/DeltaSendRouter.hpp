@@ -1,0 +1,97 @@
+#pragma once
+// The routing core every per-type delta sender shares: which send scopes an
+// update visits, in which order (world, connected players, areas, cells),
+// and who receives each packet. The others' packet of an entity owned by O
+// goes to the scope's players but O (every connected player for the world
+// and player scopes); O's own packet to O alone. Interned strings are flushed
+// before every packet, and each recipient's newest sent time is recorded.
+// Loop thread only; nothing here allocates per packet.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/replication/SendEntityCreatedSystem.hpp"
+#include "halvern/server/world/replication/ObservedTimes.hpp"
+#include "halvern/server/world/replication/ReplicationScopes.hpp"
+#include "halvern/server/world/replication/ReplicationSender.hpp"
+
+namespace halvern::relay::server::replication {
+
+using api::multiplayer::SendContext;
+
+// The recipients of one packet: one player, or a list less one player.
+struct DeltaRecipients {
+  const std::vector<PlayerId>* Players = nullptr;  // null: nobody, or only One
+  std::optional<PlayerId> Except;
+  std::optional<PlayerId> One;
+  bool MissingScope = false;  // an area or cell without its entry
+
+  friend bool operator==(const DeltaRecipients&, const DeltaRecipients&) = default;
+};
+
+class DeltaSendRouter {
+ public:
+  using TimeSource = std::uint32_t (*)(const void*);
+
+  DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender& sender, ObservedTimes& times,
+                  const void* time_owner, TimeSource time, logging::Logger logger);
+
+  std::uint32_t CurrentTime() const { return time_(time_owner_); }
+  std::optional<std::int32_t> MaxPacketSize(DeliveryMethod method) const {
+    return sender_.MaxPacketSize(method);
+  }
+  IReplicationScopes& Scopes() noexcept { return scopes_; }
+
+  // f(context) for the world, each connected player, each area, each cell.
+  template <class F>
+  void ForEachScope(F&& f) {
+    f(SendContext{});
+    for (const PlayerId player : scopes_.ConnectedPlayers()) {
+      const std::optional<Entity> scope = scopes_.PlayerScope(player);
+      if (!scope) {
+        MissingEntry();
+        continue;
+      }
+      f(SendContext{SendContext::kPlayer, player, *scope});
+    }
+    for (const AreaId& area : scopes_.AreaIds()) {
+      const std::optional<ScopeMembers> entry = scopes_.Area(area);
+      if (!entry) {
+        MissingEntry();
+        continue;
+      }
+      f(SendContext{SendContext::kArea, PlayerId(), entry->ScopeEntity});
+    }
+    for (const FullCellId& cell : scopes_.CellIds()) {
+      const std::optional<ScopeMembers> entry = scopes_.Cell(cell);
+      if (!entry) {
+        MissingEntry();
+        continue;
+      }
+      f(SendContext{SendContext::kCell, PlayerId(), entry->ScopeEntity});
+    }
+  }
+
+  // Who receives the packet of an entity owned by `owner` in the scope.
+  static DeltaRecipients Resolve(const IReplicationScopes& scopes, const SendContext& context, PlayerId owner,
+                                 bool to_owner);
+
+  // Flushes interned strings, resolves and sends.
+  void Send(const SendContext& context, PlayerId owner, bool to_owner, const NetDataWriter& packet,
+            DeliveryMethod method);
+
+ private:
+  void MissingEntry();
+
+  IReplicationScopes& scopes_;
+  IReplicationSender& sender_;
+  ObservedTimes& times_;
+  const void* time_owner_;
+  TimeSource time_;
+  logging::Logger logger_;
+  logging::LogRateLimiter limiter_;
+};
+
+}  // namespace halvern::relay::server::replication

@@ -1,0 +1,33 @@
+#pragma once
+// Announces the networked entities the server created (still tagged
+// LocallyCreatedEntityTag): one EcsCreateEntity packet per scope (world,
+// each connected player's scope, each area, each cell) to the players of
+// that scope (every connected player for the world and player scopes), then
+// the tags go with the "Send" group's playback. An entity of a scope that is
+// none of these (the server scope) keeps its tag. Loop thread.
+#include "halvern/logging/Log.hpp"
+#include "halvern/replication/SendEntityCreatedSystem.hpp"
+#include "halvern/server/world/replication/DeltaSendRouter.hpp"
+
+namespace halvern::relay::server::replication {
+
+class ServerSendEntityCreatedSystem final : public api::multiplayer::SendEntityCreatedSystemBase {
+ public:
+  ServerSendEntityCreatedSystem(api::multiplayer::INetworkedSnapshotWriter& jobs, DeltaSendRouter& router,
+                                IReplicationSender& sender, ObservedTimes& times, logging::Logger logger);
+
+ protected:
+  void OnUpdate() override;
+  api::multiplayer::QueryFilter& SetupFilter(api::multiplayer::QueryFilter& filter,
+                                             const SendContext& context) override;
+  void CreatePacketHeader(NetDataWriter& writer, const SendContext& context) override;
+  void Send(NetDataWriter& writer, const SendContext& context) override;
+
+ private:
+  DeltaSendRouter& router_;
+  IReplicationSender& sender_;
+  ObservedTimes& times_;
+  logging::Logger logger_;
+};
+
+}  // namespace halvern::relay::server::replication

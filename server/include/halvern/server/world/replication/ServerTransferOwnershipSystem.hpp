@@ -1,0 +1,66 @@
+#pragma once
+// Moves ownership when the players of a scope change. A player leaving an
+// area (deactivating a cell) hands its entities there to the first other
+// player, or to the server when none is left: those with
+// KeepOwnerOnScopeLeaveTag stay its own, those without
+// AllowOwnershipTransferOnScopeLeaveTag are deleted; the first player into
+// an empty area (cell) takes the enter-transferable entities; a new cell
+// master takes the cell's. Owners change at once in the handlers (raised by
+// the world state on the loop thread); the update, first in "Receive",
+// deletes the orphans and sends EcsChangeOwnership (9: new owner, then ids
+// to the end) to the scope's players and the leaving player. Loop thread;
+// the queues are guarded for producers on other threads.
+#include <mutex>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/replication/NetworkId.hpp"
+#include "halvern/server/world/replication/ReplicationScopes.hpp"
+#include "halvern/server/world/replication/ReplicationSender.hpp"
+#include "halvern/server/world/replication/ScopeQueries.hpp"
+#include "kelpie/ecs/Systems.hpp"
+
+namespace halvern::relay::server::replication {
+
+class ServerTransferOwnershipSystem final
+    : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent> {
+ public:
+  ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender,
+                                kelpie::engine::ecs::EntityStore& store, logging::Logger logger);
+  ~ServerTransferOwnershipSystem() override;
+
+  void OnPlayerLeftArea(PlayerId player, const AreaId& area);
+  void OnPlayerDeactivatedCell(PlayerId player, const FullCellId& cell);
+  void OnPlayerJoinedArea(PlayerId player, const AreaId& area);
+  void OnPlayerActivatedCell(PlayerId player, const FullCellId& cell);
+  void OnCellMasterChanged(const FullCellId& cell, PlayerId master);
+
+ protected:
+  void OnUpdate() override;
+
+ private:
+  struct Transfer {
+    std::vector<api::multiplayer::NetworkId> entities;
+    bool cell = false;
+    AreaId area;
+    FullCellId full_cell;
+    PlayerId new_owner;
+    PlayerId leaving;
+  };
+
+  void Leave(PlayerId player, const std::optional<ScopeMembers>& entry, bool cell, const AreaId& area,
+             const FullCellId& full_cell);
+  void Enter(PlayerId player, const std::optional<ScopeMembers>& entry);
+
+  IReplicationScopes& scopes_;
+  IReplicationSender& sender_;
+  logging::Logger logger_;
+  ScopeQueries queries_;
+  std::mutex mutex_;
+  std::vector<Entity> orphans_;
+  std::vector<Transfer> transfers_;
+  std::vector<Transfer> taken_;
+  std::vector<EventToken> tokens_;
+};
+
+}  // namespace halvern::relay::server::replication

@@ -1,0 +1,73 @@
+#include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+
+#include "halvern/replication/CoreComponents.hpp"
+
+namespace halvern::relay::server {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+
+ScopeLifecycleSynchronizer::ScopeLifecycleSynchronizer(
+    IScopeEntityProvider& provider, ScopeSeederRegistry& seeders, mp::INetworkedEntityManager& manager,
+    const mp::DefaultWorldArchetypeRegistration& world, const mp::DefaultAreaArchetypeRegistration& area,
+    const mp::DefaultCellArchetypeRegistration& cell, logging::Logger logger)
+    : provider_(provider),
+      seeders_(seeders),
+      manager_(manager),
+      world_(world),
+      area_(area),
+      cell_(cell),
+      logger_(std::move(logger)) {}
+
+ecs::Entity ScopeLifecycleSynchronizer::CreateScope(api::ArchetypeId archetype) {
+  return manager_.CreateNetworkedEntity(archetype, {}, std::nullopt, api::PlayerId::Server).entity;
+}
+
+ecs::Entity ScopeLifecycleSynchronizer::ProvideWorld() {
+  const auto start = Clock::now();
+  if (auto saved = provider_.GetWorld()) {
+    Log("World", true, start);
+    return *saved;
+  }
+  const ecs::Entity world = CreateScope(world_.Id());
+  seeders_.SeedWorld(world);
+  Log("World", false, start);
+  return world;
+}
+
+ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area) {
+  const auto start = Clock::now();
+  const auto saved = provider_.GetArea(area);
+  const ecs::Entity scope = saved ? *saved : CreateScope(area_.Id());
+  // Written whole: the area is the component's indexed value.
+  mp::AreaScopeComponent value = scope.GetComponent<mp::AreaScopeComponent>();
+  value.SetArea(area);
+  scope.AddComponent(value);
+  if (!saved) seeders_.SeedArea(scope, area);
+  Log("Area " + area.ToString(), saved.has_value(), start);
+  return scope;
+}
+
+ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const api::FullCellId& cell,
+                                                    const ecs::Entity& area_scope) {
+  const auto start = Clock::now();
+  const auto saved = provider_.GetCell(cell);
+  const ecs::Entity scope = saved ? *saved : CreateScope(cell_.Id());
+  mp::CellScopeComponent value = scope.GetComponent<mp::CellScopeComponent>();
+  value.SetCell(cell);
+  scope.AddComponent(value);
+  scope.AddComponent(mp::InParentAreaScopeComponent{area_scope});
+  if (!saved) seeders_.SeedCell(scope, cell);
+  Log("Cell " + cell.ToString(), saved.has_value(), start);
+  return scope;
+}
+
+void ScopeLifecycleSynchronizer::Log(const std::string& scope, bool restored, Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (restored)
+    logger_.Information("{Scope} loaded from its save in {Ms:F1} ms", scope, ms);
+  else
+    logger_.Information("{Scope} is new: created and seeded in {Ms:F1} ms", scope, ms);
+}
+
+}  // namespace halvern::relay::server

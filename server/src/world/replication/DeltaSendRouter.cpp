@@ -1,0 +1,80 @@
+#include "halvern/server/world/replication/DeltaSendRouter.hpp"
+
+#include "halvern/replication/CoreComponents.hpp"
+
+namespace halvern::relay::server::replication {
+
+namespace mp = api::multiplayer;
+
+DeltaSendRouter::DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender& sender, ObservedTimes& times,
+                                 const void* time_owner, TimeSource time, logging::Logger logger)
+    : scopes_(scopes),
+      sender_(sender),
+      times_(times),
+      time_owner_(time_owner),
+      time_(time),
+      logger_(std::move(logger)) {}
+
+DeltaRecipients DeltaSendRouter::Resolve(const IReplicationScopes& scopes, const SendContext& context,
+                                         PlayerId owner, bool to_owner) {
+  DeltaRecipients out;
+  if (to_owner) {
+    out.One = owner;
+    return out;
+  }
+  out.Except = owner;
+  std::optional<ScopeMembers> entry;
+  mp::AreaScopeComponent area;
+  mp::CellScopeComponent cell;
+  switch (context.Kind) {
+    case SendContext::kArea:
+      if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(area))
+        entry = scopes.Area(area.Area());
+      break;
+    case SendContext::kCell:
+      if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(cell))
+        entry = scopes.Cell(cell.Cell());
+      break;
+    default:
+      out.Players = &scopes.ConnectedPlayers();
+      return out;
+  }
+  if (!entry) {
+    out.MissingScope = true;
+    return out;
+  }
+  out.Players = entry->Players;
+  return out;
+}
+
+void DeltaSendRouter::Send(const SendContext& context, PlayerId owner, bool to_owner,
+                           const NetDataWriter& packet, DeliveryMethod method) {
+  const DeltaRecipients to = Resolve(scopes_, context, owner, to_owner);
+  const std::uint32_t now = CurrentTime();
+  if (to.One) {
+    scopes_.FlushInternedStrings();
+    sender_.SendToOne(*to.One, packet, method);
+    times_.Record(*to.One, now);
+    return;
+  }
+  if (to.MissingScope) {
+    logging::LimitedLog(logger_, limiter_, 1)
+        .Error("A delta for scope kind {Kind} has no area or cell entry; not sent", context.Kind);
+    return;
+  }
+  if ((context.Kind == SendContext::kWorld || context.Kind == SendContext::kPlayer) && !owner.IsServer() &&
+      !scopes_.IsConnected(owner)) {
+    logging::LimitedLog(logger_, limiter_, 2 + owner.Value())
+        .Warning("Peer ID not found for {PlayerId}, sending to all", owner);
+  }
+  scopes_.FlushInternedStrings();
+  sender_.SendToMany(*to.Players, to.Except, packet, method);
+  times_.Record(*to.Players, to.Except, now);
+}
+
+void DeltaSendRouter::MissingEntry() {
+  logging::LimitedLog(logger_, limiter_, 0)
+      .Error("A listed player, area or cell has no entry; its scope is not sent");
+}
+
+}  // namespace halvern::relay::server::replication

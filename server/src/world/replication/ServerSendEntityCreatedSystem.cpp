@@ -1,0 +1,75 @@
+#include "halvern/server/world/replication/ServerSendEntityCreatedSystem.hpp"
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/server/world/replication/EntityMessageRoute.hpp"
+
+namespace halvern::relay::server::replication {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+
+ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(mp::INetworkedSnapshotWriter& jobs,
+                                                             DeltaSendRouter& router,
+                                                             IReplicationSender& sender, ObservedTimes& times,
+                                                             logging::Logger logger)
+    : SendEntityCreatedSystemBase("ServerSendEntityCreatedSystem", jobs),
+      router_(router),
+      sender_(sender),
+      times_(times),
+      logger_(std::move(logger)) {}
+
+void ServerSendEntityCreatedSystem::OnUpdate() {
+  auto* own = this->QuerySystem<mp::MetadataComponent>::Query();
+  if (own == nullptr || own->GetEntityCount() == 0) return;
+  router_.ForEachScope(
+      [this](const SendContext& context) { SendEntityCreatedSystemBase::OnUpdate(context); });
+}
+
+mp::QueryFilter& ServerSendEntityCreatedSystem::SetupFilter(mp::QueryFilter& filter,
+                                                            const SendContext& context) {
+  SetupBaseFilter(filter);
+  if (context.Kind == SendContext::kWorld) {
+    filter.WithoutAnyComponents(
+        ecs::Generic<mp::InScopeComponent, mp::AreaScopeComponent, mp::CellScopeComponent>::Types());
+    return filter;
+  }
+  if (!context.Scope) throw InvalidOperationException("Nullable object must have a value.");
+  filter.HasValue<mp::InScopeComponent, Entity>(*context.Scope);
+  return filter;
+}
+
+void ServerSendEntityCreatedSystem::CreatePacketHeader(NetDataWriter& writer, const SendContext& context) {
+  mp::WriteEntityCreatedHeader(writer, context);
+}
+
+void ServerSendEntityCreatedSystem::Send(NetDataWriter& writer, const SendContext& context) {
+  IReplicationScopes& scopes = router_.Scopes();
+  const std::vector<PlayerId>* players = &scopes.ConnectedPlayers();
+  switch (context.Kind) {
+    case SendContext::kWorld:
+      if (players->empty()) return;
+      logger_.Information("Sending global entity creation");
+      break;
+    case SendContext::kPlayer:
+      logger_.Information("Sending player entity creation {PlayerId}", context.Player);
+      break;
+    default: {
+      const EntityMessageRoute route = RouteEntityMessage(scopes, context.Scope, std::nullopt);
+      if (route.Players == nullptr || route.Players->empty()) return;
+      players = route.Players;
+      if (context.Kind == SendContext::kArea)
+        logger_.Information("Sending area entity creation {AreaId}",
+                            context.Scope->GetComponent<mp::AreaScopeComponent>().Area());
+      else
+        logger_.Information("Sending cell entity creation {CellId}",
+                            context.Scope->GetComponent<mp::CellScopeComponent>().Cell());
+      break;
+    }
+  }
+  scopes.FlushInternedStrings();
+  sender_.SendToMany(*players, std::nullopt, writer, DeliveryMethod::ReliableOrdered);
+  times_.Record(*players, std::nullopt, router_.CurrentTime());
+}
+
+}  // namespace halvern::relay::server::replication

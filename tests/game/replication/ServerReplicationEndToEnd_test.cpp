@@ -1,0 +1,304 @@
+// Server replication end to end: test clients against the composed server
+// on loopback. An owner's delta reaches the others of its area stamped with
+// the server's time and not the owner; a later joiner gets the area's
+// snapshot; a client's creation reaches the others; hostile deletions and
+// creations are refused; a leaving owner's entity passes to the player who
+// stays; a flood of malformed messages leaves the server serving with a
+// bounded log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "ReplicationServer.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+
+namespace halvern::relay::server::vantor::test {
+namespace {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using namespace relay::common::vantor::ecs::components;
+using api::PlayerId;
+using testing::ClientMessage;
+using testing::RelayTestClient;
+
+constexpr std::uint8_t kTransformId = 7;
+
+transport::NetDataWriter Packet(mp::RelayMessageCode code) {
+  transport::NetDataWriter w(true, 64);
+  api::PutVarUShort(w, mp::CodeValue(code));
+  return w;
+}
+
+transport::NetDataWriter CreationPacket(mp::NetworkId scope,
+                                        const std::vector<mp::MetadataComponent>& records) {
+  auto w = Packet(mp::RelayMessageCode::EcsCreateEntity);
+  scope.Serialize(w);
+  w.Put(static_cast<std::int32_t>(records.size()));
+  for (const auto& r : records) r.Serialize(w);
+  return w;
+}
+
+transport::NetDataWriter DeletePacket(mp::NetworkId id) {
+  auto w = Packet(mp::RelayMessageCode::EcsDeleteEntity);
+  id.Serialize(w);
+  return w;
+}
+
+transport::NetDataWriter TransformDelta(mp::NetworkId target, float x, std::uint32_t last_observed) {
+  TransformComponent moved;
+  moved.SetPosition({x, 1.0f, 2.0f});
+  auto w = Packet(mp::RelayMessageCode::EcsDelta);
+  w.Put(last_observed);
+  w.Put(kTransformId);
+  target.Serialize(w);
+  moved.WriteDelta(w);
+  return w;
+}
+
+// A delta of Transform for the entity whose position x is near `x`.
+std::function<bool(const ClientMessage&)> IsMove(mp::NetworkId id, float x, std::uint32_t* stamp = nullptr) {
+  return [=](const ClientMessage& m) {
+    auto r = m.Reader();
+    const std::uint32_t time = r.GetUInt();
+    if (r.GetByte() != kTransformId) return false;
+    mp::NetworkId entry;
+    while (mp::TryGetNetworkId(r, entry)) {
+      TransformComponent value;
+      value.ReadDelta(r);
+      if (entry == id && std::fabs(value.Position().X - x) < 0.05f) {
+        if (stamp) *stamp = time;
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+// A creation (or snapshot) message of the scope whose entity records include the id.
+std::function<bool(const ClientMessage&)> Announces(mp::NetworkId id,
+                                                    std::optional<mp::NetworkId> scope = {}) {
+  return [=](const ClientMessage& m) {
+    auto r = m.Reader();
+    const mp::NetworkId sent_scope = mp::NetworkId::Deserialize(r);
+    if (scope && sent_scope != *scope) return false;
+    const std::int32_t count = r.GetInt();
+    for (std::int32_t i = 0; i < count; ++i)
+      if (mp::MetadataComponent::Deserialize(r).NetId() == id) return true;
+    return false;
+  };
+}
+
+struct Area {
+  api::AreaId id{"Tamriel", false};
+  mp::NetworkId net_id;
+  ecs::Entity scope;
+};
+
+// Clients A and B in one area, as the world state sees them.
+struct TwoInArea {
+  ReplicationServer server;
+  RelayTestClient a, b;
+  PlayerId pa, pb;
+  Area area;
+
+  TwoInArea() {
+    pa = server.Join(a);
+    pb = server.Join(b);
+    a.JoinArea(area.id);
+    b.JoinArea(area.id);
+    auto state = server.Get<ServerState>();
+    EXPECT_TRUE(server.WaitOnLoop([&] {
+      const auto* entry = state->TryGetAreaEntry(area.id);
+      return entry && entry->Players.size() == 2;
+    }));
+    server.OnLoop([&] {
+      const auto* entry = state->TryGetAreaEntry(area.id);
+      area.net_id = entry->NetworkId;
+      area.scope = entry->ScopeEntity;
+      return 0;
+    });
+  }
+  // A server-made main character owned by `owner` in the area, once both have it.
+  mp::NetworkId MakeOwned(PlayerId owner) {
+    auto made = server.OnLoop([&] {
+      auto store = server.Get<api::Store>();
+      return server.Get<mp::INetworkedEntityManager>()->CreateNetworkedEntity(*store->GetId("MainCharacter"),
+                                                                              nullptr, area.scope, owner);
+    });
+    EXPECT_TRUE(a.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s, Announces(made.id)));
+    EXPECT_TRUE(b.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s, Announces(made.id)));
+    return made.id;
+  }
+  bool Exists(mp::NetworkId id) {
+    return server.OnLoop([&] {
+      ecs::Entity e;
+      return server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(id, e);
+    });
+  }
+  api::ArchetypeId Archetype(const char* name) {
+    return server.OnLoop([&] { return *server.Get<api::Store>()->GetId(name); });
+  }
+};
+
+constexpr std::uint16_t kDelta = 5, kSnapshot = 6, kCreate = 7, kDelete = 8, kOwnership = 9;
+
+TEST(ServerReplicationEndToEnd, OwnersDeltaReachesTheOthersWithTheServersStampAndNotTheOwner) {
+  TwoInArea s;
+  const mp::NetworkId mine = s.MakeOwned(s.pa);
+  const std::uint32_t before = s.server.Get<ServerNetworkTime>()->GetCurrentTime();
+  s.a.Send(TransformDelta(mine, 12.0f, 0), DeliveryMethod::ReliableOrdered);
+  std::uint32_t stamp = 0;
+  EXPECT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 12.0f, &stamp)));
+  EXPECT_GE(stamp, before);  // the server's time, not the 0 the client claimed
+  EXPECT_FALSE(s.a.WaitMessage(kDelta, 300ms, IsMove(mine, 12.0f)));
+
+  // The same from B, who does not own it, changes nothing and reaches nobody.
+  s.b.Send(TransformDelta(mine, 30.0f, 0), DeliveryMethod::ReliableOrdered);
+  EXPECT_FALSE(s.a.WaitMessage(kDelta, 300ms, IsMove(mine, 30.0f)));
+
+  // A later joiner gets the area's snapshot with the entity in it.
+  RelayTestClient c;
+  s.server.Join(c);
+  c.JoinArea(s.area.id);
+  auto snapshot = c.WaitMessage(kSnapshot, 5s, Announces(mine, s.area.net_id));
+  ASSERT_TRUE(snapshot.has_value());
+}
+
+TEST(ServerReplicationEndToEnd, ClaimedObservedTimeIsCappedAtWhatThePlayerWasSent) {
+  TwoInArea s;
+  const mp::NetworkId mine = s.MakeOwned(s.pa);
+  std::this_thread::sleep_for(200ms);  // the clock runs on while A is sent nothing
+  auto synchronizer = s.server.Get<ServerNetworkedStateSynchronizer>();
+  const auto [now, newest] = s.server.OnLoop([&] {
+    return std::make_pair(s.server.Get<ServerNetworkTime>()->GetCurrentTime(),
+                          synchronizer->Observed().Newest(s.pa));
+  });
+  ASSERT_LT(newest, now);
+  s.a.Send(TransformDelta(mine, 5.0f, now));  // claims to have seen "now"
+  ASSERT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 5.0f)));
+  const std::uint32_t stamp = s.server.OnLoop([&] {
+    ecs::Entity e;
+    s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(mine, e);
+    return e.GetComponent<TransformComponent::ChangeComponent>().PositionLastChanged;
+  });
+  EXPECT_EQ(stamp, newest);
+}
+
+TEST(ServerReplicationEndToEnd, ClientCreationsAndDeletionsWithTheHostileOnesRefused) {
+  TwoInArea s;
+  const api::ArchetypeId item = s.Archetype("DroppedItem");
+  const mp::NetworkId made(1000, s.pa);
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(made, item, s.pa)}));
+  EXPECT_TRUE(s.b.WaitMessage(kCreate, 5s, Announces(made, s.area.net_id)));
+  EXPECT_TRUE(s.Exists(made));
+
+  // B deletes A's entity: refused, nothing forwarded.
+  s.b.Send(DeletePacket(made));
+  EXPECT_TRUE(s.a.NoMessage(kDelete, 300ms));
+  EXPECT_TRUE(s.Exists(made));
+
+  // A creation owned by B sent by A, and one in B's id space: refused.
+  const mp::NetworkId owned_by_b(1001, s.pa), in_b_space(1002, s.pb);
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(owned_by_b, item, s.pb)}));
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(in_b_space, item, s.pa)}));
+  // A scope archetype: refused.
+  const mp::NetworkId scope_kind(1003, s.pa);
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(scope_kind, api::ArchetypeId(0), s.pa)}));
+
+  // A creation into an area A is not in: refused.
+  RelayTestClient c;
+  s.server.Join(c);
+  const api::AreaId elsewhere("Elsewhere", false);
+  c.JoinArea(elsewhere);
+  auto state = s.server.Get<ServerState>();
+  ASSERT_TRUE(s.server.WaitOnLoop([&] { return state->TryGetAreaEntry(elsewhere) != nullptr; }));
+  const mp::NetworkId other_area =
+      s.server.OnLoop([&] { return state->TryGetAreaEntry(elsewhere)->NetworkId; });
+  const mp::NetworkId intruder(1004, s.pa);
+  s.a.Send(CreationPacket(other_area, {mp::MetadataComponent(intruder, item, s.pa)}));
+
+  // A's own deletion goes through, after the refusals above (one ordered channel).
+  s.a.Send(DeletePacket(made));
+  EXPECT_TRUE(s.b.WaitMessage(kDelete, 5s));
+  EXPECT_TRUE(s.server.WaitOnLoop([&] {
+    ecs::Entity e;
+    return !s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(made, e);
+  }));
+  for (const mp::NetworkId id : {owned_by_b, in_b_space, scope_kind, intruder}) {
+    EXPECT_FALSE(s.Exists(id));
+    EXPECT_FALSE(s.b.WaitMessage(kCreate, 50ms, Announces(id)));
+    EXPECT_FALSE(c.WaitMessage(kCreate, 50ms, Announces(id)));
+  }
+}
+
+TEST(ServerReplicationEndToEnd, LeavingOwnerHandsItsEntityToThePlayerWhoStays) {
+  TwoInArea s;
+  const mp::NetworkId mine = s.MakeOwned(s.pa);
+  s.server.OnLoop([&] {
+    ecs::Entity e;
+    s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(mine, e);
+    e.AddTag<mp::AllowOwnershipTransferOnScopeLeaveTag>();
+    return 0;
+  });
+  s.a.LeaveArea();
+  auto moved = s.b.WaitMessage(kOwnership, 5s);
+  ASSERT_TRUE(moved.has_value());
+  auto r = moved->Reader();
+  EXPECT_EQ(PlayerId(api::GetVarUShort(r)), s.pb);
+  EXPECT_EQ(mp::NetworkId::Deserialize(r), mine);
+  EXPECT_EQ(r.AvailableBytes(), 0);
+  // The leaver hears of it too.
+  EXPECT_TRUE(s.a.WaitMessage(kOwnership, 5s).has_value());
+  EXPECT_EQ(s.server.OnLoop([&] {
+    ecs::Entity e;
+    s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(mine, e);
+    return e.GetComponent<mp::MetadataComponent>().Owner();
+  }),
+            s.pb);
+}
+
+TEST(ServerReplicationEndToEnd, FloodOfMalformedMessagesLeavesTheServerServingWithABoundedLog) {
+  logging::ScopedLogCapture capture(logging::LogLevel::Information);
+  TwoInArea s;
+  RelayTestClient hostile;
+  s.server.Join(hostile);
+  hostile.JoinArea(s.area.id);
+  std::mt19937 random(7);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10'000; ++i) {
+    transport::NetDataWriter w(true, 64);
+    const std::uint16_t codes[] = {kDelta, kCreate, kDelete};
+    api::PutVarUShort(w, codes[i % 3]);
+    const int length = static_cast<int>(random() % 24);
+    for (int k = 0; k < length; ++k) w.Put(static_cast<std::uint8_t>(random()));
+    hostile.Send(w, DeliveryMethod::ReliableOrdered);
+  }
+  // Still serving: A's creation reaches B, and a newcomer is welcomed.
+  const mp::NetworkId made(2000, s.pa);
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(made, s.Archetype("DroppedItem"), s.pa)}));
+  EXPECT_TRUE(s.b.WaitMessage(kCreate, 10s, Announces(made, s.area.net_id)));
+  RelayTestClient newcomer;
+  EXPECT_NO_THROW(s.server.Join(newcomer));
+  // Let the flood drain through the loop before counting.
+  hostile.SendCustomEvent(300, testing::RelayEventTarget::All, std::vector<std::uint8_t>{1});
+  EXPECT_TRUE(hostile.WaitMessage(300, 20s).has_value());
+  std::this_thread::sleep_for(100ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int lines = 0;
+  for (const auto& r : capture.Records())
+    if (r.level >= logging::LogLevel::Warning) ++lines;
+  // About one line per second per kind of refusal.
+  EXPECT_LE(lines, static_cast<int>(20 * (seconds + 1))) << lines << " lines in " << seconds << " s";
+  EXPECT_TRUE(hostile.IsConnected());
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::vantor::test

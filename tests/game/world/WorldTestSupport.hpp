@@ -1,0 +1,58 @@
+#pragma once
+// The shipped composition (with the game module), built but not started: the
+// world's scheduler belongs to the thread that built it, so the world state's
+// work runs on the test thread as it would on the loop thread. Tests add their own
+// registrations (templates, providers, seeders, retention) before it is built.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvern/api/Store.hpp"
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+
+namespace halvern::relay::server::testing {
+
+class ComposedWorld {
+ public:
+  explicit ComposedWorld(const std::function<void(host::ServiceCollection&)>& add = {}) {
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}}));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    services.AddInstance(configuration);
+    ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor);
+    if (add) add(services);
+    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
+    ConfigurationExtensions::CreateEagerServices(*provider_);
+  }
+  ~ComposedWorld() { provider_->Dispose(); }
+
+  template <class T>
+  std::shared_ptr<T> Get() {
+    return provider_->GetRequiredService<T>();
+  }
+  ServerState& State() { return *Get<ServerState>(); }
+  api::Store& Store() { return *Get<api::Store>(); }
+  kelpie::engine::ecs::EntityStore& Entities() { return *Get<kelpie::engine::ecs::EntityStore>(); }
+  RelayServer& Relay() { return *Get<RelayServer>(); }
+  ServerEcsStoreBinding& Binding() { return *Get<ServerEcsUpdateLoop>()->StoreBinding(); }
+  api::multiplayer::INetworkedEntityManager& Manager() {
+    return *Get<api::multiplayer::INetworkedEntityManager>();
+  }
+
+  int EntityCount() { return Entities().Count(); }
+
+ private:
+  std::shared_ptr<host::ServiceProvider> provider_;
+};
+
+}  // namespace halvern::relay::server::testing
