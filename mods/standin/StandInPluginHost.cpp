@@ -3,11 +3,10 @@
 // Its schema-time entry declares one networked mod component,
 // "Halvern.Mods.StandIn.ScoreComponent" (a 32-bit score, 4 bytes on the
 // wire, its heap and serializers below), and extends the player archetype
-// with it. HALVERN_STANDIN_MODS picks another declaration set for tests:
-// "none", "duplicate" (the score twice), "wide" (its name in UTF-16), "two"
-// (B then A, both networked), "local" (one without serializers).
-// StandIn_* exports let tests read and change values as the mod would.
-// The main entry installs nothing yet.
+// and the game's player character ("MainCharacter") with it. HALVERN_STANDIN_MODS picks another declaration
+// set for tests: "none", "duplicate" (the score twice), "wide" (its name in UTF-16), "two" (B then A, both
+// networked), "local" (one without serializers). StandIn_* exports let tests read and change values as the
+// mod would. The main entry installs nothing yet.
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +25,7 @@ namespace {
 
 constexpr const char* kScore = "Halvern.Mods.StandIn.ScoreComponent";
 constexpr const char* kPlayerShape = "Halvern.SDK.Archetypes.Core.Player";
+constexpr const char* kPlayerCharacter = "MainCharacter";  // the game's player character
 
 // One heap: a score per row with its change marks.
 struct ScoreHeap {
@@ -174,6 +174,7 @@ __attribute__((visibility("default"))) void Halvern_Relay_Server_PluginHost_ModH
   parameters.RegisterModComponent(ScoreInfo(true), Name(kScore, scenario == "wide"));
   if (scenario == "duplicate") parameters.RegisterModComponent(ScoreInfo(true), Name(kScore));
   parameters.AddArchetypeExtension(Name(kPlayerShape), Name(kScore));
+  parameters.AddArchetypeExtension(Name(kPlayerCharacter), Name(kScore));
 }
 
 __attribute__((visibility("default"))) ModPointers
