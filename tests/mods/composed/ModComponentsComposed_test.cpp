@@ -25,14 +25,18 @@
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/mods/ModArchetypeExtensions.hpp"
+#include "halvern/mods/ModComponentReplication.hpp"
 #include "halvern/mods/ModComponentServices.hpp"
 #include "halvern/mods/ModHostComponentLoader.hpp"
 #include "halvern/mods/UnifiedComponentQueryEngine.hpp"
 #include "halvern/mods/UnifiedComponentRegistry.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/replication/DeltaApplyContext.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/RawEntityScratch.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -411,6 +415,160 @@ TEST_F(ModComponentsComposed, ArchetypeExtensionsReachTheWorldStoreOnce) {
   for (const auto& r : capture.Records())
     refused += r.message.find("A mod's archetype extension was refused") != std::string::npos;
   EXPECT_EQ(refused, 2);
+}
+
+// How many times an archetype's builder holds a component by struct index.
+int StrideSteps(api::Store& store, api::ArchetypeId id, int struct_index) {
+  struct Count final : api::IArchetypeBuilderCallback {
+    void AcceptComponentType(api::ArchetypeBuilder&, const api::ArchetypeComponent&, const void*) override {}
+    void AcceptTag(api::ArchetypeBuilder&, const api::ArchetypeTag&) override {}
+    void AcceptStrideComponent(api::ArchetypeBuilder&, int index, int) override { n += index == wanted; }
+    void AcceptTags(api::ArchetypeBuilder&, const ecs::Tags&) override {}
+    int wanted = 0, n = 0;
+  } count;
+  count.wanted = struct_index;
+  store.ModifyArchetype(id, [&](api::ArchetypeBuilder& builder) { builder.Accept(count); });
+  return count.n;
+}
+
+// Requests are merged once per shape (a name twice is one), unknown shapes
+// and unregistered components are logged and skipped, and a request after
+// the merge is refused naming the component, then the shape.
+TEST_F(ModComponentsComposed, ArchetypeExtensionRequestsMergeOnceAndCloseAfterwards) {
+  auto store = Server().Get<api::Store>();
+  const std::int32_t struct_index = Unified().GetEntry(ScoreId()).StructIndex;
+  const std::string world = "Halvern.SDK.Archetypes.Core.World";
+  const api::ArchetypeId world_id = *ResolveArchetypeShape(*store, world);
+  ModArchetypeExtensions extensions(logging::GetLogger("Tests.Extensions"));
+  extensions.Add(world, kScore);
+  extensions.Add(world, kScore);
+  extensions.Add(world, "Mod.NeverRegistered");
+  extensions.Add("Halvern.SDK.Archetypes.Unknown", kScore);
+  logging::ScopedLogCapture capture(logging::LogLevel::Debug);
+  Server().OnLoop([&] {
+    const int before = StrideSteps(*store, world_id, struct_index);
+    extensions.Apply(*store, Unified(),
+                     [&](const std::string& shape) { return ResolveArchetypeShape(*store, shape); });
+    EXPECT_EQ(StrideSteps(*store, world_id, struct_index), before + 1);
+    return 0;
+  });
+  // The rendered lines quote their text values.
+  std::vector<std::pair<logging::LogLevel, std::string>> lines;
+  for (const auto& r : capture.Records()) lines.emplace_back(r.level, r.message);
+  const std::pair<logging::LogLevel, std::string> expected[] = {
+      {logging::LogLevel::Debug,
+       "\"Halvern.SDK.Archetypes.Unknown\" is not an archetype this game registers, so its 1 added "
+       "component(s) "
+       "are carried by the shape itself"},
+      {logging::LogLevel::Error,
+       "\"Mod.NeverRegistered\" was added to \"Halvern.SDK.Archetypes.Core.World\", but no mod registered "
+       "it, so "
+       "entities of that archetype will not carry it"}};
+  for (const auto& line : expected)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line.second;
+  try {
+    extensions.Add("Halvern.SDK.Archetypes.Core.Player", "Mod.Late");
+    FAIL() << "no refusal";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The archetypes were already given what mods added, so Mod.Late for "
+              "Halvern.SDK.Archetypes.Core.Player would miss every entity. Register before the mod host "
+              "finishes loading.");
+  }
+}
+
+// A record for the mod's component: NetworkId then the 4-byte score.
+transport::NetDataWriter ScoreRecords(std::initializer_list<std::pair<mp::NetworkId, std::int32_t>> records,
+                                      bool with_count) {
+  transport::NetDataWriter w(true, 64);
+  if (with_count) w.Put(static_cast<std::int32_t>(records.size()));
+  for (const auto& [id, value] : records) {
+    id.Serialize(w);
+    w.Put(value);
+  }
+  return w;
+}
+
+// The jobs of the mod's component: a sender changes only what it owns,
+// unknown entities' records are read through, a mod's refusal ends the
+// message, and an empty snapshot section leaves nothing behind.
+TEST_F(ModComponentsComposed, ModComponentJobsApplyOnlyWhatTheSenderOwns) {
+  const auto& entry = Unified().GetEntry(ScoreId());
+  auto manager = Server().Get<mp::INetworkedEntityManager>();
+  auto engine = Server().Get<UnifiedComponentQueryEngine>();
+  const std::int32_t score = ScoreId();
+  Server().OnLoop([&] {
+    const mp::CreatedNetworkedEntity made = Make("MainCharacter", PlayerId(3));
+    auto value = [&] {
+      interop::ComponentSlot slot;
+      engine->GetComponentSlot(Raw(made.entity), 1, score, &slot);
+      return heaps_->get(slot.Self, slot.Index);
+    };
+    const mp::NetworkId unknown(60000, PlayerId(77));
+    ApplyModComponentDeltaJob delta(*manager, entry);
+    struct Case {
+      std::optional<PlayerId> sender;
+      std::int32_t sent;
+      std::int32_t expected;
+    };
+    const Case cases[] = {{PlayerId(4), 11, 0}, {PlayerId(3), 12, 12}, {std::nullopt, 13, 13}};
+    for (const Case& c : cases) {
+      const auto bytes = ScoreRecords({{unknown, 99}, {made.id, c.sent}}, false).CopyData();
+      transport::NetDataReader r(bytes);
+      std::optional<mp::DeltaApplyContext::Scope> as;
+      if (c.sender) as.emplace(mp::DeltaApplyContext::WithAuthoritativeSender(*c.sender));
+      delta.Execute(r);
+      EXPECT_EQ(r.AvailableBytes(), 0);
+      EXPECT_EQ(value(), c.expected);
+    }
+    // A record the mod refuses (too short for it) ends the message.
+    transport::NetDataWriter short_record(true, 16);
+    made.id.Serialize(short_record);
+    short_record.Put(std::uint8_t{1});
+    const auto short_bytes = short_record.CopyData();
+    transport::NetDataReader r(short_bytes);
+    EXPECT_THROW(delta.Execute(r), InvalidDataException);
+
+    // Snapshot sections: none without entities, the explicit one first.
+    WriteModComponentSnapshotJob writer(mp::NetworkedComponentId(69), entry);
+    auto nothing = std::make_shared<ecs::QueryFilter>();
+    nothing->WithoutAnyComponents(ecs::Generic<mp::MetadataComponent>::Types());
+    transport::NetDataWriter section(true, 64);
+    section.Put(std::uint8_t{0xAA});
+    writer.Execute(Server().Get<api::Store>()->EntityStore(), nothing, std::nullopt, section);
+    EXPECT_EQ(section.Length(), 1);
+    writer.Execute(Server().Get<api::Store>()->EntityStore(), nothing, made.entity, section);
+    auto expected = ScoreRecords({{made.id, 13}}, true);
+    EXPECT_EQ(section.Length(), 1 + 1 + expected.Length());
+    EXPECT_EQ(section.Data()[1], 69);
+    if (section.Length() == 1 + 1 + expected.Length())
+      EXPECT_EQ(std::memcmp(section.Data() + 2, expected.Data(), static_cast<std::size_t>(expected.Length())),
+                0);
+
+    ApplyModComponentSnapshotJob reader(*manager, entry);
+    const auto records = ScoreRecords({{unknown, 5}, {made.id, 1234}}, true).CopyData();
+    transport::NetDataReader rr(records);
+    reader.Execute(rr);
+    EXPECT_EQ(rr.AvailableBytes(), 0);
+    EXPECT_EQ(value(), 1234);
+    return 0;
+  });
+}
+
+// The scratch filled from entity ids carries each entity's current revision.
+TEST_F(ModComponentsComposed, RawEntityScratchFillsTheCurrentRevisions) {
+  Server().OnLoop([&] {
+    auto& store = Server().Get<api::Store>()->EntityStore();
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(Make("DroppedItem").entity.Id());
+    auto array = mp::RawEntityScratch::Fill(store, ids);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(array[i].id, ids[i]);
+      EXPECT_EQ(array[i].revision, store.GetNode(ids[i]).revision);
+    }
+    EXPECT_GE(array.size(), 512u);
+    return 0;
+  });
 }
 
 // Reads the score record of `id` from a delta message of the mod's id.
