@@ -160,6 +160,8 @@ extern "C" {
 
 __attribute__((visibility("default"))) void Halvern_Relay_Server_PluginHost_ModHost_InitializeAotUnmanaged(
     AotInitParams parameters) {
+  // Without callbacks there is nobody to declare to.
+  if (!parameters.RegisterModComponent || !parameters.AddArchetypeExtension) return;
   const std::string scenario = Scenario();
   if (scenario == "none") return;
   if (scenario == "two") {
