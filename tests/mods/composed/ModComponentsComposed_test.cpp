@@ -309,8 +309,9 @@ TEST_F(ModComponentsComposed, ChunkExportHandsTheStoresBytesAndReleasesTheLockOn
       const auto& value = e.GetComponent<TransformComponent>();
       const auto& got = Seen::bytes[static_cast<std::size_t>(at - Seen::entities.begin())];
       EXPECT_EQ(got.size(), sizeof(TransformComponent));
-      if (got.size() == sizeof(TransformComponent))
+      if (got.size() == sizeof(TransformComponent)) {
         EXPECT_EQ(std::memcmp(got.data(), &value, sizeof(TransformComponent)), 0);
+      }
     }
     EXPECT_EQ(store.OpenQueryLoops(), 0);
 
@@ -541,9 +542,10 @@ TEST_F(ModComponentsComposed, ModComponentJobsApplyOnlyWhatTheSenderOwns) {
     auto expected = ScoreRecords({{made.id, 13}}, true);
     EXPECT_EQ(section.Length(), 1 + 1 + expected.Length());
     EXPECT_EQ(section.Data()[1], 69);
-    if (section.Length() == 1 + 1 + expected.Length())
+    if (section.Length() == 1 + 1 + expected.Length()) {
       EXPECT_EQ(std::memcmp(section.Data() + 2, expected.Data(), static_cast<std::size_t>(expected.Length())),
                 0);
+    }
 
     ApplyModComponentSnapshotJob reader(*manager, entry);
     const auto records = ScoreRecords({{unknown, 5}, {made.id, 1234}}, true).CopyData();
