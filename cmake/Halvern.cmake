@@ -85,3 +85,23 @@ function(halvern_generate_components target schema header include_root scope)
   add_dependencies(${target} ${target}_${header_name}_generated)
   target_include_directories(${target} ${scope} ${include_root})
 endfunction()
+
+# halvern_generate_json_records(<target> <schema.json> <header> <include-root>
+#                               <PUBLIC|PRIVATE>)
+# Generates <header> (JSON records, enumerations and their field tables) from
+# the record schema with tools/gen_json_records.py before <target> builds.
+function(halvern_generate_json_records target schema header include_root scope)
+  set(generator ${CMAKE_SOURCE_DIR}/tools/gen_json_records.py)
+  get_filename_component(schema_name ${schema} NAME)
+  get_filename_component(header_name ${header} NAME_WE)
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${Python3_EXECUTABLE} ${generator} ${schema} ${header}
+    DEPENDS ${schema} ${generator}
+    COMMENT "Generating JSON records from ${schema_name}"
+    VERBATIM)
+  add_custom_target(${target}_${header_name}_generated DEPENDS ${header})
+  target_sources(${target} PRIVATE ${header})
+  add_dependencies(${target} ${target}_${header_name}_generated)
+  target_include_directories(${target} ${scope} ${include_root})
+endfunction()

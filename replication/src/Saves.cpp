@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "halvern/json/JsonWriter.hpp"
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::api::saves {
@@ -89,81 +90,9 @@ void JsonSaveWriter::Name(std::string_view name) {
   expect_value_ = true;
 }
 
+// The shared JSON string escaping (default mode: the save files' form).
 void JsonSaveWriter::AppendEscaped(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto escape_unit = [&](std::uint32_t unit) {
-    buffer_.append("\\u");
-    for (int shift = 12; shift >= 0; shift -= 4) buffer_.push_back(kHex[(unit >> shift) & 15]);
-  };
-  buffer_.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\':
-          buffer_.append("\\\\");
-          break;
-        case '\n':
-          buffer_.append("\\n");
-          break;
-        case '\r':
-          buffer_.append("\\r");
-          break;
-        case '\t':
-          buffer_.append("\\t");
-          break;
-        case '\b':
-          buffer_.append("\\b");
-          break;
-        case '\f':
-          buffer_.append("\\f");
-          break;
-        case '"':
-        case '<':
-        case '>':
-        case '&':
-        case '\'':
-        case '+':
-        case '`':
-          escape_unit(c);
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            escape_unit(c);
-          else
-            buffer_.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if ((c & 0xE0) == 0xC0)
-      len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0)
-      len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0)
-      len = 4, cp = c & 0x07;
-    bool ok = len > 1 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) cp = 0xFFFD, len = 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      escape_unit(0xD800 + (cp >> 10));
-      escape_unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      escape_unit(cp);
-    }
-    i += len;
-  }
-  buffer_.push_back('"');
+  json::AppendJsonString(buffer_, text, json::EscapeMode::Default);
 }
 
 void JsonSaveWriter::WriteString(std::string_view text) {

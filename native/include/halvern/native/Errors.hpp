@@ -22,6 +22,7 @@ class Exception : public std::runtime_error {
 
 HALVERN_DEFINE_EXCEPTION(InvalidOperationException, Exception)
 HALVERN_DEFINE_EXCEPTION(NotSupportedException, Exception)
+HALVERN_DEFINE_EXCEPTION(NotImplementedException, Exception)
 HALVERN_DEFINE_EXCEPTION(FormatException, Exception)
 HALVERN_DEFINE_EXCEPTION(InvalidDataException, Exception)
 HALVERN_DEFINE_EXCEPTION(TimeoutException, Exception)

@@ -1,0 +1,563 @@
+#pragma once
+// The record layer: records declared in a JSON schema (tools/gen_json_records.py
+// emits the C++ structs, enums and their field tables) are read and written by
+// one engine driven by those tables. RecordOptions choose the dialect:
+//   naming   Declared (the schema's JSON name) or CamelCase (web endpoints);
+//   matching Exact (ordinal) or IgnoreCase (ASCII) member names;
+//   rules    MasterApi: framing, depth rule, presence then null checks in
+//            declared order with the record's two error texts, exact enum
+//            texts; Web: nothing required, null into a value field and
+//            every mistyped value are JsonException, enums by any-case name
+//            or number.
+// Tables are immutable statics; the engine keeps no state (any thread).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "halvern/json/JsonDateTime.hpp"
+#include "halvern/json/JsonException.hpp"
+#include "halvern/json/JsonReader.hpp"
+#include "halvern/json/JsonWriter.hpp"
+#include "halvern/json/Option.hpp"
+#include "halvern/native/Errors.hpp"
+#include "halvern/native/Guid.hpp"
+
+namespace halvern::json {
+
+enum class NameStyle : std::uint8_t { Declared, CamelCase };
+enum class NameMatching : std::uint8_t { Exact, IgnoreCase };
+enum class RecordRules : std::uint8_t { MasterApi, Web };
+
+struct RecordOptions {
+  NameStyle naming = NameStyle::Declared;
+  NameMatching matching = NameMatching::Exact;
+  RecordRules rules = RecordRules::MasterApi;
+  EscapeMode escaping = EscapeMode::Default;
+  bool indented = false;
+  std::size_t max_depth = 64;
+
+  // Exact names, exact matching, the master API's checks, default escaping.
+  static RecordOptions MasterApi() noexcept { return {}; }
+  // Declared names, any-case matching, default escaping (the context path).
+  static RecordOptions WebContext() noexcept {
+    return {NameStyle::Declared, NameMatching::IgnoreCase, RecordRules::Web, EscapeMode::Default, false, 64};
+  }
+  // Camel-case names, any-case matching, relaxed escaping (the endpoint path).
+  static RecordOptions WebEndpoint() noexcept {
+    return {NameStyle::CamelCase, NameMatching::IgnoreCase, RecordRules::Web, EscapeMode::Relaxed, false, 64};
+  }
+};
+
+// The camel-case naming rule: UserGuid -> userGuid, ABCDef -> abcDef.
+std::string ToCamelCase(std::string_view name);
+// "Value could not be handled: '<n>'" (NotImplementedException).
+[[noreturn]] void ThrowUnhandledEnumValue(std::int64_t value);
+
+// ---- enumerations ----
+
+struct EnumMember {
+  std::string_view name;
+  std::int64_t value;
+};
+
+struct EnumInfo {
+  std::string_view type_name;
+  std::span<const EnumMember> members;
+  // The member whose name equals `text` exactly, or nothing.
+  std::optional<std::int64_t> FromStringOrDefault(std::string_view text) const noexcept;
+  std::optional<std::int64_t> FromStringIgnoreCase(std::string_view text) const noexcept;
+  std::optional<std::string_view> NameOf(std::int64_t value) const noexcept;
+};
+
+// Specialised by the generator: static const EnumInfo& Info().
+template <class E>
+struct EnumTraits;
+
+template <class E>
+std::optional<E> EnumFromStringOrDefault(std::string_view text) noexcept {
+  const auto v = EnumTraits<E>::Info().FromStringOrDefault(text);
+  if (!v) return std::nullopt;
+  return static_cast<E>(*v);
+}
+// The member's JSON text; a value that is no member fails (NotImplementedException).
+template <class E>
+std::string_view EnumToJsonValue(E value) {
+  const auto name = EnumTraits<E>::Info().NameOf(static_cast<std::int64_t>(value));
+  if (!name) ThrowUnhandledEnumValue(static_cast<std::int64_t>(value));
+  return *name;
+}
+
+// ---- records ----
+
+enum class ReadOutcome : std::uint8_t { Value, Null, Unseen };
+
+struct FieldInfo;
+using FieldReadFn = ReadOutcome (*)(JsonReader&, void* record, const RecordOptions&);
+using FieldWriteFn = void (*)(JsonWriter&, const void* record, const RecordOptions&, const FieldInfo&);
+using FieldSetFn = bool (*)(const void* record);
+using FieldTextFn = void (*)(std::string& out, const void* record);
+
+enum class Presence : std::uint8_t { Required, Optional, Plain };
+
+struct FieldInfo {
+  std::string_view property;  // the C++ member (and text-form label)
+  std::string_view json;      // the JSON name under NameStyle::Declared
+  std::string_view camel;     // the JSON name under NameStyle::CamelCase
+  std::string_view arg;       // the argument name of reading errors
+  Presence presence;
+  bool nullable;  // JSON null is an accepted value
+  FieldReadFn read;
+  FieldSetFn is_set;  // false: an Option that is not set (left out)
+  FieldWriteFn write;
+  FieldTextFn text;
+
+  std::string_view NameFor(NameStyle style) const noexcept {
+    return style == NameStyle::Declared ? json : camel;
+  }
+};
+
+struct RecordInfo {
+  std::string_view type_name;
+  std::span<const FieldInfo> fields;
+  std::string RequiredText() const {
+    return "Property is required for class " + std::string(type_name) + ".";
+  }
+  std::string NotNullableText() const {
+    return "Property is not nullable for class " + std::string(type_name) + ".";
+  }
+};
+
+template <class T>
+concept JsonRecordType = requires {
+  { T::JsonInfo() } -> std::same_as<const RecordInfo&>;
+};
+
+// Reads one record from the reader standing on its first token; leaves the
+// reader on the record's last token.
+void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options);
+// Writes the record as one object / its members into an open object.
+void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
+                 const RecordOptions& options);
+void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
+                           const RecordOptions& options);
+// "class Name {\n  Field: value\n...}\n".
+std::string RecordText(const RecordInfo& info, const void* record);
+
+// ---- value codecs: one per storage type ----
+
+template <class T, class = void>
+struct ValueCodec;
+
+namespace detail {
+[[noreturn]] void ThrowWrongToken(JsonTokenType got, std::string_view wanted);
+// Web rules: a null where the type has no null.
+[[noreturn]] void ThrowNullForValue();
+template <class T>
+inline constexpr bool kIsReferenceKind = false;
+template <>
+inline constexpr bool kIsReferenceKind<std::string> = true;
+template <class T>
+inline constexpr bool kIsReferenceKind<std::vector<T>> = true;
+template <class K, class T>
+inline constexpr bool kIsReferenceKind<std::map<K, T>> = true;
+
+// Web rules: null into a plain field. Reference kinds take their empty
+// value; value kinds are malformed input.
+template <class T>
+ReadOutcome NullIntoPlain(T& out, const RecordOptions& options) {
+  if (options.rules == RecordRules::Web) {
+    if constexpr (kIsReferenceKind<T> || JsonRecordType<T>)
+      out = T{};
+    else
+      ThrowNullForValue();
+  }
+  return ReadOutcome::Null;
+}
+}  // namespace detail
+
+template <>
+struct ValueCodec<std::string> {
+  static ReadOutcome Read(JsonReader& r, std::string& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    out = r.GetString();
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, const std::string& v, const RecordOptions&) { w.String(v); }
+  static void Text(std::string& out, const std::string& v) { out += v; }
+};
+
+template <>
+struct ValueCodec<bool> {
+  static ReadOutcome Read(JsonReader& r, bool& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    out = r.GetBoolean();
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, bool v, const RecordOptions&) { w.Boolean(v); }
+  static void Text(std::string& out, bool v) { out += v ? "True" : "False"; }
+};
+
+template <class T>
+struct ValueCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static ReadOutcome Read(JsonReader& r, T& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      out = r.GetByte();
+    } else if constexpr (sizeof(T) <= 4 && std::is_signed_v<T>) {
+      out = static_cast<T>(r.GetInt32());
+    } else {
+      out = static_cast<T>(r.GetInt64());
+    }
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, T v, const RecordOptions&) {
+    if constexpr (std::is_signed_v<T>)
+      w.Int64(v);
+    else
+      w.UInt64(v);
+  }
+  static void Text(std::string& out, T v) { out += std::to_string(v); }
+};
+
+template <>
+struct ValueCodec<double> {
+  static ReadOutcome Read(JsonReader& r, double& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    out = r.GetDouble();
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, double v, const RecordOptions&) { w.Double(v); }
+  static void Text(std::string& out, double v) { out += FormatDouble(v); }
+};
+
+// Master API: the sixteen exact patterns (a miss is NotSupportedException);
+// web: ISO 8601 (a miss is JsonException).
+template <>
+struct ValueCodec<DateTime> {
+  static ReadOutcome Read(JsonReader& r, DateTime& out, const RecordOptions& o);
+  static void Write(JsonWriter& w, const DateTime& v, const RecordOptions& o) {
+    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+  }
+  static void Text(std::string& out, const DateTime& v) { out += FormatRoundTrip(v); }
+};
+
+template <>
+struct ValueCodec<DateTimeOffset> {
+  static ReadOutcome Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o);
+  static void Write(JsonWriter& w, const DateTimeOffset& v, const RecordOptions& o) {
+    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+  }
+  static void Text(std::string& out, const DateTimeOffset& v) { out += FormatGeneral(v); }
+};
+
+template <>
+struct ValueCodec<DateOnly> {
+  static ReadOutcome Read(JsonReader& r, DateOnly& out, const RecordOptions& o);
+  static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) { w.String(FormatDate(v)); }
+  static void Text(std::string& out, const DateOnly& v) { out += FormatDate(v); }
+};
+
+template <>
+struct ValueCodec<native::Guid> {
+  static ReadOutcome Read(JsonReader& r, native::Guid& out, const RecordOptions& o);
+  static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) { w.String(v.ToString('D')); }
+  static void Text(std::string& out, const native::Guid& v) { out += v.ToString('D'); }
+};
+
+template <class E>
+struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
+  static ReadOutcome Read(JsonReader& r, E& out, const RecordOptions& o) {
+    const EnumInfo& info = EnumTraits<E>::Info();
+    if (o.rules == RecordRules::MasterApi) {
+      // Null leaves the field as it was; an unknown text is "no member".
+      if (r.TokenType() == JsonTokenType::Null) return ReadOutcome::Unseen;
+      const auto v = info.FromStringOrDefault(r.GetString());
+      if (!v) return ReadOutcome::Null;
+      out = static_cast<E>(*v);
+      return ReadOutcome::Value;
+    }
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    if (r.TokenType() == JsonTokenType::Number) {
+      out = static_cast<E>(r.GetInt64());
+      return ReadOutcome::Value;
+    }
+    const auto v = info.FromStringIgnoreCase(r.GetString());
+    if (!v)
+      throw JsonException("The JSON value could not be converted to " + std::string(info.type_name) + ".");
+    out = static_cast<E>(*v);
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, E v, const RecordOptions& o) {
+    const auto n = static_cast<std::int64_t>(v);
+    const auto name = EnumTraits<E>::Info().NameOf(n);
+    if (name)
+      w.String(*name);
+    else if (o.rules == RecordRules::MasterApi)
+      ThrowUnhandledEnumValue(n);
+    else
+      w.Int64(n);
+  }
+  static void Text(std::string& out, E v) {
+    const auto n = static_cast<std::int64_t>(v);
+    const auto name = EnumTraits<E>::Info().NameOf(n);
+    out += name ? std::string(*name) : std::to_string(n);
+  }
+};
+
+template <JsonRecordType R>
+struct ValueCodec<R> {
+  static ReadOutcome Read(JsonReader& r, R& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    R fresh{};
+    ReadRecord(r, R::JsonInfo(), &fresh, o);
+    out = std::move(fresh);
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, const R& v, const RecordOptions& o) {
+    WriteRecord(w, R::JsonInfo(), &v, o);
+  }
+  static void Text(std::string& out, const R& v) { out += RecordText(R::JsonInfo(), &v); }
+};
+
+template <class T>
+struct ValueCodec<std::optional<T>> {
+  static ReadOutcome Read(JsonReader& r, std::optional<T>& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) {
+      out.reset();
+      return ReadOutcome::Value;
+    }
+    T value{};
+    const ReadOutcome got = ValueCodec<T>::Read(r, value, o);
+    if (got == ReadOutcome::Value) out = std::move(value);
+    if (got == ReadOutcome::Null) out.reset();
+    return got;
+  }
+  static void Write(JsonWriter& w, const std::optional<T>& v, const RecordOptions& o) {
+    if (v)
+      ValueCodec<T>::Write(w, *v, o);
+    else
+      w.Null();
+  }
+  static void Text(std::string& out, const std::optional<T>& v) {
+    if (v) ValueCodec<T>::Text(out, *v);
+  }
+};
+
+// The master API's nullable date-time: null and a text in no pattern both
+// give no value.
+template <>
+struct ValueCodec<std::optional<DateTime>> {
+  static ReadOutcome Read(JsonReader& r, std::optional<DateTime>& out, const RecordOptions& o);
+  static void Write(JsonWriter& w, const std::optional<DateTime>& v, const RecordOptions& o) {
+    if (v)
+      ValueCodec<DateTime>::Write(w, *v, o);
+    else
+      w.Null();
+  }
+  static void Text(std::string& out, const std::optional<DateTime>& v) {
+    if (v) ValueCodec<DateTime>::Text(out, *v);
+  }
+};
+
+template <class T>
+struct ValueCodec<std::vector<T>> {
+  static ReadOutcome Read(JsonReader& r, std::vector<T>& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    if (r.TokenType() != JsonTokenType::StartArray) detail::ThrowWrongToken(r.TokenType(), "an array");
+    std::vector<T> items;
+    while (r.Read() && r.TokenType() != JsonTokenType::EndArray) {
+      // A null element takes the element type's null (or its empty value).
+      T item{};
+      ValueCodec<T>::Read(r, item, o);
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, const std::vector<T>& v, const RecordOptions& o) {
+    w.BeginArray();
+    for (const auto& item : v) ValueCodec<T>::Write(w, item, o);
+    w.EndArray();
+  }
+  static void Text(std::string& out, const std::vector<T>&) { out += "List"; }
+};
+
+template <class T>
+struct ValueCodec<std::map<std::string, T>> {
+  static ReadOutcome Read(JsonReader& r, std::map<std::string, T>& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    if (r.TokenType() != JsonTokenType::StartObject) detail::ThrowWrongToken(r.TokenType(), "an object");
+    std::map<std::string, T> items;
+    while (r.Read() && r.TokenType() != JsonTokenType::EndObject) {
+      std::string key = r.GetString();
+      r.Read();
+      T item{};
+      if (ValueCodec<T>::Read(r, item, o) != ReadOutcome::Unseen) items[std::move(key)] = std::move(item);
+    }
+    out = std::move(items);
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, const std::map<std::string, T>& v, const RecordOptions& o) {
+    w.BeginObject();
+    for (const auto& [key, item] : v) {
+      w.Name(key);
+      ValueCodec<T>::Write(w, item, o);
+    }
+    w.EndObject();
+  }
+  static void Text(std::string& out, const std::map<std::string, T>&) { out += "Dictionary"; }
+};
+
+// ---- field tables ----
+
+namespace detail {
+template <class M>
+struct MemberTraits;
+template <class R, class T>
+struct MemberTraits<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <class T>
+struct IsOption : std::false_type {};
+template <class T>
+struct IsOption<Option<T>> : std::true_type {};
+
+template <auto Member>
+struct FieldOps {
+  using Traits = MemberTraits<decltype(Member)>;
+  using Record = typename Traits::Record;
+  using Type = typename Traits::Type;
+
+  static ReadOutcome Read(JsonReader& r, void* record, const RecordOptions& o) {
+    Type& field = static_cast<Record*>(record)->*Member;
+    if constexpr (IsOption<Type>::value) {
+      using V = typename Type::ValueType;
+      if (r.TokenType() == JsonTokenType::Null) {
+        // Enumerations under the master rules: null leaves the field unseen.
+        if constexpr (std::is_enum_v<V>) {
+          if (o.rules == RecordRules::MasterApi) return ReadOutcome::Unseen;
+        }
+        field = Option<V>(std::nullopt);
+        return ReadOutcome::Null;
+      }
+      V value{};
+      const ReadOutcome got = ValueCodec<V>::Read(r, value, o);
+      if (got == ReadOutcome::Value) field = Option<V>(std::move(value));
+      if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
+      return got;
+    } else {
+      return ValueCodec<Type>::Read(r, field, o);
+    }
+  }
+  static bool IsSet(const void* record) {
+    if constexpr (IsOption<Type>::value)
+      return (static_cast<const Record*>(record)->*Member).IsSet();
+    else
+      return true;
+  }
+  static void Write(JsonWriter& w, const void* record, const RecordOptions& o, const FieldInfo& info) {
+    const Type& field = static_cast<const Record*>(record)->*Member;
+    if constexpr (IsOption<Type>::value) {
+      if (!field.Value()) {
+        if (!info.nullable && o.rules == RecordRules::MasterApi)
+          throw InvalidOperationException("The optional property '" + std::string(info.json) +
+                                          "' is set without a value but may not be null.");
+        w.Null();
+        return;
+      }
+      ValueCodec<typename Type::ValueType>::Write(w, *field.Value(), o);
+    } else {
+      ValueCodec<Type>::Write(w, field, o);
+    }
+  }
+  static void Text(std::string& out, const void* record) {
+    const Type& field = static_cast<const Record*>(record)->*Member;
+    if constexpr (IsOption<Type>::value) {
+      if (field.Value()) ValueCodec<typename Type::ValueType>::Text(out, *field.Value());
+    } else {
+      ValueCodec<Type>::Text(out, field);
+    }
+  }
+};
+}  // namespace detail
+
+// One entry of a generated field table.
+template <auto Member>
+constexpr FieldInfo MakeField(std::string_view property, std::string_view json, std::string_view camel,
+                              std::string_view arg, Presence presence, bool nullable) {
+  using Ops = detail::FieldOps<Member>;
+  return FieldInfo{property, json,       camel,       arg,         presence,
+                   nullable, &Ops::Read, &Ops::IsSet, &Ops::Write, &Ops::Text};
+}
+
+// ---- whole documents ----
+
+// Reads a value from the reader standing on its first token.
+template <class T>
+T ReadValue(JsonReader& reader, const RecordOptions& options) {
+  T value{};
+  ValueCodec<T>::Read(reader, value, options);
+  return value;
+}
+
+template <class T>
+void WriteValue(JsonWriter& writer, const T& value, const RecordOptions& options) {
+  ValueCodec<T>::Write(writer, value, options);
+}
+
+namespace detail {
+// Web rules: reader and conversion faults surface as JsonException.
+template <class F>
+auto UnderRules(const RecordOptions& options, F&& body) -> decltype(body()) {
+  if (options.rules == RecordRules::MasterApi) return body();
+  try {
+    return body();
+  } catch (const JsonException&) {
+    throw;
+  } catch (const InvalidOperationException& e) {
+    throw JsonException(e.what());
+  } catch (const FormatException& e) {
+    throw JsonException(e.what());
+  } catch (const NotSupportedException& e) {
+    throw JsonException(e.what());
+  }
+}
+}  // namespace detail
+
+// The whole text must be one JSON value (white space aside). A JSON null
+// gives nothing without reading a record.
+template <class T>
+std::optional<T> DeserializeNullable(std::string_view json, const RecordOptions& options) {
+  return detail::UnderRules(options, [&]() -> std::optional<T> {
+    JsonReader reader(json, JsonReaderOptions{options.max_depth});
+    reader.Read();
+    std::optional<T> result;
+    if (reader.TokenType() != JsonTokenType::Null) result = ReadValue<T>(reader, options);
+    if (reader.Read()) throw JsonException("Text follows the JSON value.");
+    return result;
+  });
+}
+
+// As above; a JSON null is an error of the reader's kind.
+template <class T>
+T Deserialize(std::string_view json, const RecordOptions& options) {
+  auto result = DeserializeNullable<T>(json, options);
+  if (!result) throw JsonException("The JSON value is null.");
+  return std::move(*result);
+}
+
+template <class T>
+std::string Serialize(const T& value, const RecordOptions& options) {
+  JsonWriter writer(JsonWriterOptions{options.escaping, options.indented, 1000});
+  WriteValue(writer, value, options);
+  return writer.Take();
+}
+
+}  // namespace halvern::json

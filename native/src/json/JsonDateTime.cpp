@@ -1,0 +1,349 @@
+#include "halvern/json/JsonDateTime.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::json {
+
+namespace {
+
+bool IsLeap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) noexcept {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 0001-01-01 to the given date.
+std::int64_t DaysFromDate(int y, int m, int d) noexcept {
+  const std::int64_t py = y - 1;
+  std::int64_t days = py * 365 + py / 4 - py / 100 + py / 400;
+  for (int k = 1; k < m; ++k) days += DaysInMonth(y, k);
+  return days + d - 1;
+}
+
+void Digits(std::string& out, std::int64_t value, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+void AppendOffset(std::string& out, int minutes) {
+  out.push_back(minutes < 0 ? '-' : '+');
+  const int m = minutes < 0 ? -minutes : minutes;
+  Digits(out, m / 60, 2);
+  out.push_back(':');
+  Digits(out, m % 60, 2);
+}
+
+std::string ClockText(std::int64_t ticks, bool trim) {
+  const DateTimeParts p = PartsFromTicks(ticks);
+  std::string out;
+  out.reserve(34);
+  Digits(out, p.year, 4);
+  out.push_back('-');
+  Digits(out, p.month, 2);
+  out.push_back('-');
+  Digits(out, p.day, 2);
+  out.push_back('T');
+  Digits(out, p.hour, 2);
+  out.push_back(':');
+  Digits(out, p.minute, 2);
+  out.push_back(':');
+  Digits(out, p.second, 2);
+  if (!trim || p.fraction != 0) {
+    std::string frac;
+    Digits(frac, p.fraction, 7);
+    if (trim)
+      while (frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out.append(frac);
+  }
+  return out;
+}
+
+// A small cursor over the text of one pattern.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool Num(int width, int& out) {
+    if (i + static_cast<std::size_t>(width) > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < width; ++k) {
+      const char c = s[i + static_cast<std::size_t>(k)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += static_cast<std::size_t>(width);
+    out = v;
+    return true;
+  }
+  bool Lit(char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  bool AtEnd() const { return i == s.size(); }
+  // Digits up to `max`; at least one. Returns the count, 0 when none.
+  int Fraction(int max, std::int32_t& ticks) {
+    int count = 0;
+    std::int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && count < max) {
+      if (count < 7) v = v * 10 + (s[i] - '0');
+      ++count;
+      ++i;
+    }
+    for (int k = count; k < 7; ++k) v *= 10;
+    ticks = static_cast<std::int32_t>(v);
+    return count;
+  }
+};
+
+enum class Zone { None, Utc, Offset };
+
+// "Z", "+hh:mm", "-hh:mm" or nothing, then the end of the text.
+bool ParseZone(Cursor& c, Zone& zone, int& minutes) {
+  zone = Zone::None;
+  minutes = 0;
+  if (c.AtEnd()) return true;
+  if (c.Lit('Z')) {
+    zone = Zone::Utc;
+    return c.AtEnd();
+  }
+  const char sign = c.s[c.i];
+  if (sign != '+' && sign != '-') return false;
+  ++c.i;
+  int hh = 0, mm = 0;
+  if (!c.Num(2, hh) || !c.Lit(':') || !c.Num(2, mm) || !c.AtEnd()) return false;
+  if (hh > 14 || mm > 59 || hh * 60 + mm > 14 * 60) return false;
+  zone = Zone::Offset;
+  minutes = (sign == '-' ? -1 : 1) * (hh * 60 + mm);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> TicksFromParts(const DateTimeParts& p) noexcept {
+  if (p.year < 1 || p.year > 9999 || p.month < 1 || p.month > 12 || p.day < 1 ||
+      p.day > DaysInMonth(p.year, p.month) || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 ||
+      p.second < 0 || p.second > 59 || p.fraction < 0 || p.fraction >= kTicksPerSecond)
+    return std::nullopt;
+  const std::int64_t days = DaysFromDate(p.year, p.month, p.day);
+  return ((days * 24 + p.hour) * 60 + p.minute) * kTicksPerMinute + p.second * kTicksPerSecond + p.fraction;
+}
+
+DateTimeParts PartsFromTicks(std::int64_t ticks) noexcept {
+  DateTimeParts p;
+  if (ticks < 0) ticks = 0;
+  if (ticks > kMaxTicks) ticks = kMaxTicks;
+  std::int64_t days = ticks / (kTicksPerMinute * 60 * 24);
+  std::int64_t rest = ticks % (kTicksPerMinute * 60 * 24);
+  p.fraction = static_cast<std::int32_t>(rest % kTicksPerSecond);
+  rest /= kTicksPerSecond;
+  p.second = static_cast<int>(rest % 60);
+  rest /= 60;
+  p.minute = static_cast<int>(rest % 60);
+  p.hour = static_cast<int>(rest / 60);
+  // 400-year cycles of 146097 days, then centuries, 4-year cycles, years.
+  const std::int64_t n400 = days / 146097;
+  days %= 146097;
+  std::int64_t n100 = days / 36524;
+  if (n100 == 4) n100 = 3;
+  days -= n100 * 36524;
+  const std::int64_t n4 = days / 1461;
+  days %= 1461;
+  std::int64_t n1 = days / 365;
+  if (n1 == 4) n1 = 3;
+  days -= n1 * 365;
+  p.year = static_cast<int>(n400 * 400 + n100 * 100 + n4 * 4 + n1 + 1);
+  p.month = 1;
+  while (days >= DaysInMonth(p.year, p.month)) days -= DaysInMonth(p.year, p.month++);
+  p.day = static_cast<int>(days) + 1;
+  return p;
+}
+
+DateTimeOffset UtcNow() noexcept {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+  return DateTimeOffset{kUnixEpochTicks + ticks, 0};
+}
+
+int LocalOffsetMinutes(std::int64_t utc_ticks) noexcept {
+  const std::time_t t = static_cast<std::time_t>((utc_ticks - kUnixEpochTicks) / kTicksPerSecond);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff / 60);
+}
+
+DateTimeOffset ToDateTimeOffset(const DateTime& value) {
+  if (value.kind == DateTimeKind::Utc) return DateTimeOffset{value.ticks, 0};
+  // A local clock time: take the zone's offset near that instant.
+  int offset = LocalOffsetMinutes(value.ticks);
+  offset = LocalOffsetMinutes(value.ticks - offset * kTicksPerMinute);
+  const std::int64_t utc = value.ticks - offset * kTicksPerMinute;
+  if (utc < 0 || utc > kMaxTicks) throw ArgumentOutOfRangeException("offset");
+  return DateTimeOffset{utc, static_cast<std::int16_t>(offset)};
+}
+
+std::string FormatRoundTrip(const DateTimeOffset& value) {
+  std::string out = ClockText(value.ClockTicks(), false);
+  AppendOffset(out, value.offset_minutes);
+  return out;
+}
+
+std::string FormatRoundTrip(const DateTime& value) {
+  std::string out = ClockText(value.ticks, false);
+  if (value.kind == DateTimeKind::Utc) {
+    out.push_back('Z');
+  } else if (value.kind == DateTimeKind::Local) {
+    AppendOffset(out, ToDateTimeOffset(value).offset_minutes);
+  }
+  return out;
+}
+
+std::string FormatIso(const DateTimeOffset& value) {
+  std::string out = ClockText(value.ClockTicks(), true);
+  AppendOffset(out, value.offset_minutes);
+  return out;
+}
+
+std::string FormatIso(const DateTime& value) {
+  std::string out = ClockText(value.ticks, true);
+  if (value.kind == DateTimeKind::Utc) {
+    out.push_back('Z');
+  } else if (value.kind == DateTimeKind::Local) {
+    AppendOffset(out, ToDateTimeOffset(value).offset_minutes);
+  }
+  return out;
+}
+
+std::string FormatDate(const DateOnly& value) {
+  std::string out;
+  Digits(out, value.year, 4);
+  out.push_back('-');
+  Digits(out, value.month, 2);
+  out.push_back('-');
+  Digits(out, value.day, 2);
+  return out;
+}
+
+std::string FormatGeneral(const DateTimeOffset& value) {
+  const DateTimeParts p = PartsFromTicks(value.ClockTicks());
+  std::string out;
+  Digits(out, p.month, 2);
+  out.push_back('/');
+  Digits(out, p.day, 2);
+  out.push_back('/');
+  Digits(out, p.year, 4);
+  out.push_back(' ');
+  Digits(out, p.hour, 2);
+  out.push_back(':');
+  Digits(out, p.minute, 2);
+  out.push_back(':');
+  Digits(out, p.second, 2);
+  out.push_back(' ');
+  AppendOffset(out, value.offset_minutes);
+  return out;
+}
+
+std::optional<DateTime> ParseMasterDateTime(std::string_view text) noexcept {
+  // Extended: yyyy-MM-ddTHH:mm:ss[.f{1,7}]K; compact: yyyyMMddTHHmmss[.f{1,7}]K.
+  for (const bool compact : {false, true}) {
+    Cursor c{text};
+    DateTimeParts p;
+    if (!c.Num(4, p.year)) return std::nullopt;
+    if (!compact && !c.Lit('-')) continue;
+    if (!c.Num(2, p.month)) continue;
+    if (!compact && !c.Lit('-')) continue;
+    if (!c.Num(2, p.day) || !c.Lit('T') || !c.Num(2, p.hour)) continue;
+    if (!compact && !c.Lit(':')) continue;
+    if (!c.Num(2, p.minute)) continue;
+    if (!compact && !c.Lit(':')) continue;
+    if (!c.Num(2, p.second)) continue;
+    if (c.Lit('.') && c.Fraction(7, p.fraction) == 0) continue;
+    Zone zone;
+    int minutes = 0;
+    if (!ParseZone(c, zone, minutes)) continue;
+    const auto ticks = TicksFromParts(p);
+    if (!ticks) continue;
+    const std::int64_t utc = *ticks - minutes * kTicksPerMinute;
+    if (utc < 0 || utc > kMaxTicks) continue;
+    return DateTime{utc, DateTimeKind::Utc};
+  }
+  return std::nullopt;
+}
+
+std::optional<DateOnly> ParseMasterDate(std::string_view text) noexcept {
+  for (const bool compact : {false, true}) {
+    Cursor c{text};
+    DateOnly d;
+    if (!c.Num(4, d.year)) return std::nullopt;
+    if (!compact && !c.Lit('-')) continue;
+    if (!c.Num(2, d.month)) continue;
+    if (!compact && !c.Lit('-')) continue;
+    if (!c.Num(2, d.day) || !c.AtEnd()) continue;
+    if (!TicksFromParts({d.year, d.month, d.day})) continue;
+    return d;
+  }
+  return std::nullopt;
+}
+
+namespace {
+struct IsoParsed {
+  std::int64_t clock_ticks;
+  Zone zone;
+  int minutes;
+};
+
+std::optional<IsoParsed> ParseIso(std::string_view text) noexcept {
+  Cursor c{text};
+  DateTimeParts p;
+  if (!c.Num(4, p.year) || !c.Lit('-') || !c.Num(2, p.month) || !c.Lit('-') || !c.Num(2, p.day))
+    return std::nullopt;
+  Zone zone = Zone::None;
+  int minutes = 0;
+  if (!c.AtEnd()) {
+    if (!c.Lit('T') || !c.Num(2, p.hour) || !c.Lit(':') || !c.Num(2, p.minute)) return std::nullopt;
+    if (c.Lit(':')) {
+      if (!c.Num(2, p.second)) return std::nullopt;
+      if (c.Lit('.') && c.Fraction(16, p.fraction) == 0) return std::nullopt;
+    }
+    if (!ParseZone(c, zone, minutes)) return std::nullopt;
+  }
+  const auto ticks = TicksFromParts(p);
+  if (!ticks) return std::nullopt;
+  return IsoParsed{*ticks, zone, minutes};
+}
+}  // namespace
+
+std::optional<DateTime> ParseIsoDateTime(std::string_view text) noexcept {
+  const auto parsed = ParseIso(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->zone == Zone::None) return DateTime{parsed->clock_ticks, DateTimeKind::Unspecified};
+  const std::int64_t utc = parsed->clock_ticks - parsed->minutes * kTicksPerMinute;
+  if (utc < 0 || utc > kMaxTicks) return std::nullopt;
+  if (parsed->zone == Zone::Utc) return DateTime{utc, DateTimeKind::Utc};
+  const std::int64_t local = utc + LocalOffsetMinutes(utc) * kTicksPerMinute;
+  if (local < 0 || local > kMaxTicks) return std::nullopt;
+  return DateTime{local, DateTimeKind::Local};
+}
+
+std::optional<DateTimeOffset> ParseIsoDateTimeOffset(std::string_view text) noexcept {
+  const auto parsed = ParseIso(text);
+  if (!parsed) return std::nullopt;
+  int minutes = parsed->minutes;
+  if (parsed->zone == Zone::None) {
+    minutes = LocalOffsetMinutes(parsed->clock_ticks);
+    minutes = LocalOffsetMinutes(parsed->clock_ticks - minutes * kTicksPerMinute);
+  }
+  const std::int64_t utc = parsed->clock_ticks - minutes * kTicksPerMinute;
+  if (utc < 0 || utc > kMaxTicks) return std::nullopt;
+  return DateTimeOffset{utc, static_cast<std::int16_t>(minutes)};
+}
+
+}  // namespace halvern::json

@@ -1,0 +1,223 @@
+#include "halvern/json/JsonRecord.hpp"
+
+#include <array>
+
+namespace halvern::json {
+
+namespace {
+
+char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsUpper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+constexpr std::size_t kMaxFields = 128;
+
+const FieldInfo* FindField(const RecordInfo& info, std::string_view name, const RecordOptions& options) {
+  for (const FieldInfo& f : info.fields) {
+    const std::string_view want = f.NameFor(options.naming);
+    if (options.matching == NameMatching::Exact ? want == name : EqualsIgnoreCase(want, name)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ToCamelCase(std::string_view name) {
+  std::string out(name);
+  if (out.empty() || !IsUpper(out[0])) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i == 1 && !IsUpper(out[i])) break;
+    const bool has_next = i + 1 < out.size();
+    if (i > 0 && has_next && !IsUpper(out[i + 1])) {
+      if (out[i + 1] == ' ') out[i] = Lower(out[i]);
+      break;
+    }
+    out[i] = Lower(out[i]);
+  }
+  return out;
+}
+
+void ThrowUnhandledEnumValue(std::int64_t value) {
+  throw NotImplementedException("Value could not be handled: '" + std::to_string(value) + "'");
+}
+
+std::optional<std::int64_t> EnumInfo::FromStringOrDefault(std::string_view text) const noexcept {
+  for (const auto& m : members)
+    if (m.name == text) return m.value;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> EnumInfo::FromStringIgnoreCase(std::string_view text) const noexcept {
+  for (const auto& m : members)
+    if (EqualsIgnoreCase(m.name, text)) return m.value;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> EnumInfo::NameOf(std::int64_t value) const noexcept {
+  for (const auto& m : members)
+    if (m.value == value) return m.name;
+  return std::nullopt;
+}
+
+namespace detail {
+void ThrowWrongToken(JsonTokenType got, std::string_view wanted) {
+  throw JsonException("The JSON value of kind '" + std::string(ToString(got)) + "' cannot be read as " +
+                      std::string(wanted) + ".");
+}
+void ThrowNullForValue() { throw JsonException("The JSON value null cannot be converted to a value type."); }
+}  // namespace detail
+
+void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options) {
+  const JsonTokenType start = reader.TokenType();
+  if (options.rules == RecordRules::Web) {
+    if (start != JsonTokenType::StartObject) detail::ThrowWrongToken(start, std::string(info.type_name));
+  } else if (start != JsonTokenType::StartObject && start != JsonTokenType::StartArray) {
+    throw JsonException();
+  }
+  if (info.fields.size() > kMaxFields) throw InvalidOperationException("A record has too many fields.");
+  const JsonTokenType end =
+      start == JsonTokenType::StartObject ? JsonTokenType::EndObject : JsonTokenType::EndArray;
+  const int depth = reader.CurrentDepth();
+  std::array<ReadOutcome, kMaxFields> seen;
+  seen.fill(ReadOutcome::Unseen);
+  while (reader.Read()) {
+    const JsonTokenType t = reader.TokenType();
+    if (t == end && reader.CurrentDepth() == depth) break;
+    if (t != JsonTokenType::PropertyName || reader.CurrentDepth() != depth + 1) continue;
+    const FieldInfo* field = nullptr;
+    if (reader.ValueIsEscaped()) {
+      field = FindField(info, reader.GetString(), options);
+    } else {
+      field = FindField(info, reader.RawToken(), options);
+    }
+    reader.Read();
+    if (!field) {
+      reader.Skip();
+      continue;
+    }
+    const ReadOutcome got = field->read(reader, record, options);
+    if (got != ReadOutcome::Unseen) seen[static_cast<std::size_t>(field - info.fields.data())] = got;
+  }
+  if (options.rules == RecordRules::Web) return;
+  // Presence first, then nulls, each in declared order.
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    if (info.fields[i].presence == Presence::Required && seen[i] == ReadOutcome::Unseen)
+      throw ArgumentException(info.RequiredText(), std::string(info.fields[i].arg));
+  for (std::size_t i = 0; i < info.fields.size(); ++i)
+    if (!info.fields[i].nullable && seen[i] == ReadOutcome::Null)
+      throw ArgumentNullException(std::string(info.fields[i].arg), info.NotNullableText());
+}
+
+void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
+                           const RecordOptions& options) {
+  for (const FieldInfo& f : info.fields) {
+    if (!f.is_set(record)) continue;
+    writer.Name(f.NameFor(options.naming));
+    f.write(writer, record, options, f);
+  }
+}
+
+void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
+                 const RecordOptions& options) {
+  writer.BeginObject();
+  WriteRecordProperties(writer, info, record, options);
+  writer.EndObject();
+}
+
+std::string RecordText(const RecordInfo& info, const void* record) {
+  std::string out = "class " + std::string(info.type_name) + " {\n";
+  for (const FieldInfo& f : info.fields) {
+    out += "  ";
+    out += f.property;
+    out += ": ";
+    f.text(out, record);
+    out += "\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+// ---- date, time and GUID codecs ----
+
+ReadOutcome ValueCodec<DateTime>::Read(JsonReader& r, DateTime& out, const RecordOptions& o) {
+  if (o.rules == RecordRules::MasterApi) {
+    if (r.TokenType() != JsonTokenType::String)
+      throw NotSupportedException("The date-time value is not supported.");
+    const auto v = ParseMasterDateTime(r.GetString());
+    if (!v) throw NotSupportedException("The date-time value is not supported.");
+    out = *v;
+    return ReadOutcome::Value;
+  }
+  if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+  const auto v = ParseIsoDateTime(r.GetString());
+  if (!v) throw JsonException("The JSON value is not in a supported DateTime format.");
+  out = *v;
+  return ReadOutcome::Value;
+}
+
+ReadOutcome ValueCodec<std::optional<DateTime>>::Read(JsonReader& r, std::optional<DateTime>& out,
+                                                      const RecordOptions& o) {
+  if (r.TokenType() == JsonTokenType::Null) {
+    out.reset();
+    return ReadOutcome::Value;
+  }
+  if (o.rules == RecordRules::MasterApi) {
+    if (r.TokenType() != JsonTokenType::String)
+      throw NotSupportedException("The date-time value is not supported.");
+    out = ParseMasterDateTime(r.GetString());
+    return ReadOutcome::Value;
+  }
+  DateTime v;
+  ValueCodec<DateTime>::Read(r, v, o);
+  out = v;
+  return ReadOutcome::Value;
+}
+
+ReadOutcome ValueCodec<DateTimeOffset>::Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o) {
+  if (o.rules == RecordRules::MasterApi) {
+    // Read as a date-time (always UTC under these rules), then given offset zero.
+    DateTime v;
+    ValueCodec<DateTime>::Read(r, v, o);
+    out = ToDateTimeOffset(v);
+    return ReadOutcome::Value;
+  }
+  if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+  const auto v = ParseIsoDateTimeOffset(r.GetString());
+  if (!v) throw JsonException("The JSON value is not in a supported DateTimeOffset format.");
+  out = *v;
+  return ReadOutcome::Value;
+}
+
+ReadOutcome ValueCodec<DateOnly>::Read(JsonReader& r, DateOnly& out, const RecordOptions& o) {
+  if (r.TokenType() == JsonTokenType::Null) {
+    if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
+    return detail::NullIntoPlain(out, o);
+  }
+  if (r.TokenType() != JsonTokenType::String) {
+    if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
+    detail::ThrowWrongToken(r.TokenType(), "a date");
+  }
+  const auto v = ParseMasterDate(r.GetString());
+  if (!v) {
+    if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
+    throw JsonException("The JSON value is not in a supported date format.");
+  }
+  out = *v;
+  return ReadOutcome::Value;
+}
+
+ReadOutcome ValueCodec<native::Guid>::Read(JsonReader& r, native::Guid& out, const RecordOptions& o) {
+  if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+  const auto v = native::Guid::TryParseExact(r.GetString(), 'D');
+  if (!v) throw FormatException("The JSON value is not in a supported Guid format.");
+  out = *v;
+  return ReadOutcome::Value;
+}
+
+}  // namespace halvern::json
