@@ -71,6 +71,10 @@ void ThrowWrongToken(JsonTokenType got, std::string_view wanted) {
                       std::string(wanted) + ".");
 }
 void ThrowNullForValue() { throw JsonException("The JSON value null cannot be converted to a value type."); }
+void ThrowNullElement() { throw JsonException("The JSON value null cannot be an element of this list."); }
+void ThrowTooDeep(std::size_t limit) {
+  throw JsonException("The record nesting is deeper than the limit of " + std::to_string(limit) + ".");
+}
 }  // namespace detail
 
 void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options) {
@@ -114,8 +118,36 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
       throw ArgumentNullException(std::string(info.fields[i].arg), info.NotNullableText());
 }
 
+namespace {
+// Set while a write runs under the checks of its outermost record, so that the
+// nested records are not checked again (a thread's own flag).
+bool& WriteChecked() noexcept {
+  thread_local bool checked = false;
+  return checked;
+}
+}  // namespace
+
+void CheckRecordForWrite(const RecordInfo& info, const void* record, const RecordOptions& options) {
+  for (const FieldInfo& f : info.fields)
+    if (f.presence == Presence::Required && f.is_null && f.is_null(record))
+      throw ArgumentNullException(std::string(f.property), info.RequiredText());
+  for (const FieldInfo& f : info.fields)
+    if (f.check && f.is_set(record)) f.check(record, options);
+}
+
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options) {
+  bool& checked = WriteChecked();
+  if (options.rules == RecordRules::MasterApi && !checked) {
+    CheckRecordForWrite(info, record, options);
+    checked = true;
+    struct Leave {
+      bool& c;
+      ~Leave() { c = false; }
+    } leave{checked};
+    WriteRecordProperties(writer, info, record, options);
+    return;
+  }
   for (const FieldInfo& f : info.fields) {
     if (!f.is_set(record)) continue;
     writer.Name(f.NameFor(options.naming));
@@ -136,7 +168,7 @@ std::string RecordText(const RecordInfo& info, const void* record) {
     out += "  ";
     out += f.property;
     out += ": ";
-    f.text(out, record);
+    if (!f.secret) f.text(out, record);
     out += "\n";
   }
   out += "}\n";
