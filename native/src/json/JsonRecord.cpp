@@ -135,31 +135,44 @@ void CheckRecordForWrite(const RecordInfo& info, const void* record, const Recor
     if (f.check && f.is_set(record)) f.check(record, options);
 }
 
-void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
-                           const RecordOptions& options) {
+namespace {
+// Runs the checks of the outermost record of a write, then the write; the
+// records nested in it are not checked again.
+template <class F>
+void UnderWriteChecks(const RecordInfo& info, const void* record, const RecordOptions& options, F&& write) {
   bool& checked = WriteChecked();
-  if (options.rules == RecordRules::MasterApi && !checked) {
-    CheckRecordForWrite(info, record, options);
-    checked = true;
-    struct Leave {
-      bool& c;
-      ~Leave() { c = false; }
-    } leave{checked};
-    WriteRecordProperties(writer, info, record, options);
+  if (options.rules != RecordRules::MasterApi || checked) {
+    write();
     return;
   }
-  for (const FieldInfo& f : info.fields) {
-    if (!f.is_set(record)) continue;
-    writer.Name(f.NameFor(options.naming));
-    f.write(writer, record, options, f);
-  }
+  CheckRecordForWrite(info, record, options);
+  checked = true;
+  struct Leave {
+    bool& c;
+    ~Leave() { c = false; }
+  } leave{checked};
+  write();
+}
+}  // namespace
+
+void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
+                           const RecordOptions& options) {
+  UnderWriteChecks(info, record, options, [&] {
+    for (const FieldInfo& f : info.fields) {
+      if (!f.is_set(record)) continue;
+      writer.Name(f.NameFor(options.naming));
+      f.write(writer, record, options, f);
+    }
+  });
 }
 
 void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
                  const RecordOptions& options) {
-  writer.BeginObject();
-  WriteRecordProperties(writer, info, record, options);
-  writer.EndObject();
+  UnderWriteChecks(info, record, options, [&] {
+    writer.BeginObject();
+    WriteRecordProperties(writer, info, record, options);
+    writer.EndObject();
+  });
 }
 
 std::string RecordText(const RecordInfo& info, const void* record) {
