@@ -5,6 +5,7 @@
 
 #include "halvern/masterapi/MasterApiEnums.hpp"
 #include "models/ModelTestSupport.hpp"
+#include "models/ModelTestText.hpp"
 
 namespace halvern::relay::server::masterapi::model {
 namespace {
@@ -279,20 +280,6 @@ TEST(ServerListModelsTest, SelfHostedTelemetryRequest) {
 const std::string kReport =
     R"({"serverUuid":"u","name":"n","game":"Vantor","gamemode":"g","maxPlayers":8,"playerCount":2,)"
     R"("version":"1.0","host":"h","port":7777,"requiresPassword":false})";
-
-std::string Without(std::string text, std::string_view member) {
-  const auto at = text.find("\"" + std::string(member) + "\":");
-  const auto end = text.find_first_of(",}", text.find(':', at));
-  const bool last = text[end] == '}';
-  text.erase(last ? at - 1 : at, last ? end - at + 1 : end - at + 1);
-  return text;
-}
-std::string With(std::string text, std::string_view member, std::string_view value) {
-  const auto at = text.find("\"" + std::string(member) + "\":");
-  const auto start = text.find(':', at) + 1;
-  const auto end = text.find_first_of(",}", start);
-  return text.replace(start, end - start, value);
-}
 
 TEST(ServerListModelsTest, ListingReports) {
   const auto r = Read<ReportServerListingRequest>(kReport);
