@@ -315,6 +315,12 @@ void JsonReader::ReadStringToken() {
   std::size_t i = pos_ + 1;
   bool escaped = false;
   while (true) {
+    // Plain printable ASCII needs no checks beyond its range.
+    while (i < text_.size()) {
+      const auto p = static_cast<unsigned char>(text_[i]);
+      if (p == '"' || p == '\\' || p < 0x20 || p >= 0x80) break;
+      ++i;
+    }
     if (i >= text_.size()) Fail("A string is not closed.");
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') break;

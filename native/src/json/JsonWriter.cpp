@@ -60,12 +60,37 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Printable ASCII that a mode writes as it is.
+struct PlainTable {
+  bool plain[128];
+  constexpr explicit PlainTable(bool relaxed) : plain{} {
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = false;
+    plain[static_cast<int>('\\')] = false;
+    if (!relaxed)
+      for (char c : {'<', '>', '&', '\'', '+', '`'}) plain[static_cast<int>(c)] = false;
+  }
+};
+constexpr PlainTable kDefaultPlain(false);
+constexpr PlainTable kRelaxedPlain(true);
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text, EscapeMode mode) {
   const bool relaxed = mode == EscapeMode::Relaxed;
+  const bool* plain = relaxed ? kRelaxedPlain.plain : kDefaultPlain.plain;
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Copy the run of characters that need nothing.
+    std::size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
+           plain[static_cast<unsigned char>(text[run])])
+      ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;

@@ -181,6 +181,23 @@ TEST_F(TelemetryUploadTest, UnreadableBodiesLogOneErrorWithTheStatusName) {
   EXPECT_EQ(errors[1], "An error occurred while deserializing the Forbidden response.");
 }
 
+TEST_F(TelemetryUploadTest, BodiesAreDecodedByTheirCharsetOrAsUtf8WithoutAByteOrderMark) {
+  StandInMaster master(*pki_);
+  TestHttpResponse latin1 =
+      StandInMaster::Json(403, "{\"banned\":true,\"appealUrl\":\"u\",\"reason\":\"caf\xE9\"}");
+  latin1.headers = {{"Content-Type", "application/json; charset=ISO-8859-1"}};
+  master.Script(latin1);
+  master.Script(StandInMaster::Json(200, "\xEF\xBB\xBF{\"nextHeartbeatIn\":5}"));
+  model::BannedHeartbeatResponse ban;
+  ASSERT_TRUE(Upload(master).TryForbidden(ban));
+  EXPECT_EQ(ban.Reason(), "caf\xC3\xA9");
+  const auto ok_answer = Upload(master);
+  EXPECT_EQ(ok_answer.ContentHeaders.size(), 2u);  // Content-Type and Content-Length
+  model::UploadTelemetryEventsResponse ok;
+  ASSERT_TRUE(ok_answer.TryOk(ok));
+  EXPECT_EQ(ok.NextHeartbeatIn, 5);
+}
+
 TEST_F(TelemetryUploadTest, ATimeOutFailsTheCallWithTheErrorPath) {
   StandInMaster master(*pki_);
   TestHttpResponse slow = StandInMaster::Json(200, "{}");
