@@ -118,61 +118,28 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
       throw ArgumentNullException(std::string(info.fields[i].arg), info.NotNullableText());
 }
 
-namespace {
-// Set while a write runs under the checks of its outermost record, so that the
-// nested records are not checked again (a thread's own flag).
-bool& WriteChecked() noexcept {
-  thread_local bool checked = false;
-  return checked;
-}
-}  // namespace
-
 void CheckRecordForWrite(const RecordInfo& info, const void* record, const RecordOptions& options) {
   for (const FieldInfo& f : info.fields)
-    if (f.presence == Presence::Required && f.is_null && f.is_null(record))
+    if (f.is_null && f.presence == Presence::Required && f.is_null(record))
       throw ArgumentNullException(std::string(f.property), info.RequiredText());
   for (const FieldInfo& f : info.fields)
-    if (f.check && f.is_set(record)) f.check(record, options);
+    if (f.check) f.check(record, options);
 }
-
-namespace {
-// Runs the checks of the outermost record of a write, then the write; the
-// records nested in it are not checked again.
-template <class F>
-void UnderWriteChecks(const RecordInfo& info, const void* record, const RecordOptions& options, F&& write) {
-  bool& checked = WriteChecked();
-  if (options.rules != RecordRules::MasterApi || checked) {
-    write();
-    return;
-  }
-  CheckRecordForWrite(info, record, options);
-  checked = true;
-  struct Leave {
-    bool& c;
-    ~Leave() { c = false; }
-  } leave{checked};
-  write();
-}
-}  // namespace
 
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options) {
-  UnderWriteChecks(info, record, options, [&] {
-    for (const FieldInfo& f : info.fields) {
-      if (!f.is_set(record)) continue;
-      writer.Name(f.NameFor(options.naming));
-      f.write(writer, record, options, f);
-    }
-  });
+  for (const FieldInfo& f : info.fields) {
+    if (!f.is_set(record)) continue;
+    writer.Name(f.NameFor(options.naming));
+    f.write(writer, record, options, f);
+  }
 }
 
 void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
                  const RecordOptions& options) {
-  UnderWriteChecks(info, record, options, [&] {
-    writer.BeginObject();
-    WriteRecordProperties(writer, info, record, options);
-    writer.EndObject();
-  });
+  writer.BeginObject();
+  WriteRecordProperties(writer, info, record, options);
+  writer.EndObject();
 }
 
 std::string RecordText(const RecordInfo& info, const void* record) {

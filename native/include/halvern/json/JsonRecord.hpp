@@ -145,7 +145,8 @@ concept JsonRecordType = requires {
 // Reads one record from the reader standing on its first token; leaves the
 // reader on the record's last token.
 void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options);
-// Writes the record as one object / its members into an open object.
+// Writes the record as one object / its members into an open object, as it
+// goes: the checks before writing are WriteValue's and Serialize's.
 void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
                  const RecordOptions& options);
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
@@ -515,6 +516,22 @@ struct IsBox : std::false_type {};
 template <class T>
 struct IsBox<Box<T>> : std::true_type {};
 
+// Whether a value of the storage type can fail the checks before writing:
+// it holds an enumeration, a record or a box somewhere.
+template <class T>
+constexpr bool NeedsCheck() {
+  if constexpr (std::is_enum_v<T> || JsonRecordType<T> || IsBox<T>::value)
+    return true;
+  else if constexpr (IsOption<T>::value)
+    return NeedsCheck<typename T::ValueType>();
+  else if constexpr (IsOptional<T>::value || IsVector<T>::value)
+    return NeedsCheck<typename T::value_type>();
+  else if constexpr (IsMap<T>::value)
+    return NeedsCheck<typename T::mapped_type>();
+  else
+    return false;
+}
+
 // The checks before writing, for one value of any storage type.
 template <class T>
 void CheckValue(const T& v, const RecordOptions& o) {
@@ -611,8 +628,21 @@ template <auto Member>
 constexpr FieldInfo MakeField(std::string_view property, std::string_view json, std::string_view camel,
                               std::string_view arg, Presence presence, bool nullable, bool secret = false) {
   using Ops = detail::FieldOps<Member>;
-  return FieldInfo{property,    json,        camel,      arg,    presence,     nullable,   &Ops::Read,
-                   &Ops::IsSet, &Ops::Write, &Ops::Text, secret, &Ops::IsNull, &Ops::Check};
+  using Type = typename Ops::Type;
+  constexpr bool can_be_null = detail::IsBox<Type>::value || detail::IsOptional<Type>::value;
+  return FieldInfo{property,
+                   json,
+                   camel,
+                   arg,
+                   presence,
+                   nullable,
+                   &Ops::Read,
+                   &Ops::IsSet,
+                   &Ops::Write,
+                   &Ops::Text,
+                   secret,
+                   can_be_null ? &Ops::IsNull : nullptr,
+                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr};
 }
 
 // ---- whole documents ----
@@ -625,8 +655,13 @@ T ReadValue(JsonReader& reader, const RecordOptions& options) {
   return value;
 }
 
+// Master rules: the whole value is checked first (CheckRecordForWrite), so a
+// failed write leaves the writer as it was.
 template <class T>
 void WriteValue(JsonWriter& writer, const T& value, const RecordOptions& options) {
+  if constexpr (detail::NeedsCheck<T>()) {
+    if (options.rules == RecordRules::MasterApi) detail::CheckValue(value, options);
+  }
   ValueCodec<T>::Write(writer, value, options);
 }
 
