@@ -70,3 +70,37 @@ TEST(WebJson, StrictReading) {
 
 }  // namespace
 }  // namespace halvern::relay::web
+
+namespace halvern::relay::web {
+namespace {
+
+TEST(WebJson, ShortestNumbersAndOffsetDates) {
+  NetworkMetricsLoopSample loop{};
+  loop.EcsMeanMs = 1.0;
+  loop.EcsP50Ms = 0.1;
+  loop.EcsP99Ms = 1e21;
+  loop.EcsMaxMs = 2.5e-7;
+  auto text = WriteContractJson(loop);
+  EXPECT_NE(text.find("\"EcsMeanMs\":1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"EcsP50Ms\":0.1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"EcsP99Ms\":1E+21,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"EcsMaxMs\":2.5E-07,"), std::string::npos) << text;
+  NetworkMetricsComponentEntry entry{};
+  EXPECT_NE(WriteEndpointJson(entry).find("\"amplification\":null"), std::string::npos);
+  LogEntry log{};
+  std::optional<LogEntry> read;
+  std::string error;
+  ASSERT_TRUE(ReadContractJson<LogEntry>(
+      "{\"Timestamp\":\"2026-12-26T22:04:28.5+01:00\",\"Level\":\"INF\",\"Message\":\"m\"}", read, error))
+      << error;
+  auto written = WriteContractJson(*read);
+  // The default escaping writes "+" as an escape; the endpoint path does not.
+  EXPECT_NE(written.find("\"Timestamp\":\"2026-12-26T22:04:28.5\\u002B01:00\""), std::string::npos)
+      << written;
+  EXPECT_NE(WriteEndpointJson(*read).find("\"timestamp\":\"2026-12-26T22:04:28.5+01:00\""),
+            std::string::npos);
+  EXPECT_NE(written.find("\"Exception\":null"), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -142,6 +142,17 @@ TEST(HttpServer, BodyWithinTheLimitReachesTheHandler) {
   EXPECT_TRUE(has_body);
 }
 
+TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
+  ServerLimits limits;
+  limits.body_timeout = 300ms;
+  ServerFixture f([](HttpContext& c) { c.Response().body.assign(32 * 1024 * 1024, 'x'); }, limits);
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never read: the server's write stalls and the connection is dropped.
+  for (int i = 0; i < 100 && f.server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.server->OpenConnections(), 0u);
+}
+
 TEST(HttpServer, ConnectionsOverTheCapAreClosed) {
   ServerLimits limits;
   limits.max_connections = 2;
@@ -161,6 +172,26 @@ TEST(HttpServer, Http2PrefaceIsRecognisedAndClosedWhileNoSessionServesIt) {
   ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
   EXPECT_TRUE(c.WaitClosed(3s));
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, Http2PrefaceGoesToTheRegisteredProtocolWithItsBytes) {
+  struct Fake final : IConnectionProtocol {
+    void Serve(int fd, std::string already, std::string remote, std::shared_ptr<IHttpApplication>,
+               const ServerLimits&) override {
+      std::string reply = "h2:" + std::to_string(already.size()) + ":" + remote;
+      (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  };
+  auto server = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
+                                             ServerLimits{}, std::make_shared<LambdaApp>(Pong));
+  server->SetHttp2Protocol(std::make_shared<Fake>());
+  server->Start();
+  RawConnection c("127.0.0.1", server->BoundPorts()[0]);
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("h2:24:127.0.0.1"));
+  // HTTP/1.1 on the same server is untouched.
+  EXPECT_EQ(test::Get(server->BoundPorts()[0], "/ping")->body, "pong");
 }
 
 TEST(HttpServer, MalformedRequestsGet400AndUnhandledErrors500) {

@@ -6,6 +6,7 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
 
 namespace halvern::relay::web {
 
@@ -48,6 +49,7 @@ void WebHostedService::Start() {
   services_->AddInstance(std::static_pointer_cast<server::IRelayServer>(relay_server));
   services_->AddInstance(std::static_pointer_cast<server::IPlayerKicker>(relay_server));
   services_->AddInstance(relay_.GetRequiredService<server::IConnectionTicketStore>());
+  services_->AddSingleton<UptimeTracker>([](RequestServices&) { return std::make_shared<UptimeTracker>(); });
   services_->AddInstance(std::make_shared<BindingOptions>());
   services_->AddInstance(std::make_shared<EndpointFilterRegistry>());
 

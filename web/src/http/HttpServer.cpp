@@ -62,17 +62,13 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
   return {{address.to_string(), port, false}};
 }
 
-class IConnectionProtocol {
- public:
-  virtual ~IConnectionProtocol() = default;
-};
-
 struct Connection;
 
 struct HttpServer::Impl {
   std::vector<ListenEndpoint> endpoints;
   ServerLimits limits;
   std::shared_ptr<IHttpApplication> app;
+  std::shared_ptr<IConnectionProtocol> http2;
   // One single-threaded context per thread: a connection lives on one of
   // them, so its handlers never contend and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -120,10 +116,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
                               if (data.substr(0, common) != kHttp2Preface.substr(0, common))
                                 return self->ReadHeader();
                               if (data.size() < kHttp2Preface.size()) return self->DetectProtocol();
-                              // HTTP/2 by its preface: no HTTP/2 session is registered, so the connection is
-                              // closed.
-                              self->Shutdown();
+                              // HTTP/2 by its preface: handed to its session, or closed while there is none.
+                              if (!self->server_.http2) return self->Shutdown();
+                              self->HandOver();
                             });
+  }
+
+  void HandOver() {
+    timer_.cancel();
+    std::string already(BufferView());
+    beast::error_code ec;
+    int fd = stream_.socket().release(ec);
+    closed_ = true;
+    server_.Remove(shared_from_this());
+    if (ec) return;
+    server_.http2->Serve(fd, std::move(already), remote_, server_.app, server_.limits);
   }
 
   std::string_view BufferView() const {
@@ -301,6 +308,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     auto out = std::make_shared<std::string>(Head(*context, length, false));
     if (!head_only && !no_body_status) *out += response.body;
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
     asio::async_write(
         stream_, asio::buffer(*out),
         [self = shared_from_this(), out, context](beast::error_code ec, std::size_t) { self->Finished(ec); });
@@ -382,6 +390,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       state->chunk = std::move(raw);
     }
     if (state->chunk.empty()) return Finished({});
+    ArmTimer(server_.limits.body_timeout);
     asio::async_write(stream_, asio::buffer(state->chunk),
                       [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
                         if (ec || last) return self->Finished(ec);
@@ -482,10 +491,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
     pending_bytes_ -= chunk->size();
     pending_.pop_front();
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
     asio::async_write(stream_, asio::buffer(*chunk),
                       [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->Shutdown();
+                        self->timer_.cancel();  // an idle stream has no deadline
                         self->PumpStream();
                       });
   }
@@ -593,6 +604,11 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
 }
 
 HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
+  if (impl_->started) throw InvalidOperationException("The web server has already started");
+  impl_->http2 = std::move(protocol);
+}
 
 void HttpServer::Start() {
   auto& s = *impl_;

@@ -65,6 +65,11 @@ void WebApplication::RejectRateLimited(HttpContext& context,
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {
+  Dispatch(context);
+  if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
+}
+
+void WebApplication::Dispatch(HttpContext& context) {
   auto& request = context.Request();
   auto& response = context.Response();
   // The decoded path is checked once, before anything looks at it.
@@ -78,15 +83,6 @@ void WebApplication::ProcessRequest(HttpContext& context) {
   context.RouteValues() = std::move(match.values);
 
   if (options_.cors && ApplyCors(*options_.cors, context)) return;
-  const bool compress = IsCompressedBranch(request.raw_path);
-  struct CompressOnExit {
-    HttpContext& c;
-    bool on;
-    ~CompressOnExit() {
-      if (on && !std::uncaught_exceptions()) ApplyResponseCompression(c);
-    }
-  } compress_on_exit{context, compress};
-
   if (static_files_ && static_files_->TryServe(context)) return;
 
   if (!match.endpoint) {

@@ -53,8 +53,16 @@ class IHttpApplication {
 };
 
 // A protocol that takes over a connection once its first bytes are known.
-// The HTTP/2 session plugs in here, sharing the application and limits.
-class IConnectionProtocol;
+// The HTTP/2 session (libnghttp2) plugs in here: it gets the socket, the
+// bytes already read (the preface among them) and serves the same
+// application within the same limits. Serve runs on a server thread and must
+// return at once (the session runs its own I/O); it owns the socket after.
+class IConnectionProtocol {
+ public:
+  virtual ~IConnectionProtocol() = default;
+  virtual void Serve(int socket_fd, std::string already_read, std::string remote_address,
+                     std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) = 0;
+};
 
 class HttpServer {
  public:
@@ -70,6 +78,8 @@ class HttpServer {
   // Closes the listeners and every connection (aborting open streams) and
   // joins the pool. Idempotent.
   void Stop();
+  // The protocol for connections that open with the HTTP/2 preface; before Start.
+  void SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol);
   // The bound ports, after Start (port 0 picks a free one).
   std::vector<std::uint16_t> BoundPorts() const;
   std::size_t OpenConnections() const;

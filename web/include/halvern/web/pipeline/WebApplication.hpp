@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/WebServices.hpp"
 #include "halvern/web/pipeline/Cors.hpp"
@@ -61,6 +62,7 @@ class WebApplication final : public IHttpApplication {
   static bool IsCompressedBranch(std::string_view path);
 
  private:
+  void Dispatch(HttpContext& context);
   void RejectRateLimited(HttpContext& context, std::optional<std::chrono::seconds> retry_after);
 
   std::shared_ptr<WebServices> services_;
@@ -68,6 +70,7 @@ class WebApplication final : public IHttpApplication {
   WebApplicationOptions options_;
   std::optional<StaticFileServer> static_files_;
   logging::Logger rate_log_;
+  logging::LogRateLimiter rate_log_limiter_;
 };
 
 }  // namespace halvern::relay::web
