@@ -207,6 +207,21 @@ TEST_F(MigrationTest, AProcessKilledInsideAScriptLeavesNothingHalfAppliedAndTheN
   EXPECT_TRUE(ColumnExists(connection, "Users", "IsSuperuser"));
 }
 
+// Two starts on one file at once: each script is applied and recorded once.
+TEST_F(MigrationTest, TwoMigratorsAtOnceApplyEachScriptOnce) {
+  MigrationResult results[2];
+  std::thread first([&] { results[0] = DatabaseMigrator(Db(), logging::Logger()).PerformUpgrade(); });
+  std::thread second([&] { results[1] = DatabaseMigrator(Db(), logging::Logger()).PerformUpgrade(); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(results[0].Successful);
+  EXPECT_TRUE(results[1].Successful);
+  EXPECT_EQ(results[0].ScriptsApplied + results[1].ScriptsApplied, 7);
+  SqliteConnection connection(Db());
+  connection.Open();
+  EXPECT_EQ(JournalNames(connection).size(), 7u);
+}
+
 TEST_F(MigrationTest, RunMigrationsCreatesTheDataFolderAndReportsDone) {
   const auto data = folder_.Path() / "program" / "data";
   logging::ScopedLogCapture capture;
