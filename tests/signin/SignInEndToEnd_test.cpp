@@ -398,5 +398,30 @@ TEST_F(SignInEndToEnd, RefusalsAsATable) {
   }
 }
 
+TEST_F(SignInEndToEnd, SetupSignInOfAnExistingPlainAccountMakesItTheSuperuser) {
+  // Unknown subject, no setup cookie: no account is made.
+  identity_.SetAccount("11111111-2222-4333-8444-555555555555", std::nullopt);
+  auto login = Http(port_, "GET", "/api/auth/login");
+  auto [status, back] = test::CurlGet(login.Header("location"), pki_.CaFile());
+  ASSERT_EQ(status, 302);
+  auto denied = Http(port_, "GET", back.substr(("http://127.0.0.1:" + std::to_string(port_)).size()),
+                     {{"Cookie", "halvern_login=" + login.CookieValue("halvern_login")}});
+  EXPECT_EQ(denied.Header("location"), "/login?error=Auth.UserNotFound");
+  EXPECT_TRUE(denied.SetCookie("halvern_session").empty());
+
+  // A plain row for the subject that then signs in from the setup browser.
+  identity_.SetAccount(kAdminSubject, std::nullopt);
+  WithDatabase(
+      [&](IUnitOfWork& uow) { UserRepository(uow).InsertPlaceholder(kAdminSubject, "plain", std::nullopt); });
+  const auto session = SignInAsSetupBrowser();
+  auto me = Http(port_, "GET", "/api/auth/me", {{"Cookie", "halvern_session=" + session}});
+  ASSERT_EQ(me.status, 200) << me.body;
+  auto profile = boost::json::parse(me.body).as_object();
+  EXPECT_TRUE(profile["isSuperuser"].as_bool());
+  EXPECT_EQ(profile["username"].as_string(), "Unknown");  // the ID token has no name
+  EXPECT_EQ(profile["permissions"].as_array().size(), 5u);
+  WithDatabase([&](IUnitOfWork& uow) { EXPECT_EQ(UserRepository(uow).GetAll().size(), 1u); });
+}
+
 }  // namespace
 }  // namespace halvern::relay::web
