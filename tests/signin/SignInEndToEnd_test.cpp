@@ -8,8 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "SignInHttp.hpp"
@@ -93,7 +99,8 @@ class SignInEndToEnd : public ::testing::Test {
             ("halvern-signin-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(root_ / "wwwroot");
+    std::ofstream(root_ / "wwwroot" / "index.html") << "<html>panel</html>";
     port_ = FreePort();
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
@@ -421,6 +428,62 @@ TEST_F(SignInEndToEnd, SetupSignInOfAnExistingPlainAccountMakesItTheSuperuser) {
   EXPECT_EQ(profile["username"].as_string(), "Unknown");  // the ID token has no name
   EXPECT_EQ(profile["permissions"].as_array().size(), 5u);
   WithDatabase([&](IUnitOfWork& uow) { EXPECT_EQ(UserRepository(uow).GetAll().size(), 1u); });
+}
+
+// Base64 of the SHA-256 of a certificate's public key (its SPKI pin).
+std::string SpkiPin(const std::string& cert_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  unsigned char* der = nullptr;
+  const int len = i2d_PUBKEY(key, &der);
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  EVP_Digest(der, static_cast<std::size_t>(len), digest, &digest_len, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  return Base64(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
+}
+
+// The sign-in chain in Debian's headless Chromium, driven by puppeteer-core
+// (tests/signin/browser; `npm ci` there installs it). The stand-in's own key
+// is the only certificate the browser is told to accept.
+TEST_F(SignInEndToEnd, RealBrowserKeepsAnHttpOnlySessionThroughTheRedirectChain) {
+  const std::filesystem::path chromium = "/usr/bin/chromium";
+  const auto folder = std::filesystem::path(__FILE__).parent_path() / "browser";
+  if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "no Chromium at " << chromium;
+  if (!std::filesystem::exists(folder / "node_modules" / "puppeteer-core"))
+    GTEST_SKIP() << "no node_modules in " << folder;
+  const auto pin = Web()->GetRequired<SetupPinStore>()->Pin();
+  const std::string command = "cd '" + folder.string() + "' && node signin.mjs " + chromium.string() +
+                              " http://127.0.0.1:" + std::to_string(port_) + " " + pin + " '" +
+                              SpkiPin(pki_.ServerCertPem()) + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int rc = ::pclose(pipe);
+  ASSERT_EQ(rc, 0) << output;
+  const auto line = output.substr(output.rfind("{\"verify\""));
+  auto findings = boost::json::parse(line).as_object();
+  EXPECT_EQ(findings["verify"].as_int64(), 200) << line;
+  EXPECT_EQ(findings["finalUrl"].as_string(), "http://127.0.0.1:" + std::to_string(port_) + "/") << line;
+  EXPECT_TRUE(findings["sessionHttpOnly"].as_bool()) << line;
+  EXPECT_EQ(findings["sessionSameSite"].as_string(), "Lax") << line;
+  EXPECT_FALSE(findings["scriptSeesSession"].as_bool()) << line;
+  EXPECT_FALSE(findings["setupCookieLeft"].as_bool()) << line;
+  auto me = findings["me"].as_object();
+  ASSERT_EQ(me["status"].as_int64(), 200) << line;
+  EXPECT_TRUE(me["body"].as_object()["isSuperuser"].as_bool()) << line;
+  // The chain: login 302, authorize 302, callback 302, then the panel address.
+  const auto& chain = findings["chain"].as_array();
+  ASSERT_GE(chain.size(), 3u) << line;
+  EXPECT_EQ(chain[0].as_string(), "302 /api/auth/login");
+  EXPECT_EQ(chain[1].as_string(), "302 /connect/authorize");
+  EXPECT_EQ(chain[2].as_string(), "302 /api/auth/callback");
 }
 
 }  // namespace
