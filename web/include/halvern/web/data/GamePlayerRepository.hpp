@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/web/WebRecords.hpp"
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
-#include "halvern/web/WebRecords.hpp"
 
 namespace halvern::relay::web {
 
