@@ -206,6 +206,7 @@ class SignInEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SignInEndToEnd, SetupSignInThenPlayerTicketAndUdpWelcome) {
+  logging::ScopedLogCapture capture;
   EXPECT_EQ(Http(port_, "GET", "/api/setup/status").body, "{\"initialized\":false}");
   EXPECT_EQ(Http(port_, "GET", "/api/auth/me").status, 401);
   const auto session = SignInAsSetupBrowser();
@@ -259,6 +260,12 @@ TEST_F(SignInEndToEnd, SetupSignInThenPlayerTicketAndUdpWelcome) {
   auto out = Http(port_, "POST", "/api/auth/logout", {{"Cookie", "halvern_session=" + session}});
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.SetCookie("halvern_session").find("halvern_session=;"), 0u);
+
+  // Neither the ticket, the session, a token nor the password reached a log line.
+  for (const auto& r : capture.Records()) {
+    for (const std::string& secret : {ticket_text, session, std::string(kPassword), std::string("eyJ")})
+      EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+  }
 }
 
 TEST_F(SignInEndToEnd, RefusalsAsATable) {
@@ -349,7 +356,9 @@ TEST_F(SignInEndToEnd, RefusalsAsATable) {
     capture.Sink().Clear();
     auto answer = row.send();
     EXPECT_EQ(answer.status, row.status) << row.name << ": " << answer.body;
-    if (!row.body.empty()) EXPECT_EQ(answer.body, row.body) << row.name;
+    if (!row.body.empty()) {
+      EXPECT_EQ(answer.body, row.body) << row.name;
+    }
     if (!row.log_reason.empty()) {
       bool found = false;
       for (const auto& r : capture.Records())

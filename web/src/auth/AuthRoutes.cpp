@@ -52,9 +52,12 @@ ResultPtr Login(HttpContext& context, PkceStateStore& store, IOidcClient& client
   auto attempt = store.Generate();
   if (!attempt) return Results::Status(503);
   auto url = client.BuildAuthorizeUrl(RedirectUri(*address), attempt->state, attempt->code_challenge);
-  std::string cookie = std::string(kLoginCookieName) + "=" + attempt->binding + "; max-age=" +
-                       std::to_string(std::chrono::seconds(PkceStateStore::kLifetime).count()) +
-                       "; path=/api/auth; samesite=lax; httponly";
+  std::string cookie =
+      std::string(kLoginCookieName) + "=" + attempt->binding +
+      "; max-age=" + std::to_string(std::chrono::seconds(PkceStateStore::kLifetime).count()) +
+      "; path=/api/auth" +
+      (context.Services().GetRequired<WebAuthentication>()->SecureCookies() ? "; secure" : "") +
+      "; samesite=lax; httponly";
   return RedirectWith(std::move(url), {std::move(cookie)});
 }
 

@@ -41,6 +41,7 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     WebAuthentication::Options auth_options;
     auth_options.protector = protector;
     auth_options.authority = identity;
+    auth_options.secure_cookies = public_url && public_url->rfind("https://", 0) == 0;
     // Read once; the key is never stored.
     if (const char* key = std::getenv("SERVER_API_KEY")) auth_options.api_key = std::string(key);
     web.AddInstance(std::make_shared<WebAuthentication>(std::move(auth_options)));

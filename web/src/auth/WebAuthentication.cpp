@@ -99,8 +99,7 @@ void WebAuthentication::SignIn(HttpContext& context, ClaimsIdentity identity) co
   ticket.identity = std::move(identity);
   ticket.issued = Now();
   ticket.expires = ticket.issued + kSessionLifetime;
-  // The web host serves plain HTTP; a TLS front end is outside it.
-  context.Response().headers.Append("Set-Cookie", CookieHeader(ticket, false));
+  context.Response().headers.Append("Set-Cookie", CookieHeader(ticket, options_.secure_cookies));
   context.User().identities = {ticket.identity};
 }
 
@@ -145,7 +144,7 @@ void WebAuthentication::Authenticate(HttpContext& context) {
     ticket->expires = now + kSessionLifetime;
     renew = true;
   }
-  if (renew) context.Response().headers.Append("Set-Cookie", CookieHeader(*ticket, false));
+  if (renew) context.Response().headers.Append("Set-Cookie", CookieHeader(*ticket, options_.secure_cookies));
   context.User().identities = {ticket->identity};
 }
 

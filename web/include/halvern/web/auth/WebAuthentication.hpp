@@ -45,6 +45,8 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
     std::shared_ptr<IdentityAuthority> authority;
     std::optional<std::string> api_key;
     Clock clock;
+    // Browsers reach the server over HTTPS (a TLS front end): cookies carry "secure".
+    bool secure_cookies = false;
   };
   explicit WebAuthentication(Options options);
 
@@ -54,6 +56,7 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   // Issues the session cookie for the identity (Set-Cookie on the response).
   void SignIn(HttpContext& context, ClaimsIdentity identity) const;
   static void SignOut(HttpContext& context);
+  bool SecureCookies() const noexcept { return options_.secure_cookies; }
   static std::string DescribeLoginFailure(TokenFailure failure);
 
   // The API-key scheme alone: success, failure ("Invalid API key.") or no result.
