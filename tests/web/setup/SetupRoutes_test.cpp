@@ -9,6 +9,7 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
@@ -43,6 +44,8 @@ class SetupRoutesTest : public ::testing::Test {
     relay_services.AddInstance(
         std::make_shared<server::ServerOptions>(server::ServerOptions::Bind(*configuration)));
     WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
+    // The sign-in rows of the same table name its services.
+    SignInFeature::AddSignIn(relay_services, *configuration);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();
