@@ -1,6 +1,7 @@
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/web/auth/AuthRoutes.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/setup/SetupRoutes.hpp"
 
@@ -52,16 +53,10 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   save.MapPut("/{type}", Pending());
 
   auto game = app.MapGroup("/api/game").WithTags("Game").RequireAuthorization("GameTicketPolicy");
-  game.MapPost("/connect", Pending())
-      .RequireRateLimiting("game-connect")
-      .Produces(200, "GameConnectResponse", {"application/json"})
-      .Produces(403, "GameConnectForbiddenResponse", {"application/json"});
+  AuthRoutes::MapGameEndpoints(game);
 
   auto auth = app.MapGroup("/api/auth").WithTags("Auth");
-  auth.MapGet("/login", Pending()).AllowAnonymous();
-  auth.MapGet("/callback", Pending()).AllowAnonymous().AddEndpointFilter(std::string("TransactionFilter"));
-  auth.MapPost("/logout", Pending()).AllowAnonymous();
-  auth.MapGet("/me", Pending()).Produces(200, "AuthMeResponse", {"application/json"});
+  AuthRoutes::MapAuthEndpoints(auth);
 
   auto admin = app.MapGroup("/api/admin").WithTags("Admin");
   // PlayersEndpoints
