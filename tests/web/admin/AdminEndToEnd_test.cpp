@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "halvern/server/host/ConfigurationExtensions.hpp"
@@ -258,10 +259,45 @@ TEST_F(AdminEndToEnd, ALineLoggedAfterSubscribingReachesTheTerminalAndClearingEm
        ring->SubscriberCount() == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);
   logging::GetLogger("AdminEndToEnd").Warning("Terminal marker {Value}", std::string("m-42"));
-  ASSERT_TRUE(c.ReadUntil(R"("Level":"WRN","Message":"Terminal marker \u0022m-42\u0022","Exception":null,"SourceContext":"AdminEndToEnd"})")) << c.Buffer();
+  ASSERT_TRUE(c.ReadUntil(
+      R"("Level":"WRN","Message":"Terminal marker \u0022m-42\u0022","Exception":null,"SourceContext":"AdminEndToEnd"})"))
+      << c.Buffer();
 
   EXPECT_EQ(Call(server_.Port(), "DELETE", "/api/admin/logs", cookie_)->status, 204);
   for (const auto& entry : ring->GetHistory()) EXPECT_EQ(entry.Message.find("m-42"), std::string::npos);
+}
+
+// What curl -N prints of a stream in the given seconds (none without curl).
+std::optional<std::string> CurlStream(int port, const std::string& path, const std::string& cookie_header,
+                                      int seconds) {
+  if (::access("/usr/bin/curl", X_OK) != 0) return std::nullopt;
+  // The cookie header line without its "Cookie: " and line end.
+  const std::string cookie = cookie_header.substr(8, cookie_header.size() - 10);
+  const std::string command = "/usr/bin/curl -N -s --max-time " + std::to_string(seconds) +
+                              " -H 'Cookie: " + cookie + "' http://127.0.0.1:" + std::to_string(port) + path;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(AdminEndToEnd, CurlReadsBothStreamsAsTheyArrive) {
+  auto metrics = CurlStream(server_.Port(), "/api/admin/metrics/network/stream", cookie_, 3);
+  if (!metrics) GTEST_SKIP() << "no curl on this machine";
+  EXPECT_EQ(metrics->rfind("retry: 2000\n\n", 0), 0u) << *metrics;
+  EXPECT_GE(Count(*metrics, "data: {\"Timestamp\""), 2u) << *metrics;
+
+  std::thread logger([] {
+    std::this_thread::sleep_for(1s);
+    logging::GetLogger("AdminEndToEnd").Information("Curl marker {Value}", std::string("c-7"));
+  });
+  auto logs = CurlStream(server_.Port(), "/api/admin/logs/stream", cookie_, 2);
+  logger.join();
+  ASSERT_TRUE(logs);
+  EXPECT_NE(logs->find(R"("Message":"Curl marker \u0022c-7\u0022")"), std::string::npos) << *logs;
 }
 
 }  // namespace
