@@ -1,6 +1,7 @@
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/admin/AdminEndpoints.hpp"
 #include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
@@ -17,6 +18,7 @@ host::ServiceCollection& WebConfigurationExtensions::ConfigureWeb(host::ServiceC
   services.AddInstance(options);
   WebDatabaseFeature::AddWebDatabase(services, configuration);
   SignInFeature::AddSignIn(services, configuration);
+  AdminServicesFeature::AddAdminServices(services);
   services.AddSingleton<WebHostedService>([options](host::ServiceProvider& sp) {
     return std::make_shared<WebHostedService>(sp, options, *sp.GetRequiredService<server::ServerOptions>());
   });
