@@ -4,6 +4,7 @@
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/Program.hpp"
+#include "halvern/web/host/WebConfigurationExtensions.hpp"
 
 extern char** environ;
 
@@ -12,5 +13,9 @@ int main(int argc, char** argv) {
   halvern::relay::server::host::SignalWatcher::BlockTerminationSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   return halvern::relay::server::RunProgram(
-      args, environ, &halvern::relay::server::vantor::VantorConfigurationExtensions::ConfigureVantor);
+      args, environ, &halvern::relay::server::vantor::VantorConfigurationExtensions::ConfigureVantor,
+      [](halvern::relay::server::host::ServiceCollection& services,
+         std::shared_ptr<const halvern::relay::server::host::Configuration> configuration) {
+        halvern::relay::web::WebConfigurationExtensions::ConfigureWeb(services, *configuration);
+      });
 }

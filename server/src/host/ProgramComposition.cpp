@@ -6,14 +6,14 @@ namespace halvern::relay::server {
 
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
-                     const ConfigureModule& configure_game) {
+                     const ConfigureModule& configure_game, const ConfigureModule& configure_web) {
   ConfigurationExtensions::ConfigureServerOptions(services, configuration);
   ConfigurationExtensions::ConfigureServerTelemetry(services);
   ConfigurationExtensions::ConfigureOpenTelemetry(services);
   ConfigurationExtensions::ConfigureRelayServer(services);
   if (configure_game) configure_game(services, configuration);
-  // The web host's composition joins here, after the mods'.
   ConfigurationExtensions::ConfigureServersideMods(services);
+  if (configure_web) configure_web(services, configuration);
   ConfigurationExtensions::AddRelayServerBackgroundService(services);
 }
 

@@ -16,8 +16,9 @@ namespace halvern::relay::server {
 using ConfigureModule =
     std::function<void(host::ServiceCollection&, std::shared_ptr<const host::Configuration>)>;
 
+// `configure_web` (the web host's composition) runs after the mods'.
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
-                     const ConfigureModule& configure_game);
+                     const ConfigureModule& configure_game, const ConfigureModule& configure_web = {});
 
 }  // namespace halvern::relay::server

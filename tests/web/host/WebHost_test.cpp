@@ -1,0 +1,194 @@
+// The web host in the shipped composition: options from the "Web" section
+// and RELAY_Web__ variables, its place among the hosted services, start and
+// stop, the listening rule and its failures.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/web/host/WebConfigurationExtensions.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+namespace host = server::host;
+
+std::shared_ptr<const host::Configuration> Config(std::vector<std::pair<std::string, std::string>> pairs,
+                                                  std::vector<std::string> env = {}) {
+  host::ConfigurationBuilder builder;
+  builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(pairs), "test"));
+  if (!env.empty()) {
+    static std::vector<std::string> keep;
+    keep = std::move(env);
+    static std::vector<const char*> ptrs;
+    ptrs.clear();
+    for (auto& e : keep) ptrs.push_back(e.c_str());
+    ptrs.push_back(nullptr);
+    builder.Add(std::make_unique<host::EnvironmentConfigurationSource>("RELAY_", ptrs.data()));
+  }
+  return builder.Build();
+}
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+TEST(WebOptions, BindingOfTheWebSection) {
+  auto none = WebOptions::Bind(*Config({}), "/srv/relay");
+  EXPECT_TRUE(none.Enabled);
+  EXPECT_EQ(none.ListenAddress, "*");
+  EXPECT_EQ(none.ConnectionString, "Data Source=/srv/relay/data/web.db;Foreign Keys=True");
+  EXPECT_FALSE(none.HasCors());
+
+  auto set = WebOptions::Bind(*Config({{"Web:Enabled", "FALSE"},
+                                       {"Web:ListenAddress", ""},
+                                       {"Web:CorsOrigins:1", "https://b"},
+                                       {"Web:CorsOrigins:0", "https://a"},
+                                       {"Web:CorsOrigins:10", "https://c"},
+                                       {"Web:Limits:HeaderTimeoutSeconds", "7"},
+                                       {"Web:Limits:MaxConnections", "12"}}),
+                              "/srv");
+  EXPECT_FALSE(set.Enabled);
+  EXPECT_EQ(set.ListenAddress, "");
+  EXPECT_EQ(set.CorsOrigins, (std::vector<std::string>{"https://a", "https://b", "https://c"}));
+  EXPECT_EQ(set.Limits.header_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(set.Limits.max_connections, 12u);
+  EXPECT_TRUE(set.ConfigureCors().allow_credentials);
+
+  auto env =
+      WebOptions::Bind(*Config({}, {"RELAY_Web__CorsOrigins__0=*", "RELAY_Web__Enabled= true "}), "/srv");
+  EXPECT_TRUE(env.Enabled);
+  EXPECT_EQ(env.CorsOrigins, (std::vector<std::string>{"*"}));
+  EXPECT_TRUE(env.ConfigureCors().any_origin);
+  EXPECT_FALSE(env.ConfigureCors().allow_credentials);
+
+  try {
+    WebOptions::Bind(*Config({{"Web:Enabled", "no"}}), "/srv");
+    FAIL();
+  } catch (const Exception& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("Web:Enabled"), std::string::npos) << what;
+    EXPECT_NE(what.find("Boolean"), std::string::npos) << what;
+  }
+}
+
+// The relay composition with the web host; the content root is a temporary folder.
+class WebHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("halvern-webhost-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "wwwroot");
+    std::ofstream(root_ / "wwwroot" / "index.html") << "<html>panel</html>";
+  }
+  void TearDown() override {
+    provider_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
+    auto configuration = Config(std::move(pairs));
+    host::ServiceCollection services;
+    server::ComposeServices(services, configuration, {},
+                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+                            });
+    registrations_ = services.Registrations();
+    provider_ = std::make_unique<host::ServiceProvider>(std::move(services));
+  }
+  std::vector<std::type_index> HostedOrder() const {
+    std::vector<std::type_index> order;
+    for (const auto& r : registrations_)
+      if (r.service == typeid(host::IHostedService)) order.push_back(r.implementation);
+    return order;
+  }
+
+  std::filesystem::path root_;
+  std::vector<host::ServiceCollection::Registration> registrations_;
+  std::unique_ptr<host::ServiceProvider> provider_;
+};
+
+TEST_F(WebHost, EnabledServesPingOnIpv4AndIpv6AndThePanel) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)}});
+  auto order = HostedOrder();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[order.size() - 2], std::type_index(typeid(WebHostedService)));
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    auto r = test::Get(port, "/ping", {}, address);
+    ASSERT_TRUE(r) << address;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "pong");
+  }
+  auto page = test::Get(port, "/settings");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>panel</html>");
+  EXPECT_EQ(test::Get(port, "/api/unknown")->status, 404);
+  EXPECT_EQ(test::Get(port, "/../etc/passwd")->status, 404);
+  EXPECT_EQ(test::Get(port, "/api/admin/status")->status, 401);
+  web->Stop();
+  test::RawConnection after("127.0.0.1", port);
+  EXPECT_FALSE(after.Connected());
+}
+
+TEST_F(WebHost, DisabledRegistersNothingAndListensNowhere) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)}, {"Web:Enabled", "false"}});
+  for (auto t : HostedOrder()) EXPECT_NE(t, std::type_index(typeid(WebHostedService)));
+  EXPECT_FALSE(provider_->GetService<WebHostedService>());
+}
+
+TEST_F(WebHost, LoopbackRuleAnswersOnLoopbackOnly) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)}, {"Web:ListenAddress", "127.0.0.1"}});
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  EXPECT_EQ(web->BoundPorts().size(), 2u);
+  EXPECT_EQ(test::Get(port, "/ping", {}, "::1")->body, "pong");
+  web->Stop();
+}
+
+TEST_F(WebHost, UnparsableListenAddressFailsTheStart) {
+  Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  EXPECT_THROW(web->Start(), FormatException);
+}
+
+TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)}});
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  int code = -1;
+  auto options = provider_->GetRequiredService<const WebOptions>();
+  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>(),
+                       [&](int c) { code = c; });
+  web.Start();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(web.BoundPorts().empty());
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "halvern/web/WebRecords.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
+#include "halvern/web/pipeline/Cors.hpp"
+#include "halvern/web/pipeline/RateLimiter.hpp"
+#include "halvern/web/pipeline/StaticFiles.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  FixedWindowRateLimiter::Clock Fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(RateLimiter, FixedWindowPerPolicyAndPartitionOnAFakeClock) {
+  FakeClock clock;
+  FixedWindowRateLimiter limiter(DefaultRateLimitPolicies(), clock.Fn());
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired) << i;
+  auto ninth = limiter.TryAcquire("verify-pin", "ip:a");
+  EXPECT_FALSE(ninth.acquired);
+  EXPECT_EQ(ninth.retry_after, 60s);
+  // Other partitions and policies have their own windows.
+  EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:b").acquired);
+  EXPECT_TRUE(limiter.TryAcquire("game-connect", "ip:a").acquired);
+  clock.now += 59s;
+  EXPECT_FALSE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
+  clock.now += 1s;
+  EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
+  EXPECT_THROW(limiter.TryAcquire("nope", "ip:a"), InvalidOperationException);
+}
+
+TEST(RateLimiter, TableStaysBoundedAndDropsIdleWindows) {
+  FakeClock clock;
+  FixedWindowRateLimiter limiter({{"p", 1, 60s}}, clock.Fn(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter.TryAcquire("p", "ip:" + std::to_string(i)).acquired);
+  // Full of live windows: a new address is refused, never let through.
+  EXPECT_FALSE(limiter.TryAcquire("p", "ip:new").acquired);
+  EXPECT_EQ(limiter.LiveWindows(), 4u);
+  clock.now += 61s;
+  EXPECT_TRUE(limiter.TryAcquire("p", "ip:new").acquired);
+  EXPECT_EQ(limiter.LiveWindows(), 1u);
+}
+
+TEST(RateLimiter, PartitionKeyPrefersTheUserGuid) {
+  HttpRequest r;
+  r.remote_address = "::ffff:10.0.0.1";
+  HttpContext c(r, std::make_shared<WebServices>()->CreateScope());
+  EXPECT_EQ(GetPartitionKey(c), "ip:::ffff:10.0.0.1");
+  c.User().identities[0].claims.push_back({"sub", "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}"});
+  EXPECT_EQ(GetPartitionKey(c), "user:6f9619ff-8b86-d011-b42d-00cf4fc964ff");
+  c.User().identities[0].claims[0].value = "00000000-0000-0000-0000-000000000000";
+  EXPECT_EQ(GetPartitionKey(c), "ip:::ffff:10.0.0.1");
+  HttpContext none(HttpRequest{}, std::make_shared<WebServices>()->CreateScope());
+  EXPECT_EQ(GetIpAddress(none), "unknown");
+}
+
+HttpContext MakeContext(std::string method, std::string path,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.raw_path = r.path = std::move(path);
+  for (auto& [n, v] : headers) r.headers.Append(n, v);
+  return HttpContext(std::move(r), std::make_shared<WebServices>()->CreateScope());
+}
+
+TEST(Cors, AnyOriginAndListedOriginsWithCredentials) {
+  CorsPolicy any{true, {}, false};
+  auto c = MakeContext("GET", "/x", {{"Origin", "https://a.example"}});
+  EXPECT_FALSE(ApplyCors(any, c));
+  EXPECT_EQ(*c.Response().headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(c.Response().headers.Contains("Access-Control-Allow-Credentials"));
+
+  CorsPolicy listed{false, {"*", "https://panel.example"}, true};
+  auto ok = MakeContext("OPTIONS", "/api/x",
+                        {{"Origin", "https://panel.example"},
+                         {"Access-Control-Request-Method", "PUT"},
+                         {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_TRUE(ApplyCors(listed, ok));
+  EXPECT_EQ(ok.Response().status, 204);
+  EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Origin"), "https://panel.example");
+  EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Methods"), "PUT");
+  // "*" among several entries is an ordinary text: another origin is refused.
+  auto other = MakeContext("GET", "/api/x", {{"Origin", "https://evil.example"}});
+  EXPECT_FALSE(ApplyCors(listed, other));
+  EXPECT_FALSE(other.Response().headers.Contains("Access-Control-Allow-Origin"));
+}
+
+TEST(Compression, CodingChoiceAndRoundTrips) {
+  struct Case {
+    std::string accept;
+    ContentCoding want;
+  };
+  for (const auto& c : std::vector<Case>{{"gzip, br", ContentCoding::Brotli},
+                                         {"gzip", ContentCoding::Gzip},
+                                         {"br;q=0.5, gzip;q=1", ContentCoding::Gzip},
+                                         {"*", ContentCoding::Brotli},
+                                         {"identity", ContentCoding::None},
+                                         {"br;q=0, gzip;q=0", ContentCoding::None},
+                                         {"", ContentCoding::None}})
+    EXPECT_EQ(ChooseContentCoding(c.accept), c.want) << c.accept;
+  std::string text(100000, 'x');
+  for (auto coding : {ContentCoding::Brotli, ContentCoding::Gzip}) {
+    auto packed = Compress(coding, text);
+    EXPECT_LT(packed.size(), text.size() / 10);
+    EXPECT_EQ(Decompress(coding, packed), text);
+  }
+  EXPECT_TRUE(IsCompressibleMediaType("application/json; charset=utf-8"));
+  EXPECT_TRUE(IsCompressibleMediaType("image/svg+xml"));
+  EXPECT_FALSE(IsCompressibleMediaType("image/png"));
+  EXPECT_FALSE(IsCompressibleMediaType("text/plain"));
+}
+
+TEST(StaticFiles, SafePathRuleAndContentTypes) {
+  struct Case {
+    std::string raw;
+    bool unsafe;
+  };
+  for (const auto& c : std::vector<Case>{{"/a/b.js", false},
+                                         {"/../etc/passwd", true},
+                                         {"/a/%2e%2e/b", true},
+                                         {"/a/./b", true},
+                                         {"/a//b", true},
+                                         {"/a%5cb", true},
+                                         {"/a%00b", true},
+                                         {"/a%2fb", true},
+                                         {"/a%zz", true},
+                                         {"/", false},
+                                         {"/settings/", false}})
+    EXPECT_EQ(IsUnsafeRawPath(c.raw), c.unsafe) << c.raw;
+  EXPECT_FALSE(IsSafePath({".env"}));
+  EXPECT_EQ(ContentTypeForPath("app.JS"), std::string("text/javascript"));
+  EXPECT_EQ(ContentTypeForPath("index.html"), std::string("text/html"));
+  EXPECT_FALSE(ContentTypeForPath("file.unknownext"));
+}
+
+TEST(StaticFiles, RangeParsing) {
+  struct Case {
+    std::string header;
+    RangeResult result;
+    ByteRange range;
+  };
+  for (const auto& c : std::vector<Case>{{"bytes=0-9", RangeResult::Partial, {0, 10}},
+                                         {"bytes=90-", RangeResult::Partial, {90, 10}},
+                                         {"bytes=-5", RangeResult::Partial, {95, 5}},
+                                         {"bytes=50-500", RangeResult::Partial, {50, 50}},
+                                         {"bytes=100-", RangeResult::Unsatisfiable, {}},
+                                         {"bytes=0-1,5-6", RangeResult::Full, {}},
+                                         {"bytes=9-3", RangeResult::Full, {}},
+                                         {"items=0-1", RangeResult::Full, {}},
+                                         {"bytes=-0", RangeResult::Unsatisfiable, {}}}) {
+    ByteRange r;
+    EXPECT_EQ(ParseRange(c.header, 100, r), c.result) << c.header;
+    if (c.result == RangeResult::Partial) {
+      EXPECT_EQ(r.offset, c.range.offset) << c.header;
+      EXPECT_EQ(r.length, c.range.length) << c.header;
+    }
+  }
+}
+
+// The whole pipeline over a temporary web root.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("halvern-web-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "wwwroot" / "assets");
+    Write("wwwroot/index.html", "<html>panel</html>");
+    Write("wwwroot/assets/app.js", std::string(5000, 'j'));
+    Write("wwwroot/.secret.txt", "hidden");
+    Write("secret.txt", "outside");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
+
+  void Build(bool with_web_root = true) {
+    auto services = std::make_shared<WebServices>();
+    routes_ = std::make_shared<RouteTable>();
+    EndpointExtensions::MapPing(*routes_);
+    routes_->MapGroup("/api/setup")
+        .AllowAnonymous()
+        .MapPost("/verify-pin", Bind([] { return Results::NoContent(); }))
+        .RequireRateLimiting("verify-pin");
+    routes_->MapGroup("/api/content").AllowAnonymous().MapGet("/index", Bind([] {
+                                                                return Results::Ok(ContentIndex(1, {}));
+                                                              }));
+    routes_->MapGet("/api/secure", Bind([] { return Results::Ok(); }));
+    WebApplicationOptions options;
+    if (with_web_root) {
+      options.web_root = root_ / "wwwroot";
+      auto web_root = *options.web_root;
+      routes_
+          ->MapFallback("{*path:nonfile}",
+                        Bind([web_root](HttpContext& c) { WebApplication::PanelFallback(c, web_root); },
+                             Context("context")))
+          .AllowAnonymous();
+    }
+    options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies(), clock_.Fn());
+    routes_->Build(*services);
+    app_ = std::make_shared<WebApplication>(services, routes_, std::move(options));
+  }
+
+  std::unique_ptr<HttpContext> Run(const std::string& method, const std::string& path,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.raw_path = path;
+    r.path = path;
+    r.remote_address = "::ffff:127.0.0.1";
+    for (auto& [n, v] : headers) r.headers.Append(n, v);
+    auto ctx = app_->CreateContext(std::move(r));
+    app_->ProcessRequest(*ctx);
+    return ctx;
+  }
+  static std::string FileText(const HttpContext& c) {
+    const auto& f = *c.Response().file;
+    std::ifstream in(f.path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.substr(f.offset, f.length);
+  }
+
+  std::filesystem::path root_;
+  FakeClock clock_;
+  std::shared_ptr<RouteTable> routes_;
+  std::shared_ptr<WebApplication> app_;
+};
+
+TEST_F(PipelineTest, PanelFilesFallbackAndApiPaths) {
+  Build();
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // the file's text, "" for none
+  };
+  for (const auto& c : std::vector<Case>{{"/assets/app.js", 200, std::string(5000, 'j')},
+                                         {"/settings", 200, "<html>panel</html>"},
+                                         {"/", 200, "<html>panel</html>"},
+                                         {"/players/42", 200, "<html>panel</html>"},
+                                         {"/api/nothing", 404, ""},
+                                         {"/API/nothing/deeper", 404, ""},
+                                         {"/missing.js", 404, ""},
+                                         {"/.secret.txt", 404, ""},
+                                         {"/../secret.txt", 404, ""},
+                                         {"/assets/..%2f..%2fsecret.txt", 404, ""},
+                                         {"/%2e%2e/secret.txt", 404, ""}}) {
+    SCOPED_TRACE(c.path);
+    auto ctx = Run("GET", c.path);
+    EXPECT_EQ(ctx->Response().status, c.status);
+    if (c.body.empty()) {
+      EXPECT_FALSE(ctx->Response().file);
+    } else {
+      ASSERT_TRUE(ctx->Response().file);
+      EXPECT_EQ(FileText(*ctx), c.body);
+    }
+  }
+  EXPECT_EQ(*Run("GET", "/settings")->Response().headers.Get("Content-Type"), "text/html");
+  auto ping = Run("GET", "/ping");
+  EXPECT_EQ(ping->Response().body, "pong");
+  EXPECT_EQ(*ping->Response().headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(PipelineTest, MissingIndexAndMissingWebRoot) {
+  std::filesystem::remove(root_ / "wwwroot" / "index.html");
+  Build();
+  EXPECT_EQ(Run("GET", "/settings")->Response().status, 404);
+  Build(false);
+  EXPECT_EQ(Run("GET", "/settings")->Response().status, 404);
+  EXPECT_EQ(Run("GET", "/assets/app.js")->Response().status, 404);
+  EXPECT_EQ(Run("GET", "/ping")->Response().body, "pong");
+}
+
+TEST_F(PipelineTest, RangesOnStaticFiles) {
+  Build();
+  auto part = Run("GET", "/assets/app.js", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(part->Response().status, 206);
+  EXPECT_EQ(*part->Response().headers.Get("Content-Range"), "bytes 10-19/5000");
+  EXPECT_EQ(part->Response().file->length, 10u);
+  auto past = Run("GET", "/assets/app.js", {{"Range", "bytes=6000-"}});
+  EXPECT_EQ(past->Response().status, 416);
+  EXPECT_EQ(*past->Response().headers.Get("Content-Range"), "bytes */5000");
+  auto etag = std::string(*part->Response().headers.Get("ETag"));
+  EXPECT_EQ(Run("GET", "/assets/app.js", {{"If-None-Match", etag}})->Response().status, 304);
+}
+
+TEST_F(PipelineTest, CompressionOnlyInTheContentBranch) {
+  Build();
+  auto json = Run("GET", "/api/content/index", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(json->Response().status, 200);
+  EXPECT_EQ(*json->Response().headers.Get("Content-Encoding"), "br");
+  EXPECT_EQ(Decompress(ContentCoding::Brotli, json->Response().body),
+            "{\"formatVersion\":1,\"packages\":[]}");
+  auto gz = Run("GET", "/api/content/index", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(Decompress(ContentCoding::Gzip, gz->Response().body), "{\"formatVersion\":1,\"packages\":[]}");
+  auto plain = Run("GET", "/api/content/index");
+  EXPECT_EQ(plain->Response().body, "{\"formatVersion\":1,\"packages\":[]}");
+  // Outside the branch nothing is compressed.
+  auto page = Run("GET", "/settings", {{"Accept-Encoding", "br"}});
+  EXPECT_FALSE(page->Response().headers.Contains("Content-Encoding"));
+}
+
+TEST_F(PipelineTest, NinthPinCheckIsRateLimitedWithTheContractBody) {
+  Build();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Run("POST", "/api/setup/verify-pin")->Response().status, 204);
+  auto refused = Run("POST", "/api/setup/verify-pin");
+  EXPECT_EQ(refused->Response().status, 429);
+  EXPECT_EQ(*refused->Response().headers.Get("Retry-After"), "60");
+  EXPECT_EQ(*refused->Response().headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(refused->Response().body, "{\"Code\":\"RateLimit.Exceeded\"}");
+  // Routes without the policy are not counted.
+  EXPECT_EQ(Run("GET", "/ping")->Response().status, 200);
+}
+
+TEST_F(PipelineTest, RoutesThatAreNotAnonymousAreRefusedWithoutAnAuthorizer) {
+  Build(false);
+  EXPECT_EQ(Run("GET", "/api/secure")->Response().status, 401);
+  EXPECT_EQ(Run("DELETE", "/ping")->Response().status, 405);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

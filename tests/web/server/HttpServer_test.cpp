@@ -1,0 +1,296 @@
+#include "halvern/web/http/HttpServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/http/WebServices.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+// An application whose handler the test sets.
+class LambdaApp final : public IHttpApplication {
+ public:
+  explicit LambdaApp(std::function<void(HttpContext&)> handler) : handler_(std::move(handler)) {}
+  std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override {
+    return std::make_unique<HttpContext>(std::move(request), services_->CreateScope());
+  }
+  void ProcessRequest(HttpContext& context) override { handler_(context); }
+
+ private:
+  std::function<void(HttpContext&)> handler_;
+  std::shared_ptr<WebServices> services_ = std::make_shared<WebServices>();
+};
+
+struct ServerFixture {
+  ServerFixture(std::function<void(HttpContext&)> handler, ServerLimits limits = {},
+                std::vector<ListenEndpoint> endpoints = {{"::", 0, true}}) {
+    limits.threads = limits.threads ? limits.threads : 2;
+    server = std::make_unique<HttpServer>(std::move(endpoints), limits,
+                                          std::make_shared<LambdaApp>(std::move(handler)));
+    server->Start();
+    port = server->BoundPorts().at(0);
+  }
+  std::unique_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+};
+
+void Pong(HttpContext& c) {
+  c.Response().SetContentType("text/plain; charset=utf-8");
+  c.Response().body = "pong";
+}
+
+TEST(HttpServer, DualModeSocketAnswersIpv4AndIpv6) {
+  ServerFixture f(Pong);
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    auto r = test::Get(f.port, "/ping", {}, address);
+    ASSERT_TRUE(r) << address;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "pong");
+    EXPECT_EQ(r->Header("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpServer, RemoteAddressOfIpv4ClientIsMappedOnDualModeSocket) {
+  std::string seen;
+  std::mutex m;
+  ServerFixture f([&](HttpContext& c) {
+    std::lock_guard l(m);
+    seen = c.Request().remote_address;
+  });
+  ASSERT_TRUE(test::Get(f.port, "/"));
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, "::ffff:127.0.0.1");
+}
+
+TEST(HttpServer, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
+  ServerFixture f(Pong);
+  RawConnection c("127.0.0.1", f.port);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Request("GET", "/ping");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "pong");
+  }
+  auto head = c.Request("HEAD", "/ping");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), "4");
+  auto after = c.Request("GET", "/ping");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "pong");
+}
+
+TEST(HttpServer, HeaderTimeoutClosesASlowClient) {
+  ServerLimits limits;
+  limits.header_timeout = 200ms;
+  ServerFixture f(Pong, limits);
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  EXPECT_TRUE(c.WaitClosed(3s));
+}
+
+TEST(HttpServer, IdleKeepAliveConnectionIsClosed) {
+  ServerLimits limits;
+  limits.keep_alive_timeout = 200ms;
+  ServerFixture f(Pong, limits);
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Request("GET", "/ping"));
+  EXPECT_TRUE(c.WaitClosed(3s));
+}
+
+TEST(HttpServer, BodyOverTheLimitIsRefusedWith413) {
+  ServerLimits limits;
+  limits.max_request_body = 1000;
+  std::atomic<int> handled{0};
+  ServerFixture f([&](HttpContext&) { ++handled; }, limits);
+  RawConnection c("127.0.0.1", f.port);
+  auto r = c.Request("POST", "/x", "Content-Type: application/json\r\n", std::string(2000, 'a'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(handled.load(), 0);
+  // A chunked body over the limit too.
+  RawConnection d("127.0.0.1", f.port);
+  std::string chunk(900, 'b');
+  ASSERT_TRUE(d.Send("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n384\r\n" + chunk +
+                     "\r\n384\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto r2 = d.ReadResponse();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 413);
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, BodyWithinTheLimitReachesTheHandler) {
+  std::string got;
+  bool has_body = false;
+  std::mutex m;
+  ServerFixture f([&](HttpContext& c) {
+    std::lock_guard l(m);
+    got = c.Request().body;
+    has_body = c.Request().has_body;
+  });
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Request("POST", "/x", "Content-Type: application/json\r\n", "{\"a\":1}"));
+  std::lock_guard l(m);
+  EXPECT_EQ(got, "{\"a\":1}");
+  EXPECT_TRUE(has_body);
+}
+
+TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
+  ServerLimits limits;
+  limits.body_timeout = 300ms;
+  ServerFixture f([](HttpContext& c) { c.Response().body.assign(32 * 1024 * 1024, 'x'); }, limits);
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Never read: the server's write stalls and the connection is dropped.
+  for (int i = 0; i < 100 && f.server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(f.server->OpenConnections(), 0u);
+}
+
+TEST(HttpServer, ConnectionsOverTheCapAreClosed) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  ServerFixture f(Pong, limits);
+  RawConnection a("127.0.0.1", f.port), b("127.0.0.1", f.port);
+  ASSERT_TRUE(a.Request("GET", "/ping"));
+  ASSERT_TRUE(b.Request("GET", "/ping"));
+  RawConnection c("127.0.0.1", f.port);
+  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_TRUE(a.Request("GET", "/ping"));
+}
+
+TEST(HttpServer, Http2PrefaceIsRecognisedAndClosedWhileNoSessionServesIt) {
+  std::atomic<int> handled{0};
+  ServerFixture f([&](HttpContext&) { ++handled; });
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed(3s));
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServer, Http2PrefaceGoesToTheRegisteredProtocolWithItsBytes) {
+  struct Fake final : IConnectionProtocol {
+    void Serve(int fd, std::string already, std::string remote, std::shared_ptr<IHttpApplication>,
+               const ServerLimits&) override {
+      std::string reply = "h2:" + std::to_string(already.size()) + ":" + remote;
+      (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  };
+  auto server = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
+                                             ServerLimits{}, std::make_shared<LambdaApp>(Pong));
+  server->SetHttp2Protocol(std::make_shared<Fake>());
+  server->Start();
+  RawConnection c("127.0.0.1", server->BoundPorts()[0]);
+  ASSERT_TRUE(c.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("h2:24:127.0.0.1"));
+  // HTTP/1.1 on the same server is untouched.
+  EXPECT_EQ(test::Get(server->BoundPorts()[0], "/ping")->body, "pong");
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndUnhandledErrors500) {
+  ServerFixture f([](HttpContext& c) {
+    if (c.Request().path == "/boom") throw InvalidOperationException("boom");
+    Pong(c);
+  });
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("NOT A REQUEST\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  auto boom = test::Get(f.port, "/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_TRUE(boom->body.empty());
+}
+
+TEST(HttpServer, TakenPortFailsWithTheBindText) {
+  ServerFixture f(Pong, {}, {{"127.0.0.1", 0, false}});
+  HttpServer second({{"127.0.0.1", f.port, false}}, {}, std::make_shared<LambdaApp>(Pong));
+  try {
+    second.Start();
+    FAIL() << "bound a taken port";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to bind to address http://127.0.0.1:" + std::to_string(f.port) +
+                                         ": address already in use.");
+  }
+}
+
+TEST(HttpServer, ListenRuleChoosesEndpoints) {
+  auto any = ResolveListenEndpoints("*", 7777);
+  ASSERT_EQ(any.size(), 1u);
+  EXPECT_EQ(any[0].address, "::");
+  EXPECT_TRUE(any[0].dual_mode);
+  EXPECT_EQ(ResolveListenEndpoints("0.0.0.0", 1)[0].address, "::");
+  auto loop = ResolveListenEndpoints("localhost", 7777);
+  ASSERT_EQ(loop.size(), 2u);
+  EXPECT_EQ(loop[0].address, "127.0.0.1");
+  EXPECT_EQ(loop[1].address, "::1");
+  EXPECT_EQ(ResolveListenEndpoints("127.0.0.1", 1).size(), 2u);
+  EXPECT_EQ(ResolveListenEndpoints("10.1.2.3", 1)[0].address, "10.1.2.3");
+  EXPECT_EQ(ResolveListenEndpoints("::1", 1)[0].Describe(), "http://[::1]:1");
+  EXPECT_THROW(ResolveListenEndpoints("Localhost", 1), FormatException);
+  EXPECT_THROW(ResolveListenEndpoints("example.org", 1), FormatException);
+}
+
+TEST(HttpServer, EventStreamPushesFromAnotherThreadAndClientCloseAborts) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<IStreamWriter> writer;
+  bool aborted = false;
+  ServerFixture f([&](HttpContext& c) {
+    c.Response().SetContentType("text/event-stream");
+    c.Aborted()->OnAbort([&] {
+      std::lock_guard l(m);
+      aborted = true;
+      cv.notify_all();
+    });
+    c.Response().stream = [&](std::shared_ptr<IStreamWriter> w) {
+      w->Write("retry: 5000\n\n");
+      std::lock_guard l(m);
+      writer = w;
+      cv.notify_all();
+    };
+  });
+  {
+    RawConnection c("127.0.0.1", f.port);
+    ASSERT_TRUE(c.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.ReadUntil("retry: 5000"));
+    EXPECT_NE(c.Buffer().find("Transfer-Encoding: chunked"), std::string::npos);
+    std::shared_ptr<IStreamWriter> w;
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, 5s, [&] { return writer != nullptr; });
+      w = writer;
+    }
+    ASSERT_TRUE(w);
+    std::thread([w] { w->Write("data: one\n\n"); }).join();
+    ASSERT_TRUE(c.ReadUntil("data: one"));
+  }
+  std::unique_lock l(m);
+  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return aborted; }));
+  EXPECT_FALSE(writer->IsOpen() && writer->Write("late"));
+}
+
+TEST(HttpServer, StopClosesOpenStreams) {
+  std::atomic<bool> aborted{false};
+  auto f = std::make_unique<ServerFixture>([&](HttpContext& c) {
+    c.Aborted()->OnAbort([&] { aborted = true; });
+    c.Response().stream = [](std::shared_ptr<IStreamWriter> w) { w->Write("x"); };
+  });
+  RawConnection c("127.0.0.1", f->port);
+  ASSERT_TRUE(c.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  f->server->Stop();
+  EXPECT_TRUE(aborted.load());
+  EXPECT_TRUE(c.WaitClosed(2s));
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

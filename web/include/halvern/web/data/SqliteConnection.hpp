@@ -1,0 +1,115 @@
+#pragma once
+// One SQLite connection through the C API, opened on demand, and its prepared
+// statements. Values are always bound as parameters ("@Name" in the text),
+// never spliced into SQL. A connection belongs to one flow of work at a time
+// (one request); SQLite's file locks order connections, each waiting up to
+// its busy time-out for another's lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "halvern/web/data/DbValue.hpp"
+#include "halvern/web/data/SqliteConnectionString.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace halvern::relay::web {
+
+class SqliteConnection;
+
+// A prepared statement. Bindings and the cursor are reset when it goes back
+// to its connection's cache.
+class SqliteStatement {
+ public:
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  ~SqliteStatement();
+
+  // name without "@"; throws ArgumentException when the text has no such parameter.
+  void Bind(std::string_view name, const DbValue& value);
+  // true while a row is available.
+  bool Step();
+  void Reset();
+
+  int ColumnCount() const;
+  // The index of the result column with that name (ASCII case ignored), or -1.
+  int ColumnIndex(std::string_view name) const;
+  bool IsNull(int column) const;
+  std::int64_t GetInt64(int column) const;
+  double GetDouble(int column) const;
+  std::string GetText(int column) const;
+
+ private:
+  friend class SqliteConnection;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void Check(int rc) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool in_use_ = false;
+};
+
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(std::string connection_string);
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  const std::string& ConnectionStringText() const noexcept { return text_; }
+  bool IsOpen() const noexcept { return db_ != nullptr; }
+  // Opens the file (creating it when the mode allows), applies the foreign-key
+  // setting and the busy time-out. Throws SqliteException.
+  void Open();
+  void Close() noexcept;
+
+  // A statement from the cache keyed by its text; it goes back on release.
+  // A text already in use (a nested read) gets a fresh, uncached statement.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    SqliteStatement* operator->() const noexcept { return stmt_; }
+    SqliteStatement& operator*() const noexcept { return *stmt_; }
+
+   private:
+    friend class SqliteConnection;
+    Lease(SqliteStatement* stmt, std::unique_ptr<SqliteStatement> owned)
+        : stmt_(stmt), owned_(std::move(owned)) {}
+    SqliteStatement* stmt_;
+    std::unique_ptr<SqliteStatement> owned_;
+  };
+  // Prepares one statement (the text must hold exactly one). Requires an open connection.
+  Lease Prepare(std::string_view sql);
+
+  // Runs every statement of a script in order, stopping at the first error.
+  void ExecuteScript(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  std::int64_t Changes() const;
+  bool InTransaction() const;
+  sqlite3* Handle() const noexcept { return db_; }
+
+ private:
+  std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);
+  void ThrowLastError(int rc) const;
+
+  std::string text_;
+  SqliteConnectionString options_;
+  sqlite3* db_ = nullptr;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::unique_ptr<SqliteStatement>, TextHash, std::equal_to<>> cache_;
+};
+
+}  // namespace halvern::relay::web

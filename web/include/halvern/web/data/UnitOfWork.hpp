@@ -1,0 +1,62 @@
+#pragma once
+// The database work of one request: its connection (opened on first use, not
+// owned) and at most one open transaction, begun with BEGIN IMMEDIATE so that
+// it holds the write lock from the start. Used by one flow of work at a time;
+// destruction rolls back a transaction still open.
+#include <memory>
+
+#include "halvern/web/data/SqliteConnection.hpp"
+
+namespace halvern::relay::web {
+
+// An open transaction on a connection. Destruction without Commit rolls back.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteConnection& connection);  // BEGIN IMMEDIATE
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+  void Commit();
+  void Rollback();
+
+ private:
+  SqliteConnection& connection_;
+  bool done_ = false;
+};
+
+class IUnitOfWork {
+ public:
+  virtual ~IUnitOfWork() = default;
+  // The connection, opened first when it is not open.
+  virtual SqliteConnection& Connection() = 0;
+  // The current transaction, or null.
+  virtual const SqliteTransaction* Transaction() const = 0;
+  // InvalidOperationException "Transaction already started" when one is open.
+  virtual void BeginTransaction() = 0;
+  // InvalidOperationException "No transaction to commit" when none is open.
+  virtual void Commit() = 0;
+  // InvalidOperationException "No transaction to rollback" when none is open.
+  virtual void Rollback() = 0;
+};
+
+class UnitOfWork final : public IUnitOfWork {
+ public:
+  explicit UnitOfWork(SqliteConnection& connection) : connection_(connection) {}
+  // Keeps a shared connection alive as long as the unit of work (it still never closes it).
+  explicit UnitOfWork(std::shared_ptr<SqliteConnection> connection)
+      : connection_(*connection), keep_alive_(std::move(connection)) {}
+  ~UnitOfWork() override;  // rolls back an open transaction; leaves the connection alone
+
+  SqliteConnection& Connection() override;
+  const SqliteTransaction* Transaction() const override { return transaction_.get(); }
+  void BeginTransaction() override;
+  void Commit() override;
+  void Rollback() override;
+
+ private:
+  SqliteConnection& connection_;
+  std::shared_ptr<SqliteConnection> keep_alive_;
+  std::unique_ptr<SqliteTransaction> transaction_;
+};
+
+}  // namespace halvern::relay::web

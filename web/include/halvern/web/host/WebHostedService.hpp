@@ -1,0 +1,62 @@
+#pragma once
+// The web part as one hosted service of the relay host. Start: log, prepare
+// the web container (the relay's long-lived services copied in, the feature
+// registrations), map the route table, build the pipeline and the server
+// (an unparsable ListenAddress fails here and faults the host's start), then
+// bind and listen; a bind failure logs "Failed to start web server:
+// {Message}" and ends the process with exit code 1. Stop stops the server
+// after the relay loop. Host thread only.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/web/host/WebOptions.hpp"
+#include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/http/WebServices.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
+#include "halvern/web/routing/RouteTable.hpp"
+
+namespace halvern::relay::web {
+
+// A feature's part of the start: fill the web container before the table is
+// built (repositories, stores, filters, authentication). Registered in the
+// relay's container as a list, run in registration order.
+struct WebFeature {
+  std::function<void(WebServices&, server::host::ServiceProvider& relay, const WebOptions&)>
+      configure_services;
+  std::function<void(WebApplicationOptions&, WebServices&)> configure_pipeline;
+};
+
+class WebHostedService final : public server::host::IHostedService {
+ public:
+  // `exit` ends the process after a bind failure (tests replace it).
+  WebHostedService(server::host::ServiceProvider& relay, std::shared_ptr<const WebOptions> options,
+                   server::ServerOptions server_options, std::function<void(int)> exit = {});
+  ~WebHostedService() override;
+
+  void Start() override;
+  void Stop() override;
+
+  // After Start: the ports the server listens on (port 0 in tests picks free ones).
+  std::vector<std::uint16_t> BoundPorts() const;
+  const RouteTable* Routes() const noexcept { return routes_.get(); }
+  std::shared_ptr<WebServices> Services() const noexcept { return services_; }
+
+  // The folder wwwroot under the content root when it exists at start.
+  static std::optional<std::filesystem::path> ResolveWebRootPath(const WebOptions& options);
+
+ private:
+  server::host::ServiceProvider& relay_;
+  std::shared_ptr<const WebOptions> options_;
+  server::ServerOptions server_options_;
+  std::function<void(int)> exit_;
+  logging::Logger logger_;
+  std::shared_ptr<WebServices> services_;
+  std::shared_ptr<RouteTable> routes_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,157 @@
+#pragma once
+// One HTTP exchange as handlers see it, free of the server library: the
+// request (method, decoded path, query, headers, body), the response being
+// built (status, headers, a buffered, file or streamed body), the caller's
+// principal, route values, the request's services and its abort signal.
+// Threads: one request is handled by one thread at a time; only the stream
+// writer and the abort signal are shared with other threads.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvern::relay::web {
+
+class RequestServices;
+
+// Header fields in arrival order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> GetAll(std::string_view name) const;
+  bool Contains(std::string_view name) const { return Get(name).has_value(); }
+  // Replaces every field of that name.
+  void Set(std::string_view name, std::string value);
+  void Append(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const noexcept { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+// Query string pairs, percent-decoded, in order.
+struct QueryString {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  static QueryString Parse(std::string_view raw);
+  // Every value of the key (case-insensitive), in order.
+  std::vector<std::string_view> GetAll(std::string_view key) const;
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the raw request target
+  std::string path;    // the decoded path, "/" at least
+  std::string raw_path;
+  QueryString query;
+  HttpHeaders headers;
+  std::string body;
+  bool has_body = false;       // a positive content length or a chunked body
+  std::string remote_address;  // "unknown" when there is none
+  std::string protocol = "HTTP/1.1";
+};
+
+// Pushes a streamed body (event streams). Safe from any thread; writes are
+// queued in order and dropped once the client has gone.
+class IStreamWriter {
+ public:
+  virtual ~IStreamWriter() = default;
+  virtual bool Write(std::string chunk) = 0;
+  // Ends the response; the connection may then carry the next request.
+  virtual void Complete() = 0;
+  virtual bool IsOpen() const = 0;
+};
+
+// Set once when the client goes away or the server stops; callbacks run on
+// the thread that sees it (at once when already aborted).
+class AbortSignal {
+ public:
+  bool IsAborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+  std::uint64_t OnAbort(std::function<void()> callback);
+  void Remove(std::uint64_t token);
+  void Abort();
+
+ private:
+  std::atomic<bool> aborted_{false};
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  // Exactly one body kind: buffered bytes, a file range, or a stream that the
+  // handler starts once the headers are out.
+  std::string body;
+  struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::string coding;  // "br" or "gzip": applied by the writer, chunk by chunk
+  };
+  std::optional<FileBody> file;
+  std::function<void(std::shared_ptr<IStreamWriter>)> stream;
+  bool started = false;  // headers sent (only streams start before the handler returns)
+
+  void SetContentType(std::string value) { headers.Set("Content-Type", std::move(value)); }
+  bool HasBody() const noexcept { return !body.empty() || file.has_value() || static_cast<bool>(stream); }
+};
+
+struct Claim {
+  std::string type;
+  std::string value;
+};
+
+struct ClaimsIdentity {
+  std::string authentication_type;  // empty: not authenticated
+  std::vector<Claim> claims;
+  bool IsAuthenticated() const noexcept { return !authentication_type.empty(); }
+};
+
+// The caller: identities in order, each with its claims. The anonymous
+// principal has one unauthenticated identity.
+struct ClaimsPrincipal {
+  std::vector<ClaimsIdentity> identities{ClaimsIdentity{}};
+  const Claim* FindFirst(std::string_view type) const;
+  bool IsAuthenticated() const;
+};
+
+class HttpContext {
+ public:
+  HttpContext(HttpRequest request, std::shared_ptr<RequestServices> services);
+  ~HttpContext();
+  HttpRequest& Request() noexcept { return request_; }
+  const HttpRequest& Request() const noexcept { return request_; }
+  HttpResponse& Response() noexcept { return response_; }
+  const HttpResponse& Response() const noexcept { return response_; }
+  ClaimsPrincipal& User() noexcept { return user_; }
+  const ClaimsPrincipal& User() const noexcept { return user_; }
+  RequestServices& Services() noexcept { return *services_; }
+  const std::shared_ptr<RequestServices>& ServicesPtr() const noexcept { return services_; }
+  // The request-aborted signal; shared with the connection.
+  const std::shared_ptr<AbortSignal>& Aborted() const noexcept { return aborted_; }
+
+  // Route values captured by the matched pattern (names as the pattern writes them).
+  std::vector<std::pair<std::string, std::string>>& RouteValues() noexcept { return route_values_; }
+  std::optional<std::string_view> RouteValue(std::string_view name) const;
+
+ private:
+  HttpRequest request_;
+  HttpResponse response_;
+  ClaimsPrincipal user_;
+  std::shared_ptr<RequestServices> services_;
+  std::shared_ptr<AbortSignal> aborted_;
+  std::vector<std::pair<std::string, std::string>> route_values_;
+};
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,93 @@
+#pragma once
+// The TCP server behind the web host. It accepts connections, tells the
+// protocol of each from its first bytes (HTTP/1.1 now; a connection that
+// opens with the HTTP/2 preface goes to the protocol registered for it, and
+// is closed while there is none), parses requests within the limits below,
+// hands each to the application on a pool thread and writes the response
+// (buffered, a file range, or a stream pushed from any thread).
+// The server library stays inside the server's sources; nothing here
+// includes it. Start and Stop run on the host's thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvern/web/http/HttpContext.hpp"
+
+namespace halvern::relay::web {
+
+// The safe-form limits of every connection, each a setting.
+struct ServerLimits {
+  std::chrono::milliseconds header_timeout{30'000};       // from accept or keep-alive to a full header
+  std::chrono::milliseconds keep_alive_timeout{130'000};  // idle between requests
+  std::chrono::milliseconds body_timeout{120'000};        // to read a whole body
+  std::size_t max_connections = 4096;
+  std::uint64_t max_request_body = 30'000'000;
+  std::size_t max_request_header = 32 * 1024;
+  int threads = 0;  // 0: the machine's cores, at least 2
+};
+
+// One listening socket's address and whether it also takes IPv4 (dual mode).
+struct ListenEndpoint {
+  std::string address;  // IP text
+  std::uint16_t port = 0;
+  bool dual_mode = false;
+  std::string Describe() const;  // "http://[::]:7777", "http://127.0.0.1:7777"
+};
+
+// Chooses the endpoints for a listen rule: "*" and "0.0.0.0" one dual-mode
+// IPv6 socket on the unspecified address; "localhost" and "127.0.0.1" both
+// loopbacks; anything else parsed as an IP address. Compared exactly; an
+// unparsable text fails with FormatException.
+std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_address, std::uint16_t port);
+
+// What the server runs per request.
+class IHttpApplication {
+ public:
+  virtual ~IHttpApplication() = default;
+  virtual std::unique_ptr<HttpContext> CreateContext(HttpRequest request) = 0;
+  // Fills the response; may throw (answered 500 unless started).
+  virtual void ProcessRequest(HttpContext& context) = 0;
+};
+
+// A protocol that takes over a connection once its first bytes are known.
+// The HTTP/2 session (libnghttp2) plugs in here: it gets the socket, the
+// bytes already read (the preface among them) and serves the same
+// application within the same limits. Serve runs on a server thread and must
+// return at once (the session runs its own I/O); it owns the socket after.
+class IConnectionProtocol {
+ public:
+  virtual ~IConnectionProtocol() = default;
+  virtual void Serve(int socket_fd, std::string already_read, std::string remote_address,
+                     std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) = 0;
+};
+
+class HttpServer {
+ public:
+  HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limits,
+             std::shared_ptr<IHttpApplication> app);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on every endpoint, then serves; fails with the bind
+  // error ("Failed to bind to address http://...: address already in use.").
+  void Start();
+  // Closes the listeners and every connection (aborting open streams) and
+  // joins the pool. Idempotent.
+  void Stop();
+  // The protocol for connections that open with the HTTP/2 preface; before Start.
+  void SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol);
+  // The bound ports, after Start (port 0 picks a free one).
+  std::vector<std::uint16_t> BoundPorts() const;
+  std::size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvern::relay::web

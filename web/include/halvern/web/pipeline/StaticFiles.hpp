@@ -1,0 +1,51 @@
+#pragma once
+// Static files of the panel and file answers with ranges. The request path
+// is decoded once; a path with "..", ".", empty inner segments, backslashes
+// or NUL is refused before the file system is touched, and no segment may
+// begin with "."; only regular files under the web root with a known
+// content type are served. Any thread; no state beyond the root.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvern::relay::web {
+
+class HttpContext;
+
+// The framework's table of extensions ("html" -> "text/html", ...); none
+// for an unknown extension. The extension is compared without regard to case.
+std::optional<std::string> ContentTypeForPath(std::string_view file_name);
+
+// The safe-path rule over decoded segments.
+bool IsSafePath(const std::vector<std::string>& segments);
+// Whether the raw path breaks the rule (404 before anything else).
+bool IsUnsafeRawPath(std::string_view raw_path);
+
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+enum class RangeResult { Full, Partial, Unsatisfiable };
+// One "bytes=" range against a file of `size` bytes; several ranges or a
+// malformed header serve the whole file.
+RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& range);
+
+// Answers with the file: 200, or 206/416 for a Range; HEAD without a body.
+// ETag/Last-Modified, 304 for a matching If-None-Match.
+void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type);
+
+class StaticFileServer {
+ public:
+  explicit StaticFileServer(std::filesystem::path web_root);
+  const std::filesystem::path& Root() const noexcept { return root_; }
+  // Serves GET and HEAD requests for existing files; false otherwise.
+  bool TryServe(HttpContext& context) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,76 @@
+#pragma once
+// The request pipeline, in order: route matching; CORS (when configured);
+// for paths under /api/content and /api/card, response compression; the
+// panel's static files; rate limiting of the matched route's policy;
+// authentication; authorization; the endpoint (or the panel fallback).
+// Unsafe paths are answered 404 before all of it. Protocol-neutral: HTTP/1.1
+// and a later HTTP/2 session hand it the same contexts.
+// Threads: request threads, any number at once; everything here is fixed
+// before the first request.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/http/WebServices.hpp"
+#include "halvern/web/pipeline/Cors.hpp"
+#include "halvern/web/pipeline/RateLimiter.hpp"
+#include "halvern/web/pipeline/StaticFiles.hpp"
+#include "halvern/web/routing/RouteTable.hpp"
+
+namespace halvern::relay::web {
+
+// Sets the request's principal from its credentials (cookies, bearer, key).
+class IAuthenticationHandler {
+ public:
+  virtual ~IAuthenticationHandler() = default;
+  virtual void Authenticate(HttpContext& context) = 0;
+};
+
+enum class AuthorizationResult { Allow, Challenge, Forbid };
+
+// Decides a policy (a named one, or the fallback when the endpoint names
+// none and is not anonymous) for the authenticated request.
+class IAuthorizationHandler {
+ public:
+  virtual ~IAuthorizationHandler() = default;
+  virtual AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) = 0;
+};
+
+struct WebApplicationOptions {
+  std::optional<CorsPolicy> cors;
+  std::optional<std::filesystem::path> web_root;  // none: API only
+  std::shared_ptr<FixedWindowRateLimiter> rate_limiter;
+  // Without a handler every endpoint that is not anonymous is refused (401).
+  std::shared_ptr<IAuthenticationHandler> authentication;
+  std::shared_ptr<IAuthorizationHandler> authorization;
+};
+
+class WebApplication final : public IHttpApplication {
+ public:
+  WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
+                 WebApplicationOptions options);
+
+  std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override;
+  void ProcessRequest(HttpContext& context) override;
+
+  // The panel fallback's handler ("{*path:nonfile}").
+  static void PanelFallback(HttpContext& context, const std::filesystem::path& web_root);
+  // Paths whose first segments are "api/content" or "api/card" (case ignored).
+  static bool IsCompressedBranch(std::string_view path);
+
+ private:
+  void Dispatch(HttpContext& context);
+  void RejectRateLimited(HttpContext& context, std::optional<std::chrono::seconds> retry_after);
+
+  std::shared_ptr<WebServices> services_;
+  std::shared_ptr<RouteTable> routes_;
+  WebApplicationOptions options_;
+  std::optional<StaticFileServer> static_files_;
+  logging::Logger rate_log_;
+  logging::LogRateLimiter rate_log_limiter_;
+};
+
+}  // namespace halvern::relay::web

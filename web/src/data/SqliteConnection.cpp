@@ -1,0 +1,208 @@
+#include "halvern/web/data/SqliteConnection.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/data/SqliteException.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+
+void SqliteStatement::Check(int rc) const {
+  if (rc != SQLITE_OK) throw SqliteException(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+void SqliteStatement::Bind(std::string_view name, const DbValue& value) {
+  char buffer[64];
+  std::string fallback;
+  const char* key = buffer;
+  if (name.size() + 2 <= sizeof buffer) {
+    buffer[0] = '@';
+    name.copy(buffer + 1, name.size());
+    buffer[name.size() + 1] = '\0';
+  } else {
+    fallback = "@" + std::string(name);
+    key = fallback.c_str();
+  }
+  const int index = sqlite3_bind_parameter_index(stmt_, key);
+  if (index == 0)
+    throw ArgumentException("The statement has no parameter '@" + std::string(name) + "'.", "name");
+  const int rc = std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return sqlite3_bind_null(stmt_, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return sqlite3_bind_int64(stmt_, index, v);
+        else if constexpr (std::is_same_v<T, double>)
+          return sqlite3_bind_double(stmt_, index, v);
+        else
+          return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      },
+      value);
+  Check(rc);
+}
+
+bool SqliteStatement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  const int code = sqlite3_extended_errcode(db_);
+  std::string message = sqlite3_errmsg(db_);
+  sqlite3_reset(stmt_);
+  throw SqliteException(code, message);
+}
+
+void SqliteStatement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int SqliteStatement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+int SqliteStatement::ColumnIndex(std::string_view name) const {
+  const int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* column = sqlite3_column_name(stmt_, i);
+    if (column && EqualsIgnoreCase(column, name)) return i;
+  }
+  return -1;
+}
+
+bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
+double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(stmt_, column); }
+std::string SqliteStatement::GetText(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size))
+              : std::string();
+}
+
+SqliteConnection::SqliteConnection(std::string connection_string)
+    : text_(std::move(connection_string)), options_(SqliteConnectionString::Parse(text_)) {}
+
+SqliteConnection::~SqliteConnection() { Close(); }
+
+void SqliteConnection::ThrowLastError(int rc) const {
+  if (db_) throw SqliteException(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  throw SqliteException(rc, sqlite3_errstr(rc));
+}
+
+void SqliteConnection::Open() {
+  if (db_) return;
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  switch (options_.Mode) {
+    case SqliteOpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case SqliteOpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case SqliteOpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+    case SqliteOpenMode::Memory:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
+      break;
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(options_.DataSource.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw SqliteException(code, message);
+  }
+  db_ = db;
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(options_.BusyTimeout.count()));
+  try {
+    if (options_.ForeignKeys)
+      ExecuteScript(*options_.ForeignKeys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;");
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void SqliteConnection::Close() noexcept {
+  cache_.clear();
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view sql) {
+  if (!db_) throw InvalidOperationException("The connection is not open.");
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) ThrowLastError(rc);
+  if (!stmt) throw ArgumentException("The statement text holds no statement.", "sql");
+  auto owned = std::unique_ptr<SqliteStatement>(new SqliteStatement(db_, stmt));
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p)
+    if (!std::isspace(static_cast<unsigned char>(*p)))
+      throw ArgumentException("The statement text holds more than one statement.", "sql");
+  return owned;
+}
+
+SqliteConnection::Lease SqliteConnection::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(std::string(sql), PrepareNew(sql)).first;
+  if (it->second->in_use_) {
+    auto fresh = PrepareNew(sql);
+    auto* raw = fresh.get();
+    return Lease(raw, std::move(fresh));
+  }
+  it->second->in_use_ = true;
+  return Lease(it->second.get(), nullptr);
+}
+
+SqliteConnection::Lease::Lease(Lease&& other) noexcept : stmt_(other.stmt_), owned_(std::move(other.owned_)) {
+  other.stmt_ = nullptr;
+}
+
+SqliteConnection::Lease::~Lease() {
+  if (!stmt_) return;
+  stmt_->Reset();
+  stmt_->in_use_ = false;
+}
+
+void SqliteConnection::ExecuteScript(std::string_view sql) {
+  if (!db_) throw InvalidOperationException("The connection is not open.");
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    if (rc != SQLITE_OK) ThrowLastError(rc);
+    if (!raw) break;  // only white space or comments left
+    SqliteStatement stmt(db_, raw);
+    while (stmt.Step()) {
+    }
+    p = tail;
+  }
+}
+
+std::int64_t SqliteConnection::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+bool SqliteConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,63 @@
+#include "halvern/web/data/UnitOfWork.hpp"
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/data/TransactionFilter.hpp"
+
+namespace halvern::relay::web {
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection_(connection) {
+  connection_.ExecuteScript("BEGIN IMMEDIATE;");
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (done_ || !connection_.IsOpen() || !connection_.InTransaction()) return;
+  try {
+    connection_.ExecuteScript("ROLLBACK;");
+  } catch (...) {
+    // Closing the connection rolls back whatever is left.
+  }
+}
+
+void SqliteTransaction::Commit() {
+  connection_.ExecuteScript("COMMIT;");
+  done_ = true;
+}
+
+void SqliteTransaction::Rollback() {
+  done_ = true;
+  // SQLite may already have rolled back by itself after some errors.
+  if (connection_.InTransaction()) connection_.ExecuteScript("ROLLBACK;");
+}
+
+UnitOfWork::~UnitOfWork() { transaction_.reset(); }
+
+SqliteConnection& UnitOfWork::Connection() {
+  if (!connection_.IsOpen()) connection_.Open();
+  return connection_;
+}
+
+void UnitOfWork::BeginTransaction() {
+  if (transaction_) throw InvalidOperationException("Transaction already started");
+  transaction_ = std::make_unique<SqliteTransaction>(Connection());
+}
+
+void UnitOfWork::Commit() {
+  if (!transaction_) throw InvalidOperationException("No transaction to commit");
+  auto transaction = std::move(transaction_);
+  transaction->Commit();
+}
+
+void UnitOfWork::Rollback() {
+  if (!transaction_) throw InvalidOperationException("No transaction to rollback");
+  auto transaction = std::move(transaction_);
+  transaction->Rollback();
+}
+
+void TransactionFilter::RollbackQuietly(IUnitOfWork& unit_of_work) noexcept {
+  try {
+    unit_of_work.Rollback();
+  } catch (...) {
+  }
+}
+
+}  // namespace halvern::relay::web

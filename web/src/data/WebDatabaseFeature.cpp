@@ -1,0 +1,81 @@
+#include "halvern/web/data/WebDatabaseFeature.hpp"
+
+#include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/data/BannedPlayerRepository.hpp"
+#include "halvern/web/data/DatabaseMigrator.hpp"
+#include "halvern/web/data/GamePlayerRepository.hpp"
+#include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/SettingsRepository.hpp"
+#include "halvern/web/data/TransactionFilter.hpp"
+#include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/data/WhitelistedPlayerRepository.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+#include "halvern/web/setup/SetupPinBanner.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+namespace host = server::host;
+
+// A repository of the request's unit of work, keeping that unit alive.
+template <class Interface, class Repository>
+void AddRepository(WebServices& services) {
+  services.AddScoped<Interface>([](RequestServices& scope) -> std::shared_ptr<Interface> {
+    auto uow = scope.GetRequired<IUnitOfWork>();
+    auto both = std::make_shared<std::pair<std::shared_ptr<IUnitOfWork>, Repository>>(
+        std::piecewise_construct, std::forward_as_tuple(uow), std::forward_as_tuple(*uow));
+    return std::shared_ptr<Interface>(both, &both->second);
+  });
+}
+
+}  // namespace
+
+ResultPtr TransactionEndpointFilter::Invoke(EndpointFilterContext& context,
+                                            const std::function<ResultPtr(EndpointFilterContext&)>& next) {
+  auto uow = context.Http().Services().GetRequired<IUnitOfWork>();
+  return TransactionFilter::Invoke(*uow, [&] { return next(context); });
+}
+
+void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
+                                        const host::Configuration& configuration, std::FILE* console) {
+  std::int32_t failure_limit = SetupPinStore::kDefaultFailureLimit;
+  if (auto v = host::binder::GetInt32(configuration.GetSection("Web"), "SetupPinFailureLimit"))
+    failure_limit = *v;
+
+  auto feature = std::make_shared<WebFeature>();
+  feature->configure_services = [failure_limit, console](WebServices& web, host::ServiceProvider& relay,
+                                                         const WebOptions& web_options) {
+    const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
+    const auto& connection_string = web_options.ConnectionString;
+    RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
+
+    SetupPinOptions pin_options;
+    pin_options.port = static_cast<std::uint16_t>(relay.GetRequiredService<server::ServerOptions>()->Port);
+    pin_options.failure_limit = failure_limit;
+    pin_options.console = console;
+    auto store = CreateSetupPinIfNeeded(connection_string, pin_options, logger);
+    // With an administrator the store still exists; its PIN is shown nowhere.
+    if (!store) store = std::make_shared<SetupPinStore>(failure_limit);
+    web.AddInstance(store);
+
+    web.AddScoped<SqliteConnection>([connection_string](RequestServices&) {
+      return std::make_shared<SqliteConnection>(connection_string);
+    });
+    web.AddScoped<IUnitOfWork>([](RequestServices& scope) -> std::shared_ptr<IUnitOfWork> {
+      return std::make_shared<UnitOfWork>(scope.GetRequired<SqliteConnection>());
+    });
+    AddRepository<IUserRepository, UserRepository>(web);
+    AddRepository<IPermissionRepository, PermissionRepository>(web);
+    AddRepository<IGamePlayerRepository, GamePlayerRepository>(web);
+    AddRepository<IWhitelistedPlayerRepository, WhitelistedPlayerRepository>(web);
+    AddRepository<IBannedPlayerRepository, BannedPlayerRepository>(web);
+    AddRepository<ISettingsRepository, SettingsRepository>(web);
+
+    web.GetRequired<EndpointFilterRegistry>()->filters.push_back(
+        std::make_shared<TransactionEndpointFilter>());
+  };
+  services.AddInstance(feature);
+}
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,108 @@
+#include "halvern/web/host/WebHostedService.hpp"
+
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/PeerManager.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
+
+namespace halvern::relay::web {
+
+namespace host = server::host;
+
+WebHostedService::WebHostedService(host::ServiceProvider& relay, std::shared_ptr<const WebOptions> options,
+                                   server::ServerOptions server_options, std::function<void(int)> exit)
+    : relay_(relay),
+      options_(std::move(options)),
+      server_options_(std::move(server_options)),
+      exit_(exit ? std::move(exit) : std::function<void(int)>([](int code) { host::process::Exit(code); })),
+      logger_(logging::GetLogger("Halvern.Relay.Web.WebHostedService")) {}
+
+WebHostedService::~WebHostedService() {
+  if (server_) server_->Stop();
+}
+
+std::optional<std::filesystem::path> WebHostedService::ResolveWebRootPath(const WebOptions& options) {
+  auto root = options.ContentRoot / "wwwroot";
+  std::error_code ec;
+  if (std::filesystem::is_directory(root, ec)) return root;
+  return std::nullopt;
+}
+
+void WebHostedService::Start() {
+  const auto& options = *options_;
+  const auto port = static_cast<std::uint16_t>(server_options_.Port);
+  logger_.Information("Starting web server on {ListenAddress}:{Port}", options.ListenAddress,
+                      static_cast<std::int32_t>(port));
+
+  // The web container: the relay's long-lived instances, shared, not copied.
+  services_ = std::make_shared<WebServices>();
+  services_->AddInstance(options_);
+  services_->AddInstance(relay_.GetRequiredService<server::ServerOptions>());
+  services_->AddInstance(relay_.GetRequiredService<server::ServerListOptions>());
+  services_->AddInstance(relay_.GetRequiredService<server::AppSettings>());
+  services_->AddInstance(relay_.GetRequiredService<server::PeerManager>());
+  auto relay_server = relay_.GetRequiredService<server::RelayServer>();
+  services_->AddInstance(relay_server);
+  services_->AddInstance(std::static_pointer_cast<server::IRelayServer>(relay_server));
+  services_->AddInstance(std::static_pointer_cast<server::IPlayerKicker>(relay_server));
+  services_->AddInstance(relay_.GetRequiredService<server::IConnectionTicketStore>());
+  services_->AddSingleton<UptimeTracker>([](RequestServices&) { return std::make_shared<UptimeTracker>(); });
+  services_->AddInstance(std::make_shared<BindingOptions>());
+  services_->AddInstance(std::make_shared<EndpointFilterRegistry>());
+
+  WebApplicationOptions pipeline;
+  if (options.HasCors()) pipeline.cors = options.ConfigureCors();
+  pipeline.web_root = ResolveWebRootPath(options);
+  pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
+
+  auto features = relay_.GetServices<WebFeature>();
+  for (const auto& f : features)
+    if (f && f->configure_services) f->configure_services(*services_, relay_, options);
+  for (const auto& f : features)
+    if (f && f->configure_pipeline) f->configure_pipeline(pipeline, *services_);
+
+  // Building the application: the listen rule is applied here, so an
+  // unparsable address fails the host's start.
+  auto endpoints = ResolveListenEndpoints(options.ListenAddress, port);
+
+  routes_ = std::make_shared<RouteTable>();
+  if (pipeline.web_root)
+    logger_.Information("Serving static files from {WebRootPath}", pipeline.web_root->string());
+  EndpointExtensions::MapAllEndpoints(*routes_, &relay_);
+  if (pipeline.web_root) {
+    auto root = *pipeline.web_root;
+    BoundHandler fallback = Bind(
+        [root](HttpContext& context) { WebApplication::PanelFallback(context, root); }, Context("context"));
+    routes_->MapFallback("{*path:nonfile}", std::move(fallback)).AllowAnonymous();
+  }
+  routes_->Build(*services_);
+
+  auto app = std::make_shared<WebApplication>(services_, routes_, std::move(pipeline));
+  server_ = std::make_unique<HttpServer>(std::move(endpoints), options.Limits, app);
+  try {
+    server_->Start();
+  } catch (const std::exception& e) {
+    logger_.Fatal("Failed to start web server: {Message}", std::string(e.what()));
+    server_.reset();
+    exit_(1);
+    return;
+  }
+  logger_.Information("Web server started on {ListenAddress}:{Port}", options.ListenAddress,
+                      static_cast<std::int32_t>(port));
+}
+
+void WebHostedService::Stop() {
+  if (!server_) return;
+  logger_.Information("Stopping web server");
+  server_->Stop();
+  logger_.Information("Stopped web server");
+}
+
+std::vector<std::uint16_t> WebHostedService::BoundPorts() const {
+  return server_ ? server_->BoundPorts() : std::vector<std::uint16_t>{};
+}
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,99 @@
+#include "halvern/web/host/WebOptions.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "halvern/server/logging/RelayLogging.hpp"
+
+namespace halvern::relay::web {
+
+namespace host = server::host;
+
+namespace {
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Child keys compare as the configuration does: numbers by value, before texts.
+bool ChildLess(const std::string& a, const std::string& b) {
+  long long x = 0, y = 0;
+  auto ra = std::from_chars(a.data(), a.data() + a.size(), x);
+  auto rb = std::from_chars(b.data(), b.data() + b.size(), y);
+  bool na = ra.ec == std::errc() && ra.ptr == a.data() + a.size();
+  bool nb = rb.ec == std::errc() && rb.ptr == b.data() + b.size();
+  if (na && nb) return x < y;
+  if (na != nb) return na;
+  return host::KeyLess{}(a, b);
+}
+
+void BindLimit(const host::ConfigurationSection& limits, std::string_view key,
+               std::chrono::milliseconds& out) {
+  if (auto v = host::binder::GetInt32(limits, key)) out = std::chrono::seconds(std::max(1, *v));
+}
+
+}  // namespace
+
+WebOptions::WebOptions(std::filesystem::path content_root)
+    : ContentRoot(content_root.empty() ? server::ProgramDirectory() : std::move(content_root)) {
+  ConnectionString = DefaultConnectionString(ContentRoot);
+}
+
+std::string WebOptions::DefaultConnectionString(const std::filesystem::path& content_root) {
+  return "Data Source=" + (content_root / "data" / "web.db").string() + ";Foreign Keys=True";
+}
+
+CorsPolicy WebOptions::ConfigureCors() const {
+  CorsPolicy policy;
+  if (CorsOrigins.size() == 1 && CorsOrigins.front() == "*") {
+    policy.any_origin = true;
+    return policy;
+  }
+  policy.origins = CorsOrigins;
+  policy.allow_credentials = true;
+  return policy;
+}
+
+WebOptions WebOptions::Bind(const host::Configuration& configuration, std::filesystem::path content_root) {
+  WebOptions options(std::move(content_root));
+  auto section = configuration.GetSection("Web");
+  if (auto enabled = host::binder::GetBool(section, "Enabled")) options.Enabled = *enabled;
+  if (auto v = configuration.Get("Web:ListenAddress"); v || configuration.Data().count("Web:ListenAddress"))
+    options.ListenAddress = v.value_or("");
+  if (auto v = configuration.Get("Web:ConnectionString");
+      v || configuration.Data().count("Web:ConnectionString"))
+    options.ConnectionString = v.value_or("");
+
+  // "CorsOrigins": child keys appended in key order; an empty value empties the list.
+  constexpr std::string_view prefix = "Web:CorsOrigins:";
+  std::vector<std::pair<std::string, std::string>> children;
+  for (const auto& [key, value] : configuration.Data()) {
+    if (!StartsWithIgnoreCase(key, prefix)) continue;
+    std::string child = key.substr(prefix.size());
+    if (child.empty() || child.find(':') != std::string::npos) continue;
+    children.emplace_back(child, value.value_or(""));
+  }
+  if (!children.empty()) {
+    std::stable_sort(children.begin(), children.end(),
+                     [](const auto& a, const auto& b) { return ChildLess(a.first, b.first); });
+    for (auto& [k, v] : children) options.CorsOrigins.push_back(std::move(v));
+  } else if (configuration.Data().count("Web:CorsOrigins")) {
+    auto v = configuration.Get("Web:CorsOrigins");
+    if (!v || v->empty()) options.CorsOrigins.clear();
+  }
+
+  auto limits = configuration.GetSection("Web:Limits");
+  BindLimit(limits, "HeaderTimeoutSeconds", options.Limits.header_timeout);
+  BindLimit(limits, "KeepAliveTimeoutSeconds", options.Limits.keep_alive_timeout);
+  BindLimit(limits, "BodyTimeoutSeconds", options.Limits.body_timeout);
+  if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
+    options.Limits.max_connections = std::max(1, *v);
+  if (auto v = host::binder::GetInt32(limits, "MaxRequestBodyBytes"))
+    options.Limits.max_request_body = static_cast<std::uint64_t>(std::max(0, *v));
+  if (auto v = host::binder::GetInt32(limits, "MaxRequestHeaderBytes"))
+    options.Limits.max_request_header = static_cast<std::size_t>(std::max(1024, *v));
+  if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
+  return options;
+}
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,685 @@
+// The only source that speaks to the server library (Beast over Asio).
+#include "halvern/web/http/HttpServer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <thread>
+#include <unordered_set>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
+
+namespace halvern::relay::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+std::string_view ReasonPhrase(int status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? std::string_view("Unknown") : std::string_view(r.data(), r.size());
+}
+
+std::string DateHeader() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string AddressText(const tcp::endpoint& ep) { return ep.address().to_string(); }
+
+}  // namespace
+
+std::string ListenEndpoint::Describe() const {
+  bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_address, std::uint16_t port) {
+  if (listen_address == "*" || listen_address == "0.0.0.0") return {{"::", port, true}};
+  if (listen_address == "localhost" || listen_address == "127.0.0.1")
+    return {{"127.0.0.1", port, false}, {"::1", port, false}};
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(listen_address, ec);
+  if (ec) throw FormatException("An invalid IP address was specified: '" + listen_address + "'.");
+  return {{address.to_string(), port, false}};
+}
+
+struct Connection;
+
+struct HttpServer::Impl {
+  std::vector<ListenEndpoint> endpoints;
+  ServerLimits limits;
+  std::shared_ptr<IHttpApplication> app;
+  std::shared_ptr<IConnectionProtocol> http2;
+  // One single-threaded context per thread: a connection lives on one of
+  // them, so its handlers never contend and need no strand.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> next_context{0};
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::atomic<std::size_t> connections{0};
+  std::mutex connections_mutex;
+  std::unordered_set<std::shared_ptr<Connection>> open;
+  logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
+  logging::LogRateLimiter log_limiter;
+  bool started = false;
+  bool stopped = false;
+
+  void Accept(tcp::acceptor& acceptor);
+  void Remove(const std::shared_ptr<Connection>& c);
+};
+
+// One accepted connection: protocol detection, then HTTP/1.1 exchanges.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(HttpServer::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : AddressText(ep);
+    source_ = std::hash<std::string>{}(remote_);
+  }
+
+  void Start() { DetectProtocol(); }
+
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+  }
+
+  // ---- protocol detection ----
+  void DetectProtocol() {
+    ArmTimer(server_.limits.header_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Shutdown();
+                              self->buffer_.commit(n);
+                              auto data = self->BufferView();
+                              auto common = std::min(data.size(), kHttp2Preface.size());
+                              if (data.substr(0, common) != kHttp2Preface.substr(0, common))
+                                return self->ReadHeader();
+                              if (data.size() < kHttp2Preface.size()) return self->DetectProtocol();
+                              // HTTP/2 by its preface: handed to its session, or closed while there is none.
+                              if (!self->server_.http2) return self->Shutdown();
+                              self->HandOver();
+                            });
+  }
+
+  void HandOver() {
+    timer_.cancel();
+    std::string already(BufferView());
+    beast::error_code ec;
+    int fd = stream_.socket().release(ec);
+    closed_ = true;
+    server_.Remove(shared_from_this());
+    if (ec) return;
+    server_.http2->Serve(fd, std::move(already), remote_, server_.app, server_.limits);
+  }
+
+  std::string_view BufferView() const {
+    auto d = buffer_.data();
+    return std::string_view(static_cast<const char*>(d.data()), d.size());
+  }
+
+  // ---- HTTP/1.1 ----
+  void WaitForNextRequest() {
+    if (buffer_.size() > 0) return ReadHeader();
+    ArmTimer(server_.limits.keep_alive_timeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Shutdown();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_request_header));
+    parser_->body_limit(server_.limits.max_request_body);
+    ArmTimer(server_.limits.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->FailRead(ec);
+                              self->OnHeader();
+                            });
+  }
+
+  void OnHeader() {
+    auto& req = parser_->get();
+    if (auto cl = parser_->content_length(); cl && *cl > server_.limits.max_request_body)
+      return RespondAndClose(413);
+    auto expect = req[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      auto self = shared_from_this();
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(stream_, asio::buffer(*text), [self, text](beast::error_code ec, std::size_t) {
+        if (ec) return self->Shutdown();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return OnRequest();
+    ArmTimer(server_.limits.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->FailRead(ec);
+                       self->OnRequest();
+                     });
+  }
+
+  void FailRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return RespondAndClose(413);
+    if (ec == http::error::header_limit) return RespondAndClose(431);
+    if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == beast::error::timeout ||
+        ec == http::error::partial_message)
+      return Shutdown();
+    RespondAndClose(400);
+  }
+
+  void OnRequest() {
+    timer_.cancel();
+    auto& req = parser_->get();
+    HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    auto q = request.target.find('?');
+    request.raw_path = request.target.substr(0, q);
+    if (request.raw_path.empty() || request.raw_path.front() != '/') return RespondAndClose(400);
+    std::string decoded;
+    request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
+    if (q != std::string::npos)
+      request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
+    for (const auto& f : req) request.headers.Append(std::string(f.name_string()), std::string(f.value()));
+    request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
+    request.body = std::move(req.body());
+    request.remote_address = remote_.empty() ? "unknown" : remote_;
+    request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    keep_alive_ = req.keep_alive();
+    parser_.reset();
+
+    // The handler runs here, on the connection's strand: every I/O thread
+    // serves requests, and one that blocks only takes itself out of the pool.
+    std::shared_ptr<HttpContext> context;
+    try {
+      context = std::shared_ptr<HttpContext>(server_.app->CreateContext(std::move(request)).release());
+    } catch (const std::exception& e) {
+      server_.logger.Error(e, "Failed to create the request's context");
+      return RespondAndClose(500);
+    }
+    RunHandler(context);
+  }
+
+  void RunHandler(const std::shared_ptr<HttpContext>& context) {
+    {
+      std::lock_guard lock(abort_mutex_);
+      current_abort_ = context->Aborted();
+    }
+    auto& response = context->Response();
+    try {
+      server_.app->ProcessRequest(*context);
+    } catch (const BadHttpRequestException& e) {
+      response = HttpResponse{};
+      response.status = e.StatusCode();
+    } catch (const std::exception& e) {
+      std::uint64_t left_out = 0;
+      if (server_.log_limiter.TryPass(source_, 1, left_out))
+        server_.logger.Error(
+            e, "An unhandled exception was thrown by the application ({LeftOut} similar left out)",
+            static_cast<std::int64_t>(left_out));
+      response = HttpResponse{};
+      response.status = 500;
+    }
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), context] { self->WriteResponse(context); });
+  }
+
+  std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
+    const auto& response = context.Response();
+    std::string head;
+    head.reserve(256);
+    head += context.Request().protocol == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head.push_back(' ');
+    head += ReasonPhrase(response.status);
+    head += "\r\n";
+    bool has_date = false;
+    for (const auto& [name, value] : response.headers.Fields()) {
+      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          EqualsIgnoreCase(name, "Connection"))
+        continue;
+      if (EqualsIgnoreCase(name, "Date")) has_date = true;
+      // Header values never carry a line break onto the wire.
+      if (value.find_first_of("\r\n") != std::string::npos ||
+          name.find_first_of("\r\n: ") != std::string::npos)
+        continue;
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    if (!has_date) head += "Date: " + DateHeader() + "\r\n";
+    head += "Server: Halvern\r\n";
+    if (chunked)
+      head += "Transfer-Encoding: chunked\r\n";
+    else if (content_length)
+      head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+  }
+
+  void WriteResponse(const std::shared_ptr<HttpContext>& context) {
+    auto& response = context->Response();
+    const bool head_only = context->Request().method == "HEAD";
+    const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
+    if (response.stream && !head_only && !no_body_status) return StartStream(context);
+    if (response.file && !head_only && !no_body_status) return StartFile(context);
+    std::optional<std::uint64_t> length;
+    if (!no_body_status) {
+      if (head_only) {
+        auto declared = response.headers.Get("Content-Length");
+        length = declared ? std::stoull(std::string(*declared)) : response.body.size();
+      } else {
+        length = response.body.size();
+      }
+    }
+    auto out = std::make_shared<std::string>(Head(*context, length, false));
+    if (!head_only && !no_body_status) *out += response.body;
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
+    asio::async_write(
+        stream_, asio::buffer(*out),
+        [self = shared_from_this(), out, context](beast::error_code ec, std::size_t) { self->Finished(ec); });
+  }
+
+  void Finished(beast::error_code ec) {
+    {
+      std::lock_guard lock(abort_mutex_);
+      current_abort_.reset();
+    }
+    if (ec || !keep_alive_) return Shutdown();
+    WaitForNextRequest();
+  }
+
+  // ---- file bodies, in chunks, encoded when the pipeline chose a coding ----
+  struct FileState {
+    int fd = -1;
+    std::uint64_t offset = 0, left = 0;
+    std::unique_ptr<IContentEncoder> encoder;
+    std::string chunk;
+    ~FileState() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  void StartFile(const std::shared_ptr<HttpContext>& context) {
+    auto& file = *context->Response().file;
+    auto state = std::make_shared<FileState>();
+    state->fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (state->fd < 0) {
+      context->Response() = HttpResponse{};
+      context->Response().status = 404;
+      return WriteResponse(context);
+    }
+    state->offset = file.offset;
+    state->left = file.length;
+    ContentCoding coding = file.coding == "br"     ? ContentCoding::Brotli
+                           : file.coding == "gzip" ? ContentCoding::Gzip
+                                                   : ContentCoding::None;
+    state->encoder = CreateContentEncoder(coding);
+    auto head = std::make_shared<std::string>(
+        Head(*context, state->encoder ? std::nullopt : std::optional<std::uint64_t>(file.length),
+             static_cast<bool>(state->encoder)));
+    asio::async_write(stream_, asio::buffer(*head),
+                      [self = shared_from_this(), head, state, context](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Finished(ec);
+                        self->WriteFileChunk(state, context);
+                      });
+  }
+
+  void WriteFileChunk(const std::shared_ptr<FileState>& state, const std::shared_ptr<HttpContext>& context) {
+    std::string raw;
+    bool last = state->left == 0;
+    if (!last) {
+      raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, state->left)));
+      auto n = ::pread(state->fd, raw.data(), raw.size(), static_cast<off_t>(state->offset));
+      if (n <= 0) {
+        keep_alive_ = false;  // the length was promised: the connection cannot be reused
+        return Finished(asio::error::eof);
+      }
+      raw.resize(static_cast<std::size_t>(n));
+      state->offset += raw.size();
+      state->left -= raw.size();
+    }
+    state->chunk.clear();
+    if (state->encoder) {
+      std::string encoded;
+      if (!raw.empty()) state->encoder->Push(raw, encoded);
+      if (last) state->encoder->Finish(encoded);
+      if (!encoded.empty()) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", encoded.size());
+        state->chunk += size;
+        state->chunk += encoded;
+        state->chunk += "\r\n";
+      }
+      if (last) state->chunk += "0\r\n\r\n";
+    } else {
+      state->chunk = std::move(raw);
+    }
+    if (state->chunk.empty()) return Finished({});
+    ArmTimer(server_.limits.body_timeout);
+    asio::async_write(stream_, asio::buffer(state->chunk),
+                      [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
+                        if (ec || last) return self->Finished(ec);
+                        self->WriteFileChunk(state, context);
+                      });
+  }
+
+  // ---- streamed bodies (event streams) ----
+  class StreamWriter final : public IStreamWriter {
+   public:
+    explicit StreamWriter(std::weak_ptr<Connection> c) : connection_(std::move(c)) {}
+    bool Write(std::string chunk) override {
+      if (chunk.empty()) return IsOpen();
+      auto c = connection_.lock();
+      if (!c || !open_.load()) return false;
+      asio::post(c->stream_.get_executor(),
+                 [c, chunk = std::move(chunk)]() mutable { c->QueueChunk(std::move(chunk)); });
+      return true;
+    }
+    void Complete() override {
+      if (!open_.exchange(false)) return;
+      if (auto c = connection_.lock()) asio::post(c->stream_.get_executor(), [c] { c->QueueEnd(); });
+    }
+    bool IsOpen() const override { return open_.load() && !connection_.expired(); }
+    void Close() { open_.store(false); }
+
+   private:
+    std::weak_ptr<Connection> connection_;
+    std::atomic<bool> open_{true};
+  };
+
+  void StartStream(const std::shared_ptr<HttpContext>& context) {
+    streaming_ = true;
+    stream_context_ = context;
+    auto head = std::make_shared<std::string>(Head(*context, std::nullopt, true));
+    asio::async_write(stream_, asio::buffer(*head),
+                      [self = shared_from_this(), head, context](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Shutdown();
+                        context->Response().started = true;
+                        self->writer_ = std::make_shared<StreamWriter>(self);
+                        self->WatchClient();
+                        context->Response().stream(self->writer_);
+                      });
+  }
+
+  // While a stream runs, a read that ends means the client went away.
+  void WatchClient() {
+    stream_.async_read_some(watch_.prepare(1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Shutdown();
+                              self->watch_.consume(n);
+                              if (self->streaming_) self->WatchClient();
+                            });
+  }
+
+  void QueueChunk(std::string chunk) {
+    if (!streaming_) return;
+    // A client that does not read: its queue is bounded, the oldest dropped.
+    if (pending_bytes_ > kMaxPendingStreamBytes) {
+      pending_bytes_ -= pending_.front().size();
+      pending_.pop_front();
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    std::string framed = size + chunk + "\r\n";
+    pending_bytes_ += framed.size();
+    pending_.push_back(std::move(framed));
+    PumpStream();
+  }
+
+  void QueueEnd() {
+    if (!streaming_) return;
+    end_queued_ = true;
+    PumpStream();
+  }
+
+  void PumpStream() {
+    if (writing_) return;
+    if (pending_.empty()) {
+      if (end_queued_) {
+        writing_ = true;
+        auto tail = std::make_shared<std::string>("0\r\n\r\n");
+        asio::async_write(stream_, asio::buffer(*tail),
+                          [self = shared_from_this(), tail](beast::error_code ec, std::size_t) {
+                            self->writing_ = false;
+                            self->streaming_ = false;
+                            self->end_queued_ = false;
+                            self->stream_context_.reset();
+                            self->writer_.reset();
+                            // The watch read still runs; the connection closes rather than racing it.
+                            self->keep_alive_ = false;
+                            self->Finished(ec);
+                          });
+      }
+      return;
+    }
+    writing_ = true;
+    auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
+    pending_bytes_ -= chunk->size();
+    pending_.pop_front();
+    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
+    asio::async_write(stream_, asio::buffer(*chunk),
+                      [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->Shutdown();
+                        self->timer_.cancel();  // an idle stream has no deadline
+                        self->PumpStream();
+                      });
+  }
+
+  // ---- errors, time-outs, shutdown ----
+  void RespondAndClose(int status) {
+    keep_alive_ = false;
+    auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
+                                              std::string(ReasonPhrase(status)) +
+                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ArmTimer(std::chrono::seconds(5));
+    asio::async_write(
+        stream_, asio::buffer(*text),
+        [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Shutdown(); });
+  }
+
+  void ArmTimer(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Shutdown();
+    });
+  }
+
+  void Shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    streaming_ = false;
+    if (writer_) writer_->Close();
+    timer_.cancel();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    std::shared_ptr<AbortSignal> abort;
+    {
+      std::lock_guard lock(abort_mutex_);
+      abort = std::move(current_abort_);
+    }
+    if (abort) abort->Abort();
+    if (stream_context_) stream_context_->Aborted()->Abort();
+    stream_context_.reset();
+    writer_.reset();
+    server_.Remove(shared_from_this());
+  }
+
+  static constexpr std::size_t kMaxPendingStreamBytes = 4 * 1024 * 1024;
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer watch_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::uint64_t source_ = 0;
+  bool keep_alive_ = true;
+  bool closed_ = false;
+  bool streaming_ = false;
+  bool writing_ = false;
+  bool end_queued_ = false;
+  std::deque<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::shared_ptr<StreamWriter> writer_;
+  std::shared_ptr<HttpContext> stream_context_;
+  std::mutex abort_mutex_;
+  std::shared_ptr<AbortSignal> current_abort_;
+};
+
+void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
+  auto& target = *contexts[next_context.fetch_add(1) % contexts.size()];
+  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      return Accept(acceptor);
+    }
+    if (connections.load() >= limits.max_connections) {
+      // Over the connection cap: closed at once, nothing read.
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept(acceptor);
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    {
+      std::lock_guard lock(connections_mutex);
+      if (stopped) return;
+      open.insert(c);
+      connections.fetch_add(1);
+    }
+    c->Start();
+    Accept(acceptor);
+  });
+}
+
+void HttpServer::Impl::Remove(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(connections_mutex);
+  if (open.erase(c)) connections.fetch_sub(1);
+}
+
+HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limits,
+                       std::shared_ptr<IHttpApplication> app)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->endpoints = std::move(endpoints);
+  impl_->limits = limits;
+  impl_->app = std::move(app);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
+  if (impl_->started) throw InvalidOperationException("The web server has already started");
+  impl_->http2 = std::move(protocol);
+}
+
+void HttpServer::Start() {
+  auto& s = *impl_;
+  if (s.started) throw InvalidOperationException("The web server has already started");
+  int threads = s.limits.threads > 0 ? s.limits.threads
+                                     : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  s.contexts.clear();
+  for (int i = 0; i < threads; ++i) s.contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (const auto& ep : s.endpoints) {
+    auto address = asio::ip::make_address(ep.address);
+    tcp::endpoint endpoint(address, ep.port);
+    auto acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
+    boost::system::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(!ep.dual_mode), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      s.acceptors.clear();
+      std::string what = ec == asio::error::address_in_use ? "address already in use" : ec.message();
+      throw IOException("Failed to bind to address " + ep.Describe() + ": " + what + ".");
+    }
+    s.acceptors.push_back(std::move(acceptor));
+  }
+  s.started = true;
+  for (auto& c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
+  for (auto& a : s.acceptors) s.Accept(*a);
+  for (auto& c : s.contexts) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+}
+
+void HttpServer::Stop() {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return;
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(s.connections_mutex);
+    s.stopped = true;
+    open.assign(s.open.begin(), s.open.end());
+  }
+  asio::post(*s.contexts[0], [&s] {
+    for (auto& a : s.acceptors) {
+      boost::system::error_code ec;
+      a->close(ec);
+    }
+  });
+  for (auto& c : open) c->Close();
+  open.clear();
+  // Each connection closes on its own strand, aborting its request's signal.
+  for (int i = 0; i < 200 && s.connections.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.work.clear();
+  for (auto& c : s.contexts) c->stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  {
+    std::lock_guard lock(s.connections_mutex);
+    s.open.clear();
+  }
+}
+
+std::vector<std::uint16_t> HttpServer::BoundPorts() const {
+  std::vector<std::uint16_t> ports;
+  for (const auto& a : impl_->acceptors) {
+    boost::system::error_code ec;
+    auto ep = a->local_endpoint(ec);
+    if (!ec) ports.push_back(ep.port());
+  }
+  return ports;
+}
+
+std::size_t HttpServer::OpenConnections() const { return impl_->connections.load(); }
+
+}  // namespace halvern::relay::web

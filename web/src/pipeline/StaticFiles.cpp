@@ -1,0 +1,236 @@
+#include "halvern/web/pipeline/StaticFiles.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+#include "halvern/web/http/HttpContext.hpp"
+#include "halvern/web/routing/RoutePattern.hpp"
+
+namespace halvern::relay::web {
+
+namespace {
+
+struct TypeEntry {
+  std::string_view ext;
+  std::string_view type;
+};
+
+// The usual framework table, the types a web panel and its assets use.
+constexpr std::array<TypeEntry, 60> kTypes{{
+    {"avif", "image/avif"},
+    {"bmp", "image/bmp"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"gif", "image/gif"},
+    {"gz", "application/x-gzip"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"map", "text/plain"},
+    {"mjs", "text/javascript"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},
+    {"otf", "font/otf"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"svgz", "image/svg+xml"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"ttf", "application/x-font-ttf"},
+    {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
+    {"wav", "audio/wav"},
+    {"weba", "audio/webm"},
+    {"webm", "video/webm"},
+    {"webmanifest", "application/manifest+json"},
+    {"webp", "image/webp"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xml", "text/xml"},
+    {"zip", "application/x-zip-compressed"},
+    {"7z", "application/x-7z-compressed"},
+    {"apng", "image/apng"},
+    {"aac", "audio/aac"},
+    {"bin", "application/octet-stream"},
+    {"cur", "image/x-icon"},
+    {"flac", "audio/flac"},
+    {"heic", "image/heic"},
+    {"jfif", "image/jpeg"},
+    {"jxl", "image/jxl"},
+    {"m4a", "audio/mp4"},
+    {"md", "text/markdown"},
+    {"opus", "audio/ogg"},
+    {"rtf", "application/rtf"},
+    {"tar", "application/x-tar"},
+    {"toml", "application/toml"},
+    {"ts", "video/vnd.dlna.mpeg-tts"},
+    {"wmv", "video/x-ms-wmv"},
+    {"yaml", "text/yaml"},
+    {"yml", "text/yaml"},
+}};
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool ParseNumber(std::string_view t, std::uint64_t& v) {
+  if (t.empty()) return false;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+}  // namespace
+
+std::optional<std::string> ContentTypeForPath(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto ext = file_name.substr(dot + 1);
+  for (const auto& e : kTypes)
+    if (EqualsIgnoreCase(e.ext, ext)) return std::string(e.type);
+  return std::nullopt;
+}
+
+bool IsSafePath(const std::vector<std::string>& segments) {
+  for (const auto& s : segments) {
+    if (s.empty() || s == "." || s == "..") return false;
+    if (s.front() == '.') return false;
+    for (char c : s)
+      if (c == '\\' || c == '\0' || c == '/') return false;
+  }
+  return true;
+}
+
+bool IsUnsafeRawPath(std::string_view raw_path) {
+  std::vector<std::string> segments;
+  if (!SplitPath(raw_path, segments)) return true;
+  for (const auto& s : segments) {
+    if (s.empty() || s == "." || s == "..") return true;
+    for (char c : s)
+      if (c == '\\' || c == '\0' || c == '/') return true;
+  }
+  return false;
+}
+
+RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& range) {
+  constexpr std::string_view prefix = "bytes=";
+  if (header.size() <= prefix.size() || !EqualsIgnoreCase(header.substr(0, prefix.size()), prefix))
+    return RangeResult::Full;
+  std::string_view spec = header.substr(prefix.size());
+  if (spec.find(',') != std::string_view::npos) return RangeResult::Full;
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeResult::Full;
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {
+    // The last b bytes.
+    if (!ParseNumber(b, last)) return RangeResult::Full;
+    if (last == 0 || size == 0) return RangeResult::Unsatisfiable;
+    range.length = std::min(last, size);
+    range.offset = size - range.length;
+    return RangeResult::Partial;
+  }
+  if (!ParseNumber(a, first)) return RangeResult::Full;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else {
+    if (!ParseNumber(b, last) || last < first) return RangeResult::Full;
+    if (last >= size) last = size - 1;
+  }
+  if (first >= size) return RangeResult::Unsatisfiable;
+  range.offset = first;
+  range.length = last - first + 1;
+  return RangeResult::Partial;
+}
+
+void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type) {
+  auto& request = context.Request();
+  auto& response = context.Response();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    response.status = 404;
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
+  response.headers.Set("Accept-Ranges", "bytes");
+  response.headers.Set("ETag", etag);
+  response.headers.Set("Last-Modified", HttpDate(st.st_mtime));
+  response.SetContentType(std::move(content_type));
+  if (auto inm = request.headers.Get("If-None-Match"); inm && (*inm == etag || *inm == "*")) {
+    response.status = 304;
+    return;
+  }
+  ByteRange range{0, size};
+  if (auto header = request.headers.Get("Range")) {
+    bool range_applies = true;
+    if (auto if_range = request.headers.Get("If-Range")) range_applies = *if_range == etag;
+    if (range_applies) {
+      switch (ParseRange(*header, size, range)) {
+        case RangeResult::Full:
+          range = {0, size};
+          break;
+        case RangeResult::Partial:
+          response.status = 206;
+          response.headers.Set("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                                    std::to_string(range.offset + range.length - 1) + "/" +
+                                                    std::to_string(size));
+          break;
+        case RangeResult::Unsatisfiable:
+          response.status = 416;
+          response.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+          response.headers.Remove("Content-Type");
+          return;
+      }
+    }
+  }
+  if (request.method == "HEAD") {
+    response.headers.Set("Content-Length", std::to_string(range.length));
+    return;
+  }
+  response.file = HttpResponse::FileBody{path, range.offset, range.length, {}};
+}
+
+StaticFileServer::StaticFileServer(std::filesystem::path web_root) : root_(std::move(web_root)) {}
+
+bool StaticFileServer::TryServe(HttpContext& context) const {
+  const auto& request = context.Request();
+  if (request.method != "GET" && request.method != "HEAD") return false;
+  std::vector<std::string> segments;
+  if (!SplitPath(request.raw_path, segments) || segments.empty() || !IsSafePath(segments)) return false;
+  auto type = ContentTypeForPath(segments.back());
+  if (!type) return false;
+  std::filesystem::path path = root_;
+  for (const auto& s : segments) path /= s;
+  // Regular files only; a link is followed only when its target stays under the root.
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  auto root = std::filesystem::weakly_canonical(root_, ec);
+  if (ec) return false;
+  auto rel = canonical.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  SendFile(context, canonical, *type);
+  return true;
+}
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,122 @@
+#include "halvern/web/pipeline/WebApplication.hpp"
+
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
+#include "halvern/web/primitives/Error.hpp"
+
+namespace halvern::relay::web {
+
+WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
+                               WebApplicationOptions options)
+    : services_(std::move(services)),
+      routes_(std::move(routes)),
+      options_(std::move(options)),
+      rate_log_(logging::GetLogger("RateLimiting")) {
+  if (options_.web_root) static_files_.emplace(*options_.web_root);
+}
+
+std::unique_ptr<HttpContext> WebApplication::CreateContext(HttpRequest request) {
+  return std::make_unique<HttpContext>(std::move(request), services_->CreateScope());
+}
+
+bool WebApplication::IsCompressedBranch(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!SplitPath(path, segments) || segments.size() < 2) return false;
+  return EqualsIgnoreCase(segments[0], "api") &&
+         (EqualsIgnoreCase(segments[1], "content") || EqualsIgnoreCase(segments[1], "card"));
+}
+
+void WebApplication::PanelFallback(HttpContext& context, const std::filesystem::path& web_root) {
+  std::vector<std::string> segments;
+  SplitPath(context.Request().raw_path, segments);
+  auto& response = context.Response();
+  if (!segments.empty() && EqualsIgnoreCase(segments[0], "api")) {
+    response.status = 404;
+    return;
+  }
+  auto index = web_root / "index.html";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(index, ec)) {
+    response.status = 404;
+    return;
+  }
+  response.status = 200;
+  response.SetContentType("text/html");
+  response.file = HttpResponse::FileBody{index, 0, std::filesystem::file_size(index, ec), {}};
+  if (ec) {
+    response.file.reset();
+    response.status = 404;
+  }
+}
+
+void WebApplication::RejectRateLimited(HttpContext& context,
+                                       std::optional<std::chrono::seconds> retry_after) {
+  const auto seconds = retry_after ? retry_after->count() : 60;
+  const auto& request = context.Request();
+  rate_log_.Warning(
+      "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
+      GetIpAddress(context), request.method, request.path, static_cast<std::int64_t>(seconds));
+  auto& response = context.Response();
+  if (response.started) return;
+  response.status = 429;
+  response.headers.Append("Retry-After", std::to_string(seconds));
+  response.SetContentType(std::string(kJsonContentType));
+  response.body = WriteContractJson(primitives::Error{"RateLimit.Exceeded"});
+}
+
+void WebApplication::ProcessRequest(HttpContext& context) {
+  Dispatch(context);
+  if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
+}
+
+void WebApplication::Dispatch(HttpContext& context) {
+  auto& request = context.Request();
+  auto& response = context.Response();
+  // The decoded path is checked once, before anything looks at it.
+  if (IsUnsafeRawPath(request.raw_path)) {
+    response.status = 404;
+    return;
+  }
+  std::vector<std::string> segments;
+  SplitPath(request.raw_path, segments);
+  RouteMatch match = routes_->Match(request.method, segments);
+  context.RouteValues() = std::move(match.values);
+
+  if (options_.cors && ApplyCors(*options_.cors, context)) return;
+  if (static_files_ && static_files_->TryServe(context)) return;
+
+  if (!match.endpoint) {
+    if (match.method_not_allowed) {
+      response.status = 405;
+      response.headers.Set("Allow", match.allow);
+    } else {
+      response.status = 404;
+    }
+    return;
+  }
+  const Endpoint& endpoint = *match.endpoint;
+  if (endpoint.fallback && !options_.web_root) {
+    response.status = 404;
+    return;
+  }
+  if (endpoint.metadata.rate_limit && options_.rate_limiter) {
+    auto lease = options_.rate_limiter->TryAcquire(*endpoint.metadata.rate_limit, GetPartitionKey(context));
+    if (!lease.acquired) {
+      RejectRateLimited(context, lease.retry_after);
+      return;
+    }
+  }
+  if (options_.authentication) options_.authentication->Authenticate(context);
+  if (!endpoint.metadata.allow_anonymous) {
+    // Without an authorization handler nothing but anonymous routes is served.
+    auto decision = options_.authorization ? options_.authorization->Authorize(context, endpoint.metadata)
+                                           : AuthorizationResult::Challenge;
+    if (decision != AuthorizationResult::Allow) {
+      response.status = decision == AuthorizationResult::Forbid ? 403 : 401;
+      return;
+    }
+  }
+  endpoint.handler(context);
+}
+
+}  // namespace halvern::relay::web
