@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/http/WebServices.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
 #include "support/RawHttp.hpp"
 
 namespace halvern::relay::web {
@@ -151,6 +154,32 @@ TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
   // Never read: the server's write stalls and the connection is dropped.
   for (int i = 0; i < 100 && f.server->OpenConnections() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.server->OpenConnections(), 0u);
+}
+
+TEST(HttpServer, FileBodiesInRangesAndEncodedChunkByChunk) {
+  auto path = std::filesystem::temp_directory_path() / ("halvern-file-" + std::to_string(::getpid()));
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += static_cast<char>('a' + i % 23);
+  std::ofstream(path, std::ios::binary) << content;
+  ServerFixture f([&](HttpContext& c) {
+    c.Response().SetContentType("application/octet-stream");
+    const auto& target = c.Request().path;
+    if (target == "/range") c.Response().file = HttpResponse::FileBody{path, 1000, 70000, {}};
+    if (target == "/br") c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "br"};
+    if (target == "/gzip") c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "gzip"};
+  });
+  RawConnection c("127.0.0.1", f.port);
+  auto range = c.Request("GET", "/range");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->body, content.substr(1000, 70000));
+  for (auto [name, coding] :
+       {std::pair{"/br", ContentCoding::Brotli}, std::pair{"/gzip", ContentCoding::Gzip}}) {
+    auto r = c.Request("GET", name);  // the same keep-alive connection
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->Header("transfer-encoding"), "chunked");
+    EXPECT_EQ(Decompress(coding, r->body), content) << name;
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(HttpServer, ConnectionsOverTheCapAreClosed) {

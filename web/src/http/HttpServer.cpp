@@ -617,22 +617,37 @@ void HttpServer::Start() {
                                      : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   s.contexts.clear();
   for (int i = 0; i < threads; ++i) s.contexts.push_back(std::make_unique<asio::io_context>(1));
-  for (const auto& ep : s.endpoints) {
+  auto open_one = [&s](const ListenEndpoint& ep, boost::system::error_code& ec) {
     auto address = asio::ip::make_address(ep.address);
     tcp::endpoint endpoint(address, ep.port);
     auto acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
-    boost::system::error_code ec;
     acceptor->open(endpoint.protocol(), ec);
     if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(!ep.dual_mode), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) s.acceptors.push_back(std::move(acceptor));
+  };
+  auto no_ipv6 = [](const boost::system::error_code& ec) {
+    return ec == asio::error::address_family_not_supported ||
+           ec == boost::system::errc::address_not_available;
+  };
+  for (const auto& ep : s.endpoints) {
+    boost::system::error_code ec;
+    open_one(ep, ec);
+    // A machine without IPv6: every address falls back to IPv4's, and the
+    // IPv6 loopback is left out beside the IPv4 one.
+    if (ec && no_ipv6(ec) && ep.address == "::") {
+      ec.clear();
+      open_one({"0.0.0.0", ep.port, false}, ec);
+    } else if (ec && no_ipv6(ec) && ep.address == "::1" && !s.acceptors.empty()) {
+      continue;
+    }
     if (ec) {
       s.acceptors.clear();
       std::string what = ec == asio::error::address_in_use ? "address already in use" : ec.message();
       throw IOException("Failed to bind to address " + ep.Describe() + ": " + what + ".");
     }
-    s.acceptors.push_back(std::move(acceptor));
   }
   s.started = true;
   for (auto& c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
