@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "halvern/web/WebRecords.hpp"
@@ -546,6 +547,41 @@ TEST_F(Http2Server, Http2ConnectionsCountAgainstTheCapAndStopClosesThem) {
   while (a.Next(2s)) {
   }
   EXPECT_TRUE(a.closed());
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
+
+namespace halvern::relay::web {
+namespace {
+
+// Frames of any type, flags, stream and payload, from a fixed seed: the
+// server answers, resets or closes, and keeps serving.
+TEST_F(Http2Server, RandomFramesNeverTakeTheServerDown) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.keep_alive_timeout = 300ms;
+  Start(limits);
+  std::mt19937 random(20261226);
+  for (int connection = 0; connection < 60; ++connection) {
+    RawH2 c(port_);
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+      auto type = static_cast<std::uint8_t>(random() % 11);
+      auto flags = static_cast<std::uint8_t>(random() % 256);
+      auto stream = static_cast<std::uint32_t>(random() % 4 == 0 ? 0 : (random() % 16) | 1);
+      std::string payload(random() % 48, '\0');
+      for (auto& ch : payload) ch = static_cast<char>(random());
+      if (type == kHeaders && random() % 2) payload = Block(Get("/ping"));
+      burst += FrameBytes(type, flags, stream, payload);
+    }
+    c.Send(burst);
+    while (c.Next(1s)) {
+    }
+  }
+  EXPECT_TRUE(ServesPing(port_));
+  for (int i = 0; i < 100 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
 }  // namespace
