@@ -126,7 +126,7 @@ int main() {
       << "  client_body_temp_path " << dir.string() << ";\n  proxy_temp_path " << dir.string()
       << ";\n  fastcgi_temp_path " << dir.string() << ";\n  uwsgi_temp_path " << dir.string()
       << ";\n  scgi_temp_path " << dir.string() << ";\n  open_file_cache max=16;\n"
-      << "  keepalive_requests 100000000;\n  http2_max_requests 100000000;\n"
+      << "  keepalive_requests 100000000;\n"
       << "  server {\n    listen 127.0.0.1:" << h1_port << ";\n    listen 127.0.0.1:" << h2_port
       << " http2;\n    location / { root " << (dir / "www").string()
       << "; default_type text/plain; }\n  }\n}\n";
