@@ -4,9 +4,11 @@
 // ban's reason byte and its reconnect is refused; enforcing the whitelist
 // kicks a client not on it; the metrics and terminal streams over HTTP.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "halvern/server/telemetry/ServerListing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -71,6 +73,9 @@ class RunningServer {
     host::ServiceCollection services;
     services.AddInstance(configuration);
     services.AddInstance(lifetime_);
+    // No game module: the listing still names a game.
+    services.AddInstance(std::make_shared<server::ServerGameIdentity>(
+        server::ServerGameIdentity{server::masterapi::model::SupportedGame::Vantor}));
     server::ComposeServices(services, configuration, {},
                             [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
                               WebConfigurationExtensions::ConfigureWeb(s, *c, root_);

@@ -7,11 +7,15 @@
 #include "halvern/web/auth/OidcClient.hpp"
 #include "halvern/web/auth/PkceStateStore.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/data/BannedPlayerRepository.hpp"
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/SettingsRepository.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
+#include "halvern/web/data/WhitelistedPlayerRepository.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/http/WebServices.hpp"
 #include "halvern/web/setup/SetupPinStore.hpp"
 
@@ -123,8 +127,17 @@ struct Table {
         [](RequestServices&) { return std::shared_ptr<IGamePlayerRepository>(); });
     services->AddScoped<IPlayerAccessService>(
         [](RequestServices&) { return std::shared_ptr<IPlayerAccessService>(); });
+    // And the administration rows'.
+    services->AddInstance(std::make_shared<UptimeTracker>());
+    services->AddScoped<IBannedPlayerRepository>(
+        [](RequestServices&) { return std::shared_ptr<IBannedPlayerRepository>(); });
+    services->AddScoped<IWhitelistedPlayerRepository>(
+        [](RequestServices&) { return std::shared_ptr<IWhitelistedPlayerRepository>(); });
+    services->AddScoped<ISettingsRepository>(
+        [](RequestServices&) { return std::shared_ptr<ISettingsRepository>(); });
     auto filters = std::make_shared<EndpointFilterRegistry>();
     filters->filters.push_back(std::make_shared<TransactionEndpointFilter>());
+    filters->filters.push_back(std::make_shared<PlayerAccessEvictionFilter>());
     services->AddInstance(filters);
     EndpointExtensions::MapAllEndpoints(table, &relay);
     table.Build(*services);

@@ -2,6 +2,7 @@
 // pipeline (route match, rate limiting, binding, handler) over a migrated
 // database in a temporary folder.
 #include "halvern/web/setup/SetupRoutes.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,7 @@ class SetupRoutesTest : public ::testing::Test {
     services_ = std::make_shared<WebServices>();
     services_->AddInstance(std::make_shared<BindingOptions>());
     services_->AddInstance(std::make_shared<EndpointFilterRegistry>());
+    services_->AddInstance(std::make_shared<UptimeTracker>());
     for (const auto& feature : relay_->GetServices<WebFeature>())
       feature->configure_services(*services_, *relay_, *options_);
 
