@@ -22,7 +22,7 @@ void VantorMainCharacterTemplate::Create(PlayerTemplateBuilder& builder) {
 }
 
 kelpie::engine::ecs::Entity VantorPlayerScopeTemplate::Create(const PlayerConnectContext& context) {
-  const PlayerId player = context.Player;
+  const api::PlayerId player = context.Player;
   return entities_
       .CreateNetworkedEntity(
           player_.Id(),
