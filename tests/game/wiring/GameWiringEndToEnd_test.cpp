@@ -5,6 +5,8 @@
 // the owner does not see is refused; moves are spaced 1,500 ms apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -109,11 +111,20 @@ TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->Owner(), pa);
   ASSERT_EQ(count, 1);
-  EXPECT_EQ(r.GetByte(), 4);
-  EXPECT_EQ(r.GetInt(), 1);
-  EXPECT_EQ(mp::NetworkId::Deserialize(r), seen.id);
+  // Sections follow in the job registry's order: find MainCharacter's (id 4,
+  // one entry, this entity) by its bytes, then read the value after it.
+  transport::NetDataWriter section(true, 16);
+  section.Put(std::uint8_t{4});
+  section.Put(std::int32_t{1});
+  seen.id.Serialize(section);
+  const auto& bytes = message->Bytes;
+  const auto pattern = section.AsSpan();
+  auto at = std::search(bytes.begin() + r.Position(), bytes.end(), pattern.begin(), pattern.end());
+  ASSERT_NE(at, bytes.end());
+  transport::NetDataReader value(bytes);
+  value.SetPosition(static_cast<int>(at - bytes.begin()) + static_cast<int>(pattern.size()));
   MainCharacterComponent main;
-  main.Deserialize(r);
+  main.Deserialize(value);
   EXPECT_EQ(main.PlayerId(), pa);
 }
 
