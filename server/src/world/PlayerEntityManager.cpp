@@ -1,5 +1,6 @@
 #include "halvern/server/world/PlayerEntityManager.hpp"
 
+#include "halvern/replication/CoreComponents.hpp"
 #include "kelpie/ecs/IndexImpl.hpp"
 
 namespace halvern::relay::server {
@@ -29,8 +30,12 @@ void PlayerEntityManager::Stop() {
 void PlayerEntityManager::MoveOwn(PlayerId player, const ecs::Entity& from, const ecs::Entity& to) {
   moving_.clear();
   for (const ecs::Entity e : ecs::IndexExtensions::GetIncomingLinks<mp::InScopeComponent>(from)) {
+    // The player's own: those of its save (marked by the player templates and the save).
     mp::MetadataComponent metadata;
-    if (e.TryGetComponent(metadata) && metadata.Owner() == player) moving_.push_back(e);
+    mp::PlayerSaveStateComponent save;
+    if (e.TryGetComponent(metadata) && metadata.Owner() == player && e.TryGetComponent(save) &&
+        save.Player() == player)
+      moving_.push_back(e);
   }
   for (const ecs::Entity& e : moving_) entities_.MoveToScope(e, to);
 }

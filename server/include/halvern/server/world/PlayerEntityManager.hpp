@@ -1,5 +1,6 @@
 #pragma once
-// Carries a player's own entities with the player: on joining an area, those
+// Carries a player's own entities (owned by it and of its save,
+// PlayerSaveStateComponent) with the player: on joining an area, those
 // parked in the server scope move into the area's scope entity (and are
 // announced there); on leaving, those in the area's scope go back to the
 // server scope. Subscribes to ServerState on Start; loop thread.
