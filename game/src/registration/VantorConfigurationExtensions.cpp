@@ -5,14 +5,51 @@
 #include "halvern/game/registration/VantorComponentRegistrations.hpp"
 #include "halvern/game/registration/VantorDeltaSenders.hpp"
 #include "halvern/game/registration/VantorJobRegistration.hpp"
+#include "halvern/game/server/VantorPlayerTemplates.hpp"
+#include "halvern/game/server/VantorServerSystemsRegistrar.hpp"
+#include "halvern/game/server/VantorStartupServices.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveContentServices.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
+#include "halvern/server/world/PlayerEntityManager.hpp"
+#include "halvern/server/world/ScopeRetentionOptions.hpp"
 
 namespace halvern::relay::server::vantor {
 
 using host::ServiceCollection;
 using host::ServiceProvider;
+
+namespace {
+namespace mp = api::multiplayer;
+
+// A service that keeps the services it refers to alive as long as itself.
+template <class T, class... Keep>
+std::shared_ptr<T> Holding(std::unique_ptr<T> made, Keep... keep) {
+  return std::shared_ptr<T>(made.release(), [... keep = std::move(keep)](T* p) { delete p; });
+}
+
+logging::Logger GameLogger(std::string_view name) {
+  return logging::GetLogger("Halvern.Relay.Server.Vantor." + std::string(name));
+}
+
+void AddSystemsRegistrar(ServiceCollection& services) {
+  services.AddSingleton<VantorServerSystemsRegistrar>([](ServiceProvider& sp) {
+    auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
+    auto state = sp.GetRequiredService<ServerState>();
+    auto jobs = sp.GetRequiredService<mp::NetworkedComponentJobRegistry>();
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto sender = sp.GetRequiredService<replication::RelayReplicationSender>();
+    VantorServerSystemsRegistrar::Loggers loggers{
+        GameLogger("CellHandoffSystem"),        GameLogger("NpcDoorTraversalSystem"),
+        GameLogger("NpcCombatOwnershipSystem"), GameLogger("RiddenHorseOwnershipSystem"),
+        GameLogger("SummonLifetimeSystem"),     GameLogger("AiIntentSystem")};
+    return Holding(std::make_unique<VantorServerSystemsRegistrar>(*loop, *state, *jobs, *entities, *sender,
+                                                                  std::move(loggers)),
+                   loop, state, jobs, entities, sender);
+  });
+  services.AddForwarding<host::IEagerService, VantorServerSystemsRegistrar>();
+}
+}  // namespace
 
 ServiceCollection& VantorConfigurationExtensions::ConfigureVantor(
     ServiceCollection& services, std::shared_ptr<const host::Configuration> configuration) {
@@ -22,7 +59,7 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantor(
   });
   ConfigureVantorArchetypes(services);
   ConfigureVantorComponents(services);
-  // The game's systems registrar joins here.
+  AddSystemsRegistrar(services);
   return ConfigureVantorPersistence(services, std::move(configuration));
 }
 
@@ -70,8 +107,46 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantorPersistence(
   // The save content services: the save layer's savable registration after
   // the game's, the savable registry, the jobs.
   save::AddSaveContent(services);
-  // The save storage, the player templates, the restored-state services and
-  // the Save options join here with the save module.
+  services.TryAddSingleton<api::saves::SavableComponentRegistry>([](ServiceProvider& sp) {
+    auto registrations = sp.GetServices<api::saves::ISavableComponentRegistration>();
+    std::vector<api::saves::ISavableComponentRegistration*> pointers;
+    for (const auto& r : registrations) pointers.push_back(r.get());
+    return std::make_shared<api::saves::SavableComponentRegistry>(pointers);
+  });
+  // The save services and the Save options join here with the save module;
+  // until then the running world carries a player's own entities with it.
+  services.TryAddSingleton<PlayerEntityManager>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    return Holding(std::make_unique<PlayerEntityManager>(*state, *entities), state, entities);
+  });
+  services.TryAddHostedService<PlayerEntityManager>();
+  services.ReplaceSingleton<IPlayerScopeTemplate>([](ServiceProvider& sp) {
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    return Holding(std::make_unique<VantorPlayerScopeTemplate>(*entities, *player), entities, player);
+  });
+  services.AddSingleton<IPlayerTemplate>([](ServiceProvider& sp) {
+    auto archetypes = sp.GetRequiredService<ServerVantorArchetypeRegistration>();
+    return Holding(std::make_unique<VantorMainCharacterTemplate>(*archetypes), archetypes);
+  });
+  services.TryAddSingleton<VantorMainCharacterInitializer>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    return Holding(std::make_unique<VantorMainCharacterInitializer>(*state), state);
+  });
+  services.TryAddHostedService<VantorMainCharacterInitializer>();
+  services.TryAddSingleton<VantorLoadedNpcSweep>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerState>();
+    auto store = sp.GetRequiredService<kelpie::engine::ecs::EntityStore>();
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    return Holding(
+        std::make_unique<VantorLoadedNpcSweep>(*state, *store, *entities, GameLogger("VantorLoadedNpcSweep")),
+        state, store, entities);
+  });
+  services.TryAddHostedService<VantorLoadedNpcSweep>();
+  // With the game, empty areas and cells are kept.
+  services.ReplaceSingleton<ScopeRetentionOptions>(
+      [](ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(ScopeRetentionOptions{true}); });
   return services;
 }
 

@@ -670,6 +670,9 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
+  // The modules' eager services (the game's systems registrar), after the
+  // server's groups exist so that theirs run after them.
+  provider.GetServices<host::IEagerService>();
 }
 
 }  // namespace halvern::relay::server
