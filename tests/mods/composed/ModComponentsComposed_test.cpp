@@ -589,13 +589,11 @@ std::function<bool(const ClientMessage&)> ScoreDelta(std::uint8_t component, mp:
   };
 }
 
-// The section of the mod's component inside a snapshot: id byte, one record
-// of the entity with its score.
-std::function<bool(const ClientMessage&)> ScoreSection(std::uint8_t component, mp::NetworkId id,
-                                                       std::int32_t score) {
+// A record of the entity with its score inside a snapshot that carries the
+// mod's component (the players' own characters hold it too, so the section
+// has more records than this one).
+std::function<bool(const ClientMessage&)> ScoreSection(mp::NetworkId id, std::int32_t score) {
   transport::NetDataWriter w(true, 32);
-  w.Put(component);
-  w.Put(std::int32_t{1});
   id.Serialize(w);
   w.Put(score);
   std::vector<std::uint8_t> section(w.Data(), w.Data() + w.Length());
@@ -670,7 +668,7 @@ TEST_F(ModComponentsComposed, ClientsReceiveTheModComponentInSnapshotsAndDeltasA
   RelayTestClient c;
   Server().Join(c);
   c.JoinArea(area_id);
-  EXPECT_TRUE(c.WaitMessage(kSnapshot, 5s, ScoreSection(component, mine, 0x5EC0DE02)));
+  EXPECT_TRUE(c.WaitMessage(kSnapshot, 5s, ScoreSection(mine, 0x5EC0DE02)));
 
   // B's delta for A's entity changes nothing; A's own is applied and passed on.
   auto delta = [&](std::int32_t value) {
