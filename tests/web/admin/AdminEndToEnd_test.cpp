@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
 
 #include <chrono>
@@ -237,6 +238,13 @@ TEST_F(AdminEndToEnd, PlayersOnlineCountsTheWorldsPlayers) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(body, R"({"count":1})");
+}
+
+TEST_F(AdminEndToEnd, StatusReportsTheMasterServersBanOfThisServer) {
+  auto status = [&] { return Call(server_.Port(), "GET", "/api/admin/status", cookie_)->body; };
+  EXPECT_NE(status().find(R"("isBanned":false)"), std::string::npos) << status();
+  server_.Get<server::ServerBanState>()->Set(server::ServerBan{std::nullopt, std::string("test")});
+  EXPECT_NE(status().find(R"("isBanned":true)"), std::string::npos) << status();
 }
 
 TEST_F(AdminEndToEnd, MetricsStreamSendsTheRetryHintThenAboutOneSamplePerSecond) {
