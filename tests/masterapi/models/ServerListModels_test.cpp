@@ -110,7 +110,7 @@ TEST(ServerListModelsTest, NodeRecords) {
   const std::string shown = chain.ToString();
   EXPECT_NE(shown.find("  Root: ..."), std::string::npos);
   EXPECT_TRUE(shown.starts_with("class JsonNode {\n  Root: class JsonNode {\n"));
-  // Copies are deep: a copy never shares (or reaches) the original.
+  // Copies are deep: a copy never shares (or reaches) the value it came from.
   JsonNode copy = chain;
   EXPECT_EQ(copy, chain);
   copy.Root->Root.Reset();
