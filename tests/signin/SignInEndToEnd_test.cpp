@@ -490,9 +490,9 @@ TEST_F(SignInEndToEnd, RealBrowserKeepsAnHttpOnlySessionThroughTheRedirectChain)
   // The chain: login 302, authorize 302, callback 302, then the panel address.
   const auto& chain = findings["chain"].as_array();
   ASSERT_GE(chain.size(), 3u) << line;
-  EXPECT_EQ(chain[0].as_string(), "302 /api/auth/login");
-  EXPECT_EQ(chain[1].as_string(), "302 /connect/authorize");
-  EXPECT_EQ(chain[2].as_string(), "302 /api/auth/callback");
+  EXPECT_EQ(chain[0].as_string(), "302 /api/auth/login") << line;
+  EXPECT_EQ(chain[1].as_string(), "302 /connect/authorize") << line;
+  EXPECT_EQ(chain[2].as_string(), "302 /api/auth/callback") << line;
 }
 
 }  // namespace

@@ -21,9 +21,12 @@ try {
     return r.status;
   }, pin);
   const chain = [];
+  // Only the navigation's own hops: a late event for the PIN fetch above, or
+  // a favicon, is not part of the redirect chain.
   page.on('response', (r) => {
+    if (!r.request().isNavigationRequest()) return;
     const url = new URL(r.url());
-    if (url.protocol.startsWith('http') && url.pathname !== '/favicon.ico') chain.push(`${r.status()} ${url.pathname}`);
+    if (url.protocol.startsWith('http')) chain.push(`${r.status()} ${url.pathname}`);
   });
   await page.goto(`${base}/api/auth/login`);
   findings.chain = chain;
