@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -39,71 +40,7 @@ namespace ecs = kelpie::engine::ecs;
 using namespace relay::common::vantor::ecs::components;
 using namespace std::chrono_literals;
 
-// A UDP port nobody holds right now.
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The entry point's composition, hosted on its own thread.
-class RunningServer {
- public:
-  RunningServer() : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    ComposeServices(services, configuration, &VantorConfigurationExtensions::ConfigureVantor);
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-  }
-  ~RunningServer() {
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-  }
-
-  int Port() const { return port_; }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  bool WaitRunning() {
-    auto relay = Get<RelayServer>();
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (relay->IsRunning() && Get<ServerEcsUpdateLoop>()->StoreBinding()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // Runs f on the loop thread, which owns the world.
-  template <class F>
-  auto OnLoop(F f) {
-    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-        5000, [&](ecs::CommandBuffer&) { return f(); });
-  }
-
- private:
-  int port_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
-};
+using RunningServer = ::halvern::relay::testing::ComposedServer;
 
 TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
   RunningServer server;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -42,95 +43,17 @@ using namespace std::chrono_literals;
 using relay::testing::ClientMessage;
 using relay::testing::RelayTestClient;
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The entry point's composition, hosted on its own thread; `add` registers
-// after it (a later registration wins).
-class RunningServer {
+// The entry point's composition, hosted; `add` registers after it (a later
+// registration wins).
+class RunningServer : public ::halvern::relay::testing::ComposedServer {
  public:
   explicit RunningServer(const std::function<void(host::ServiceCollection&)>& add = {})
-      : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor);
-    if (add) add(services);
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-  }
-  ~RunningServer() {
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-  }
-
-  int Port() const { return port_; }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  bool WaitRunning() {
-    auto relay = Get<RelayServer>();
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      // The world's scheduler belongs to the thread that made it (this one)
-      // until the start binds it to the loop thread, in the starting event;
-      // from then on OnLoop runs there, after the start's handlers.
-      if (relay->IsRunning() && !Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().IsOnOwnerThread())
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  // Runs f on the loop thread, which owns the world.
-  template <class F>
-  auto OnLoop(F f) {
-    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-        5000, [&](ecs::CommandBuffer&) { return f(); });
-  }
+      : ComposedServer(::halvern::relay::testing::ComposedServerOptions{.after = add}) {}
   // Polls the world on the loop until pred holds (or 5 s pass).
   bool WaitWorld(const std::function<bool(ServerState&)>& pred) {
     auto state = Get<ServerState>();
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (OnLoop([&] { return pred(*state); })) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return WaitOnLoop([&] { return pred(*state); });
   }
-  // A welcomed client.
-  std::unique_ptr<RelayTestClient> Connect(
-      relay::testing::PlayerIdMode mode = relay::testing::PlayerIdMode::Auto, PlayerId requested = {}) {
-    auto client = std::make_unique<RelayTestClient>();
-    ConnectionTicket ticket;
-    if (!Get<ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket)) return nullptr;
-    client->Connect(port_, ticket, mode, requested);
-    if (!client->WaitWelcome()) return nullptr;
-    return client;
-  }
-
- private:
-  int port_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
 };
 
 const AreaId kArea("L_Tamriel", true);

@@ -1,0 +1,191 @@
+#pragma once
+// The server as the executable composes it (ComposeServices with the game
+// module), hosted on a thread of its own for end-to-end tests, with helpers to
+// run work on its loop thread and to admit test clients. Settings are given as
+// configuration keys; without "Save:RootPath" each server saves to a fresh
+// folder of its own, removed when it stops. Use from one test thread.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "relayclient/RelayTestClient.hpp"
+
+namespace halvern::relay::testing {
+
+// A UDP port nobody holds right now.
+inline int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A folder under the temp directory that no other run or server uses.
+inline std::filesystem::path UniqueTempFolder(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return std::filesystem::temp_directory_path() /
+         (prefix + std::to_string(::getpid()) + "-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+          std::to_string(counter.fetch_add(1)));
+}
+
+struct ComposedServerOptions {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  Settings settings{};
+  // The game module; the shipped one when empty.
+  server::ConfigureModule game{};
+  // The web host's composition; none when empty.
+  server::ConfigureModule web{};
+  // Registers after the composition (a later registration wins).
+  std::function<void(server::host::ServiceCollection&)> after{};
+};
+
+class ComposedServer {
+ public:
+  explicit ComposedServer(ComposedServerOptions options = {})
+      : port_(FreeUdpPort()), lifetime_(std::make_shared<server::host::HostApplicationLifetime>()) {
+    namespace host = server::host;
+    auto settings = std::move(options.settings);
+    settings.emplace_back("Server:Port", std::to_string(port_));
+    bool has_save_root = false;
+    for (const auto& [key, value] : settings) has_save_root |= key == "Save:RootPath";
+    if (!has_save_root) {
+      owned_save_root_ = UniqueTempFolder("halvern-test-saves-");
+      settings.emplace_back("Save:RootPath", owned_save_root_.string());
+    }
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    services.AddInstance(configuration);
+    services.AddInstance(lifetime_);
+    if (!options.game) options.game = &server::vantor::VantorConfigurationExtensions::ConfigureVantor;
+    server::ComposeServices(services, configuration, options.game, options.web);
+    if (options.after) options.after(services);
+    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
+    host_ = std::make_unique<host::Host>(provider_, lifetime_,
+                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
+    server::ConfigurationExtensions::CreateEagerServices(*provider_);
+    thread_ = std::thread([this] { host_->Run(); });
+    if (!WaitRunning()) {
+      Stop();
+      throw std::runtime_error("the server did not start");
+    }
+  }
+  ~ComposedServer() {
+    Stop();
+    if (!owned_save_root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(owned_save_root_, ignored);
+    }
+  }
+  ComposedServer(const ComposedServer&) = delete;
+  ComposedServer& operator=(const ComposedServer&) = delete;
+
+  // Stops the host as a shutdown signal would, and waits for it.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    lifetime_->StopApplication();
+    thread_.join();
+    host_.reset();
+    provider_.reset();
+  }
+
+  int Port() const { return port_; }
+  template <class T>
+  std::shared_ptr<T> Get() {
+    return provider_->GetRequiredService<T>();
+  }
+  template <class T>
+  std::shared_ptr<T> Find() {
+    return provider_->GetService<T>();
+  }
+  // Runs f on the loop thread, which owns the world.
+  template <class F>
+  auto OnLoop(F f) {
+    return Get<server::ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
+        5000, [&](kelpie::engine::ecs::CommandBuffer&) { return f(); });
+  }
+  // Polls pred on the loop thread until it holds.
+  template <class F>
+  bool WaitOnLoop(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (OnLoop(pred)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // A ticket admitted for a new user id.
+  server::ConnectionTicket Admit() {
+    server::ConnectionTicket ticket;
+    if (!Get<server::ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket))
+      throw std::runtime_error("not admitted");
+    return ticket;
+  }
+  // Connects and waits for the welcome; the player id it gives.
+  api::PlayerId Join(RelayTestClient& client, PlayerIdMode mode = PlayerIdMode::Auto,
+                     api::PlayerId requested = {}) {
+    client.Connect(port_, Admit(), mode, requested);
+    auto welcome = client.WaitWelcome();
+    if (!welcome) throw std::runtime_error("no welcome");
+    return welcome->Player;
+  }
+  // A welcomed client, or null.
+  std::unique_ptr<RelayTestClient> Connect(PlayerIdMode mode = PlayerIdMode::Auto,
+                                           api::PlayerId requested = {}) {
+    auto client = std::make_unique<RelayTestClient>();
+    server::ConnectionTicket ticket;
+    if (!Get<server::ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket)) return nullptr;
+    client->Connect(port_, ticket, mode, requested);
+    if (!client->WaitWelcome()) return nullptr;
+    return client;
+  }
+
+  // Running once work handed to the loop runs on the loop's own thread (the
+  // start binds the world's scheduler to it). The constructor waits for it.
+  bool WaitRunning() {
+    auto relay = Get<server::RelayServer>();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < end;) {
+      auto loop = Get<server::ServerEcsUpdateLoop>();
+      if (relay->IsRunning() && loop->StoreBinding() && !loop->StoreBinding()->Scheduler().IsOnOwnerThread())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  int port_;
+  std::filesystem::path owned_save_root_;
+  std::shared_ptr<server::host::HostApplicationLifetime> lifetime_;
+  std::shared_ptr<server::host::ServiceProvider> provider_;
+  std::unique_ptr<server::host::Host> host_;
+  std::thread thread_;
+};
+
+}  // namespace halvern::relay::testing
