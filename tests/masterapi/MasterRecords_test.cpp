@@ -2,51 +2,16 @@
 
 #include "halvern/masterapi/MasterApiJson.hpp"
 #include "halvern/masterapi/MasterApiRecords.hpp"
+#include "models/ModelTestSupport.hpp"
 
 namespace halvern::relay::server::masterapi::model {
 namespace {
 
-const json::RecordOptions& Options() { return client::MasterApiJsonOptions(); }
-
-template <class R>
-R Read(std::string_view text) {
-  return json::Deserialize<R>(text, Options());
-}
-template <class R>
-std::string Write(const R& r) {
-  return json::Serialize(r, Options());
-}
-
-// The kind, argument name and bare message of a failed read.
-struct Failure {
-  std::string kind;
-  std::string arg;
-  std::string message;
-  friend bool operator==(const Failure&, const Failure&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Failure& f) {
-    return os << f.kind << "(" << f.arg << "): " << f.message;
-  }
-};
-
-template <class R>
-Failure ReadFailure(std::string_view text) {
-  try {
-    Read<R>(text);
-  } catch (const ArgumentNullException& e) {
-    return {"null", e.ParamName(), e.BareMessage()};
-  } catch (const ArgumentException& e) {
-    return {"required", e.ParamName(), e.BareMessage()};
-  } catch (const FormatException&) {
-    return {"format", "", ""};
-  } catch (const InvalidOperationException&) {
-    return {"invalid", "", ""};
-  } catch (const NotSupportedException&) {
-    return {"unsupported", "", ""};
-  } catch (const json::JsonException&) {
-    return {"json", "", ""};
-  }
-  return {"none", "", ""};
-}
+using testing::Failure;
+using testing::Options;
+using testing::Read;
+using testing::ReadFailure;
+using testing::Write;
 
 ServerTelemetryEventDto MinimalEvent() {
   return ServerTelemetryEventDto(
