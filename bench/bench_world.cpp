@@ -10,8 +10,8 @@
 //
 //   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S]
 //
-// With BENCH_WORLD_TRACE set, the stacks of the first counted allocations go
-// to stderr (for finding what allocates on the send path).
+// With BENCH_WORLD_TRACE=N, the stacks of 200 counted allocations after the
+// first N go to stderr (for finding what allocates on the send path).
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -58,11 +58,15 @@ std::atomic<std::uint64_t> g_send_allocations{0};
 void* operator new(std::size_t size) {
   if (tls_counting) {
     g_send_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 &&
-        g_send_allocations.load() < 20200) {
+    static const long trace_from = [] {
+      const char* v = std::getenv("BENCH_WORLD_TRACE");
+      return v ? std::max(1L, std::atol(v)) : -1L;
+    }();
+    const auto count = static_cast<long>(g_send_allocations.load());
+    if (trace_from > 0 && count > trace_from && count < trace_from + 200) {
       tls_counting = false;
       void* frames[24];
-      const int n = backtrace(frames, 4);
+      const int n = backtrace(frames, 10);
       backtrace_symbols_fd(frames, n, 2);
       std::fprintf(stderr, "----\n");
       tls_counting = true;
