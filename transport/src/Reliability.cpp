@@ -294,6 +294,7 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       ch.ack_pending = false;
     }
     if (ch.method == DeliveryMethod::Sequenced) {
+      if (!ch.queue.Empty()) ch.last_used_us = now;
       while (!ch.queue.Empty()) {
         if (!out.HasRoom(ch.queue.Front().Size())) {
           more = true;
