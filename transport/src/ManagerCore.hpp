@@ -5,7 +5,8 @@
 // packet kind), Delivery.cpp (ordering and reassembly), Reliability.cpp
 // (acks, resends, the logic thread's per-peer update). Lock order: the
 // peer-list lock may be held while a peer's lock is taken, never the other
-// way round.
+// way round. No syscall under a peer's lock: its data stops where the send
+// batch is full (SendBatch::HasRoom), and the batch leaves after the lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The application's calls on peers: connect, accept, reject, send, shut down.
 // Each takes the peer's lock once; packets are queued for the logic thread,
-// control packets go straight to the socket.
+// control packets go straight to the socket. A send copies the message once,
+// into a buffer every peer of a fan-out shares; a peer's lock covers only
+// the push of its own packet.
 #include <algorithm>
 #include <array>
 #include <cstring>
