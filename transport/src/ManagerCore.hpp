@@ -233,7 +233,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
   SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
   // Under the peer's lock: the peer's own packets over the shared body.
-  void Queue(PeerState& s, const SendPlan& plan, const SharedPacket& body, std::uint8_t channel,
+  void Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
              DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.

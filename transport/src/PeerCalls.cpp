@@ -182,7 +182,7 @@ void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t
   if (first_error) std::rethrow_exception(first_error);
 }
 
-void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const SharedPacket& body, std::uint8_t channel,
+void ManagerCore::Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
                         DeliveryMethod method) {
   const std::int64_t footprint = plan.footprint;
   const bool fragment = plan.fragment;
@@ -209,10 +209,10 @@ void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const SharedPacket& 
     s.unreliable_bytes += footprint;
   }
   OutPacket p;
-  p.body = body;
   p.length = length;
   if (method == DeliveryMethod::Unreliable) {
     p.header_size = static_cast<std::uint8_t>(WriteUnreliable(p.header.data(), s.connection_number));
+    p.body = std::move(body);
     s.unreliable.Push(std::move(p));
     return;
   }
@@ -220,13 +220,14 @@ void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const SharedPacket& 
   if (!fragment) {
     p.header_size =
         static_cast<std::uint8_t>(WriteChanneled(p.header.data(), s.connection_number, false, {0, ch->id}));
+    p.body = std::move(body);
     ch->queue.Push(std::move(p));
     return;
   }
   std::uint16_t fragment_id = s.next_fragment_id++;
   for (int part = 0; part < total; ++part) {
     OutPacket f;
-    f.body = body;
+    f.body = part + 1 < total ? body : std::move(body);
     f.offset = part * part_size;
     f.length = std::min(part_size, length - f.offset);
     WriteChanneled(f.header.data(), s.connection_number, true, {0, ch->id});
