@@ -6,12 +6,16 @@
 // deltas sent and received per second, the bytes on the wire per player per
 // second beside the bytes of the changed fields alone (the information
 // floor), the share of deltas delivered, the state the players end with,
-// and the allocations of the "Send" group per world update.
+// the allocations of the "Send" group per world update (over the window and
+// over its second half, after the warm-up), each world update's wall time
+// beside the loop thread's CPU time for it (the floor: the update without
+// waiting for a core or a lock), and the loop thread's run-queue wait and
+// context switches.
 //
 //   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S]
 //
-// With BENCH_WORLD_TRACE set, the stacks of the first counted allocations go
-// to stderr (for finding what allocates on the send path).
+// With BENCH_WORLD_TRACE=N, the stacks of 200 counted allocations after the
+// first N go to stderr (for finding what allocates on the send path).
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -58,11 +63,15 @@ std::atomic<std::uint64_t> g_send_allocations{0};
 void* operator new(std::size_t size) {
   if (tls_counting) {
     g_send_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (std::getenv("BENCH_WORLD_TRACE") && g_send_allocations.load() > 20000 &&
-        g_send_allocations.load() < 20200) {
+    static const long trace_from = [] {
+      const char* v = std::getenv("BENCH_WORLD_TRACE");
+      return v ? std::max(1L, std::atol(v)) : -1L;
+    }();
+    const auto count = static_cast<long>(g_send_allocations.load());
+    if (trace_from > 0 && count > trace_from && count < trace_from + 200) {
       tls_counting = false;
       void* frames[24];
-      const int n = backtrace(frames, 4);
+      const int n = backtrace(frames, 10);
       backtrace_symbols_fd(frames, n, 2);
       std::fprintf(stderr, "----\n");
       tls_counting = true;
@@ -103,6 +112,16 @@ struct Results {
   std::int64_t bytes_out = 0, bytes_in = 0;
   std::int64_t send_runs = 0;
   std::uint64_t send_allocations = 0;
+  std::int64_t late_send_runs = 0;  // the second half of the window, after the warm-up
+  std::uint64_t late_send_allocations = 0;
+  // The world updates bracketed at the root group: wall and the loop
+  // thread's CPU time (what an update costs without waiting for a core).
+  double update_wall_p50_ms = 0, update_wall_p99_ms = 0;
+  double update_cpu_p50_ms = 0, update_cpu_p99_ms = 0;
+  std::int64_t updates = 0;
+  // The loop thread over the window: waits for a core, context switches.
+  double loop_runqueue_wait_ms = 0;
+  std::int64_t loop_voluntary_switches = 0, loop_involuntary_switches = 0;
 };
 
 void WriteAll(int fd, const void* data, std::size_t n) {
@@ -131,6 +150,50 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The loop thread's figures: CPU time, run-queue wait (schedstat) and
+// context switches.
+struct LoopThreadSample {
+  std::int64_t wait_ns = 0;
+  std::int64_t voluntary = 0, involuntary = 0;
+};
+LoopThreadSample SampleLoopThread() {
+  LoopThreadSample out;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    long long run = 0, wait = 0;
+    if (std::fscanf(f, "%lld %lld", &run, &wait) == 2) out.wait_ns = wait;
+    std::fclose(f);
+  }
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  out.voluntary = u.ru_nvcsw;
+  out.involuntary = u.ru_nivcsw;
+  return out;
+}
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Brackets the root group: each measured update's wall and CPU time, into
+// storage reserved before the window.
+constexpr std::size_t kMaxUpdates = 1 << 20;
+std::vector<double> g_update_wall, g_update_cpu;
+std::atomic<std::size_t> g_updates{0};
+thread_local double tls_update_wall0 = 0, tls_update_cpu0 = 0;
+double WallMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+struct BeginUpdate final : kelpie::engine::ecs::BaseSystem {
+  BeginUpdate() : BaseSystem("BenchBeginUpdate") {}
+  void OnUpdateGroup() override {
+    tls_update_wall0 = WallMs();
+    tls_update_cpu0 = ThreadCpuMs();
+  }
+};
+struct EndUpdate final : kelpie::engine::ecs::BaseSystem {
+  EndUpdate() : BaseSystem("BenchEndUpdate") {}
+  void OnUpdateGroup() override;
+};
+
 // Brackets the "Send" group's systems: counting starts before the first and
 // ends after the last.
 std::atomic<bool> g_measure{false};
@@ -146,6 +209,20 @@ struct EndCount final : ecs::BaseSystem {
     tls_counting = false;
   }
 };
+void EndUpdate::OnUpdateGroup() {
+  if (!g_measure.load(std::memory_order_relaxed)) return;
+  const std::size_t i = g_updates.load(std::memory_order_relaxed);
+  if (i >= kMaxUpdates) return;
+  g_update_wall[i] = WallMs() - tls_update_wall0;
+  g_update_cpu[i] = ThreadCpuMs() - tls_update_cpu0;
+  g_updates.store(i + 1, std::memory_order_relaxed);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
 
 // The server process: the composed server, tickets out, measure between the
 // parent's two signals.
@@ -194,8 +271,17 @@ int RunServer(int clients, int to_parent, int from_parent) {
     send.Add<BeginCount>();
     for (auto& s : systems) send.Add(std::move(s));
     send.Add<EndCount>();
+    // Bracket the whole root group.
+    auto& root = provider->GetRequiredService<api::Store>()->RootSystem();
+    systems.clear();
+    while (!root.ChildSystems().empty()) systems.push_back(root.Remove(*root.ChildSystems().front()));
+    root.Add<BeginUpdate>();
+    for (auto& s : systems) root.Add(std::move(s));
+    root.Add<EndUpdate>();
     return 0;
   });
+  g_update_wall.assign(kMaxUpdates, 0.0);
+  g_update_cpu.assign(kMaxUpdates, 0.0);
   WriteAll(to_parent, &setup, sizeof setup);
   auto tickets = provider->GetRequiredService<server::ConnectionTicketStore>();
   for (int i = 0; i < clients; ++i) {
@@ -211,13 +297,33 @@ int RunServer(int clients, int to_parent, int from_parent) {
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
   const auto utc0 = std::chrono::system_clock::now();
+  const LoopThreadSample loop0 = on_loop([] { return SampleLoopThread(); });
   g_send_allocations = 0;
   g_send_runs = 0;
   g_measure = true;
 
+  ReadAll(from_parent, &go, 1);  // half-way: the warm-up is over
+  const std::uint64_t half_allocations = g_send_allocations.load();
+  const std::int64_t half_runs = g_send_runs.load();
   ReadAll(from_parent, &go, 1);  // load over
   g_measure = false;
+  const LoopThreadSample loop1 = on_loop([] { return SampleLoopThread(); });
   Results r;
+  r.late_send_allocations = g_send_allocations.load() - half_allocations;
+  r.late_send_runs = g_send_runs.load() - half_runs;
+  r.loop_runqueue_wait_ms = static_cast<double>(loop1.wait_ns - loop0.wait_ns) / 1e6;
+  r.loop_voluntary_switches = loop1.voluntary - loop0.voluntary;
+  r.loop_involuntary_switches = loop1.involuntary - loop0.involuntary;
+  {
+    const std::size_t n = std::min(g_updates.load(), kMaxUpdates);
+    std::vector<double> wall(g_update_wall.begin(), g_update_wall.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<double> cpu(g_update_cpu.begin(), g_update_cpu.begin() + static_cast<std::ptrdiff_t>(n));
+    r.updates = static_cast<std::int64_t>(n);
+    r.update_wall_p50_ms = Percentile(wall, 0.5);
+    r.update_wall_p99_ms = Percentile(wall, 0.99);
+    r.update_cpu_p50_ms = Percentile(cpu, 0.5);
+    r.update_cpu_p99_ms = Percentile(cpu, 0.99);
+  }
   r.cpu_seconds = CpuSeconds() - cpu0;
   r.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
   const auto wire1 = relay->ReadWireCounters();
@@ -391,7 +497,12 @@ int main(int argc, char** argv) {
   std::int64_t sent_entries = 0;
   std::vector<float> x(static_cast<std::size_t>(clients), 0.0f);
   transport::NetDataWriter w(true, 1024);
+  bool half_told = false;
   for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % fleet.size()) {
+    if (!half_told && Clock::now() >= start + (end - start) / 2) {
+      half_told = true;
+      WriteAll(down[1], &go, 1);
+    }
     std::this_thread::sleep_until(next);
     next += slot;
     x[i] += 1.0f;
@@ -408,6 +519,7 @@ int main(int argc, char** argv) {
     fleet[i]->Send(w, testing::DeliveryMethod::Unreliable);
     sent_entries += entities;
   }
+  if (!half_told) WriteAll(down[1], &go, 1);
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The last deltas arrive.
   std::this_thread::sleep_for(1s);
@@ -463,6 +575,23 @@ int main(int argc, char** argv) {
       "send_group_allocations=%llu over %lld world updates (%.3f per update)\n",
       static_cast<unsigned long long>(r.send_allocations), static_cast<long long>(r.send_runs),
       r.send_runs > 0 ? static_cast<double>(r.send_allocations) / static_cast<double>(r.send_runs) : 0.0);
+  std::printf("send_group_allocations_second_half=%llu over %lld world updates (%.3f per update)\n",
+              static_cast<unsigned long long>(r.late_send_allocations),
+              static_cast<long long>(r.late_send_runs),
+              r.late_send_runs > 0
+                  ? static_cast<double>(r.late_send_allocations) / static_cast<double>(r.late_send_runs)
+                  : 0.0);
+  std::printf(
+      "world_update_ms wall p50=%.4f p99=%.4f, loop thread cpu p50=%.4f p99=%.4f (floor: the same updates "
+      "without waiting for a core) updates=%lld\n",
+      r.update_wall_p50_ms, r.update_wall_p99_ms, r.update_cpu_p50_ms, r.update_cpu_p99_ms,
+      static_cast<long long>(r.updates));
+  std::printf(
+      "loop_thread runqueue_wait_ms_per_second=%.2f voluntary_switches_per_second=%.1f "
+      "involuntary_switches_per_second=%.1f\n",
+      r.loop_runqueue_wait_ms / r.wall_seconds,
+      static_cast<double>(r.loop_voluntary_switches) / r.wall_seconds,
+      static_cast<double>(r.loop_involuntary_switches) / r.wall_seconds);
   std::fflush(stdout);
   fleet.clear();
   return 0;

@@ -1,11 +1,16 @@
 // Steady-state traffic must not allocate: every allocation of the process is
-// counted while messages flow both ways after a warm-up of larger bursts.
+// counted while messages flow both ways after a warm-up of larger bursts,
+// and, without threads or sockets, while one thread fans messages out to
+// many peers tick after tick and runs the logic pass itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "ManagerCore.hpp"
 #include "halvern/transport/NetManager.hpp"
 
 namespace {
@@ -86,6 +91,77 @@ TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
   EXPECT_LE(g_allocations.load(), 64u);
   server.Stop();
   client.Stop();
+}
+
+// A server without sockets, fed connect requests and acks by hand: every
+// allocation counted is the send path's (fan-out, queues, pool, the logic
+// pass), deterministically, so the expectation is exactly none. Ticks run
+// for virtual seconds, so memory given back by idle peers and channels must
+// not be given back from busy ones.
+TEST(SteadyStateAllocationTest, FanOutToManyPeersAllocatesNothingPerTick) {
+  constexpr int kPeers = 32;
+  constexpr std::int64_t kTickUs = 8'333;
+  EventBasedNetListener events;
+  std::vector<NetPeerPtr> peers;
+  events.ConnectionRequestEvent.Add([](const ConnectionRequestPtr& r) { r->Accept(); });
+  events.PeerConnectedEvent.Add([&](const NetPeerPtr& p) { peers.push_back(p); });
+  NetSettings settings;
+  settings.UnsyncedEvents = true;
+  settings.DisconnectTimeout = 3'600'000;  // the peers never answer but with acks
+  NetManager server(events, settings);
+  detail::ManagerCore& core = server.Core();
+  std::atomic<std::int64_t> clock{1'000'000'000};
+  core.UseClock(&clock);
+  std::uint64_t datagrams = 0;
+  core.SetSink([&](const NetEndPoint&, std::span<const std::uint8_t>) { ++datagrams; });
+  core.StartWithoutSockets();
+  detail::ThreadContext ctx(core);
+  std::vector<NetEndPoint> addresses;
+  for (int i = 0; i < kPeers; ++i) {
+    addresses.push_back(*NetEndPoint::Parse("10.0.1." + std::to_string(i + 1), 5000));
+    std::array<std::uint8_t, detail::kConnectRequestHeaderSize> request{};
+    detail::WriteConnectRequest(request.data(), 0, 1000 + i);
+    core.ProcessDatagram(ctx, addresses.back(), request);
+    core.FinishBatch(ctx);
+  }
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(kPeers));
+
+  // Per tick: small unreliable and sequenced messages, one reliable message
+  // and one that fragments; then the logic pass, then every peer acks all
+  // its reliable packets so far.
+  std::array<std::uint8_t, 1200> bytes{};
+  const std::uint8_t ordered_channel = 0 * 4 + static_cast<std::uint8_t>(DeliveryMethod::ReliableOrdered);
+  const int parts =
+      (1200 + (detail::kInitialMtu - detail::kChanneledHeaderSize - detail::kFragmentHeaderSize) - 1) /
+      (detail::kInitialMtu - detail::kChanneledHeaderSize - detail::kFragmentHeaderSize);
+  std::uint16_t reliable_sent = 0;
+  auto tick = [&] {
+    clock += kTickUs;
+    for (int m = 0; m < 6; ++m) {
+      server.SendToPeers(peers, std::span(bytes.data(), 40 + 50 * m), DeliveryMethod::Unreliable);
+    }
+    server.SendToPeers(peers, std::span(bytes.data(), 90), DeliveryMethod::Sequenced);
+    server.SendToPeers(peers, std::span(bytes.data(), 120), DeliveryMethod::ReliableOrdered);
+    server.SendToPeers(peers, std::span(bytes.data(), bytes.size()), DeliveryMethod::ReliableOrdered);
+    reliable_sent = static_cast<std::uint16_t>(reliable_sent + 1 + parts);
+    core.RunLogicOnce(ctx, clock.load());
+    std::array<std::uint8_t, detail::kAckHeaderSize> ack{};
+    const int size = detail::WriteAckHeader(ack.data(), 0, ordered_channel, reliable_sent);
+    for (const NetEndPoint& from : addresses) {
+      core.ProcessDatagram(ctx, from, std::span(ack.data(), static_cast<std::size_t>(size)));
+    }
+    core.FinishBatch(ctx);
+  };
+  for (int i = 0; i < 360; ++i) tick();  // three virtual seconds: pools, rings and windows at their size
+  const std::uint64_t warm_datagrams = datagrams;
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 600; ++i) tick();  // five more
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_GT(datagrams - warm_datagrams, 600u * kPeers);  // the messages did go out
+  for (const NetPeerPtr& p : peers) EXPECT_EQ(p->State(), ConnectionState::Connected);
+  server.Stop(false);
 }
 
 }  // namespace

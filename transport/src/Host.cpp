@@ -268,6 +268,7 @@ void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, s
   for (auto& peer : peers) {
     PeerState& s = *peer->state_;
     bool more;
+    ctx.sender.MakeRoom();
     {
       std::lock_guard lock(s.mutex);
       s.ready = false;

@@ -5,7 +5,8 @@
 // packet kind), Delivery.cpp (ordering and reassembly), Reliability.cpp
 // (acks, resends, the logic thread's per-peer update). Lock order: the
 // peer-list lock may be held while a peer's lock is taken, never the other
-// way round.
+// way round. No syscall under a peer's lock: its data stops where the send
+// batch is full (SendBatch::HasRoom), and the batch leaves after the lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -231,7 +232,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   };
   void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
   SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
-  void Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* data, int length, std::uint8_t channel,
+  // Under the peer's lock: the peer's own packets over the shared body.
+  void Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
              DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.

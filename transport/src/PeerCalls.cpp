@@ -1,6 +1,8 @@
 // The application's calls on peers: connect, accept, reject, send, shut down.
 // Each takes the peer's lock once; packets are queued for the logic thread,
-// control packets go straight to the socket.
+// control packets go straight to the socket. A send copies the message once,
+// into a buffer every peer of a fan-out shares; a peer's lock covers only
+// the push of its own packet.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -152,14 +154,17 @@ void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std:
                        DeliveryMethod method) {
   CheckSendArguments(length, channel, method);
   PeerState& s = *peer.state_;
-  Queue(s, PlanSend(s.mtu.load(std::memory_order_relaxed), length, method), data, length, channel, method);
+  const SendPlan plan = PlanSend(s.mtu.load(std::memory_order_relaxed), length, method);
+  Queue(s, plan, SharedPacket(pool.Copy(data, length)), channel, method);
 }
 
 void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length,
                            std::uint8_t channel, DeliveryMethod method) {
   CheckSendArguments(length, channel, method);
-  // Peers mostly share an MTU, so the plan is made again only when it changes.
+  // Peers mostly share an MTU, so the plan is made again only when it
+  // changes; the message's bytes are copied once and shared by every peer.
   std::optional<SendPlan> plan;
+  SharedPacket body;
   std::exception_ptr first_error;
   for (const NetPeerPtr& peer : peers) {
     if (!peer) continue;
@@ -171,17 +176,19 @@ void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t
       if (!first_error) first_error = std::current_exception();
       continue;
     }
-    Queue(s, *plan, data, length, channel, method);
+    if (!body) body = SharedPacket(pool.Copy(data, length));
+    Queue(s, *plan, body, channel, method);
   }
   if (first_error) std::rethrow_exception(first_error);
 }
 
-void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* data, int length,
-                        std::uint8_t channel, DeliveryMethod method) {
+void ManagerCore::Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
+                        DeliveryMethod method) {
   const std::int64_t footprint = plan.footprint;
   const bool fragment = plan.fragment;
   const int part_size = plan.part_size;
   const int total = plan.total;
+  const int length = body.Size();
   const bool reliable = IsReliable(method);
   std::lock_guard lock(s.mutex);
   if (s.state.load() != ConnectionState::Connected) return;
@@ -201,33 +208,32 @@ void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const std::uint8_t* 
     }
     s.unreliable_bytes += footprint;
   }
+  OutPacket p;
+  p.length = length;
   if (method == DeliveryMethod::Unreliable) {
-    PacketPtr p = pool.Get(kUnreliableHeaderSize + length);
-    int header = WriteUnreliable(p->Bytes(), s.connection_number);
-    if (length) std::memcpy(p->Bytes() + header, data, static_cast<std::size_t>(length));
+    p.header_size = static_cast<std::uint8_t>(WriteUnreliable(p.header.data(), s.connection_number));
+    p.body = std::move(body);
     s.unreliable.Push(std::move(p));
     return;
   }
   Channel* ch = GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
   if (!fragment) {
-    PacketPtr p = pool.Get(kChanneledHeaderSize + length);
-    std::uint8_t* b = p->Bytes();
-    int header = WriteChanneled(b, s.connection_number, false, {0, ch->id});
-    if (length) std::memcpy(b + header, data, static_cast<std::size_t>(length));
+    p.header_size =
+        static_cast<std::uint8_t>(WriteChanneled(p.header.data(), s.connection_number, false, {0, ch->id}));
+    p.body = std::move(body);
     ch->queue.Push(std::move(p));
     return;
   }
   std::uint16_t fragment_id = s.next_fragment_id++;
   for (int part = 0; part < total; ++part) {
-    int offset = part * part_size;
-    int n = std::min(part_size, length - offset);
-    PacketPtr p = pool.Get(kChanneledHeaderSize + kFragmentHeaderSize + n);
-    std::uint8_t* b = p->Bytes();
-    WriteChanneled(b, s.connection_number, true, {0, ch->id});
-    int header =
-        WriteFragment(b, {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)});
-    std::memcpy(b + header, data + offset, static_cast<std::size_t>(n));
-    ch->queue.Push(std::move(p));
+    OutPacket f;
+    f.body = part + 1 < total ? body : std::move(body);
+    f.offset = part * part_size;
+    f.length = std::min(part_size, length - f.offset);
+    WriteChanneled(f.header.data(), s.connection_number, true, {0, ch->id});
+    f.header_size = static_cast<std::uint8_t>(WriteFragment(
+        f.header.data(), {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)}));
+    ch->queue.Push(std::move(f));
   }
 }
 

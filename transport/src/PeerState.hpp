@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "OutPacket.hpp"
 #include "PacketPool.hpp"
 #include "Protocol.hpp"
 #include "halvern/transport/Types.hpp"
@@ -67,7 +68,7 @@ class Ring {
 };
 
 struct SentSlot {
-  PacketPtr packet;
+  OutPacket packet;
   std::int64_t sent_us = 0;
   std::int64_t first_sent_us = 0;
   bool resent = false;
@@ -84,7 +85,7 @@ struct Channel {
   bool reliable = false;
   std::int64_t last_used_us = 0;  // last send or receive, for giving memory back
   // Sending.
-  Ring<PacketPtr> queue;  // waiting for the window (reliable) or the next flush
+  Ring<OutPacket> queue;  // waiting for the window (reliable) or the next flush
   std::uint16_t local_seq = 0;
   std::uint16_t local_window_start = 0;
   std::vector<SentSlot> sent;            // reliable: in flight, by seq & (size - 1)
@@ -188,7 +189,8 @@ struct PeerState {
   std::int64_t shutdown_started_us = 0;
   PacketPtr control_packet;                        // the connect request or the disconnect packet to repeat
   std::vector<std::unique_ptr<Channel>> channels;  // ChannelsCount * 4, made on first use
-  Ring<PacketPtr> unreliable;
+  Ring<OutPacket> unreliable;
+  std::int64_t unreliable_used_us = 0;  // last unreliable send, for giving the ring back
   std::vector<Reassembly> reassemblies;
   bool reassembly_freed = false;              // a stalled ordered channel may go on
   std::int64_t buffered_bytes = 0;            // peer-driven receive memory

@@ -23,6 +23,7 @@ constexpr std::int64_t kIdleReleaseUs = 1'000'000;  // a channel unused this lon
 
 bool ManagerCore::UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now) {
   PeerState& s = *peer->state_;
+  ctx.sender.MakeRoom();
   std::lock_guard lock(s.mutex);
   s.ready = false;
   auto st = s.state.load();
@@ -115,7 +116,7 @@ void ManagerCore::ReleaseIdle(PeerState& s, std::int64_t now) {
   for (auto& chp : s.channels) {
     if (chp && now - chp->last_used_us >= kIdleReleaseUs) chp->ReleaseIdle();
   }
-  s.unreliable.Release();
+  if (now - s.unreliable_used_us >= kIdleReleaseUs) s.unreliable.Release();
   if (std::none_of(s.reassemblies.begin(), s.reassemblies.end(),
                    [](const Reassembly& r) { return r.active; }))
     std::vector<Reassembly>().swap(s.reassemblies);
@@ -178,8 +179,8 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     highest = i;
     latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
     if (!slot.resent) newest_first_sent = std::max(newest_first_sent, slot.first_sent_us);
-    s.send_queue_bytes -= slot.packet->Footprint();
-    slot.packet.reset();
+    s.send_queue_bytes -= slot.packet.Footprint();
+    slot.packet.Reset();
   }
   // One round-trip sample per ack: the newest packet it covers that was sent once.
   if (newest_first_sent > 0) OnRttSample(s, now - newest_first_sent);
@@ -271,11 +272,18 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
     }
     return false;
   }
+  // Data stops where the batch is full (HasRoom): the caller sends the batch
+  // after letting go of the lock and calls again for the rest.
   bool more = false;
+  if (!s.unreliable.Empty()) s.unreliable_used_us = now;
   while (!s.unreliable.Empty()) {
-    PacketPtr p = s.unreliable.Pop();
-    s.unreliable_bytes -= p->Footprint();
-    out.Add(p->Bytes(), p->size);
+    if (!out.HasRoom(s.unreliable.Front().Size())) {
+      more = true;
+      break;
+    }
+    OutPacket p = s.unreliable.Pop();
+    s.unreliable_bytes -= p.Footprint();
+    out.Add(p);
   }
   std::int64_t rto = ResendDelay(s);
   for (auto& chp : s.channels) {
@@ -286,11 +294,16 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       ch.ack_pending = false;
     }
     if (ch.method == DeliveryMethod::Sequenced) {
+      if (!ch.queue.Empty()) ch.last_used_us = now;
       while (!ch.queue.Empty()) {
-        PacketPtr p = ch.queue.Pop();
-        s.unreliable_bytes -= p->Footprint();
-        WriteSequence(p->Bytes(), ch.local_seq++);
-        out.Add(p->Bytes(), p->size);
+        if (!out.HasRoom(ch.queue.Front().Size())) {
+          more = true;
+          break;
+        }
+        OutPacket p = ch.queue.Pop();
+        s.unreliable_bytes -= p.Footprint();
+        WriteSequence(p.header.data(), ch.local_seq++);
+        out.Add(p);
       }
       continue;
     }
@@ -307,6 +320,7 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
       int in_flight = ch.InFlight();
       int due_left = ch.due;
       bool probed = false;
+      bool room = true;
       for (int i = 0; i < in_flight; ++i) {
         SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(ch.local_window_start + i));
         if (!slot.packet) continue;
@@ -314,6 +328,10 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         if (!due && now - slot.sent_us < rto) {
           if (!slot.resent && due_left <= 0) break;
           continue;
+        }
+        if (!out.HasRoom(slot.packet.Size())) {
+          room = false;  // the rest on the next call, after the batch has gone
+          break;
         }
         if (due) {
           --due_left;
@@ -323,13 +341,19 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
         } else {
           probed = true;
         }
-        out.Add(slot.packet->Bytes(), slot.packet->size);
+        out.Add(slot.packet);
         slot.sent_us = now;
         slot.resent = true;
         ++ch.epoch_lost;
         if (settings.EnableStatistics) statistics.AddPacketLoss(1);
       }
-      ch.due = 0;  // every one was found (a count too high only made the scan complete)
+      if (room) {
+        ch.due = 0;  // every one was found (a count too high only made the scan complete)
+      } else {
+        ch.due = std::max(0, due_left);
+        ch.next_resend_scan_us = 0;
+        more = true;
+      }
       if (probed) {
         std::uint8_t request[kAckRequestSize];
         out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
@@ -339,18 +363,18 @@ bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, boo
     const int window = ch.SendWindow();
     bool stopped = false;
     while (!ch.queue.Empty() && ch.InFlight() < window) {
-      if (!out.HasRoom(ch.queue.Front()->size)) {
+      if (!out.HasRoom(ch.queue.Front().Size())) {
         stopped = more = true;
         break;
       }
       ch.GrowSent();
       SentSlot& slot = ch.Sent(ch.local_seq);
       slot.packet = ch.queue.Pop();
-      WriteSequence(slot.packet->Bytes(), ch.local_seq);
+      WriteSequence(slot.packet.header.data(), ch.local_seq);
       slot.sent_us = slot.first_sent_us = now;
       slot.resent = false;
       ++ch.local_seq;
-      out.Add(slot.packet->Bytes(), slot.packet->size);
+      out.Add(slot.packet);
       sent_new = true;
       ++ch.epoch_sent;
     }
@@ -371,6 +395,7 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
   std::int64_t now = Now();
   for (auto& peer : ctx.flush_peers) {
     PeerState& s = *peer->state_;
+    ctx.sender.MakeRoom();
     std::lock_guard lock(s.mutex);
     s.in_flush_list = false;
     if (s.state.load() != ConnectionState::Connected) continue;

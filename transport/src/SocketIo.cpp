@@ -24,30 +24,36 @@ bool Roll(int percent) noexcept { return percent > 0 && static_cast<int>(NextRan
 
 }  // namespace
 
-void SendBatch::Add(const std::uint8_t* bytes, int length, bool mergeable) {
-  if (length <= 0 || length > kMaxDatagram || to_ == nullptr) return;
+void SendBatch::Add(const std::uint8_t* head, int head_length, const std::uint8_t* bytes, int length,
+                    bool mergeable) {
+  const int total = head_length + length;
+  if (total <= 0 || total > kMaxDatagram || to_ == nullptr) return;
+  auto put = [&](std::uint8_t* at) {
+    if (head_length > 0) std::memcpy(at, head, static_cast<std::size_t>(head_length));
+    if (length > 0) std::memcpy(at + head_length, bytes, static_cast<std::size_t>(length));
+  };
   bool merge = mergeable && core_.settings.MergeEnabled;
   if (merge && open_ >= 0) {
     Item& it = items_[static_cast<std::size_t>(open_)];
     constexpr int kFrame = kMergedHeaderSize + kMergedLengthSize;  // turning a bare packet into a merged one
-    if (!it.merged && kFrame + it.len + kMergedLengthSize + length <= mtu_) {
+    if (!it.merged && kFrame + it.len + kMergedLengthSize + total <= mtu_) {
       std::memmove(it.buf.data() + kFrame, it.buf.data(), static_cast<std::size_t>(it.len));
       it.buf[0] = MakeHeader(PacketKind::Merged, 0);
       WriteMergedLength(it.buf.data() + kMergedHeaderSize, it.len);
       it.len += kFrame;
       it.merged = true;
     }
-    if (it.merged && it.len + kMergedLengthSize + length <= mtu_) {
-      it.len += WriteMergedLength(it.buf.data() + it.len, length);
-      std::memcpy(it.buf.data() + it.len, bytes, static_cast<std::size_t>(length));
-      it.len += length;
+    if (it.merged && it.len + kMergedLengthSize + total <= mtu_) {
+      it.len += WriteMergedLength(it.buf.data() + it.len, total);
+      put(it.buf.data() + it.len);
+      it.len += total;
       return;
     }
   }
   if (count_ == kMax) Flush();
   Item& it = items_[static_cast<std::size_t>(count_)];
-  std::memcpy(it.buf.data(), bytes, static_cast<std::size_t>(length));
-  it.len = length;
+  put(it.buf.data());
+  it.len = total;
   it.merged = false;
   it.to = *to_;
   open_ = merge ? count_ : -1;
@@ -55,7 +61,6 @@ void SendBatch::Add(const std::uint8_t* bytes, int length, bool mergeable) {
 }
 
 bool SendBatch::HasRoom(int length) const noexcept {
-  constexpr int kSpare = 8;
   if (count_ < kMax - kSpare) return true;
   if (open_ < 0) return false;
   const Item& it = items_[static_cast<std::size_t>(open_)];

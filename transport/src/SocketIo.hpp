@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "OutPacket.hpp"
 #include "Protocol.hpp"
 #include "halvern/transport/NetEndPoint.hpp"
 
@@ -26,12 +27,20 @@ class SendBatch {
     mtu_ = mtu;
     open_ = -1;
   }
-  void Add(const std::uint8_t* bytes, int length, bool mergeable = true);
+  void Add(const std::uint8_t* bytes, int length, bool mergeable = true) {
+    Add(bytes, length, nullptr, 0, mergeable);
+  }
+  // One packet in two parts: its header, then its bytes.
+  void Add(const std::uint8_t* head, int head_length, const std::uint8_t* bytes, int length,
+           bool mergeable = true);
   void Flush();
   // Whether a packet of length bytes fits without a flush, keeping a few
   // datagrams spare for acks and requests: data stops there, so the
   // syscall is never made under a peer's lock.
   bool HasRoom(int length) const noexcept;
+  // Past where data stops: flush before taking the next peer's lock.
+  bool NearlyFull() const noexcept { return count_ >= kMax - kSpare; }
+  static constexpr int kSpare = 8;  // datagrams kept for acks, pings and requests
 
  private:
   struct Item {
@@ -66,11 +75,20 @@ class Sender {
   void Add(const std::uint8_t* bytes, int length, bool mergeable = true) {
     current_->Add(bytes, length, mergeable);
   }
+  void Add(const OutPacket& packet) {
+    current_->Add(packet.header.data(), packet.header_size, packet.Data(), packet.length);
+  }
   void Flush() {
     v4_.Flush();
     v6_.Flush();
   }
   bool HasRoom(int length) const noexcept { return current_->HasRoom(length); }
+  // Sends what is batched when either batch is past where data stops, so
+  // that the next peer's pass starts with room (called outside peer locks).
+  void MakeRoom() {
+    if (v4_.NearlyFull()) v4_.Flush();
+    if (v6_.NearlyFull()) v6_.Flush();
+  }
 
  private:
   SendBatch v4_;
