@@ -6,7 +6,7 @@
 #include "halvern/game/registration/VantorDeltaSenders.hpp"
 #include "halvern/game/registration/VantorJobRegistration.hpp"
 #include "halvern/native/Errors.hpp"
-#include "halvern/save/SaveContentServices.hpp"
+#include "halvern/save/persistence/SavePersistenceServices.hpp"
 
 namespace halvern::relay::server::vantor {
 
@@ -62,11 +62,11 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantorPersistence(
   if (!configuration) throw ArgumentNullException("config");
   services.AddSingleton<api::saves::ISavableComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<VantorSavableComponentRegistration>(); });
-  // The save content services: the save layer's savable registration after
-  // the game's, the savable registry, the jobs.
-  save::AddSaveContent(services);
-  // The save storage, the player templates, the restored-state services and
-  // the Save options join here with the save module.
+  // The "Save" section, then the save subsystem: the save layer's savable
+  // registration comes after the game's.
+  save::persistence::BindSaveOptions(services, configuration);
+  save::persistence::AddSavePersistence(&services);
+  // The player templates and the restored-state services join here.
   return services;
 }
 

@@ -47,6 +47,10 @@ class GatedStore final : public ISaveStore {
   }
   void PromoteBackup(const SaveSlot&) override {}
   void MarkPrimaryUnreadable(const SaveSlot&) override {}
+  void Delete(const SaveSlot& slot) override {
+    std::lock_guard lock(mutex_);
+    written_.push_back(slot.ToString() + ":deleted");
+  }
 
   void Allow(int n) {
     std::lock_guard lock(mutex_);
