@@ -10,14 +10,14 @@ bool NetworkedComponentIds::TryGet(const TypeDescriptor& component, std::uint8_t
   if (!ids_) {
     struct Callback final : mp::INetworkedComponentRegistryCallback {
       std::unordered_map<const TypeDescriptor*, std::uint8_t> map;
-      void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId id, DeliveryMethod,
-                           mp::NetworkedComponentRegistry&) override {
-        if (!map.emplace(&type, static_cast<std::uint8_t>(id)).second)
+      void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId id,
+                           halvern::transport::DeliveryMethod, mp::NetworkedComponentRegistry&) override {
+        if (!map.emplace(&type, id.Value).second)
           throw ArgumentException(
               "An item with the same key has already been added. Key: " + std::string(type.name), "key");
       }
       void AcceptModComponent(const std::string&, const mp::interop::ModComponentInfo&,
-                              mp::NetworkedComponentId, DeliveryMethod,
+                              mp::NetworkedComponentId, halvern::transport::DeliveryMethod,
                               mp::NetworkedComponentRegistry&) override {}
     } callback;
     registry_->Accept(callback);
