@@ -303,7 +303,10 @@ void AsyncSaveManager::Stop() {
         "Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
         logging::LogScalar{host::binder::FormatTimeSpan(drain_timeout_)});
     // The worker may still finish some, but nothing waits for it now.
-    for (const auto& slot : core_->pending.Slots())
+    auto unwritten = core_->pending.Slots();
+    std::sort(unwritten.begin(), unwritten.end(),
+              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
+    for (const auto& slot : unwritten)
       core_->logger.Error("The save of {Slot} was not written before the drain time-out.",
                           logging::LogScalar{slot.ToString()});
     worker_.detach();  // it goes on writing for as long as the process lives
