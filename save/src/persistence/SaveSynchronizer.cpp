@@ -32,13 +32,14 @@ void SaveSynchronizer::Start() {
     auto* binding = s_.Loop.StoreBinding();
     if (binding == nullptr)
       throw InvalidOperationException("The save synchronizer needs the world store's loop.");
-    auto system =
-        std::make_unique<AutosaveSystem>(*this, s_.Options.AutosaveInterval, clock_, autosave_logger_);
-    AutosaveSystem* added = system.get();
-    binding->Scheduler().RunSynchronously(kWaitMs, [&binding, &system](ecs::CommandBuffer&) {
-      binding->Store().RootSystem().Add(std::move(system));
+    // Added on the loop thread (at once when this is it): the host thread must
+    // not wait for a loop that starts only after the hosted services.
+    auto system = std::make_shared<std::unique_ptr<AutosaveSystem>>(
+        std::make_unique<AutosaveSystem>(*this, s_.Options.AutosaveInterval, clock_, autosave_logger_));
+    binding->Scheduler().Schedule([this, binding, system](ecs::CommandBuffer&) {
+      if (!*system) return;
+      autosave_ = &static_cast<AutosaveSystem&>(binding->Store().RootSystem().Add(std::move(*system)));
     });
-    autosave_ = added;
     logger_.Information("Autosave enabled every {Interval}.",
                         logging::LogScalar{host::binder::FormatTimeSpan(s_.Options.AutosaveInterval)});
   } else {
