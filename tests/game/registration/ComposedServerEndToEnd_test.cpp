@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <chrono>
 #include <memory>
@@ -57,8 +58,13 @@ class RunningServer {
  public:
   RunningServer() : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
+    builder.Add(
+        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+            {"Server:Port", std::to_string(port_)},
+            {"Save:RootPath", (std::filesystem::temp_directory_path() /
+                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                                  .string()}}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);

@@ -2,6 +2,9 @@
 // protocol ids and delivery methods, the archetype list, the savable list, the
 // scope entities and a client's delta applied with change tracking.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -52,8 +55,13 @@ class ComposedServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+    builder.Add(
+        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+            {"Server:Port", "7777"},
+            {"Save:RootPath", (std::filesystem::temp_directory_path() /
+                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                                  .string()}}));
     host::ServiceCollection services;
     ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
     provider_ = new host::ServiceProvider(std::move(services));

@@ -3,6 +3,9 @@
 // world's scheduler belongs to the thread that built it, so the world state's
 // work runs on the test thread as it would on the loop thread. Tests add their own
 // registrations (templates, providers, seeders, retention) before it is built.
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +27,13 @@ class ComposedWorld {
  public:
   explicit ComposedWorld(const std::function<void(host::ServiceCollection&)>& add = {}) {
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}}));
+    builder.Add(
+        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+            {"Server:Port", "1"},
+            {"Save:RootPath", (std::filesystem::temp_directory_path() /
+                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                                  .string()}}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);
