@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates JSON records, enumerations and their field tables from a schema.
 
-    gen_json_records.py SCHEMA.json OUTPUT_HEADER
+    gen_json_records.py SCHEMA.json OUTPUT_HEADER [--samples SAMPLES_HEADER]
 
 The schema declares each record once:
 
@@ -19,11 +19,24 @@ Field keys: "name" (C++ member, text-form label, declared JSON name unless
 Option<T>, left out when not set; "plain": neither, the web's records),
 "nullable" (JSON null is a value: optional<T> storage for plain fields; for
 optional fields, whether a null is allowed), "arg" (the argument name of
-reading errors; default the camel-case name).
+reading errors; default the camel-case name), "secret" (the text form shows
+the label only: passwords, tokens, codes), "default" (the constructor
+parameter's default, a JSON string or number; never on the first parameter).
 
 Types: string bool u8 i32 i64 double datetime datetimeoffset date guid, an
 enumeration or a record of the same schema (records listed after the records
-they hold), list<T> and map<T> (string keys).
+they hold), list<T> and map<T> (string keys), nullable<T> inside a list or map
+(elements that may be null: std::optional<T>), and box<R> (a record held
+through halvern::json::Box, which may be the record being declared).
+
+"extern" lists enumerations and records declared by another schema whose
+header "includes" names: [{"name": "SupportedGame", "kind": "enum",
+"sample": "Vantor"}]. The same namespace is assumed.
+
+--samples also writes a test header with, per record, three JSON texts in
+the writer's own form: every field set, the required fields only, and the
+optional fields null (optional enumerations left out: their null is no
+value); records that hold a required box get none (no text can end them).
 
 The emitted code holds data and tables only; the one engine that reads and
 writes them is halvern/json/JsonRecord.hpp.
@@ -85,20 +98,47 @@ class Generator:
         self.enums = {e["name"]: e for e in schema.get("enums", [])}
         self.records = {}
         self.order = []
+        self.current = None
+        self.extern_enums = {}
+        self.extern_records = set()
+        for x in schema.get("extern", []):
+            if x.get("kind") == "enum":
+                self.extern_enums[x["name"]] = x
+            elif x.get("kind") == "record":
+                self.extern_records.add(x["name"])
+            else:
+                raise SchemaError("extern %s: kind must be enum or record" % x.get("name"))
 
-    def cpp_type(self, type_text, where):
-        match = re.fullmatch(r"(list|map)<(.+)>", type_text)
+    def is_enum(self, name):
+        return name in self.enums or name in self.extern_enums
+
+    def qualified(self, name):
+        # Qualified so that a field may share its type's name (Region Region).
+        return "::%s::%s" % (self.ns, name)
+
+    def cpp_type(self, type_text, where, inner=False):
+        match = re.fullmatch(r"(list|map|nullable|box)<(.+)>", type_text)
         if match:
-            inner = self.cpp_type(match.group(2), where)
-            if match.group(1) == "list":
-                return "std::vector<%s>" % inner
-            return "std::map<std::string, %s>" % inner
+            kind = match.group(1)
+            if kind == "box":
+                name = match.group(2)
+                if name != self.current and name not in self.records:
+                    raise SchemaError("%s: box<%s> needs a record of this schema" % (where, name))
+                return "halvern::json::Box<%s>" % self.qualified(name)
+            if kind == "nullable" and not inner:
+                raise SchemaError("%s: nullable<T> only inside a list or map (use \"nullable\")" % where)
+            elem = self.cpp_type(match.group(2), where, inner=kind in ("list", "map"))
+            if kind == "list":
+                return "std::vector<%s>" % elem
+            if kind == "map":
+                return "std::map<std::string, %s>" % elem
+            return "std::optional<%s>" % elem
         if type_text in SCALARS:
             return SCALARS[type_text][0]
-        if type_text in self.enums:
-            return type_text
-        if type_text in self.records:
-            return type_text
+        if self.is_enum(type_text):
+            return self.qualified(type_text)
+        if type_text in self.records or type_text in self.extern_records:
+            return self.qualified(type_text)
         raise SchemaError("%s: unknown type '%s' (records must be declared before use)" % (where, type_text))
 
     def field_storage(self, field, where):
@@ -149,6 +189,7 @@ class Generator:
             raise SchemaError("record %s has more than 128 fields" % name)
         rows = []
         seen = set()
+        self.current = name
         for f in fields:
             where = "%s.%s" % (name, f.get("name"))
             if not IDENT.match(f.get("name", "")):
@@ -164,21 +205,30 @@ class Generator:
             rows.append(dict(f=f, value=value, storage=storage, presence=presence, nullable=nullable,
                              member=member, json=json_name, camel=camel, arg=arg))
         self.records[name] = record
+        record["_rows"] = rows
         doc = record.get("doc")
         if doc:
             out.append("// " + doc)
         out.append("struct %s {" % name)
         for r in rows:
             init = "{}" if r["storage"] in ("bool", "std::uint8_t", "std::int32_t", "std::int64_t", "double") \
-                or (r["value"] in self.enums and r["presence"] != "optional") else ""
+                or (self.is_enum(r["f"]["type"]) and r["presence"] != "optional") else ""
             out.append("  %s %s%s;" % (r["storage"], r["member"], init))
         out.append("")
         out.append("  %s() = default;" % name)
         if rows:
             params = []
             inits = []
-            for r in rows:
-                default = " = {}" if r["presence"] == "optional" else ""
+            for i, r in enumerate(rows):
+                # Never on the first parameter: the default constructor stays the only one.
+                default = ""
+                if "default" in r["f"]:
+                    if i == 0:
+                        raise SchemaError("%s.%s: no default on the first field" % (name, r["f"]["name"]))
+                    d = r["f"]["default"]
+                    default = " = " + (cpp_string(d) if isinstance(d, str) else str(d))
+                elif r["presence"] == "optional" and i > 0:
+                    default = " = {}"
                 params.append("%s %s%s" % (r["storage"], r["arg"], default))
                 inits.append("%s(std::move(%s))" % (r["member"], r["arg"]))
             explicit = "explicit " if len(rows) == 1 or rows[1]["presence"] == "optional" else ""
@@ -206,9 +256,10 @@ class Generator:
         if rows:
             tables.append("  static const halvern::json::FieldInfo kFields[] = {")
             for r in rows:
-                tables.append("      MakeField<&%s::%s>(%s, %s, %s, %s, Presence::%s, %s)," % (
+                tables.append("      MakeField<&%s::%s>(%s, %s, %s, %s, Presence::%s, %s%s)," % (
                     name, r["member"], cpp_string(r["f"]["name"]), cpp_string(r["json"]), cpp_string(r["camel"]),
-                    cpp_string(r["arg"]), presence_names[r["presence"]], "true" if r["nullable"] else "false"))
+                    cpp_string(r["arg"]), presence_names[r["presence"]], "true" if r["nullable"] else "false",
+                    ", true" if r["f"].get("secret") else ""))
             tables.append("  };")
             tables.append("  static const halvern::json::RecordInfo kInfo{%s, kFields};" % cpp_string(name))
         else:
@@ -240,6 +291,9 @@ class Generator:
             self.emit_enum_traits(enum, out)
         out.append("namespace %s {" % self.ns)
         out.append("")
+        for record in self.schema.get("records", []):
+            out.append("struct %s;" % record["name"])
+        out.append("")
         tables = []
         for record in self.schema.get("records", []):
             self.emit_record(record, out, tables)
@@ -249,26 +303,134 @@ class Generator:
         return "\n".join(out)
 
 
+class Samples:
+    """JSON texts of every record in the writer's own form (Default escaping)."""
+
+    def __init__(self, gen):
+        self.gen = gen
+
+    def enum_text(self, name):
+        if name in self.gen.enums:
+            members = self.gen.enums[name]["members"]
+            m = members[-1]
+            return '"%s"' % m.get("json", m["name"])
+        return '"%s"' % self.gen.extern_enums[name]["sample"]
+
+    def value(self, type_text):
+        match = re.fullmatch(r"(list|map|nullable|box)<(.+)>", type_text)
+        if match:
+            kind, inner = match.group(1), match.group(2)
+            if kind == "box":
+                return None
+            if kind == "nullable":
+                return self.value(inner)
+            elem = self.value(inner)
+            nullable = inner.startswith("nullable<")
+            if kind == "list":
+                return "[%s%s]" % (elem, ",null" if nullable else "")
+            return '{"a":%s%s}' % (elem, ',"b":null' if nullable else "")
+        fixed = {
+            "string": '"text"', "bool": "true", "u8": "5", "i32": "-7", "i64": "9007199254740993",
+            "double": "1.5", "datetime": '"2024-05-01T10:30:00.1234567Z"',
+            "datetimeoffset": '"2024-05-01T10:30:00.1234567\\u002B00:00"', "date": '"2024-05-01"',
+            "guid": '"0f8fad5b-d9cb-469f-a165-70867728950e"',
+        }
+        if type_text in fixed:
+            return fixed[type_text]
+        if self.gen.is_enum(type_text):
+            return self.enum_text(type_text)
+        return self.record(self.gen.records[type_text], "full")
+
+    def record(self, record, variant):
+        parts = []
+        for r in record["_rows"]:
+            f = r["f"]
+            if r["presence"] == "required" or r["presence"] == "plain":
+                v = self.value(f["type"])
+                if v is None:
+                    return None
+            elif variant == "minimal":
+                continue
+            elif variant == "nulls":
+                if self.gen.is_enum(f["type"]):
+                    continue
+                v = "null"
+            else:
+                v = self.value(f["type"])
+                if v is None:
+                    v = "null"
+            parts.append('"%s":%s' % (r["json"], v))
+        return "{" + ",".join(parts) + "}"
+
+    def header(self, schema_name):
+        ns = self.gen.ns
+        out = ["// Generated by tools/gen_json_records.py from %s. Do not edit." % schema_name,
+               "// Test data: every record's JSON in three states, in the writer's own form.",
+               "#pragma once",
+               "#include <string_view>",
+               "#include <tuple>",
+               "",
+               "namespace %s::samples {" % ns,
+               "",
+               "template <class R>",
+               "struct SampleOf;",
+               ""]
+        sampled, unsampled = [], []
+        for record in self.gen.schema.get("records", []):
+            texts = [self.record(record, v) for v in ("full", "minimal", "nulls")]
+            if texts[0] is None:
+                unsampled.append(record["name"])
+                continue
+            sampled.append(record["name"])
+            out.append("template <>")
+            out.append("struct SampleOf<::%s::%s> {" % (ns, record["name"]))
+            for label, text in zip(("kFull", "kMinimal", "kNulls"), texts):
+                out.append('  static constexpr std::string_view %s = R"json(%s)json";' % (label, text))
+            out.append("};")
+            out.append("")
+        out.append("using Sampled = std::tuple<%s>;" % ", ".join("::%s::%s" % (ns, n) for n in sampled))
+        out.append("inline constexpr std::string_view kUnsampled[] = {%s};" %
+                   ", ".join(cpp_string(n) for n in unsampled) if unsampled else
+                   "inline constexpr std::string_view kUnsampled[] = {\"\"};")
+        out.append("")
+        out.append("}  // namespace %s::samples" % ns)
+        out.append("")
+        return "\n".join(out)
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def main(argv):
+    samples_path = None
+    if len(argv) == 5 and argv[3] == "--samples":
+        samples_path = argv[4]
+        argv = argv[:3]
     if len(argv) != 3:
-        sys.stderr.write("usage: gen_json_records.py SCHEMA.json OUTPUT_HEADER\n")
+        sys.stderr.write("usage: gen_json_records.py SCHEMA.json OUTPUT_HEADER [--samples SAMPLES_HEADER]\n")
         return 2
     schema_path, out_path = argv[1], argv[2]
     with open(schema_path, encoding="utf-8") as f:
         schema = json.load(f)
+    schema_name = schema_path.replace("\\", "/").split("/")[-1]
     try:
-        text = Generator(schema).generate(schema_path.replace("\\", "/").split("/")[-1])
+        gen = Generator(schema)
+        text = gen.generate(schema_name)
+        samples = Samples(gen).header(schema_name) if samples_path else None
     except SchemaError as e:
         sys.stderr.write("%s: %s\n" % (schema_path, e))
         return 1
-    try:
-        with open(out_path, encoding="utf-8") as f:
-            if f.read() == text:
-                return 0
-    except OSError:
-        pass
-    with open(out_path, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(out_path, text)
+    if samples_path:
+        write_if_changed(samples_path, samples)
     return 0
 
 

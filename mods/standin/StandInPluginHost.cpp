@@ -1,21 +1,203 @@
 // The native twin of the plugin host assembly: the same entries with the
 // same C records, exported under the names the stand-in runtime looks up.
-// For now the entries only answer: no mod components, and no tick, hooks or
-// seeders.
+// Its schema-time entry declares one networked mod component,
+// "Halvern.Mods.StandIn.ScoreComponent" (a 32-bit score, 4 bytes on the
+// wire, its heap and serializers below), and extends the player archetype
+// and the game's player character ("MainCharacter") with it. HALVERN_STANDIN_MODS picks another declaration
+// set for tests: "none", "duplicate" (the score twice), "wide" (its name in UTF-16), "two" (B then A, both
+// networked), "local" (one without serializers). StandIn_* exports let tests read and change values as the
+// mod would. The main entry installs nothing yet.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "halvern/mods/PluginHostAbi.hpp"
 
 using halvern::relay::server::mods::AotInitParams;
 using halvern::relay::server::mods::HostInitParams;
 using halvern::relay::server::mods::ModPointers;
+namespace interop = halvern::api::multiplayer::interop;
+
+namespace {
+
+constexpr const char* kScore = "Halvern.Mods.StandIn.ScoreComponent";
+constexpr const char* kPlayerShape = "Halvern.SDK.Archetypes.Core.Player";
+constexpr const char* kPlayerCharacter = "MainCharacter";  // the game's player character
+
+// One heap: a score per row with its change marks.
+struct ScoreHeap {
+  std::vector<std::int32_t> values;
+  std::vector<std::uint8_t> dirty;     // to send
+  std::vector<std::uint8_t> from_api;  // changed on the server's side
+  void Resize(std::size_t n) {
+    values.resize(n);
+    dirty.resize(n);
+    from_api.resize(n);
+  }
+};
+
+ScoreHeap& Of(void* self) { return *static_cast<ScoreHeap*>(self); }
+
+// Heaps live as long as the process, like the mod runtime's (a deque, so
+// they keep their addresses).
+std::deque<ScoreHeap>& AllHeaps() {
+  static std::deque<ScoreHeap> heaps;
+  return heaps;
+}
+
+std::int32_t Count(void* self) { return static_cast<std::int32_t>(Of(self).values.size()); }
+void Resize(void* self, std::int32_t capacity, std::int32_t /*count*/) {
+  Of(self).Resize(static_cast<std::size_t>(capacity));
+}
+void Move(void* self, std::int32_t from, std::int32_t to) {
+  ScoreHeap& h = Of(self);
+  h.values[to] = h.values[from];
+  h.dirty[to] = h.dirty[from];
+  h.from_api[to] = h.from_api[from];
+}
+void CopyTo(void* self, std::int32_t source, void* target_self, std::int32_t target) {
+  ScoreHeap& s = Of(self);
+  ScoreHeap& t = Of(target_self);
+  t.values[target] = s.values[source];
+  t.dirty[target] = s.dirty[source];
+  t.from_api[target] = s.from_api[source];
+}
+void SetDefault(void* self, std::int32_t index) {
+  ScoreHeap& h = Of(self);
+  h.values[index] = 0;
+  h.dirty[index] = 0;
+  h.from_api[index] = 0;
+}
+void ClearRange(void* self, std::int32_t start, std::int32_t count) {
+  for (std::int32_t i = start; i < start + count; ++i) SetDefault(self, i);
+}
+
+void AllocHeap(std::int32_t capacity, void* out) {
+  ScoreHeap& heap = AllHeaps().emplace_back();
+  heap.Resize(static_cast<std::size_t>(capacity));
+  auto* record = static_cast<interop::ModHeapPointers*>(out);
+  *record = interop::ModHeapPointers{&heap, &Count, &Resize, &Move, &CopyTo, &SetDefault, &ClearRange};
+}
+
+void Put(std::uint8_t* buffer, std::int32_t value) { std::memcpy(buffer, &value, 4); }
+std::int32_t Get(const std::uint8_t* buffer) {
+  std::int32_t value;
+  std::memcpy(&value, buffer, 4);
+  return value;
+}
+
+std::int32_t WriteSnapshot(void* self, std::int32_t index, std::uint8_t* buffer, std::int32_t size) {
+  if (size < 4) return -1;
+  Put(buffer, Of(self).values[index]);
+  return 4;
+}
+std::int32_t ReadSnapshot(void* self, std::int32_t index, const std::uint8_t* buffer, std::int32_t size) {
+  if (size < 4) return -1;
+  if (self != nullptr) Of(self).values[index] = Get(buffer);
+  return 4;
+}
+std::int32_t WriteDelta(void* self, std::int32_t index, std::uint8_t* buffer, std::int32_t size) {
+  ScoreHeap& h = Of(self);
+  if (!h.dirty[index]) return 0;
+  if (size < 4) return -1;
+  Put(buffer, h.values[index]);
+  h.dirty[index] = 0;
+  h.from_api[index] = 0;
+  return 4;
+}
+std::int32_t ReadDelta(void* self, std::int32_t index, const std::uint8_t* buffer, std::int32_t size,
+                       std::uint8_t clear_dirty, std::int32_t /*entity_id*/, std::uint32_t /*current_time*/,
+                       std::uint32_t /*last_observed_time*/, std::uint8_t /*resolve_conflicts*/) {
+  if (size < 4) return -1;
+  if (self != nullptr) {
+    ScoreHeap& h = Of(self);
+    h.values[index] = Get(buffer);
+    h.dirty[index] = clear_dirty ? 0 : 1;  // a client's change goes on to the others
+    h.from_api[index] = 0;
+  }
+  return 4;
+}
+std::uint8_t ChangedFromApi(void* self, std::int32_t index) { return Of(self).from_api[index]; }
+
+interop::ModComponentInfo ScoreInfo(bool networked) {
+  interop::ModComponentInfo info{};
+  info.Stride = 4;
+  info.Blittable = 1;
+  info.AllocHeap = &AllocHeap;
+  if (networked) {
+    info.WriteSnapshot = &WriteSnapshot;
+    info.ReadSnapshot = &ReadSnapshot;
+    info.WriteDelta = &WriteDelta;
+    info.ReadDelta = &ReadDelta;
+    info.ChangedFromApi = &ChangedFromApi;
+  }
+  return info;
+}
+
+// Length byte, flag, bytes (UTF-16LE of ASCII text when wide).
+halvern::native::NativeString256 Name(std::string_view text, bool wide = false) {
+  std::vector<std::uint8_t> bytes;
+  for (const char c : text) {
+    bytes.push_back(static_cast<std::uint8_t>(c));
+    if (wide) bytes.push_back(0);
+  }
+  return halvern::native::NativeString256::FromRaw(
+      wide ? halvern::native::NativeStringEncoding::Utf16 : halvern::native::NativeStringEncoding::Utf8,
+      bytes);
+}
+
+std::string Scenario() {
+  const char* v = std::getenv("HALVERN_STANDIN_MODS");
+  return v ? v : "";
+}
+
+}  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) void Halvern_Relay_Server_PluginHost_ModHost_InitializeAotUnmanaged(
-    AotInitParams /*parameters*/) {}
+    AotInitParams parameters) {
+  // Without callbacks there is nobody to declare to.
+  if (!parameters.RegisterModComponent || !parameters.AddArchetypeExtension) return;
+  const std::string scenario = Scenario();
+  if (scenario == "none") return;
+  if (scenario == "two") {
+    parameters.RegisterModComponent(ScoreInfo(true), Name("Halvern.Mods.StandIn.B"));
+    parameters.RegisterModComponent(ScoreInfo(true), Name("Halvern.Mods.StandIn.A"));
+    return;
+  }
+  if (scenario == "local") {
+    parameters.RegisterModComponent(ScoreInfo(false), Name("Halvern.Mods.StandIn.Local"));
+    return;
+  }
+  parameters.RegisterModComponent(ScoreInfo(true), Name(kScore, scenario == "wide"));
+  if (scenario == "duplicate") parameters.RegisterModComponent(ScoreInfo(true), Name(kScore));
+  parameters.AddArchetypeExtension(Name(kPlayerShape), Name(kScore));
+  parameters.AddArchetypeExtension(Name(kPlayerCharacter), Name(kScore));
+}
 
 __attribute__((visibility("default"))) ModPointers
 Halvern_Relay_Server_PluginHost_ModHost_InitializeUnmanaged(HostInitParams /*parameters*/) {
   return ModPointers{};
+}
+
+// The score of a row, and a change of it as the mod API would make it
+// (from_api non-zero) or as a mod system of the entity's owner would.
+__attribute__((visibility("default"))) std::int32_t StandIn_GetScore(void* self, std::int32_t index) {
+  return Of(self).values[index];
+}
+__attribute__((visibility("default"))) void StandIn_SetScore(void* self, std::int32_t index,
+                                                             std::int32_t value, std::uint8_t from_api) {
+  ScoreHeap& h = Of(self);
+  h.values[index] = value;
+  h.dirty[index] = 1;
+  h.from_api[index] = from_api;
+}
+__attribute__((visibility("default"))) std::int32_t StandIn_HeapCount() {
+  return static_cast<std::int32_t>(AllHeaps().size());
 }
 
 }  // extern "C"

@@ -12,141 +12,44 @@ namespace halvern::api::saves {
 
 // ---- writer ----
 
-JsonSaveWriter::JsonSaveWriter(bool indented) : indented_(indented) {}
+JsonSaveWriter::JsonSaveWriter(bool indented)
+    : writer_(json::JsonWriterOptions{json::EscapeMode::Default, indented, 1000}) {}
 JsonSaveWriter::~JsonSaveWriter() = default;
 
-std::vector<std::uint8_t> JsonSaveWriter::ToBytes() const { return {buffer_.begin(), buffer_.end()}; }
+std::vector<std::uint8_t> JsonSaveWriter::ToBytes() const { return {Text().begin(), Text().end()}; }
 
-void JsonSaveWriter::NewLine() {
-  if (!indented_) return;
-  buffer_.push_back('\n');
-  buffer_.append(scopes_.size() * 2, ' ');
-}
-
-void JsonSaveWriter::BeforeValue() {
-  if (scopes_.empty()) {
-    if (root_written_) throw InvalidOperationException("Cannot write a second JSON value at the root.");
-    root_written_ = true;
-    return;
-  }
-  if (scopes_.back() == Scope::Object) {
-    if (!expect_value_)
-      throw InvalidOperationException("Cannot write a value inside an object without a property name.");
-    expect_value_ = false;
-    return;
-  }
-  if (scope_has_items_.back()) buffer_.push_back(',');
-  scope_has_items_.back() = true;
-  NewLine();
-}
-
-void JsonSaveWriter::BeginObject() {
-  if (scopes_.size() >= 1000)
-    throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
-  BeforeValue();
-  buffer_.push_back('{');
-  scopes_.push_back(Scope::Object);
-  scope_has_items_.push_back(false);
-}
-
-void JsonSaveWriter::BeginArray() {
-  if (scopes_.size() >= 1000)
-    throw InvalidOperationException("The maximum JSON nesting depth of 1000 was exceeded.");
-  BeforeValue();
-  buffer_.push_back('[');
-  scopes_.push_back(Scope::Array);
-  scope_has_items_.push_back(false);
-}
-
-void JsonSaveWriter::EndObject() {
-  if (scopes_.empty() || scopes_.back() != Scope::Object || expect_value_)
-    throw InvalidOperationException("Cannot end an object here.");
-  const bool had = scope_has_items_.back();
-  scopes_.pop_back();
-  scope_has_items_.pop_back();
-  if (had) NewLine();
-  buffer_.push_back('}');
-}
-
-void JsonSaveWriter::EndArray() {
-  if (scopes_.empty() || scopes_.back() != Scope::Array)
-    throw InvalidOperationException("Cannot end an array here.");
-  const bool had = scope_has_items_.back();
-  scopes_.pop_back();
-  scope_has_items_.pop_back();
-  if (had) NewLine();
-  buffer_.push_back(']');
-}
-
-void JsonSaveWriter::Name(std::string_view name) {
-  if (scopes_.empty() || scopes_.back() != Scope::Object || expect_value_)
-    throw InvalidOperationException("Cannot write a property name here.");
-  if (scope_has_items_.back()) buffer_.push_back(',');
-  scope_has_items_.back() = true;
-  NewLine();
-  AppendEscaped(name);
-  buffer_.push_back(':');
-  if (indented_) buffer_.push_back(' ');
-  expect_value_ = true;
-}
-
-// The shared JSON string escaping (default mode: the save files' form).
-void JsonSaveWriter::AppendEscaped(std::string_view text) {
-  json::AppendJsonString(buffer_, text, json::EscapeMode::Default);
-}
-
-void JsonSaveWriter::WriteString(std::string_view text) {
-  BeforeValue();
-  AppendEscaped(text);
-}
-
-void JsonSaveWriter::WriteNull() {
-  BeforeValue();
-  Raw("null");
-}
-
-void JsonSaveWriter::WriteBoolean(bool value) {
-  BeforeValue();
-  Raw(value ? "true" : "false");
-}
+void JsonSaveWriter::BeginObject() { writer_.BeginObject(); }
+void JsonSaveWriter::EndObject() { writer_.EndObject(); }
+void JsonSaveWriter::BeginArray() { writer_.BeginArray(); }
+void JsonSaveWriter::EndArray() { writer_.EndArray(); }
+void JsonSaveWriter::Name(std::string_view name) { writer_.Name(name); }
+void JsonSaveWriter::WriteString(std::string_view text) { writer_.String(text); }
+void JsonSaveWriter::WriteNull() { writer_.Null(); }
+void JsonSaveWriter::WriteBoolean(bool value) { writer_.Boolean(value); }
 
 namespace {
+// Save files keep numbers in their plain shortest form ("1e+15"), not the
+// contracts' layout, so the digits are written here and passed on raw.
 template <class T>
-std::string_view Chars(char (&buf)[64], T value) {
+void WriteChars(json::JsonWriter& writer, T value) {
+  char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
-  return {buf, static_cast<std::size_t>(res.ptr - buf)};
+  writer.RawValue({buf, static_cast<std::size_t>(res.ptr - buf)});
+}
+
+template <class T>
+void WriteFinite(json::JsonWriter& writer, T value) {
+  if (!std::isfinite(value))
+    throw ArgumentException(
+        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
+  WriteChars(writer, value);
 }
 }  // namespace
 
-void JsonSaveWriter::WriteInt64(std::int64_t value) {
-  char buf[64];
-  BeforeValue();
-  Raw(Chars(buf, value));
-}
-
-void JsonSaveWriter::WriteUInt64(std::uint64_t value) {
-  char buf[64];
-  BeforeValue();
-  Raw(Chars(buf, value));
-}
-
-void JsonSaveWriter::WriteSingle(float value) {
-  if (!std::isfinite(value))
-    throw ArgumentException(
-        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
-  char buf[64];
-  BeforeValue();
-  Raw(Chars(buf, value));
-}
-
-void JsonSaveWriter::WriteDouble(double value) {
-  if (!std::isfinite(value))
-    throw ArgumentException(
-        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
-  char buf[64];
-  BeforeValue();
-  Raw(Chars(buf, value));
-}
+void JsonSaveWriter::WriteInt64(std::int64_t value) { WriteChars(writer_, value); }
+void JsonSaveWriter::WriteUInt64(std::uint64_t value) { WriteChars(writer_, value); }
+void JsonSaveWriter::WriteSingle(float value) { WriteFinite(writer_, value); }
+void JsonSaveWriter::WriteDouble(double value) { WriteFinite(writer_, value); }
 
 // ---- reader ----
 

@@ -7,6 +7,7 @@
 
 #include "halvern/json/JsonException.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/Utf8.hpp"
 
 namespace halvern::json {
 
@@ -58,24 +59,6 @@ bool ReadHex4(std::string_view s, std::size_t at, std::uint32_t& out) noexcept {
   return true;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Resolves the escapes of a validated string body.
 std::string Unescape(std::string_view raw) {
   std::string out;
@@ -113,7 +96,7 @@ std::string Unescape(std::string_view raw) {
           i += 6;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        AppendUtf8(out, unit);
+        native::AppendUtf8(out, unit);
         break;
       }
       default:

@@ -71,6 +71,10 @@ void ThrowWrongToken(JsonTokenType got, std::string_view wanted) {
                       std::string(wanted) + ".");
 }
 void ThrowNullForValue() { throw JsonException("The JSON value null cannot be converted to a value type."); }
+void ThrowNullElement() { throw JsonException("The JSON value null cannot be an element of this list."); }
+void ThrowTooDeep(std::size_t limit) {
+  throw JsonException("The record nesting is deeper than the limit of " + std::to_string(limit) + ".");
+}
 }  // namespace detail
 
 void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options) {
@@ -114,6 +118,14 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
       throw ArgumentNullException(std::string(info.fields[i].arg), info.NotNullableText());
 }
 
+void CheckRecordForWrite(const RecordInfo& info, const void* record, const RecordOptions& options) {
+  for (const FieldInfo& f : info.fields)
+    if (f.is_null && f.presence == Presence::Required && f.is_null(record))
+      throw ArgumentNullException(std::string(f.property), info.RequiredText());
+  for (const FieldInfo& f : info.fields)
+    if (f.check) f.check(record, options);
+}
+
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options) {
   for (const FieldInfo& f : info.fields) {
@@ -136,7 +148,7 @@ std::string RecordText(const RecordInfo& info, const void* record) {
     out += "  ";
     out += f.property;
     out += ": ";
-    f.text(out, record);
+    if (!f.secret) f.text(out, record);
     out += "\n";
   }
   out += "}\n";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/Utf8.hpp"
 
 namespace halvern::json {
 
@@ -15,49 +16,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 void EscapeUnit(std::string& out, std::uint32_t unit) {
   out.append("\\u");
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 15]);
-}
-
-// Decodes one UTF-8 sequence at text[i]; invalid or overlong input gives
-// U+FFFD over one byte.
-std::uint32_t DecodeUtf8(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::uint32_t cp = 0;
-  len = 1;
-  if ((c & 0xE0) == 0xC0)
-    len = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0)
-    len = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0)
-    len = 4, cp = c & 0x07;
-  else
-    return len = 1, 0xFFFD;
-  if (i + len > text.size()) return len = 1, 0xFFFD;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return len = 1, 0xFFFD;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return len = 1, 0xFFFD;
-  return cp;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Printable ASCII that a mode writes as it is.
@@ -138,14 +96,12 @@ void AppendJsonString(std::string& out, std::string_view text, EscapeMode mode) 
           continue;
       }
     }
-    std::size_t len = 1;
-    std::uint32_t cp = DecodeUtf8(text, i, len);
-    i += len;
+    std::uint32_t cp = native::NextCodePoint(text, i);
     // Relaxed output keeps printable text as UTF-8; C1 controls and the line
     // and paragraph separators stay escaped in both modes.
     const bool must_escape = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
     if (relaxed && !must_escape) {
-      AppendUtf8(out, cp);
+      native::AppendUtf8(out, cp);
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
       EscapeUnit(out, 0xD800 + (cp >> 10));

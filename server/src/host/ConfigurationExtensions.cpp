@@ -5,6 +5,7 @@
 #include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/masterapi/ServerIconApi.hpp"
 #include "halvern/replication/AllComponentRegistry.hpp"
 #include "halvern/replication/ChangeComponentArchetypeRegistration.hpp"
 #include "halvern/replication/ChangeTrackingStore.hpp"
@@ -28,6 +29,8 @@
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/telemetry/MasterServerReporter.hpp"
+#include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
 #include "halvern/server/world/DefaultPlayerScopeTemplate.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
@@ -57,6 +60,22 @@ class HostedAdapter final : public host::IHostedService {
   std::shared_ptr<T> service_;
   std::shared_ptr<void> keep_;
 };
+
+// What a service refers to; the service keeps it alive.
+using Keep = std::vector<std::shared_ptr<void>>;
+
+// T made from args that refer to `keep`; `keep` is released after T.
+template <class T, class... Args>
+std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
+  struct Holder {
+    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
+    Keep kept;
+    T value;
+  };
+  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
+  return std::shared_ptr<T>(holder, &holder->value);
+}
+
 }  // namespace
 
 using host::ServiceCollection;
@@ -80,7 +99,100 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerOptions(
 }
 
 ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceCollection& services) {
-  // The reporter, listing and icon services register here as they are built.
+  namespace mapi = masterapi::api;
+  namespace mclient = masterapi::client;
+  services.AddSingleton<MasterServerReportingSetup>([](ServiceProvider&) {
+    auto setup = std::make_shared<MasterServerReportingSetup>();
+    setup->program_folder = ProgramDirectory();
+    return setup;
+  });
+  services.AddSingleton<IReportingClock>(
+      [](ServiceProvider&) { return std::make_shared<SystemReportingClock>(); });
+  services.AddSingleton<mclient::ServerIdentity>([](ServiceProvider& sp) {
+    auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    return std::make_shared<mclient::ServerIdentity>(
+        mclient::ServerIdentity::LoadOrCreate(setup->program_folder / "data"));
+  });
+  // Both clients: the master's address, the server's credentials header, the time-out.
+  auto client_settings = [](ServiceProvider& sp, std::chrono::milliseconds timeout) {
+    auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    mclient::MasterApiClientSettings settings;
+    settings.base_address = sp.GetRequiredService<AppSettings>()->MasterServerUrl;
+    settings.ca_file = setup->ca_file;
+    settings.timeout = timeout;
+    settings.headers.push_back(
+        mclient::ServerCredentialsHeader(*sp.GetRequiredService<mclient::ServerIdentity>()));
+    return settings;
+  };
+  services.AddSingleton<mapi::ITelemetryApi>([client_settings](ServiceProvider& sp) {
+    auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    return std::make_shared<mapi::TelemetryApi>(client_settings(sp, setup->telemetry_timeout));
+  });
+  services.AddSingleton<mapi::IServerIconApi>([client_settings](ServiceProvider& sp) {
+    auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    return std::make_shared<mapi::ServerIconApi>(client_settings(sp, setup->icon_timeout));
+  });
+  services.AddSingleton<TelemetryEventQueue>(
+      [](ServiceProvider&) { return std::make_shared<TelemetryEventQueue>(); });
+  services.AddSingleton<ConfiguredServerListing>([](ServiceProvider& sp) {
+    return std::make_shared<ConfiguredServerListing>(
+        *sp.GetRequiredService<ServerListOptions>(), *sp.GetRequiredService<ServerOptions>(),
+        logging::GetLogger("Halvern.Relay.Server.ConfiguredServerListing"));
+  });
+  services.AddSingleton<ServerIcon>([](ServiceProvider& sp) {
+    return std::make_shared<ServerIcon>(sp.GetRequiredService<MasterServerReportingSetup>()->program_folder,
+                                        logging::GetLogger("Halvern.Relay.Server.ServerIcon"));
+  });
+  services.AddSingleton<ServerIconUploader>([](ServiceProvider& sp) {
+    auto clock = sp.GetRequiredService<IReportingClock>();
+    return MakeHolding<ServerIconUploader>(Keep{clock}, sp.GetRequiredService<mapi::IServerIconApi>(), *clock,
+                                           logging::GetLogger("Halvern.Relay.Server.ServerIconUploader"));
+  });
+  services.AddSingleton<MasterServerReporter>([](ServiceProvider& sp) {
+    auto relay = sp.GetRequiredService<RelayServer>();
+    auto peers = sp.GetRequiredService<PeerManager>();
+    auto queue = sp.GetRequiredService<TelemetryEventQueue>();
+    auto api = sp.GetRequiredService<mapi::ITelemetryApi>();
+    auto identity = sp.GetRequiredService<mclient::ServerIdentity>();
+    auto list_options = sp.GetRequiredService<ServerListOptions>();
+    auto listing = sp.GetRequiredService<ConfiguredServerListing>();
+    auto icon = sp.GetRequiredService<ServerIcon>();
+    auto uploader = sp.GetRequiredService<ServerIconUploader>();
+    auto telemetry = sp.GetRequiredService<SelfHostedTelemetryOptions>();
+    auto game = sp.GetRequiredService<ServerGameIdentity>();
+    auto ban_state = sp.GetRequiredService<ServerBanState>();
+    auto ban_handler = sp.GetRequiredService<ServerBanHandler>();
+    auto clock = sp.GetRequiredService<IReportingClock>();
+    auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    MasterServerReporter::Services s;
+    s.relay = relay.get();
+    s.peers = peers.get();
+    s.queue = queue.get();
+    s.api = api.get();
+    s.identity = identity.get();
+    s.listing_options = list_options.get();
+    s.listing = listing.get();
+    s.icon = icon.get();
+    s.uploader = uploader.get();
+    s.mode = telemetry->Mode;
+    s.game = *game;
+    s.ban_state = ban_state.get();
+    s.ban_handler = ban_handler.get();
+    s.clock = clock.get();
+    MasterServerReporterSettings settings;
+    settings.mods_folder = setup->program_folder / "mods";
+#ifdef HALVERN_PRODUCT_VERSION
+    settings.version = FormatVersion(std::string(HALVERN_PRODUCT_VERSION), std::nullopt);
+#endif
+    settings.min_heartbeat_seconds = telemetry->MinHeartbeatSeconds;
+    settings.max_heartbeat_seconds = telemetry->MaxHeartbeatSeconds;
+    return MakeHolding<MasterServerReporter>(Keep{relay, peers, queue, api, identity, list_options, listing,
+                                                  icon, uploader, ban_state, ban_handler, clock},
+                                             std::move(s), std::move(settings),
+                                             logging::GetLogger("Halvern.Relay.Server.MasterServerReporter"));
+  });
+  // The first hosted service: started first, stopped last.
+  services.AddHostedService<MasterServerReporter>();
   return services;
 }
 
@@ -94,21 +206,6 @@ ServiceCollection& ConfigurationExtensions::ConfigureOpenTelemetry(ServiceCollec
 namespace {
 namespace ecs = kelpie::engine::ecs;
 namespace mp = api::multiplayer;
-
-// What a service refers to; the service keeps it alive.
-using Keep = std::vector<std::shared_ptr<void>>;
-
-// T made from args that refer to `keep`; `keep` is released after T.
-template <class T, class... Args>
-std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
-  struct Holder {
-    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
-    Keep kept;
-    T value;
-  };
-  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
-  return std::shared_ptr<T>(holder, &holder->value);
-}
 
 template <class T>
 std::vector<T*> Pointers(const std::vector<std::shared_ptr<T>>& list) {
@@ -486,15 +583,29 @@ void AddAdmission(ServiceCollection& services) {
         logging::GetLogger("Halvern.Relay.Server.ConnectionTicketStore"));
   });
   services.AddForwarding<IConnectionTicketStore, ConnectionTicketStore>();
+  // The master server's ban of this server: set by the reporting, read by the
+  // validator and the web.
+  services.AddSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
+  services.AddForwarding<IServerBanState, ServerBanState>();
+  services.AddSingleton<ServerBanHandler>([](ServiceProvider& sp) {
+    auto state = sp.GetRequiredService<ServerBanState>();
+    auto relay = sp.GetRequiredService<RelayServer>();
+    return MakeHolding<ServerBanHandler>(
+        Keep{state, relay}, *state,
+        [r = relay.get()] { r->KickAllPlayers(DisconnectedReason::ServerBanned); },
+        logging::GetLogger("Halvern.Relay.Server.ServerBanHandler"));
+  });
   services.AddSingleton<HostedAdapter<SelfHostedConnectionValidator>>([](ServiceProvider& sp) {
     auto server = sp.GetRequiredService<RelayServer>();
     auto listing = sp.GetRequiredService<ServerListOptions>();
+    auto ban = sp.GetRequiredService<IServerBanState>();
     auto validator = std::make_shared<SelfHostedConnectionValidator>(
         *server, *sp.GetRequiredService<ConnectionTicketStore>(), *sp.GetRequiredService<PeerManager>(),
         SelfHostedConnectionValidator::ListingLimits{listing->Enabled, listing->MaxPlayers},
-        // The master server's ban joins here with the reporting services.
-        [] { return false; }, logging::GetLogger("Halvern.Relay.Server.SelfHostedConnectionValidator"));
-    return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(validator, server);
+        [ban = ban.get()] { return ban->IsBanned(); },
+        logging::GetLogger("Halvern.Relay.Server.SelfHostedConnectionValidator"));
+    return std::make_shared<HostedAdapter<SelfHostedConnectionValidator>>(
+        validator, std::make_shared<Keep>(Keep{server, ban}));
   });
   services.AddHostedService<HostedAdapter<SelfHostedConnectionValidator>>();
   services.AddSingleton<ServerMasterClientManager>([](ServiceProvider& sp) {
@@ -510,7 +621,6 @@ void AddAdmission(ServiceCollection& services) {
     return MakeHolding<PlayerApiBindings>(Keep{peers, relay, masters, state}, *peers, *relay, *masters,
                                           *state);
   });
-  // The ban state and handler join here with the reporting services.
 }
 }  // namespace
 
@@ -560,6 +670,9 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   // Until the systems registrar asks for it, the update loop is created here
   // so that its handlers are attached before the server starts.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
+  // The modules' eager services (the game's systems registrar), after the
+  // server's groups exist so that theirs run after them.
+  provider.GetServices<host::IEagerService>();
 }
 
 }  // namespace halvern::relay::server

@@ -1,5 +1,7 @@
 #include "halvern/server/host/ServerOptions.hpp"
 
+#include <algorithm>
+
 namespace halvern::relay::server {
 
 using host::binder::GetBool;
@@ -64,6 +66,9 @@ SelfHostedTelemetryOptions SelfHostedTelemetryOptions::Bind(const host::Configur
                                     {{"Basic", static_cast<std::int64_t>(TelemetryMode::Basic)},
                                      {"Full", static_cast<std::int64_t>(TelemetryMode::Full)}});
   if (mode) options.Mode = static_cast<TelemetryMode>(*mode);
+  options.MinHeartbeatSeconds = std::max(1, GetInt32(section, "MinHeartbeatSeconds").value_or(15));
+  options.MaxHeartbeatSeconds =
+      std::max(options.MinHeartbeatSeconds, GetInt32(section, "MaxHeartbeatSeconds").value_or(3600));
   return options;
 }
 

@@ -23,6 +23,10 @@ ServiceCollection& ServiceCollection::Add(std::type_index service, std::type_ind
   return *this;
 }
 
+void ServiceCollection::RemoveAll(std::type_index service) {
+  std::erase_if(registrations_, [&](const Registration& r) { return r.service == service; });
+}
+
 bool ServiceCollection::Contains(std::type_index service) const {
   for (const auto& r : registrations_)
     if (r.service == service) return true;

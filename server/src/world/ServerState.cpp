@@ -143,6 +143,7 @@ ServerState::~ServerState() {
   relay_.OnPlayerDisconnected.Remove(relay_tokens_[1]);
   relay_.OnPlayerConnected.Remove(relay_tokens_[0]);
   connected_.clear();
+  PublishPlayerCount();
   area_ids_.clear();
   cell_ids_.clear();
   players_.clear();
@@ -471,11 +472,13 @@ bool ServerState::ConnectWork(PlayerId player, const native::Guid& user) {
     value.SetPlayer(player);
     player_scope.AddComponent(value);
     connected_.push_back(player);
+    PublishPlayerCount();
     players_.insert_or_assign(player,
                               PlayerEntry{player, player_scope, NetIdOf(player_scope), std::nullopt, user});
   } catch (const std::exception& ex) {
     connect_made_ = nullptr;
     if (EraseFirst(connected_, player)) players_.erase(player);
+    PublishPlayerCount();
     // Newest first, so that what an entity holds goes before it.
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
       if (it->IsNull() || (server_scope_ && *it == *server_scope_)) continue;
@@ -535,6 +538,7 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
   players_.erase(player);
   EraseFirst(connected_, player);
+  PublishPlayerCount();
   if (!entry.ScopeEntity.IsNull()) manager_.DeleteScopeEntity(entry.ScopeEntity);
 }
 

@@ -38,6 +38,11 @@ class ComposedWorld {
     host::ServiceCollection services;
     services.AddInstance(configuration);
     ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor);
+    // The world state's own rules, without the game's: no retained scopes, no
+    // game player templates (tests/game/wiring covers those).
+    services.RemoveAll(typeid(IPlayerTemplate));
+    services.ReplaceSingleton<ScopeRetentionOptions>(
+        [](host::ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
     if (add) add(services);
     provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
     ConfigurationExtensions::CreateEagerServices(*provider_);

@@ -1,8 +1,9 @@
 #pragma once
 // A stand-in for the maker's master server: the HTTPS test server answering
 // from a per-test script (answers in order; once the script is empty, 200
-// with {"nextHeartbeatIn":60}). Thread-safe: the script is filled by the test
-// thread and read on the server's thread.
+// with {"nextHeartbeatIn":60}). Icon uploads ("/api/serverlist/icon") have a
+// script of their own (empty: 200). Thread-safe: the scripts are filled by the
+// test thread and read on the server's thread.
 #include <deque>
 #include <mutex>
 #include <string>
@@ -22,6 +23,10 @@ class StandInMaster {
   void Script(TestHttpResponse answer) {
     std::lock_guard lock(mutex_);
     script_.push_back(std::move(answer));
+  }
+  void ScriptIcon(TestHttpResponse answer) {
+    std::lock_guard lock(mutex_);
+    icon_script_.push_back(std::move(answer));
   }
   static TestHttpResponse Json(int status, std::string body) {
     TestHttpResponse r;
@@ -43,8 +48,14 @@ class StandInMaster {
     o.key_pem = mode == Mode::UntrustedTls ? pki.UntrustedKeyPem() : pki.ServerKeyPem();
     return o;
   }
-  TestHttpResponse Next(const TestHttpRequest&) {
+  TestHttpResponse Next(const TestHttpRequest& request) {
     std::lock_guard lock(mutex_);
+    if (request.target == "/api/serverlist/icon") {
+      if (icon_script_.empty()) return TestHttpResponse{};
+      TestHttpResponse r = std::move(icon_script_.front());
+      icon_script_.pop_front();
+      return r;
+    }
     if (script_.empty()) return Json(200, R"({"nextHeartbeatIn":60})");
     TestHttpResponse r = std::move(script_.front());
     script_.pop_front();
@@ -53,6 +64,7 @@ class StandInMaster {
 
   std::mutex mutex_;
   std::deque<TestHttpResponse> script_;
+  std::deque<TestHttpResponse> icon_script_;
   HttpsTestServer server_;  // last: stops (and joins) before the script goes
 };
 

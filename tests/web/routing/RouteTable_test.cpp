@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/web/admission/PlayerAccessService.hpp"
+#include "halvern/web/auth/OidcClient.hpp"
+#include "halvern/web/auth/PkceStateStore.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/data/BannedPlayerRepository.hpp"
+#include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/SettingsRepository.hpp"
+#include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/data/WebDatabaseFeature.hpp"
+#include "halvern/web/data/WhitelistedPlayerRepository.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/http/WebServices.hpp"
 #include "halvern/web/setup/SetupPinStore.hpp"
 
@@ -34,7 +44,7 @@ const std::vector<Row> kRoutes = {
     {"GET", "/api/save/{type}", "GameTicketPolicy", "", {}, "Save"},
     {"PUT", "/api/save/{type}", "GameTicketPolicy", "", {}, "Save"},
     {"POST", "/api/game/connect", "GameTicketPolicy", "game-connect", {}, "Game"},
-    {"GET", "/api/auth/login", "anonymous", "", {}, "Auth"},
+    {"GET", "/api/auth/login", "anonymous", "login", {}, "Auth"},
     {"GET", "/api/auth/callback", "anonymous", "", {"TransactionFilter"}, "Auth"},
     {"POST", "/api/auth/logout", "anonymous", "", {}, "Auth"},
     {"GET", "/api/auth/me", "fallback", "", {}, "Auth"},
@@ -109,6 +119,26 @@ struct Table {
     services->AddScoped<IPermissionRepository>(
         [](RequestServices&) { return std::shared_ptr<IPermissionRepository>(); });
     services->AddInstance(std::make_shared<SetupPinStore>());
+    // And those of the sign-in and game connect rows.
+    services->AddInstance(std::make_shared<PkceStateStore>());
+    services->AddTransient<IOidcClient>([](RequestServices&) { return std::shared_ptr<IOidcClient>(); });
+    services->AddScoped<IUserRepository>([](RequestServices&) { return std::shared_ptr<IUserRepository>(); });
+    services->AddScoped<IGamePlayerRepository>(
+        [](RequestServices&) { return std::shared_ptr<IGamePlayerRepository>(); });
+    services->AddScoped<IPlayerAccessService>(
+        [](RequestServices&) { return std::shared_ptr<IPlayerAccessService>(); });
+    // And the administration rows'.
+    services->AddInstance(std::make_shared<UptimeTracker>());
+    services->AddScoped<IBannedPlayerRepository>(
+        [](RequestServices&) { return std::shared_ptr<IBannedPlayerRepository>(); });
+    services->AddScoped<IWhitelistedPlayerRepository>(
+        [](RequestServices&) { return std::shared_ptr<IWhitelistedPlayerRepository>(); });
+    services->AddScoped<ISettingsRepository>(
+        [](RequestServices&) { return std::shared_ptr<ISettingsRepository>(); });
+    auto filters = std::make_shared<EndpointFilterRegistry>();
+    filters->filters.push_back(std::make_shared<TransactionEndpointFilter>());
+    filters->filters.push_back(std::make_shared<PlayerAccessEvictionFilter>());
+    services->AddInstance(filters);
     EndpointExtensions::MapAllEndpoints(table, &relay);
     table.Build(*services);
   }

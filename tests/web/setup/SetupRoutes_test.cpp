@@ -2,6 +2,7 @@
 // pipeline (route match, rate limiting, binding, handler) over a migrated
 // database in a temporary folder.
 #include "halvern/web/setup/SetupRoutes.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
@@ -43,11 +45,14 @@ class SetupRoutesTest : public ::testing::Test {
     relay_services.AddInstance(
         std::make_shared<server::ServerOptions>(server::ServerOptions::Bind(*configuration)));
     WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
+    // The sign-in rows of the same table name its services.
+    SignInFeature::AddSignIn(relay_services, *configuration);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();
     services_->AddInstance(std::make_shared<BindingOptions>());
     services_->AddInstance(std::make_shared<EndpointFilterRegistry>());
+    services_->AddInstance(std::make_shared<UptimeTracker>());
     for (const auto& feature : relay_->GetServices<WebFeature>())
       feature->configure_services(*services_, *relay_, *options_);
 

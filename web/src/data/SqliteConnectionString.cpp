@@ -10,6 +10,10 @@
 namespace halvern::relay::web {
 namespace {
 
+[[noreturn]] void ThrowMalformed(std::size_t index) {
+  throw ArgumentException("The connection string is malformed at index " + std::to_string(index) + ".");
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -39,10 +43,7 @@ std::vector<std::pair<std::string, std::string>> SplitPairs(std::string_view tex
     const auto semi = text.find(';', i);
     if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
       const auto end = semi == std::string_view::npos ? text.size() : semi;
-      if (!Trim(text.substr(i, end - i)).empty())
-        throw ArgumentException(
-            "Format of the initialization string does not conform to specification starting at index " +
-            std::to_string(i) + ".");
+      if (!Trim(text.substr(i, end - i)).empty()) ThrowMalformed(i);
       i = end + 1;
       continue;
     }
@@ -53,17 +54,12 @@ std::vector<std::pair<std::string, std::string>> SplitPairs(std::string_view tex
     if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
       const char quote = text[j];
       const auto close = text.find(quote, j + 1);
-      if (close == std::string_view::npos)
-        throw ArgumentException(
-            "Format of the initialization string does not conform to specification starting at index " +
-            std::to_string(i) + ".");
+      if (close == std::string_view::npos) ThrowMalformed(i);
       value.assign(text.substr(j + 1, close - j - 1));
       const auto next = text.find(';', close + 1);
       if (!Trim(text.substr(close + 1, (next == std::string_view::npos ? text.size() : next) - close - 1))
                .empty())
-        throw ArgumentException(
-            "Format of the initialization string does not conform to specification starting at index " +
-            std::to_string(i) + ".");
+        ThrowMalformed(i);
       i = next == std::string_view::npos ? text.size() : next + 1;
     } else {
       const auto end = semi == std::string_view::npos ? text.size() : semi;

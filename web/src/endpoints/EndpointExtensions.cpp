@@ -1,6 +1,8 @@
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/web/admin/AdminEndpoints.hpp"
+#include "halvern/web/auth/AuthRoutes.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/setup/SetupRoutes.hpp"
 
@@ -52,73 +54,72 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   save.MapPut("/{type}", Pending());
 
   auto game = app.MapGroup("/api/game").WithTags("Game").RequireAuthorization("GameTicketPolicy");
-  game.MapPost("/connect", Pending())
-      .RequireRateLimiting("game-connect")
-      .Produces(200, "GameConnectResponse", {"application/json"})
-      .Produces(403, "GameConnectForbiddenResponse", {"application/json"});
+  AuthRoutes::MapGameEndpoints(game);
 
   auto auth = app.MapGroup("/api/auth").WithTags("Auth");
-  auth.MapGet("/login", Pending()).AllowAnonymous();
-  auth.MapGet("/callback", Pending()).AllowAnonymous().AddEndpointFilter(std::string("TransactionFilter"));
-  auth.MapPost("/logout", Pending()).AllowAnonymous();
-  auth.MapGet("/me", Pending()).Produces(200, "AuthMeResponse", {"application/json"});
+  AuthRoutes::MapAuthEndpoints(auth);
 
   auto admin = app.MapGroup("/api/admin").WithTags("Admin");
   // PlayersEndpoints
-  admin.MapGet("/players/online", Pending()).Produces(200, "PlayersOnlineResponse", {"application/json"});
-  admin.MapGet("/status", Pending()).Produces(200, "ServerStatusResponse", {"application/json"});
+  admin.MapGet("/players/online", PlayersEndpoints::GetPlayersOnline())
+      .Produces(200, "PlayersOnlineResponse", {"application/json"});
+  admin.MapGet("/status", PlayersEndpoints::GetStatus())
+      .Produces(200, "ServerStatusResponse", {"application/json"});
   // GamePlayersEndpoints
-  admin.MapGet("/game-players", Pending())
+  admin.MapGet("/game-players", GamePlayersEndpoints::HandleGetPlayers())
       .Produces(200, "GamePlayersPagedResponse", {"application/json"})
       .RequireAuthorization("players.manage");
-  admin.MapPost("/game-players/{userGuid:guid}/ban", Pending()).RequireAuthorization("players.manage");
-  admin.MapDelete("/game-players/{userGuid:guid}/ban", Pending())
+  admin.MapPost("/game-players/{userGuid:guid}/ban", GamePlayersEndpoints::HandleBan())
+      .RequireAuthorization("players.manage");
+  admin.MapDelete("/game-players/{userGuid:guid}/ban", GamePlayersEndpoints::HandleUnban())
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("players.manage");
-  admin.MapPost("/game-players/{userGuid:guid}/kick", Pending()).RequireAuthorization("players.manage");
-  admin.MapPost("/game-players/{userGuid:guid}/whitelist", Pending())
+  admin.MapPost("/game-players/{userGuid:guid}/kick", GamePlayersEndpoints::HandleKick())
+      .RequireAuthorization("players.manage");
+  admin.MapPost("/game-players/{userGuid:guid}/whitelist", GamePlayersEndpoints::HandleWhitelist())
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("players.manage");
-  admin.MapDelete("/game-players/{userGuid:guid}/whitelist", Pending())
+  admin.MapDelete("/game-players/{userGuid:guid}/whitelist", GamePlayersEndpoints::HandleUnwhitelist())
       .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("players.manage");
   // TerminalEndpoints
-  admin.MapGet("/logs/stream", Pending()).RequireAuthorization("terminal.access");
-  admin.MapDelete("/logs", Pending()).RequireAuthorization("terminal.access");
+  admin.MapGet("/logs/stream", TerminalEndpoints::Stream()).RequireAuthorization("terminal.access");
+  admin.MapDelete("/logs", TerminalEndpoints::Clear()).RequireAuthorization("terminal.access");
   // MetricsEndpoints
-  admin.MapGet("/metrics/network", Pending()).RequireAuthorization("dashboard.access");
-  admin.MapGet("/metrics/network/stream", Pending()).RequireAuthorization("dashboard.access");
+  admin.MapGet("/metrics/network", MetricsEndpoints::GetHistory()).RequireAuthorization("dashboard.access");
+  admin.MapGet("/metrics/network/stream", MetricsEndpoints::Stream())
+      .RequireAuthorization("dashboard.access");
   // SettingsEndpoints
-  admin.MapGet("/settings", Pending())
+  admin.MapGet("/settings", SettingsEndpoints::GetSettings())
       .Produces(200, "AdminSettingsResponse", {"application/json"})
       .RequireAuthorization("settings.manage");
-  admin.MapPut("/settings", Pending())
+  admin.MapPut("/settings", SettingsEndpoints::UpdateSetting())
       .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .RequireAuthorization("settings.manage");
 
   auto users = app.MapGroup("/api/users").WithTags("Users");
-  users.MapGet("/", Pending())
+  users.MapGet("/", UsersEndpoints::GetUsers())
       .Produces(200, "IEnumerable<UserResponse>", {"application/json"})
       .RequireAuthorization("users.manage");
-  users.MapGet("/{userGuid:guid}", Pending())
+  users.MapGet("/{userGuid:guid}", UsersEndpoints::GetUser())
       .Produces(200, "UserResponse", {"application/json"})
       .RequireAuthorization("users.manage");
-  users.MapDelete("/{userGuid:guid}", Pending())
+  users.MapDelete("/{userGuid:guid}", UsersEndpoints::DeleteUser())
       .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .RequireAuthorization("users.manage");
-  users.MapPut("/{userGuid:guid}/permissions", Pending())
-      .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
-      .AddEndpointFilter(std::string("TransactionFilter"))
-      .RequireAuthorization("users.manage");
-  users.MapPut("/{userGuid:guid}/superuser", Pending())
+  users.MapPut("/{userGuid:guid}/permissions", UsersEndpoints::UpdatePermissions())
       .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("users.manage");
-  users.MapPost("/{userGuid:guid}/admin", Pending())
+  users.MapPut("/{userGuid:guid}/superuser", UsersEndpoints::UpdateSuperuser())
+      .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("users.manage");
-  users.MapDelete("/{userGuid:guid}/admin", Pending())
+  users.MapPost("/{userGuid:guid}/admin", UsersEndpoints::GrantAdmin())
+      .AddEndpointFilter(std::string("TransactionFilter"))
+      .RequireAuthorization("users.manage");
+  users.MapDelete("/{userGuid:guid}/admin", UsersEndpoints::RemoveAdmin())
       .AddEndpointFilter(std::string("PlayerAccessEvictionFilter"))
       .AddEndpointFilter(std::string("TransactionFilter"))
       .RequireAuthorization("users.manage");

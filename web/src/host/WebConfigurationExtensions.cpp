@@ -1,6 +1,8 @@
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/web/admin/AdminEndpoints.hpp"
+#include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
 
@@ -15,6 +17,8 @@ host::ServiceCollection& WebConfigurationExtensions::ConfigureWeb(host::ServiceC
   if (!options->Enabled) return services;
   services.AddInstance(options);
   WebDatabaseFeature::AddWebDatabase(services, configuration);
+  SignInFeature::AddSignIn(services, configuration);
+  AdminServicesFeature::AddAdminServices(services);
   services.AddSingleton<WebHostedService>([options](host::ServiceProvider& sp) {
     return std::make_shared<WebHostedService>(sp, options, *sp.GetRequiredService<server::ServerOptions>());
   });

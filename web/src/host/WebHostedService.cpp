@@ -7,6 +7,7 @@
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 #include "halvern/web/host/UptimeTracker.hpp"
+#include "halvern/web/http/Http2Protocol.hpp"
 
 namespace halvern::relay::web {
 
@@ -82,6 +83,7 @@ void WebHostedService::Start() {
 
   auto app = std::make_shared<WebApplication>(services_, routes_, std::move(pipeline));
   server_ = std::make_unique<HttpServer>(std::move(endpoints), options.Limits, app);
+  server_->SetHttp2Protocol(std::make_shared<Http2Protocol>());
   try {
     server_->Start();
   } catch (const std::exception& e) {

@@ -572,7 +572,7 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       return Accept(acceptor);
     }
-    if (connections.load() >= limits.max_connections) {
+    if (connections.load() + (http2 ? http2->OpenConnections() : 0) >= limits.max_connections) {
       // Over the connection cap: closed at once, nothing read.
       beast::error_code ignored;
       socket.close(ignored);
@@ -672,6 +672,7 @@ void HttpServer::Stop() {
   });
   for (auto& c : open) c->Close();
   open.clear();
+  if (s.http2) s.http2->Stop();
   // Each connection closes on its own strand, aborting its request's signal.
   for (int i = 0; i < 200 && s.connections.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

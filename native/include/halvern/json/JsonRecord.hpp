@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "halvern/json/Box.hpp"
 #include "halvern/json/JsonDateTime.hpp"
 #include "halvern/json/JsonException.hpp"
 #include "halvern/json/JsonReader.hpp"
@@ -101,6 +102,7 @@ using FieldReadFn = ReadOutcome (*)(JsonReader&, void* record, const RecordOptio
 using FieldWriteFn = void (*)(JsonWriter&, const void* record, const RecordOptions&, const FieldInfo&);
 using FieldSetFn = bool (*)(const void* record);
 using FieldTextFn = void (*)(std::string& out, const void* record);
+using FieldCheckFn = void (*)(const void* record, const RecordOptions&);
 
 enum class Presence : std::uint8_t { Required, Optional, Plain };
 
@@ -115,6 +117,9 @@ struct FieldInfo {
   FieldSetFn is_set;  // false: an Option that is not set (left out)
   FieldWriteFn write;
   FieldTextFn text;
+  bool secret = false;           // the text form shows the label only (passwords, tokens, codes)
+  FieldSetFn is_null = nullptr;  // true: storage that can hold null holds it (a boxed record)
+  FieldCheckFn check = nullptr;  // the checks made before anything is written
 
   std::string_view NameFor(NameStyle style) const noexcept {
     return style == NameStyle::Declared ? json : camel;
@@ -140,13 +145,20 @@ concept JsonRecordType = requires {
 // Reads one record from the reader standing on its first token; leaves the
 // reader on the record's last token.
 void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const RecordOptions& options);
-// Writes the record as one object / its members into an open object.
+// Writes the record as one object / its members into an open object, as it
+// goes: the checks before writing are WriteValue's and Serialize's.
 void WriteRecord(JsonWriter& writer, const RecordInfo& info, const void* record,
                  const RecordOptions& options);
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options);
 // "class Name {\n  Field: value\n...}\n".
 std::string RecordText(const RecordInfo& info, const void* record);
+// Master rules: the checks that a write makes before it writes anything, over
+// the whole record tree: a required field that holds null (ArgumentNullException
+// naming the property, "Property is required for class X."), then each
+// enumeration value that is no member (NotImplementedException), in declared
+// order. So a failed write never leaves an object half written.
+void CheckRecordForWrite(const RecordInfo& info, const void* record, const RecordOptions& options);
 
 // ---- value codecs: one per storage type ----
 
@@ -165,6 +177,9 @@ template <class T>
 inline constexpr bool kIsReferenceKind<std::vector<T>> = true;
 template <class K, class T>
 inline constexpr bool kIsReferenceKind<std::map<K, T>> = true;
+template <class T>
+inline constexpr bool kIsReferenceKind<Box<T>> = true;
+[[noreturn]] void ThrowNullElement();
 
 // Web rules: null into a plain field. Reference kinds take their empty
 // value; value kinds are malformed input.
@@ -373,7 +388,12 @@ struct ValueCodec<std::vector<T>> {
     while (r.Read() && r.TokenType() != JsonTokenType::EndArray) {
       // A null element takes the element type's null (or its empty value).
       T item{};
-      ValueCodec<T>::Read(r, item, o);
+      const ReadOutcome got = ValueCodec<T>::Read(r, item, o);
+      // Master rules: a null element of a value kind has no value to take
+      // (lists that keep nulls hold optional elements).
+      if constexpr (!detail::kIsReferenceKind<T>) {
+        if (got == ReadOutcome::Null && o.rules == RecordRules::MasterApi) detail::ThrowNullElement();
+      }
       items.push_back(std::move(item));
     }
     out = std::move(items);
@@ -413,6 +433,56 @@ struct ValueCodec<std::map<std::string, T>> {
   static void Text(std::string& out, const std::map<std::string, T>&) { out += "Dictionary"; }
 };
 
+namespace detail {
+// Nesting of boxed records in one text form (a thread's own count).
+struct BoxTextDepth {
+  static int& Count() noexcept {
+    thread_local int count = 0;
+    return count;
+  }
+};
+[[noreturn]] void ThrowTooDeep(std::size_t limit);
+}  // namespace detail
+
+// A boxed record: null is an empty box. Writing deeper than the options'
+// nesting limit fails (JsonException) and the text form stops there, so a
+// long chain of nodes ends as reading it would.
+template <JsonRecordType R>
+struct ValueCodec<Box<R>> {
+  static ReadOutcome Read(JsonReader& r, Box<R>& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) {
+      out.Reset();
+      return ReadOutcome::Null;
+    }
+    R fresh{};
+    ReadRecord(r, R::JsonInfo(), &fresh, o);
+    out = Box<R>(std::move(fresh));
+    return ReadOutcome::Value;
+  }
+  static void Write(JsonWriter& w, const Box<R>& v, const RecordOptions& o) {
+    if (!v) {
+      w.Null();
+      return;
+    }
+    if (w.Depth() >= o.max_depth) detail::ThrowTooDeep(o.max_depth);
+    WriteRecord(w, R::JsonInfo(), &*v, o);
+  }
+  static void Text(std::string& out, const Box<R>& v) {
+    if (!v) return;
+    int& depth = detail::BoxTextDepth::Count();
+    if (depth >= 64) {
+      out += "...";
+      return;
+    }
+    ++depth;
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth};
+    out += RecordText(R::JsonInfo(), &*v);
+  }
+};
+
 // ---- field tables ----
 
 namespace detail {
@@ -428,6 +498,56 @@ template <class T>
 struct IsOption : std::false_type {};
 template <class T>
 struct IsOption<Option<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
+
+// Whether a value of the storage type can fail the checks before writing:
+// it holds an enumeration, a record or a box somewhere.
+template <class T>
+constexpr bool NeedsCheck() {
+  if constexpr (std::is_enum_v<T> || JsonRecordType<T> || IsBox<T>::value)
+    return true;
+  else if constexpr (IsOption<T>::value)
+    return NeedsCheck<typename T::ValueType>();
+  else if constexpr (IsOptional<T>::value || IsVector<T>::value)
+    return NeedsCheck<typename T::value_type>();
+  else if constexpr (IsMap<T>::value)
+    return NeedsCheck<typename T::mapped_type>();
+  else
+    return false;
+}
+
+// The checks before writing, for one value of any storage type.
+template <class T>
+void CheckValue(const T& v, const RecordOptions& o) {
+  if constexpr (std::is_enum_v<T>) {
+    if (!EnumTraits<T>::Info().NameOf(static_cast<std::int64_t>(v)))
+      ThrowUnhandledEnumValue(static_cast<std::int64_t>(v));
+  } else if constexpr (JsonRecordType<T>) {
+    CheckRecordForWrite(T::JsonInfo(), &v, o);
+  } else if constexpr (IsOptional<T>::value || IsBox<T>::value) {
+    if (v) CheckValue(*v, o);
+  } else if constexpr (IsVector<T>::value) {
+    for (const auto& item : v) CheckValue(item, o);
+  } else if constexpr (IsMap<T>::value) {
+    for (const auto& [key, item] : v) CheckValue(item, o);
+  }
+}
 
 template <auto Member>
 struct FieldOps {
@@ -454,6 +574,21 @@ struct FieldOps {
       return got;
     } else {
       return ValueCodec<Type>::Read(r, field, o);
+    }
+  }
+  static bool IsNull(const void* record) {
+    [[maybe_unused]] const Type& field = static_cast<const Record*>(record)->*Member;
+    if constexpr (IsBox<Type>::value || IsOptional<Type>::value)
+      return !field;
+    else
+      return false;
+  }
+  static void Check(const void* record, const RecordOptions& o) {
+    const Type& field = static_cast<const Record*>(record)->*Member;
+    if constexpr (IsOption<Type>::value) {
+      if (field.Value()) CheckValue(*field.Value(), o);
+    } else {
+      CheckValue(field, o);
     }
   }
   static bool IsSet(const void* record) {
@@ -491,10 +626,23 @@ struct FieldOps {
 // One entry of a generated field table.
 template <auto Member>
 constexpr FieldInfo MakeField(std::string_view property, std::string_view json, std::string_view camel,
-                              std::string_view arg, Presence presence, bool nullable) {
+                              std::string_view arg, Presence presence, bool nullable, bool secret = false) {
   using Ops = detail::FieldOps<Member>;
-  return FieldInfo{property, json,       camel,       arg,         presence,
-                   nullable, &Ops::Read, &Ops::IsSet, &Ops::Write, &Ops::Text};
+  using Type = typename Ops::Type;
+  constexpr bool can_be_null = detail::IsBox<Type>::value || detail::IsOptional<Type>::value;
+  return FieldInfo{property,
+                   json,
+                   camel,
+                   arg,
+                   presence,
+                   nullable,
+                   &Ops::Read,
+                   &Ops::IsSet,
+                   &Ops::Write,
+                   &Ops::Text,
+                   secret,
+                   can_be_null ? &Ops::IsNull : nullptr,
+                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr};
 }
 
 // ---- whole documents ----
@@ -507,8 +655,13 @@ T ReadValue(JsonReader& reader, const RecordOptions& options) {
   return value;
 }
 
+// Master rules: the whole value is checked first (CheckRecordForWrite), so a
+// failed write leaves the writer as it was.
 template <class T>
 void WriteValue(JsonWriter& writer, const T& value, const RecordOptions& options) {
+  if constexpr (detail::NeedsCheck<T>()) {
+    if (options.rules == RecordRules::MasterApi) detail::CheckValue(value, options);
+  }
   ValueCodec<T>::Write(writer, value, options);
 }
 

@@ -15,8 +15,11 @@
 
 #include "halvern/api/ComponentRegistryBase.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
+#include "halvern/replication/ModHeapBridge.hpp"
+#include "halvern/replication/ModInterop.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/SealedRegistry.hpp"
+#include "halvern/replication/UnifiedComponentHooks.hpp"
 #include "kelpie/ecs/Registration.hpp"
 
 namespace halvern::api::multiplayer {
@@ -46,6 +49,24 @@ struct IndexedComponentLookup {
   }
 };
 
+// One built-in type as the registry replays it.
+struct RegisteredComponent {
+  const TypeDescriptor* Type = nullptr;
+  const UnifiedComponentHooks* Hooks = nullptr;
+  // The type's value index key when it declares one keyed by anything but
+  // an entity, else null.
+  const TypeDescriptor* IndexKey = nullptr;
+};
+
+// Receives every registered type and mod component in registration order.
+class IAllComponentRegistryCallback {
+ public:
+  virtual ~IAllComponentRegistryCallback() = default;
+  virtual void AcceptComponent(const RegisteredComponent& component) = 0;
+  virtual void AcceptModComponent(const std::string& type_full_name,
+                                  const interop::ModComponentInfo& info) = 0;
+};
+
 class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
  public:
   explicit AllComponentRegistry(std::span<Registration* const> registrations = {}) {
@@ -59,9 +80,14 @@ class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
     void (*register_change)(AllComponentRegistry&) = nullptr;
     if constexpr (HasChangeRecord<T>)
       register_change = [](AllComponentRegistry& r) { r.RegisterComponent<typename T::ChangeComponent>(); };
+    const TypeDescriptor* index_key = nullptr;
+    if constexpr (kelpie::engine::ecs::IndexedComponent<T>) {
+      using Key = typename T::IndexedValue;
+      if constexpr (!std::is_same_v<Key, kelpie::engine::ecs::Entity>) index_key = &DescriptorOf<Key>();
+    }
     Add(
         DescriptorOf<T>(), [](kelpie::engine::ecs::NativeAOT& aot) { aot.RegisterComponent<T>(); },
-        register_change);
+        register_change, &UnifiedComponentHooks::For<T>(), index_key);
     if (track_changes_ && register_change) register_change(*this);
     return *this;
   }
@@ -85,10 +111,17 @@ class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
     return *this;
   }
 
-  // Replays every type, in registration order, onto the schema's registration object.
-  void RegisterSchemaTypes(kelpie::engine::ecs::NativeAOT& aot) const {
-    for (const Entry& e : entries_) e.register_schema(aot);
-  }
+  // A mod component, known by its full type name. Refuses an empty name and
+  // a name registered before.
+  AllComponentRegistry& RegisterModComponentImpl(std::string_view type_full_name,
+                                                 const interop::ModComponentInfo& info);
+
+  // Replays every type, in registration order, onto the schema's
+  // registration object; a mod component gets its heap through the mod.
+  void RegisterSchemaTypes(kelpie::engine::ecs::NativeAOT& aot) const;
+  // Replays every type and mod component in registration order.
+  void Accept(IAllComponentRegistryCallback& callback) const;
+  int ModComponentCount() const noexcept { return mod_count_; }
   const std::vector<const TypeDescriptor*>& ComponentTypes() const noexcept { return types_; }
   template <class T>
   bool IsRegistered() const {
@@ -100,17 +133,26 @@ class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
     auto it = lookups_.find(std::type_index(typeid(T)));
     return it == lookups_.end() ? nullptr : it->second;
   }
+  const IndexedComponentLookup* FindLookup(const TypeDescriptor& type) const {
+    auto it = lookups_.find(std::type_index(*type.type));
+    return it == lookups_.end() ? nullptr : it->second;
+  }
   int Count() const noexcept { return static_cast<int>(entries_.size()); }
 
  private:
   struct Entry {
-    const TypeDescriptor* type;
+    const TypeDescriptor* type;  // null for a mod component
     void (*register_schema)(kelpie::engine::ecs::NativeAOT&);
     void (*register_change)(AllComponentRegistry&);
+    const UnifiedComponentHooks* hooks = nullptr;
+    const TypeDescriptor* index_key = nullptr;
+    std::string mod_name;
+    interop::ModComponentInfo mod_info{};
   };
 
   void Add(const TypeDescriptor& type, void (*register_schema)(kelpie::engine::ecs::NativeAOT&),
-           void (*register_change)(AllComponentRegistry&)) {
+           void (*register_change)(AllComponentRegistry&), const UnifiedComponentHooks* hooks,
+           const TypeDescriptor* index_key) {
     ThrowIfSealed(type.name);
     if (!registered_.insert(std::type_index(*type.type)).second) {
       throw InvalidOperationException(
@@ -118,11 +160,13 @@ class AllComponentRegistry : public SealedRegistry<AllComponentRegistry> {
           ". A component type belongs to exactly one registration: shared components to the default one, a "
           "game's own to that game's, and mod-declared ones to the mod registration.");
     }
-    entries_.push_back(Entry{&type, register_schema, register_change});
+    entries_.push_back(Entry{&type, register_schema, register_change, hooks, index_key, {}, {}});
     types_.push_back(&type);
   }
 
   bool track_changes_ = false;
+  int mod_count_ = 0;
+  std::unordered_set<std::string> mod_names_;
   std::vector<Entry> entries_;
   std::vector<const TypeDescriptor*> types_;
   std::unordered_set<std::type_index> registered_;

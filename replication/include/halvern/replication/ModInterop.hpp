@@ -88,6 +88,23 @@ using ReadDeltaDelegate = std::int32_t (*)(void* heap_self, std::int32_t index, 
                                            std::int32_t entity_id, std::uint32_t current_time,
                                            std::uint32_t last_observed_time, std::uint8_t resolve_conflicts);
 using ChangedFromApiDelegate = std::uint8_t (*)(void* heap_self, std::int32_t index);
+
+// The heap of one mod component in one archetype, as the mod fills it when
+// the store asks for a heap (AllocHeapDelegate with capacity and the address
+// of this record). `Self` is the mod runtime's handle of the heap: the server
+// passes it back to every function below, to the serializers as heap_self and
+// to mods as ChunkComponent::Self / ComponentSlot::Self. Every heap of one
+// component answers with the same functions; only Self differs.
+struct ModHeapPointers {
+  void* Self = nullptr;
+  std::int32_t (*Count)(void* self) = nullptr;  // length of the heap's array
+  void (*Resize)(void* self, std::int32_t capacity, std::int32_t count) = nullptr;
+  void (*Move)(void* self, std::int32_t from, std::int32_t to) = nullptr;
+  void (*CopyTo)(void* self, std::int32_t source, void* target_self, std::int32_t target) = nullptr;
+  void (*SetDefault)(void* self, std::int32_t index) = nullptr;
+  void (*ClearRange)(void* self, std::int32_t start, std::int32_t count) = nullptr;
+};
+// out_aot_heap_pointers: a ModHeapPointers the mod fills.
 using AllocHeapDelegate = void (*)(std::int32_t capacity, void* out_aot_heap_pointers);
 
 // The description of one mod component as the mod runtime hands it over.
@@ -222,6 +239,11 @@ static_assert(kCrossesByValue<ServerEventPayload> && sizeof(ServerEventPayload) 
 static_assert(offsetof(ServerEventPayload, Player) == 0 && offsetof(ServerEventPayload, Area) == 2 &&
               offsetof(ServerEventPayload, Cell) == 258 && offsetof(ServerEventPayload, Entity) == 520 &&
               offsetof(ServerEventPayload, Reason) == 528 && offsetof(ServerEventPayload, UserId) == 532);
+static_assert(kCrossesByValue<ModHeapPointers> && sizeof(ModHeapPointers) == 56);
+static_assert(offsetof(ModHeapPointers, Self) == 0 && offsetof(ModHeapPointers, Count) == 8 &&
+              offsetof(ModHeapPointers, Resize) == 16 && offsetof(ModHeapPointers, Move) == 24 &&
+              offsetof(ModHeapPointers, CopyTo) == 32 && offsetof(ModHeapPointers, SetDefault) == 40 &&
+              offsetof(ModHeapPointers, ClearRange) == 48);
 static_assert(kCrossesByValue<ModComponentInfo> && sizeof(ModComponentInfo) == 64);
 static_assert(offsetof(ModComponentInfo, Stride) == 0 && offsetof(ModComponentInfo, Blittable) == 4 &&
               offsetof(ModComponentInfo, AllocHeap) == 8 && offsetof(ModComponentInfo, WriteSnapshot) == 16 &&

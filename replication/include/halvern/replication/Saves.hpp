@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/json/JsonWriter.hpp"
+
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::api::saves {
@@ -83,7 +85,7 @@ class JsonSaveWriter final : public ISaveWriter {
 
   // A copy of everything written so far.
   std::vector<std::uint8_t> ToBytes() const;
-  std::string_view Text() const noexcept { return buffer_; }
+  std::string_view Text() const noexcept { return writer_.Text(); }
   void Dispose() noexcept {}
 
   void BeginObject() override;
@@ -100,18 +102,7 @@ class JsonSaveWriter final : public ISaveWriter {
   void WriteDouble(double value) override;
 
  private:
-  enum class Scope : std::uint8_t { Object, Array };
-  void BeforeValue();
-  void Raw(std::string_view text) { buffer_.append(text); }
-  void NewLine();
-  void AppendEscaped(std::string_view text);
-
-  std::string buffer_;
-  std::vector<Scope> scopes_;
-  std::vector<bool> scope_has_items_;
-  bool indented_;
-  bool expect_value_ = false;  // a member name was written
-  bool root_written_ = false;
+  json::JsonWriter writer_;
 };
 
 // Walks a parsed JSON document with a current value and a stack of frames.

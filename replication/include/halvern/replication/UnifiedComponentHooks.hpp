@@ -2,15 +2,15 @@
 // The per-type pieces the mods' unified component registry keeps for every
 // built-in component type: its element size, the step that adds the type to
 // an archetype builder, and the bulk export of the type's components to a mod
-// callback, chunk by chunk. Loop thread only (the export walks the store
-// under its read lock, with the open-loop count raised, on every way out
-// lowered again).
+// callback, chunk by chunk (entities through the thread's RawEntityScratch). Any thread (the export walks the
+// store under its read lock, with the open-loop count raised, on every way out lowered again).
 #include <cstdint>
 #include <vector>
 
 #include "halvern/api/ArchetypeBuilder.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
 #include "halvern/replication/ModInterop.hpp"
+#include "halvern/replication/RawEntityScratch.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 #include "kelpie/ecs/Query.hpp"
 
@@ -27,14 +27,6 @@ struct UnifiedComponentHooks {
 };
 
 namespace unified_detail {
-// The per-thread entity scratch of the chunk export: room for 512 at first,
-// grown to the largest chunk seen, overwritten by the next chunk.
-inline std::vector<interop::RawEntity>& EntityScratch(std::size_t count) {
-  thread_local std::vector<interop::RawEntity> scratch(512);
-  if (scratch.size() < count) scratch.resize(count);
-  return scratch;
-}
-
 template <class T>
 void ExportChunks(kelpie::engine::ecs::EntityStore& store, interop::ChunkCallback callback) {
   auto query = store.Query<T>();
@@ -42,11 +34,7 @@ void ExportChunks(kelpie::engine::ecs::EntityStore& store, interop::ChunkCallbac
   while (chunks.MoveNext()) {
     auto& chunk = chunks.Current();
     const int count = chunk.Length();
-    auto& scratch = EntityScratch(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      const kelpie::engine::ecs::Entity entity = chunk.entities.EntityAt(i);
-      scratch[static_cast<std::size_t>(i)] = interop::RawEntity{entity.Id(), entity.Revision(), 0};
-    }
+    auto scratch = RawEntityScratch::Fill(store, chunk.entities.Span());
     const auto& components = chunk.template Chunk<0>();
     const interop::ChunkComponent descriptor{count > 0 ? &components[0] : nullptr, nullptr,
                                              static_cast<std::int32_t>(sizeof(T)), 0};

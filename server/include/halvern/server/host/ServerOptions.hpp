@@ -53,6 +53,11 @@ enum class TelemetryMode : std::int32_t { Basic = 0, Full = 1 };
 // Section "Telemetry".
 struct SelfHostedTelemetryOptions {
   TelemetryMode Mode = TelemetryMode::Full;
+  // The range the master server's heartbeat interval is clamped to, in
+  // seconds (Telemetry:MinHeartbeatSeconds, Telemetry:MaxHeartbeatSeconds);
+  // a minimum below 1 counts as 1 and a maximum below the minimum as the minimum.
+  std::int32_t MinHeartbeatSeconds = 15;
+  std::int32_t MaxHeartbeatSeconds = 3600;
 
   static SelfHostedTelemetryOptions Bind(const host::Configuration& configuration);
 };

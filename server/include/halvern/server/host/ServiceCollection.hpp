@@ -28,6 +28,13 @@ class IHostedService {
   virtual void Stop() = 0;
 };
 
+// Made right after the host is built, after the server's own eager services
+// (a module's systems registrar, whose systems must exist before the loop runs).
+class IEagerService {
+ public:
+  virtual ~IEagerService() = default;
+};
+
 enum class ServiceLifetime { Singleton, Transient };
 
 class ServiceCollection {
@@ -66,6 +73,13 @@ class ServiceCollection {
     if (!Contains(typeid(T))) AddSingleton<T>(std::move(factory));
     return *this;
   }
+  // Removes every registration of T, then registers this one.
+  template <class T, class F>
+  ServiceCollection& ReplaceSingleton(F factory) {
+    RemoveAll(typeid(T));
+    return AddSingleton<T>(std::move(factory));
+  }
+  void RemoveAll(std::type_index service);
   // A hosted service forwarding to the singleton of Impl; added only when Impl
   // is not yet registered as a hosted service.
   template <class Impl>

@@ -1,10 +1,14 @@
 #pragma once
 // A bounded queue for live feeds: the producer never waits, a full queue
-// drops its oldest item.
+// drops its oldest item. A reader either blocks in Read or is told by the
+// readiness callback (run on the writer's thread, outside the queue's lock)
+// that items or the completion are there to take with TryRead.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,21 +24,34 @@ class DropOldestQueue {
   explicit DropOldestQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   bool TryWrite(T item) {
+    std::shared_ptr<const std::function<void()>> on_ready;
     {
       std::lock_guard lock(mutex_);
       if (completed_) return false;
       if (items_.size() >= capacity_) items_.pop_front();
       items_.push_back(std::move(item));
+      on_ready = on_ready_;
     }
     ready_.notify_one();
+    if (on_ready) (*on_ready)();
     return true;
   }
   void Complete() {
+    std::shared_ptr<const std::function<void()>> on_ready;
     {
       std::lock_guard lock(mutex_);
       completed_ = true;
+      on_ready = on_ready_;
     }
     ready_.notify_all();
+    if (on_ready) (*on_ready)();
+  }
+  // Runs after every accepted write and after Complete, on that caller's
+  // thread; it may be re-entered and run on several threads at once. An empty
+  // function removes it. It is not run for what is queued already.
+  void SetReadyCallback(std::function<void()> on_ready) {
+    std::lock_guard lock(mutex_);
+    on_ready_ = on_ready ? std::make_shared<const std::function<void()>>(std::move(on_ready)) : nullptr;
   }
   std::optional<T> TryRead() {
     std::lock_guard lock(mutex_);
@@ -70,6 +87,7 @@ class DropOldestQueue {
   std::deque<T> items_;
   std::size_t capacity_;
   bool completed_ = false;
+  std::shared_ptr<const std::function<void()>> on_ready_;
 };
 
 }  // namespace halvern::relay::server

@@ -9,6 +9,7 @@
 // there, in the order of the network events, never nested (an event raised
 // while a work runs is queued behind it). Interned-string messages (code 12)
 // go out ReliableOrdered through the network server's sends.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,6 +131,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
   // In order of connection, of creation, of creation.
   const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_; }
+  // The size of ConnectedPlayers, readable from any thread (a moment old).
+  int ConnectedPlayerCount() const noexcept { return player_count_.load(std::memory_order_relaxed); }
   const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
   const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
   const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
@@ -207,6 +210,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::unordered_map<FullCellId, CellEntry> cells_;
   std::vector<PlayerId> connected_;
+  std::atomic<int> player_count_{0};
+  void PublishPlayerCount() noexcept {
+    player_count_.store(static_cast<int>(connected_.size()), std::memory_order_relaxed);
+  }
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;

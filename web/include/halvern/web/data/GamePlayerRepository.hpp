@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/web/WebRecords.hpp"
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
 
@@ -25,8 +26,7 @@ struct GamePlayerEntity {
   bool operator==(const GamePlayerEntity&) const = default;
 };
 
-enum class GamePlayerSort : std::int32_t { LastJoinedAt = 0, FirstSeenAt = 1, JoinCount = 2, Nickname = 3 };
-enum class SortDirection : std::int32_t { Descending = 0, Ascending = 1 };
+// GamePlayerSort and SortDirection are the generated web records' enumerations.
 
 // A query value: the member name in exact case, or any 32-bit number (a
 // number that names no member sorts by last join). Other texts: none.

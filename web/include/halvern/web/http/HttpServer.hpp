@@ -62,6 +62,10 @@ class IConnectionProtocol {
   virtual ~IConnectionProtocol() = default;
   virtual void Serve(int socket_fd, std::string already_read, std::string remote_address,
                      std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) = 0;
+  // Connections it serves now: they count against the server's connection cap.
+  virtual std::size_t OpenConnections() const { return 0; }
+  // Called by the server's Stop: closes what it serves.
+  virtual void Stop() {}
 };
 
 class HttpServer {

@@ -1,0 +1,83 @@
+#pragma once
+// Moves a networked entity from one cell scope to another when its owner
+// says it went there: an explicit CellHandoffTargetComponent, or an exterior
+// grid position in ParentCellComponent that stayed the same for 1,500 ms.
+// Players seeing only the destination get EcsCreateEntity (7), those seeing
+// only the source EcsDeleteEntity (8), those seeing both EcsChangeScope
+// (11); an entity that may pass on entering goes to the destination's
+// master (EcsChangeOwnership, 9). All ReliableOrdered, after the
+// interned-string flush. A target is taken only from an owner that has the
+// destination cell active, and no entity moves twice within 1,500 ms; each
+// refusal costs at most one line per second per player. Loop thread.
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/game/server/CoarseMonotonicClock.hpp"
+#include "halvern/game/server/PendingHandoff.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "halvern/server/world/replication/ReplicationSender.hpp"
+#include "kelpie/ecs/Systems.hpp"
+
+namespace halvern::relay::server::vantor {
+
+class CellHandoffSystem final
+    : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent,
+                                              relay::common::vantor::ecs::components::ParentCellComponent> {
+ public:
+  static constexpr std::int64_t kSpacingMilliseconds = 1500;
+
+  CellHandoffSystem(ServerState& state, api::multiplayer::NetworkedComponentJobRegistry& jobs,
+                    api::multiplayer::INetworkedEntityManager& entities,
+                    replication::IReplicationSender& sender, logging::Logger logger,
+                    MillisecondClock clock = &CoarseMonotonicMilliseconds);
+
+  // Tests drive the spacing with their own clock (loop thread).
+  void SetClock(MillisecondClock clock) { clock_ = std::move(clock); }
+
+ protected:
+  void OnUpdate() override;
+
+ private:
+  using Entity = kelpie::engine::ecs::Entity;
+  using ParentCell = relay::common::vantor::ecs::components::ParentCellComponent;
+
+  void CollectHandoff(const api::multiplayer::MetadataComponent& metadata, ParentCell& parent,
+                      const Entity& entity);
+  void Move(const PendingHandoff& handoff);
+  void SendCreate(const Entity& entity, const ServerState::CellEntry& destination);
+  void TransferOwnership(const Entity& entity, const ServerState::CellEntry& destination);
+  // The entity of the destination's scope that carries the moving entity's ref id.
+  std::optional<Entity> HoldsSameRef(const Entity& scope, const Entity& entity) const;
+  bool RecentlyMoved(std::int32_t id) const;
+  void Send(const std::vector<PlayerId>& players);
+
+  ServerState& state_;
+  api::multiplayer::NetworkedComponentJobRegistry& jobs_;
+  api::multiplayer::INetworkedEntityManager& entities_;
+  replication::IReplicationSender& sender_;
+  logging::Logger logger_;
+  MillisecondClock clock_;
+  logging::LogRateLimiter refusals_;
+
+  std::vector<PendingHandoff> pending_;
+  std::vector<PlayerId> gained_, lost_, kept_;
+  transport::NetDataWriter writer_{true, 64};
+  struct Candidate {
+    std::int64_t since;
+    api::FullCellId cell;
+  };
+  std::unordered_map<std::int32_t, Candidate> exterior_candidates_;
+  std::unordered_map<std::int32_t, std::int64_t> last_handoff_;
+  std::unordered_set<std::int32_t> seen_;
+  std::shared_ptr<kelpie::engine::ecs::QueryFilter> tagged_;
+  std::int64_t now_ = 0;
+};
+
+}  // namespace halvern::relay::server::vantor

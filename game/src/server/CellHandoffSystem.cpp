@@ -1,0 +1,234 @@
+#include "halvern/game/server/CellHandoffSystem.hpp"
+
+#include <algorithm>
+
+#include "halvern/api/VarInt.hpp"
+#include "halvern/game/VantorScopeIds.hpp"
+#include "halvern/game/VantorTags.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
+#include "kelpie/ecs/IndexImpl.hpp"
+
+namespace halvern::relay::server::vantor {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using namespace relay::common::vantor::ecs::components;
+using relay::common::vantor::ParentCellKind;
+using relay::common::vantor::VantorCellIds;
+
+namespace {
+bool Holds(const std::vector<PlayerId>& players, PlayerId player) {
+  return std::find(players.begin(), players.end(), player) != players.end();
+}
+// Refusal kinds, one line per second per player each.
+constexpr std::uint64_t kUnseenTarget = 1;
+}  // namespace
+
+CellHandoffSystem::CellHandoffSystem(ServerState& state, mp::NetworkedComponentJobRegistry& jobs,
+                                     mp::INetworkedEntityManager& entities,
+                                     replication::IReplicationSender& sender, logging::Logger logger,
+                                     MillisecondClock clock)
+    : QuerySystem("CellHandoffSystem"),
+      state_(state),
+      jobs_(jobs),
+      entities_(entities),
+      sender_(sender),
+      logger_(std::move(logger)),
+      clock_(std::move(clock)),
+      tagged_(std::make_shared<ecs::QueryFilter>()) {
+  Filter().WithoutAnyTags(ecs::TagInfo<mp::LocallyCreatedEntityTag>::AsTags());
+  tagged_->AllTags(ecs::TagInfo<VantorCellHandoffTag>::AsTags());
+}
+
+void CellHandoffSystem::OnUpdate() {
+  now_ = clock_();
+  pending_.clear();
+  seen_.clear();
+  Query()->ForEachEntity([this](mp::MetadataComponent& metadata, ParentCell& parent, Entity entity) {
+    CollectHandoff(metadata, parent, entity);
+  });
+  for (const PendingHandoff& handoff : pending_) Move(handoff);
+  std::erase_if(exterior_candidates_, [this](const auto& kv) { return !seen_.contains(kv.first); });
+  std::erase_if(last_handoff_, [this](const auto& kv) { return !seen_.contains(kv.first); });
+}
+
+bool CellHandoffSystem::RecentlyMoved(std::int32_t id) const {
+  auto it = last_handoff_.find(id);
+  return it != last_handoff_.end() && now_ - it->second < kSpacingMilliseconds;
+}
+
+void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, ParentCell& parent,
+                                       const Entity& entity) {
+  seen_.insert(entity.Id());
+  mp::InScopeComponent in_scope;
+  if (!entity.TryGetComponent(in_scope) || !in_scope.Scope.IsAlive()) return;
+  mp::CellScopeComponent cell_scope;
+  if (!in_scope.Scope.TryGetComponent(cell_scope)) return;
+  const api::FullCellId here = cell_scope.Cell();
+  const PlayerId owner = metadata.Owner();
+
+  // Only the owner, seeing the entity's cell, may report its parent cell.
+  if (parent.Kind() != ParentCellKind::Unknown) {
+    const ServerState::CellEntry* entry = state_.TryGetCellEntry(here);
+    if (owner.Value() == 0 || entry == nullptr || !Holds(entry->Players, owner))
+      parent.SetKind(ParentCellKind::Unknown);
+  }
+
+  CellHandoffTargetComponent* target = entity.HasComponent<CellHandoffTargetComponent>()
+                                           ? &entity.GetComponent<CellHandoffTargetComponent>()
+                                           : nullptr;
+  if (target != nullptr && !target->Cell().IsEmpty()) {
+    const api::FullCellId to = target->Cell();
+    if (to == here) {
+      target->SetCell(api::FullCellId{});
+      return;
+    }
+    // A client's target: only into a cell its owner sees (the server's own
+    // entities are moved by the server and mods).
+    if (owner.Value() != 0 && !state_.HasCellActive(owner, to)) {
+      logging::LimitedLog(logger_, refusals_, owner.Value())
+          .Write(logging::LogLevel::Warning, nullptr,
+                 "Refused to hand entity {NetId} off to cell {To}: its owner {Owner} does not have that cell "
+                 "active",
+                 metadata.NetId(), to, owner);
+      (void)kUnseenTarget;
+      target->SetCell(api::FullCellId{});
+      return;
+    }
+    // The same spacing as reports: a flipping target moves at most once per 1,500 ms.
+    if (RecentlyMoved(entity.Id())) return;
+    pending_.push_back(PendingHandoff{entity, here, to});
+    return;
+  }
+
+  if (parent.Kind() != ParentCellKind::Exterior) return;
+  const api::FullCellId reported(here.Area(), VantorCellIds::Exterior(parent.X(), parent.Y()));
+  if (reported == here) {
+    exterior_candidates_.erase(entity.Id());
+    return;
+  }
+  if (RecentlyMoved(entity.Id())) return;
+  auto it = exterior_candidates_.find(entity.Id());
+  if (it != exterior_candidates_.end() && it->second.cell == reported) {
+    if (now_ - it->second.since >= kSpacingMilliseconds) {
+      exterior_candidates_.erase(it);
+      pending_.push_back(PendingHandoff{entity, here, reported});
+    }
+    return;
+  }
+  exterior_candidates_.insert_or_assign(entity.Id(), Candidate{now_, reported});
+}
+
+void CellHandoffSystem::Move(const PendingHandoff& handoff) {
+  const Entity& entity = handoff.Entity;
+  if (!entity.IsAlive()) return;
+  const ServerState::CellEntry* destination = state_.TryGetCellEntry(handoff.To);
+  if (destination == nullptr) return;
+  const Entity scope = destination->ScopeEntity;
+  const mp::MetadataComponent metadata = entity.GetComponent<mp::MetadataComponent>();
+
+  if (auto holder = HoldsSameRef(scope, entity)) {
+    logger_.Error(
+        "Entity {NetId} would join cell {To}, where entity {Holder} already carries its ref {RefId:X}, "
+        "deleting it",
+        metadata.NetId(), handoff.To, holder->GetComponent<mp::MetadataComponent>().NetId(),
+        entity.GetComponent<RefIdComponent>().RefId());
+    const Entity doomed[] = {entity};
+    entities_.DeleteEntities(doomed, false);
+    return;
+  }
+
+  const ServerState::CellEntry* source = state_.TryGetCellEntry(handoff.From);
+  gained_.clear();
+  lost_.clear();
+  kept_.clear();
+  for (const PlayerId p : destination->Players)
+    if (source == nullptr || !Holds(source->Players, p)) gained_.push_back(p);
+  if (source != nullptr) {
+    for (const PlayerId p : source->Players) (Holds(destination->Players, p) ? kept_ : lost_).push_back(p);
+  }
+
+  if (!gained_.empty()) SendCreate(entity, *destination);
+  entity.AddComponent(mp::InScopeComponent{scope});
+  TransferOwnership(entity, *destination);
+
+  if (!lost_.empty()) {
+    writer_.Reset();
+    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsDeleteEntity));
+    metadata.NetId().Serialize(writer_);
+    Send(lost_);
+  }
+  if (!kept_.empty()) {
+    writer_.Reset();
+    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsChangeScope));
+    metadata.NetId().Serialize(writer_);
+    destination->NetworkId.Serialize(writer_);
+    Send(kept_);
+  }
+  if (entity.HasComponent<CellHandoffTargetComponent>()) {
+    auto& target = entity.GetComponent<CellHandoffTargetComponent>();
+    if (!target.Cell().IsEmpty()) target.SetCell(api::FullCellId{});
+  }
+  last_handoff_.insert_or_assign(entity.Id(), now_);
+  logger_.Debug(
+      "Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept "
+      "it",
+      metadata.NetId(), handoff.From, handoff.To, gained_.size(), lost_.size(), kept_.size());
+}
+
+void CellHandoffSystem::Send(const std::vector<PlayerId>& players) {
+  state_.FlushInternedStrings();
+  sender_.SendToMany(players, std::nullopt, writer_, DeliveryMethod::ReliableOrdered);
+}
+
+void CellHandoffSystem::SendCreate(const Entity& entity, const ServerState::CellEntry& destination) {
+  entity.AddTag<VantorCellHandoffTag>();
+  try {
+    writer_.Reset();
+    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
+    destination.NetworkId.Serialize(writer_);
+    writer_.Put(std::int32_t{1});
+    entity.GetComponent<mp::MetadataComponent>().Serialize(writer_);
+    jobs_.WriteSnapshot(*entity.Store(), tagged_, std::nullopt, writer_);
+    Send(gained_);
+  } catch (...) {
+    entity.RemoveTag<VantorCellHandoffTag>();
+    throw;
+  }
+  entity.RemoveTag<VantorCellHandoffTag>();
+}
+
+void CellHandoffSystem::TransferOwnership(const Entity& entity, const ServerState::CellEntry& destination) {
+  if (!entity.HasTag<mp::AllowOwnershipTransferOnScopeEnterTag>()) return;
+  auto& metadata = entity.GetComponent<mp::MetadataComponent>();
+  const PlayerId new_owner = destination.ScopeEntity.GetComponent<mp::CellScopeComponent>().Master();
+  if (metadata.Owner() == new_owner) return;
+  if (entity.HasTag<mp::KeepOwnerOnScopeLeaveTag>()) {
+    const ServerState::AreaEntry* area = state_.TryGetAreaEntry(destination.Cell.Area());
+    if (area != nullptr && Holds(area->Players, metadata.Owner())) return;
+  }
+  metadata.SetOwner(new_owner);
+  const mp::NetworkId id = metadata.NetId();
+  writer_.Reset();
+  api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsChangeOwnership));
+  api::PutVarUShort(writer_, new_owner.Value());
+  id.Serialize(writer_);
+  Send(destination.Players);
+  logger_.Information("Entity {NetId} now owned by {Owner} after moving into cell {Cell}", id, new_owner,
+                      destination.Cell);
+}
+
+std::optional<kelpie::engine::ecs::Entity> CellHandoffSystem::HoldsSameRef(const Entity& scope,
+                                                                           const Entity& entity) const {
+  RefIdComponent own;
+  if (!entity.TryGetComponent(own) || own.RefId() == 0) return std::nullopt;
+  for (const Entity other : ecs::IndexExtensions::GetIncomingLinks<mp::InScopeComponent>(scope)) {
+    if (other == entity) continue;
+    RefIdComponent theirs;
+    if (other.TryGetComponent(theirs) && theirs.RefId() == own.RefId()) return other;
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvern::relay::server::vantor

@@ -1,0 +1,143 @@
+#include "halvern/mods/ModComponentServices.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/mods/ModArchetypeExtensions.hpp"
+#include "halvern/mods/ModComponentReplication.hpp"
+#include "halvern/mods/ModComponentsRegistration.hpp"
+#include "halvern/mods/ModHostComponentLoader.hpp"
+#include "halvern/mods/ModRuntimeServices.hpp"
+#include "halvern/mods/SendModComponentDeltaSystem.hpp"
+#include "halvern/mods/UnifiedComponentQueryEngine.hpp"
+#include "halvern/mods/UnifiedComponentRegistry.hpp"
+#include "halvern/replication/ScopeArchetypes.hpp"
+#include "halvern/server/host/WorldServices.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+
+namespace halvern::relay::server::mods {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using host::ServiceProvider;
+
+namespace {
+
+using Keep = std::vector<std::shared_ptr<void>>;
+
+// T made from args that refer to `keep`; `keep` is released after T.
+template <class T, class... Args>
+std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
+  struct Holder {
+    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
+    Keep kept;
+    T value;
+  };
+  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
+  return std::shared_ptr<T>(holder, &holder->value);
+}
+
+// What the mod host initializer will do at start for the mod components:
+// the id look-up for the mods, the archetype extensions, one delta sender
+// per networked mod component.
+class ModComponentHost final : public host::IHostedService {
+ public:
+  explicit ModComponentHost(ServiceProvider& services) : services_(services) {}
+
+  void Start() override {
+    auto loader = services_.GetRequiredService<ModHostComponentLoader>();
+    auto unified = services_.GetRequiredService<UnifiedComponentRegistry>();
+    loader->SetIdLookup([unified](const std::string& name) { return unified->FindId(name); });
+    auto store = services_.GetRequiredService<api::Store>();
+    services_.GetRequiredService<ModArchetypeExtensions>()->Apply(
+        *store, *unified, [store](const std::string& shape) { return ResolveArchetypeShape(*store, shape); });
+    AddSendSystems(*unified);
+  }
+  void Stop() override {}
+
+ private:
+  void AddSendSystems(const UnifiedComponentRegistry& unified) {
+    auto registry = services_.GetRequiredService<mp::NetworkedComponentRegistry>();
+    auto synchronizer = services_.GetRequiredService<ServerNetworkedStateSynchronizer>();
+    auto store = services_.GetRequiredService<ecs::EntityStore>();
+    struct Add final : mp::INetworkedComponentRegistryCallback {
+      void AcceptComponent(const TypeDescriptor&, mp::NetworkedComponentId, mp::DeliveryMethod,
+                           mp::NetworkedComponentRegistry&) override {}
+      void AcceptModComponent(const std::string& name, const interop::ModComponentInfo&,
+                              mp::NetworkedComponentId id, mp::DeliveryMethod delivery,
+                              mp::NetworkedComponentRegistry&) override {
+        synchronizer->SendGroup().Add(std::make_unique<SendModComponentDeltaSystem>(
+            *store, synchronizer->Router(), id, delivery, unified->GetEntry(unified->GetId(name)), name));
+      }
+      ServerNetworkedStateSynchronizer* synchronizer;
+      ecs::EntityStore* store;
+      const UnifiedComponentRegistry* unified;
+    } add;
+    add.synchronizer = synchronizer.get();
+    add.store = store.get();
+    add.unified = &unified;
+    registry->Accept(add);
+  }
+
+  ServiceProvider& services_;
+};
+
+}  // namespace
+
+std::optional<api::ArchetypeId> ResolveArchetypeShape(const api::Store& store, const std::string& shape) {
+  using mp::WellKnownArchetype;
+  const std::pair<WellKnownArchetype, std::string_view> core[] = {
+      {WellKnownArchetype::World, mp::WorldArchetypeShape::kName},
+      {WellKnownArchetype::Area, mp::AreaArchetypeShape::kName},
+      {WellKnownArchetype::Player, mp::PlayerArchetypeShape::kName},
+      {WellKnownArchetype::Cell, mp::CellArchetypeShape::kName}};
+  for (const auto& [archetype, name] : core)
+    if (shape == mp::ArchetypeShapes::Of(archetype)) return store.GetId(name);
+  return store.GetId(shape);
+}
+
+void AddModComponents(host::ServiceCollection& services, std::filesystem::path program_directory) {
+  AddModRuntime(services, program_directory);
+  services.AddSingleton<ModArchetypeExtensions>([](ServiceProvider&) {
+    return std::make_shared<ModArchetypeExtensions>(
+        logging::GetLogger("Halvern.Relay.Server.Mods.ModArchetypeExtensions"));
+  });
+  services.AddSingleton<ModHostComponentLoader>([program_directory](ServiceProvider& sp) {
+    auto proxy = sp.GetRequiredService<IRuntimeProxy>();
+    auto extensions = sp.GetRequiredService<ModArchetypeExtensions>();
+    return MakeHolding<ModHostComponentLoader>(
+        Keep{proxy, extensions}, *proxy, *extensions,
+        logging::GetLogger("Halvern.Relay.Server.Mods.ModHostComponentLoader"), program_directory);
+  });
+  // Last of the all-component registrations: mod components follow every built-in type.
+  services.AddSingleton<mp::IAllComponentRegistration>([](ServiceProvider& sp) {
+    auto loader = sp.GetRequiredService<ModHostComponentLoader>();
+    return MakeHolding<ModComponentsRegistration>(Keep{loader}, *loader);
+  });
+  services.AddSingleton<mp::INetworkedComponentRegistration>([](ServiceProvider& sp) {
+    auto components = sp.GetRequiredService<mp::AllComponentRegistry>();
+    return MakeHolding<ModNetworkedComponentRegistration>(Keep{components}, *components);
+  });
+  services.AddSingleton<UnifiedComponentRegistry>([](ServiceProvider& sp) {
+    auto components = sp.GetRequiredService<mp::AllComponentRegistry>();
+    auto schema = sp.GetRequiredService<WorldSchema>();
+    return MakeHolding<UnifiedComponentRegistry>(Keep{components, schema}, *components, schema->Schema());
+  });
+  services.AddSingleton<mp::INetworkedComponentJobRegistration>([](ServiceProvider& sp) {
+    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+    auto unified = sp.GetRequiredService<UnifiedComponentRegistry>();
+    return MakeHolding<ModNetworkedComponentJobRegistration>(Keep{entities, unified}, *entities, *unified);
+  });
+  services.AddSingleton<UnifiedComponentQueryEngine>([](ServiceProvider& sp) {
+    auto unified = sp.GetRequiredService<UnifiedComponentRegistry>();
+    auto store = sp.GetRequiredService<ecs::EntityStore>();
+    return MakeHolding<UnifiedComponentQueryEngine>(Keep{unified, store}, *unified, *store);
+  });
+  services.AddSingleton<ModComponentHost>(
+      [](ServiceProvider& sp) { return std::make_shared<ModComponentHost>(sp); });
+  services.AddHostedService<ModComponentHost>();
+}
+
+}  // namespace halvern::relay::server::mods

@@ -1,0 +1,575 @@
+// The shipped composition reporting to the stand-in master server, with test
+// clients over loopback and a manual clock driving the reporting loop: the
+// first batch, player events, the heartbeat interval, resends, the remote
+// ban, and the server icon.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/masterapi/ServerIdentity.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/telemetry/MasterServerReporter.hpp"
+#include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
+#include "halvern/server/telemetry/ServerBanState.hpp"
+#include "halvern/server/telemetry/ServerIcon.hpp"
+#include "masterstandin/ManualReportingClock.hpp"
+#include "masterstandin/StandInMaster.hpp"
+#include "relayclient/RelayTestClient.hpp"
+
+namespace halvern::relay::server::vantor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualReportingClock;
+using test::StandInMaster;
+namespace json = boost::json;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <class F>
+bool WaitFor(F condition, std::chrono::milliseconds timeout = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A 64x64 PNG as far as its header goes (the rest is never decoded).
+std::vector<std::uint8_t> PngBytes(std::uint32_t side, std::size_t total = 200) {
+  std::vector<std::uint8_t> b = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
+                                 0,    0,    0,    13,   'I',  'H',  'D',  'R'};
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(side >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(side >> shift));
+  for (std::size_t i = b.size(); i < total; ++i) b.push_back(static_cast<std::uint8_t>(i * 7));
+  return b;
+}
+
+// The composition of the executable, hosted on its own thread, reporting to
+// `master` from a program folder of its own, on a manual clock.
+class ReportingServer {
+ public:
+  ReportingServer(StandInMaster& master, Settings extra = {},
+                  const std::function<void(const std::filesystem::path&)>& prepare = {})
+      : port_(FreeUdpPort()),
+        folder_(std::filesystem::temp_directory_path() /
+                ("halvern-reporting-" + native::Guid::NewGuid().ToString('N'))),
+        lifetime_(std::make_shared<host::HostApplicationLifetime>()),
+        clock_(std::make_shared<ManualReportingClock>()) {
+    std::filesystem::create_directories(folder_);
+    if (prepare) prepare(folder_);
+    Settings settings = {{"Server:Port", std::to_string(port_)}, {"MasterServerUrl", master.BaseUrl()}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(settings));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    services.AddInstance(configuration);
+    services.AddInstance(lifetime_);
+    ComposeServices(services, configuration, &VantorConfigurationExtensions::ConfigureVantor);
+    services.AddSingleton<MasterServerReportingSetup>([folder = folder_](host::ServiceProvider&) {
+      auto setup = std::make_shared<MasterServerReportingSetup>();
+      setup->program_folder = folder;
+      return setup;
+    });
+    services.AddInstance<IReportingClock>(clock_);
+    capture_.emplace();
+    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
+    host_ = std::make_unique<host::Host>(provider_, lifetime_,
+                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
+    ConfigurationExtensions::CreateEagerServices(*provider_);
+    thread_ = std::thread([this] { host_->Run(); });
+  }
+  ~ReportingServer() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    lifetime_->StopApplication();
+    thread_.join();
+    host_.reset();
+    provider_.reset();
+  }
+
+  int Port() const { return port_; }
+  ManualReportingClock& Clock() { return *clock_; }
+  const std::filesystem::path& Folder() const { return folder_; }
+  std::vector<logging::MemorySink::Record> Logs() const { return capture_->Records(); }
+  template <class T>
+  std::shared_ptr<T> Get() {
+    return provider_->GetRequiredService<T>();
+  }
+  bool WaitRunning() {
+    return WaitFor(
+               [&] { return Get<RelayServer>()->IsRunning() && Get<ServerEcsUpdateLoop>()->StoreBinding(); },
+               5s) &&
+           clock_->WaitForWaits(1);
+  }
+  ConnectionTicket Ticket(const native::Guid& user) {
+    ConnectionTicket ticket;
+    EXPECT_TRUE(Get<ConnectionTicketStore>()->TryAdmit(user, ticket));
+    return ticket;
+  }
+
+ private:
+  int port_;
+  std::filesystem::path folder_;
+  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
+  std::shared_ptr<ManualReportingClock> clock_;
+  std::optional<logging::ScopedLogCapture> capture_;
+  std::shared_ptr<host::ServiceProvider> provider_;
+  std::unique_ptr<host::Host> host_;
+  std::thread thread_;
+};
+
+class MasterReportingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new test::TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // The telemetry uploads the master has received, each as its list of events.
+  static std::vector<std::vector<json::object>> Batches(StandInMaster& master) {
+    std::vector<std::vector<json::object>> out;
+    for (const auto& r : master.Requests()) {
+      if (r.target != "/api/telemetry/events") continue;
+      std::vector<json::object> events;
+      const json::value body = json::parse(r.body);
+      for (const auto& e : body.as_object().at("events").as_array()) events.push_back(e.as_object());
+      out.push_back(std::move(events));
+    }
+    return out;
+  }
+  static std::vector<std::string> Names(const std::vector<json::object>& batch) {
+    std::vector<std::string> names;
+    for (const auto& e : batch) names.emplace_back(e.at("event").as_string());
+    return names;
+  }
+  static std::vector<test::TestHttpRequest> IconUploads(StandInMaster& master) {
+    std::vector<test::TestHttpRequest> out;
+    for (const auto& r : master.Requests())
+      if (r.target == "/api/serverlist/icon") out.push_back(r);
+    return out;
+  }
+  static bool WaitBatches(StandInMaster& master, std::size_t count) {
+    return WaitFor([&] { return Batches(master).size() >= count; });
+  }
+
+  static test::TestPki* pki_;
+};
+
+test::TestPki* MasterReportingTest::pki_ = nullptr;
+
+const Settings kListed = {{"ServerList:Enabled", "true"},
+                          {"ServerList:Name", "Halvern test"},
+                          {"ServerList:MaxPlayers", "8"},
+                          {"ServerList:PublicHost", "203.0.113.5"},
+                          {"ServerList:PublicPort", "7777"}};
+
+TEST_F(MasterReportingTest, FirstBatchHoldsTheStartAndAHeartbeatWithTheServersId) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  const auto batches = Batches(master);
+  ASSERT_EQ(Names(batches[0]), (std::vector<std::string>{"server_started", "heartbeat"}));
+  const auto& started = batches[0][0];
+  const auto& heartbeat = batches[0][1];
+  EXPECT_EQ(started.at("game").as_string(), "Vantor");
+  EXPECT_EQ(started.at("players").as_int64(), 0);
+  EXPECT_TRUE(started.at("mods").as_array().empty());
+  EXPECT_FALSE(started.contains("listing"));
+  // Not listed: the heartbeat carries a null listing.
+  EXPECT_TRUE(heartbeat.at("listing").is_null());
+  // The id in the file is the one in every event and in the header.
+  std::ifstream in(server.Folder() / "data" / "serverlist-uuid");
+  std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(started.at("serverId").as_string(), id);
+  EXPECT_EQ(master.Requests()[0].Header("x-nv-server-id"), id);
+}
+
+class PlayerEventsTest : public MasterReportingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlayerEventsTest, JoinAndLeaveGoOutWithTheNextPassInTheModesDetail) {
+  const bool full = std::string(GetParam()) == "Full";
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  ReportingServer server(master, {{"Telemetry:Mode", GetParam()}});
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+
+  const native::Guid user = native::Guid::NewGuid();
+  testing::RelayTestClient client;
+  client.Connect(server.Port(), server.Ticket(user));
+  ASSERT_TRUE(client.WaitWelcome().has_value());
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 2));
+  auto batch = Batches(master)[1];
+  ASSERT_EQ(Names(batch), std::vector<std::string>{"player_joined"});
+  EXPECT_EQ(batch[0].at("players").as_int64(), 1);
+  EXPECT_TRUE(batch[0].at("reason").is_null());
+  if (full)
+    EXPECT_EQ(batch[0].at("userGuid").as_string(), user.ToString('D'));
+  else
+    EXPECT_TRUE(batch[0].at("userGuid").is_null());
+
+  client.Close();
+  ASSERT_TRUE(WaitFor([&] { return server.Get<PeerManager>()->ConnectedCount() == 0; }));
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 3));
+  batch = Batches(master)[2];
+  ASSERT_EQ(Names(batch), std::vector<std::string>{"player_left"});
+  EXPECT_EQ(batch[0].at("players").as_int64(), 0);
+  EXPECT_EQ(batch[0].at("reason").as_string(), "RemoteConnectionClose");
+  if (full)
+    EXPECT_EQ(batch[0].at("userGuid").as_string(), user.ToString('D'));
+  else
+    EXPECT_TRUE(batch[0].at("userGuid").is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlayerEventsTest, ::testing::Values("Full", "Basic"));
+
+TEST_F(MasterReportingTest, AChangedIntervalAppliesFromTheHeartbeatAfterNext) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":30})"));
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  EXPECT_EQ(server.Get<MasterServerReporter>()->HeartbeatIntervalSeconds(), 30);
+
+  // Seconds since the start at which a heartbeat went out, over 100 s of passes.
+  std::vector<int> heartbeats;
+  std::size_t seen = 1;
+  for (int t = 2; t <= 100; t += 2) {
+    ASSERT_TRUE(server.Clock().Step(2'000));
+    const auto batches = Batches(master);
+    for (; seen < batches.size(); ++seen)
+      for (const auto& name : Names(batches[seen]))
+        if (name == "heartbeat") heartbeats.push_back(t);
+  }
+  // The one due at 60 s was scheduled with the old interval; 30 s from then on.
+  EXPECT_EQ(heartbeats, (std::vector<int>{60, 90}));
+}
+
+TEST_F(MasterReportingTest, TheIntervalIsClampedToTheConfiguredRange) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":1})"));
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":2147483647})"));
+  ReportingServer server(master,
+                         {{"Telemetry:MinHeartbeatSeconds", "20"}, {"Telemetry:MaxHeartbeatSeconds", "600"}});
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  EXPECT_EQ(server.Get<MasterServerReporter>()->HeartbeatIntervalSeconds(), 20);
+  // The next heartbeat (due at 60 s) carries the second answer.
+  for (int t = 2; t <= 60; t += 2) ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 2));
+  EXPECT_EQ(server.Get<MasterServerReporter>()->HeartbeatIntervalSeconds(), 600);
+}
+
+TEST_F(MasterReportingTest, A503IsResentFirstAtTheNextPassAndWarnsOnce) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(503, "{}"));
+  master.Script(StandInMaster::Json(503, "{}"));
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 3));
+  const auto batches = Batches(master);
+  for (const auto& batch : batches)
+    EXPECT_EQ(Names(batch), (std::vector<std::string>{"server_started", "heartbeat"}));
+  int warnings = 0;
+  for (const auto& r : server.Logs())
+    if (r.message_template == "Lost connection to the master server ({Reason}). Retrying.") ++warnings;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST_F(MasterReportingTest, A503WithRetryAfterHoldsTheResendUntilThen) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  auto busy = StandInMaster::Json(503, "{}");
+  busy.headers.emplace_back("Retry-After", "9");
+  master.Script(busy);
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  // Passes at 2, 4, 6 and 8 s send nothing; the one at 10 s sends the batch again.
+  for (int t = 2; t <= 8; t += 2) {
+    ASSERT_TRUE(server.Clock().Step(2'000));
+    EXPECT_EQ(Batches(master).size(), 1u) << "at " << t << " s";
+  }
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 2));
+  EXPECT_EQ(Names(Batches(master)[1]), (std::vector<std::string>{"server_started", "heartbeat"}));
+}
+
+TEST_F(MasterReportingTest, RejectedBatchesAreDroppedWithADebugLineAndSendingGoesOn) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string reason;  // the logged reason
+  };
+  const std::string long_body(600, 'x');
+  const Case cases[] = {
+      {"400", 400, long_body, std::string(500, 'x') + "..."},
+      {"403 not banned", 403, R"({"banned":false,"appealUrl":"u"})", R"({"banned":false,"appealUrl":"u"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+    master.Script(StandInMaster::Json(c.status, c.body));
+    ReportingServer server(master);
+    ASSERT_TRUE(server.WaitRunning());
+    ASSERT_TRUE(WaitBatches(master, 1));
+    testing::RelayTestClient client;
+    client.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
+    ASSERT_TRUE(client.WaitWelcome().has_value());
+    ASSERT_TRUE(server.Clock().Step(2'000));
+    ASSERT_TRUE(WaitBatches(master, 2));
+    // The dropped batch is not sent again; the next one goes out.
+    EXPECT_EQ(Names(Batches(master)[1]), std::vector<std::string>{"player_joined"});
+    EXPECT_FALSE(server.Get<IServerBanState>()->IsBanned());
+    int lines = 0;
+    for (const auto& r : server.Logs())
+      if (r.message_template ==
+          "The master server rejected {Count} telemetry events with {StatusCode}: {Reason}") {
+        ++lines;
+        EXPECT_EQ(r.level, logging::LogLevel::Debug);
+        EXPECT_NE(r.message.find(std::to_string(c.status)), std::string::npos);
+        const auto* reason = r.Find("Reason");
+        ASSERT_NE(reason, nullptr);
+        EXPECT_EQ(std::get<std::string>(*reason), c.reason);
+      }
+    EXPECT_EQ(lines, 1);
+    client.Close();
+  }
+}
+
+TEST_F(MasterReportingTest, ABanDisconnectsThePlayersRefusesNewOnesAndEndsReporting) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60})"));
+  master.Script(StandInMaster::Json(
+      403, R"({"banned":true,"appealUrl":"https://appeal.example/servers","reason":"cheating"})"));
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+
+  testing::RelayTestClient client;
+  client.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
+  ASSERT_TRUE(client.WaitWelcome().has_value());
+  ASSERT_TRUE(server.Clock().Step(2'000));  // the join's batch meets the ban
+  const auto kicked = client.WaitDisconnect();
+  ASSERT_TRUE(kicked.has_value());
+  EXPECT_EQ(kicked->Data, std::vector<std::uint8_t>{9});
+  const auto ban = server.Get<IServerBanState>()->Ban();
+  ASSERT_TRUE(ban.has_value());
+  EXPECT_EQ(ban->Reason, "cheating");
+  EXPECT_EQ(ban->AppealUrl, "https://appeal.example/servers");
+
+  testing::RelayTestClient late;
+  late.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
+  const auto refused = late.WaitDisconnect();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Data, std::vector<std::uint8_t>{9});
+
+  const std::size_t sent = master.Requests().size();
+  EXPECT_EQ(sent, 2u);
+  server.Clock().Advance(120'000);
+  std::this_thread::sleep_for(100ms);
+  server.Stop();
+  // No heartbeat, no player event, no "server_stopped".
+  EXPECT_EQ(master.Requests().size(), sent);
+  bool banner = false;
+  for (const auto& r : server.Logs())
+    if (r.level == logging::LogLevel::Error && r.message.find("cheating") != std::string::npos &&
+        r.message.find("https://appeal.example/servers") != std::string::npos)
+      banner = true;
+  EXPECT_TRUE(banner);
+}
+
+TEST_F(MasterReportingTest, StopSendsServerStoppedBehindWhatIsQueued) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  server.Stop();
+  const auto batches = Batches(master);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(Names(batches[1]), std::vector<std::string>{"server_stopped"});
+}
+
+TEST_F(MasterReportingTest, StopGivesUpOnAMasterThatDoesNotAnswerWithinTheBudget) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60})"));
+  test::TestHttpResponse held;
+  held.hold = true;
+  master.Script(held);
+  ReportingServer server(master);
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  std::thread stopper([&] { server.Stop(); });
+  // The stop waits on the reporting clock: its budget runs out when the clock passes 5 s.
+  ASSERT_TRUE(WaitFor([&] { return master.Requests().size() == 2; }));
+  ASSERT_TRUE(server.Clock().WaitForWaits(server.Clock().WaitsStarted()));
+  server.Clock().Advance(5'000);
+  stopper.join();
+  EXPECT_EQ(Names(Batches(master)[1]), std::vector<std::string>{"server_stopped"});
+}
+
+// ---- the server icon ----------------------------------------------------------------
+
+TEST_F(MasterReportingTest, TheIconsHashIsInTheHeartbeatAndTheMasterGetsTheSameBytesWhenItAsks) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
+  const auto png = PngBytes(64);
+  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "branding");
+    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  });
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitBatches(master, 1));
+  const auto heartbeat = Batches(master)[0][1];
+  const auto& listing = heartbeat.at("listing").as_object();
+  EXPECT_EQ(listing.at("name").as_string(), "Halvern test");
+  EXPECT_EQ(listing.at("port").as_int64(), 7777);
+  EXPECT_EQ(listing.at("iconHash").as_string(), ServerIcon::Sha256Hex(png));
+
+  ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
+  const auto upload = IconUploads(master)[0];
+  EXPECT_EQ(upload.method, "POST");
+  EXPECT_EQ(upload.Header("Content-Type"), "image/png");
+  EXPECT_EQ(upload.Header("x-nv-server-id"), master.Requests()[0].Header("x-nv-server-id"));
+  EXPECT_EQ(upload.body, std::string(png.begin(), png.end()));
+}
+
+TEST_F(MasterReportingTest, AFailedUploadIsNotRetriedBeforeFiveMinutes) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  for (int i = 0; i < 4; ++i)
+    master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
+  master.ScriptIcon(StandInMaster::Json(500, R"({"error":"disk full"})"));
+  const auto png = PngBytes(128);
+  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "branding");
+    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  });
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !server.Get<ServerIconUploader>()->IsBusy(); }));
+
+  // Asked again 60 s later: still inside the wait.
+  for (int t = 2; t <= 60; t += 2) ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitBatches(master, 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(IconUploads(master).size(), 1u);
+
+  // Past five minutes after the failure, the next request uploads.
+  server.Clock().Advance(240'000);
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 2; }));
+  bool warned = false;
+  for (const auto& r : server.Logs())
+    if (r.level == logging::LogLevel::Warning &&
+        r.message_template.starts_with("The master server did not take the server icon (HTTP {StatusCode})"))
+      warned = true;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(MasterReportingTest, AnUploadInFlightIsAbortedAndItsThreadJoinedAtStop) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
+  test::TestHttpResponse held;
+  held.hold = true;
+  master.ScriptIcon(held);
+  const auto png = PngBytes(64);
+  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "branding");
+    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  });
+  ASSERT_TRUE(server.WaitRunning());
+  ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
+  auto uploader = server.Get<ServerIconUploader>();
+  EXPECT_TRUE(uploader->IsBusy());
+  const auto begun = std::chrono::steady_clock::now();
+  server.Stop();
+  // Well inside the upload's 30-s time-out: the stop aborted it.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_FALSE(uploader->IsBusy());
+}
+
+TEST_F(MasterReportingTest, AMissingOrOversizedIconGivesItsLineAndNoUpload) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // 0: no file
+    const char* line;   // the Warning's rendered reason, or null for none
+  };
+  const Case cases[] = {
+      {"missing", 0, nullptr},
+      {"oversized", 262'145, "icon.png is 256 KiB, over the 256 KiB limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+    master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
+    ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
+      if (c.bytes == 0) return;
+      std::filesystem::create_directories(folder / "branding");
+      const auto png = PngBytes(64, c.bytes);
+      std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    });
+    ASSERT_TRUE(server.WaitRunning());
+    ASSERT_TRUE(WaitBatches(master, 1));
+    EXPECT_FALSE(Batches(master)[0][1].at("listing").as_object().contains("iconHash"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(IconUploads(master).empty());
+    int lines = 0;
+    for (const auto& r : server.Logs())
+      if (r.message_template == "The server icon in {Folder}/ is not used: {Reason}.") {
+        ++lines;
+        ASSERT_NE(c.line, nullptr);
+        EXPECT_NE(r.message.find(c.line), std::string::npos) << r.message;
+      }
+    EXPECT_EQ(lines, c.line ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::vantor

@@ -1,0 +1,80 @@
+// HTTP/2 in the shipped composition: the web host serves prior-knowledge
+// HTTP/2 on its dual-mode socket beside HTTP/1.1, from the real route table
+// (ping, the setup status JSON route, the panel with a range).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/web/host/WebConfigurationExtensions.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+namespace host = server::host;
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+// "<http version> <status> <body>" from curl.
+std::string Curl(const std::string& args, const std::string& url) {
+  std::string cmd =
+      "curl -s --http2-prior-knowledge " + args + " -w ' %{http_version} %{http_code}' '" + url + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST(Http2Host, ComposedWebHostAnswersHttp2AndHttp11OnOnePort) {
+  auto root = std::filesystem::temp_directory_path() / ("halvern-h2host-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "wwwroot");
+  std::ofstream(root / "wwwroot" / "index.html") << "<html>panel</html>";
+  const auto port = FreePort();
+  {
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port)}}, "test"));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    server::ComposeServices(services, configuration, {},
+                            [&](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+                              WebConfigurationExtensions::ConfigureWeb(s, *c, root);
+                            });
+    host::ServiceProvider provider(std::move(services));
+    auto web = provider.GetRequiredService<WebHostedService>();
+    web->Start();
+    const std::string v4 = "http://127.0.0.1:" + std::to_string(port);
+    const std::string v6 = "http://[::1]:" + std::to_string(port);
+    EXPECT_EQ(Curl("", v4 + "/ping"), "pong 2 200");
+    EXPECT_EQ(Curl("-g", v6 + "/ping"), "pong 2 200");
+    EXPECT_EQ(Curl("", v4 + "/api/setup/status"), "{\"initialized\":false} 2 200");
+    EXPECT_EQ(Curl("-r 6-10", v4 + "/index.html"), "panel 2 206");
+    EXPECT_EQ(Curl("", v4 + "/api/unknown"), " 2 404");
+    EXPECT_EQ(test::Get(port, "/ping")->body, "pong");
+    web->Stop();
+  }
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -1,0 +1,588 @@
+// HTTP/2 by prior knowledge on the web server: curl against the shared
+// pipeline (ping, a JSON route, compression, ranges, an event stream), and
+// raw frames from hostile peers (bad frames, reset and stream floods, huge
+// headers, stalled header blocks, closed windows) against the limits.
+#include "halvern/web/http/Http2Protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "halvern/web/WebRecords.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CurlResult {
+  std::string version;  // "2" for HTTP/2
+  int status = 0;
+  std::string headers;  // the raw header block, lower-case names on HTTP/2
+  std::string body;
+};
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs curl with prior-knowledge HTTP/2 (unless `args` says otherwise).
+CurlResult Curl(const std::string& args, const std::string& url) {
+  static std::atomic<int> n{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("halvern-h2-" + std::to_string(::getpid()) + "-" + std::to_string(n.fetch_add(1)));
+  std::filesystem::create_directories(dir);
+  std::string cmd = "curl -s " + args + " -D " + (dir / "h").string() + " -o " + (dir / "b").string() +
+                    " -w '%{http_version} %{http_code}' '" + url + "' 2>" +
+                    (getenv("H2_CURL_LOG") ? "&2" : "/dev/null");
+  CurlResult r;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[256] = {};
+    auto got = std::fread(buf, 1, sizeof buf - 1, pipe);
+    ::pclose(pipe);
+    std::string out(buf, got);
+    auto space = out.find(' ');
+    if (space != std::string::npos) {
+      r.version = out.substr(0, space);
+      r.status = std::atoi(out.c_str() + space + 1);
+    }
+  }
+  r.headers = ReadFile(dir / "h");
+  r.body = ReadFile(dir / "b");
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+class Http2Server : public ::testing::Test {
+ protected:
+  void Start(ServerLimits limits = {}, Http2Limits h2 = {}) {
+    root_ = std::filesystem::temp_directory_path() / ("halvern-h2-root-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "wwwroot");
+    std::string digits;
+    for (int i = 0; i < 1000; ++i) digits += static_cast<char>('0' + i % 10);
+    std::ofstream(root_ / "wwwroot" / "digits.txt") << digits;
+
+    auto services = std::make_shared<WebServices>();
+    routes_ = std::make_shared<RouteTable>();
+    EndpointExtensions::MapPing(*routes_);
+    routes_->MapGroup("/api/content").AllowAnonymous().MapGet("/index", Bind([] {
+                                                                std::vector<ContentPackage> none;
+                                                                return Results::Ok(ContentIndex(7, none));
+                                                              }));
+    routes_->MapGet("/big", Bind([] { return Results::Text(std::string(4 * 1024 * 1024, 'x')); }))
+        .AllowAnonymous();
+    routes_->MapGroup("/api/test")
+        .AllowAnonymous()
+        .MapPost("/echo", Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")));
+    // An event stream on the server's stream machinery: two events, then
+    // one more from another thread, then the end (or endless with ?hold).
+    routes_
+        ->MapGet("/events", Bind(
+                                [this](HttpContext& c) {
+                                  c.Response().SetContentType("text/event-stream");
+                                  c.Response().headers.Set("Cache-Control", "no-cache");
+                                  c.Response().headers.Set("Connection", "keep-alive");
+                                  bool hold = !c.Request().query.GetAll("hold").empty();
+                                  c.Aborted()->OnAbort([this] {
+                                    std::lock_guard l(m_);
+                                    aborted_ = true;
+                                    cv_.notify_all();
+                                  });
+                                  c.Response().stream = [this, hold](std::shared_ptr<IStreamWriter> w) {
+                                    w->Write("retry: 5000\n\n");
+                                    w->Write("data: {\"Code\":\"a\"}\n\n");
+                                    if (hold) return;
+                                    writers_.emplace_back([w] {
+                                      std::this_thread::sleep_for(50ms);
+                                      w->Write("data: {\"Code\":\"b\"}\n\n");
+                                      w->Complete();
+                                    });
+                                  };
+                                },
+                                Context("c")))
+        .AllowAnonymous();
+    WebApplicationOptions options;
+    options.web_root = root_ / "wwwroot";
+    options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
+    routes_->Build(*services);
+    auto app = std::make_shared<WebApplication>(services, routes_, std::move(options));
+    limits.threads = 2;
+    server_ = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}}, limits, app);
+    server_->SetHttp2Protocol(std::make_shared<Http2Protocol>(h2));
+    server_->Start();
+    port_ = server_->BoundPorts().at(0);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    for (auto& t : writers_) t.join();
+    std::filesystem::remove_all(root_);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  bool WaitAborted(std::chrono::milliseconds timeout) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return aborted_; });
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<RouteTable> routes_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> writers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool aborted_ = false;
+};
+
+constexpr const char* kH2 = "--http2-prior-knowledge";
+
+TEST_F(Http2Server, CurlGetsHttp2AnswersFromPingJsonRangeAndCompression) {
+  Start();
+  auto ping = Curl(kH2, Url("/ping"));
+  EXPECT_EQ(ping.version, "2");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "pong");
+  EXPECT_NE(ping.headers.find("content-length: 4"), std::string::npos) << ping.headers;
+  EXPECT_NE(ping.headers.find("server: Halvern"), std::string::npos);
+
+  auto json = Curl(kH2, Url("/api/content/index"));
+  EXPECT_EQ(json.version, "2");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, WriteEndpointJson(ContentIndex(7, {})));
+  EXPECT_NE(json.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
+
+  auto br = Curl(std::string(kH2) + " -H 'Accept-Encoding: br'", Url("/api/content/index"));
+  EXPECT_NE(br.headers.find("content-encoding: br"), std::string::npos) << br.headers;
+  EXPECT_EQ(Decompress(ContentCoding::Brotli, br.body), json.body);
+
+  auto range = Curl(std::string(kH2) + " -r 10-19", Url("/digits.txt"));
+  EXPECT_EQ(range.version, "2");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "0123456789");
+  EXPECT_NE(range.headers.find("content-range: bytes 10-19/1000"), std::string::npos) << range.headers;
+
+  auto file = Curl(kH2, Url("/digits.txt"));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.size(), 1000u);
+
+  auto missing = Curl(kH2, Url("/api/nothing"));
+  EXPECT_EQ(missing.status, 404);
+
+  // A large body crosses many windows and frames whole.
+  auto big = Curl(kH2, Url("/big"));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 4u * 1024 * 1024);
+
+  // HTTP/1.1 on the same port is unchanged.
+  auto h1 = Curl("--http1.1", Url("/ping"));
+  EXPECT_EQ(h1.version, "1.1");
+  EXPECT_EQ(h1.body, "pong");
+}
+
+TEST_F(Http2Server, EventStreamOverHttp2HasNoConnectionHeadersAndEnds) {
+  Start();
+  auto events = Curl(std::string(kH2) + " -m 10", Url("/events"));
+  EXPECT_EQ(events.version, "2");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.body, "retry: 5000\n\ndata: {\"Code\":\"a\"}\n\ndata: {\"Code\":\"b\"}\n\n");
+  EXPECT_NE(events.headers.find("content-type: text/event-stream"), std::string::npos);
+  EXPECT_NE(events.headers.find("cache-control: no-cache"), std::string::npos);
+  EXPECT_EQ(events.headers.find("connection"), std::string::npos) << events.headers;
+  EXPECT_EQ(events.headers.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(events.headers.find("keep-alive"), std::string::npos);
+}
+
+TEST_F(Http2Server, AClientLeavingAnEventStreamAbortsItsRequest) {
+  Start();
+  auto events = Curl(std::string(kH2) + " -m 1", Url("/events?hold=1"));
+  EXPECT_EQ(events.body, "retry: 5000\n\ndata: {\"Code\":\"a\"}\n\n");
+  EXPECT_TRUE(WaitAborted(3s));
+}
+
+TEST_F(Http2Server, BodiesWithinAndOverTheLimit) {
+  ServerLimits limits;
+  limits.max_request_body = 100'000;
+  Start(limits);
+  auto dir = root_ / "up";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "small") << std::string(50'000, 's');
+  std::ofstream(dir / "large") << std::string(300'000, 'l');
+  auto ok = Curl(std::string(kH2) + " --data-binary @" + (dir / "small").string(), Url("/api/test/echo"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body.size(), 50'000u);
+  auto over = Curl(std::string(kH2) + " --data-binary @" + (dir / "large").string(), Url("/api/test/echo"));
+  EXPECT_EQ(over.status, 413);
+  // Declared by content-length alone, refused before the body comes.
+  auto declared =
+      Curl(std::string(kH2) + " -H 'Content-Length: 200000' --data-binary @" + (dir / "small").string(),
+           Url("/api/test/echo"));
+  EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(Curl(kH2, Url("/ping")).body, "pong");
+}
+
+// ---- raw frames ----
+
+struct Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
+                       kContinuation = 9;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
+
+std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                       std::string_view payload) {
+  std::string f;
+  auto n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+std::string U32(std::uint32_t v) {
+  std::string s;
+  for (int shift : {24, 16, 8, 0}) s += static_cast<char>((v >> shift) & 0xff);
+  return s;
+}
+
+// HPACK integer with an N-bit prefix.
+void HpackInt(std::string& out, std::uint8_t first, int prefix, std::size_t v) {
+  const std::size_t max = (1u << prefix) - 1;
+  if (v < max) {
+    out += static_cast<char>(first | v);
+    return;
+  }
+  out += static_cast<char>(first | max);
+  v -= max;
+  while (v >= 128) {
+    out += static_cast<char>((v % 128) | 128);
+    v /= 128;
+  }
+  out += static_cast<char>(v);
+}
+
+// A header block of literal fields without indexing.
+std::string Block(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out += '\0';
+    HpackInt(out, 0, 7, name.size());
+    out += name;
+    HpackInt(out, 0, 7, value.size());
+    out += value;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Get(const std::string& path) {
+  return {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+}
+
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port, std::string settings = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closed_ = true;
+    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + FrameBytes(kSettings, 0, 0, settings));
+  }
+  ~RawH2() { ::close(fd_); }
+  RawH2(const RawH2&) = delete;
+  RawH2& operator=(const RawH2&) = delete;
+  // Sends what it can; a peer that closed or stopped reading ends it.
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 2000) <= 0) return false;
+      auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void Headers(std::uint32_t stream, const std::string& block, bool end_stream) {
+    // Split at 16 KiB: HEADERS, then CONTINUATION frames.
+    std::size_t at = 0;
+    bool first = true;
+    do {
+      auto part = block.substr(at, 16384);
+      at += part.size();
+      std::uint8_t flags = at >= block.size() ? kEndHeaders : 0;
+      if (first && end_stream) flags |= kEndStream;
+      Send(FrameBytes(first ? kHeaders : kContinuation, flags, stream, part));
+      first = false;
+    } while (at < block.size());
+  }
+  // The next frame, or none on time-out or close.
+  std::optional<Frame> Next(std::chrono::milliseconds timeout = 3s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buf_.size() < 9 || buf_.size() < 9 + Length()) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    Frame f;
+    auto n = Length();
+    f.type = static_cast<std::uint8_t>(buf_[3]);
+    f.flags = static_cast<std::uint8_t>(buf_[4]);
+    f.stream = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[5]) & 0x7f) << 24) |
+               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[6])) << 16) |
+               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[7])) << 8) |
+               static_cast<std::uint8_t>(buf_[8]);
+    f.payload = buf_.substr(9, n);
+    buf_.erase(0, 9 + n);
+    return f;
+  }
+  // Frames until one of `type` on `stream` (or the end).
+  std::optional<Frame> Until(std::uint8_t type, std::uint32_t stream,
+                             std::chrono::milliseconds timeout = 3s) {
+    while (auto f = Next(timeout)) {
+      if (f->type == kSettings && !(f->flags & kAck)) Send(FrameBytes(kSettings, kAck, 0, ""));
+      if (f->type == type && (f->stream == stream || type == kGoaway)) return f;
+    }
+    return std::nullopt;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::size_t Length() const {
+    return (static_cast<std::size_t>(static_cast<std::uint8_t>(buf_[0])) << 16) |
+           (static_cast<std::size_t>(static_cast<std::uint8_t>(buf_[1])) << 8) |
+           static_cast<std::uint8_t>(buf_[2]);
+  }
+  bool Fill(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[16384];
+    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+std::uint32_t ErrorCode(const Frame& f, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(f.payload[at + i]);
+  return v;
+}
+
+bool ServesPing(std::uint16_t port) {
+  auto r = test::Get(port, "/ping");
+  return r && r->body == "pong";
+}
+
+TEST_F(Http2Server, HostilePeersAreRefusedAndTheServerStaysUp) {
+  Start();
+  struct Case {
+    const char* name;
+    std::function<void(RawH2&)> send;
+    std::uint32_t goaway_error;
+  };
+  const std::vector<Case> cases = {
+      // A frame that makes no sense: DATA on stream 0.
+      {"data on stream 0", [](RawH2& c) { c.Send(FrameBytes(kData, 0, 0, "xx")); }, 1},
+      // A frame larger than the frame size the server allows.
+      {"oversized frame",
+       [](RawH2& c) { c.Send(FrameBytes(kHeaders, kEndHeaders, 1, std::string(20000, 'a'))); }, 6},
+      // A header block HPACK cannot decode.
+      {"bad hpack",
+       [](RawH2& c) { c.Send(FrameBytes(kHeaders, kEndHeaders | kEndStream, 1, "\xff\xff\xff\xff")); }, 9},
+      // Rapid reset: streams opened and reset over and over.
+      {"reset flood",
+       [](RawH2& c) {
+         std::string burst;
+         for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
+           burst += FrameBytes(kHeaders, kEndHeaders, id, Block(Get("/ping")));
+           burst += FrameBytes(kRst, 0, id, U32(8));
+         }
+         c.Send(burst);
+       },
+       2},
+      // Settings without end.
+      {"settings flood",
+       [](RawH2& c) {
+         std::string burst;
+         for (int i = 0; i < 5000; ++i) burst += FrameBytes(kSettings, 0, 0, "");
+         c.Send(burst);
+       },
+       11},
+  };
+  for (const auto& k : cases) {
+    RawH2 c(port_);
+    k.send(c);
+    auto goaway = c.Until(kGoaway, 0, 5s);
+    ASSERT_TRUE(goaway) << k.name;
+    EXPECT_EQ(ErrorCode(*goaway, 4), k.goaway_error) << k.name;
+    EXPECT_TRUE(ServesPing(port_)) << k.name;
+  }
+  for (int i = 0; i < 50 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+TEST_F(Http2Server, HeaderListOverTheLimitIsAnswered431AndTheConnectionGoesOn) {
+  ServerLimits limits;
+  limits.max_request_header = 8 * 1024;
+  Start(limits);
+  RawH2 c(port_);
+  auto fields = Get("/ping");
+  fields.emplace_back("x-big", std::string(40'000, 'v'));
+  c.Headers(1, Block(fields), true);
+  auto head = c.Until(kHeaders, 1);
+  ASSERT_TRUE(head);
+  // HPACK static index 8 is ":status 200"; 431 is a literal: check the digits.
+  EXPECT_NE(head->payload.find("431"), std::string::npos);
+  c.Headers(3, Block(Get("/ping")), true);
+  auto data = c.Until(kData, 3);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "pong");
+}
+
+TEST_F(Http2Server, StreamsOverTheConcurrencyCapAreRefused) {
+  Http2Limits h2;
+  h2.max_concurrent_streams = 4;
+  Start({}, h2);
+  RawH2 c(port_);
+  // Streams that never end their request hold their slots.
+  auto post = Get("/api/test/echo");
+  post[0].second = "POST";
+  for (std::uint32_t id = 1; id <= 11; id += 2) c.Headers(id, Block(post), false);
+  auto refused = c.Until(kRst, 9);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(ErrorCode(*refused, 0), 7u);  // REFUSED_STREAM
+  EXPECT_TRUE(ServesPing(port_));
+}
+
+TEST_F(Http2Server, StalledPeersAreClosedByTheTimeouts) {
+  ServerLimits limits;
+  limits.header_timeout = 200ms;
+  limits.keep_alive_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  Start(limits);
+  {
+    // A header block begun and never finished.
+    RawH2 c(port_);
+    c.Send(FrameBytes(kHeaders, 0, 1, Block(Get("/ping"))));
+    auto start = std::chrono::steady_clock::now();
+    while (c.Next(3s)) {
+    }
+    EXPECT_TRUE(c.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    // Idle after a request: GOAWAY, then closed.
+    RawH2 c(port_);
+    c.Headers(1, Block(Get("/ping")), true);
+    ASSERT_TRUE(c.Until(kData, 1));
+    auto goaway = c.Until(kGoaway, 0, 3s);
+    ASSERT_TRUE(goaway);
+    EXPECT_EQ(ErrorCode(*goaway, 4), 0u);
+  }
+  {
+    // A request body that never comes: the stream is reset.
+    RawH2 c(port_);
+    auto post = Get("/api/test/echo");
+    post[0].second = "POST";
+    c.Headers(1, Block(post), false);
+    ASSERT_TRUE(c.Until(kRst, 1));
+  }
+  {
+    // A closed window: the response cannot move, so the stream is reset
+    // and the connection lives on.
+    RawH2 c(port_, std::string("\x00\x04", 2) + U32(0));  // SETTINGS_INITIAL_WINDOW_SIZE 0
+    c.Headers(1, Block(Get("/big")), true);
+    ASSERT_TRUE(c.Until(kRst, 1));
+    c.Send(FrameBytes(kWindowUpdate, 0, 0, U32(1 << 20)));
+    EXPECT_FALSE(c.closed());
+  }
+  EXPECT_TRUE(ServesPing(port_));
+}
+
+TEST_F(Http2Server, Http2ConnectionsCountAgainstTheCapAndStopClosesThem) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Start(limits);
+  RawH2 a(port_), b(port_);
+  a.Headers(1, Block(Get("/ping")), true);
+  b.Headers(1, Block(Get("/ping")), true);
+  ASSERT_TRUE(a.Until(kData, 1));
+  ASSERT_TRUE(b.Until(kData, 1));
+  test::RawConnection third("127.0.0.1", port_);
+  EXPECT_TRUE(third.WaitClosed(3s));
+  // An open event stream ends with the server, its request aborted.
+  a.Headers(3, Block(Get("/events?hold=1")), true);
+  ASSERT_TRUE(a.Until(kData, 3));
+  server_->Stop();
+  EXPECT_TRUE(WaitAborted(3s));
+  while (a.Next(2s)) {
+  }
+  EXPECT_TRUE(a.closed());
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
+
+namespace halvern::relay::web {
+namespace {
+
+// Frames of any type, flags, stream and payload, from a fixed seed: the
+// server answers, resets or closes, and keeps serving.
+TEST_F(Http2Server, RandomFramesNeverTakeTheServerDown) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.keep_alive_timeout = 300ms;
+  Start(limits);
+  std::mt19937 random(20261226);
+  for (int connection = 0; connection < 60; ++connection) {
+    RawH2 c(port_);
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+      auto type = static_cast<std::uint8_t>(random() % 11);
+      auto flags = static_cast<std::uint8_t>(random() % 256);
+      auto stream = static_cast<std::uint32_t>(random() % 4 == 0 ? 0 : (random() % 16) | 1);
+      std::string payload(random() % 48, '\0');
+      for (auto& ch : payload) ch = static_cast<char>(random());
+      if (type == kHeaders && random() % 2) payload = Block(Get("/ping"));
+      burst += FrameBytes(type, flags, stream, payload);
+    }
+    c.Send(burst);
+    while (c.Next(1s)) {
+    }
+  }
+  EXPECT_TRUE(ServesPing(port_));
+  for (int i = 0; i < 100 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -1,0 +1,106 @@
+#pragma once
+// The server's view of the identity service: its discovery document and
+// signing keys (fetched over HTTPS with libcurl, certificates always checked;
+// a test authority is given as a trust-anchors file) and the validation of
+// its signed tokens. Validation: compact JWS of three parts; the algorithm is
+// the signing key's (RSA keys: RS256/RS384/RS512 as the key names, RS256 when
+// it names none), a header naming another algorithm or "none" fails; issuer
+// exact; audience listed; "exp" required; "exp" and "nbf" honoured with 5
+// minutes of skew. A key id not in the cached set refetches the key set, at
+// most once a minute. Any thread: one mutex around the cache; fetches run
+// outside it.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvern/web/http/HttpContext.hpp"
+
+namespace halvern::relay::web {
+
+// One outgoing exchange of the identity client (the "oidc" client: 5 s).
+struct IdentityHttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+struct IdentityHttpAnswer {
+  int status = 0;
+  std::string body;
+};
+// Throws on a transport failure (no connection, TLS, time-out).
+using IdentityHttp = std::function<IdentityHttpAnswer(const IdentityHttpRequest&)>;
+
+struct IdentityClientOptions {
+  std::string ca_file;  // empty: the system's trust store
+  std::chrono::milliseconds timeout{5000};
+};
+// The libcurl exchange with those options.
+IdentityHttp MakeIdentityHttp(IdentityClientOptions options);
+
+enum class TokenFailure {
+  None,
+  Malformed,
+  Expired,
+  NotYetValid,
+  NoExpiration,
+  InvalidIssuer,
+  InvalidAudience,
+  KeyNotFound,
+  InvalidSignature,
+  MetadataUnavailable,  // the authority's documents could not be read
+};
+std::string_view TokenFailureName(TokenFailure failure);
+
+struct TokenValidation {
+  TokenFailure failure = TokenFailure::None;
+  std::vector<Claim> claims;  // the payload's claims; array values give one claim each
+  std::string payload;        // the payload's JSON text
+  bool Ok() const noexcept { return failure == TokenFailure::None; }
+};
+
+class IdentityAuthority {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::chrono::seconds kClockSkew{300};
+  static constexpr std::chrono::seconds kKeyRefreshInterval{60};
+  static constexpr std::chrono::hours kMetadataLifetime{24};
+
+  IdentityAuthority(std::string authority, IdentityHttp http, Clock clock = {});
+  ~IdentityAuthority();
+
+  const std::string& Authority() const noexcept { return authority_; }
+  bool IsHttps() const noexcept;
+  // `issuer`: none takes the discovery document's.
+  TokenValidation Validate(std::string_view token, std::string_view audience,
+                           std::optional<std::string_view> issuer = std::nullopt);
+
+ private:
+  struct Key;
+  struct Metadata {
+    std::string issuer;
+    std::string jwks_uri;
+  };
+  std::chrono::system_clock::time_point Now() const;
+  std::optional<Metadata> GetMetadata();
+  bool RefreshKeys(const Metadata& metadata, bool forced);
+  std::shared_ptr<const Key> FindKey(const std::string& kid);
+
+  std::string authority_;
+  IdentityHttp http_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::optional<Metadata> metadata_;
+  std::chrono::system_clock::time_point metadata_time_{};
+  std::map<std::string, std::shared_ptr<const Key>> keys_;
+  bool keys_loaded_ = false;
+  std::chrono::system_clock::time_point keys_time_{};
+};
+
+}  // namespace halvern::relay::web

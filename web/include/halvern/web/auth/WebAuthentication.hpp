@@ -1,0 +1,77 @@
+#pragma once
+// The web host's authentication schemes and authorization policies.
+// Schemes: "Cookies" (the session cookie "halvern_session", run for every
+// request; its principal is re-checked against the stored security stamp
+// every 10 minutes and renewed when half of its 7 days have passed),
+// "GameTicket" (identity-service bearer tokens, audience "gameserver-api",
+// run by the policies that name it; a refused token logs one Warning line
+// per address and second under "GameEndpoints", never the token) and
+// "ApiKey" (SERVER_API_KEY, read once; constant-time compare). Policies: the
+// default and fallback (a session), "GameTicketPolicy" (bearer with scope
+// "gameserver:connect"), "AnyAuthenticatedPolicy" (key, bearer or session) and
+// one per permission name. Request threads, any number at once; fixed state
+// after construction.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/auth/SessionProtector.hpp"
+#include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
+
+namespace halvern::relay::web {
+
+inline constexpr std::string_view kSessionCookieName = "halvern_session";
+inline constexpr std::string_view kGameAudience = "gameserver-api";
+inline constexpr std::string_view kGameScope = "gameserver:connect";
+
+// The value of the request cookie `name`, or none.
+std::optional<std::string> GetRequestCookie(const HttpContext& context, std::string_view name);
+
+class WebAuthentication final : public IAuthenticationHandler, public IAuthorizationHandler {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::chrono::hours kSessionLifetime{24 * 7};
+  static constexpr std::chrono::minutes kStampInterval{10};
+
+  struct Options {
+    std::shared_ptr<const SessionProtector> protector;
+    std::shared_ptr<IdentityAuthority> authority;
+    std::optional<std::string> api_key;
+    Clock clock;
+    // Browsers reach the server over HTTPS (a TLS front end): cookies carry "secure".
+    bool secure_cookies = false;
+  };
+  explicit WebAuthentication(Options options);
+
+  void Authenticate(HttpContext& context) override;
+  AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) override;
+
+  // Issues the session cookie for the identity (Set-Cookie on the response).
+  void SignIn(HttpContext& context, ClaimsIdentity identity) const;
+  static void SignOut(HttpContext& context);
+  bool SecureCookies() const noexcept { return options_.secure_cookies; }
+  static std::string DescribeLoginFailure(TokenFailure failure);
+
+  // The API-key scheme alone: success, failure ("Invalid API key.") or no result.
+  enum class SchemeResult { NoResult, Success, Failure };
+  SchemeResult AuthenticateApiKey(const HttpContext& context, ClaimsIdentity& identity) const;
+  // The bearer scheme alone (logs the refusal).
+  SchemeResult AuthenticateBearer(HttpContext& context, ClaimsIdentity& identity);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+  std::string CookieHeader(const SessionTicket& ticket, bool secure) const;
+
+  Options options_;
+  logging::Logger game_log_;
+  logging::LogRateLimiter game_log_limiter_;
+};
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,274 @@
+#include "halvern/web/auth/IdentityAuthority.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <boost/json.hpp>
+
+#include "CurlTransfer.hpp"
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/auth/SessionProtector.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+namespace detail = server::masterapi::api::detail;
+using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+PKey RsaFromJwk(const std::string& n, const std::string& e) {
+  PKey none(nullptr, &EVP_PKEY_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_n(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr),
+      &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_e(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr),
+      &BN_free);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                      &OSSL_PARAM_BLD_free);
+  if (!bn_n || !bn_e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()))
+    return none;
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                 &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+    return none;
+  return PKey(key, &EVP_PKEY_free);
+}
+
+const EVP_MD* DigestOf(std::string_view alg) {
+  if (alg == "RS256") return EVP_sha256();
+  if (alg == "RS384") return EVP_sha384();
+  if (alg == "RS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> StringMember(const boost::json::object& o, std::string_view name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->value().is_string()) return std::nullopt;
+  return std::string(it->value().as_string());
+}
+
+std::optional<std::int64_t> NumberMember(const boost::json::object& o, std::string_view name) {
+  auto it = o.find(name);
+  if (it == o.end()) return std::nullopt;
+  const auto& v = it->value();
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.as_uint64(), INT64_MAX));
+  if (v.is_double()) return static_cast<std::int64_t>(v.as_double());
+  return std::nullopt;
+}
+
+std::string ClaimText(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.as_string());
+  return boost::json::serialize(v);
+}
+
+}  // namespace
+
+struct IdentityAuthority::Key {
+  PKey pkey{nullptr, &EVP_PKEY_free};
+  std::string alg;
+};
+
+std::string_view TokenFailureName(TokenFailure failure) {
+  switch (failure) {
+    case TokenFailure::None:
+      return "None";
+    case TokenFailure::Malformed:
+      return "SecurityTokenMalformed";
+    case TokenFailure::Expired:
+      return "SecurityTokenExpired";
+    case TokenFailure::NotYetValid:
+      return "SecurityTokenNotYetValid";
+    case TokenFailure::NoExpiration:
+      return "SecurityTokenNoExpiration";
+    case TokenFailure::InvalidIssuer:
+      return "SecurityTokenInvalidIssuer";
+    case TokenFailure::InvalidAudience:
+      return "SecurityTokenInvalidAudience";
+    case TokenFailure::KeyNotFound:
+      return "SecurityTokenSignatureKeyNotFound";
+    case TokenFailure::InvalidSignature:
+      return "SecurityTokenInvalidSignature";
+    case TokenFailure::MetadataUnavailable:
+      return "InvalidOperation";
+  }
+  return "Unknown";
+}
+
+IdentityHttp MakeIdentityHttp(IdentityClientOptions options) {
+  return [options](const IdentityHttpRequest& request) {
+    detail::HttpCall call;
+    call.method = request.method;
+    call.url = request.url;
+    call.headers = request.headers;
+    call.body = request.body;
+    call.timeout = options.timeout;
+    call.ca_file = options.ca_file;
+    call.max_answer_bytes = 1 << 20;
+    auto answer = detail::Transfer(call, std::stop_token{});
+    return IdentityHttpAnswer{answer.status, std::move(answer.body)};
+  };
+}
+
+IdentityAuthority::IdentityAuthority(std::string authority, IdentityHttp http, Clock clock)
+    : authority_(std::move(authority)), http_(std::move(http)), clock_(std::move(clock)) {}
+IdentityAuthority::~IdentityAuthority() = default;
+
+bool IdentityAuthority::IsHttps() const noexcept {
+  return authority_.size() > 8 && EqualsIgnoreCase(std::string_view(authority_).substr(0, 8), "https://");
+}
+
+std::chrono::system_clock::time_point IdentityAuthority::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata() {
+  {
+    std::lock_guard lock(mutex_);
+    if (metadata_ && Now() - metadata_time_ < kMetadataLifetime) return metadata_;
+  }
+  if (!IsHttps()) return std::nullopt;
+  try {
+    auto answer = http_({"GET", authority_ + "/.well-known/openid-configuration", {}, {}});
+    if (answer.status != 200) return std::nullopt;
+    auto doc = boost::json::parse(answer.body).as_object();
+    Metadata m;
+    auto issuer = StringMember(doc, "issuer");
+    auto jwks = StringMember(doc, "jwks_uri");
+    if (!issuer || !jwks) return std::nullopt;
+    m.issuer = *issuer;
+    m.jwks_uri = *jwks;
+    std::lock_guard lock(mutex_);
+    metadata_ = m;
+    metadata_time_ = Now();
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Now();
+    if (keys_loaded_ && (!forced || now - keys_time_ < kKeyRefreshInterval)) return true;
+    // Claim the refresh slot before fetching, so concurrent misses fetch once.
+    keys_time_ = now;
+  }
+  try {
+    auto answer = http_({"GET", metadata.jwks_uri, {}, {}});
+    if (answer.status != 200) return false;
+    auto doc = boost::json::parse(answer.body).as_object();
+    std::map<std::string, std::shared_ptr<const Key>> keys;
+    for (const auto& entry : doc.at("keys").as_array()) {
+      if (!entry.is_object()) continue;
+      const auto& jwk = entry.as_object();
+      if (StringMember(jwk, "kty") != "RSA") continue;
+      if (auto use = StringMember(jwk, "use"); use && *use != "sig") continue;
+      auto kid = StringMember(jwk, "kid").value_or("");
+      auto n = StringMember(jwk, "n");
+      auto e = StringMember(jwk, "e");
+      if (!n || !e) continue;
+      auto nb = Base64UrlDecode(*n);
+      auto eb = Base64UrlDecode(*e);
+      if (!nb || !eb) continue;
+      auto key = std::make_shared<Key>();
+      key->alg = StringMember(jwk, "alg").value_or("RS256");
+      if (!DigestOf(key->alg)) continue;
+      key->pkey = RsaFromJwk(*nb, *eb);
+      if (!key->pkey || EVP_PKEY_get_bits(key->pkey.get()) < 2048) continue;
+      keys[kid] = std::move(key);
+    }
+    std::lock_guard lock(mutex_);
+    keys_ = std::move(keys);
+    keys_loaded_ = true;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::shared_ptr<const IdentityAuthority::Key> IdentityAuthority::FindKey(const std::string& kid) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(kid);
+  return it == keys_.end() ? nullptr : it->second;
+}
+
+TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_view audience,
+                                            std::optional<std::string_view> issuer) {
+  TokenValidation result;
+  auto fail = [&](TokenFailure f) {
+    result.failure = f;
+    result.claims.clear();
+    return result;
+  };
+  if (token.size() > 16384) return fail(TokenFailure::Malformed);
+  const auto dot1 = token.find('.');
+  const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return fail(TokenFailure::Malformed);
+  auto header_text = Base64UrlDecode(token.substr(0, dot1));
+  auto payload_text = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = Base64UrlDecode(token.substr(dot2 + 1));
+  if (!header_text || !payload_text || !signature) return fail(TokenFailure::Malformed);
+  boost::json::object header, payload;
+  try {
+    header = boost::json::parse(*header_text).as_object();
+    payload = boost::json::parse(*payload_text).as_object();
+  } catch (const std::exception&) {
+    return fail(TokenFailure::Malformed);
+  }
+
+  auto metadata = GetMetadata();
+  if (!metadata || !RefreshKeys(*metadata, false)) return fail(TokenFailure::MetadataUnavailable);
+  const std::string kid = StringMember(header, "kid").value_or("");
+  auto key = FindKey(kid);
+  if (!key) {
+    RefreshKeys(*metadata, true);
+    key = FindKey(kid);
+  }
+  if (!key) return fail(TokenFailure::KeyNotFound);
+  // The key decides the algorithm; the header must agree with it.
+  if (StringMember(header, "alg") != key->alg) return fail(TokenFailure::InvalidSignature);
+  const std::string_view signed_part = token.substr(0, dot2);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, DigestOf(key->alg), nullptr, key->pkey.get()) != 1 ||
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) != 1)
+    return fail(TokenFailure::InvalidSignature);
+
+  const std::string expected_issuer = issuer ? std::string(*issuer) : metadata->issuer;
+  if (StringMember(payload, "iss") != expected_issuer) return fail(TokenFailure::InvalidIssuer);
+  bool audience_ok = false;
+  if (auto it = payload.find("aud"); it != payload.end()) {
+    if (it->value().is_string()) audience_ok = it->value().as_string() == audience;
+    if (it->value().is_array())
+      for (const auto& a : it->value().as_array())
+        if (a.is_string() && a.as_string() == audience) audience_ok = true;
+  }
+  if (!audience_ok) return fail(TokenFailure::InvalidAudience);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  auto exp = NumberMember(payload, "exp");
+  if (!exp) return fail(TokenFailure::NoExpiration);
+  if (*exp + kClockSkew.count() < now) return fail(TokenFailure::Expired);
+  if (auto nbf = NumberMember(payload, "nbf"); nbf && *nbf - kClockSkew.count() > now)
+    return fail(TokenFailure::NotYetValid);
+
+  for (const auto& [name, value] : payload) {
+    if (value.is_array()) {
+      for (const auto& v : value.as_array()) result.claims.push_back(Claim{std::string(name), ClaimText(v)});
+    } else {
+      result.claims.push_back(Claim{std::string(name), ClaimText(value)});
+    }
+  }
+  result.payload = std::move(*payload_text);
+  return result;
+}
+
+}  // namespace halvern::relay::web

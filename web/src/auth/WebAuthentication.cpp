@@ -1,0 +1,248 @@
+#include "halvern/web/auth/WebAuthentication.hpp"
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/auth/Permission.hpp"
+#include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/pipeline/RateLimiter.hpp"
+#include "halvern/web/setup/SetupPinStore.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+constexpr std::string_view kBearerFailureTemplate =
+    "Player request from [{Ip}] to {Path} rejected: {Reason}.";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string JoinedHeader(const HttpContext& context, std::string_view name) {
+  std::string out;
+  for (auto v : context.Request().headers.GetAll(name)) {
+    if (!out.empty()) out += ',';
+    out += v;
+  }
+  return out;
+}
+
+bool HasScope(const ClaimsIdentity& identity) {
+  for (const auto& c : identity.claims)
+    if (c.type == claim_types::Scope && c.value == kGameScope) return true;
+  return false;
+}
+
+bool HasPermission(const ClaimsPrincipal& principal, std::string_view permission) {
+  if (ClaimsPrincipalExtensions::IsSuperuser(principal)) return true;
+  for (const auto& identity : principal.identities)
+    for (const auto& c : identity.claims)
+      if (c.type == claim_types::PermissionClaim && c.value == permission) return true;
+  return false;
+}
+
+bool IsSession(const ClaimsPrincipal& principal) {
+  for (const auto& identity : principal.identities)
+    if (identity.authentication_type == kSessionAuthenticationType) return true;
+  return false;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  std::time_t time = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> GetRequestCookie(const HttpContext& context, std::string_view name) {
+  for (auto header : context.Request().headers.GetAll("Cookie")) {
+    while (!header.empty()) {
+      auto end = header.find(';');
+      auto pair = Trim(header.substr(0, end));
+      header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(pair.substr(0, eq)) == name) {
+        auto value = Trim(pair.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        return std::string(value);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+WebAuthentication::WebAuthentication(Options options)
+    : options_(std::move(options)), game_log_(logging::GetLogger("GameEndpoints")) {}
+
+std::chrono::system_clock::time_point WebAuthentication::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+}
+
+std::string WebAuthentication::CookieHeader(const SessionTicket& ticket, bool secure) const {
+  std::string header(kSessionCookieName);
+  header += '=';
+  header += options_.protector->Protect(ticket);
+  header += "; expires=" + HttpDate(ticket.expires) + "; path=/";
+  if (secure) header += "; secure";
+  header += "; samesite=lax; httponly";
+  return header;
+}
+
+void WebAuthentication::SignIn(HttpContext& context, ClaimsIdentity identity) const {
+  SessionTicket ticket;
+  ticket.identity = std::move(identity);
+  ticket.issued = Now();
+  ticket.expires = ticket.issued + kSessionLifetime;
+  context.Response().headers.Append("Set-Cookie", CookieHeader(ticket, options_.secure_cookies));
+  context.User().identities = {ticket.identity};
+}
+
+void WebAuthentication::SignOut(HttpContext& context) {
+  context.Response().headers.Append("Set-Cookie", std::string(kSessionCookieName) +
+                                                      "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; "
+                                                      "samesite=lax; httponly");
+}
+
+void WebAuthentication::Authenticate(HttpContext& context) {
+  auto value = GetRequestCookie(context, kSessionCookieName);
+  if (!value || value->empty() || !options_.protector) return;
+  auto ticket = options_.protector->Unprotect(*value);
+  const auto now = Now();
+  if (!ticket || ticket->expires <= now || ticket->identity.authentication_type != kSessionAuthenticationType)
+    return;
+  bool renew = false;
+  ClaimsPrincipal principal;
+  principal.identities = {ticket->identity};
+  // The security stamp check, due 10 minutes after the ticket's issue time.
+  if (now - ticket->issued >= kStampInterval) {
+    auto users = context.Services().GetRequired<IUserRepository>();
+    auto id = ClaimsPrincipalExtensions::GetUserId(principal);
+    if (!id) return;
+    auto stamp = users->GetSecurityStamp(*id);
+    if (!stamp) return;
+    const Claim* claim = principal.FindFirst(claim_types::SecurityStamp);
+    if (claim && claim->value == *stamp) {
+      renew = true;
+    } else {
+      auto user = users->GetById(*id);
+      if (!user || !user->IsActive) return;
+      auto permissions = context.Services().GetRequired<IPermissionRepository>()->GetPermissions(user->Id);
+      ticket->identity = ClaimsPrincipalExtensions::BuildClaimsIdentity(*user, permissions);
+      renew = true;
+    }
+    ticket->issued = now;
+  }
+  // Sliding expiry: renewed once more than half of the lifetime has passed.
+  if (ticket->expires - now < kSessionLifetime / 2) {
+    ticket->issued = now;
+    ticket->expires = now + kSessionLifetime;
+    renew = true;
+  }
+  if (renew) context.Response().headers.Append("Set-Cookie", CookieHeader(*ticket, options_.secure_cookies));
+  context.User().identities = {ticket->identity};
+}
+
+WebAuthentication::SchemeResult WebAuthentication::AuthenticateApiKey(const HttpContext& context,
+                                                                      ClaimsIdentity& identity) const {
+  if (!options_.api_key || options_.api_key->empty()) return SchemeResult::NoResult;
+  if (!context.Request().headers.Contains("Authorization")) return SchemeResult::NoResult;
+  const std::string header = JoinedHeader(context, "Authorization");
+  if (header.size() < 7 || header.compare(0, 7, "ApiKey ") != 0) return SchemeResult::NoResult;
+  std::string_view presented(header);
+  presented.remove_prefix(7);
+  while (!presented.empty() && std::isspace(static_cast<unsigned char>(presented.front())))
+    presented.remove_prefix(1);
+  while (!presented.empty() && std::isspace(static_cast<unsigned char>(presented.back())))
+    presented.remove_suffix(1);
+  if (!ConstantTimeEquals(presented, *options_.api_key)) return SchemeResult::Failure;
+  identity = ClaimsIdentity{"ApiKey", {}};
+  return SchemeResult::Success;
+}
+
+std::string WebAuthentication::DescribeLoginFailure(TokenFailure failure) {
+  switch (failure) {
+    case TokenFailure::Expired:
+      return "the player's login has expired";
+    case TokenFailure::InvalidIssuer:
+    case TokenFailure::KeyNotFound:
+    case TokenFailure::InvalidSignature:
+      return "the player is logged in to a different Halvern environment";
+    case TokenFailure::InvalidAudience:
+      return "the player's login is not meant for game servers";
+    case TokenFailure::MetadataUnavailable:
+      return "the server could not reach Halvern to check the player's login";
+    default:
+      return "the player's login is not valid (" + std::string(TokenFailureName(failure)) + ")";
+  }
+}
+
+WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContext& context,
+                                                                      ClaimsIdentity& identity) {
+  if (!options_.authority || !options_.authority->IsHttps())
+    throw InvalidOperationException("The identity service's authority must use HTTPS.");
+  auto header = context.Request().headers.Get("Authorization");
+  if (!header || header->size() < 7 || !EqualsIgnoreCase(header->substr(0, 7), "Bearer "))
+    return SchemeResult::NoResult;
+  auto token = Trim(header->substr(7));
+  if (token.empty()) return SchemeResult::NoResult;
+  auto validation = options_.authority->Validate(token, kGameAudience, options_.authority->Authority());
+  if (!validation.Ok()) {
+    const std::string ip = GetIpAddress(context);
+    logging::WriteLimited(game_log_limiter_, std::hash<std::string>{}(ip), game_log_,
+                          logging::LogLevel::Warning, nullptr, kBearerFailureTemplate, ip,
+                          context.Request().path, DescribeLoginFailure(validation.failure));
+    return SchemeResult::Failure;
+  }
+  identity = ClaimsIdentity{"AuthenticationTypes.Federation", std::move(validation.claims)};
+  return SchemeResult::Success;
+}
+
+AuthorizationResult WebAuthentication::Authorize(HttpContext& context, const EndpointMetadata& endpoint) {
+  const std::string policy = endpoint.policy.value_or("");
+  auto& response = context.Response();
+  if (policy.empty())
+    return IsSession(context.User()) ? AuthorizationResult::Allow : AuthorizationResult::Challenge;
+  if (Permission::IsKnown(policy)) {
+    if (!IsSession(context.User())) return AuthorizationResult::Challenge;
+    return HasPermission(context.User(), policy) ? AuthorizationResult::Allow : AuthorizationResult::Forbid;
+  }
+  if (policy == "GameTicketPolicy") {
+    ClaimsIdentity bearer;
+    auto result = AuthenticateBearer(context, bearer);
+    context.User().identities = {ClaimsIdentity{}};
+    if (result != SchemeResult::Success) {
+      response.headers.Set("WWW-Authenticate",
+                           result == SchemeResult::Failure ? "Bearer error=\"invalid_token\"" : "Bearer");
+      return AuthorizationResult::Challenge;
+    }
+    const bool scoped = HasScope(bearer);
+    context.User().identities = {std::move(bearer)};
+    return scoped ? AuthorizationResult::Allow : AuthorizationResult::Forbid;
+  }
+  if (policy == "AnyAuthenticatedPolicy") {
+    ClaimsPrincipal merged;
+    merged.identities.clear();
+    ClaimsIdentity key, bearer;
+    if (AuthenticateApiKey(context, key) == SchemeResult::Success)
+      merged.identities.push_back(std::move(key));
+    if (AuthenticateBearer(context, bearer) == SchemeResult::Success)
+      merged.identities.push_back(std::move(bearer));
+    for (auto& identity : context.User().identities)
+      if (identity.authentication_type == kSessionAuthenticationType) merged.identities.push_back(identity);
+    if (merged.identities.empty()) {
+      context.User().identities = {ClaimsIdentity{}};
+      return AuthorizationResult::Challenge;
+    }
+    context.User() = std::move(merged);
+    return AuthorizationResult::Allow;
+  }
+  throw InvalidOperationException("The AuthorizationPolicy named: '" + policy + "' was not found.");
+}
+
+}  // namespace halvern::relay::web
