@@ -80,7 +80,10 @@ void SaveSynchronizer::SaveAll(std::string_view reason) {
     return;
   }
   // A copy: a save never changes the list, but the walk must not depend on it.
-  const std::vector<api::PlayerId> players = s_.State.ConnectedPlayers();
+  SavePlayers(s_.State.ConnectedPlayers());
+}
+
+void SaveSynchronizer::SavePlayers(std::vector<api::PlayerId> players) {
   for (const api::PlayerId player : players) {
     const auto* entry = s_.State.TryGetPlayerEntry(player);
     if (entry == nullptr) {
@@ -200,15 +203,18 @@ void SaveSynchronizer::SaveCompletePart(const native::Guid& user_guid, api::Play
         left_out.push_back(std::to_string(e.Entity.Id()));
         continue;
       }
-      has_scope |= e.Archetype == s_.PlayerArchetype;
+      has_scope |= e.Archetype == s_.PlayerArchetype && save.Source() == 1;
       complete.push_back(e);
     }
   }
   std::string ids;
   for (const auto& id : left_out) ids += (ids.empty() ? "" : ", ") + id;
   if (!has_scope) {
-    // Without its scope the save would not load; the last save stays.
-    logger_.Information("Save of {Player} skipped: its state is not complete yet (entities {Entities}).",
+    // A new player (its scope not restored): what its templates made is not
+    // complete, and a save without it would restore a player without it.
+    logger_.Information("Save of {Player} skipped: its state is not complete yet.",
+                        logging::LogScalar{player.ToString()});
+    logger_.Information("Entities of {Player} not complete at disconnect: {Entities}.",
                         logging::LogScalar{player.ToString()}, logging::LogScalar{ids});
     return;
   }

@@ -2,9 +2,6 @@
 // protocol ids and delivery methods, the archetype list, the savable list, the
 // scope entities and a client's delta applied with change tracking.
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <chrono>
-#include <filesystem>
 
 #include <memory>
 #include <string>
@@ -12,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/VantorTags.hpp"
@@ -54,14 +52,10 @@ constexpr std::string_view kCore = "Halvern.Api.Multiplayer.";
 class ComposedServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    saves_ = new halvern::testsupport::TempSaveRoot;
     host::ConfigurationBuilder builder;
-    builder.Add(
-        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", "7777"},
-            {"Save:RootPath", (std::filesystem::temp_directory_path() /
-                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
-                                  .string()}}));
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves_->Setting()}));
     host::ServiceCollection services;
     ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
     provider_ = new host::ServiceProvider(std::move(services));
@@ -69,12 +63,15 @@ class ComposedServer : public ::testing::Test {
   static void TearDownTestSuite() {
     delete provider_;
     provider_ = nullptr;
+    delete saves_;
+    saves_ = nullptr;
   }
   template <class T>
   static std::shared_ptr<T> Get() {
     return provider_->GetRequiredService<T>();
   }
   static inline host::ServiceProvider* provider_ = nullptr;
+  static inline halvern::testsupport::TempSaveRoot* saves_ = nullptr;
 };
 
 struct NetworkedRow {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
@@ -44,6 +45,9 @@ class ReplicationServer {
   explicit ReplicationServer(std::vector<std::pair<std::string, std::string>> settings = {})
       : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
     settings.emplace_back("Server:Port", std::to_string(port_));
+    bool own_saves = true;
+    for (const auto& [key, value] : settings) own_saves &= key != "Save:RootPath";
+    if (own_saves) settings.push_back(saves_.Setting());
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
     auto configuration = builder.Build();
@@ -97,6 +101,8 @@ class ReplicationServer {
   }
 
  private:
+  // First: it outlives the server that writes into it.
+  halvern::testsupport::TempSaveRoot saves_;
   bool WaitRunning() {
     auto relay = Get<RelayServer>();
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <filesystem>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -64,11 +64,7 @@ class RunningServer {
     host::ConfigurationBuilder builder;
     builder.Add(
         std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", std::to_string(port_)},
-            {"Save:RootPath", (std::filesystem::temp_directory_path() /
-                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
-                                  .string()}}));
+            {"Server:Port", std::to_string(port_)}, saves_.Setting()}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);
@@ -132,6 +128,8 @@ class RunningServer {
   }
 
  private:
+  // First: it outlives the server that writes into it.
+  halvern::testsupport::TempSaveRoot saves_;
   int port_;
   std::shared_ptr<host::HostApplicationLifetime> lifetime_;
   std::shared_ptr<host::ServiceProvider> provider_;

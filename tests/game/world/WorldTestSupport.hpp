@@ -4,14 +4,13 @@
 // work runs on the test thread as it would on the loop thread. Tests add their own
 // registrations (templates, providers, seeders, retention) before it is built.
 #include <unistd.h>
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
@@ -27,13 +26,8 @@ class ComposedWorld {
  public:
   explicit ComposedWorld(const std::function<void(host::ServiceCollection&)>& add = {}) {
     host::ConfigurationBuilder builder;
-    builder.Add(
-        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", "1"},
-            {"Save:RootPath", (std::filesystem::temp_directory_path() /
-                               ("halvern-test-saves-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
-                                  .string()}}));
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}, saves_.Setting()}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);
@@ -65,6 +59,8 @@ class ComposedWorld {
   int EntityCount() { return Entities().Count(); }
 
  private:
+  // First: it outlives the server that writes into it.
+  halvern::testsupport::TempSaveRoot saves_;
   std::shared_ptr<host::ServiceProvider> provider_;
 };
 

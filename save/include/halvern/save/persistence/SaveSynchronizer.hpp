@@ -54,6 +54,8 @@ class SaveSynchronizer final : public host::IHostedService {
   // The world, then every connected player; a player missing from the table
   // is skipped with a Warning. Throws when the world save fails badly.
   void SaveAll(std::string_view reason);
+  // Each player with a table entry, in order; one without is skipped with a Warning.
+  void SavePlayers(std::vector<api::PlayerId> players);
   void SaveOnShutdown();
   void OnPlayerDisconnected(api::PlayerId player);
   void OnWorldEntityCreated();
@@ -66,7 +68,8 @@ class SaveSynchronizer final : public host::IHostedService {
   AutosaveSystem* Autosave() noexcept { return autosave_; }
 
  private:
-  // At disconnect: the complete part of an incomplete player (its scope among it).
+  // At disconnect: the complete part of an incomplete player whose scope was
+  // restored from its save; a new player's incomplete state is not saved.
   void SaveCompletePart(const native::Guid& user_guid, api::PlayerId player);
 
   Services s_;
