@@ -4,11 +4,13 @@
 // composed server in this process with a test client; the program, run as a
 // child process from a scratch folder with a 200 ms autosave, restores and
 // autosaves it. After each kill the folder is checked as the next start sees
-// it (a copy, recovered by the file store): every slot opens, no temporary
-// file or journal is left, the world's slots are of one save, never older
-// than the save on disk before the kill; then the next start logs the world,
-// the area and every cell loaded from the save. Last, SIGTERM: the shutdown
-// save is written and the folder is clean.
+// it (a copy, recovered by the file store): every slot opens (its primary,
+// or its backup where a load falls back to it), no temporary file or journal
+// is left, the area's and cells' slots are of one world save, the global slot
+// never older than it nor than the one on disk before the kill; then the next
+// start logs the world, the area and every cell loaded from the save. Every
+// other kill waits for the commit's journal. Last, SIGTERM: the shutdown save
+// is written and the folder is clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,7 +47,7 @@ namespace srv = halvern::relay::server;
 using srv::save::SaveSlot;
 
 constexpr int kCells = 12;
-constexpr int kKills = 12;
+constexpr int kKills = 16;
 // Wide, as the slot names decode: the ids a restart restores are UTF-16.
 const halvern::api::AreaId kArea{"Tamriel", true};
 
@@ -162,9 +164,16 @@ class SaveCrash : public ::testing::Test {
     const Leftovers left = FindLeftovers(copy);
     EXPECT_EQ(left.temps, 0) << run;
     EXPECT_FALSE(left.journal) << run;
-    std::int64_t low = INT64_MAX, high = INT64_MIN, global = 0;
+    std::int64_t low = INT64_MAX, high = INT64_MIN, global = 0;  // low, high: the area's and cells'
     for (const auto& slot : WorldSlots()) {
+      // As a load reads it: the primary, else its backup (a single-slot
+      // write killed between its two renames leaves only the backup: the
+      // rename of the new file is that save's commit).
       auto bytes = store.ReadFile(srv::save::SaveSource::Primary, slot);
+      if (!bytes) {
+        bytes = store.ReadFile(srv::save::SaveSource::Backup, slot);
+        backups_ += bytes ? 1 : 0;
+      }
       if (!bytes) {
         ADD_FAILURE() << run << ": " << slot.ToString() << " missing";
         return std::nullopt;
@@ -173,16 +182,21 @@ class SaveCrash : public ::testing::Test {
         const auto entries = srv::save::SaveArchive::Read(*bytes);
         const auto metadata = srv::save::SaveMetadata::FromJson(entries.Metadata);
         const std::int64_t at = Ticks(metadata.SavedAtUtc.value_or(""));
-        low = std::min(low, at), high = std::max(high, at);
-        if (slot == SaveSlot::Global()) global = at;
+        if (slot == SaveSlot::Global())
+          global = at;
+        else
+          low = std::min(low, at), high = std::max(high, at);
       } catch (const std::exception& ex) {
         ADD_FAILURE() << run << ": " << slot.ToString() << " does not open: " << ex.what();
         return std::nullopt;
       }
     }
-    // One world save builds its slots within a few milliseconds; the next
-    // comes 200 ms later. A mix of two saves spans at least that.
+    // The area and the cells are written by world saves only, each building
+    // its slots within a few milliseconds, 200 ms after the one before: a
+    // mix of two saves spans more than 100 ms. The global slot comes last in
+    // a world save (and alone in the world-ready save of each start).
     EXPECT_LT(high - low, 1'000'000) << run << ": the slots span " << (high - low) / 10'000 << " ms";
+    EXPECT_GE(global, high) << run;
     return global;
   }
   std::optional<std::int64_t> GlobalOnDisk() const {
@@ -212,6 +226,7 @@ class SaveCrash : public ::testing::Test {
   }
 
   fs::path dir_;
+  int backups_ = 0;  // slots the next start reads from their backup
 };
 
 TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
@@ -221,21 +236,39 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   for (const auto& slot : WorldSlots()) ASSERT_TRUE(fs::exists(Saves() / slot.ToString())) << slot.ToString();
 
   std::mt19937 random(20261227);
-  std::uniform_int_distribution<int> delay_us(0, 15'000);
-  int with_temps = 0, with_journal = 0, between = 0;
+  std::uniform_int_distribution<int> delay_us(0, 4'000);
+  std::uniform_int_distribution<int> complete_first(0, 2);
+  int with_temps = 0, with_journal = 0, between = 0, completed = 0;
   for (int run = 0; run < kKills; ++run) {
     const std::string name = "run " + std::to_string(run);
     const pid_t pid = Spawn();
     ASSERT_TRUE(WaitConsole("World entity")) << name << "\n" << Console();
     ExpectRestored(name);
-    // An autosave writing: its first temporary file appears.
-    bool writing = false;
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !writing && std::chrono::steady_clock::now() < end;)
-      writing = FindLeftovers(Saves()).temps > 0;
-    ASSERT_TRUE(writing) << name;
+    // Some autosaves complete, then one is caught writing: its first
+    // temporary file appears.
+    const int complete = complete_first(random);
+    for (int seen = 0;; ++seen) {
+      bool writing = false;
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           !writing && std::chrono::steady_clock::now() < end;)
+        writing = FindLeftovers(Saves()).temps > 0;
+      ASSERT_TRUE(writing) << name;
+      if (seen == complete) break;
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           FindLeftovers(Saves()).temps > 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
+      completed += 1;
+    }
     const auto known = GlobalOnDisk();  // the last complete save, as far as the disk tells
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    if (run % 2 == 1) {
+      // Every other run waits for the commit itself: its journal, then the renames.
+      for (auto end = std::chrono::steady_clock::now() + 2s;
+           !FindLeftovers(Saves()).journal && std::chrono::steady_clock::now() < end;) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random) / 4));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -270,8 +303,10 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   if (before) EXPECT_GT(*after, *before);
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("save crash: %d kills (journal present %d, temporary files only %d, neither %d), %.1f s\n",
-              kKills, with_journal, with_temps, between, seconds);
+  std::printf(
+      "save crash: %d kills (journal present %d, temporary files only %d, neither %d), %d autosaves "
+      "completed before them, %d slots read from their backup, %.1f s\n",
+      kKills, with_journal, with_temps, between, completed, backups_, seconds);
 }
 
 }  // namespace
