@@ -91,7 +91,11 @@ class SaveCrash : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("relay-save-crash-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    fs::copy_file(HALVERN_RELAY_BINARY, dir_ / "halvern-relay");
+    // A hard link where it can be (the sanitized binary is large), so that
+    // what lives beside the program still lands here.
+    std::error_code ec;
+    fs::create_hard_link(HALVERN_RELAY_BINARY, dir_ / "halvern-relay", ec);
+    if (ec) fs::copy_file(HALVERN_RELAY_BINARY, dir_ / "halvern-relay");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
