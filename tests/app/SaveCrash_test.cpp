@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../game/replication/ReplicationServer.hpp"
+#include "../server/host/LoopTestSupport.hpp"
 #include "halvern/save/FileSaveStore.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -126,8 +127,9 @@ class SaveCrash : public ::testing::Test {
     ASSERT_TRUE(server.WaitOnLoop([&] { return state->CellIds().size() == kCells; }));
   }
 
-  pid_t Spawn() {
-    const int port = halvern::relay::server::vantor::test::FreeUdpPort();
+  // On a free port unless one is given.
+  pid_t Spawn(int port = 0) {
+    if (port == 0) port = halvern::relay::server::vantor::test::FreeUdpPort();
     std::ofstream(dir_ / "config.json")
         << R"({"Server": {"Port": )" << port
         << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
@@ -304,13 +306,35 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   EXPECT_FALSE(left.journal);
   const auto after = CheckAsNextStartSees("after SIGTERM");
   ASSERT_TRUE(after);
-  if (before) EXPECT_GT(*after, *before);
+  if (before) {
+    EXPECT_GT(*after, *before);
+  }
 
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "save crash: %d kills (journal present %d, temporary files only %d, neither %d), %d autosaves "
       "completed before them, %d slots read from their backup, %.1f s\n",
       kKills, with_journal, with_temps, between, completed, backups_, seconds);
+}
+
+// A server whose port is taken never puts the world in place: neither its
+// stop nor any save may write over the saves on disk, and its stop does not
+// wait for world work that never runs.
+TEST_F(SaveCrash, ServerThatNeverLoadedItsWorldLeavesTheSavesAsTheyAre) {
+  MakeWorld();
+  ASSERT_FALSE(HasFailure());
+  const auto global = Read(Saves() / SaveSlot::Global().ToString());
+  halvern::relay::server::test::HeldUdpPort held;
+  const pid_t pid = Spawn(held.Port());
+  ASSERT_TRUE(WaitConsole("Running server on port")) << Console();
+  const auto stop = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(Console().find("Shutdown save skipped: the world is not loaded"), std::string::npos) << Console();
+  EXPECT_EQ(Read(Saves() / SaveSlot::Global().ToString()), global);
 }
 
 }  // namespace

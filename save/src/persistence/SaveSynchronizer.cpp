@@ -73,6 +73,14 @@ void SaveSynchronizer::Stop() {
 }
 
 void SaveSynchronizer::SaveAll(std::string_view reason) {
+  if (!world_ready_.load()) {
+    // Saving a world that was never put in place would write an empty one
+    // over the saves on disk.
+    logger_.Warning(
+        "Save ({Reason}) skipped: the world is not loaded, so the saves on disk stay as they are.",
+        logging::LogScalar{std::string(reason)});
+    return;
+  }
   try {
     s_.Saves.SaveWorld(reason);
   } catch (const std::exception& ex) {
@@ -96,6 +104,12 @@ void SaveSynchronizer::SavePlayers(std::vector<api::PlayerId> players) {
 }
 
 void SaveSynchronizer::SaveOnShutdown() {
+  if (!world_ready_.load()) {
+    // Without a world (the network server never started) the loop runs no
+    // world work: waiting for it would hold the stop for a minute.
+    logger_.Warning("Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
+    return;
+  }
   try {
     auto* binding = s_.Loop.StoreBinding();
     if (binding == nullptr)
@@ -124,7 +138,10 @@ void SaveSynchronizer::OnPlayerDisconnected(api::PlayerId player) {
   s_.PlayerEntities.DeleteInServerScope(player);
 }
 
-void SaveSynchronizer::OnWorldEntityCreated() { SavePartition("world ready", save::SavePartition::Global()); }
+void SaveSynchronizer::OnWorldEntityCreated() {
+  world_ready_.store(true);
+  SavePartition("world ready", save::SavePartition::Global());
+}
 
 void SaveSynchronizer::OnCellDeleted(const api::FullCellId& cell) {
   SavePartition("cell deleted", save::SavePartition::ForCell(cell));

@@ -165,7 +165,9 @@ TEST(SavesEndToEnd, SaveServicesStartAfterTheConnectionValidatorAndBeforeTheGame
                                       &typeid(VantorLoadedNpcSweep)};
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(at(*expected[i]), static_cast<long>(order.size())) << expected[i]->name();
-    if (i > 0) EXPECT_LT(at(*expected[i - 1]), at(*expected[i])) << expected[i]->name();
+    if (i > 0) {
+      EXPECT_LT(at(*expected[i - 1]), at(*expected[i])) << expected[i]->name();
+    }
   }
   // Each once, and the loop last.
   for (const auto* type : expected) EXPECT_EQ(std::count(order.begin(), order.end(), *type), 1);

@@ -5,6 +5,7 @@
 // autosave period and at the host's stop. Every handler runs on the loop
 // thread; the stopping thread hands its save to the loop and waits at most
 // 60 s. Each save is guarded: a failure is logged and the server goes on.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,7 +53,7 @@ class SaveSynchronizer final : public host::IHostedService {
   void Stop() override;
 
   // The world, then every connected player; a player missing from the table
-  // is skipped with a Warning. Throws when the world save fails badly.
+  // is skipped with a Warning. Nothing before the world was provided.
   void SaveAll(std::string_view reason);
   // Each player with a table entry, in order; one without is skipped with a Warning.
   void SavePlayers(std::vector<api::PlayerId> players);
@@ -80,6 +81,9 @@ class SaveSynchronizer final : public host::IHostedService {
   std::optional<EventToken> stopping_;
   EventToken disconnected_{}, world_{}, cell_{}, area_{};
   bool subscribed_ = false;
+  // The world scope entity was provided (loop thread sets it; the stopping
+  // thread reads it). Before that no save runs.
+  std::atomic<bool> world_ready_{false};
 };
 
 }  // namespace halvern::relay::server::save::persistence
