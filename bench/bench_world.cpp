@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -239,8 +240,12 @@ int RunServer(int clients, int to_parent, int from_parent) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   const int server_port = ntohs(address.sin_port);
+  // A save folder of this run's own: no earlier run's world is restored.
+  const auto saves =
+      std::filesystem::temp_directory_path() / ("halvern-bench-world-" + std::to_string(::getpid()));
   builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(
-      std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(server_port)}}));
+      std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(server_port)},
+                                                       {"Save:RootPath", saves.string()}}));
   auto configuration = builder.Build();
   server::host::ServiceCollection services;
   services.AddInstance(configuration);
@@ -355,6 +360,7 @@ int RunServer(int clients, int to_parent, int from_parent) {
   WriteAll(to_parent, &r, sizeof r);
   lifetime->StopApplication();
   host_thread.join();
+  std::filesystem::remove_all(saves);
   std::_Exit(0);  // the container's teardown is not measured
 }
 

@@ -18,6 +18,7 @@ const SaveSlot& SlotOf(const SaveJob& job) {
   struct Visitor {
     const SaveSlot& operator()(const WriteJob& j) const { return j.Slot; }
     const SaveSlot& operator()(const PromoteBackupJob& j) const { return j.Slot; }
+    const SaveSlot& operator()(const DeleteSlotJob& j) const { return j.Slot; }
     // A world save's group ends with its global slot.
     const SaveSlot& operator()(const WriteGroupJob& j) const { return j.Snapshots.back()->Slot; }
   };
@@ -25,7 +26,7 @@ const SaveSlot& SlotOf(const SaveJob& job) {
 }
 
 const char* NameOf(const SaveJob& job) {
-  static constexpr const char* kNames[] = {"WriteJob", "WriteGroupJob", "PromoteBackupJob"};
+  static constexpr const char* kNames[] = {"WriteJob", "WriteGroupJob", "PromoteBackupJob", "DeleteSlotJob"};
   return kNames[job.index()];
 }
 
@@ -40,6 +41,19 @@ struct AsyncSaveManager::Core {
   PendingSnapshots pending;
   SlotLocks locks;
   std::atomic<int> state{NotStarted};
+
+  // Slots with a queued DeleteSlotJob, and how many.
+  mutable std::mutex deleting_mutex;
+  std::unordered_map<SaveSlot, int> deleting;
+  bool IsDeleting(const SaveSlot& slot) const {
+    std::lock_guard lock(deleting_mutex);
+    return deleting.contains(slot);
+  }
+  void Deleted(const SaveSlot& slot) {
+    std::lock_guard lock(deleting_mutex);
+    auto it = deleting.find(slot);
+    if (it != deleting.end() && --it->second <= 0) deleting.erase(it);
+  }
 
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
@@ -122,6 +136,14 @@ struct AsyncSaveManager::Core {
         store->WriteGroup(archives);
         held.clear();
         for (const auto& s : group->Snapshots) pending.Written(s);
+      } else if (const auto* remove = std::get_if<DeleteSlotJob>(&job)) {
+        struct Done {
+          Core& core;
+          const SaveSlot& slot;
+          ~Done() { core.Deleted(slot); }
+        } done{*this, remove->Slot};
+        std::lock_guard slot_lock(locks.Get(remove->Slot));
+        store->Delete(remove->Slot);
       } else {
         const auto& promote = std::get<PromoteBackupJob>(job);
         std::lock_guard slot_lock(locks.Get(promote.Slot));
@@ -192,11 +214,29 @@ void AsyncSaveManager::EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots)
 void AsyncSaveManager::EnqueueJob(SaveJob job) {
   if (auto* write = std::get_if<WriteJob>(&job)) return EnqueueWrite(write->Snapshot);
   if (auto* group = std::get_if<WriteGroupJob>(&job)) return EnqueueWriteGroup(std::move(group->Snapshots));
+  if (auto* remove = std::get_if<DeleteSlotJob>(&job)) return EnqueueDelete(remove->Slot);
   core_->Offer(std::move(job));
+}
+
+void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
+  {
+    std::lock_guard lock(core_->deleting_mutex);
+    ++core_->deleting[slot];
+  }
+  // The write queued before still runs; the delete after it removes its files.
+  auto previous = core_->pending.Forget(slot);
+  try {
+    core_->Offer(DeleteSlotJob{slot});
+  } catch (...) {
+    if (previous) core_->pending.Add(previous);
+    core_->Deleted(slot);
+    throw;
+  }
 }
 
 SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
   if (source == SaveSource::Pending) return core_->pending.Find(slot);
+  if (core_->IsDeleting(slot)) return nullptr;
   std::lock_guard lock(core_->locks.Get(slot));
   try {
     return SaveStoreHelpers::Read(*core_->store, source, slot);
@@ -208,7 +248,11 @@ SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) 
 
 std::vector<SaveSlot> AsyncSaveManager::ListSlots() {
   const auto pending = core_->pending.Slots();
-  return SaveStoreHelpers::List(*core_->store, pending);
+  auto slots = SaveStoreHelpers::List(*core_->store, pending);
+  std::erase_if(slots, [&](const SaveSlot& slot) {
+    return core_->IsDeleting(slot) && std::find(pending.begin(), pending.end(), slot) == pending.end();
+  });
+  return slots;
 }
 
 void AsyncSaveManager::ReportUndecodable(SaveSource source, const SaveSlot& slot) {
@@ -258,6 +302,13 @@ void AsyncSaveManager::Stop() {
     core_->logger.Error(
         "Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
         logging::LogScalar{host::binder::FormatTimeSpan(drain_timeout_)});
+    // The worker may still finish some, but nothing waits for it now.
+    auto unwritten = core_->pending.Slots();
+    std::sort(unwritten.begin(), unwritten.end(),
+              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
+    for (const auto& slot : unwritten)
+      core_->logger.Error("The save of {Slot} was not written before the drain time-out.",
+                          logging::LogScalar{slot.ToString()});
     worker_.detach();  // it goes on writing for as long as the process lives
     return;
   }

@@ -373,4 +373,18 @@ void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
   TakeUnreadable(slot);
 }
 
+// The backup goes first: a crash between the two unlinks leaves the last
+// primary, never an older backup that a load would take for the slot.
+void FileSaveStore::Delete(const SaveSlot& slot) {
+  const Trace trace{&step_hook_};
+  const fs::path primary = PrimaryPath(slot);
+  RemoveIfPresent(trace, WithSuffix(primary, ".bak"));
+  RemoveIfPresent(trace, primary);
+  RemoveIfPresent(trace, WithSuffix(primary, ".tmp"));
+  RemoveIfPresent(trace, WithSuffix(primary, ".restore.tmp"));
+  std::error_code ec;
+  if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(trace, primary.parent_path());
+  TakeUnreadable(slot);
+}
+
 }  // namespace halvern::relay::server::save

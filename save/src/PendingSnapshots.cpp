@@ -24,6 +24,15 @@ void PendingSnapshots::Written(const SaveSnapshotPtr& snapshot) {
   if (it != pending_.end() && it->second == snapshot) pending_.erase(it);
 }
 
+SaveSnapshotPtr PendingSnapshots::Forget(const SaveSlot& slot) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(slot);
+  if (it == pending_.end()) return nullptr;
+  SaveSnapshotPtr previous = std::move(it->second);
+  pending_.erase(it);
+  return previous;
+}
+
 SaveSnapshotPtr PendingSnapshots::Find(const SaveSlot& slot) const {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(slot);

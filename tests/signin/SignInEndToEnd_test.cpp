@@ -106,6 +106,7 @@ class SignInEndToEnd : public ::testing::Test {
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
         std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)},
                                                          {"Server:Password", kPassword},
+                                                         {"Save:RootPath", (root_ / "saves").string()},
                                                          {"MasterServerUrl", identity_.Authority() + "/"}}));
     auto configuration = builder.Build();
     host::ServiceCollection services;

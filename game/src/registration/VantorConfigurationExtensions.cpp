@@ -9,9 +9,8 @@
 #include "halvern/game/server/VantorServerSystemsRegistrar.hpp"
 #include "halvern/game/server/VantorStartupServices.hpp"
 #include "halvern/native/Errors.hpp"
-#include "halvern/save/SaveContentServices.hpp"
+#include "halvern/save/persistence/SavePersistenceServices.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
-#include "halvern/server/world/PlayerEntityManager.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
 
 namespace halvern::relay::server::vantor {
@@ -104,23 +103,11 @@ ServiceCollection& VantorConfigurationExtensions::ConfigureVantorPersistence(
   if (!configuration) throw ArgumentNullException("config");
   services.AddSingleton<api::saves::ISavableComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<VantorSavableComponentRegistration>(); });
-  // The save content services: the save layer's savable registration after
-  // the game's, the savable registry, the jobs.
-  save::AddSaveContent(services);
-  services.TryAddSingleton<api::saves::SavableComponentRegistry>([](ServiceProvider& sp) {
-    auto registrations = sp.GetServices<api::saves::ISavableComponentRegistration>();
-    std::vector<api::saves::ISavableComponentRegistration*> pointers;
-    for (const auto& r : registrations) pointers.push_back(r.get());
-    return std::make_shared<api::saves::SavableComponentRegistry>(pointers);
-  });
-  // The save services and the Save options join here with the save module;
-  // until then the running world carries a player's own entities with it.
-  services.TryAddSingleton<PlayerEntityManager>([](ServiceProvider& sp) {
-    auto state = sp.GetRequiredService<ServerState>();
-    auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
-    return Holding(std::make_unique<PlayerEntityManager>(*state, *entities), state, entities);
-  });
-  services.TryAddHostedService<PlayerEntityManager>();
+  // The "Save" section, then the save subsystem (its hosted services before
+  // the game's start-up services): the save layer's savable registration
+  // comes after the game's.
+  save::persistence::BindSaveOptions(services, configuration);
+  save::persistence::AddSavePersistence(&services);
   services.ReplaceSingleton<IPlayerScopeTemplate>([](ServiceProvider& sp) {
     auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/VantorTags.hpp"
@@ -51,9 +52,10 @@ constexpr std::string_view kCore = "Halvern.Api.Multiplayer.";
 class ComposedServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    saves_ = new halvern::testsupport::TempSaveRoot;
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves_->Setting()}));
     host::ServiceCollection services;
     ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
     provider_ = new host::ServiceProvider(std::move(services));
@@ -61,12 +63,15 @@ class ComposedServer : public ::testing::Test {
   static void TearDownTestSuite() {
     delete provider_;
     provider_ = nullptr;
+    delete saves_;
+    saves_ = nullptr;
   }
   template <class T>
   static std::shared_ptr<T> Get() {
     return provider_->GetRequiredService<T>();
   }
   static inline host::ServiceProvider* provider_ = nullptr;
+  static inline halvern::testsupport::TempSaveRoot* saves_ = nullptr;
 };
 
 struct NetworkedRow {

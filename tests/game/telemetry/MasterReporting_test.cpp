@@ -89,7 +89,9 @@ class ReportingServer {
         clock_(std::make_shared<ManualReportingClock>()) {
     std::filesystem::create_directories(folder_);
     if (prepare) prepare(folder_);
-    Settings settings = {{"Server:Port", std::to_string(port_)}, {"MasterServerUrl", master.BaseUrl()}};
+    Settings settings = {{"Server:Port", std::to_string(port_)},
+                         {"MasterServerUrl", master.BaseUrl()},
+                         {"Save:RootPath", (folder_ / "saves").string()}};
     settings.insert(settings.end(), extra.begin(), extra.end());
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(settings));

@@ -3,12 +3,14 @@
 // world's scheduler belongs to the thread that built it, so the world state's
 // work runs on the test thread as it would on the loop thread. Tests add their own
 // registrations (templates, providers, seeders, retention) before it is built.
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
@@ -25,7 +27,7 @@ class ComposedWorld {
   explicit ComposedWorld(const std::function<void(host::ServiceCollection&)>& add = {}) {
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}}));
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}, saves_.Setting()}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);
@@ -57,6 +59,8 @@ class ComposedWorld {
   int EntityCount() { return Entities().Count(); }
 
  private:
+  // First: it outlives the server that writes into it.
+  halvern::testsupport::TempSaveRoot saves_;
   std::shared_ptr<host::ServiceProvider> provider_;
 };
 

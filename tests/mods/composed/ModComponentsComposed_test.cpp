@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ModsTestSupport.hpp"
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -82,8 +83,9 @@ class ModServer {
   explicit ModServer(const std::filesystem::path& program)
       : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
+    builder.Add(
+        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+            {"Server:Port", std::to_string(port_)}, saves_.Setting()}));
     auto configuration = builder.Build();
     host::ServiceCollection services;
     services.AddInstance(configuration);
@@ -144,6 +146,8 @@ class ModServer {
   }
 
  private:
+  // First: it outlives the server that writes into it.
+  halvern::testsupport::TempSaveRoot saves_;
   int port_;
   std::shared_ptr<host::HostApplicationLifetime> lifetime_;
   std::shared_ptr<host::ServiceProvider> provider_;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -56,9 +57,10 @@ inline SavePartition CellPartition(std::string_view area, std::string_view cell)
 class SaveWorldTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
+    saves_ = new halvern::testsupport::TempSaveRoot;
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves_->Setting()}));
     host::ServiceCollection services;
     ComposeServices(services, builder.Build(), &vantor::VantorConfigurationExtensions::ConfigureVantor);
     provider_ = new host::ServiceProvider(std::move(services));
@@ -66,6 +68,8 @@ class SaveWorldTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete provider_;
     provider_ = nullptr;
+    delete saves_;
+    saves_ = nullptr;
   }
 
  protected:
@@ -142,6 +146,7 @@ class SaveWorldTest : public ::testing::Test {
   }
 
   static inline host::ServiceProvider* provider_ = nullptr;
+  static inline halvern::testsupport::TempSaveRoot* saves_ = nullptr;
 };
 
 }  // namespace halvern::relay::server::save::test

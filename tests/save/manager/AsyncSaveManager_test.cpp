@@ -47,6 +47,10 @@ class GatedStore final : public ISaveStore {
   }
   void PromoteBackup(const SaveSlot&) override {}
   void MarkPrimaryUnreadable(const SaveSlot&) override {}
+  void Delete(const SaveSlot& slot) override {
+    std::lock_guard lock(mutex_);
+    written_.push_back(slot.ToString() + ":deleted");
+  }
 
   void Allow(int n) {
     std::lock_guard lock(mutex_);
@@ -179,10 +183,11 @@ TEST(AsyncSaveManagerTest, AStopThatTimesOutLeavesTheWorkerWriting) {
     manager.EnqueueWrite(Snapshot(AreaSlot("a"), "queued"));
     store->WaitEntered(1);
     manager.Stop();
-    EXPECT_EQ(
-        Messages(capture, logging::LogLevel::Error),
-        (std::vector<std::string>{
-            "Save manager did not drain within 00:00:00; some queued saves may not have been flushed."}));
+    EXPECT_EQ(Messages(capture, logging::LogLevel::Error),
+              (std::vector<std::string>{
+                  "Save manager did not drain within 00:00:00; some queued saves may not have been flushed.",
+                  "The save of world/areas/a.sav was not written before the drain time-out.",
+                  "The save of world/global.sav was not written before the drain time-out."}));
     EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
   }
   // The manager is gone; its worker still finishes the queue.
@@ -315,4 +320,24 @@ TEST(AsyncSaveManagerTest, FileReadsWaitForTheSlotsWriteOnly) {
   reader.join();
   EXPECT_EQ(store->Reads(), 2);
   manager.Stop();
+}
+
+// A deleted slot's files go after the write queued before; meanwhile it reads
+// as empty and is not listed, and a write queued after it brings it back.
+TEST(AsyncSaveManagerTest, ADeleteRunsAfterTheSlotsQueuedWriteAndHidesTheSlotUntilThen) {
+  auto store = std::make_shared<GatedStore>();
+  AsyncSaveManager manager(store, SaveOptions{});
+  manager.Start();
+  manager.EnqueueWrite(Snapshot(AreaSlot("a"), "old"));
+  manager.EnqueueJob(DeleteSlotJob{AreaSlot("a")});
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("a")), nullptr);
+  EXPECT_EQ(manager.Read(SaveSource::Primary, AreaSlot("a")), nullptr);
+  EXPECT_TRUE(manager.ListSlots().empty());
+  manager.EnqueueWrite(Snapshot(AreaSlot("a"), "new"));
+  ASSERT_NE(manager.Read(SaveSource::Pending, AreaSlot("a")), nullptr);
+  EXPECT_EQ(SnapshotContent(manager.Read(SaveSource::Pending, AreaSlot("a"))), "new");
+  store->AllowAll();
+  manager.Stop();
+  EXPECT_EQ(store->Written(), (std::vector<std::string>{"world/areas/a.sav:old", "world/areas/a.sav:deleted",
+                                                        "world/areas/a.sav:new"}));
 }

@@ -8,17 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "TempSaveRoot.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
@@ -44,15 +44,6 @@ inline int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
-// A folder under the temp directory that no other run or server uses.
-inline std::filesystem::path UniqueTempFolder(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return std::filesystem::temp_directory_path() /
-         (prefix + std::to_string(::getpid()) + "-" +
-          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-          std::to_string(counter.fetch_add(1)));
-}
-
 struct ComposedServerOptions {
   using Settings = std::vector<std::pair<std::string, std::string>>;
   Settings settings{};
@@ -74,8 +65,8 @@ class ComposedServer {
     bool has_save_root = false;
     for (const auto& [key, value] : settings) has_save_root |= key == "Save:RootPath";
     if (!has_save_root) {
-      owned_save_root_ = UniqueTempFolder("halvern-test-saves-");
-      settings.emplace_back("Save:RootPath", owned_save_root_.string());
+      owned_save_root_.emplace();
+      settings.push_back(owned_save_root_->Setting());
     }
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
@@ -96,13 +87,7 @@ class ComposedServer {
       throw std::runtime_error("the server did not start");
     }
   }
-  ~ComposedServer() {
-    Stop();
-    if (!owned_save_root_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(owned_save_root_, ignored);
-    }
-  }
+  ~ComposedServer() { Stop(); }
   ComposedServer(const ComposedServer&) = delete;
   ComposedServer& operator=(const ComposedServer&) = delete;
 
@@ -181,7 +166,7 @@ class ComposedServer {
 
  private:
   int port_;
-  std::filesystem::path owned_save_root_;
+  std::optional<testsupport::TempSaveRoot> owned_save_root_;  // removed after the stop
   std::shared_ptr<server::host::HostApplicationLifetime> lifetime_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::unique_ptr<server::host::Host> host_;

@@ -31,6 +31,8 @@ class PendingSnapshots {
   void Restore(const SaveSnapshotPtr& snapshot, const SaveSnapshotPtr& previous);
   // If `snapshot` is still the slot's pending one, removes the entry.
   void Written(const SaveSnapshotPtr& snapshot);
+  // Removes the slot's entry whatever it holds; returns it (or null).
+  SaveSnapshotPtr Forget(const SaveSlot& slot);
   SaveSnapshotPtr Find(const SaveSlot& slot) const;
   std::vector<SaveSlot> Slots() const;
 
@@ -61,6 +63,9 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void EnqueueWrite(SaveSnapshotPtr snapshot) override;
   void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) override;
   void EnqueueJob(SaveJob job) override;
+  // Queues the removal of the slot's files. From here until it ran, the slot
+  // reads as empty and is not listed, unless a later write is pending.
+  void EnqueueDelete(const SaveSlot& slot);
   SaveSnapshotPtr Read(SaveSource source, const SaveSlot& slot) override;
   std::vector<SaveSlot> ListSlots() override;
   void ReportUndecodable(SaveSource source, const SaveSlot& slot) override;

@@ -33,6 +33,7 @@ class FileSaveStore final : public ISaveStore {
   std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source, const SaveSlot& slot) const override;
   void PromoteBackup(const SaveSlot& slot) override;
   void MarkPrimaryUnreadable(const SaveSlot& slot) override;
+  void Delete(const SaveSlot& slot) override;
 
   // A journal present: finish its renames, then remove it. No journal: remove
   // leftover .sav.tmp and .sav.restore.tmp files. Runs at construction; safe

@@ -25,7 +25,13 @@ struct WriteGroupJob {
 struct PromoteBackupJob {
   SaveSlot Slot;
 };
-using SaveJob = std::variant<WriteJob, WriteGroupJob, PromoteBackupJob>;
+// Removes the slot's files: a slot whose partition became empty (a deleted
+// area or cell) must not come back at the next start. Queued, so it runs
+// after every write of the slot queued before it.
+struct DeleteSlotJob {
+  SaveSlot Slot;
+};
+using SaveJob = std::variant<WriteJob, WriteGroupJob, PromoteBackupJob, DeleteSlotJob>;
 
 class ISaveManager {
  public:

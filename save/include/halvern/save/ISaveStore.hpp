@@ -38,6 +38,8 @@ class ISaveStore {
   // The slot's primary failed to read or decode in this process: the next
   // write replaces it without moving it over the backup.
   virtual void MarkPrimaryUnreadable(const SaveSlot& slot) = 0;
+  // Removes every file of the slot (backup first); nothing when it has none.
+  virtual void Delete(const SaveSlot& slot) = 0;
 };
 
 }  // namespace halvern::relay::server::save

@@ -1,0 +1,89 @@
+#pragma once
+// When the world and the players are saved: the world once it is ready, a
+// cell or area partition when its scope is deleted (its files removed when
+// the partition is empty), a player at disconnect, everything on the
+// autosave period and at the host's stop. Every handler runs on the loop
+// thread; the stopping thread hands its save to the loop and waits at most
+// 60 s. Each save is guarded: a failure is logged and the server goes on.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "halvern/api/Store.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/save/ISaveManager.hpp"
+#include "halvern/save/SaveOptions.hpp"
+#include "halvern/save/SaveService.hpp"
+#include "halvern/save/ScopePartitionResolver.hpp"
+#include "halvern/save/persistence/AutosaveSystem.hpp"
+#include "halvern/save/persistence/PlayerEntityManager.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/world/ServerState.hpp"
+
+namespace halvern::relay::server::save::persistence {
+
+class SaveSynchronizer final : public host::IHostedService {
+ public:
+  static constexpr int kWaitMs = 60'000;
+
+  struct Services {
+    ServerEcsUpdateLoop& Loop;
+    ISaveService& Saves;
+    ISaveManager& Manager;
+    const SaveOptions& Options;
+    host::HostApplicationLifetime* Lifetime;  // none: no shutdown save
+    ServerState& State;
+    PlayerEntityManager& PlayerEntities;
+    api::Store& World;
+    const ISavePartitionResolver& Partitions;
+    api::ArchetypeId PlayerArchetype;
+  };
+
+  explicit SaveSynchronizer(
+      Services services, AutosaveSystem::Clock clock = {},
+      logging::Logger logger = logging::GetLogger("Halvern.Relay.Server.Save.Persistence.SaveSynchronizer"),
+      logging::Logger autosave_logger =
+          logging::GetLogger("Halvern.Relay.Server.Save.Persistence.AutosaveSystem"));
+  // Takes the autosave system out of the root group: it refers to this object.
+  ~SaveSynchronizer() override;
+
+  void Start() override;
+  void Stop() override;
+
+  // The world, then every connected player; a player missing from the table
+  // is skipped with a Warning. Nothing before the world was provided.
+  void SaveAll(std::string_view reason);
+  // Each player with a table entry, in order; one without is skipped with a Warning.
+  void SavePlayers(std::vector<api::PlayerId> players);
+  void SaveOnShutdown();
+  void OnPlayerDisconnected(api::PlayerId player);
+  void OnWorldEntityCreated();
+  void OnCellDeleted(const api::FullCellId& cell);
+  void OnAreaDeleted(const api::AreaId& area);
+  void SavePartition(std::string_view reason, const save::SavePartition& partition);
+  void SavePlayer(const native::Guid& user_guid, api::PlayerId player);
+  bool IsPlayerStateComplete(api::PlayerId player);
+
+  AutosaveSystem* Autosave() noexcept { return autosave_; }
+
+ private:
+  // At disconnect: the complete part of an incomplete player whose scope was
+  // restored from its save; a new player's incomplete state is not saved.
+  void SaveCompletePart(const native::Guid& user_guid, api::PlayerId player);
+
+  Services s_;
+  AutosaveSystem::Clock clock_;
+  logging::Logger logger_;
+  logging::Logger autosave_logger_;
+  AutosaveSystem* autosave_ = nullptr;
+  std::optional<EventToken> stopping_;
+  EventToken disconnected_{}, world_{}, cell_{}, area_{};
+  bool subscribed_ = false;
+  // The world scope entity was provided (loop thread sets it; the stopping
+  // thread reads it). Before that no save runs.
+  std::atomic<bool> world_ready_{false};
+};
+
+}  // namespace halvern::relay::server::save::persistence

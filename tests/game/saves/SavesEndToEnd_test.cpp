@@ -1,0 +1,429 @@
+// Saves in the composed server, end to end with test clients: the hosted
+// order of the save services; a player's entities saved on disconnect and
+// restored on reconnect; the world saved by autosave and at the host's stop
+// and restored by the next server on the same folder; a deleted cell whose
+// partition is empty does not come back; a connected player without a table
+// entry does not stop the others' saves; a returning player's incomplete
+// entities are left out of its disconnect save, the rest saved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "TempSaveRoot.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/game/server/VantorStartupServices.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/SaveLayerComponent.hpp"
+#include "halvern/save/AsyncSaveManager.hpp"
+#include "halvern/save/SaveSlot.hpp"
+#include "halvern/save/persistence/PersistedComponentsInitializer.hpp"
+#include "halvern/save/persistence/SaveSynchronizer.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "halvern/server/world/WorldBootstrap.hpp"
+#include "kelpie/ecs/Ecs.hpp"
+#include "replication/ReplicationServer.hpp"
+
+namespace halvern::relay::server::vantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using namespace relay::common::vantor::ecs::components;
+using save::SaveSlot;
+using save::persistence::SaveSynchronizer;
+using testing::RelayTestClient;
+
+// The shipped composition on a save folder that outlives it, so that the
+// next server restores what this one saved.
+struct SavingServer {
+  explicit SavingServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> more = {}) {
+    more.emplace_back("Save:RootPath", root.string());
+    server.emplace(std::move(more));
+  }
+  std::optional<ReplicationServer> server;
+  ReplicationServer* operator->() { return &*server; }
+  // The host's stop, as a termination signal stops it.
+  void Stop() { server.reset(); }
+
+  ServerState& State() { return *server->Get<ServerState>(); }
+  // Connects as `user` and waits for the welcome.
+  api::PlayerId Join(RelayTestClient& client, const native::Guid& user) {
+    auto tickets = server->Get<ConnectionTicketStore>();
+    tickets->Release(user);  // a reconnect within the session's window
+    ConnectionTicket ticket;
+    EXPECT_TRUE(tickets->TryAdmit(user, ticket));
+    client.Connect(server->Port(), ticket);
+    auto welcome = client.WaitWelcome();
+    if (!welcome) throw std::runtime_error("no welcome");
+    return welcome->Player;
+  }
+  // The player's main character, once the loop has it.
+  std::optional<ecs::Entity> MainCharacter(api::PlayerId player) {
+    std::optional<ecs::Entity> found;
+    server->WaitOnLoop([&] {
+      ecs::ArchetypeQuery<mp::MetadataComponent, MainCharacterComponent> q(*server->Get<ecs::EntityStore>());
+      q.ForEachEntity([&](mp::MetadataComponent& m, MainCharacterComponent&, ecs::Entity e) {
+        if (m.Owner() == player) found = e;
+      });
+      return found.has_value();
+    });
+    return found;
+  }
+  int MainCharactersOf(api::PlayerId player) {
+    return server->OnLoop([&] {
+      int n = 0;
+      ecs::ArchetypeQuery<mp::MetadataComponent, MainCharacterComponent> q(*server->Get<ecs::EntityStore>());
+      q.ForEachEntity([&](mp::MetadataComponent& m, MainCharacterComponent&, ecs::Entity) {
+        n += m.Owner() == player ? 1 : 0;
+      });
+      return n;
+    });
+  }
+  // A client's delta of one component of an entity it owns.
+  template <class T>
+  void SendDelta(RelayTestClient& client, api::PlayerId player, const ecs::Entity& entity, const T& value) {
+    const auto ids = server->OnLoop([&] {
+      const std::uint32_t seen = server->Get<ServerNetworkedStateSynchronizer>()->Observed().Newest(player);
+      const auto id = static_cast<std::uint8_t>(
+          server->Get<mp::NetworkedComponentRegistry>()->GetNetworkedComponentId<T>().Value);
+      return std::make_tuple(seen, id, entity.GetComponent<mp::MetadataComponent>().NetId());
+    });
+    transport::NetDataWriter w(true, 64);
+    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
+    w.Put(std::get<0>(ids));
+    w.Put(std::get<1>(ids));
+    std::get<2>(ids).Serialize(w);
+    value.WriteDelta(w);
+    client.Send(w);
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+fs::path FileOf(const fs::path& root, const SaveSlot& slot) { return root / slot.ToString(); }
+
+// A copy of a folder the save writer is working in: a temporary file renamed
+// away meanwhile is not copied.
+void CopyWhileWritten(const fs::path& from, const fs::path& to) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(from))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), from));
+  for (const auto& file : files) {
+    fs::create_directories((to / file).parent_path());
+    std::error_code ec;
+    fs::copy_file(from / file, to / file, fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+int Lines(const logging::ScopedLogCapture& capture, logging::LogLevel level, const std::string& text) {
+  int n = 0;
+  for (const auto& r : capture.Records()) n += r.level == level && r.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(SavesEndToEnd, SaveServicesStartAfterTheConnectionValidatorAndBeforeTheGamesStartupServices) {
+  host::ServiceCollection services;
+  host::ConfigurationBuilder builder;
+  builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+      std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+  ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
+  std::vector<std::type_index> order;
+  for (const auto& r : services.Registrations())
+    if (r.service == typeid(host::IHostedService)) order.push_back(r.implementation);
+  auto at = [&](const std::type_info& type) {
+    return std::find(order.begin(), order.end(), std::type_index(type)) - order.begin();
+  };
+  const std::type_info* expected[] = {&typeid(WorldBootstrap),
+                                      &typeid(save::AsyncSaveManager),
+                                      &typeid(save::persistence::PersistedComponentsInitializer),
+                                      &typeid(SaveSynchronizer),
+                                      &typeid(VantorMainCharacterInitializer),
+                                      &typeid(VantorLoadedNpcSweep)};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    ASSERT_LT(at(*expected[i]), static_cast<long>(order.size())) << expected[i]->name();
+    if (i > 0) {
+      EXPECT_LT(at(*expected[i - 1]), at(*expected[i])) << expected[i]->name();
+    }
+  }
+  // Each once, and the loop last.
+  for (const auto* type : expected) EXPECT_EQ(std::count(order.begin(), order.end(), *type), 1);
+  EXPECT_EQ(order.back(), std::type_index(typeid(RelayServerBackgroundService)));
+}
+
+TEST(SavesEndToEnd, PlayerIsSavedOnDisconnectAndRestoredOnReconnect) {
+  halvern::testsupport::TempSaveRoot root;
+  SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  const native::Guid user = native::Guid::NewGuid();
+  RelayTestClient a;
+  const api::PlayerId pa = s.Join(a, user);
+  auto main = s.MainCharacter(pa);
+  ASSERT_TRUE(main);
+  TransformComponent moved;
+  moved.SetPosition({12.0f, -4.0f, 7.5f});
+  s.SendDelta(a, pa, *main, moved);
+  mp::PlayerSaveStatusComponent complete;
+  complete.SetIsComplete(true);
+  s.SendDelta(a, pa, *main, complete);
+  ASSERT_TRUE(
+      s->WaitOnLoop([&] { return main->GetComponent<mp::PlayerSaveStatusComponent>().IsComplete(); }));
+  EXPECT_NEAR(s->OnLoop([&] { return main->GetComponent<TransformComponent>().Position().X; }), 12.0f, 0.05f);
+
+  a.Close();
+  // Saved, then its entities in the server scope deleted.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(FileOf(root.Path(), SaveSlot::ForPlayer(user))); }));
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().TryGetPlayerEntry(pa) == nullptr; }));
+  EXPECT_EQ(s.MainCharactersOf(pa), 0);
+
+  RelayTestClient again;
+  const api::PlayerId back = s.Join(again, user);
+  auto restored = s.MainCharacter(back);
+  ASSERT_TRUE(restored);
+  struct Seen {
+    float x = 0;
+    std::uint8_t source = 0;
+  };
+  const Seen seen = s->OnLoop([&] {
+    return Seen{restored->GetComponent<TransformComponent>().Position().X,
+                restored->GetComponent<mp::PlayerSaveStateComponent>().Source()};
+  });
+  EXPECT_NEAR(seen.x, 12.0f, 0.05f);
+  EXPECT_EQ(seen.source, 1);  // from the save, not from the templates
+  EXPECT_EQ(s.MainCharactersOf(back), 1);
+  again.Close();
+}
+
+// The world's game day and a cell's respawn hour, set on the loop.
+struct WorldMarks {
+  std::uint32_t day = 0;
+  bool discovered = false;  // the cell's respawn hour is the one set
+  bool has_area = false, has_cell = false;
+};
+// Wide, as the slot names decode: the ids a restart restores are UTF-16.
+const api::AreaId kArea{"Tamriel", true};
+const api::CellId kCell{"3,4", true};
+
+WorldMarks ReadMarks(SavingServer& s) {
+  // The world is put in place once the network server has started.
+  EXPECT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
+  return s->OnLoop([&] {
+    WorldMarks m;
+    auto& state = s.State();
+    if (auto world = state.WorldEntity()) m.day = world->GetComponent<TimeComponent>().GameDay();
+    m.has_area = state.TryGetAreaEntry(kArea) != nullptr;
+    if (const auto* cell = state.TryGetCellEntry({kArea, kCell})) {
+      m.has_cell = true;
+      m.discovered = cell->ScopeEntity.GetComponent<CellSeedingComponent>().RespawnedAtGameHours() == 12.5f;
+    }
+    return m;
+  });
+}
+
+// A player makes the area and the cell; the server marks the world and the cell.
+void MakeAndMarkWorld(SavingServer& s, RelayTestClient& client, std::uint32_t day) {
+  const api::PlayerId p = s.Join(client, native::Guid::NewGuid());
+  client.JoinArea(kArea);
+  const api::CellId cells[] = {kCell};
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().IsInArea(p, kArea); }));
+  client.SetActiveCells(cells);
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().HasCellActive(p, {kArea, kCell}); }));
+  s->OnLoop([&] {
+    s.State().WorldEntity()->GetComponent<TimeComponent>().SetGameDay(day);
+    s.State()
+        .TryGetCellEntry({kArea, kCell})
+        ->ScopeEntity.GetComponent<CellSeedingComponent>()
+        .SetRespawnedAtGameHours(12.5f);
+    return 0;
+  });
+}
+
+TEST(SavesEndToEnd, WorldSavedAtTheHostsStopIsRestoredOnRestart) {
+  halvern::testsupport::TempSaveRoot root;
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    RelayTestClient client;
+    MakeAndMarkWorld(s, client, 41);
+    // Only the world-ready save so far: the global slot alone.
+    EXPECT_FALSE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}))));
+    s.Stop();
+  }
+  EXPECT_TRUE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}))));
+  SavingServer again(root.Path());
+  const WorldMarks m = ReadMarks(again);
+  EXPECT_EQ(m.day, 41u);
+  EXPECT_TRUE(m.has_area);
+  EXPECT_TRUE(m.has_cell);
+  EXPECT_TRUE(m.discovered);
+}
+
+TEST(SavesEndToEnd, WorldSavedByAutosaveIsRestoredOnRestart) {
+  halvern::testsupport::TempSaveRoot root, copy;
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00.2"}});
+    RelayTestClient client;
+    MakeAndMarkWorld(s, client, 77);
+    // The cell's slot is written only by a world save: here the autosave.
+    const fs::path cell = FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(cell); }));
+    // What is on disk while the server runs (as after a crash): its journal,
+    // if caught in the middle of a save, is finished by the next start.
+    CopyWhileWritten(root.Path(), copy.Path());
+  }
+  SavingServer again(copy.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  const WorldMarks m = ReadMarks(again);
+  EXPECT_EQ(m.day, 77u);
+  EXPECT_TRUE(m.has_cell);
+  EXPECT_TRUE(m.discovered);
+}
+
+TEST(SavesEndToEnd, DeletedCellWhosePartitionIsEmptyDoesNotComeBack) {
+  halvern::testsupport::TempSaveRoot root;
+  const SaveSlot slot = SaveSlot::ForCell({kArea, kCell});
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    RelayTestClient client;
+    MakeAndMarkWorld(s, client, 5);
+    s.Stop();
+  }
+  ASSERT_TRUE(fs::exists(FileOf(root.Path(), slot)));
+  {
+    // The game keeps every cell, so the test raises the deletion itself,
+    // after its scope stopped being savable (as in a world whose scopes are
+    // not saved): its partition is empty.
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    RelayTestClient client;
+    const api::PlayerId p = s.Join(client, native::Guid::NewGuid());
+    client.JoinArea(kArea);
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().IsInArea(p, kArea); }));
+    const api::CellId cells[] = {kCell};
+    client.SetActiveCells(cells);
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().HasCellActive(p, {kArea, kCell}); }));
+    auto sync = s->Get<SaveSynchronizer>();
+    s->OnLoop([&] {
+      // A save of the slot still queued when the cell goes.
+      sync->SavePartition("test", save::SavePartition::ForCell({kArea, kCell}));
+      const ecs::Entity scope = s.State().TryGetCellEntry({kArea, kCell})->ScopeEntity;
+      s->Get<ecs::EntityStore>()->RemoveComponent<api::saves::SaveLayerComponent>(scope.Id());
+      sync->OnCellDeleted({kArea, kCell});
+      return 0;
+    });
+    s.Stop();
+  }
+  EXPECT_FALSE(fs::exists(FileOf(root.Path(), slot)));
+  EXPECT_FALSE(fs::exists(fs::path(FileOf(root.Path(), slot).string() + ".bak")));
+  SavingServer again(root.Path());
+  const WorldMarks m = ReadMarks(again);
+  EXPECT_TRUE(m.has_area);
+  EXPECT_FALSE(m.has_cell);
+}
+
+TEST(SavesEndToEnd, ConnectedPlayerWithoutAnEntryIsSkippedWithAWarningAndTheOthersSaved) {
+  halvern::testsupport::TempSaveRoot root;
+  SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  const native::Guid user = native::Guid::NewGuid();
+  RelayTestClient a;
+  const api::PlayerId pa = s.Join(a, user);
+  auto main = s.MainCharacter(pa);
+  ASSERT_TRUE(main);
+  mp::PlayerSaveStatusComponent complete;
+  complete.SetIsComplete(true);
+  s.SendDelta(a, pa, *main, complete);
+  ASSERT_TRUE(
+      s->WaitOnLoop([&] { return main->GetComponent<mp::PlayerSaveStatusComponent>().IsComplete(); }));
+  logging::ScopedLogCapture capture;
+  auto sync = s->Get<SaveSynchronizer>();
+  s->OnLoop([&] {
+    sync->SavePlayers({api::PlayerId(9'999), pa});
+    return 0;
+  });
+  EXPECT_EQ(Lines(capture, logging::LogLevel::Warning, "has no player entry; its save is skipped"), 1);
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(FileOf(root.Path(), SaveSlot::ForPlayer(user))); }));
+  a.Close();
+}
+
+TEST(SavesEndToEnd, ReturningPlayerSavesItsCompleteEntitiesAndNamesTheIncompleteOnes) {
+  halvern::testsupport::TempSaveRoot root;
+  SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  const native::Guid user = native::Guid::NewGuid();
+  {
+    RelayTestClient a;
+    const api::PlayerId pa = s.Join(a, user);
+    auto main = s.MainCharacter(pa);
+    ASSERT_TRUE(main);
+    mp::PlayerSaveStatusComponent complete;
+    complete.SetIsComplete(true);
+    s.SendDelta(a, pa, *main, complete);
+    ASSERT_TRUE(
+        s->WaitOnLoop([&] { return main->GetComponent<mp::PlayerSaveStatusComponent>().IsComplete(); }));
+    a.Close();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(FileOf(root.Path(), SaveSlot::ForPlayer(user))); }));
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().TryGetPlayerEntry(pa) == nullptr; }));
+  }
+  // Back from its save, the player moves; the server gives it a second
+  // character whose state the client has not completed.
+  RelayTestClient b;
+  const api::PlayerId pb = s.Join(b, user);
+  auto main = s.MainCharacter(pb);
+  ASSERT_TRUE(main);
+  TransformComponent moved;
+  moved.SetPosition({-30.0f, 2.0f, 1.0f});
+  s.SendDelta(b, pb, *main, moved);
+  ASSERT_TRUE(s->WaitOnLoop([&] { return main->GetComponent<TransformComponent>().Position().X < -29.0f; }));
+  s->OnLoop([&] {
+    auto store = s->Get<api::Store>();
+    return s->Get<mp::INetworkedEntityManager>()
+        ->CreateNetworkedEntity(
+            *store->GetId("MainCharacter"),
+            [&](ecs::CreateEntityBatch& batch) {
+              mp::PlayerSaveStateComponent own;
+              own.SetPlayer(pb);
+              batch.Add(own);
+            },
+            s.State().ServerScope(), pb)
+        .id;
+  });
+  ASSERT_EQ(s.MainCharactersOf(pb), 2);
+  logging::ScopedLogCapture capture;
+  const auto before = fs::last_write_time(FileOf(root.Path(), SaveSlot::ForPlayer(user)));
+  b.Close();
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().TryGetPlayerEntry(pb) == nullptr; }));
+  EXPECT_EQ(Lines(capture, logging::LogLevel::Warning, "leaves out 1 entities whose state is not complete"),
+            1);
+  ASSERT_TRUE(
+      WaitFor([&] { return fs::last_write_time(FileOf(root.Path(), SaveSlot::ForPlayer(user))) != before; }));
+
+  RelayTestClient c;
+  const api::PlayerId pc = s.Join(c, user);
+  auto restored = s.MainCharacter(pc);
+  ASSERT_TRUE(restored);
+  EXPECT_NEAR(s->OnLoop([&] { return restored->GetComponent<TransformComponent>().Position().X; }), -30.0f,
+              0.05f);
+  EXPECT_EQ(s.MainCharactersOf(pc), 1);  // the incomplete one was not saved
+  c.Close();
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::vantor::test
