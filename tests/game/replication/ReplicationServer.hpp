@@ -10,6 +10,7 @@
 namespace halvern::relay::server::vantor::test {
 
 using namespace std::chrono_literals;
+using ::halvern::relay::testing::FreeUdpPort;
 
 class ReplicationServer : public ::halvern::relay::testing::ComposedServer {
  public:
