@@ -11,6 +11,7 @@
 
 #include "WebDbFixture.hpp"
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
 #include "halvern/server/logging/AdminPanelLogBuffer.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
@@ -138,6 +139,8 @@ class AdminApiTest : public ::testing::Test {
     WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
     SignInFeature::AddSignIn(relay_services, *configuration);
     AdminServicesFeature::AddAdminServices(relay_services);
+    // The client content rows of the same table name its services.
+    ContentFeature::AddContent(relay_services, *configuration);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();

@@ -113,7 +113,8 @@ BuiltPackage ContentPackageBuilder::Build(const std::string& kind, const std::st
   // the supplementary planes, which portable paths do not use in practice.
   std::stable_sort(files.begin(), files.end(),
                    [](const ContentFile& a, const ContentFile& b) { return a.Path < b.Path; });
-  built.Package = ContentPackage(kind, id, HashPackage(files), std::move(files));
+  auto hash = HashPackage(files);
+  built.Package = ContentPackage(kind, id, std::move(hash), std::move(files));
   return built;
 }
 

@@ -90,7 +90,8 @@ void ServerCard::CheckLimits() const {
   std::sort(files.begin(), files.end());
   for (const auto& [name, path] : files) {
     if (name == kIndex) continue;
-    if (MediaTypeFor(name)) {
+    // A dot-prefixed name is never served, whatever its type.
+    if (MediaTypeFor(name) && !ContentPaths::HasDotSegment(name)) {
       const auto size = fs::file_size(path);
       if (size > kAssetLimit)
         logger_.Warning(
