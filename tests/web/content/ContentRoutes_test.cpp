@@ -137,8 +137,9 @@ class ContentRoutesTest : public ::testing::Test {
     HttpRequest request;
     request.method = method;
     request.target = path;
-    request.path = path;
-    request.raw_path = path;
+    request.raw_path = path.substr(0, path.find('?'));
+    request.path = request.raw_path;
+    if (path.find('?') != std::string::npos) request.query = QueryString::Parse(path.substr(path.find('?') + 1));
     request.remote_address = "10.0.0.1";
     if (!caller.empty()) request.headers.Set("X-Test-Caller", caller);
     for (auto& [n, v] : headers) request.headers.Set(n, v);
@@ -256,6 +257,10 @@ TEST_F(ContentRoutesTest, CardPageAndAssets) {
   EXPECT_EQ(png.Header("Content-Encoding"), "");
   EXPECT_EQ(Send("GET", "/api/card/files/index.html", "").status, 404);
   EXPECT_EQ(Send("GET", "/api/card/files/nothing.png", "").status, 404);
+  // An empty catch-all is a missing required value, whatever the query says.
+  auto empty = Send("GET", "/api/card/files/?path=logo.png", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "");
 }
 
 TEST_F(ContentRoutesTest, SaveFilesRoundTripAndStayTheCallersOwn) {
