@@ -78,7 +78,8 @@ class ContentEndToEnd : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     testing::WriteContentFixture(root_);
-    testing::WriteFile(root_ / "branding" / "card" / "index.html", "<html>" + std::string(2000, 'c') + "</html>");
+    testing::WriteFile(root_ / "branding" / "card" / "index.html",
+                       "<html>" + std::string(2000, 'c') + "</html>");
     port_ = FreePort();
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
@@ -132,7 +133,8 @@ class ContentEndToEnd : public ::testing::Test {
   halvern::test::StandInIdentity identity_{pki_};
   std::filesystem::path root_;
   int port_ = 0;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_ = std::make_shared<host::HostApplicationLifetime>();
+  std::shared_ptr<host::HostApplicationLifetime> lifetime_ =
+      std::make_shared<host::HostApplicationLifetime>();
   std::shared_ptr<host::ServiceProvider> provider_;
   std::unique_ptr<host::Host> host_;
   std::thread thread_;

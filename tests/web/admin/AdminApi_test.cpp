@@ -11,7 +11,6 @@
 
 #include "WebDbFixture.hpp"
 #include "halvern/server/host/Configuration.hpp"
-#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
 #include "halvern/server/logging/AdminPanelLogBuffer.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
@@ -24,6 +23,7 @@
 #include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/auth/WebAuthentication.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/BannedPlayerRepository.hpp"
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"

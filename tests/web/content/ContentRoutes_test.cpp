@@ -139,7 +139,8 @@ class ContentRoutesTest : public ::testing::Test {
     request.target = path;
     request.raw_path = path.substr(0, path.find('?'));
     request.path = request.raw_path;
-    if (path.find('?') != std::string::npos) request.query = QueryString::Parse(path.substr(path.find('?') + 1));
+    if (path.find('?') != std::string::npos)
+      request.query = QueryString::Parse(path.substr(path.find('?') + 1));
     request.remote_address = "10.0.0.1";
     if (!caller.empty()) request.headers.Set("X-Test-Caller", caller);
     for (auto& [n, v] : headers) request.headers.Set(n, v);

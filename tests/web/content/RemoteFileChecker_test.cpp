@@ -42,7 +42,9 @@ class LoopbackServer {
     thread_.join();
     ::close(fd_);
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -98,12 +100,13 @@ TEST(RemoteFileCheckerTest, WarnsForAMissingFileAndASizeMismatch) {
       {"/exact", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"},
       {"/nolength", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   });
-  ContentIndex index(1, {ContentPackage("loader", "modloader", "h",
-                                        {ContentFile("hosted.dll", 3, std::string(64, 'b'), true, std::nullopt),
-                                         Remote("@GAME/a.pak", 10, {server.Url("/missing")})}),
-                         ContentPackage("mod", "alpha", "h",
-                                        {Remote("b.pak", 10, {server.Url("/short"), server.Url("/exact")}),
-                                         Remote("c.pak", 10, {server.Url("/nolength")})})});
+  ContentIndex index(1,
+                     {ContentPackage("loader", "modloader", "h",
+                                     {ContentFile("hosted.dll", 3, std::string(64, 'b'), true, std::nullopt),
+                                      Remote("@GAME/a.pak", 10, {server.Url("/missing")})}),
+                      ContentPackage("mod", "alpha", "h",
+                                     {Remote("b.pak", 10, {server.Url("/short"), server.Url("/exact")}),
+                                      Remote("c.pak", 10, {server.Url("/nolength")})})});
   logging::ScopedLogCapture capture;
   RemoteFileChecker checker;
   checker.Check(index, {});
@@ -111,7 +114,8 @@ TEST(RemoteFileCheckerTest, WarnsForAMissingFileAndASizeMismatch) {
   for (const auto& r : capture.Records())
     if (r.level == logging::LogLevel::Warning) lines.push_back(r.message);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Remote file \"@GAME/a.pak\" of \"modloader\" answers 404 at \"" + server.Url("/missing") + "\"",
+                       "Remote file \"@GAME/a.pak\" of \"modloader\" answers 404 at \"" +
+                           server.Url("/missing") + "\"",
                        "Remote file \"b.pak\" of \"alpha\" is 5 bytes at \"" + server.Url("/short") +
                            "\", but its entry says 10",
                    }));
@@ -123,20 +127,23 @@ TEST(RemoteFileCheckerTest, WarnsForAMissingFileAndASizeMismatch) {
 TEST(RemoteFileCheckerTest, ATimeOutWarnsAndTheCheckGoesOn) {
   LoopbackServer server(std::map<std::string, std::string>{
       {"/ok", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}});
-  ContentIndex index(1, {ContentPackage("mod", "m", "h", {Remote("a", 1, {server.Url("/held"), server.Url("/ok")})})});
+  ContentIndex index(
+      1, {ContentPackage("mod", "m", "h", {Remote("a", 1, {server.Url("/held"), server.Url("/ok")})})});
   logging::ScopedLogCapture capture;
   RemoteFileChecker checker(200ms);
   checker.Check(index, {});
   std::vector<std::string> templates;
   for (const auto& r : capture.Records())
     if (r.level == logging::LogLevel::Warning) templates.push_back(r.message_template);
-  EXPECT_EQ(templates, (std::vector<std::string>{"Could not reach remote file {Path} of {Id} at {Url}: {Reason}",
-                                                 "Remote file {Path} of {Id} answers {Status} at {Url}"}));
+  EXPECT_EQ(templates,
+            (std::vector<std::string>{"Could not reach remote file {Path} of {Id} at {Url}: {Reason}",
+                                      "Remote file {Path} of {Id} answers {Status} at {Url}"}));
 }
 
 TEST(RemoteFileCheckerTest, StopAbortsTheRequestInFlightWithoutALine) {
   LoopbackServer server(std::map<std::string, std::string>{});
-  ContentIndex index(1, {ContentPackage("mod", "m", "h", {Remote("a", 1, {server.Url("/held"), server.Url("/x")})})});
+  ContentIndex index(
+      1, {ContentPackage("mod", "m", "h", {Remote("a", 1, {server.Url("/held"), server.Url("/x")})})});
   logging::ScopedLogCapture capture;
   RemoteFileChecker checker;  // 10 s per request
   checker.Start(index);
