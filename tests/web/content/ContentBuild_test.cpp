@@ -71,7 +71,7 @@ TEST(ContentPaths, LoaderRootsDigestsAndUrls) {
   EXPECT_TRUE(ContentPaths::IsLoaderPath("@APPDATA/cfg.ini"));
   EXPECT_FALSE(ContentPaths::IsLoaderPath("@game/Data/x.dll"));
   EXPECT_FALSE(ContentPaths::IsLoaderPath("GAME/Data/x.dll"));
-  EXPECT_FALSE(ContentPaths::IsLoaderPath("@GAME/"));
+  EXPECT_FALSE(ContentPaths::IsLoaderPath("@GAME"));
   EXPECT_TRUE(ContentPaths::IsSha256(std::string(64, 'A')));
   EXPECT_FALSE(ContentPaths::IsSha256(std::string(63, 'a')));
   EXPECT_FALSE(ContentPaths::IsSha256(std::string(63, 'a') + "g"));

@@ -76,8 +76,8 @@ bool ContentPaths::TryNormalize(std::string_view path, std::string& normalized, 
 }
 
 bool ContentPaths::IsLoaderPath(std::string_view path) {
-  return (path.size() > 6 && path.substr(0, 6) == "@GAME/") ||
-         (path.size() > 9 && path.substr(0, 9) == "@APPDATA/");
+  return (path.size() > 5 && path.substr(0, 6) == "@GAME/") ||
+         (path.size() > 8 && path.substr(0, 9) == "@APPDATA/");
 }
 
 bool ContentPaths::IsSha256(std::string_view text) {

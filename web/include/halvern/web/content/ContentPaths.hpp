@@ -11,7 +11,7 @@ namespace halvern::relay::web {
 struct ContentPaths {
   // Backslashes become slashes; refused with a text quoting the path as given.
   static bool TryNormalize(std::string_view path, std::string& normalized, std::string& refusal);
-  // "@GAME/..." or "@APPDATA/..." (exact case), with something after the root.
+  // Starts with "@GAME/" or "@APPDATA/" (exact case).
   static bool IsLoaderPath(std::string_view path);
   static bool IsSha256(std::string_view text);
   // An absolute http or https URL.
