@@ -104,6 +104,8 @@ HttpAnswer Transfer(const HttpCall& call, std::stop_token stop) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  // A HEAD answer has no body: curl must not wait for one.
+  if (call.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (call.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());

@@ -23,6 +23,7 @@
 #include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/auth/WebAuthentication.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/BannedPlayerRepository.hpp"
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
@@ -138,6 +139,8 @@ class AdminApiTest : public ::testing::Test {
     WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
     SignInFeature::AddSignIn(relay_services, *configuration);
     AdminServicesFeature::AddAdminServices(relay_services);
+    // The client content rows of the same table name its services.
+    ContentFeature::AddContent(relay_services, *configuration);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();

@@ -66,7 +66,8 @@ CurlResult Curl(const std::string& args, const std::string& url) {
 
 class Http2Server : public ::testing::Test {
  protected:
-  void Start(ServerLimits limits = {}, Http2Limits h2 = {}) {
+  void Start(ServerLimits limits = {}, Http2Limits h2 = {},
+             std::vector<std::pair<std::string, std::uint64_t>> body_limits = {}) {
     root_ = std::filesystem::temp_directory_path() / ("halvern-h2-root-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "wwwroot");
     std::string digits;
@@ -85,6 +86,9 @@ class Http2Server : public ::testing::Test {
     routes_->MapGroup("/api/test")
         .AllowAnonymous()
         .MapPost("/echo", Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")));
+    for (const char* group : {"/api/save", "/api/bulk"})
+      routes_->MapGroup(group).AllowAnonymous().MapPost(
+          "/echo", Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")));
     // An event stream on the server's stream machinery: two events, then
     // one more from another thread, then the end (or endless with ?hold).
     routes_
@@ -115,6 +119,7 @@ class Http2Server : public ::testing::Test {
     WebApplicationOptions options;
     options.web_root = root_ / "wwwroot";
     options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
+    options.request_body_limits = std::move(body_limits);
     routes_->Build(*services);
     auto app = std::make_shared<WebApplication>(services, routes_, std::move(options));
     limits.threads = 2;
@@ -230,6 +235,28 @@ TEST_F(Http2Server, BodiesWithinAndOverTheLimit) {
            Url("/api/test/echo"));
   EXPECT_EQ(declared.status, 413);
   EXPECT_EQ(Curl(kH2, Url("/ping")).body, "pong");
+}
+
+TEST_F(Http2Server, PathsWithABodyLimitOfTheirOwn) {
+  ServerLimits limits;
+  limits.max_request_body = 100'000;
+  Start(limits, {}, {{"/api/save", 10'000}, {"/api/bulk", 200'000}});
+  auto dir = root_ / "up";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "small") << std::string(5'000, 's');
+  std::ofstream(dir / "mid") << std::string(50'000, 'm');
+  std::ofstream(dir / "large") << std::string(150'000, 'l');
+  auto post = [&](const std::string& flags, const char* file, const char* path) {
+    return Curl(flags + " --data-binary @" + (dir / file).string(), Url(path)).status;
+  };
+  for (const std::string flags : {std::string(kH2), std::string()}) {
+    SCOPED_TRACE(flags.empty() ? "HTTP/1.1" : "HTTP/2");
+    EXPECT_EQ(post(flags, "small", "/api/save/echo"), 200);
+    EXPECT_EQ(post(flags, "mid", "/api/save/echo"), 413);
+    EXPECT_EQ(post(flags, "mid", "/api/test/echo"), 200);
+    EXPECT_EQ(post(flags, "large", "/api/test/echo"), 413);
+    EXPECT_EQ(post(flags, "large", "/api/bulk/echo"), 200);
+  }
 }
 
 // ---- raw frames ----

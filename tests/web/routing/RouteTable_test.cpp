@@ -7,6 +7,8 @@
 #include "halvern/web/auth/OidcClient.hpp"
 #include "halvern/web/auth/PkceStateStore.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ModManager.hpp"
+#include "halvern/web/content/ServerCard.hpp"
 #include "halvern/web/data/BannedPlayerRepository.hpp"
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
@@ -41,8 +43,8 @@ const std::vector<Row> kRoutes = {
     {"GET", "/api/content/blobs/{sha256}", "AnyAuthenticatedPolicy", "", {}, "Content"},
     {"GET", "/api/card", "anonymous", "card", {}, "Card"},
     {"GET", "/api/card/files/{**path}", "anonymous", "card", {}, "Card"},
-    {"GET", "/api/save/{type}", "GameTicketPolicy", "", {}, "Save"},
-    {"PUT", "/api/save/{type}", "GameTicketPolicy", "", {}, "Save"},
+    {"GET", "/api/save/{type}", "AnyAuthenticatedPolicy", "", {}, "Save"},
+    {"PUT", "/api/save/{type}", "AnyAuthenticatedPolicy", "", {}, "Save"},
     {"POST", "/api/game/connect", "GameTicketPolicy", "game-connect", {}, "Game"},
     {"GET", "/api/auth/login", "anonymous", "login", {}, "Auth"},
     {"GET", "/api/auth/callback", "anonymous", "", {"TransactionFilter"}, "Auth"},
@@ -135,6 +137,9 @@ struct Table {
         [](RequestServices&) { return std::shared_ptr<IWhitelistedPlayerRepository>(); });
     services->AddScoped<ISettingsRepository>(
         [](RequestServices&) { return std::shared_ptr<ISettingsRepository>(); });
+    // And the client content rows'.
+    services->AddInstance(std::make_shared<ModManager>());
+    services->AddInstance(std::make_shared<ServerCard>());
     auto filters = std::make_shared<EndpointFilterRegistry>();
     filters->filters.push_back(std::make_shared<TransactionEndpointFilter>());
     filters->filters.push_back(std::make_shared<PlayerAccessEvictionFilter>());

@@ -12,6 +12,7 @@
 #include "halvern/server/host/ServerOptions.hpp"
 #include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
@@ -47,6 +48,8 @@ class SetupRoutesTest : public ::testing::Test {
     WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
     // The sign-in rows of the same table name its services.
     SignInFeature::AddSignIn(relay_services, *configuration);
+    // The client content rows of the same table name its services.
+    ContentFeature::AddContent(relay_services, *configuration);
     relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
 
     services_ = std::make_shared<WebServices>();

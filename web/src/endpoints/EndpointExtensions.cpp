@@ -4,6 +4,7 @@
 #include "halvern/web/admin/AdminEndpoints.hpp"
 #include "halvern/web/auth/AuthRoutes.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/setup/SetupRoutes.hpp"
 
 namespace halvern::relay::web {
@@ -32,26 +33,28 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   SetupRoutes::MapSetupEndpoints(setup);
 
   auto mods = app.MapGroup("/api/mods").WithTags("Mods").RequireAuthorization("AnyAuthenticatedPolicy");
-  mods.MapGet("/", Pending()).Produces(200, "ModInfo", {"application/json"});
+  mods.MapGet("/", ModsEndpoints::GetMods()).Produces(200, "ModInfo", {"application/json"});
 
   auto content =
       app.MapGroup("/api/content").WithTags("Content").RequireAuthorization("AnyAuthenticatedPolicy");
-  content.MapGet("/index", Pending())
+  content.MapGet("/index", ContentEndpoints::GetIndex())
       .Produces(200, "ContentIndex", {"application/json"})
       .Produces(404)
       .Produces(500);
-  content.MapGet("/blobs/{sha256}", Pending())
+  content.MapGet("/blobs/{sha256}", ContentEndpoints::GetBlob())
       .Produces(200, {}, {"application/octet-stream"})
       .Produces(206, {}, {"application/octet-stream"})
       .Produces(404);
 
   auto card = app.MapGroup("/api/card").WithTags("Card").AllowAnonymous().RequireRateLimiting("card");
-  card.MapGet("", Pending()).Produces(200, {}, {"text/html; charset=utf-8"}).Produces(404);
-  card.MapGet("/files/{**path}", Pending()).Produces(200).Produces(404);
+  card.MapGet("", CardEndpoints::GetCard()).Produces(200, {}, {"text/html; charset=utf-8"}).Produces(404);
+  card.MapGet("/files/{**path}", CardEndpoints::GetAsset()).Produces(200).Produces(404);
 
-  auto save = app.MapGroup("/api/save").WithTags("Save").RequireAuthorization("GameTicketPolicy");
-  save.MapGet("/{type}", Pending());
-  save.MapPut("/{type}", Pending());
+  // Game clients, and for the world save also the API key and administrators:
+  // the handlers decide who may write what.
+  auto save = app.MapGroup("/api/save").WithTags("Save").RequireAuthorization("AnyAuthenticatedPolicy");
+  save.MapGet("/{type}", SaveEndpoints::Download());
+  save.MapPut("/{type}", SaveEndpoints::Upload());
 
   auto game = app.MapGroup("/api/game").WithTags("Game").RequireAuthorization("GameTicketPolicy");
   AuthRoutes::MapGameEndpoints(game);

@@ -3,6 +3,7 @@
 #include "halvern/server/host/ServerOptions.hpp"
 #include "halvern/web/admin/AdminEndpoints.hpp"
 #include "halvern/web/auth/SignInFeature.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
 
@@ -19,6 +20,7 @@ host::ServiceCollection& WebConfigurationExtensions::ConfigureWeb(host::ServiceC
   WebDatabaseFeature::AddWebDatabase(services, configuration);
   SignInFeature::AddSignIn(services, configuration);
   AdminServicesFeature::AddAdminServices(services);
+  ContentFeature::AddContent(services, configuration);
   services.AddSingleton<WebHostedService>([options](host::ServiceProvider& sp) {
     return std::make_shared<WebHostedService>(sp, options, *sp.GetRequiredService<server::ServerOptions>());
   });

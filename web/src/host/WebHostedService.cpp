@@ -97,10 +97,13 @@ void WebHostedService::Start() {
 }
 
 void WebHostedService::Stop() {
-  if (!server_) return;
-  logger_.Information("Stopping web server");
-  server_->Stop();
-  logger_.Information("Stopped web server");
+  if (server_) {
+    logger_.Information("Stopping web server");
+    server_->Stop();
+    logger_.Information("Stopped web server");
+  }
+  for (const auto& f : relay_.GetServices<WebFeature>())
+    if (f && f->stopped) f->stopped();
 }
 
 std::vector<std::uint16_t> WebHostedService::BoundPorts() const {

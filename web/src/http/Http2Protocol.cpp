@@ -103,6 +103,8 @@ struct H2Stream {
   bool headers_done = false;
   bool request_done = false;
   bool refused = false;
+  std::uint64_t declared_length = 0;
+  std::uint64_t body_limit = 0;  // the request's own, known once its headers are in
   bool body_too_large = false;  // a declared length over the limit  // answered early (431, 413): the rest of
                                 // the request is dropped
   bool queued = false;
@@ -649,8 +651,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
       return 0;
     }
     if (name == "content-length") {
-      auto declared = std::strtoull(std::string(value).c_str(), nullptr, 10);
-      if (declared > self.limits_.max_request_body) s->body_too_large = true;
+      s->declared_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
     }
     s->request.headers.Append(name, std::string(value));
     return 0;
@@ -667,6 +668,8 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
         // Trailers: the request ends here; their fields are not used.
       } else {
         s->headers_done = true;
+        s->body_limit = self.app_->RequestBodyLimit(s->request.target, self.limits_.max_request_body);
+        if (s->declared_length > s->body_limit) s->body_too_large = true;
         if (s->body_too_large) {
           s->request_done = end;
           self.Respond(*s, 413);
@@ -696,8 +699,8 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     // One body over the limit, or all bodies of the connection together: 413.
-    if (s->request.body.size() + len > self.limits_.max_request_body ||
-        self.body_bytes_ + len > self.limits_.max_request_body) {
+    const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
+    if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
       self.body_bytes_ -= std::min(self.body_bytes_, s->request.body.size());
       std::string().swap(s->request.body);
       self.Respond(*s, 413);

@@ -153,7 +153,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_request_header));
-    parser_->body_limit(server_.limits.max_request_body);
+    parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
     ArmTimer(server_.limits.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -164,8 +164,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void OnHeader() {
     auto& req = parser_->get();
-    if (auto cl = parser_->content_length(); cl && *cl > server_.limits.max_request_body)
-      return RespondAndClose(413);
+    const auto body_limit =
+        server_.app->RequestBodyLimit(std::string_view(req.target()), server_.limits.max_request_body);
+    if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
+    parser_->body_limit(body_limit);
     auto expect = req[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto self = shared_from_this();

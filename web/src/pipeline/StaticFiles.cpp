@@ -161,7 +161,46 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& r
   return RangeResult::Partial;
 }
 
+namespace {
+
+// The range part of a file or bytes answer: 206 with Content-Range for one
+// satisfiable range, 416 for an unsatisfiable one (false: answered), else the
+// whole content.
+bool ApplyRange(HttpContext& context, std::uint64_t size, const std::optional<std::string>& etag,
+                ByteRange& range) {
+  auto& request = context.Request();
+  auto& response = context.Response();
+  range = {0, size};
+  auto header = request.headers.Get("Range");
+  if (!header) return true;
+  if (auto if_range = request.headers.Get("If-Range"); if_range && (!etag || *if_range != *etag)) return true;
+  switch (ParseRange(*header, size, range)) {
+    case RangeResult::Full:
+      range = {0, size};
+      return true;
+    case RangeResult::Partial:
+      response.status = 206;
+      response.headers.Set("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
+                                                std::to_string(range.offset + range.length - 1) + "/" +
+                                                std::to_string(size));
+      return true;
+    case RangeResult::Unsatisfiable:
+      response.status = 416;
+      response.headers.Set("Content-Range", "bytes */" + std::to_string(size));
+      response.headers.Remove("Content-Type");
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type) {
+  SendFile(context, path, std::move(content_type), FileSendOptions{});
+}
+
+void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type,
+              const FileSendOptions& options) {
   auto& request = context.Request();
   auto& response = context.Response();
   struct stat st {};
@@ -170,43 +209,38 @@ void SendFile(HttpContext& context, const std::filesystem::path& path, std::stri
     return;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
-  response.headers.Set("Accept-Ranges", "bytes");
-  response.headers.Set("ETag", etag);
-  response.headers.Set("Last-Modified", HttpDate(st.st_mtime));
+  std::optional<std::string> etag;
+  if (options.entity_tag) {
+    etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
+    response.headers.Set("ETag", *etag);
+    response.headers.Set("Last-Modified", HttpDate(st.st_mtime));
+  }
+  if (options.ranges) response.headers.Set("Accept-Ranges", "bytes");
   response.SetContentType(std::move(content_type));
-  if (auto inm = request.headers.Get("If-None-Match"); inm && (*inm == etag || *inm == "*")) {
+  if (auto inm = request.headers.Get("If-None-Match"); etag && inm && (*inm == *etag || *inm == "*")) {
     response.status = 304;
     return;
   }
   ByteRange range{0, size};
-  if (auto header = request.headers.Get("Range")) {
-    bool range_applies = true;
-    if (auto if_range = request.headers.Get("If-Range")) range_applies = *if_range == etag;
-    if (range_applies) {
-      switch (ParseRange(*header, size, range)) {
-        case RangeResult::Full:
-          range = {0, size};
-          break;
-        case RangeResult::Partial:
-          response.status = 206;
-          response.headers.Set("Content-Range", "bytes " + std::to_string(range.offset) + "-" +
-                                                    std::to_string(range.offset + range.length - 1) + "/" +
-                                                    std::to_string(size));
-          break;
-        case RangeResult::Unsatisfiable:
-          response.status = 416;
-          response.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-          response.headers.Remove("Content-Type");
-          return;
-      }
-    }
-  }
+  if (options.ranges && !ApplyRange(context, size, etag, range)) return;
   if (request.method == "HEAD") {
     response.headers.Set("Content-Length", std::to_string(range.length));
     return;
   }
   response.file = HttpResponse::FileBody{path, range.offset, range.length, {}};
+}
+
+void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges) {
+  auto& response = context.Response();
+  if (ranges) response.headers.Set("Accept-Ranges", "bytes");
+  response.SetContentType(std::move(content_type));
+  ByteRange range{0, bytes.size()};
+  if (ranges && !ApplyRange(context, bytes.size(), std::nullopt, range)) return;
+  if (context.Request().method == "HEAD") {
+    response.headers.Set("Content-Length", std::to_string(range.length));
+    return;
+  }
+  response.body = std::string(bytes.substr(range.offset, range.length));
 }
 
 StaticFileServer::StaticFileServer(std::filesystem::path web_root) : root_(std::move(web_root)) {}

@@ -1,5 +1,7 @@
 #include "halvern/web/pipeline/WebApplication.hpp"
 
+#include <algorithm>
+
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/primitives/Error.hpp"
@@ -62,6 +64,20 @@ void WebApplication::RejectRateLimited(HttpContext& context,
   response.headers.Append("Retry-After", std::to_string(seconds));
   response.SetContentType(std::string(kJsonContentType));
   response.body = WriteContractJson(primitives::Error{"RateLimit.Exceeded"});
+}
+
+std::uint64_t WebApplication::RequestBodyLimit(std::string_view target, std::uint64_t server_limit) const {
+  const auto path = target.substr(0, target.find('?'));
+  for (const auto& [prefix, limit] : options_.request_body_limits) {
+    if (path.size() < prefix.size() || !EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) continue;
+    if (path.size() == prefix.size() || path[prefix.size()] == '/') return limit;
+  }
+  return server_limit;
+}
+
+std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit) const {
+  for (const auto& entry : options_.request_body_limits) server_limit = std::max(server_limit, entry.second);
+  return server_limit;
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {

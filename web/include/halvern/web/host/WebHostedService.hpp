@@ -28,6 +28,8 @@ struct WebFeature {
   std::function<void(WebServices&, server::host::ServiceProvider& relay, const WebOptions&)>
       configure_services;
   std::function<void(WebApplicationOptions&, WebServices&)> configure_pipeline;
+  // Run by the host's stop, after the server has stopped (background work of the feature).
+  std::function<void()> stopped;
 };
 
 class WebHostedService final : public server::host::IHostedService {

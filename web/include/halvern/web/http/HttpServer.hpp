@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvern/web/http/HttpContext.hpp"
@@ -50,6 +51,13 @@ class IHttpApplication {
   virtual std::unique_ptr<HttpContext> CreateContext(HttpRequest request) = 0;
   // Fills the response; may throw (answered 500 unless started).
   virtual void ProcessRequest(HttpContext& context) = 0;
+  // The body limit of a request, known from its target before the body is
+  // read: the server's own unless the application sets one for that path.
+  virtual std::uint64_t RequestBodyLimit(std::string_view /*target*/, std::uint64_t server_limit) const {
+    return server_limit;
+  }
+  // The largest limit RequestBodyLimit can give.
+  virtual std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const { return server_limit; }
 };
 
 // A protocol that takes over a connection once its first bytes are known.

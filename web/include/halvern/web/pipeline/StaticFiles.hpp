@@ -36,6 +36,16 @@ RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& r
 // Answers with the file: 200, or 206/416 for a Range; HEAD without a body.
 // ETag/Last-Modified, 304 for a matching If-None-Match.
 void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type);
+// The same with range processing and the entity tag (with Last-Modified) each
+// switched on or off.
+struct FileSendOptions {
+  bool ranges = true;
+  bool entity_tag = true;
+};
+void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type,
+              const FileSendOptions& options);
+// Bytes held in memory, answered as SendFile answers a file without an entity tag.
+void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges);
 
 class StaticFileServer {
  public:

@@ -46,6 +46,9 @@ struct WebApplicationOptions {
   // Without a handler every endpoint that is not anonymous is refused (401).
   std::shared_ptr<IAuthenticationHandler> authentication;
   std::shared_ptr<IAuthorizationHandler> authorization;
+  // Body limits of their own for the paths under a prefix ("/api/save"),
+  // applied by the server before the body is read.
+  std::vector<std::pair<std::string, std::uint64_t>> request_body_limits;
 };
 
 class WebApplication final : public IHttpApplication {
@@ -55,6 +58,8 @@ class WebApplication final : public IHttpApplication {
 
   std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override;
   void ProcessRequest(HttpContext& context) override;
+  std::uint64_t RequestBodyLimit(std::string_view target, std::uint64_t server_limit) const override;
+  std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const override;
 
   // The panel fallback's handler ("{*path:nonfile}").
   static void PanelFallback(HttpContext& context, const std::filesystem::path& web_root);

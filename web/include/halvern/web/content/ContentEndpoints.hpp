@@ -1,0 +1,91 @@
+#pragma once
+// The handlers of the client content rows (EndpointExtensions.cpp keeps the
+// rows): the content index and blobs (/api/content), the mod list
+// (/api/mods), the server card and its assets (/api/card), and the save
+// files (/api/save). They only read what the content build made at start,
+// except the save routes, which read and replace their files through
+// SaveFileStore. Request threads, any number at once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "halvern/native/Guid.hpp"
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/web/routing/RouteTable.hpp"
+
+namespace halvern::relay::web {
+
+struct ContentEndpoints {
+  // Blobs may be cached for a year: their name is their content's hash.
+  static constexpr std::string_view kBlobCacheControl = "private, max-age=31536000, immutable";
+  static constexpr std::string_view kStoredMediaType = "application/vnd.halvern.stored";
+  static BoundHandler GetIndex();
+  static BoundHandler GetBlob();
+};
+
+struct ModsEndpoints {
+  static BoundHandler GetMods();
+};
+
+struct CardEndpoints {
+  static constexpr std::string_view kNoStore = "no-cache";
+  static BoundHandler GetCard();
+  static BoundHandler GetAsset();
+};
+
+// The save files of the save routes: <folder>/world.sav and
+// <folder>/players/player_<N-form GUID>.sav, a store of their own (the
+// relay's save archives are other files). A replacement is written to a
+// temporary file beside the target, flushed to disk and renamed over it
+// (the folder flushed too), one replacement per file at a time, so a broken
+// upload, a crash or two uploads at once never leave a damaged file and a
+// download sees the old or the new content whole. Any thread.
+class SaveFileStore {
+ public:
+  SaveFileStore(std::filesystem::path folder, std::uint64_t max_upload_bytes);
+  const std::filesystem::path& Folder() const noexcept { return folder_; }
+  std::uint64_t MaxUploadBytes() const noexcept { return max_upload_bytes_; }
+  std::filesystem::path WorldFile() const { return folder_ / "world.sav"; }
+  std::filesystem::path PlayerFile(const native::Guid& user) const;
+  void Replace(const std::filesystem::path& file, std::string_view bytes);
+
+  // Tests only: called before each step ("write", "sync", "rename"); a hook
+  // that throws stops the replacement there, as a crash would.
+  using StepHook = std::function<void(std::string_view step)>;
+  void SetStepHookForTesting(StepHook hook) { hook_ = std::move(hook); }
+
+ private:
+  std::shared_ptr<std::mutex> LockFor(const std::string& key);
+  void Release(const std::string& key);
+  std::filesystem::path folder_;
+  std::uint64_t max_upload_bytes_;
+  StepHook hook_;
+  std::mutex locks_mutex_;
+  std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> locks_;
+};
+
+struct SaveEndpoints {
+  static std::string GetPlayerSaveFileName(const native::Guid& user);
+  static bool IsZipArchive(std::string_view bytes);
+  static BoundHandler Download();
+  static BoundHandler Upload();
+};
+
+// The content and save services as one web feature: the content build and
+// the card check run at the web host's start (before it listens), the remote
+// file check starts right after and is stopped with the host.
+struct ContentFeature {
+  static constexpr std::uint64_t kDefaultMaxSaveUploadBytes = 16 * 1024 * 1024;
+  static void AddContent(server::host::ServiceCollection& services,
+                         const server::host::Configuration& configuration);
+};
+
+}  // namespace halvern::relay::web

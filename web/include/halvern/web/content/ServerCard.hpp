@@ -1,0 +1,40 @@
+#pragma once
+// The server card: the small web page (branding/card/index.html with its
+// images and fonts) that the launcher shows for this server. Resolves the
+// card's index and the asset paths the card routes receive (only the image
+// and font types the launcher takes, never outside the card folder, never a
+// dot-prefixed name), and warns once at start where the card breaks the
+// launcher's size limits. No state after construction; any thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "halvern/logging/Log.hpp"
+
+namespace halvern::relay::web {
+
+class ServerCard {
+ public:
+  static constexpr std::uint64_t kIndexLimit = 262'144;
+  static constexpr std::uint64_t kAssetLimit = 2'097'152;
+  static constexpr std::uint64_t kTotalLimit = 8'388'608;
+
+  explicit ServerCard(std::filesystem::path base_directory = {});
+
+  std::optional<std::filesystem::path> IndexPath() const;
+  struct Asset {
+    std::filesystem::path FullPath;
+    std::string MediaType;
+  };
+  std::optional<Asset> FindAsset(std::string_view requested) const;
+  // The media type of a card asset's extension (case ignored), or none.
+  static std::optional<std::string> MediaTypeFor(std::string_view path);
+  void CheckLimits() const;
+
+ private:
+  logging::Logger logger_;
+  std::filesystem::path folder_;  // absolute
+};
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,94 @@
+#include "halvern/web/content/ContentEndpoints.hpp"
+
+#include "halvern/web/auth/WebAuthentication.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ModManager.hpp"
+#include "halvern/web/content/ServerCard.hpp"
+#include "halvern/web/pipeline/StaticFiles.hpp"
+
+namespace halvern::relay::web {
+
+namespace {
+
+HashedManifest ToHashed(const std::string& hash, const ModManifest& m) {
+  return HashedManifest(hash, m.UniqueId, m.Name, m.Version, m.Author, m.Link, m.Description, m.Dependencies);
+}
+
+bool IsGameClient(const ClaimsPrincipal& user) {
+  for (const auto& identity : user.identities)
+    for (const auto& claim : identity.claims)
+      if (EqualsIgnoreCase(claim.type, "scope") && claim.value == kGameScope) return true;
+  return false;
+}
+
+}  // namespace
+
+BoundHandler ContentEndpoints::GetIndex() {
+  return Bind(
+      [](const std::shared_ptr<ModManager>& mods) -> ResultPtr {
+        if (mods->ContentIndexFailed()) return Results::Status(500);
+        if (!mods->Index()) return Results::NotFound();
+        return Results::Ok(*mods->Index());
+      },
+      Service<ModManager>("modManager"));
+}
+
+BoundHandler ContentEndpoints::GetBlob() {
+  return Bind(
+      [](const std::string& sha256, const std::shared_ptr<ModManager>& mods, HttpContext&) -> ResultPtr {
+        const BlobSource* blob = mods->FindBlob(sha256);
+        if (!blob) return Results::NotFound();
+        const BlobSource source = *blob;
+        return std::make_shared<CallbackResult>([source](HttpContext& context) {
+          context.Response().headers.Set("Cache-Control", std::string(kBlobCacheControl));
+          std::string type = source.Compressible ? "application/octet-stream" : std::string(kStoredMediaType);
+          if (source.Bytes)
+            SendBytes(context, *source.Bytes, std::move(type), true);
+          else
+            SendFile(context, *source.FullPath, std::move(type), FileSendOptions{true, false});
+        });
+      },
+      Value<std::string>("sha256"), Service<ModManager>("modManager"), Context("http"));
+}
+
+BoundHandler ModsEndpoints::GetMods() {
+  return Bind(
+      [](const std::shared_ptr<ModManager>& mods, HttpContext& http) -> ResultPtr {
+        const auto& list = IsGameClient(http.User()) ? mods->ClientMods() : mods->Mods();
+        std::vector<HashedManifest> out;
+        out.reserve(list.size());
+        for (const auto& [hash, manifest] : list) out.push_back(ToHashed(hash, manifest));
+        return Results::Ok(ModInfo(std::nullopt, std::move(out)));
+      },
+      Service<ModManager>("modManager"), Context("http"));
+}
+
+BoundHandler CardEndpoints::GetCard() {
+  return Bind(
+      [](const std::shared_ptr<ServerCard>& card, HttpContext&) -> ResultPtr {
+        auto index = card->IndexPath();
+        if (!index) return Results::NotFound();
+        return std::make_shared<CallbackResult>([path = *index](HttpContext& context) {
+          context.Response().headers.Set("Cache-Control", std::string(kNoStore));
+          SendFile(context, path, "text/html; charset=utf-8", FileSendOptions{false, false});
+        });
+      },
+      Service<ServerCard>("card"), Context("http"));
+}
+
+BoundHandler CardEndpoints::GetAsset() {
+  return Bind(
+      [](const std::string& path, const std::shared_ptr<ServerCard>& card, HttpContext&) -> ResultPtr {
+        auto asset = card->FindAsset(path);
+        if (!asset) return Results::NotFound();
+        return std::make_shared<CallbackResult>([asset = *asset](HttpContext& context) {
+          context.Response().headers.Set("Cache-Control", std::string(kNoStore));
+          SendFile(context, asset.FullPath,
+                   asset.MediaType.empty() ? "application/octet-stream" : asset.MediaType,
+                   FileSendOptions{false, false});
+        });
+      },
+      Value<std::string>("path"), Service<ServerCard>("card"), Context("http"));
+}
+
+}  // namespace halvern::relay::web

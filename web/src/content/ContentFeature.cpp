@@ -1,0 +1,41 @@
+#include <algorithm>
+
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/content/ModManager.hpp"
+#include "halvern/web/content/RemoteFileChecker.hpp"
+#include "halvern/web/content/ServerCard.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+
+namespace halvern::relay::web {
+
+void ContentFeature::AddContent(server::host::ServiceCollection& services,
+                                const server::host::Configuration& configuration) {
+  std::uint64_t save_limit = kDefaultMaxSaveUploadBytes;
+  if (auto v = server::host::binder::GetInt32(configuration.GetSection("Web:Limits"), "MaxSaveUploadBytes"))
+    save_limit = static_cast<std::uint64_t>(std::max(0, *v));
+  auto checker = std::make_shared<RemoteFileChecker>();
+  auto feature = std::make_shared<WebFeature>();
+  feature->configure_services = [checker, save_limit](WebServices& web, server::host::ServiceProvider&,
+                                                      const WebOptions& options) {
+    // Built before the server listens; a failure faults the host's start.
+    auto mods = std::make_shared<ModManager>(options.ContentRoot);
+    mods->RebuildModDownloadCache();
+    auto card = std::make_shared<ServerCard>(options.ContentRoot);
+    card->CheckLimits();
+    web.AddInstance(mods);
+    web.AddInstance(card);
+    web.AddInstance(checker);
+    web.AddInstance(std::make_shared<SaveFileStore>(options.ContentRoot / "saves", save_limit));
+    // Nobody waits for the remote check; the host's stop aborts it.
+    if (mods->Index()) checker->Start(*mods->Index());
+  };
+  // Save uploads have a body limit of their own, applied before the body is read.
+  feature->configure_pipeline = [save_limit](WebApplicationOptions& pipeline, WebServices&) {
+    pipeline.request_body_limits.emplace_back("/api/save", save_limit);
+  };
+  feature->stopped = [checker] { checker->Stop(); };
+  services.AddInstance(feature);
+}
+
+}  // namespace halvern::relay::web

@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "halvern/native/Errors.hpp"
+#include "halvern/web/auth/Permission.hpp"
+#include "halvern/web/auth/WebAuthentication.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/primitives/Error.hpp"
+#include "halvern/web/primitives/HelperExtensions.hpp"
+
+namespace halvern::relay::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteAll(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IOException("Could not write '" + path.string() + "'");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void SyncDirectory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Creates the folder (and its parents), flushing each new entry into its parent.
+void CreateFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  CreateFolder(dir.parent_path());
+  fs::create_directory(dir);
+  SyncDirectory(dir.parent_path());
+}
+
+bool IsGameToken(const ClaimsIdentity& identity) {
+  for (const auto& c : identity.claims)
+    if (c.type == claim_types::Scope && c.value == kGameScope) return true;
+  return false;
+}
+
+// Who may reach the save routes: the API key, an administrator session or a
+// game client's token. A bearer token without the game scope may not.
+bool IsSaveCaller(const ClaimsPrincipal& user) {
+  for (const auto& identity : user.identities)
+    if (identity.authentication_type == "ApiKey" ||
+        identity.authentication_type == kSessionAuthenticationType || IsGameToken(identity))
+      return true;
+  return false;
+}
+
+// The shared world save is written only by the API key, an administrator
+// session with the settings right, or the game token of a user who holds it.
+bool MayWriteWorldSave(HttpContext& context) {
+  const auto& user = context.User();
+  for (const auto& identity : user.identities) {
+    if (identity.authentication_type == "ApiKey") return true;
+    if (identity.authentication_type != kSessionAuthenticationType) continue;
+    ClaimsPrincipal session;
+    session.identities = {identity};
+    if (ClaimsPrincipalExtensions::IsSuperuser(session)) return true;
+    for (const auto& p : ClaimsPrincipalExtensions::GetPermissions(session))
+      if (p == Permission::SettingsManage) return true;
+  }
+  auto guid = HelperExtensions::GetUserGuid(context);
+  if (!guid) return false;
+  auto users = context.Services().Get<IUserRepository>();
+  auto permissions = context.Services().Get<IPermissionRepository>();
+  if (!users || !permissions) return false;
+  auto entity = users->GetBySubjectId(guid->ToString());
+  if (!entity || !entity->IsActive) return false;
+  if (entity->IsSuperuser) return true;
+  for (const auto& p : permissions->GetPermissions(entity->Id))
+    if (p == Permission::SettingsManage) return true;
+  return false;
+}
+
+std::optional<std::string> ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw IOException("Could not read '" + path.string() + "'");
+  return bytes.str();
+}
+
+ResultPtr InvalidFileType() { return Results::BadRequest(primitives::Error{"Save.InvalidFileType"}); }
+
+ResultPtr FileAnswer(std::string bytes, const std::string& name) {
+  return std::make_shared<CallbackResult>([bytes = std::move(bytes), name](HttpContext& context) mutable {
+    auto& response = context.Response();
+    response.status = 200;
+    response.SetContentType(SaveEndpoints::IsZipArchive(bytes) ? "application/zip"
+                                                               : "application/octet-stream");
+    response.headers.Set("Content-Disposition",
+                         "attachment; filename=" + name + "; filename*=UTF-8''" + name);
+    response.body = std::move(bytes);
+  });
+}
+
+}  // namespace
+
+SaveFileStore::SaveFileStore(fs::path folder, std::uint64_t max_upload_bytes)
+    : folder_(std::move(folder)), max_upload_bytes_(max_upload_bytes) {}
+
+fs::path SaveFileStore::PlayerFile(const native::Guid& user) const {
+  return folder_ / "players" / SaveEndpoints::GetPlayerSaveFileName(user);
+}
+
+std::shared_ptr<std::mutex> SaveFileStore::LockFor(const std::string& key) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = locks_[key];
+  if (!slot.first) slot.first = std::make_shared<std::mutex>();
+  ++slot.second;
+  return slot.first;
+}
+
+void SaveFileStore::Release(const std::string& key) {
+  std::lock_guard lock(locks_mutex_);
+  auto it = locks_.find(key);
+  if (it != locks_.end() && --it->second.second == 0) locks_.erase(it);
+}
+
+void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
+  const std::string key = file.string();
+  auto mutex = LockFor(key);
+  struct Releaser {
+    SaveFileStore* store;
+    const std::string& key;
+    ~Releaser() { store->Release(key); }
+  } releaser{this, key};
+  std::lock_guard one_writer(*mutex);
+
+  CreateFolder(file.parent_path());
+  auto temp = file;
+  temp += ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw IOException("Could not create '" + temp.string() + "'");
+  try {
+    if (hook_) hook_("write");
+    WriteAll(fd, bytes, temp);
+    if (hook_) hook_("sync");
+    if (::fsync(fd) != 0) throw IOException("Could not flush '" + temp.string() + "'");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (hook_) hook_("rename");
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw IOException("Could not replace '" + file.string() + "'");
+  }
+  SyncDirectory(file.parent_path());
+}
+
+std::string SaveEndpoints::GetPlayerSaveFileName(const native::Guid& user) {
+  return "player_" + user.ToString('N') + ".sav";
+}
+
+bool SaveEndpoints::IsZipArchive(std::string_view bytes) {
+  return bytes.size() > 3 && bytes[0] == 0x50 && bytes[1] == 0x4B && bytes[2] == 0x03 && bytes[3] == 0x04;
+}
+
+BoundHandler SaveEndpoints::Download() {
+  return Bind(
+      [](SaveFileType type, HttpContext& context) -> ResultPtr {
+        if (!IsSaveCaller(context.User())) return Results::Status(403);
+        auto store = context.Services().GetRequired<SaveFileStore>();
+        std::error_code ec;
+        if (!fs::is_directory(store->Folder(), ec)) return Results::NotFound();
+        fs::path file;
+        if (type == SaveFileType::WorldSave) {
+          file = store->WorldFile();
+        } else if (type == SaveFileType::PlayerSave) {
+          auto guid = HelperExtensions::GetUserGuid(context);
+          if (!guid) return Results::Unauthorized();
+          file = store->PlayerFile(*guid);
+        } else {
+          return InvalidFileType();
+        }
+        auto bytes = ReadWhole(file);
+        if (!bytes) return Results::NotFound();
+        return FileAnswer(std::move(*bytes), file.filename().string());
+      },
+      Value<SaveFileType>("type"), Context("context"));
+}
+
+BoundHandler SaveEndpoints::Upload() {
+  return Bind(
+      [](SaveFileType type, HttpContext& context) -> ResultPtr {
+        if (!IsSaveCaller(context.User())) return Results::Status(403);
+        auto store = context.Services().GetRequired<SaveFileStore>();
+        fs::path file;
+        if (type == SaveFileType::WorldSave) {
+          if (!MayWriteWorldSave(context)) return Results::Status(403);
+          file = store->WorldFile();
+        } else if (type == SaveFileType::PlayerSave) {
+          auto guid = HelperExtensions::GetUserGuid(context);
+          if (!guid) return Results::Unauthorized();
+          file = store->PlayerFile(*guid);
+        } else {
+          return InvalidFileType();
+        }
+        const auto& body = context.Request().body;
+        if (body.size() > store->MaxUploadBytes()) return Results::Status(413);
+        store->Replace(file, body);
+        return Results::NoContent();
+      },
+      Value<SaveFileType>("type"), Context("context"));
+}
+
+}  // namespace halvern::relay::web
