@@ -154,7 +154,7 @@ class ModsOffNotice final : public host::IHostedService {
  public:
   explicit ModsOffNotice(std::string reason) : reason_(std::move(reason)) {}
   void Start() override {
-    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer").Warning("{Reason}", reason_);
+    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer").Warning("{Reason:l}", reason_);
   }
   void Stop() override {}
 

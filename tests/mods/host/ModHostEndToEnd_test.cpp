@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,101 @@ TEST_F(ModHostEndToEnd, TheModHearsOfTheConnectionAndItsRpcHandlerAnswersTheClie
   ASSERT_TRUE(reply.has_value());
   auto reader = reply->Reader();
   EXPECT_EQ(reader.GetRemainingBytes(), (std::vector<std::uint8_t>{3, 2, 1}));
+}
+
+// A handler of the test's own beside the mod's, through the table.
+struct Heard {
+  static inline std::mutex mutex;
+  static inline std::vector<std::pair<interop::ServerEventKind, interop::ServerEventPayload>> events;
+  static void Handler(interop::ServerEventKind kind, interop::ServerEventPayload payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(kind, payload);
+  }
+  static std::optional<interop::ServerEventPayload> Find(interop::ServerEventKind kind) {
+    std::lock_guard lock(mutex);
+    for (const auto& [k, p] : events)
+      if (k == kind) return p;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ModHostEndToEnd, ServerEventsReachSubscribedHandlersWithTheirPayloadFields) {
+  auto forwarder = Server().Get<ServerEventForwarder>();
+  const std::size_t mods = forwarder->HandlerCount();
+  Table().SubscribeServerEvents(&Heard::Handler);
+  EXPECT_EQ(forwarder->HandlerCount(), mods + 1);
+  auto [area, scope] = NewArea("ModHost.Events");
+  const FullCellId cell(area, CellId("ModHost.Events.Cell", false));
+  RawEntity cell_scope = Table().CreateCellScopeEntity(cell);
+  ASSERT_FALSE(interop::IsNoEntity(cell_scope));
+  Table().UnsubscribeServerEvents(&Heard::Handler);
+  EXPECT_EQ(forwarder->HandlerCount(), mods);
+  EXPECT_TRUE(forwarder->IsAttached());  // the mod's handler is still there
+
+  auto created = Heard::Find(interop::ServerEventKind::AreaCreated);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->Area, area);
+  EXPECT_EQ(created->Entity.id, scope.id);
+  auto cell_created = Heard::Find(interop::ServerEventKind::CellCreated);
+  ASSERT_TRUE(cell_created.has_value());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&*cell_created);
+  EXPECT_EQ(std::memcmp(bytes + 2, &area, 256), 0);
+  EXPECT_EQ(std::memcmp(bytes + 258, &cell.Cell(), 256), 0);
+  RawEntity at_520;
+  std::memcpy(&at_520, bytes + 520, 8);
+  EXPECT_EQ(at_520.id, cell_scope.id);
+  EXPECT_EQ(cell_created->Player, 0);
+  // A removed handler hears nothing more.
+  const std::size_t heard = Heard::events.size();
+  NewArea("ModHost.Events.After");
+  EXPECT_EQ(Heard::events.size(), heard);
+}
+
+TEST_F(ModHostEndToEnd, TreeDeletionRemovesTheSubtreeAndChildrenAreCountedBeforeTheyAreCopied) {
+  auto make = [&] { return Table().CreateNetworkedEntity(GameArchetype(), 0, 0); };
+  const RawEntity root = make(), a = make(), b = make(), a1 = make(), b1 = make();
+  EXPECT_GE(Table().SetParent(a.id, root.id), 0);
+  EXPECT_GE(Table().SetParent(b.id, root.id), 0);
+  EXPECT_GE(Table().SetParent(a1.id, a.id), 0);
+  EXPECT_GE(Table().SetParent(b1.id, b.id), 0);
+  EXPECT_EQ(Table().GetParent(a1.id), a.id);
+  std::int32_t buffer[2] = {-7, -7};
+  EXPECT_EQ(Table().GetChildren(root.id, buffer, 1), 2);
+  EXPECT_EQ(buffer[0], -7);  // too small: nothing copied
+  EXPECT_EQ(Table().GetChildren(root.id, buffer, 2), 2);
+  EXPECT_EQ(buffer[0], a.id);
+  EXPECT_EQ(buffer[1], b.id);
+  const int deleted_before = Mod().counter("deleted");
+  EXPECT_EQ(Table().DeleteEntityTree(root, 1), 5);
+  EXPECT_EQ(Mod().counter("deleted"), deleted_before + 5);
+  for (RawEntity e : {root, a, b, a1, b1}) EXPECT_EQ(Table().IsEntityAlive(e, 0), 0);
+  EXPECT_EQ(Table().DeleteEntityTree(root, 0), 0);
+}
+
+// A fault this suite found: a new entity took over the mod component value
+// that the row's deleted holder had left.
+TEST_F(ModHostEndToEnd, ANewEntityStartsAtTheModsDefaultInTheRowOfADeletedOne) {
+  using SetScore = void (*)(void*, std::int32_t, std::int32_t, std::uint8_t);
+  using GetScore = std::int32_t (*)(void*, std::int32_t);
+  auto set = reinterpret_cast<SetScore>(::dlsym(Mod().handle, "StandIn_SetScore"));
+  auto get = reinterpret_cast<GetScore>(::dlsym(Mod().handle, "StandIn_GetScore"));
+  const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
+  auto slot_of = [&](RawEntity e) {
+    interop::ComponentSlot slot;
+    Table().GetComponentSlot(e, 1, score, &slot);
+    return slot;
+  };
+  const auto local = Server().Get<api::Store>()->GetId("MainCharacter")->Value();
+  RawEntity first = Table().CreateLocalEntity(local);
+  auto slot = slot_of(first);
+  ASSERT_NE(slot.Self, nullptr);
+  set(slot.Self, slot.Index, 4242, 0);
+  EXPECT_EQ(Table().DeleteNetworkedEntity(first, 1), 1);
+  RawEntity second = Table().CreateLocalEntity(local);
+  auto again = slot_of(second);
+  ASSERT_NE(again.Self, nullptr);
+  EXPECT_EQ(again.Index, slot.Index);
+  EXPECT_EQ(get(again.Self, again.Index), 0);
 }
 
 void IgnoreChunks(const RawEntity*, const interop::ChunkComponent*, std::int32_t, std::int32_t) {}

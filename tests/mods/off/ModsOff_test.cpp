@@ -68,9 +68,9 @@ TEST(ModsOff, WithoutARuntimeTheServerStartsAndSaysWhy) {
   testing::CopyInto(testing::kFixtures / "Halvern.Relay.Server.PluginHost.dll",
                     program / "Halvern.Relay.Server.PluginHost.dll");
 
-  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   auto lifetime = std::make_shared<host::HostApplicationLifetime>();
   auto provider = Compose(program, FreeUdpPort(), lifetime);
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);  // after the composition's logging set-up
   EXPECT_EQ(provider->GetService<ModHostInitializer>(), nullptr);
   EXPECT_EQ(provider->GetService<UnifiedComponentRegistry>(), nullptr);
   host::Host host(provider, lifetime, logging::GetLogger("Halvern.Relay.Server.Host"), false);
@@ -87,7 +87,7 @@ TEST(ModsOff, WithoutARuntimeTheServerStartsAndSaysWhy) {
   EXPECT_TRUE(running);
   int said = 0;
   for (const auto& r : capture.Records())
-    said += r.message.rfind("Cannot locate a .NET installation containing host/fxr", 0) == 0;
+    said += r.message.find("Cannot locate a .NET installation containing host/fxr") != std::string::npos;
   EXPECT_EQ(said, 1);
 }
 
