@@ -172,6 +172,21 @@ std::vector<std::int32_t> Ids(const interop::ComponentIdList& list) {
   return {list.Data(), list.Data() + list.Count()};
 }
 
+// The mod's handler with the 32-bit header: the code in the low half, the sender in the high half.
+void CallRpcHandler(interop::ServerRpcHandlerDelegate mod, const ServerEventHeader& header,
+                    const std::uint8_t* data, std::int32_t size) {
+  const std::uint32_t packed = header.EventCode | (static_cast<std::uint32_t>(header.Sender.Value()) << 16);
+  try {
+    mod(packed, data, size);
+  } catch (const std::exception& ex) {
+    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
+        .Error(ex, "Error while calling Rpc handler");
+  } catch (...) {
+    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
+        .Error("Error while calling Rpc handler");
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -546,21 +561,21 @@ static void HalvernModAddServerRpcMessageHandler(std::uint16_t code,
             auto* scheduler = w.Scheduler;
             entry.Wrapper = std::make_shared<const ServerRpcHandler>(
                 [mod, scheduler](const ServerEventHeader& header, transport::NetDataReader& reader) {
-                  auto safe = scheduler->MakeSafe(reader);
+                  const int size = reader.AvailableBytes();
+                  const std::uint8_t* data = size > 0 ? reader.RawData() + reader.Position() : nullptr;
+                  // On the loop thread with no hold the reader is used as it is; otherwise
+                  // the unread bytes are copied, since the reader lives only for this call.
+                  if (scheduler->IsOnOwnerThread() && scheduler->HoldCount() <= 0) {
+                    CallRpcHandler(mod, header, data, size);
+                    return;
+                  }
                   scheduler->Schedule(
-                      [mod](ecs::CommandBuffer&, ServerEventHeader hdr,
-                            const std::shared_ptr<transport::NetDataReader>& r) {
-                        const int size = r->AvailableBytes();
-                        std::uint32_t packed =
-                            hdr.EventCode | (static_cast<std::uint32_t>(hdr.Sender.Value()) << 16);
-                        try {
-                          mod(packed, size > 0 ? r->RawData() + r->Position() : nullptr, size);
-                        } catch (const std::exception& ex) {
-                          logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
-                              .Error(ex, "Error while calling Rpc handler");
-                        }
+                      [mod](ecs::CommandBuffer&, const ServerEventHeader& hdr,
+                            const std::vector<std::uint8_t>& bytes) {
+                        CallRpcHandler(mod, hdr, bytes.empty() ? nullptr : bytes.data(),
+                                       static_cast<std::int32_t>(bytes.size()));
                       },
-                      header, safe);
+                      header, std::vector<std::uint8_t>(data, data + std::max(size, 0)));
                 });
           }
           ++entry.Count;

@@ -320,6 +320,13 @@ TEST_F(ModHostEndToEnd, TheModHearsOfTheConnectionAndItsRpcHandlerAnswersTheClie
   ASSERT_TRUE(reply.has_value());
   auto reader = reply->Reader();
   EXPECT_EQ(reader.GetRemainingBytes(), (std::vector<std::uint8_t>{3, 2, 1}));
+  // No payload: the handler is called with none.
+  transport::NetDataWriter empty(true, 4);
+  api::PutVarUShort(empty, 99);
+  client.Send(empty);
+  auto bare = client.WaitMessage(std::uint16_t{100});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->Reader().GetRemainingBytes().empty());
 }
 
 // A handler of the test's own beside the mod's, through the table.
