@@ -2,8 +2,10 @@
 #include <vector>
 
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/mods/ModComponentServices.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/Program.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 
 extern char** environ;
@@ -17,5 +19,10 @@ int main(int argc, char** argv) {
       [](halvern::relay::server::host::ServiceCollection& services,
          std::shared_ptr<const halvern::relay::server::host::Configuration> configuration) {
         halvern::relay::web::WebConfigurationExtensions::ConfigureWeb(services, *configuration);
+      },
+      [](halvern::relay::server::host::ServiceCollection& services,
+         std::shared_ptr<const halvern::relay::server::host::Configuration>) {
+        halvern::relay::server::mods::ConfigureServersideMods(services,
+                                                              halvern::relay::server::ProgramDirectory());
       });
 }

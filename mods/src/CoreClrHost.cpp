@@ -143,12 +143,25 @@ std::string CoreClrHost::GetDotnetRoot() const {
       return root;
     }
   }
+  throw DirectoryNotFoundException(MissingRuntimeText(candidates));
+}
+
+std::string CoreClrHost::MissingRuntimeText(const std::vector<std::string>& candidates) {
   std::string looked;
   for (const auto& c : candidates) looked += (looked.empty() ? "" : ", ") + c;
-  throw DirectoryNotFoundException(
-      "Cannot locate a .NET installation containing host/fxr, which is required to run server-side mods. "
-      "Looked in: " +
-      looked + ". Install the .NET 10 runtime, or set DOTNET_ROOT to the directory that contains it.");
+  return "Cannot locate a .NET installation containing host/fxr, which is required to run server-side mods. "
+         "Looked in: " +
+         looked + ". Install the .NET 10 runtime, or set DOTNET_ROOT to the directory that contains it.";
+}
+
+std::optional<std::string> CoreClrHost::LocateFailure() {
+  if (const char* root = std::getenv("DOTNET_ROOT"); root && *root) return std::nullopt;
+  const char* home = std::getenv("HOME");
+  const std::vector<std::string> candidates{"/usr/lib/dotnet", "/usr/lib64/dotnet", "/usr/share/dotnet",
+                                            Join(home ? home : "", ".dotnet")};
+  for (const auto& root : candidates)
+    if (IsDirectory(Join(Join(root, "host"), "fxr"))) return std::nullopt;
+  return MissingRuntimeText(candidates);
 }
 
 std::string CoreClrHost::GetHostFxrPath() const {

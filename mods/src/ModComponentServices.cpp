@@ -5,17 +5,21 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/mods/CoreClrHost.hpp"
 #include "halvern/mods/ModArchetypeExtensions.hpp"
 #include "halvern/mods/ModComponentReplication.hpp"
 #include "halvern/mods/ModComponentsRegistration.hpp"
 #include "halvern/mods/ModHostComponentLoader.hpp"
+#include "halvern/mods/ModHostInitializer.hpp"
 #include "halvern/mods/ModRuntimeServices.hpp"
 #include "halvern/mods/SendModComponentDeltaSystem.hpp"
+#include "halvern/mods/ServerEventForwarder.hpp"
 #include "halvern/mods/UnifiedComponentQueryEngine.hpp"
 #include "halvern/mods/UnifiedComponentRegistry.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/WorldServices.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
 
 namespace halvern::relay::server::mods {
 
@@ -39,22 +43,13 @@ std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
   return std::shared_ptr<T>(holder, &holder->value);
 }
 
-// What the mod host initializer will do at start for the mod components:
-// the id look-up for the mods, the archetype extensions, one delta sender
-// per networked mod component.
+// The mod component send-systems registrar: one delta sender per networked
+// mod component, added at start (after the mod host initializer).
 class ModComponentHost final : public host::IHostedService {
  public:
   explicit ModComponentHost(ServiceProvider& services) : services_(services) {}
 
-  void Start() override {
-    auto loader = services_.GetRequiredService<ModHostComponentLoader>();
-    auto unified = services_.GetRequiredService<UnifiedComponentRegistry>();
-    loader->SetIdLookup([unified](const std::string& name) { return unified->FindId(name); });
-    auto store = services_.GetRequiredService<api::Store>();
-    services_.GetRequiredService<ModArchetypeExtensions>()->Apply(
-        *store, *unified, [store](const std::string& shape) { return ResolveArchetypeShape(*store, shape); });
-    AddSendSystems(*unified);
-  }
+  void Start() override { AddSendSystems(*services_.GetRequiredService<UnifiedComponentRegistry>()); }
   void Stop() override {}
 
  private:
@@ -98,7 +93,8 @@ std::optional<api::ArchetypeId> ResolveArchetypeShape(const api::Store& store, c
   return store.GetId(shape);
 }
 
-void AddModComponents(host::ServiceCollection& services, std::filesystem::path program_directory) {
+void AddModComponents(host::ServiceCollection& services, std::filesystem::path program_directory,
+                      ModHostOptions options) {
   AddModRuntime(services, program_directory);
   services.AddSingleton<ModArchetypeExtensions>([](ServiceProvider&) {
     return std::make_shared<ModArchetypeExtensions>(
@@ -135,9 +131,54 @@ void AddModComponents(host::ServiceCollection& services, std::filesystem::path p
     auto store = sp.GetRequiredService<ecs::EntityStore>();
     return MakeHolding<UnifiedComponentQueryEngine>(Keep{unified, store}, *unified, *store);
   });
+  services.AddSingleton<ServerEventForwarder>([](ServiceProvider& sp) {
+    return MakeHolding<ServerEventForwarder>(Keep{sp.GetRequiredService<ServerState>()},
+                                             *sp.GetRequiredService<ServerState>());
+  });
+  services.AddSingleton<ModHostInitializer>([program_directory, options](ServiceProvider& sp) {
+    return std::make_shared<ModHostInitializer>(
+        sp, program_directory, options, logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer"));
+  });
+  services.AddHostedService<ModHostInitializer>();
   services.AddSingleton<ModComponentHost>(
       [](ServiceProvider& sp) { return std::make_shared<ModComponentHost>(sp); });
   services.AddHostedService<ModComponentHost>();
+}
+
+}  // namespace halvern::relay::server::mods
+
+namespace halvern::relay::server::mods {
+namespace {
+// Says once at start why the server runs without server-side mods.
+class ModsOffNotice final : public host::IHostedService {
+ public:
+  explicit ModsOffNotice(std::string reason) : reason_(std::move(reason)) {}
+  void Start() override {
+    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer").Warning("{Reason:l}", reason_);
+  }
+  void Stop() override {}
+
+ private:
+  std::string reason_;
+};
+}  // namespace
+
+void ConfigureServersideMods(host::ServiceCollection& services, std::filesystem::path program_directory,
+                             ModHostOptions options) {
+  std::optional<std::string> off;
+  const std::filesystem::path plugin_host = program_directory / kPluginHostFile;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(plugin_host, ec))
+    off = "No plugin host at " + plugin_host.string() + "; the server runs without server-side mods.";
+  else
+    off = CoreClrHost::LocateFailure();
+  if (!off) {
+    AddModComponents(services, std::move(program_directory), options);
+    return;
+  }
+  services.AddSingleton<ModsOffNotice>(
+      [reason = *off](ServiceProvider&) { return std::make_shared<ModsOffNotice>(reason); });
+  services.AddHostedService<ModsOffNotice>();
 }
 
 }  // namespace halvern::relay::server::mods

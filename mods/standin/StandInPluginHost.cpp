@@ -6,12 +6,17 @@
 // and the game's player character ("MainCharacter") with it. HALVERN_STANDIN_MODS picks another declaration
 // set for tests: "none", "duplicate" (the score twice), "wide" (its name in UTF-16), "two" (B then A, both
 // networked), "local" (one without serializers). StandIn_* exports let tests read and change values as the
-// mod would. The main entry installs nothing yet.
+// mod would. The main entry installs nothing, except in the "host" set
+// (below): a tick, creation and deletion hooks, an area seeder, an RPC
+// handler and a server-event handler, with StandIn_* exports for tests.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvern/mods/PluginHostAbi.hpp"
@@ -154,6 +159,80 @@ std::string Scenario() {
   return v ? v : "";
 }
 
+// ---- the "host" scenario: a mod that ticks, hooks creations and
+// deletions, seeds areas, answers an RPC and listens to server events ----
+
+HostInitParams g_table{};
+constexpr const char* kMarkerArchetype = "Halvern.Mods.StandIn:Marker";
+constexpr std::uint16_t kRequestCode = 99, kReplyCode = 100;  // one varint byte each
+std::uint8_t g_marker_archetype = 0;
+std::atomic<std::int32_t> g_ticks{0}, g_created{0}, g_deleted{0}, g_seeded{0};
+std::atomic<std::int32_t> g_seed_on_world{-1};
+interop::RawEntity g_last_seeded{};
+std::uint8_t g_seeders[257] = {};  // one SeederDescriptor: kind, owner
+
+// A creation asked for by a test, made by the next tick on the loop thread.
+std::mutex g_mutex;
+struct TickRequest {
+  bool pending = false;
+  bool done = false;
+  halvern::api::AreaId area;
+  std::uint8_t archetype = 0;
+  interop::RawEntity result{};
+  std::uint8_t on_world = 0;
+} g_tick_request;
+
+std::int32_t g_connected_player = -1;
+std::uint8_t g_connected_user[16] = {};
+std::atomic<std::int32_t> g_events{0};
+
+void Tick(float, float) {
+  g_ticks.fetch_add(1);
+  std::lock_guard lock(g_mutex);
+  if (!g_tick_request.pending) return;
+  g_tick_request.pending = false;
+  g_tick_request.on_world = g_table.IsOnWorldThread();
+  g_tick_request.result =
+      g_table.CreateNetworkedAreaEntity(g_tick_request.archetype, g_tick_request.area, 0, 0);
+  g_tick_request.done = true;
+}
+void PostCreate(std::uint8_t, interop::RawEntity, std::uint8_t) { g_created.fetch_add(1); }
+void Deleted(interop::RawEntity) { g_deleted.fetch_add(1); }
+
+std::uint8_t Seed(std::int32_t seeder, interop::RawEntity scope) {
+  if (seeder != 0) return 0;
+  g_seed_on_world = g_table.IsOnWorldThread();
+  interop::RawEntity made = g_table.CreateLocalEntityInScope(g_marker_archetype, scope);
+  if (interop::IsNoEntity(made)) return 0;
+  g_last_seeded = scope;
+  g_seeded.fetch_add(1);
+  return 1;
+}
+
+// Answers code 99 with code 100 and the payload reversed, to the sender.
+void OnRequest(std::uint32_t header, const std::uint8_t* data, std::int32_t size) {
+  const auto sender = static_cast<std::uint16_t>(header >> 16);
+  std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(kReplyCode)};
+  for (std::int32_t i = size - 1; i >= 0; --i) reply.push_back(data[i]);
+  g_table.SendToOne(sender, reply.data(), static_cast<std::int32_t>(reply.size()), 2 /* ReliableOrdered */);
+}
+
+void OnServerEvent(interop::ServerEventKind kind, interop::ServerEventPayload payload) {
+  g_events.fetch_add(1);
+  if (kind != interop::ServerEventKind::PlayerConnected) return;
+  std::lock_guard lock(g_mutex);
+  g_connected_player = payload.Player;
+  std::memcpy(g_connected_user, payload.UserId, 16);
+}
+
+struct SeederTableInit {
+  SeederTableInit() {
+    g_seeders[0] = 3 - 1;  // SeederKind::Area
+    auto owner = Name("Halvern.Mods.StandIn");
+    std::memcpy(g_seeders + 1, &owner, sizeof(owner));
+  }
+} g_seeder_table_init;
+
 }  // namespace
 
 extern "C" {
@@ -180,8 +259,25 @@ __attribute__((visibility("default"))) void Halvern_Relay_Server_PluginHost_ModH
 }
 
 __attribute__((visibility("default"))) ModPointers
-Halvern_Relay_Server_PluginHost_ModHost_InitializeUnmanaged(HostInitParams /*parameters*/) {
-  return ModPointers{};
+Halvern_Relay_Server_PluginHost_ModHost_InitializeUnmanaged(HostInitParams parameters) {
+  g_table = parameters;
+  if (Scenario() != "host") return ModPointers{};
+  // A local archetype for the seeder's markers, holding the score.
+  interop::ComponentIdList ids;
+  ids.TryCreate(halvern::native::AllocatorKind::Cpp, 4);
+  ids.Add(parameters.GetComponentIdByName(Name(kScore)));
+  g_marker_archetype = parameters.RegisterArchetype(Name(kMarkerArchetype), ids);
+  ids.Dispose();
+  parameters.AddServerRpcMessageHandler(kRequestCode, &OnRequest);
+  if (parameters.SubscribeServerEvents) parameters.SubscribeServerEvents(&OnServerEvent);
+  ModPointers pointers{};
+  pointers.TickSystems = &Tick;
+  pointers.PostCreateEntityInit = &PostCreate;
+  pointers.EntityDeleted = &Deleted;
+  pointers.Seeders = reinterpret_cast<const halvern::relay::server::mods::SeederDescriptor*>(g_seeders);
+  pointers.SeederCount = 1;
+  pointers.SeedScope = &Seed;
+  return pointers;
 }
 
 // The score of a row, and a change of it as the mod API would make it
@@ -198,6 +294,56 @@ __attribute__((visibility("default"))) void StandIn_SetScore(void* self, std::in
 }
 __attribute__((visibility("default"))) std::int32_t StandIn_HeapCount() {
   return static_cast<std::int32_t>(AllHeaps().size());
+}
+
+// The table the server handed over, as the mod calls it.
+__attribute__((visibility("default"))) const HostInitParams* StandIn_Table() { return &g_table; }
+__attribute__((visibility("default"))) std::int32_t StandIn_Counter(const char* which) {
+  const std::string_view w(which);
+  if (w == "ticks") return g_ticks.load();
+  if (w == "created") return g_created.load();
+  if (w == "deleted") return g_deleted.load();
+  if (w == "seeded") return g_seeded.load();
+  if (w == "seed_on_world") return g_seed_on_world.load();
+  if (w == "events") return g_events.load();
+  if (w == "marker_archetype") return g_marker_archetype;
+  return -1;
+}
+__attribute__((visibility("default"))) interop::RawEntity StandIn_LastSeededScope() { return g_last_seeded; }
+// The player id of the last PlayerConnected (-1 before any) and its user id.
+__attribute__((visibility("default"))) std::int32_t StandIn_ConnectedPlayer(std::uint8_t* user) {
+  std::lock_guard lock(g_mutex);
+  std::memcpy(user, g_connected_user, 16);
+  return g_connected_player;
+}
+// CreateNetworkedAreaEntity called from a thread of the mod's own.
+__attribute__((visibility("default"))) interop::RawEntity StandIn_CreateInAreaFromOwnThread(
+    const halvern::api::AreaId* area, std::uint8_t archetype, std::uint8_t* on_world) {
+  interop::RawEntity result{};
+  std::thread worker([&] {
+    *on_world = g_table.IsOnWorldThread();
+    result = g_table.CreateNetworkedAreaEntity(archetype, *area, 0, 0);
+  });
+  worker.join();
+  return result;
+}
+// Asks the next tick for that creation on the loop thread; TakeTickResult
+// answers 1 once it has run.
+__attribute__((visibility("default"))) void StandIn_RequestCreateOnTick(const halvern::api::AreaId* area,
+                                                                        std::uint8_t archetype) {
+  std::lock_guard lock(g_mutex);
+  g_tick_request = TickRequest{};
+  g_tick_request.pending = true;
+  g_tick_request.area = *area;
+  g_tick_request.archetype = archetype;
+}
+__attribute__((visibility("default"))) std::uint8_t StandIn_TakeTickResult(interop::RawEntity* result,
+                                                                           std::uint8_t* on_world) {
+  std::lock_guard lock(g_mutex);
+  if (!g_tick_request.done) return 0;
+  *result = g_tick_request.result;
+  *on_world = g_tick_request.on_world;
+  return 1;
 }
 
 }  // extern "C"

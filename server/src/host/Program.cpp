@@ -75,7 +75,8 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
 }
 
 int RunProgram(std::span<const std::string> args, const char* const* environment,
-               const ConfigureModule& configure_game, const ConfigureModule& configure_web) {
+               const ConfigureModule& configure_game, const ConfigureModule& configure_web,
+               const ConfigureModule& configure_mods) {
   std::set_terminate(OnTerminate);
   auto arguments = ProgramArguments::Parse(args);
 
@@ -95,7 +96,7 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   try {
     services.AddInstance(configuration);
     services.AddInstance(lifetime);
-    ComposeServices(services, configuration, configure_game, configure_web);
+    ComposeServices(services, configuration, configure_game, configure_web, configure_mods);
   } catch (const std::exception& e) {
     FlushLog();
     ReportStartFailure(e);

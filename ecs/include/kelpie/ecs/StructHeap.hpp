@@ -197,7 +197,9 @@ class ExternallyManagedHeap final : public StructHeap<> {
   void StashFrom(const StructHeap<>&) override {
     throw halvern::NotSupportedException("Stash is not supported for mod components.");
   }
-  void SetBatchComponent(BatchEntries, int) override {}
+  // A batch carries no value for it: a new row starts at the mod's default,
+  // never with what the row's last holder left.
+  void SetBatchComponent(BatchEntries, int row) override { SetComponentDefault(row); }
   int ComponentsLength() const override { return callbacks_.count(callbacks_.context, handle_); }
   void ResizeComponents(int capacity, int count) override {
     callbacks_.resize(callbacks_.context, handle_, capacity, count);

@@ -7,6 +7,7 @@
 // before any lookup, and only read afterwards (no lock). Failures throw with
 // the texts operators see.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ class CoreClrHost {
   // "Managed" replaced by "Unmanaged"; never null.
   void* GetMethodPointer(const CoreClrTypeData& type, std::string_view method_name) const;
   std::vector<std::string> EnumerateCandidateRoots() const;
+  // The text the start would fail with when no installation is found (no
+  // runtime is started); none when one is.
+  static std::optional<std::string> LocateFailure();
+  static std::string MissingRuntimeText(const std::vector<std::string>& candidates);
 
   const std::filesystem::path& ProgramDirectory() const noexcept { return program_directory_; }
 

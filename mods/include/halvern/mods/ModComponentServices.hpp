@@ -13,11 +13,23 @@
 
 #include "halvern/api/ArchetypeId.hpp"
 #include "halvern/api/Store.hpp"
+#include "halvern/mods/ModHostInitializer.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
 
 namespace halvern::relay::server::mods {
 
-void AddModComponents(host::ServiceCollection& services, std::filesystem::path program_directory);
+// Also composes the mod host initializer (hosted, before the send-systems
+// registrar) and the server event forwarder.
+void AddModComponents(host::ServiceCollection& services, std::filesystem::path program_directory,
+                      ModHostOptions options = {});
+
+// The shipped composition's mod part: AddModComponents when the plugin host
+// assembly is beside the program and a runtime installation is found;
+// otherwise nothing but one Warning at start saying why (the runtime's
+// "Cannot locate a .NET installation ..." text when that is missing), and
+// the server runs as without mods.
+void ConfigureServersideMods(host::ServiceCollection& services, std::filesystem::path program_directory,
+                             ModHostOptions options = {});
 
 // The shapes mods name archetypes by: the four core shapes
 // ("Halvern.SDK.Archetypes.Core.World" and so on) to the scope archetypes,

@@ -63,7 +63,16 @@ struct HostInitParams {
   interop::ReportUnresolvedInternedIdDelegate ReportUnresolvedInternedId;
 };
 
-struct SeederDescriptor;  // laid out with the seeders
+enum class SeederKind : std::uint8_t { World = 1, Area = 2, Cell = 3 };
+
+// One of the plugin host's seeders: 257 bytes, packed (the array's stride).
+#pragma pack(push, 1)
+struct SeederDescriptor {
+  std::uint8_t Kind;  // SeederKind
+  native::NativeString256 Owner;
+};
+#pragma pack(pop)
+static_assert(interop::kCrossesByValue<SeederDescriptor> && sizeof(SeederDescriptor) == 257);
 
 // What the plugin host hands back; every pointer may be null.
 struct ModPointers {

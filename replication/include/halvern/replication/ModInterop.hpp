@@ -144,12 +144,12 @@ using CreateNetworkedEntityDelegate = RawEntity (*)(std::uint8_t archetype, std:
 using CreateNetworkedPlayerEntityDelegate = RawEntity (*)(std::uint8_t archetype, std::uint16_t player_id,
                                                           std::uint8_t has_owner_override,
                                                           std::uint16_t owner_override);
-using CreateNetworkedAreaEntityDelegate = RawEntity (*)(std::uint8_t archetype,
+using CreateNetworkedAreaEntityDelegate = RawEntity (*)(std::uint8_t archetype, AreaId area_id,
                                                         std::uint8_t has_owner_override,
-                                                        std::uint16_t owner_override, AreaId area_id);
-using CreateNetworkedCellEntityDelegate = RawEntity (*)(std::uint8_t archetype,
+                                                        std::uint16_t owner_override);
+using CreateNetworkedCellEntityDelegate = RawEntity (*)(std::uint8_t archetype, FullCellId cell_id,
                                                         std::uint8_t has_owner_override,
-                                                        std::uint16_t owner_override, FullCellId cell_id);
+                                                        std::uint16_t owner_override);
 using CreateLocalEntityDelegate = RawEntity (*)(std::uint8_t archetype);
 using DeleteNetworkedEntityDelegate = std::int32_t (*)(RawEntity entity, std::uint8_t match_revision);
 using DeleteEntityTreeDelegate = std::int32_t (*)(RawEntity entity, std::uint8_t match_revision);

@@ -41,6 +41,7 @@ int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics);
 // Runs the server until it stops; returns the process's exit code.
 // `configure_game` composes the game module (the executable passes the game's).
 int RunProgram(std::span<const std::string> args, const char* const* environment,
-               const ConfigureModule& configure_game = {}, const ConfigureModule& configure_web = {});
+               const ConfigureModule& configure_game = {}, const ConfigureModule& configure_web = {},
+               const ConfigureModule& configure_mods = {});
 
 }  // namespace halvern::relay::server

@@ -16,9 +16,11 @@ namespace halvern::relay::server {
 using ConfigureModule =
     std::function<void(host::ServiceCollection&, std::shared_ptr<const host::Configuration>)>;
 
-// `configure_web` (the web host's composition) runs after the mods'.
+// `configure_web` (the web host's composition) runs after the mods';
+// `configure_mods` (the server-side mods' composition) in the mods' place.
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
-                     const ConfigureModule& configure_game, const ConfigureModule& configure_web = {});
+                     const ConfigureModule& configure_game, const ConfigureModule& configure_web = {},
+                     const ConfigureModule& configure_mods = {});
 
 }  // namespace halvern::relay::server

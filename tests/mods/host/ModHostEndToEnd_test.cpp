@@ -1,0 +1,517 @@
+// The composed server with the mod host over the stand-in plugin host (its
+// "host" set), running on its own thread: the mod's tick runs each update,
+// its world-thread calls run inline on the loop thread, are carried there
+// from its own thread and give the default result when the loop is blocked
+// past the wait, its seeder seeds a new area, its RPC handler answers a test
+// client, it hears of the player's connection with the user id, and a table
+// of bad calls gets failure results while the server keeps running.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModsTestSupport.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/mods/CoreClrHost.hpp"
+#include "halvern/mods/ModComponentServices.hpp"
+#include "halvern/mods/ModHostInitializer.hpp"
+#include "halvern/mods/ServerEventForwarder.hpp"
+#include "halvern/mods/UnifiedComponentRegistry.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "relayclient/RelayTestClient.hpp"
+
+namespace halvern::relay::server::mods {
+namespace {
+
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using namespace std::chrono_literals;
+using api::PlayerId;
+using ::halvern::relay::testing::RelayTestClient;
+using interop::RawEntity;
+
+constexpr auto kWorldWait = 300ms;
+constexpr const char* kScore = "Halvern.Mods.StandIn.ScoreComponent";
+
+int FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The shipped composition, with the mods' part over the stand-in install.
+class ModHostServer {
+ public:
+  explicit ModHostServer(const std::filesystem::path& program)
+      : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
+    auto configuration = builder.Build();
+    host::ServiceCollection services;
+    services.AddInstance(configuration);
+    services.AddInstance(lifetime_);
+    ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor, {},
+                    [program](host::ServiceCollection& s, std::shared_ptr<const host::Configuration>) {
+                      ConfigureServersideMods(s, program, ModHostOptions{kWorldWait});
+                    });
+    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
+    host_ = std::make_unique<host::Host>(provider_, lifetime_,
+                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
+    ConfigurationExtensions::CreateEagerServices(*provider_);
+    thread_ = std::thread([this] { host_->Run(); });
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      auto* binding = Get<ServerEcsUpdateLoop>()->StoreBinding();
+      if (Get<RelayServer>()->IsRunning() && binding &&
+          binding->Scheduler().RunSynchronously(5000, [](ecs::CommandBuffer&) {
+            return std::this_thread::get_id();
+          }) != std::this_thread::get_id())
+        return;
+      std::this_thread::sleep_for(5ms);
+    }
+    throw std::runtime_error("the server did not start");
+  }
+  ~ModHostServer() {
+    lifetime_->StopApplication();
+    thread_.join();
+    host_.reset();
+    provider_.reset();
+  }
+  template <class T>
+  std::shared_ptr<T> Get() {
+    return provider_->GetRequiredService<T>();
+  }
+  template <class F>
+  auto OnLoop(F f) {
+    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
+        5000, [&](ecs::CommandBuffer&) { return f(); });
+  }
+  PlayerId Join(RelayTestClient& client, const native::Guid& user) {
+    ConnectionTicket ticket;
+    if (!Get<ConnectionTicketStore>()->TryAdmit(user, ticket)) throw std::runtime_error("not admitted");
+    client.Connect(port_, ticket);
+    auto welcome = client.WaitWelcome();
+    if (!welcome) throw std::runtime_error("no welcome");
+    return welcome->Player;
+  }
+
+ private:
+  int port_;
+  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
+  std::shared_ptr<host::ServiceProvider> provider_;
+  std::unique_ptr<host::Host> host_;
+  std::thread thread_;
+};
+
+// The stand-in mod's own exports.
+struct StandInMod {
+  explicit StandInMod(const std::filesystem::path& library)
+      : handle(::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (handle == nullptr) throw std::runtime_error("the plugin host twin is not loaded");
+    Bind(table, "StandIn_Table");
+    Bind(counter, "StandIn_Counter");
+    Bind(last_seeded, "StandIn_LastSeededScope");
+    Bind(connected, "StandIn_ConnectedPlayer");
+    Bind(create_own_thread, "StandIn_CreateInAreaFromOwnThread");
+    Bind(request_on_tick, "StandIn_RequestCreateOnTick");
+    Bind(take_tick_result, "StandIn_TakeTickResult");
+  }
+  ~StandInMod() { ::dlclose(handle); }
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(::dlsym(handle, name));
+    if (f == nullptr) throw std::runtime_error(std::string("missing ") + name);
+  }
+  void* handle;
+  const HostInitParams* (*table)() = nullptr;
+  std::int32_t (*counter)(const char*) = nullptr;
+  RawEntity (*last_seeded)() = nullptr;
+  std::int32_t (*connected)(std::uint8_t*) = nullptr;
+  RawEntity (*create_own_thread)(const AreaId*, std::uint8_t, std::uint8_t*) = nullptr;
+  void (*request_on_tick)(const AreaId*, std::uint8_t) = nullptr;
+  std::uint8_t (*take_tick_result)(RawEntity*, std::uint8_t*) = nullptr;
+};
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// One server per process: the store's schema is made once.
+class ModHostEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scenario_ = std::make_unique<testing::ScopedEnv>("HALVERN_STANDIN_MODS");
+    scenario_->Set("host");
+    CoreClrHost::ForgetRuntimeForTests();
+    install_ = std::make_unique<testing::StandInInstall>();
+    server_ = std::make_unique<ModHostServer>(install_->Program());
+    mod_ = std::make_unique<StandInMod>(install_->Program() / "Halvern.Relay.Server.PluginHost.so");
+  }
+  static void TearDownTestSuite() {
+    mod_.reset();
+    server_.reset();
+    install_.reset();
+    scenario_.reset();
+  }
+  static ModHostServer& Server() { return *server_; }
+  static StandInMod& Mod() { return *mod_; }
+  static const HostInitParams& Table() { return *mod_->table(); }
+  static std::uint8_t GameArchetype() { return Server().Get<api::Store>()->GetId("MainCharacter")->Value(); }
+  static ecs::EntityStore& Entities() { return Server().Get<api::Store>()->EntityStore(); }
+  // An area with a scope entity, made through the mod's table off the loop thread.
+  static std::pair<AreaId, RawEntity> NewArea(const std::string& name) {
+    AreaId area(name, false);
+    RawEntity scope = Table().CreateAreaScopeEntity(area);
+    return {area, scope};
+  }
+  static bool InScopeOf(RawEntity e, RawEntity scope) {
+    return Server().OnLoop([&] {
+      ecs::Entity entity;
+      if (!Entities().TryGetEntityById(e.id, entity) || entity.IsNull()) return false;
+      if (!entity.HasComponent<mp::InScopeComponent>()) return false;
+      return entity.GetComponent<mp::InScopeComponent>().Scope.Id() == scope.id;
+    });
+  }
+
+  static inline std::unique_ptr<testing::ScopedEnv> scenario_;
+  static inline std::unique_ptr<testing::StandInInstall> install_;
+  static inline std::unique_ptr<ModHostServer> server_;
+  static inline std::unique_ptr<StandInMod> mod_;
+};
+
+TEST_F(ModHostEndToEnd, TheTableIsCompleteAndTheModTickRunsEachUpdate) {
+  const auto* fields = reinterpret_cast<void* const*>(&Table());
+  for (std::size_t i = 0; i < sizeof(HostInitParams) / sizeof(void*); ++i)
+    EXPECT_NE(fields[i], nullptr) << "entry " << i;
+  const int before = Mod().counter("ticks");
+  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") >= before + 5; }));
+}
+
+TEST_F(ModHostEndToEnd, WorldThreadEntriesRunInlineOnTheLoopAndAreCarriedThereFromOtherThreads) {
+  auto [area, scope] = NewArea("ModHost.Creation");
+  ASSERT_FALSE(interop::IsNoEntity(scope));
+
+  // From the mod's tick, on the loop thread: inline.
+  Mod().request_on_tick(&area, GameArchetype());
+  RawEntity on_tick{};
+  std::uint8_t on_world = 0;
+  ASSERT_TRUE(Eventually([&] { return Mod().take_tick_result(&on_tick, &on_world) == 1; }));
+  EXPECT_EQ(on_world, 1);
+  EXPECT_FALSE(interop::IsNoEntity(on_tick));
+  EXPECT_TRUE(InScopeOf(on_tick, scope));
+
+  // From a thread of the mod's own: carried to the loop thread and awaited.
+  on_world = 1;
+  RawEntity made = Mod().create_own_thread(&area, GameArchetype(), &on_world);
+  EXPECT_EQ(on_world, 0);
+  ASSERT_FALSE(interop::IsNoEntity(made));
+  EXPECT_TRUE(InScopeOf(made, scope));
+  EXPECT_EQ(Table().IsEntityAlive(made, 1), 1);
+}
+
+TEST_F(ModHostEndToEnd, AWorldThreadEntryGivesTheDefaultResultWhenTheLoopIsBlockedPastTheWait) {
+  auto [area, scope] = NewArea("ModHost.Blocked");
+  ASSERT_FALSE(interop::IsNoEntity(scope));
+  std::promise<void> release;
+  std::promise<void> blocked;
+  std::thread blocker([&] {
+    Server().OnLoop([&] {
+      blocked.set_value();
+      release.get_future().wait_for(5s);
+      return 0;
+    });
+  });
+  blocked.get_future().wait();
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  const auto start = std::chrono::steady_clock::now();
+  std::uint8_t on_world = 1;
+  RawEntity made = Mod().create_own_thread(&area, GameArchetype(), &on_world);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.set_value();
+  blocker.join();
+  EXPECT_TRUE(interop::IsNoEntity(made));
+  EXPECT_GE(waited, kWorldWait);
+  int lines = 0;
+  for (const auto& r : capture.Records())
+    lines += r.message.find("CreateNetworkedAreaEntity") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  // The loop runs on: the mod's tick still counts.
+  const int ticks = Mod().counter("ticks");
+  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks; }));
+}
+
+TEST_F(ModHostEndToEnd, TheModSeederSeedsANewAreaOnTheLoopThread) {
+  const int before = Mod().counter("seeded");
+  auto [area, scope] = NewArea("ModHost.Seeded");
+  ASSERT_FALSE(interop::IsNoEntity(scope));
+  EXPECT_EQ(Mod().counter("seeded"), before + 1);
+  EXPECT_EQ(Mod().counter("seed_on_world"), 1);
+  RawEntity seeded = Mod().last_seeded();
+  EXPECT_EQ(seeded.id, scope.id);
+  // The seeder's marker lives in the area's scope.
+  const auto marker = static_cast<std::uint8_t>(Mod().counter("marker_archetype"));
+  const bool found = Server().OnLoop([&] {
+    for (int id = 1; id < Entities().NodeCount(); ++id) {
+      ecs::Entity e;
+      if (!Entities().TryGetEntityById(id, e) || e.IsNull()) continue;
+      auto archetype = Server().Get<api::Store>()->GetEntityArchetype(id);
+      if (archetype && archetype->Value() == marker && e.HasComponent<mp::InScopeComponent>() &&
+          e.GetComponent<mp::InScopeComponent>().Scope.Id() == scope.id)
+        return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(found);
+  // A second creation of the same area is refused by value.
+  EXPECT_TRUE(interop::IsNoEntity(Table().CreateAreaScopeEntity(area)));
+}
+
+TEST_F(ModHostEndToEnd, TheModHearsOfTheConnectionAndItsRpcHandlerAnswersTheClient) {
+  RelayTestClient client;
+  const native::Guid user = native::Guid::NewGuid();
+  const PlayerId player = Server().Join(client, user);
+  std::uint8_t heard[16] = {};
+  ASSERT_TRUE(Eventually([&] { return Mod().connected(heard) == player.Value(); }));
+  EXPECT_EQ(std::memcmp(heard, user.Bytes().data(), 16), 0);
+  EXPECT_TRUE(Server().Get<ServerEventForwarder>()->IsAttached());
+
+  transport::NetDataWriter request(true, 16);
+  api::PutVarUShort(request, 99);
+  request.Put(std::uint8_t{1});
+  request.Put(std::uint8_t{2});
+  request.Put(std::uint8_t{3});
+  client.Send(request);
+  auto reply = client.WaitMessage(std::uint16_t{100});
+  ASSERT_TRUE(reply.has_value());
+  auto reader = reply->Reader();
+  EXPECT_EQ(reader.GetRemainingBytes(), (std::vector<std::uint8_t>{3, 2, 1}));
+  // No payload: the handler is called with none.
+  transport::NetDataWriter empty(true, 4);
+  api::PutVarUShort(empty, 99);
+  client.Send(empty);
+  auto bare = client.WaitMessage(std::uint16_t{100});
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->Reader().GetRemainingBytes().empty());
+}
+
+// A handler of the test's own beside the mod's, through the table.
+struct Heard {
+  static inline std::mutex mutex;
+  static inline std::vector<std::pair<interop::ServerEventKind, interop::ServerEventPayload>> events;
+  static void Handler(interop::ServerEventKind kind, interop::ServerEventPayload payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(kind, payload);
+  }
+  static std::optional<interop::ServerEventPayload> Find(interop::ServerEventKind kind) {
+    std::lock_guard lock(mutex);
+    for (const auto& [k, p] : events)
+      if (k == kind) return p;
+    return std::nullopt;
+  }
+};
+
+TEST_F(ModHostEndToEnd, ServerEventsReachSubscribedHandlersWithTheirPayloadFields) {
+  auto forwarder = Server().Get<ServerEventForwarder>();
+  const std::size_t mods = forwarder->HandlerCount();
+  Table().SubscribeServerEvents(&Heard::Handler);
+  EXPECT_EQ(forwarder->HandlerCount(), mods + 1);
+  auto [area, scope] = NewArea("ModHost.Events");
+  const FullCellId cell(area, CellId("ModHost.Events.Cell", false));
+  RawEntity cell_scope = Table().CreateCellScopeEntity(cell);
+  ASSERT_FALSE(interop::IsNoEntity(cell_scope));
+  Table().UnsubscribeServerEvents(&Heard::Handler);
+  EXPECT_EQ(forwarder->HandlerCount(), mods);
+  EXPECT_TRUE(forwarder->IsAttached());  // the mod's handler is still there
+
+  auto created = Heard::Find(interop::ServerEventKind::AreaCreated);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->Area, area);
+  EXPECT_EQ(created->Entity.id, scope.id);
+  auto cell_created = Heard::Find(interop::ServerEventKind::CellCreated);
+  ASSERT_TRUE(cell_created.has_value());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&*cell_created);
+  EXPECT_EQ(std::memcmp(bytes + 2, &area, 256), 0);
+  EXPECT_EQ(std::memcmp(bytes + 258, &cell.Cell(), 256), 0);
+  RawEntity at_520;
+  std::memcpy(&at_520, bytes + 520, 8);
+  EXPECT_EQ(at_520.id, cell_scope.id);
+  EXPECT_EQ(cell_created->Player, 0);
+  // A removed handler hears nothing more.
+  const std::size_t heard = Heard::events.size();
+  NewArea("ModHost.Events.After");
+  EXPECT_EQ(Heard::events.size(), heard);
+}
+
+TEST_F(ModHostEndToEnd, TreeDeletionRemovesTheSubtreeAndChildrenAreCountedBeforeTheyAreCopied) {
+  auto make = [&] { return Table().CreateNetworkedEntity(GameArchetype(), 0, 0); };
+  const RawEntity root = make(), a = make(), b = make(), a1 = make(), b1 = make();
+  EXPECT_GE(Table().SetParent(a.id, root.id), 0);
+  EXPECT_GE(Table().SetParent(b.id, root.id), 0);
+  EXPECT_GE(Table().SetParent(a1.id, a.id), 0);
+  EXPECT_GE(Table().SetParent(b1.id, b.id), 0);
+  EXPECT_EQ(Table().GetParent(a1.id), a.id);
+  std::int32_t buffer[2] = {-7, -7};
+  EXPECT_EQ(Table().GetChildren(root.id, buffer, 1), 2);
+  EXPECT_EQ(buffer[0], -7);  // too small: nothing copied
+  EXPECT_EQ(Table().GetChildren(root.id, buffer, 2), 2);
+  EXPECT_EQ(buffer[0], a.id);
+  EXPECT_EQ(buffer[1], b.id);
+  const int deleted_before = Mod().counter("deleted");
+  EXPECT_EQ(Table().DeleteEntityTree(root, 1), 5);
+  EXPECT_EQ(Mod().counter("deleted"), deleted_before + 5);
+  for (RawEntity e : {root, a, b, a1, b1}) EXPECT_EQ(Table().IsEntityAlive(e, 0), 0);
+  EXPECT_EQ(Table().DeleteEntityTree(root, 0), 0);
+}
+
+// A fault this suite found: a new entity took over the mod component value
+// that the row's deleted holder had left.
+TEST_F(ModHostEndToEnd, ANewEntityStartsAtTheModsDefaultInTheRowOfADeletedOne) {
+  using SetScore = void (*)(void*, std::int32_t, std::int32_t, std::uint8_t);
+  using GetScore = std::int32_t (*)(void*, std::int32_t);
+  auto set = reinterpret_cast<SetScore>(::dlsym(Mod().handle, "StandIn_SetScore"));
+  auto get = reinterpret_cast<GetScore>(::dlsym(Mod().handle, "StandIn_GetScore"));
+  const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
+  auto slot_of = [&](RawEntity e) {
+    interop::ComponentSlot slot;
+    Table().GetComponentSlot(e, 1, score, &slot);
+    return slot;
+  };
+  const auto local = Server().Get<api::Store>()->GetId("MainCharacter")->Value();
+  RawEntity first = Table().CreateLocalEntity(local);
+  auto slot = slot_of(first);
+  ASSERT_NE(slot.Self, nullptr);
+  set(slot.Self, slot.Index, 4242, 0);
+  EXPECT_EQ(Table().DeleteNetworkedEntity(first, 1), 1);
+  RawEntity second = Table().CreateLocalEntity(local);
+  auto again = slot_of(second);
+  ASSERT_NE(again.Self, nullptr);
+  EXPECT_EQ(again.Index, slot.Index);
+  EXPECT_EQ(get(again.Self, again.Index), 0);
+}
+
+void IgnoreChunks(const RawEntity*, const interop::ChunkComponent*, std::int32_t, std::int32_t) {}
+
+TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
+  auto [area, scope] = NewArea("ModHost.BadCalls");
+  ASSERT_FALSE(interop::IsNoEntity(scope));
+  const RawEntity stale_scope{scope.id, static_cast<std::int16_t>(scope.revision + 1), 0};
+  const RawEntity unknown{1'000'000, 0, 0};
+  const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
+  ASSERT_GE(score, 0);
+  RawEntity local = Table().CreateLocalEntityInScope(GameArchetype(), scope);
+  ASSERT_FALSE(interop::IsNoEntity(local));
+  const RawEntity stale_local{local.id, static_cast<std::int16_t>(local.revision + 1), 0};
+  native::NativeString256 malformed;
+  std::memset(static_cast<void*>(&malformed), 0xFF, sizeof(malformed));
+  std::int32_t ids[65] = {};
+  std::int32_t value = 7;
+
+  struct Case {
+    const char* name;
+    const char* entry;           // named in the log line, where one is due
+    std::function<bool()> call;  // true: the failure result came back
+  };
+  const HostInitParams& t = Table();
+  const std::vector<Case> cases = {
+      {"delete of an unknown entity", nullptr, [&] { return t.DeleteNetworkedEntity(unknown, 1) == 0; }},
+      {"delete of a stale handle", nullptr, [&] { return t.DeleteNetworkedEntity(stale_local, 1) == 0; }},
+      {"tree delete of an unknown entity", nullptr, [&] { return t.DeleteEntityTree(unknown, 0) == 0; }},
+      {"alive with a stale handle", nullptr, [&] { return t.IsEntityAlive(stale_local, 1) == 0; }},
+      {"creation in a stale scope", nullptr,
+       [&] { return interop::IsNoEntity(t.CreateLocalEntityInScope(GameArchetype(), stale_scope)); }},
+      {"creation of an unknown archetype", "CreateLocalEntity",
+       [&] { return interop::IsNoEntity(t.CreateLocalEntity(250)); }},
+      {"scope look-up into a null pointer", "TryGetAreaScopeEntity",
+       [&] { return t.TryGetAreaScopeEntity(area, nullptr) == 0; }},
+      {"scope of an unknown entity", nullptr,
+       [&] {
+         RawEntity out{1, 1, 0};
+         return t.TryGetEntityScope(unknown, &out) == 0 && interop::IsNoEntity(out);
+       }},
+      {"children into a null buffer", "GetChildren",
+       [&] { return t.GetChildren(scope.id, nullptr, 4) == 0; }},
+      {"parent of an unknown child", nullptr, [&] { return t.SetParent(unknown.id, scope.id) == -1; }},
+      {"component of the wrong size", nullptr,
+       [&] { return t.SetComponent(local, 1, score, &value, 3) != 1; }},
+      {"component from a null pointer", "SetComponent",
+       [&] { return t.SetComponent(local, 1, score, nullptr, 4) != 1; }},
+      {"slot into a null pointer", "GetComponentSlot",
+       [&] {
+         t.GetComponentSlot(local, 1, score, nullptr);
+         return true;
+       }},
+      {"query of too many ids", "Query",
+       [&] {
+         t.Query(ids, 65, &IgnoreChunks);
+         return true;
+       }},
+      {"send of a negative size", "SendToOne",
+       [&] {
+         t.SendToOne(1, reinterpret_cast<const std::uint8_t*>(&value), -1, 2);
+         return true;
+       }},
+      {"name of a malformed string", "GetComponentIdByName",
+       [&] { return t.GetComponentIdByName(malformed) == -1; }},
+      {"interned id into a null pointer", "TryGetInternedId",
+       [&] { return t.TryGetInternedId(nullptr, nullptr) == 0; }},
+  };
+  for (const Case& c : cases) {
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    EXPECT_TRUE(c.call()) << c.name;
+    if (c.entry == nullptr) continue;
+    int lines = 0;
+    for (const auto& r : capture.Records()) lines += r.message.find(c.entry) != std::string::npos;
+    EXPECT_EQ(lines, 1) << c.name;
+  }
+  // The same mistake again within the second is not logged again.
+  {
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    for (int i = 0; i < 20; ++i) t.TryGetAreaScopeEntity(area, nullptr);
+    int lines = 0;
+    for (const auto& r : capture.Records())
+      lines += r.message.find("TryGetAreaScopeEntity") != std::string::npos;
+    EXPECT_LE(lines, 1);
+  }
+  EXPECT_EQ(t.IsEntityAlive(local, 1), 1);
+  const int ticks = Mod().counter("ticks");
+  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks; }));
+  EXPECT_TRUE(Server().Get<RelayServer>()->IsRunning());
+}
+
+}  // namespace
+}  // namespace halvern::relay::server::mods
