@@ -215,5 +215,12 @@ TEST(GameRulesEndToEnd, IntentLeavesTheQueueWhenTheReportReachesIt) {
                                  [](const AiIntentComponent& q) { return q.QueueCount() == 1; })));
 }
 
+TEST(GameRules, NpcMasterPrintsAsARecordAndComparesByValue) {
+  EXPECT_EQ((NpcMaster{PlayerId(3), true}).ToString(),
+            "NpcMaster { Owner = " + PlayerId(3).ToString() + ", IsDead = True }");
+  EXPECT_EQ((NpcMaster{PlayerId(3), false}), (NpcMaster{PlayerId(3), false}));
+  EXPECT_NE((NpcMaster{PlayerId(3), false}), (NpcMaster{PlayerId(3), true}));
+}
+
 }  // namespace
 }  // namespace halvern::relay::server::vantor::test
