@@ -10,9 +10,13 @@
 // over its second half, after the warm-up), each world update's wall time
 // beside the loop thread's CPU time for it (the floor: the update without
 // waiting for a core or a lock), and the loop thread's run-queue wait and
-// context switches.
+// context switches. With --npcs K,
+// the server also holds K NPCs of its own in a cell of the area (in combat,
+// with an intent queued, a rider named by ref) and prints the game's group
+// ("VantorServerSide": the rule systems and the cell hand-off) per world
+// update, its time and its allocations, beside the same run's tick.
 //
-//   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S]
+//   bench_world [--clients N] [--entities E] [--rate HZ] [--seconds S] [--npcs K]
 //
 // With BENCH_WORLD_TRACE=N, the stacks of 200 counted allocations after the
 // first N go to stderr (for finding what allocates on the send path).
@@ -45,6 +49,7 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
@@ -53,15 +58,19 @@
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
 
 // Allocations counted only on a thread that asked for it (the loop thread
 // while the "Send" group's systems run).
 namespace {
 thread_local bool tls_counting = false;
+thread_local bool tls_counting_game = false;
 std::atomic<std::uint64_t> g_send_allocations{0};
+std::atomic<std::uint64_t> g_game_allocations{0};
 }  // namespace
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
+  if (tls_counting_game) g_game_allocations.fetch_add(1, std::memory_order_relaxed);
   if (tls_counting) {
     g_send_allocations.fetch_add(1, std::memory_order_relaxed);
     static const long trace_from = [] {
@@ -123,6 +132,9 @@ struct Results {
   // The loop thread over the window: waits for a core, context switches.
   double loop_runqueue_wait_ms = 0;
   std::int64_t loop_voluntary_switches = 0, loop_involuntary_switches = 0;
+  std::int64_t game_runs = 0;
+  std::int64_t game_ns = 0;
+  std::uint64_t game_allocations = 0;
 };
 
 void WriteAll(int fd, const void* data, std::size_t n) {
@@ -225,9 +237,63 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Brackets the game's group the same way, timing it too.
+std::atomic<std::int64_t> g_game_runs{0}, g_game_ns{0};
+thread_local Clock::time_point tls_game_start;
+struct BeginGame final : ecs::BaseSystem {
+  BeginGame() : BaseSystem("BenchBeginGame") {}
+  void OnUpdateGroup() override {
+    if (!g_measure.load(std::memory_order_relaxed)) return;
+    tls_counting_game = true;
+    tls_game_start = Clock::now();
+  }
+};
+struct EndGame final : ecs::BaseSystem {
+  EndGame() : BaseSystem("BenchEndGame") {}
+  void OnUpdateGroup() override {
+    if (!tls_counting_game) return;
+    tls_counting_game = false;
+    g_game_ns.fetch_add((Clock::now() - tls_game_start).count(), std::memory_order_relaxed);
+    g_game_runs.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// K server NPCs in cell "0,0" of the area: every third in combat with the
+// next, every NPC with one intent queued and its report short of it, every
+// fifth ridden by the NPC before it (held by the server, so the first pass
+// clears the ride). Loop thread.
+void SpawnNpcs(server::host::ServiceProvider& provider, int count) {
+  using namespace relay::common::vantor::ecs::components;
+  auto state = provider.GetRequiredService<server::ServerState>();
+  auto manager = provider.GetRequiredService<mp::INetworkedEntityManager>();
+  auto store = provider.GetRequiredService<api::Store>();
+  const auto cell = state->TryCreateCellScopeEntity(
+      api::FullCellId(api::AreaId("Bench", false), api::CellId("0,0", false)));
+  if (cell.Entry == nullptr) return;
+  std::vector<mp::CreatedNetworkedEntity> made;
+  for (int i = 0; i < count; ++i)
+    made.push_back(manager->CreateNetworkedEntity(*store->GetId("Npc"), nullptr, cell.Entry->ScopeEntity,
+                                                  api::PlayerId()));
+  for (int i = 0; i < count; ++i) {
+    const ecs::Entity& e = made[static_cast<std::size_t>(i)].entity;
+    e.GetComponent<RefIdComponent>().SetRefId(0x1000 + static_cast<std::uint32_t>(i));
+    if (i % 3 == 0 && i + 1 < count)
+      e.GetComponent<CombatTargetComponent>().SetTarget(made[static_cast<std::size_t>(i + 1)].id);
+    AiIntentEntry intent{};
+    intent.Seq = 10;
+    e.GetComponent<AiIntentComponent>().AddQueue(intent);
+    e.GetComponent<AiStateComponent>().SetReportedSeq(9);
+    e.GetComponent<AiStateComponent>().SetReportedOutcome(relay::common::vantor::AiIntentOutcome::Completed);
+    if (i % 5 == 1) {
+      e.GetComponent<RiddenByComponent>().SetRider(api::PlayerId(1));
+      e.GetComponent<RiddenByComponent>().SetRiderRefId(0x1000 + static_cast<std::uint32_t>(i - 1));
+    }
+  }
+}
+
 // The server process: the composed server, tickets out, measure between the
 // parent's two signals.
-int RunServer(int clients, int to_parent, int from_parent) {
+int RunServer(int clients, int npcs, int to_parent, int from_parent) {
   auto lifetime = std::make_shared<server::host::HostApplicationLifetime>();
   server::host::ConfigurationBuilder builder;
   // Port 0 is refused by the options: pick one from the kernel first.
@@ -283,6 +349,16 @@ int RunServer(int clients, int to_parent, int from_parent) {
     root.Add<BeginUpdate>();
     for (auto& s : systems) root.Add(std::move(s));
     root.Add<EndUpdate>();
+    // The game's group, bracketed the same way.
+    for (const auto& child : loop->StoreBinding()->Store().RootSystem().ChildSystems()) {
+      auto* game = dynamic_cast<ecs::SystemGroup*>(child.get());
+      if (game == nullptr || game->Name() != "VantorServerSide") continue;
+      std::vector<std::unique_ptr<ecs::BaseSystem>> rules;
+      while (!game->ChildSystems().empty()) rules.push_back(game->Remove(*game->ChildSystems().front()));
+      game->Add<BeginGame>();
+      for (auto& s : rules) game->Add(std::move(s));
+      game->Add<EndGame>();
+    }
     return 0;
   });
   g_update_wall.assign(kMaxUpdates, 0.0);
@@ -298,6 +374,13 @@ int RunServer(int clients, int to_parent, int from_parent) {
 
   char go = 0;
   ReadAll(from_parent, &go, 1);  // the clients and their entities are in: measure
+  if (npcs > 0) {
+    on_loop([&] {
+      SpawnNpcs(*provider, npcs);
+      return 0;
+    });
+    std::this_thread::sleep_for(1s);  // the first passes make their one-time changes
+  }
   const auto wire0 = relay->ReadWireCounters();
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
@@ -305,6 +388,9 @@ int RunServer(int clients, int to_parent, int from_parent) {
   const LoopThreadSample loop0 = on_loop([] { return SampleLoopThread(); });
   g_send_allocations = 0;
   g_send_runs = 0;
+  g_game_allocations = 0;
+  g_game_runs = 0;
+  g_game_ns = 0;
   g_measure = true;
 
   ReadAll(from_parent, &go, 1);  // half-way: the warm-up is over
@@ -336,6 +422,9 @@ int RunServer(int clients, int to_parent, int from_parent) {
   r.bytes_in = wire1.BytesIn - wire0.BytesIn;
   r.send_runs = g_send_runs.load();
   r.send_allocations = g_send_allocations.load();
+  r.game_runs = g_game_runs.load();
+  r.game_ns = g_game_ns.load();
+  r.game_allocations = g_game_allocations.load();
   // The loop's one-second samples taken inside the window.
   std::vector<double> p50s, ecs_p50s, p99s;
   for (const auto& s : metrics->GetHistory()) {
@@ -378,13 +467,14 @@ struct ClientState {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 100, entities = 10, rate = 30, seconds = 30;
+  int clients = 100, entities = 10, rate = 30, seconds = 30, npcs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients") clients = std::atoi(argv[i + 1]);
     if (a == "--entities") entities = std::atoi(argv[i + 1]);
     if (a == "--rate") rate = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--npcs") npcs = std::atoi(argv[i + 1]);
   }
   int up[2], down[2];
   if (pipe(up) != 0 || pipe(down) != 0) return 1;
@@ -394,7 +484,7 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(up[0]);
     ::close(down[1]);
-    return RunServer(clients, up[1], down[0]);
+    return RunServer(clients, npcs, up[1], down[0]);
   }
   ::close(up[1]);
   ::close(down[0]);
@@ -598,6 +688,12 @@ int main(int argc, char** argv) {
       r.loop_runqueue_wait_ms / r.wall_seconds,
       static_cast<double>(r.loop_voluntary_switches) / r.wall_seconds,
       static_cast<double>(r.loop_involuntary_switches) / r.wall_seconds);
+  std::printf(
+      "game_group npcs=%d runs=%lld mean_ms_per_update=%.4f allocations=%llu (%.3f per update)\n", npcs,
+      static_cast<long long>(r.game_runs),
+      r.game_runs > 0 ? static_cast<double>(r.game_ns) / 1e6 / static_cast<double>(r.game_runs) : 0.0,
+      static_cast<unsigned long long>(r.game_allocations),
+      r.game_runs > 0 ? static_cast<double>(r.game_allocations) / static_cast<double>(r.game_runs) : 0.0);
   std::fflush(stdout);
   fleet.clear();
   return 0;

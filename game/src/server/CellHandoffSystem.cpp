@@ -44,23 +44,25 @@ CellHandoffSystem::CellHandoffSystem(ServerState& state, mp::NetworkedComponentJ
 void CellHandoffSystem::OnUpdate() {
   now_ = clock_();
   pending_.clear();
-  seen_.clear();
+  ++update_;
   Query()->ForEachEntity([this](mp::MetadataComponent& metadata, ParentCell& parent, Entity entity) {
     CollectHandoff(metadata, parent, entity);
   });
   for (const PendingHandoff& handoff : pending_) Move(handoff);
-  std::erase_if(exterior_candidates_, [this](const auto& kv) { return !seen_.contains(kv.first); });
-  std::erase_if(last_handoff_, [this](const auto& kv) { return !seen_.contains(kv.first); });
+  std::erase_if(exterior_candidates_, [this](const auto& kv) { return kv.second.seen != update_; });
+  std::erase_if(last_handoff_, [this](const auto& kv) { return kv.second.seen != update_; });
 }
 
 bool CellHandoffSystem::RecentlyMoved(std::int32_t id) const {
   auto it = last_handoff_.find(id);
-  return it != last_handoff_.end() && now_ - it->second < kSpacingMilliseconds;
+  return it != last_handoff_.end() && now_ - it->second.at < kSpacingMilliseconds;
 }
 
 void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, ParentCell& parent,
                                        const Entity& entity) {
-  seen_.insert(entity.Id());
+  if (auto it = exterior_candidates_.find(entity.Id()); it != exterior_candidates_.end())
+    it->second.seen = update_;
+  if (auto it = last_handoff_.find(entity.Id()); it != last_handoff_.end()) it->second.seen = update_;
   mp::InScopeComponent in_scope;
   if (!entity.TryGetComponent(in_scope) || !in_scope.Scope.IsAlive()) return;
   mp::CellScopeComponent cell_scope;
@@ -117,7 +119,7 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
     }
     return;
   }
-  exterior_candidates_.insert_or_assign(entity.Id(), Candidate{now_, reported});
+  exterior_candidates_.insert_or_assign(entity.Id(), Candidate{now_, reported, update_});
 }
 
 void CellHandoffSystem::Move(const PendingHandoff& handoff) {
@@ -170,7 +172,7 @@ void CellHandoffSystem::Move(const PendingHandoff& handoff) {
     auto& target = entity.GetComponent<CellHandoffTargetComponent>();
     if (!target.Cell().IsEmpty()) target.SetCell(api::FullCellId{});
   }
-  last_handoff_.insert_or_assign(entity.Id(), now_);
+  last_handoff_.insert_or_assign(entity.Id(), LastMove{now_, update_});
   logger_.Debug(
       "Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept "
       "it",

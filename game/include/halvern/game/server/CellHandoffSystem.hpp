@@ -11,7 +11,6 @@
 // refusal costs at most one line per second per player. Loop thread.
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "halvern/game/GameComponents.hpp"
@@ -69,13 +68,20 @@ class CellHandoffSystem final
   std::vector<PendingHandoff> pending_;
   std::vector<PlayerId> gained_, lost_, kept_;
   transport::NetDataWriter writer_{true, 64};
+  // Each entry keeps the number of the update that last visited its entity,
+  // so the unvisited ones are forgotten without a set built every update.
   struct Candidate {
     std::int64_t since;
     api::FullCellId cell;
+    std::uint64_t seen;
+  };
+  struct LastMove {
+    std::int64_t at;
+    std::uint64_t seen;
   };
   std::unordered_map<std::int32_t, Candidate> exterior_candidates_;
-  std::unordered_map<std::int32_t, std::int64_t> last_handoff_;
-  std::unordered_set<std::int32_t> seen_;
+  std::unordered_map<std::int32_t, LastMove> last_handoff_;
+  std::uint64_t update_ = 0;
   std::shared_ptr<kelpie::engine::ecs::QueryFilter> tagged_;
   std::int64_t now_ = 0;
 };
