@@ -21,6 +21,7 @@
 
 #include "ModsTestSupport.hpp"
 #include "TempSaveRoot.hpp"
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -65,94 +66,15 @@ using ::halvern::relay::testing::RelayTestClient;
 constexpr const char* kScore = "Halvern.Mods.StandIn.ScoreComponent";
 constexpr std::uint16_t kDelta = 5, kSnapshot = 6;
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The entry point's composition plus the mod component services, hosted.
-class ModServer {
+class ModServer : public ::halvern::relay::testing::ComposedServer {
  public:
   explicit ModServer(const std::filesystem::path& program)
-      : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
-    host::ConfigurationBuilder builder;
-    builder.Add(
-        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", std::to_string(port_)}, saves_.Setting()}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    ComposeServices(services, configuration,
-                    [program](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                      vantor::VantorConfigurationExtensions::ConfigureVantor(s, c);
-                      AddModComponents(s, program);
-                    });
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-    auto relay = Get<RelayServer>();
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      // Running once work handed to the loop runs on the loop's own thread.
-      if (relay->IsRunning() && Get<ServerEcsUpdateLoop>()->StoreBinding() &&
-          Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-              5000, [](ecs::CommandBuffer&) { return std::this_thread::get_id(); }) !=
-              std::this_thread::get_id())
-        return;
-      std::this_thread::sleep_for(5ms);
-    }
-    throw std::runtime_error("the server did not start");
-  }
-  ~ModServer() {
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-  }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  template <class F>
-  auto OnLoop(F f) {
-    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-        5000, [&](ecs::CommandBuffer&) { return f(); });
-  }
-  template <class F>
-  bool WaitOnLoop(F pred) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      if (OnLoop(pred)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  PlayerId Join(RelayTestClient& client) {
-    ConnectionTicket ticket;
-    if (!Get<ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket))
-      throw std::runtime_error("not admitted");
-    client.Connect(port_, ticket);
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
-  }
-
- private:
-  // First: it outlives the server that writes into it.
-  halvern::testsupport::TempSaveRoot saves_;
-  int port_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
+      : ComposedServer(::halvern::relay::testing::ComposedServerOptions{
+            .game = [program](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+              vantor::VantorConfigurationExtensions::ConfigureVantor(s, c);
+              AddModComponents(s, program);
+            }}) {}
 };
 
 // The stand-in's own access to its heaps, as a mod system would change them.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ModsTestSupport.hpp"
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -57,80 +58,15 @@ using interop::RawEntity;
 constexpr auto kWorldWait = 300ms;
 constexpr const char* kScore = "Halvern.Mods.StandIn.ScoreComponent";
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The shipped composition, with the mods' part over the stand-in install.
-class ModHostServer {
+class ModHostServer : public ::halvern::relay::testing::ComposedServer {
  public:
   explicit ModHostServer(const std::filesystem::path& program)
-      : port_(FreeUdpPort()), lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)}}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor, {},
-                    [program](host::ServiceCollection& s, std::shared_ptr<const host::Configuration>) {
-                      ConfigureServersideMods(s, program, ModHostOptions{kWorldWait});
-                    });
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-      auto* binding = Get<ServerEcsUpdateLoop>()->StoreBinding();
-      if (Get<RelayServer>()->IsRunning() && binding &&
-          binding->Scheduler().RunSynchronously(5000, [](ecs::CommandBuffer&) {
-            return std::this_thread::get_id();
-          }) != std::this_thread::get_id())
-        return;
-      std::this_thread::sleep_for(5ms);
-    }
-    throw std::runtime_error("the server did not start");
-  }
-  ~ModHostServer() {
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-  }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  template <class F>
-  auto OnLoop(F f) {
-    return Get<ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-        5000, [&](ecs::CommandBuffer&) { return f(); });
-  }
-  PlayerId Join(RelayTestClient& client, const native::Guid& user) {
-    ConnectionTicket ticket;
-    if (!Get<ConnectionTicketStore>()->TryAdmit(user, ticket)) throw std::runtime_error("not admitted");
-    client.Connect(port_, ticket);
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
-  }
-
- private:
-  int port_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
+      : ComposedServer(::halvern::relay::testing::ComposedServerOptions{
+            .mods = [program](host::ServiceCollection& s, std::shared_ptr<const host::Configuration>) {
+              ConfigureServersideMods(s, program, ModHostOptions{kWorldWait});
+            }}) {}
+  PlayerId Join(RelayTestClient& client, const native::Guid& user) { return JoinAs(client, user); }
 };
 
 // The stand-in mod's own exports.

@@ -51,6 +51,8 @@ struct ComposedServerOptions {
   server::ConfigureModule game{};
   // The web host's composition; none when empty.
   server::ConfigureModule web{};
+  // The server-side mods' composition; none when empty.
+  server::ConfigureModule mods{};
   // Registers after the composition (a later registration wins).
   std::function<void(server::host::ServiceCollection&)> after{};
 };
@@ -75,7 +77,7 @@ class ComposedServer {
     services.AddInstance(configuration);
     services.AddInstance(lifetime_);
     if (!options.game) options.game = &server::vantor::VantorConfigurationExtensions::ConfigureVantor;
-    server::ComposeServices(services, configuration, options.game, options.web);
+    server::ComposeServices(services, configuration, options.game, options.web, options.mods);
     if (options.after) options.after(services);
     provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
     host_ = std::make_unique<host::Host>(provider_, lifetime_,
@@ -124,10 +126,10 @@ class ComposedServer {
     }
     return false;
   }
-  // A ticket admitted for a new user id.
-  server::ConnectionTicket Admit() {
+  // A ticket admitted for `user` (a new user id by default).
+  server::ConnectionTicket Admit(const native::Guid& user = native::Guid::NewGuid()) {
     server::ConnectionTicket ticket;
-    if (!Get<server::ConnectionTicketStore>()->TryAdmit(native::Guid::NewGuid(), ticket))
+    if (!Get<server::ConnectionTicketStore>()->TryAdmit(user, ticket))
       throw std::runtime_error("not admitted");
     return ticket;
   }
@@ -135,6 +137,13 @@ class ComposedServer {
   api::PlayerId Join(RelayTestClient& client, PlayerIdMode mode = PlayerIdMode::Auto,
                      api::PlayerId requested = {}) {
     client.Connect(port_, Admit(), mode, requested);
+    auto welcome = client.WaitWelcome();
+    if (!welcome) throw std::runtime_error("no welcome");
+    return welcome->Player;
+  }
+  // Connects as `user` and waits for the welcome.
+  api::PlayerId JoinAs(RelayTestClient& client, const native::Guid& user) {
+    client.Connect(port_, Admit(user));
     auto welcome = client.WaitWelcome();
     if (!welcome) throw std::runtime_error("no welcome");
     return welcome->Player;
