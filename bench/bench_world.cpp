@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/FreePorts.hpp"
 #include "../tests/support/relayclient/RelayTestClient.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -297,15 +298,7 @@ int RunServer(int clients, int npcs, int to_parent, int from_parent) {
   auto lifetime = std::make_shared<server::host::HostApplicationLifetime>();
   server::host::ConfigurationBuilder builder;
   // Port 0 is refused by the options: pick one from the kernel first.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  const int server_port = ntohs(address.sin_port);
+  const int server_port = halvern::testsupport::FreeUdpPort();
   // A save folder of this run's own: no earlier run's world is restored.
   const auto saves =
       std::filesystem::temp_directory_path() / ("halvern-bench-world-" + std::to_string(::getpid()));

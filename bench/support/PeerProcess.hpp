@@ -20,21 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/support/FreePorts.hpp"
+
 extern char** environ;
 
 namespace halvern::bench {
 
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t FreePort() { return static_cast<std::uint16_t>(testsupport::FreeTcpAndUdpPort()); }
 
 // True once something accepts on 127.0.0.1:`port`, within about 5 s.
 inline bool WaitListening(std::uint16_t port) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../web/content/ContentFixture.hpp"
+#include "FreePorts.hpp"
 #include "SignInHttp.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
@@ -35,23 +36,7 @@ using test::Http;
 using test::HttpAnswer;
 
 constexpr const char* kApiKey = "content-test-key";
-
-int FreePort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
+int FreePort() { return halvern::testsupport::FreeTcpAndUdpPort(); }
 
 // Sends a request head announcing `declared` body bytes, then `sent` of them, and hangs up.
 void KilledUpload(int port, const std::string& target, const std::string& token, std::size_t declared,

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FreePorts.hpp"
 #include "SignInHttp.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
@@ -51,23 +52,7 @@ using test::HttpAnswer;
 constexpr const char* kPassword = "open sesame";
 constexpr const char* kAdminSubject = "5c0b2d7e-1f3a-4d6b-9a8e-2b7c4d6e8f01";
 
-// A port free for both TCP and UDP right now.
-int FreePort() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
+int FreePort() { return halvern::testsupport::FreeTcpAndUdpPort(); }
 
 std::string Base64(std::string_view s) {
   static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

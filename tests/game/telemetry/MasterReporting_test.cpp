@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreePorts.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/masterapi/ServerIdentity.hpp"
@@ -44,18 +45,7 @@ using test::ManualReportingClock;
 using test::StandInMaster;
 namespace json = boost::json;
 using Settings = std::vector<std::pair<std::string, std::string>>;
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using halvern::testsupport::FreeUdpPort;
 
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds timeout = 10s) {

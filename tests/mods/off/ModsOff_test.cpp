@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePorts.hpp"
 #include "ModsTestSupport.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
@@ -27,18 +28,7 @@ namespace halvern::relay::server::mods {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using halvern::testsupport::FreeUdpPort;
 
 std::shared_ptr<host::ServiceProvider> Compose(const std::filesystem::path& program, int port,
                                                std::shared_ptr<host::HostApplicationLifetime> lifetime) {

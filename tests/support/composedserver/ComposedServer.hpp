@@ -4,10 +4,6 @@
 // run work on its loop thread and to admit test clients. Settings are given as
 // configuration keys; without "Save:RootPath" each server saves to a fresh
 // folder of its own, removed when it stops. Use from one test thread.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "FreePorts.hpp"
 #include "TempSaveRoot.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
@@ -31,18 +28,7 @@
 
 namespace halvern::relay::testing {
 
-// A UDP port nobody holds right now.
-inline int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using testsupport::FreeUdpPort;
 
 struct ComposedServerOptions {
   using Settings = std::vector<std::pair<std::string, std::string>>;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "FreePorts.hpp"
 #include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
 
@@ -40,23 +41,7 @@ namespace host = server::host;
 using namespace std::chrono_literals;
 using relay::testing::RelayTestClient;
 
-// A port free for both TCP (the web host) and UDP (the relay).
-int FreePort() {
-  for (;;) {
-    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (ok) return ntohs(a.sin_port);
-  }
-}
+int FreePort() { return halvern::testsupport::FreeTcpAndUdpPort(); }
 
 class RunningServer {
  public:
