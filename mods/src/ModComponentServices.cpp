@@ -1,4 +1,5 @@
 #include "halvern/mods/ModComponentServices.hpp"
+#include "halvern/server/host/Holding.hpp"
 
 #include <memory>
 #include <string>
@@ -29,19 +30,8 @@ using host::ServiceProvider;
 
 namespace {
 
-using Keep = std::vector<std::shared_ptr<void>>;
-
-// T made from args that refer to `keep`; `keep` is released after T.
-template <class T, class... Args>
-std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
-  struct Holder {
-    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
-    Keep kept;
-    T value;
-  };
-  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
-  return std::shared_ptr<T>(holder, &holder->value);
-}
+using host::Keep;
+using host::MakeHolding;
 
 // The mod component send-systems registrar: one delta sender per networked
 // mod component, added at start (after the mod host initializer).

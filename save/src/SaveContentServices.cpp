@@ -1,4 +1,5 @@
 #include "halvern/save/SaveContentServices.hpp"
+#include "halvern/server/host/Holding.hpp"
 
 #include <memory>
 #include <vector>
@@ -18,26 +19,11 @@ namespace halvern::relay::server::save {
 using host::ServiceCollection;
 using host::ServiceProvider;
 
-namespace {
-// `value` made from what `keep` holds; `keep` outlives it.
-template <class T, class... Args>
-std::shared_ptr<T> Holding(std::vector<std::shared_ptr<void>> keep, Args&&... args) {
-  struct Holder {
-    explicit Holder(std::vector<std::shared_ptr<void>> k, Args&&... a)
-        : kept(std::move(k)), value(std::forward<Args>(a)...) {}
-    std::vector<std::shared_ptr<void>> kept;
-    T value;
-  };
-  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
-  return std::shared_ptr<T>(holder, &holder->value);
-}
-}  // namespace
-
 ServiceCollection& AddSaveContent(ServiceCollection& services) {
   services.TryAddSingleton<factory::ISavableEntityFactory>([](ServiceProvider& sp) {
     auto world = sp.GetRequiredService<api::Store>();
     auto manager = sp.GetRequiredService<api::multiplayer::INetworkedEntityManager>();
-    return Holding<factory::SavableEntityFactory>({world, manager}, *world, *manager);
+    return host::MakeHolding<factory::SavableEntityFactory>(host::Keep{world, manager}, *world, *manager);
   });
   services.TryAddSingleton<ISavePartitionResolver>(
       [](ServiceProvider&) { return std::make_shared<ScopePartitionResolver>(); });
@@ -53,7 +39,7 @@ ServiceCollection& AddSaveContent(ServiceCollection& services) {
       [](ServiceProvider&) { return std::make_shared<jobs::DefaultSavableComponentJobRegistration>(); });
   services.AddSingleton<jobs::ISavableComponentJobRegistration>([](ServiceProvider& sp) {
     auto manager = sp.GetRequiredService<api::multiplayer::INetworkedEntityManager>();
-    return Holding<jobs::InScopeSavableComponentJobRegistration>({manager}, *manager);
+    return host::MakeHolding<jobs::InScopeSavableComponentJobRegistration>(host::Keep{manager}, *manager);
   });
   services.AddSingleton<jobs::SavableComponentJobRegistry>([](ServiceProvider& sp) {
     auto components = sp.GetRequiredService<api::saves::SavableComponentRegistry>();
@@ -61,7 +47,7 @@ ServiceCollection& AddSaveContent(ServiceCollection& services) {
     std::vector<jobs::ISavableComponentJobRegistration*> pointers;
     std::vector<std::shared_ptr<void>> keep{components};
     for (const auto& r : registrations) pointers.push_back(r.get()), keep.push_back(r);
-    return Holding<jobs::SavableComponentJobRegistry>(
+    return host::MakeHolding<jobs::SavableComponentJobRegistry>(
         std::move(keep), *components, std::span<jobs::ISavableComponentJobRegistration* const>(pointers));
   });
   // Resolvable once the storage (ISaveManager, SaveFormatRegistry, SaveOptions) is composed.
@@ -72,8 +58,8 @@ ServiceCollection& AddSaveContent(ServiceCollection& services) {
     auto options = sp.GetRequiredService<SaveOptions>();
     auto jobs = sp.GetRequiredService<jobs::SavableComponentJobRegistry>();
     auto partitions = sp.GetRequiredService<ISavePartitionResolver>();
-    return Holding<SaveService>({world, manager, formats, options, jobs, partitions}, *world, *manager,
-                                *formats, *options, *jobs, *world, *partitions);
+    return host::MakeHolding<SaveService>(host::Keep{world, manager, formats, options, jobs, partitions},
+                                          *world, *manager, *formats, *options, *jobs, *world, *partitions);
   });
   return services;
 }

@@ -1,4 +1,5 @@
 #include "halvern/save/persistence/SavePersistenceServices.hpp"
+#include "halvern/server/host/Holding.hpp"
 
 #include <vector>
 
@@ -26,22 +27,11 @@
 namespace halvern::relay::server::save::persistence {
 
 namespace mp = api::multiplayer;
+using host::Keep;
 using host::ServiceCollection;
 using host::ServiceProvider;
-using Keep = std::vector<std::shared_ptr<void>>;
 
 namespace {
-// `T` made from what `keep` holds; `keep` outlives it.
-template <class T, class... Args>
-std::shared_ptr<T> Holding(Keep keep, Args&&... args) {
-  struct Holder {
-    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
-    Keep kept;
-    T value;
-  };
-  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
-  return std::shared_ptr<T>(holder, &holder->value);
-}
 
 std::shared_ptr<SaveOptions> Configured(ServiceProvider& sp, SaveOptions options) {
   for (const auto& c : sp.GetServices<SaveOptionsConfiguration>())
@@ -102,8 +92,8 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
     auto registry = sp.GetRequiredService<mp::NetworkedComponentRegistry>();
-    return Holding<PlayerSaveEntityProvider>(Keep{saves, world, entities, player, registry}, *saves, *world,
-                                             *entities, player->Id(), *registry);
+    return host::MakeHolding<PlayerSaveEntityProvider>(Keep{saves, world, entities, player, registry}, *saves,
+                                                       *world, *entities, player->Id(), *registry);
   });
   services.AddSingleton<IScopeEntityProvider>([](ServiceProvider& sp) {
     auto saves = sp.GetRequiredService<ISaveService>();
@@ -113,21 +103,22 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     auto w = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
     auto a = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
     auto c = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
-    return Holding<ScopeSaveEntityProvider>(Keep{saves, manager, world, entities, w, a, c}, *saves, *manager,
-                                            *world, *entities, w->Id(), a->Id(), c->Id());
+    return host::MakeHolding<ScopeSaveEntityProvider>(Keep{saves, manager, world, entities, w, a, c}, *saves,
+                                                      *manager, *world, *entities, w->Id(), a->Id(), c->Id());
   });
   services.AddSingleton<PersistedComponentsInitializer>([](ServiceProvider& sp) {
     auto state = sp.GetRequiredService<ServerState>();
     auto jobs = sp.GetRequiredService<jobs::SavableComponentJobRegistry>();
     auto registry = sp.GetRequiredService<mp::NetworkedComponentRegistry>();
-    return Holding<PersistedComponentsInitializer>(Keep{state, jobs, registry}, *state, *jobs, *registry);
+    return host::MakeHolding<PersistedComponentsInitializer>(Keep{state, jobs, registry}, *state, *jobs,
+                                                             *registry);
   });
   services.TryAddHostedService<PersistedComponentsInitializer>();
   services.AddSingleton<PlayerEntityManager>([](ServiceProvider& sp) {
     auto world = sp.GetRequiredService<api::Store>();
     auto state = sp.GetRequiredService<ServerState>();
     auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
-    return Holding<PlayerEntityManager>(Keep{world, state, entities}, *world, *state, *entities);
+    return host::MakeHolding<PlayerEntityManager>(Keep{world, state, entities}, *world, *state, *entities);
   });
   services.AddSingleton<SaveSynchronizer>([](ServiceProvider& sp) {
     auto loop = sp.GetRequiredService<ServerEcsUpdateLoop>();
@@ -141,7 +132,7 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     auto world = sp.GetRequiredService<api::Store>();
     auto partitions = sp.GetRequiredService<ISavePartitionResolver>();
     auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
-    return Holding<SaveSynchronizer>(
+    return host::MakeHolding<SaveSynchronizer>(
         Keep{loop, saves, manager, options, lifetime, state, players, world, partitions, player},
         SaveSynchronizer::Services{*loop, *saves, *manager, *options, lifetime.get(), *state, *players,
                                    *world, *partitions, player->Id()});

@@ -1,4 +1,5 @@
 #include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Holding.hpp"
 
 #include <algorithm>
 
@@ -45,6 +46,9 @@
 
 namespace halvern::relay::server {
 
+using host::Keep;
+using host::MakeHolding;
+
 namespace {
 // A service with Start and Stop run as a hosted service; `keep` holds what
 // the service refers to.
@@ -60,21 +64,6 @@ class HostedAdapter final : public host::IHostedService {
   std::shared_ptr<T> service_;
   std::shared_ptr<void> keep_;
 };
-
-// What a service refers to; the service keeps it alive.
-using Keep = std::vector<std::shared_ptr<void>>;
-
-// T made from args that refer to `keep`; `keep` is released after T.
-template <class T, class... Args>
-std::shared_ptr<T> MakeHolding(Keep keep, Args&&... args) {
-  struct Holder {
-    explicit Holder(Keep k, Args&&... a) : kept(std::move(k)), value(std::forward<Args>(a)...) {}
-    Keep kept;
-    T value;
-  };
-  auto holder = std::make_shared<Holder>(std::move(keep), std::forward<Args>(args)...);
-  return std::shared_ptr<T>(holder, &holder->value);
-}
 
 }  // namespace
 
