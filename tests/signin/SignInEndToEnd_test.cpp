@@ -20,6 +20,7 @@
 
 #include "FreePorts.hpp"
 #include "SignInHttp.hpp"
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
@@ -87,47 +88,33 @@ class SignInEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(root_ / "wwwroot");
     std::ofstream(root_ / "wwwroot" / "index.html") << "<html>panel</html>";
     port_ = FreePort();
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port_)},
-                                                         {"Server:Password", kPassword},
-                                                         {"Save:RootPath", (root_ / "saves").string()},
-                                                         {"MasterServerUrl", identity_.Authority() + "/"}}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    services.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{pki_.CaFile()}));
-    server::ComposeServices(services, configuration,
-                            &server::vantor::VantorConfigurationExtensions::ConfigureVantor,
-                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-                            });
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    server::ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-    auto relay = provider_->GetRequiredService<server::RelayServer>();
+    halvern::relay::testing::ComposedServerOptions options;
+    options.settings = {{"Server:Password", kPassword},
+                        {"Save:RootPath", (root_ / "saves").string()},
+                        {"MasterServerUrl", identity_.Authority() + "/"}};
+    options.port = port_;
+    options.before = [this](host::ServiceCollection& s) {
+      s.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{pki_.CaFile()}));
+    };
+    options.web = [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+      WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+    };
+    server_.emplace(std::move(options));
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (relay->IsRunning() && Http(port_, "GET", "/ping").status == 200) break;
+      if (Http(port_, "GET", "/ping").status == 200) break;
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(relay->IsRunning());
   }
   void TearDown() override {
-    lifetime_->StopApplication();
-    if (thread_.joinable()) thread_.join();
-    host_.reset();
-    provider_.reset();
+    server_.reset();
     std::filesystem::remove_all(root_);
   }
 
-  std::shared_ptr<WebServices> Web() { return provider_->GetRequiredService<WebHostedService>()->Services(); }
+  std::shared_ptr<WebServices> Web() { return server_->Get<WebHostedService>()->Services(); }
   // Runs f with repositories on their own connection (outside any request).
   template <class F>
   void WithDatabase(F f) {
-    auto options = provider_->GetRequiredService<const WebOptions>();
+    auto options = server_->Get<const WebOptions>();
     SqliteConnection connection(options->ConnectionString);
     UnitOfWork uow(connection);
     f(uow);
@@ -182,11 +169,7 @@ class SignInEndToEnd : public ::testing::Test {
   halvern::test::StandInIdentity identity_{pki_};
   std::filesystem::path root_;
   int port_ = 0;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_ =
-      std::make_shared<host::HostApplicationLifetime>();
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
+  std::optional<halvern::relay::testing::ComposedServer> server_;
   std::string callback_target_;
   std::string source_;  // the client's loopback address ("" : the kernel's choice)
 };

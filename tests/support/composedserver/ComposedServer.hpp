@@ -39,14 +39,19 @@ struct ComposedServerOptions {
   server::ConfigureModule web{};
   // The server-side mods' composition; none when empty.
   server::ConfigureModule mods{};
+  // Registers before the composition (what it only adds when missing).
+  std::function<void(server::host::ServiceCollection&)> before{};
   // Registers after the composition (a later registration wins).
   std::function<void(server::host::ServiceCollection&)> after{};
+  // The relay's UDP port (and the web host's TCP port); a free UDP port when 0.
+  int port = 0;
 };
 
 class ComposedServer {
  public:
   explicit ComposedServer(ComposedServerOptions options = {})
-      : port_(FreeUdpPort()), lifetime_(std::make_shared<server::host::HostApplicationLifetime>()) {
+      : port_(options.port != 0 ? options.port : FreeUdpPort()),
+        lifetime_(std::make_shared<server::host::HostApplicationLifetime>()) {
     namespace host = server::host;
     auto settings = std::move(options.settings);
     settings.emplace_back("Server:Port", std::to_string(port_));
@@ -62,6 +67,7 @@ class ComposedServer {
     host::ServiceCollection services;
     services.AddInstance(configuration);
     services.AddInstance(lifetime_);
+    if (options.before) options.before(services);
     if (!options.game) options.game = &server::vantor::VantorConfigurationExtensions::ConfigureVantor;
     server::ComposeServices(services, configuration, options.game, options.web, options.mods);
     if (options.after) options.after(services);
