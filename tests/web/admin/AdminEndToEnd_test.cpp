@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "FreePorts.hpp"
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
 
@@ -43,58 +44,45 @@ using relay::testing::RelayTestClient;
 
 int FreePort() { return halvern::testsupport::FreeTcpAndUdpPort(); }
 
-class RunningServer {
- public:
-  RunningServer()
-      : port_(FreePort()),
-        root_(std::filesystem::temp_directory_path() / ("halvern-adminapi-" + std::to_string(::getpid()))),
-        lifetime_(std::make_shared<host::HostApplicationLifetime>()) {
+// The folder beside the program (data/, saves/) of one admin test server.
+struct AdminRoot {
+  AdminRoot()
+      : root_(std::filesystem::temp_directory_path() / ("halvern-adminapi-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    host::ConfigurationBuilder builder;
-    builder.Add(
-        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", std::to_string(port_)}, {"Web:ListenAddress", "127.0.0.1"}}));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    // No game module: the listing still names a game.
-    services.AddInstance(std::make_shared<server::ServerGameIdentity>(
-        server::ServerGameIdentity{server::masterapi::model::SupportedGame::Vantor}));
-    server::ComposeServices(services, configuration, {},
-                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-                            });
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    server::ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
   }
-  ~RunningServer() {
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-    std::filesystem::remove_all(root_);
+  ~AdminRoot() { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_;
+};
+
+// The relay and the web host without a game module (the listing still names
+// a game); the folder outlives the server.
+class RunningServer : private AdminRoot, public relay::testing::ComposedServer {
+ public:
+  RunningServer() : ComposedServer(Options(root_)) {}
+  static relay::testing::ComposedServerOptions Options(const std::filesystem::path& root) {
+    relay::testing::ComposedServerOptions options;
+    options.settings = {{"Web:ListenAddress", "127.0.0.1"}, {"Save:RootPath", (root / "saves").string()}};
+    options.port = FreePort();
+    options.game = [](host::ServiceCollection&, std::shared_ptr<const host::Configuration>) {};
+    options.before = [](host::ServiceCollection& s) {
+      s.AddInstance(std::make_shared<server::ServerGameIdentity>(
+          server::ServerGameIdentity{server::masterapi::model::SupportedGame::Vantor}));
+    };
+    options.web = [root](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+      WebConfigurationExtensions::ConfigureWeb(s, *c, root);
+    };
+    return options;
   }
+  // Once the web host answers too.
   bool WaitRunning() {
-    auto relay = provider_->GetRequiredService<server::RelayServer>();
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (relay->IsRunning()) {
-        auto ping = test::Get(static_cast<std::uint16_t>(port_), "/ping");
-        if (ping && ping->status == 200) return true;
-      }
+      auto ping = test::Get(static_cast<std::uint16_t>(Port()), "/ping");
+      if (ping && ping->status == 200) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  int Port() const { return port_; }
   std::string ConnectionString() const {
     return "Data Source=" + (root_ / "data" / "web.db").string() + ";Foreign Keys=True";
   }
@@ -117,14 +105,6 @@ class RunningServer {
     UnitOfWork uow(connection);
     GamePlayerRepository(uow).Upsert(guid.ToString(), nickname, std::nullopt);
   }
-
- private:
-  int port_;
-  std::filesystem::path root_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
 };
 
 std::optional<test::RawResponse> Call(int port, const std::string& method, const std::string& target,
