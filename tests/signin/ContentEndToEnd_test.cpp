@@ -17,7 +17,7 @@
 #include "../web/content/ContentFixture.hpp"
 #include "FreePorts.hpp"
 #include "SignInHttp.hpp"
-#include "composedserver/ComposedServer.hpp"
+#include "SignInServer.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
@@ -67,21 +67,9 @@ class ContentEndToEnd : public ::testing::Test {
     testing::WriteFile(root_ / "branding" / "card" / "index.html",
                        "<html>" + std::string(2000, 'c') + "</html>");
     port_ = FreePort();
-    halvern::relay::testing::ComposedServerOptions options;
-    options.settings = {{"Web:Limits:MaxSaveUploadBytes", "4096"},
-                        {"MasterServerUrl", identity_.Authority() + "/"}};
-    options.port = port_;
-    options.before = [this](host::ServiceCollection& s) {
-      s.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{pki_.CaFile()}));
-    };
-    options.web = [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-      WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-    };
-    server_.emplace(std::move(options));
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (Http(port_, "GET", "/ping").status == 200) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    server_ = test::StartSignInServer(
+        port_, root_, pki_.CaFile(),
+        {{"Web:Limits:MaxSaveUploadBytes", "4096"}, {"MasterServerUrl", identity_.Authority() + "/"}});
   }
   void TearDown() override {
     server_.reset();
@@ -105,7 +93,7 @@ class ContentEndToEnd : public ::testing::Test {
   halvern::test::StandInIdentity identity_{pki_};
   std::filesystem::path root_;
   int port_ = 0;
-  std::optional<halvern::relay::testing::ComposedServer> server_;
+  std::unique_ptr<halvern::relay::testing::ComposedServer> server_;
 };
 
 TEST_F(ContentEndToEnd, IndexBlobsAndCard) {

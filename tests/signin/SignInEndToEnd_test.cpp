@@ -20,7 +20,7 @@
 
 #include "FreePorts.hpp"
 #include "SignInHttp.hpp"
-#include "composedserver/ComposedServer.hpp"
+#include "SignInServer.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
@@ -88,22 +88,10 @@ class SignInEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(root_ / "wwwroot");
     std::ofstream(root_ / "wwwroot" / "index.html") << "<html>panel</html>";
     port_ = FreePort();
-    halvern::relay::testing::ComposedServerOptions options;
-    options.settings = {{"Server:Password", kPassword},
-                        {"Save:RootPath", (root_ / "saves").string()},
-                        {"MasterServerUrl", identity_.Authority() + "/"}};
-    options.port = port_;
-    options.before = [this](host::ServiceCollection& s) {
-      s.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{pki_.CaFile()}));
-    };
-    options.web = [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-      WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-    };
-    server_.emplace(std::move(options));
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (Http(port_, "GET", "/ping").status == 200) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    server_ = test::StartSignInServer(port_, root_, pki_.CaFile(),
+                                      {{"Server:Password", kPassword},
+                                       {"Save:RootPath", (root_ / "saves").string()},
+                                       {"MasterServerUrl", identity_.Authority() + "/"}});
   }
   void TearDown() override {
     server_.reset();
@@ -169,7 +157,7 @@ class SignInEndToEnd : public ::testing::Test {
   halvern::test::StandInIdentity identity_{pki_};
   std::filesystem::path root_;
   int port_ = 0;
-  std::optional<halvern::relay::testing::ComposedServer> server_;
+  std::unique_ptr<halvern::relay::testing::ComposedServer> server_;
   std::string callback_target_;
   std::string source_;  // the client's loopback address ("" : the kernel's choice)
 };
