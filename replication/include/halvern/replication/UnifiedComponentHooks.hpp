@@ -3,8 +3,11 @@
 // built-in component type: its element size, the step that adds the type to
 // an archetype builder, and the bulk export of the type's components to a mod
 // callback, chunk by chunk (entities through the thread's RawEntityScratch). Any thread (the export walks the
-// store under its read lock, with the open-loop count raised, on every way out lowered again).
+// store under its read lock, with the open-loop count raised, on every way out lowered again). The export
+// keeps no query: it tests the store's archetypes in place, so it allocates nothing and shares no state
+// between threads exporting at once.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "halvern/api/ArchetypeBuilder.hpp"
@@ -27,17 +30,32 @@ struct UnifiedComponentHooks {
 };
 
 namespace unified_detail {
+// The filter of a plain query (Disabled archetypes left out); read-only, so shared.
+inline const kelpie::engine::ecs::QueryFilter& DefaultExportFilter() {
+  static const kelpie::engine::ecs::QueryFilter filter;
+  return filter;
+}
+
+// The chunks of `store.Query<T>()`, in its order: the archetypes that exist
+// when the walk starts, each when it is not empty on reaching it.
 template <class T>
 void ExportChunks(kelpie::engine::ecs::EntityStore& store, interop::ChunkCallback callback) {
-  auto query = store.Query<T>();
-  kelpie::engine::ecs::ChunkEnumerator<T> chunks(query);
-  while (chunks.MoveNext()) {
-    auto& chunk = chunks.Current();
-    const int count = chunk.Length();
-    auto scratch = RawEntityScratch::Fill(store, chunk.entities.Span());
-    const auto& components = chunk.template Chunk<0>();
-    const interop::ChunkComponent descriptor{count > 0 ? &components[0] : nullptr, nullptr,
-                                             static_cast<std::int32_t>(sizeof(T)), 0};
+  namespace ecs = kelpie::engine::ecs;
+  const ecs::SignatureIndexes signature = ecs::Signature::Get<T>();
+  const ecs::ComponentTypes required(signature);
+  const ecs::QueryFilter& filter = DefaultExportFilter();
+  ecs::QueryLoopGuard guard(store, true);
+  const int archetype_count = store.ArchetypeCount();
+  for (int i = 0; i < archetype_count; ++i) {
+    // Read afresh: a callback creating an entity may grow the store's list.
+    ecs::Archetype& archetype = *store.Archetypes()[static_cast<std::size_t>(i)];
+    if (!archetype.GetComponentTypes().bitSet.HasAll(required.bitSet) || !filter.IsMatch(archetype)) continue;
+    const int count = archetype.EntityCount();
+    if (count == 0) continue;
+    T* components = static_cast<ecs::StructHeap<T>*>(archetype.Heap(signature.indexes[0]))->Components();
+    auto scratch = RawEntityScratch::Fill(
+        store, std::span<const int>(archetype.EntityIds(), static_cast<std::size_t>(count)));
+    const interop::ChunkComponent descriptor{components, nullptr, static_cast<std::int32_t>(sizeof(T)), 0};
     callback(scratch.data(), &descriptor, 1, count);
   }
 }
