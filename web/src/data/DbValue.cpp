@@ -45,7 +45,7 @@ std::string FormatDbDateTime(UtcDateTime value) {
   std::string text(buffer, static_cast<std::size_t>(n));
   auto ticks = rest.count();
   if (ticks != 0) {
-    char fraction[8];
+    char fraction[24];  // seven digits for 0..9999999 ticks; room for any long long
     std::snprintf(fraction, sizeof fraction, "%07lld", static_cast<long long>(ticks));
     std::string f(fraction);
     while (!f.empty() && f.back() == '0') f.pop_back();
