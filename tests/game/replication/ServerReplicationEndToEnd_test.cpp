@@ -82,20 +82,6 @@ std::function<bool(const ClientMessage&)> IsMove(mp::NetworkId id, float x, std:
   };
 }
 
-// A creation (or snapshot) message of the scope whose entity records include the id.
-std::function<bool(const ClientMessage&)> Announces(mp::NetworkId id,
-                                                    std::optional<mp::NetworkId> scope = {}) {
-  return [=](const ClientMessage& m) {
-    auto r = m.Reader();
-    const mp::NetworkId sent_scope = mp::NetworkId::Deserialize(r);
-    if (scope && sent_scope != *scope) return false;
-    const std::int32_t count = r.GetInt();
-    for (std::int32_t i = 0; i < count; ++i)
-      if (mp::MetadataComponent::Deserialize(r).NetId() == id) return true;
-    return false;
-  };
-}
-
 struct Area {
   api::AreaId id{"Tamriel", false};
   mp::NetworkId net_id;

@@ -31,20 +31,6 @@ using testing::RelayTestClient;
 
 constexpr std::uint16_t kSnapshot = 6, kCreate = 7, kDelete = 8, kChangeScope = 11;
 
-// A creation or snapshot naming the entity (and the scope, when given).
-std::function<bool(const ClientMessage&)> Announces(mp::NetworkId id,
-                                                    std::optional<mp::NetworkId> scope = {}) {
-  return [=](const ClientMessage& m) {
-    auto r = m.Reader();
-    const mp::NetworkId sent_scope = mp::NetworkId::Deserialize(r);
-    if (scope && sent_scope != *scope) return false;
-    const std::int32_t count = r.GetInt();
-    for (std::int32_t i = 0; i < count; ++i)
-      if (mp::MetadataComponent::Deserialize(r).NetId() == id) return true;
-    return false;
-  };
-}
-
 std::function<bool(const ClientMessage&)> Names(mp::NetworkId id) {
   return [=](const ClientMessage& m) {
     auto r = m.Reader();
