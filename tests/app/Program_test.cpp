@@ -1,5 +1,5 @@
 // Runs the server program as a child process in a scratch folder holding a
-// copy of the binary, so that logs/ beside the program lands there.
+// link to the binary, so that logs/ beside the program lands there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
+#include "ProgramFolder.hpp"
 #include "halvern/server/host/Host.hpp"
 
 extern char** environ;
@@ -33,13 +35,12 @@ using halvern::relay::server::test::FreeUdpPort;
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("relay-program-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::copy_file(HALVERN_RELAY_BINARY, dir_ / "halvern-relay");
+    folder_.emplace(
+        HALVERN_RELAY_BINARY,
+        std::string("program-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = folder_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
@@ -106,6 +107,7 @@ class ProgramTest : public ::testing::Test {
     return pid;
   }
 
+  std::optional<halvern::testsupport::ProgramFolder> folder_;
   fs::path dir_;
 };
 

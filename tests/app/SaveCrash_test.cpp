@@ -31,6 +31,7 @@
 
 #include "../game/replication/ReplicationServer.hpp"
 #include "../server/host/LoopTestSupport.hpp"
+#include "ProgramFolder.hpp"
 #include "halvern/save/FileSaveStore.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -89,16 +90,10 @@ Leftovers FindLeftovers(const fs::path& root) {
 class SaveCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("relay-save-crash-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    // A hard link where it can be (the sanitized binary is large), so that
-    // what lives beside the program still lands here.
-    std::error_code ec;
-    fs::create_hard_link(HALVERN_RELAY_BINARY, dir_ / "halvern-relay", ec);
-    if (ec) fs::copy_file(HALVERN_RELAY_BINARY, dir_ / "halvern-relay");
+    folder_.emplace(HALVERN_RELAY_BINARY, "save-crash");
+    dir_ = folder_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
   fs::path Saves() const { return dir_ / "saves"; }
   std::vector<SaveSlot> WorldSlots() const {
@@ -231,6 +226,7 @@ class SaveCrash : public ::testing::Test {
     EXPECT_EQ(console.find("could not be loaded"), std::string::npos) << run << "\n" << console;
   }
 
+  std::optional<halvern::testsupport::ProgramFolder> folder_;
   fs::path dir_;
   int backups_ = 0;  // slots the next start reads from their backup
 };
