@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "halvern/api/Store.hpp"
 #include "halvern/mods/ModEntityTree.hpp"
@@ -113,19 +118,86 @@ void GuardVoid(int entry, const char* name, F&& f) noexcept {
   });
 }
 
-// Runs fn(world, args...) on the loop thread and returns its result. fn is
-// stateless and the arguments are copied, so a call that times out leaves
-// nothing dangling behind; when it runs late it finds the live table anew.
+// One call carried to the loop thread. A caller that stops waiting withdraws
+// the call if it has not begun, and otherwise waits for it to end: the work
+// never runs after its caller has returned, so it may use the caller's
+// pointers, and nothing the caller was told failed happens later.
+template <class R>
+class WorldCall {
+ public:
+  // On the loop thread: false when the caller has withdrawn the call.
+  bool Begin() {
+    std::lock_guard lock(mutex_);
+    if (state_ == kWithdrawn) return false;
+    state_ = kRunning;
+    return true;
+  }
+  template <class G>
+  void Run(G&& work) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+      } else {
+        value_.emplace(work());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    state_ = kDone;
+    done_.notify_all();
+  }
+  // On the caller's thread after the wait ran out: false when the call was
+  // withdrawn; true once a call already under way has ended.
+  bool WithdrawOrAwait() {
+    std::unique_lock lock(mutex_);
+    if (state_ == kQueued) {
+      state_ = kWithdrawn;
+      return false;
+    }
+    done_.wait(lock, [&] { return state_ == kDone; });
+    return true;
+  }
+  R Take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  enum State { kQueued, kRunning, kDone, kWithdrawn };
+  std::mutex mutex_;
+  std::condition_variable done_;
+  State state_ = kQueued;
+  std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value_;
+  std::exception_ptr error_;
+};
+
+// Runs fn(world, args...) on the loop thread and returns its result: at once
+// on the loop thread (or while the scheduler is unbound), otherwise carried
+// there and awaited for the world wait. fn is stateless; when it runs late it
+// finds the live table anew.
 template <class F, class... Args>
 auto OnWorld(ModHostCallbacks& host, F fn, Args... args) {
-  return host.World().Scheduler->RunSynchronously(
-      static_cast<int>(host.World().WorldWait.count()),
-      [fn](ecs::CommandBuffer&, Args&... a) {
-        ModHostCallbacks* live = g_live.load(std::memory_order_acquire);
-        if (live == nullptr) throw InvalidOperationException("The mod host is gone.");
-        return fn(live->World(), a...);
-      },
-      args...);
+  using R = decltype(fn(host.World(), args...));
+  auto& scheduler = *host.World().Scheduler;
+  if (scheduler.IsOnOwnerThread()) return fn(host.World(), args...);
+  auto call = std::make_shared<WorldCall<R>>();
+  try {
+    scheduler.RunSynchronously(
+        static_cast<int>(host.World().WorldWait.count()),
+        [fn](ecs::CommandBuffer&, std::shared_ptr<WorldCall<R>>& c, Args&... a) {
+          if (!c->Begin()) return;
+          c->Run([&]() -> R {
+            ModHostCallbacks* live = g_live.load(std::memory_order_acquire);
+            if (live == nullptr) throw InvalidOperationException("The mod host is gone.");
+            return fn(live->World(), a...);
+          });
+        },
+        call, args...);
+  } catch (const TimeoutException&) {
+    if (!call->WithdrawOrAwait()) throw;
+  }
+  return call->Take();
 }
 
 void Require(bool condition, const char* reason) {
@@ -196,10 +268,19 @@ static std::uint32_t HalvernModGetCurrentTime() {
                [](ModHostCallbacks& h) { return h.World().Time->GetCurrentTime(); });
 }
 
+// The query and component entries run on the loop thread as well: the loop
+// adds archetypes and moves rows, and the engine's walks take no lock. From
+// another thread the mod's callbacks are called on the loop thread while the
+// caller waits.
 static void HalvernModQuery(const std::int32_t* ids, std::int32_t n, interop::ChunkCallback cb) {
   GuardVoid(kQuery, "Query", [&](ModHostCallbacks& h) {
     Require(cb != nullptr && (ids != nullptr || n == 0), "null pointer");
-    h.World().Query->QueryChunks(ids, n, cb);
+    OnWorld(
+        h,
+        [](const ModHostWorld& w, const std::int32_t* i, std::int32_t count, interop::ChunkCallback c) {
+          w.Query->QueryChunks(i, count, c);
+        },
+        ids, n, cb);
   });
 }
 
@@ -336,8 +417,7 @@ static std::int32_t HalvernModGetParent(std::int32_t child) {
   });
 }
 
-// Results that go to the mod's memory are written on the caller's thread:
-// work that ran after its caller gave up must not write there.
+// Results that go to the mod's memory are written on the caller's thread.
 static std::int32_t HalvernModGetChildren(std::int32_t parent, std::int32_t* buffer, std::int32_t capacity) {
   return Guard(kGetChildren, "GetChildren", 0, [&](ModHostCallbacks& h) {
     Require(capacity >= 0 && (buffer != nullptr || capacity == 0), "null buffer or negative capacity");
@@ -361,7 +441,12 @@ static void HalvernModGetComponentSlot(RawEntity entity, std::uint8_t match, std
   GuardVoid(kGetComponentSlot, "GetComponentSlot", [&](ModHostCallbacks& h) {
     Require(slot != nullptr, "null slot");
     *slot = interop::ComponentSlot{};
-    h.World().Query->GetComponentSlot(entity, match, type, slot);
+    OnWorld(
+        h,
+        [](const ModHostWorld& w, RawEntity e, std::uint8_t m, std::int32_t t, interop::ComponentSlot* out) {
+          w.Query->GetComponentSlot(e, m, t, out);
+        },
+        entity, match, type, slot);
   });
 }
 
@@ -369,7 +454,11 @@ static std::uint8_t HalvernModSetComponent(RawEntity entity, std::uint8_t match,
                                            const void* data, std::int32_t size) {
   return Guard(kSetComponent, "SetComponent", std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(data != nullptr && size >= 0, "null data or negative size");
-    return h.World().Query->SetComponent(entity, match, type, data, size);
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, RawEntity e, std::uint8_t m, std::int32_t t, const void* d,
+           std::int32_t n) { return w.Query->SetComponent(e, m, t, d, n); },
+        entity, match, type, data, size);
   });
 }
 
@@ -378,7 +467,12 @@ static std::uint8_t HalvernModFindByIndex(std::int32_t type, const void* value, 
   return Guard(kFindByIndex, "FindByIndex", std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(value != nullptr && found != nullptr && size >= 0, "null pointer or negative size");
     *found = RawEntity{};
-    return h.World().Query->FindByIndex(type, value, size, found);
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, std::int32_t t, const void* v, std::int32_t n, RawEntity* out) {
+          return w.Query->FindByIndex(t, v, n, out);
+        },
+        type, value, size, found);
   });
 }
 
@@ -386,7 +480,11 @@ static void HalvernModQueryInScope(const std::int32_t* ids, std::int32_t n, RawE
                                    interop::EntityListCallback cb) {
   GuardVoid(kQueryInScope, "QueryInScope", [&](ModHostCallbacks& h) {
     Require(cb != nullptr && (ids != nullptr || n == 0), "null pointer");
-    h.World().Query->QueryInScope(ids, n, scope, cb);
+    OnWorld(
+        h,
+        [](const ModHostWorld& w, const std::int32_t* i, std::int32_t count, RawEntity s,
+           interop::EntityListCallback c) { w.Query->QueryInScope(i, count, s, c); },
+        ids, n, scope, cb);
   });
 }
 
@@ -425,8 +523,11 @@ static RawEntity HalvernModCreateNetworkedEntityInScope(std::uint8_t archetype, 
 }
 
 static std::uint8_t HalvernModIsEntityAlive(RawEntity entity, std::uint8_t match) {
-  return Guard(kIsEntityAlive, "IsEntityAlive", std::uint8_t{0},
-               [&](ModHostCallbacks& h) { return h.World().Query->IsEntityAlive(entity, match); });
+  return Guard(kIsEntityAlive, "IsEntityAlive", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+    return OnWorld(
+        h, [](const ModHostWorld& w, RawEntity e, std::uint8_t m) { return w.Query->IsEntityAlive(e, m); },
+        entity, match);
+  });
 }
 
 static std::uint8_t HalvernModTryGetAreaScopeEntity(AreaId area, RawEntity* out) {

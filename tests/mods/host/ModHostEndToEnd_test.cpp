@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -135,6 +136,14 @@ class ModHostEndToEnd : public ::testing::Test {
     RawEntity scope = Table().CreateAreaScopeEntity(area);
     return {area, scope};
   }
+  static int EntitiesInScope(RawEntity scope) {
+    return Server().OnLoop([&] {
+      int n = 0;
+      Entities().Query<mp::InScopeComponent>().ForEachEntity(
+          [&](mp::InScopeComponent& in, const ecs::Entity&) { n += in.Scope.Id() == scope.id; });
+      return n;
+    });
+  }
   static bool InScopeOf(RawEntity e, RawEntity scope) {
     return Server().OnLoop([&] {
       ecs::Entity entity;
@@ -183,6 +192,7 @@ TEST_F(ModHostEndToEnd, WorldThreadEntriesRunInlineOnTheLoopAndAreCarriedThereFr
 TEST_F(ModHostEndToEnd, AWorldThreadEntryGivesTheDefaultResultWhenTheLoopIsBlockedPastTheWait) {
   auto [area, scope] = NewArea("ModHost.Blocked");
   ASSERT_FALSE(interop::IsNoEntity(scope));
+  const int in_scope = EntitiesInScope(scope);
   std::promise<void> release;
   std::promise<void> blocked;
   std::thread blocker([&] {
@@ -208,7 +218,63 @@ TEST_F(ModHostEndToEnd, AWorldThreadEntryGivesTheDefaultResultWhenTheLoopIsBlock
   EXPECT_EQ(lines, 1);
   // The loop runs on: the mod's tick still counts.
   const int ticks = Mod().counter("ticks");
-  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks; }));
+  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks + 2; }));
+  // The creation the mod was told had failed was withdrawn, not run late.
+  EXPECT_EQ(EntitiesInScope(scope), in_scope);
+}
+
+// What the chunk callback saw: the calls and whether each ran on the loop thread.
+std::atomic<int> g_chunk_calls{0};
+std::atomic<int> g_chunk_calls_off_loop{0};
+const HostInitParams* g_table = nullptr;
+void CountChunks(const RawEntity*, const interop::ChunkComponent*, std::int32_t, std::int32_t) {
+  g_chunk_calls.fetch_add(1);
+  if (g_table->IsOnWorldThread() != 1) g_chunk_calls_off_loop.fetch_add(1);
+}
+void CountEntities(const RawEntity*, std::int32_t) { CountChunks(nullptr, nullptr, 0, 0); }
+
+TEST_F(ModHostEndToEnd, QueriesFromAnotherThreadRunOnTheLoopAndAreWithdrawnWhenTheLoopIsBlocked) {
+  g_table = &Table();
+  auto [area, scope] = NewArea("ModHost.Queries");
+  ASSERT_FALSE(interop::IsNoEntity(scope));
+  const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
+  ASSERT_GE(score, 0);
+  ASSERT_FALSE(interop::IsNoEntity(Table().CreateLocalEntityInScope(GameArchetype(), scope)));
+  const std::int32_t ids[1] = {score};
+
+  // From this thread: the mod's callbacks run on the loop while this one waits.
+  g_chunk_calls = 0;
+  g_chunk_calls_off_loop = 0;
+  Table().Query(ids, 1, &CountChunks);
+  Table().QueryInScope(ids, 1, scope, &CountEntities);
+  EXPECT_GE(g_chunk_calls.load(), 2);
+  EXPECT_EQ(g_chunk_calls_off_loop.load(), 0);
+
+  // With the loop blocked past the wait: one line, and the callback is never
+  // called, not even once the loop runs again.
+  std::promise<void> release;
+  std::promise<void> blocked;
+  std::thread blocker([&] {
+    Server().OnLoop([&] {
+      blocked.set_value();
+      release.get_future().wait_for(5s);
+      return 0;
+    });
+  });
+  blocked.get_future().wait();
+  g_chunk_calls = 0;
+  {
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    Table().QueryInScope(ids, 1, scope, &CountEntities);
+    int lines = 0;
+    for (const auto& r : capture.Records()) lines += r.message.find("QueryInScope") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
+  release.set_value();
+  blocker.join();
+  const int ticks = Mod().counter("ticks");
+  EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks + 2; }));
+  EXPECT_EQ(g_chunk_calls.load(), 0);
 }
 
 TEST_F(ModHostEndToEnd, TheModSeederSeedsANewAreaOnTheLoopThread) {

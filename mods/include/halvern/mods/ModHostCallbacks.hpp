@@ -3,12 +3,14 @@
 // Every entry is an extern "C" function that catches everything and answers
 // a failure by value (all-zero entity, 0, -1, false), with one rate-limited
 // Warning per entry and second; nothing ever unwinds into the mod runtime.
-// Entries that change or read the world (and the archetype, RPC and event
-// entries, which change lists the loop reads) run on the loop thread through
-// the world scheduler: inline on that thread or while it is unbound, else
-// queued and awaited for at most `WorldWait` (then the default result). The
-// query and component entries run on the caller's thread. One table is live
-// per process: the entries reach it through a process-wide pointer.
+// Entries that change or read the world (the query and component entries
+// among them, and the archetype, RPC and event entries, which change lists
+// the loop reads) run on the loop thread through the world scheduler: inline
+// on that thread or while it is unbound, else queued and awaited for at most
+// `WorldWait`. A call the wait gave up on before it began is withdrawn (the
+// default result, and it never runs); one already under way is awaited to its
+// end. One table is live per process: the entries reach it through a
+// process-wide pointer.
 #include <chrono>
 #include <functional>
 #include <memory>
