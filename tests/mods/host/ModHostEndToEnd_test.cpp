@@ -99,6 +99,30 @@ struct StandInMod {
   std::uint8_t (*take_tick_result)(RawEntity*, std::uint8_t*) = nullptr;
 };
 
+// Holds the loop thread inside one of its actions until destroyed (at most 5 s).
+class LoopBlock {
+ public:
+  explicit LoopBlock(ModHostServer& server) {
+    std::promise<void> blocked;
+    thread_ = std::thread([&server, &blocked, this] {
+      server.OnLoop([&] {
+        blocked.set_value();
+        release_.get_future().wait_for(5s);
+        return 0;
+      });
+    });
+    blocked.get_future().wait();
+  }
+  ~LoopBlock() {
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
   for (auto end = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < end;) {
@@ -193,23 +217,13 @@ TEST_F(ModHostEndToEnd, AWorldThreadEntryGivesTheDefaultResultWhenTheLoopIsBlock
   auto [area, scope] = NewArea("ModHost.Blocked");
   ASSERT_FALSE(interop::IsNoEntity(scope));
   const int in_scope = EntitiesInScope(scope);
-  std::promise<void> release;
-  std::promise<void> blocked;
-  std::thread blocker([&] {
-    Server().OnLoop([&] {
-      blocked.set_value();
-      release.get_future().wait_for(5s);
-      return 0;
-    });
-  });
-  blocked.get_future().wait();
+  auto block = std::make_unique<LoopBlock>(Server());
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   const auto start = std::chrono::steady_clock::now();
   std::uint8_t on_world = 1;
   RawEntity made = Mod().create_own_thread(&area, GameArchetype(), &on_world);
   const auto waited = std::chrono::steady_clock::now() - start;
-  release.set_value();
-  blocker.join();
+  block.reset();
   EXPECT_TRUE(interop::IsNoEntity(made));
   EXPECT_GE(waited, kWorldWait);
   int lines = 0;
@@ -252,16 +266,7 @@ TEST_F(ModHostEndToEnd, QueriesFromAnotherThreadRunOnTheLoopAndAreWithdrawnWhenT
 
   // With the loop blocked past the wait: one line, and the callback is never
   // called, not even once the loop runs again.
-  std::promise<void> release;
-  std::promise<void> blocked;
-  std::thread blocker([&] {
-    Server().OnLoop([&] {
-      blocked.set_value();
-      release.get_future().wait_for(5s);
-      return 0;
-    });
-  });
-  blocked.get_future().wait();
+  auto block = std::make_unique<LoopBlock>(Server());
   g_chunk_calls = 0;
   {
     logging::ScopedLogCapture capture(logging::LogLevel::Warning);
@@ -270,8 +275,7 @@ TEST_F(ModHostEndToEnd, QueriesFromAnotherThreadRunOnTheLoopAndAreWithdrawnWhenT
     for (const auto& r : capture.Records()) lines += r.message.find("QueryInScope") != std::string::npos;
     EXPECT_EQ(lines, 1);
   }
-  release.set_value();
-  blocker.join();
+  block.reset();
   const int ticks = Mod().counter("ticks");
   EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks + 2; }));
   EXPECT_EQ(g_chunk_calls.load(), 0);
