@@ -15,12 +15,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ModsTestSupport.hpp"
@@ -516,6 +519,329 @@ TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
   EXPECT_EQ(t.IsEntityAlive(local, 1), 1);
   const int ticks = Mod().counter("ticks");
   EXPECT_TRUE(Eventually([&] { return Mod().counter("ticks") > ticks; }));
+  EXPECT_TRUE(Server().Get<RelayServer>()->IsRunning());
+}
+
+// ---- RPC handler registrations ----
+
+// A mod RPC handler of the test's own: answers each message, to its sender,
+// with code 101 and the code the message came under.
+constexpr std::uint16_t kEchoReply = 101;
+void EchoCode(std::uint32_t header, const std::uint8_t*, std::int32_t) {
+  const auto code = static_cast<std::uint16_t>(header & 0xFFFF);
+  const std::uint8_t reply[3] = {static_cast<std::uint8_t>(kEchoReply),
+                                 static_cast<std::uint8_t>(code & 0xFF),
+                                 static_cast<std::uint8_t>(code >> 8)};
+  g_table->SendToOne(static_cast<std::uint16_t>(header >> 16), reply, 3, 2 /* ReliableOrdered */);
+}
+void NeverAdded(std::uint32_t, const std::uint8_t*, std::int32_t) {}
+
+// How many answers one message under `code` gets. The stand-in's request (99)
+// follows it on the same ordered channel, and the answers come back on one
+// too: once the stand-in's answer (100) is in, every answer to the first is.
+int Answers(RelayTestClient& client, std::uint16_t code) {
+  transport::NetDataWriter message(true, 8);
+  api::PutVarUShort(message, code);
+  message.Put(std::uint8_t{7});
+  client.Send(message);
+  transport::NetDataWriter barrier(true, 4);
+  api::PutVarUShort(barrier, 99);
+  client.Send(barrier);
+  if (!client.WaitMessage(std::uint16_t{100}).has_value()) return -1;
+  int n = 0;
+  for (const auto& m : client.TakeMessages()) {
+    if (m.Code != kEchoReply) continue;
+    const auto bytes = m.Reader().GetRemainingBytes();
+    n += bytes.size() == 2 && (bytes[0] | (bytes[1] << 8)) == code;
+  }
+  return n;
+}
+
+TEST_F(ModHostEndToEnd, AnRpcHandlerIsCountedPerRegistrationAndReleasedWithItsLast) {
+  g_table = &Table();
+  RelayTestClient client;
+  Server().Join(client, native::Guid::NewGuid());
+  auto* callbacks = Server().Get<ModHostInitializer>()->Callbacks();
+  ASSERT_NE(callbacks, nullptr);
+  auto relay = Server().Get<RelayServer>();
+  constexpr std::uint16_t kA = 201, kB = 202;  // two varint bytes each
+  const HostInitParams& t = Table();
+
+  // Registrations of the handler in the mod table, its wrapper and the
+  // relay's count for that wrapper, read on the loop thread.
+  auto registrations = [&] {
+    return Server().OnLoop([&] {
+      auto it = callbacks->RpcHandlers().find(&EchoCode);
+      return it == callbacks->RpcHandlers().end() ? 0 : it->second.Count;
+    });
+  };
+  auto wrapper = [&] {
+    return Server().OnLoop([&] {
+      auto it = callbacks->RpcHandlers().find(&EchoCode);
+      return it == callbacks->RpcHandlers().end() ? std::weak_ptr<const ServerRpcHandler>{}
+                                                  : std::weak_ptr<const ServerRpcHandler>(it->second.Wrapper);
+    });
+  };
+
+  // A code never registered is no server RPC code yet: its messages go to the relay's custom events.
+  constexpr int kNotAsked = -2;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int answers_a, answers_b, registrations;
+    bool refused;  // the "not registered" Error line is due
+  };
+  const std::vector<Step> steps = {
+      {"added for A", [&] { t.AddServerRpcMessageHandler(kA, &EchoCode); }, 1, kNotAsked, 1, false},
+      {"added for B too", [&] { t.AddServerRpcMessageHandler(kB, &EchoCode); }, 1, 1, 2, false},
+      {"a handler never added removed", [&] { t.RemoveServerRpcMessageHandler(kB, &NeverAdded); }, 1, 1, 2,
+       true},
+      {"removed for A", [&] { t.RemoveServerRpcMessageHandler(kA, &EchoCode); }, 0, 1, 1, false},
+      {"removed for A, where it is no more", [&] { t.RemoveServerRpcMessageHandler(kA, &EchoCode); }, 0, 1, 1,
+       true},
+      {"removed for B", [&] { t.RemoveServerRpcMessageHandler(kB, &EchoCode); }, 0, 0, 0, false},
+      {"added twice for A",
+       [&] {
+         t.AddServerRpcMessageHandler(kA, &EchoCode);
+         t.AddServerRpcMessageHandler(kA, &EchoCode);
+       },
+       2, 0, 2, false},
+      {"removed once for A", [&] { t.RemoveServerRpcMessageHandler(kA, &EchoCode); }, 1, 0, 1, false},
+      {"removed again for A", [&] { t.RemoveServerRpcMessageHandler(kA, &EchoCode); }, 0, 0, 0, false},
+  };
+  std::weak_ptr<const ServerRpcHandler> last_wrapper;
+  bool refused_before = false;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    int lines = 0;
+    {
+      logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+      s.act();
+      for (const auto& r : capture.Records())
+        lines += r.message_template == "Attempted to remove a server RPC handler that was not registered";
+    }
+    // The line is limited to about one a second: a second refusal soon after may be left out.
+    if (s.refused && !refused_before) {
+      EXPECT_EQ(lines, 1);
+    } else {
+      EXPECT_LE(lines, s.refused ? 1 : 0);
+    }
+    refused_before = refused_before || s.refused;
+    EXPECT_EQ(Answers(client, kA), s.answers_a);
+    if (s.answers_b != kNotAsked) {
+      EXPECT_EQ(Answers(client, kB), s.answers_b);
+    }
+    EXPECT_EQ(registrations(), s.registrations);
+    auto now = wrapper();
+    if (s.registrations > 0) {
+      // One wrapper for every code and registration, counted alike by the relay.
+      ASSERT_FALSE(now.expired());
+      if (!last_wrapper.expired()) {
+        EXPECT_EQ(now.lock(), last_wrapper.lock());
+      }
+      EXPECT_EQ(relay->RpcWrapperCount(now.lock()), s.registrations);
+      last_wrapper = now;
+    } else {
+      // Released: neither the mod table nor the relay holds the wrapper.
+      EXPECT_TRUE(last_wrapper.expired());
+    }
+  }
+  // The stand-in's own handler, registered at start-up, was never touched.
+  EXPECT_EQ(Answers(client, kB), 0);
+  EXPECT_TRUE(client.IsConnected());
+}
+
+// ---- archetypes ----
+
+std::uint8_t Register(const native::NativeString256& name, std::initializer_list<std::int32_t> components) {
+  interop::ComponentIdList ids;
+  ids.TryCreate(native::AllocatorKind::Cpp, 4);
+  for (std::int32_t id : components) ids.Add(id);
+  const std::uint8_t made = g_table->RegisterArchetype(name, ids);
+  ids.Dispose();
+  return made;
+}
+
+TEST_F(ModHostEndToEnd, ASecondArchetypeOfATakenNameIsRegisteredUnnamedAndTheFirstKeepsTheName) {
+  g_table = &Table();
+  const HostInitParams& t = Table();
+  const std::int32_t score = t.GetComponentIdByName(native::NativeString256(kScore, false));
+  ASSERT_GE(score, 0);
+  auto store = Server().Get<api::Store>();
+  const std::uint8_t chest = Register(native::NativeString256("ModHost.Test:Chest", false), {score});
+  ASSERT_EQ(Server().OnLoop([&] { return store->GetName(api::ArchetypeId(chest)); }),
+            std::optional<std::string>("ModHost.Test:Chest"));
+  auto has_score = [&](std::uint8_t archetype) {
+    RawEntity e = t.CreateLocalEntity(archetype);
+    EXPECT_FALSE(interop::IsNoEntity(e));
+    interop::ComponentSlot slot;
+    t.GetComponentSlot(e, 1, score, &slot);
+    return slot.Self != nullptr;
+  };
+  constexpr std::string_view kTemplate =
+      "Mod archetype name '{Name}' is already registered as {Existing}; registering it unnamed, so its "
+      "entities will not be saved. Namespace mod archetype names, e.g. \"MyMod:Chest\".";
+
+  struct Case {
+    const char* what;
+    std::string name;
+    bool wide;
+    std::uint8_t first;
+  };
+  const std::vector<Case> cases = {
+      {"a mod archetype registered earlier", "ModHost.Test:Chest", false, chest},
+      {"the same name in UTF-16", "ModHost.Test:Chest", true, chest},
+      {"the stand-in's archetype from start-up", "Halvern.Mods.StandIn:Marker", false,
+       static_cast<std::uint8_t>(Mod().counter("marker_archetype"))},
+      {"the game's player character", "MainCharacter", false, GameArchetype()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<logging::MemorySink::Record> lines;
+    std::uint8_t second = 0;
+    {
+      logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+      second = Register(native::NativeString256(c.name, c.wide), {});  // no components
+      for (const auto& r : capture.Records())
+        if (r.message_template == kTemplate) lines.push_back(r);
+    }
+    EXPECT_NE(second, c.first);
+    EXPECT_NE(second, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::LogLevel::Error);
+    const logging::LogValue* name = lines[0].Find("Name");
+    const logging::LogValue* existing = lines[0].Find("Existing");
+    ASSERT_TRUE(name != nullptr && existing != nullptr);
+    EXPECT_EQ(*name, logging::LogValue(c.name));
+    EXPECT_EQ(*existing, logging::LogValue(logging::LogScalar{api::ArchetypeId(c.first).ToString()}));
+    // The name still leads to the first; the second has none.
+    const auto [by_name, first_name, second_name] = Server().OnLoop([&] {
+      return std::make_tuple(store->GetId(c.name), store->GetName(api::ArchetypeId(c.first)),
+                             store->GetName(api::ArchetypeId(second)));
+    });
+    ASSERT_TRUE(by_name.has_value());
+    EXPECT_EQ(by_name->Value(), c.first);
+    EXPECT_EQ(first_name, std::optional<std::string>(c.name));
+    EXPECT_FALSE(second_name.has_value());
+    EXPECT_EQ(t.ResolveArchetype(native::NativeString256(c.name, false)), c.first);
+    // Both make entities, each of its own components.
+    EXPECT_TRUE(has_score(c.first));
+    EXPECT_FALSE(has_score(second));
+  }
+
+  // An empty name registers an unnamed archetype each time, without that line.
+  {
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    const std::uint8_t a = Register(native::NativeString256(), {score});
+    const std::uint8_t b = Register(native::NativeString256(), {});
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(has_score(a));
+    EXPECT_FALSE(has_score(b));
+    EXPECT_FALSE(Server().OnLoop([&] {
+      return store->GetName(api::ArchetypeId(a)).has_value() ||
+             store->GetName(api::ArchetypeId(b)).has_value();
+    }));
+    for (const auto& r : capture.Records()) EXPECT_NE(r.message_template, kTemplate);
+  }
+}
+
+TEST_F(ModHostEndToEnd, AnArchetypeTagReachesTheArchetypesLaterEntitiesAndBadTagsAreRefusedByValue) {
+  g_table = &Table();
+  const HostInitParams& t = Table();
+  const std::uint8_t archetype = Register(native::NativeString256("ModHost.Test:Tagged", false), {});
+  // The tags of a new entity of an archetype, read on the loop thread.
+  auto tags_of_new = [&](std::uint8_t a) {
+    RawEntity e = t.CreateLocalEntity(a);
+    EXPECT_FALSE(interop::IsNoEntity(e));
+    return Server().OnLoop([&] {
+      ecs::Entity entity = Entities().GetEntityById(e.id);
+      return std::make_tuple(entity.HasTag<mp::KeepOwnerOnScopeLeaveTag>(),
+                             entity.HasTag<mp::AllowOwnershipTransferOnScopeLeaveTag>(),
+                             entity.GetTags().Count());
+    });
+  };
+  const RawEntity before = t.CreateLocalEntity(archetype);
+  ASSERT_EQ(tags_of_new(archetype), std::make_tuple(false, false, 0));
+
+  const std::string keep(mp::KeepOwnerOnScopeLeaveTag::kFullTypeName);
+  const std::string transfer(mp::AllowOwnershipTransferOnScopeLeaveTag::kFullTypeName);
+  EXPECT_EQ(t.AddArchetypeTag(archetype, native::NativeString256(keep, false)), 1);
+  EXPECT_EQ(tags_of_new(archetype), std::make_tuple(true, false, 1));
+  // A second tag joins the first; the name may come in UTF-16; a tag given twice is there once.
+  EXPECT_EQ(t.AddArchetypeTag(archetype, native::NativeString256(transfer, true)), 1);
+  EXPECT_EQ(t.AddArchetypeTag(archetype, native::NativeString256(keep, false)), 1);
+  EXPECT_EQ(tags_of_new(archetype), std::make_tuple(true, true, 2));
+  // Only the archetype changes: an entity made before keeps what it had.
+  EXPECT_EQ(Server().OnLoop([&] { return Entities().GetEntityById(before.id).GetTags().Count(); }), 0);
+
+  // Bad input: the failure result, one line for each kind of mistake (about
+  // one a second: a later one of the same kind may be left out), and the
+  // archetype as it was.
+  const std::uint8_t plain = Register(native::NativeString256("ModHost.Test:Untagged", false), {});
+  native::NativeString256 malformed;
+  std::memset(static_cast<void*>(&malformed), 0xFF, sizeof(malformed));
+  constexpr std::string_view kUnknownTag =
+      "A mod asked for the tag {Tag}, which this game's ECS does not know";
+  struct Case {
+    const char* what;
+    std::uint8_t archetype;
+    native::NativeString256 tag;
+    bool unknown_tag;  // the unknown-tag Error line, else the entry's failure Warning
+  };
+  const std::vector<Case> cases = {
+      {"a name no tag has", plain, native::NativeString256("Halvern.Mods.StandIn.NoSuchTag", false), true},
+      {"the short name of a tag", plain, native::NativeString256("KeepOwnerOnScopeLeaveTag", false), true},
+      {"a tag's name in other case", plain,
+       native::NativeString256("halvern.api.multiplayer.ecs.components.keepowneronscopeleavetag", false),
+       true},
+      {"a component's name", plain, native::NativeString256(mp::InScopeComponent::kFullTypeName, false),
+       true},
+      {"a mod component's name", plain, native::NativeString256(kScore, false), true},
+      {"an empty name", plain, native::NativeString256(), true},
+      {"an archetype that is not registered", 250, native::NativeString256(keep, false), false},
+      {"a malformed name", plain, malformed, false},
+  };
+  bool seen[2] = {false, false};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int lines = 0;
+    {
+      logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+      EXPECT_EQ(t.AddArchetypeTag(c.archetype, c.tag), 0);
+      for (const auto& r : capture.Records()) {
+        if (c.unknown_tag && r.message_template == kUnknownTag) {
+          EXPECT_EQ(r.level, logging::LogLevel::Error);
+          const logging::LogValue* tag = r.Find("Tag");
+          ASSERT_NE(tag, nullptr);
+          EXPECT_EQ(*tag, logging::LogValue(c.tag.ToString()));
+          ++lines;
+        }
+        if (!c.unknown_tag && r.message.find("AddArchetypeTag") != std::string::npos) ++lines;
+      }
+    }
+    if (!seen[c.unknown_tag]) {
+      EXPECT_EQ(lines, 1);
+    } else {
+      EXPECT_LE(lines, 1);
+    }
+    seen[c.unknown_tag] = true;
+  }
+  EXPECT_EQ(tags_of_new(plain), std::make_tuple(false, false, 0));
+  // A mod repeating a mistake does not flood the log.
+  {
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    for (int i = 0; i < 20; ++i) {
+      t.AddArchetypeTag(plain, native::NativeString256("Halvern.Mods.StandIn.NoSuchTag", false));
+      t.AddArchetypeTag(250, native::NativeString256(keep, false));
+    }
+    int unknown = 0, failed = 0;
+    for (const auto& r : capture.Records()) {
+      unknown += r.message_template.starts_with("A mod asked for the tag");
+      failed += r.message.find("AddArchetypeTag") != std::string::npos;
+    }
+    EXPECT_LE(unknown, 1);
+    EXPECT_LE(failed, 1);
+  }
   EXPECT_TRUE(Server().Get<RelayServer>()->IsRunning());
 }
 

@@ -85,11 +85,18 @@ class ModHostCallbacks {
   const logging::Logger& Logger() const noexcept { return logger_; }
   // One Warning per entry and second, with the count of those left out.
   void LogFailure(int entry, const char* name, const std::exception* ex, std::string_view reason) const;
+  // An entry's own lines about a mod's mistake: about one per second and line.
+  logging::LimitedLog Limited(int entry) const noexcept {
+    return logging::LimitedLog(logger_, limiter_, static_cast<std::uint64_t>(entry));
+  }
 
-  // The RPC handler table: one server-side wrapper per mod handler.
+  // The RPC handler table: one server-side wrapper per mod handler, with its
+  // registrations not yet removed, in all and by message code (a removal for
+  // a code the handler is not registered under changes nothing).
   struct RpcEntry {
     ServerRpcHandlerPtr Wrapper;
     int Count = 0;
+    std::unordered_map<std::uint16_t, int> Codes;
   };
   std::unordered_map<interop::ServerRpcHandlerDelegate, RpcEntry>& RpcHandlers() noexcept { return rpc_; }
 

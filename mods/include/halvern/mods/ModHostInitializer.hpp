@@ -42,6 +42,8 @@ class ModHostInitializer final : public host::IHostedService {
   void InitializeModHost();
   // The table as handed to the plugin host (empty before start).
   const HostInitParams& Table() const noexcept { return table_; }
+  // The state behind the table (null before start).
+  ModHostCallbacks* Callbacks() noexcept { return callbacks_.get(); }
   // Shape name to archetype: the four core shapes, then the shape bindings
   // in container order (a later binding of a shape wins).
   std::function<std::optional<api::ArchetypeId>(const std::string&)> Bound();
