@@ -259,6 +259,29 @@ void CallRpcHandler(interop::ServerRpcHandlerDelegate mod, const ServerEventHead
   }
 }
 
+// The server-side handler for one mod handler: it serves every code the mod
+// handler is registered under. On the loop thread with no hold it calls the
+// mod with the reader's bytes as they are; otherwise it schedules the call
+// with a copy of them, since the reader lives only for this call.
+ServerRpcHandlerPtr RpcWrapper(interop::ServerRpcHandlerDelegate mod,
+                               ServerEcsStoreBinding::CommandBufferScheduler* scheduler) {
+  return std::make_shared<const ServerRpcHandler>(
+      [mod, scheduler](const ServerEventHeader& header, transport::NetDataReader& reader) {
+        const int size = reader.AvailableBytes();
+        const std::uint8_t* data = size > 0 ? reader.RawData() + reader.Position() : nullptr;
+        if (scheduler->IsOnOwnerThread() && scheduler->HoldCount() <= 0) {
+          CallRpcHandler(mod, header, data, size);
+          return;
+        }
+        scheduler->Schedule(
+            [mod](ecs::CommandBuffer&, const ServerEventHeader& hdr, const std::vector<std::uint8_t>& bytes) {
+              CallRpcHandler(mod, hdr, bytes.empty() ? nullptr : bytes.data(),
+                             static_cast<std::int32_t>(bytes.size()));
+            },
+            header, std::vector<std::uint8_t>(data, data + std::max(size, 0)));
+      });
+}
+
 }  // namespace
 
 extern "C" {
@@ -656,31 +679,15 @@ static void HalvernModAddServerRpcMessageHandler(std::uint16_t code,
     OnWorld(
         h,
         [](const ModHostWorld& w, std::uint16_t c, interop::ServerRpcHandlerDelegate mod) {
-          ModHostCallbacks& live = *g_live.load(std::memory_order_acquire);
-          auto& entry = live.RpcHandlers()[mod];
-          if (!entry.Wrapper) {
-            auto* scheduler = w.Scheduler;
-            entry.Wrapper = std::make_shared<const ServerRpcHandler>(
-                [mod, scheduler](const ServerEventHeader& header, transport::NetDataReader& reader) {
-                  const int size = reader.AvailableBytes();
-                  const std::uint8_t* data = size > 0 ? reader.RawData() + reader.Position() : nullptr;
-                  // On the loop thread with no hold the reader is used as it is; otherwise
-                  // the unread bytes are copied, since the reader lives only for this call.
-                  if (scheduler->IsOnOwnerThread() && scheduler->HoldCount() <= 0) {
-                    CallRpcHandler(mod, header, data, size);
-                    return;
-                  }
-                  scheduler->Schedule(
-                      [mod](ecs::CommandBuffer&, const ServerEventHeader& hdr,
-                            const std::vector<std::uint8_t>& bytes) {
-                        CallRpcHandler(mod, hdr, bytes.empty() ? nullptr : bytes.data(),
-                                       static_cast<std::int32_t>(bytes.size()));
-                      },
-                      header, std::vector<std::uint8_t>(data, data + std::max(size, 0)));
-                });
-          }
+          auto& table = g_live.load(std::memory_order_acquire)->RpcHandlers();
+          auto it = table.find(mod);
+          ServerRpcHandlerPtr wrapper = it != table.end() ? it->second.Wrapper : RpcWrapper(mod, w.Scheduler);
+          // Counted once the relay has it, so a refusal there leaves no count behind.
+          w.Relay->AddServerRpcMessageHandler(c, wrapper);
+          auto& entry = table[mod];
+          entry.Wrapper = std::move(wrapper);
           ++entry.Count;
-          w.Relay->AddServerRpcMessageHandler(c, entry.Wrapper);
+          ++entry.Codes[c];
           return 0;
         },
         code, handler);
@@ -695,16 +702,20 @@ static void HalvernModRemoveServerRpcMessageHandler(std::uint16_t code,
         h,
         [](const ModHostWorld& w, std::uint16_t c, interop::ServerRpcHandlerDelegate mod) {
           ModHostCallbacks& live = *g_live.load(std::memory_order_acquire);
-          auto it = live.RpcHandlers().find(mod);
-          if (it == live.RpcHandlers().end()) {
-            live.Logger().Error("Attempted to remove a server RPC handler that was not registered");
+          auto& table = live.RpcHandlers();
+          auto it = table.find(mod);
+          // Not under this code counts as not registered: the relay would remove
+          // nothing, and a count taken anyway would strand the handler's other
+          // registrations where no removal reaches them.
+          if (it == table.end() || !it->second.Codes.contains(c)) {
+            live.Limited(kRemoveServerRpcMessageHandler)
+                .Error("Attempted to remove a server RPC handler that was not registered");
             return 0;
           }
           w.Relay->RemoveServerRpcMessageHandler(c, it->second.Wrapper);
-          if (it->second.Count > 1)
-            --it->second.Count;
-          else
-            live.RpcHandlers().erase(it);
+          auto under = it->second.Codes.find(c);
+          if (--under->second == 0) it->second.Codes.erase(under);
+          if (--it->second.Count == 0) table.erase(it);
           return 0;
         },
         code, handler);
@@ -793,7 +804,9 @@ static std::uint8_t HalvernModAddArchetypeTag(std::uint8_t archetype, native::Na
             });
             return 1;
           }
-          logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
+          // A mod asking again and again gets about one line a second.
+          g_live.load(std::memory_order_acquire)
+              ->Limited(kAddArchetypeTag)
               .Error("A mod asked for the tag {Tag}, which this game's ECS does not know", name);
           return 0;
         },
