@@ -535,6 +535,11 @@ void EchoCode(std::uint32_t header, const std::uint8_t*, std::int32_t) {
   g_table->SendToOne(static_cast<std::uint16_t>(header >> 16), reply, 3, 2 /* ReliableOrdered */);
 }
 void NeverAdded(std::uint32_t, const std::uint8_t*, std::int32_t) {}
+// Answers once, then removes itself from inside its own call.
+void OneShot(std::uint32_t header, const std::uint8_t* data, std::int32_t size) {
+  EchoCode(header, data, size);
+  g_table->RemoveServerRpcMessageHandler(static_cast<std::uint16_t>(header & 0xFFFF), &OneShot);
+}
 
 // How many answers one message under `code` gets. The stand-in's request (99)
 // follows it on the same ordered channel, and the answers come back on one
@@ -646,6 +651,11 @@ TEST_F(ModHostEndToEnd, AnRpcHandlerIsCountedPerRegistrationAndReleasedWithItsLa
       EXPECT_TRUE(last_wrapper.expired());
     }
   }
+  // A handler may remove itself while the relay is calling it.
+  t.AddServerRpcMessageHandler(kA, &OneShot);
+  EXPECT_EQ(Answers(client, kA), 1);
+  EXPECT_EQ(Answers(client, kA), 0);
+  EXPECT_FALSE(Server().OnLoop([&] { return callbacks->RpcHandlers().contains(&OneShot); }));
   // The stand-in's own handler, registered at start-up, was never touched.
   EXPECT_EQ(Answers(client, kB), 0);
   EXPECT_TRUE(client.IsConnected());
