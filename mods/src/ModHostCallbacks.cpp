@@ -739,6 +739,8 @@ static void HalvernModNameMessageCode(std::uint16_t code, native::NativeString25
             [&](ModHostCallbacks& h) { h.World().Metrics->RegisterCodeName(code, Text(name)); });
 }
 
+// A failure answers 0: never a new archetype's id, since the server registers
+// its own archetypes before any mod starts.
 static std::uint8_t HalvernModRegisterArchetype(native::NativeString256 name, interop::ComponentIdList list) {
   return Guard(kRegisterArchetype, "RegisterArchetype", std::uint8_t{0}, [&](ModHostCallbacks& h) {
     return OnWorld(

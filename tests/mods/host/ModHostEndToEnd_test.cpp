@@ -484,6 +484,16 @@ TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
          t.GetComponentSlot(local, 1, score, nullptr);
          return true;
        }},
+      {"archetype of an unknown component", "RegisterArchetype",
+       [&] {
+         interop::ComponentIdList list;
+         list.TryCreate(native::AllocatorKind::Cpp, 1);
+         list.Add(1'000'000);
+         const std::uint8_t made =
+             t.RegisterArchetype(native::NativeString256("ModHost.Bad:Unknown", false), list);
+         list.Dispose();
+         return made == 0;  // never a new archetype's id
+       }},
       {"query of too many ids", "Query",
        [&] {
          t.Query(ids, 65, &IgnoreChunks);
