@@ -13,10 +13,7 @@
 //                [--sweep-seconds S (0: no sweep)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +30,15 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/relayclient/RelayTestClient.hpp"
+#include "LoadDriver.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 
 namespace {
 
 using namespace halvern::relay;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = halvern::bench::LoadClock;
+using halvern::bench::CpuSeconds;
 
 constexpr std::uint16_t kEventCode = 20;
 
@@ -102,32 +99,6 @@ class LatencyHistogram {
   std::array<std::atomic<std::int64_t>, 2400> buckets_{};
 };
 
-void WriteAll(int fd, const void* data, std::size_t n) {
-  auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) std::exit(3);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-void ReadAll(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) std::exit(3);
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 std::int64_t Count(const server::NetworkMetricsSample& s, bool out) {
   for (const auto& e : s.ByCode)
     if (e.Code == "Custom(" + std::to_string(kEventCode) + ")") return out ? e.OutMessages : e.InMessages;
@@ -135,7 +106,7 @@ std::int64_t Count(const server::NetworkMetricsSample& s, bool out) {
 }
 
 // The server process: tickets out, then ticks at 120 Hz until told to stop.
-int RunServer(int clients, int to_parent, int from_parent) {
+int RunServer(int clients, halvern::bench::ParentLink& parent) {
   server::ConnectionTicketStore tickets{halvern::logging::Logger()};
   server::PeerManager peers{halvern::logging::Logger()};
   server::NetworkMetricsCollector metrics(nullptr, nullptr, halvern::logging::Logger());
@@ -169,23 +140,17 @@ int RunServer(int clients, int to_parent, int from_parent) {
   });
   while (port == 0) std::this_thread::sleep_for(1ms);
 
-  Setup setup{port};
-  WriteAll(to_parent, &setup, sizeof setup);
-  for (int i = 0; i < clients; ++i) {
-    server::ConnectionTicket t;
-    tickets.TryAdmit(server::Guid::NewGuid(), t);
-    WriteAll(to_parent, t.Bytes.data(), t.Bytes.size());
-  }
+  parent.Send(Setup{port});
+  parent.SendTickets(tickets, clients);
 
-  char go = 0;
-  ReadAll(from_parent, &go, 1);  // clients are in: measure
+  parent.WaitSignal();  // clients are in: measure
   metrics.Sample(relay.ReadWireCounters());
   const auto wire0 = relay.ReadWireCounters();
   const double cpu0 = CpuSeconds();
   const auto wall0 = Clock::now();
   measuring = true;
 
-  ReadAll(from_parent, &go, 1);  // load over
+  parent.WaitSignal();  // load over
   measuring = false;
   Results r;
   r.cpu_seconds = CpuSeconds() - cpu0;
@@ -206,7 +171,7 @@ int RunServer(int clients, int to_parent, int from_parent) {
     r.tick_p99_ms = tick_ms[std::min(tick_ms.size() - 1, static_cast<std::size_t>(tick_ms.size() * 0.99))];
     r.tick_max_ms = tick_ms.back();
   }
-  WriteAll(to_parent, &r, sizeof r);
+  parent.Send(r);
   return 0;
 }
 
@@ -225,73 +190,45 @@ struct Outcome {
 
 // One load run: a server process, the clients here, rate events per client per second.
 bool RunLoad(int clients, int seconds, int rate, Outcome& o) {
-  int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return false;
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(up[0]);
-    ::close(down[1]);
-    std::exit(RunServer(clients, up[1], down[0]));
-  }
-  ::close(up[1]);
-  ::close(down[0]);
-
+  halvern::bench::ServerChild child;
+  if (!child.Start([clients](halvern::bench::ParentLink& parent) { return RunServer(clients, parent); }))
+    return false;
   Setup setup;
-  ReadAll(up[0], &setup, sizeof setup);
-  std::vector<testing::ConnectionTicket> tickets(static_cast<std::size_t>(clients));
-  for (auto& t : tickets) ReadAll(up[0], t.Bytes.data(), t.Bytes.size());
+  child.Receive(setup);
+  const auto tickets = child.ReceiveTickets(clients);
 
   LatencyHistogram latency;
   std::atomic<std::int64_t> delivered{0};
   std::atomic<bool> stamping{false};
-  std::vector<std::unique_ptr<testing::RelayTestClient>> fleet;
-  const auto area = halvern::api::AreaId("Bench", false);
-  for (int i = 0; i < clients; ++i) {
-    fleet.push_back(std::make_unique<testing::RelayTestClient>(false));
-    // A relayed event starts with its code and ends with the payload, whose
-    // last 8 bytes are the send time.
-    fleet.back()->OnMessage = [&](std::span<const std::uint8_t> m) {
-      if (!stamping.load(std::memory_order_relaxed) || m.size() < 9 || m[0] != kEventCode) return;
-      std::int64_t sent_ns;
-      std::memcpy(&sent_ns, m.data() + m.size() - 8, 8);
-      latency.Add(MonotonicNs() - sent_ns);
-      delivered.fetch_add(1, std::memory_order_relaxed);
-    };
-    fleet.back()->Connect(setup.port, tickets[static_cast<std::size_t>(i)]);
-  }
-  for (auto& c : fleet) {
-    if (!c->WaitWelcome(10s)) {
-      std::fprintf(stderr, "a client was not welcomed\n");
-      return false;
-    }
-    c->JoinArea(area);
-  }
+  auto fleet =
+      halvern::bench::ConnectFleet(setup.port, tickets, [&](std::size_t, testing::RelayTestClient& c) {
+        // A relayed event starts with its code and ends with the payload, whose
+        // last 8 bytes are the send time.
+        c.OnMessage = [&](std::span<const std::uint8_t> m) {
+          if (!stamping.load(std::memory_order_relaxed) || m.size() < 9 || m[0] != kEventCode) return;
+          std::int64_t sent_ns;
+          std::memcpy(&sent_ns, m.data() + m.size() - 8, 8);
+          latency.Add(MonotonicNs() - sent_ns);
+          delivered.fetch_add(1, std::memory_order_relaxed);
+        };
+      });
+  if (!halvern::bench::WelcomeAndJoin(fleet, halvern::api::AreaId("Bench", false))) return false;
   std::this_thread::sleep_for(1s);  // joins and announcements settle
 
   std::int64_t received0 = 0;
   for (auto& c : fleet) received0 += c->ReceivedCount();
   stamping = true;
-  char go = 1;
-  WriteAll(down[1], &go, 1);
+  child.Signal();
 
   // Each client sends `rate` events a second, spread evenly over the second.
   std::vector<std::uint8_t> payload(32, 0xAB);
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  const auto slot = std::chrono::nanoseconds(1'000'000'000LL / (static_cast<long long>(rate) * clients));
-  auto next = start;
-  std::int64_t sent = 0;
-  for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % fleet.size()) {
-    std::this_thread::sleep_until(next);
-    next += slot;
-    std::int64_t now_ns = MonotonicNs();
-    std::memcpy(payload.data() + payload.size() - 8, &now_ns, 8);
-    fleet[i]->SendCustomEvent(kEventCode, testing::RelayEventTarget::AreaOfInterestOthers, payload,
-                              testing::DeliveryMethod::ReliableOrdered);
-    ++sent;
-  }
+  const std::int64_t sent =
+      halvern::bench::SendPaced(Clock::now(), seconds, fleet.size(), rate, [&](std::size_t i) {
+        std::int64_t now_ns = MonotonicNs();
+        std::memcpy(payload.data() + payload.size() - 8, &now_ns, 8);
+        fleet[i]->SendCustomEvent(kEventCode, testing::RelayEventTarget::AreaOfInterestOthers, payload,
+                                  testing::DeliveryMethod::ReliableOrdered);
+      });
   // The last relays arrive: wait until deliveries stop growing for a second (at most 15 s).
   auto total = [&] {
     std::int64_t n = 0;
@@ -305,17 +242,14 @@ bool RunLoad(int clients, int seconds, int rate, Outcome& o) {
   }
   o.still_connected = 0;
   for (auto& c : fleet) o.still_connected += c->IsConnected() ? 1 : 0;
-  WriteAll(down[1], &go, 1);
+  child.Signal();
 
-  ReadAll(up[0], &o.server, sizeof o.server);
+  child.Receive(o.server);
   o.delivered_all = total() - received0;
   o.delivered = delivered.load();
   o.sent = sent;
   o.p99_ms = latency.PercentileMs(0.99);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ::close(up[0]);
-  ::close(down[1]);
+  child.Wait();
   fleet.clear();
   return true;
 }

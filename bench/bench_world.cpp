@@ -20,20 +20,14 @@
 //
 // With BENCH_WORLD_TRACE=N, the stacks of 200 counted allocations after the
 // first N go to stderr (for finding what allocates on the send path).
-#include <arpa/inet.h>
 #include <execinfo.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +40,7 @@
 #include <vector>
 
 #include "../tests/support/FreePorts.hpp"
-#include "../tests/support/relayclient/RelayTestClient.hpp"
+#include "LoadDriver.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -102,7 +96,8 @@ namespace {
 using namespace halvern;
 using namespace halvern::relay;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = bench::LoadClock;
+using bench::CpuSeconds;
 namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 using relay::common::vantor::ecs::components::TransformComponent;
@@ -137,32 +132,6 @@ struct Results {
   std::int64_t game_ns = 0;
   std::uint64_t game_allocations = 0;
 };
-
-void WriteAll(int fd, const void* data, std::size_t n) {
-  auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) std::exit(3);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-void ReadAll(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) std::exit(3);
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The loop thread's figures: CPU time, run-queue wait (schedstat) and
 // context switches.
@@ -294,7 +263,7 @@ void SpawnNpcs(server::host::ServiceProvider& provider, int count) {
 
 // The server process: the composed server, tickets out, measure between the
 // parent's two signals.
-int RunServer(int clients, int npcs, int to_parent, int from_parent) {
+int RunServer(int clients, int npcs, bench::ParentLink& parent) {
   auto lifetime = std::make_shared<server::host::HostApplicationLifetime>();
   server::host::ConfigurationBuilder builder;
   // Port 0 is refused by the options: pick one from the kernel first.
@@ -356,17 +325,11 @@ int RunServer(int clients, int npcs, int to_parent, int from_parent) {
   });
   g_update_wall.assign(kMaxUpdates, 0.0);
   g_update_cpu.assign(kMaxUpdates, 0.0);
-  WriteAll(to_parent, &setup, sizeof setup);
-  auto tickets = provider->GetRequiredService<server::ConnectionTicketStore>();
-  for (int i = 0; i < clients; ++i) {
-    server::ConnectionTicket t;
-    tickets->TryAdmit(server::Guid::NewGuid(), t);
-    WriteAll(to_parent, t.Bytes.data(), t.Bytes.size());
-  }
+  parent.Send(setup);
+  parent.SendTickets(*provider->GetRequiredService<server::ConnectionTicketStore>(), clients);
   auto metrics = provider->GetRequiredService<server::NetworkMetricsCollector>();
 
-  char go = 0;
-  ReadAll(from_parent, &go, 1);  // the clients and their entities are in: measure
+  parent.WaitSignal();  // the clients and their entities are in: measure
   if (npcs > 0) {
     on_loop([&] {
       SpawnNpcs(*provider, npcs);
@@ -386,10 +349,10 @@ int RunServer(int clients, int npcs, int to_parent, int from_parent) {
   g_game_ns = 0;
   g_measure = true;
 
-  ReadAll(from_parent, &go, 1);  // half-way: the warm-up is over
+  parent.WaitSignal();  // half-way: the warm-up is over
   const std::uint64_t half_allocations = g_send_allocations.load();
   const std::int64_t half_runs = g_send_runs.load();
-  ReadAll(from_parent, &go, 1);  // load over
+  parent.WaitSignal();  // load over
   g_measure = false;
   const LoopThreadSample loop1 = on_loop([] { return SampleLoopThread(); });
   Results r;
@@ -439,7 +402,7 @@ int RunServer(int clients, int npcs, int to_parent, int from_parent) {
     std::sort(ecs_p50s.begin(), ecs_p50s.end());
     r.ecs_p50_ms = ecs_p50s[ecs_p50s.size() / 2];
   }
-  WriteAll(to_parent, &r, sizeof r);
+  parent.Send(r);
   lifetime->StopApplication();
   host_thread.join();
   std::filesystem::remove_all(saves);
@@ -469,36 +432,21 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--npcs") npcs = std::atoi(argv[i + 1]);
   }
-  int up[2], down[2];
-  if (pipe(up) != 0 || pipe(down) != 0) return 1;
-  pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(up[0]);
-    ::close(down[1]);
-    return RunServer(clients, npcs, up[1], down[0]);
-  }
-  ::close(up[1]);
-  ::close(down[0]);
+  bench::ServerChild child;
+  if (!child.Start([&](bench::ParentLink& parent) { return RunServer(clients, npcs, parent); })) return 1;
   Setup setup;
-  ReadAll(up[0], &setup, sizeof setup);
-  std::vector<testing::ConnectionTicket> tickets(static_cast<std::size_t>(clients));
-  for (auto& t : tickets) ReadAll(up[0], t.Bytes.data(), t.Bytes.size());
+  child.Receive(setup);
+  const auto tickets = child.ReceiveTickets(clients);
 
   // Players are numbered from 1; entity k of player p sits at slot (p - 1) * E + k.
   const int slots = (clients + 8) * entities;
   std::vector<std::unique_ptr<ClientState>> states;
-  std::vector<std::unique_ptr<testing::RelayTestClient>> fleet;
-  std::vector<api::PlayerId> ids;
-  std::vector<std::uint32_t> first_sequence;
-  for (int i = 0; i < clients; ++i) {
+  auto fleet = bench::ConnectFleet(setup.port, tickets, [&](std::size_t, testing::RelayTestClient& c) {
     auto state = std::make_unique<ClientState>();
     state->last_x = std::make_unique<std::atomic<float>[]>(static_cast<std::size_t>(slots));
     ClientState* s = state.get();
     states.push_back(std::move(state));
-    fleet.push_back(std::make_unique<testing::RelayTestClient>(false));
-    fleet.back()->OnMessage = [s, entities, slots](std::span<const std::uint8_t> m) {
+    c.OnMessage = [s, entities, slots](std::span<const std::uint8_t> m) {
       if (!m.empty() && m[0] == 6 && !s->have_area.load()) {
         // The first snapshot after joining is the area's: its scope id.
         transport::NetDataReader r(m);
@@ -533,18 +481,14 @@ int main(int argc, char** argv) {
       }
       s->entries.fetch_add(n, std::memory_order_relaxed);
     };
-    fleet.back()->Connect(setup.port, tickets[static_cast<std::size_t>(i)]);
-  }
-  const api::AreaId area("Bench", false);
-  for (auto& c : fleet) {
-    auto welcome = c->WaitWelcome(10s);
-    if (!welcome) {
-      std::fprintf(stderr, "a client was not welcomed\n");
-      return 1;
-    }
-    ids.push_back(welcome->Player);
-    first_sequence.push_back(static_cast<std::uint32_t>(welcome->NextSequence));
-    c->JoinArea(area);
+  });
+  const auto welcomes = bench::WelcomeAndJoin(fleet, api::AreaId("Bench", false));
+  if (!welcomes) return 1;
+  std::vector<api::PlayerId> ids;
+  std::vector<std::uint32_t> first_sequence;
+  for (const auto& welcome : *welcomes) {
+    ids.push_back(welcome.Player);
+    first_sequence.push_back(static_cast<std::uint32_t>(welcome.NextSequence));
   }
   for (auto end = Clock::now() + 10s; Clock::now() < end;) {
     bool all = true;
@@ -574,26 +518,20 @@ int main(int argc, char** argv) {
 
   std::int64_t received0 = 0;
   for (auto& st : states) received0 += st->entries.load();
-  char go = 1;
-  WriteAll(down[1], &go, 1);
+  child.Signal();
 
   // Each client sends one delta of its E Transforms R times a second, the
   // clients spread evenly over each period.
   const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  const auto slot = std::chrono::nanoseconds(1'000'000'000LL / (static_cast<long long>(rate) * clients));
-  auto next = start;
-  std::int64_t sent_entries = 0;
+  const auto half = start + std::chrono::milliseconds(500) * seconds;
   std::vector<float> x(static_cast<std::size_t>(clients), 0.0f);
   transport::NetDataWriter w(true, 1024);
   bool half_told = false;
-  for (std::size_t i = 0; Clock::now() < end; i = (i + 1) % fleet.size()) {
-    if (!half_told && Clock::now() >= start + (end - start) / 2) {
+  const std::int64_t sends = bench::SendPaced(start, seconds, fleet.size(), rate, [&](std::size_t i) {
+    if (!half_told && Clock::now() >= half) {
       half_told = true;
-      WriteAll(down[1], &go, 1);
+      child.Signal();
     }
-    std::this_thread::sleep_until(next);
-    next += slot;
     x[i] += 1.0f;
     w.Reset();
     api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
@@ -606,19 +544,18 @@ int main(int argc, char** argv) {
       moved.WriteDelta(w);
     }
     fleet[i]->Send(w, testing::DeliveryMethod::Unreliable);
-    sent_entries += entities;
-  }
-  if (!half_told) WriteAll(down[1], &go, 1);
+  });
+  const std::int64_t sent_entries = sends * entities;
+  if (!half_told) child.Signal();
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The last deltas arrive.
   std::this_thread::sleep_for(1s);
   int connected = 0;
   for (auto& c : fleet) connected += c->IsConnected() ? 1 : 0;
-  WriteAll(down[1], &go, 1);
+  child.Signal();
   Results r;
-  ReadAll(up[0], &r, sizeof r);
-  int status = 0;
-  waitpid(child, &status, 0);
+  child.Receive(r);
+  child.Wait();
 
   std::int64_t received = -received0;
   for (auto& st : states) received += st->entries.load();

@@ -36,7 +36,12 @@ bool IsLoopbackHost(std::string_view host) {
 
 std::string MasterEndpoint::Origin() const {
   const bool default_port = (scheme == "https" && port == 443) || (scheme == "http" && port == 80);
-  return scheme + "://" + host + (default_port ? "" : ":" + std::to_string(port));
+  std::string origin = scheme + "://" + host;
+  if (!default_port) {
+    origin += ':';
+    origin += std::to_string(port);
+  }
+  return origin;
 }
 
 MasterEndpoint ParseBaseAddress(std::string_view url) {

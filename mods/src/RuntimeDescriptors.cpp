@@ -51,7 +51,9 @@ std::string TypeDesc::ToString() const {
       if (GenericArgs && !GenericArgs->empty()) {
         std::vector<std::string> parts;
         for (const auto& a : *GenericArgs) parts.push_back(a.ToString());
-        out += "<" + Join(parts) + ">";
+        out += '<';
+        out += Join(parts);
+        out += '>';
       }
       return out;
     }
@@ -107,11 +109,16 @@ std::string DelegateTypeDesc::ToString() const {
   if (!GenericArgs.empty()) {
     std::vector<std::string> parts;
     for (const auto& a : GenericArgs) parts.push_back(a.ToString());
-    out += "<" + Join(parts) + ">";
+    out += '<';
+    out += Join(parts);
+    out += '>';
   }
   std::vector<std::string> parts;
   for (const auto& p : Params) parts.push_back(p.ToString());
-  return out + "(" + Join(parts) + ")";
+  out += '(';
+  out += Join(parts);
+  out += ')';
+  return out;
 }
 
 }  // namespace halvern::relay::server::mods

@@ -97,7 +97,7 @@ void FillComponentsLoadStep::ReadComponent(api::saves::JsonSaveReader& reader,
     }
   } else {
     SaveDiagnostic d = LoadDiagnostic(SaveDiagnosticCode::UnknownComponentType, id);
-    d.ComponentName = name ? *name : "#" + std::to_string(t);
+    d.ComponentName = name ? *name : std::string("#").append(std::to_string(t));
     context.Report(std::move(d));
   }
   reader.EndObject();

@@ -26,6 +26,15 @@ std::string LowerAscii(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// The user's guid in full telemetry, null otherwise.
+void SetUserGuid(Event& e, TelemetryMode mode, const Guid& user) {
+  if (mode == TelemetryMode::Full)
+    e.SetUserGuid(user.ToString('D'));
+  else
+    e.SetUserGuid(std::nullopt);
+}
+
 }  // namespace
 
 std::string FormatVersion(const std::optional<std::string>& informational,
@@ -127,8 +136,7 @@ void MasterServerReporter::Start() {
 void MasterServerReporter::OnPlayerConnected(NetworkThreadContext& context, PlayerId, const Guid& user) {
   if (Banned()) return;
   Event e = Build("player_joined", static_cast<std::int32_t>(context.ConnectedPlayers.size()));
-  e.SetUserGuid(s_.mode == TelemetryMode::Full ? std::optional<std::string>(user.ToString('D'))
-                                               : std::nullopt);
+  SetUserGuid(e, s_.mode, user);
   e.SetReason(std::nullopt);
   s_.queue->Enqueue(std::move(e));
 }
@@ -137,8 +145,7 @@ void MasterServerReporter::OnPlayerDisconnected(NetworkThreadContext& context, P
                                                 transport::DisconnectReason reason) {
   if (Banned()) return;
   Event e = Build("player_left", static_cast<std::int32_t>(context.ConnectedPlayers.size()));
-  e.SetUserGuid(s_.mode == TelemetryMode::Full ? std::optional<std::string>(user.ToString('D'))
-                                               : std::nullopt);
+  SetUserGuid(e, s_.mode, user);
   const std::string_view name = transport::ToString(reason);
   e.SetReason(name == "Unknown" ? std::to_string(static_cast<std::int32_t>(reason)) : std::string(name));
   s_.queue->Enqueue(std::move(e));

@@ -165,7 +165,9 @@ TEST_F(LoadStepsTest, StructuralErrorsEndTheLoadAndLeaveNothingBehind) {
       Decode(c.text);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
     EXPECT_EQ(LiveEntities(), 0);
   }

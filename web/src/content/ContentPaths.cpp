@@ -39,7 +39,7 @@ bool ContentPaths::TryNormalize(std::string_view path, std::string& normalized, 
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
-  const std::string quoted = "'" + std::string(path) + "'";
+  const std::string quoted = std::string("'").append(path).append("'");
   if (p.front() == '/') {
     refusal = quoted + " is not relative";
     return false;

@@ -211,7 +211,11 @@ void SendFile(HttpContext& context, const std::filesystem::path& path, std::stri
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::optional<std::string> etag;
   if (options.entity_tag) {
-    etag = "\"" + std::to_string(st.st_mtime) + "-" + std::to_string(size) + "\"";
+    etag = std::string("\"")
+               .append(std::to_string(st.st_mtime))
+               .append("-")
+               .append(std::to_string(size))
+               .append("\"");
     response.headers.Set("ETag", *etag);
     response.headers.Set("Last-Modified", HttpDate(st.st_mtime));
   }

@@ -111,7 +111,7 @@ RoutePattern RoutePattern::Combine(const RoutePattern& prefix, const RoutePatter
   while (!a.empty() && a.back() == '/') a.pop_back();
   if (!b.empty() && b.front() != '/') b.insert(b.begin(), '/');
   p.text_ = a + b;
-  if (p.text_.empty()) p.text_ = "/";
+  if (p.text_.empty()) p.text_ = '/';
   p.segments_ = prefix.segments_;
   p.segments_.insert(p.segments_.end(), route.segments_.begin(), route.segments_.end());
   return p;
