@@ -17,7 +17,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
-#include "replication/ReplicationServer.hpp"
+#include "wiring/WiringWorld.hpp"
 
 namespace halvern::relay::server::vantor::test {
 namespace {
@@ -30,30 +30,6 @@ using testing::ClientMessage;
 using testing::RelayTestClient;
 
 constexpr std::uint16_t kSnapshot = 6, kCreate = 7, kDelete = 8, kChangeScope = 11;
-
-std::function<bool(const ClientMessage&)> Names(mp::NetworkId id) {
-  return [=](const ClientMessage& m) {
-    auto r = m.Reader();
-    return mp::NetworkId::Deserialize(r) == id;
-  };
-}
-
-struct World {
-  ReplicationServer server;
-  std::shared_ptr<ServerState> state = server.Get<ServerState>();
-
-  bool InScope(mp::NetworkId id, const ecs::Entity& scope) {
-    return server.OnLoop([&] {
-      ecs::Entity e;
-      return server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(id, e) &&
-             e.GetComponent<mp::InScopeComponent>().Scope == scope;
-    });
-  }
-  const ServerState::CellEntry Cell(const api::FullCellId& cell) {
-    EXPECT_TRUE(server.WaitOnLoop([&] { return state->TryGetCellEntry(cell) != nullptr; }));
-    return server.OnLoop([&] { return *state->TryGetCellEntry(cell); });
-  }
-};
 
 TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
   World w;
