@@ -73,21 +73,10 @@ TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->Owner(), pa);
   ASSERT_EQ(count, 1);
-  // Sections follow in the job registry's order: find MainCharacter's (id 4,
-  // one entry, this entity) by its bytes, then read the value after it.
-  transport::NetDataWriter section(true, 16);
-  section.Put(std::uint8_t{4});
-  section.Put(std::int32_t{1});
-  seen.id.Serialize(section);
-  const auto& bytes = message->Bytes;
-  const auto pattern = section.AsSpan();
-  auto at = std::search(bytes.begin() + r.Position(), bytes.end(), pattern.begin(), pattern.end());
-  ASSERT_NE(at, bytes.end());
-  transport::NetDataReader value(bytes);
-  value.SetPosition(static_cast<int>(at - bytes.begin()) + static_cast<int>(pattern.size()));
-  MainCharacterComponent main;
-  main.Deserialize(value);
-  EXPECT_EQ(main.PlayerId(), pa);
+  // The server's PlayerId in the MainCharacter section (id 4).
+  const auto main = SectionValue<MainCharacterComponent>(*message, 4, seen.id);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(main->PlayerId(), pa);
 }
 
 // A (cells X and Y), B (X only), C (Y only) in one area; an NPC of A's in X.

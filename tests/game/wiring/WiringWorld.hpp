@@ -4,6 +4,7 @@
 // a client's delta of one component, an entity's cell scope, the hand-off
 // system's clock and the log lines of one template. Test thread; the world
 // is read on the loop thread through OnLoop.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,30 @@ struct World {
     return now;
   }
 };
+
+// The value of component `component` (networked id) that a creation or
+// snapshot message carries for `entity`, found after the entity headers by
+// its section's first bytes: the id, a count of one, the entity's id.
+template <class T>
+std::optional<T> SectionValue(const ::halvern::relay::testing::ClientMessage& message, std::uint8_t component,
+                              mp::NetworkId entity) {
+  transport::NetDataWriter section(true, 16);
+  section.Put(component);
+  section.Put(std::int32_t{1});
+  entity.Serialize(section);
+  auto headers = message.Reader();
+  mp::NetworkId::Deserialize(headers);
+  for (std::int32_t i = 0, n = headers.GetInt(); i < n; ++i) mp::MetadataComponent::Deserialize(headers);
+  const auto& bytes = message.Bytes;
+  const auto pattern = section.AsSpan();
+  auto at = std::search(bytes.begin() + headers.Position(), bytes.end(), pattern.begin(), pattern.end());
+  if (at == bytes.end()) return std::nullopt;
+  transport::NetDataReader r(bytes);
+  r.SetPosition(static_cast<int>(at - bytes.begin()) + static_cast<int>(pattern.size()));
+  T value;
+  value.Deserialize(r);
+  return value;
+}
 
 // The captured records of one message template.
 inline std::vector<logging::MemorySink::Record> LinesOf(const logging::ScopedLogCapture& capture,
