@@ -38,11 +38,12 @@ inline std::function<bool(const ::halvern::relay::testing::ClientMessage&)> Name
 }
 
 struct World {
-  ReplicationServer server;
+  ::halvern::relay::testing::ComposedServer server;
   std::shared_ptr<ServerState> state = server.Get<ServerState>();
 
   explicit World(std::vector<std::pair<std::string, std::string>> settings = {})
-      : server(std::move(settings)) {}
+      : server(::halvern::relay::testing::ComposedServerOptions{.settings = std::move(settings)}) {}
+  explicit World(::halvern::relay::testing::ComposedServerOptions options) : server(std::move(options)) {}
 
   // The entity of the id, or a null handle (loop thread).
   ecs::Entity Lookup(mp::NetworkId id) {
