@@ -3,8 +3,9 @@
 // only after it has stayed the same for 1,500 ms, never within 1,500 ms of
 // its last move; a changed, withdrawn or refused report starts over; a
 // report from a client that does not see the NPC's cell, or from the
-// server, is reset to Unknown; interior reports never move. A new entity on
-// a freed id starts with no history.
+// server, is reset to Unknown; interior reports never move; a report of a
+// cell nobody has waits for the cell. A new entity on a freed id starts
+// with no history.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,17 +28,18 @@ constexpr std::uint16_t kCreate = 7, kChangeScope = 11;
 constexpr std::string_view kHandedOff =
     "Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept it";
 
-// Exterior grid cells: X (where each NPC starts), Y and W, all active for A.
+// Exterior grid cells: X (where each NPC starts), Y and W, all active for
+// A, and V, which nobody has.
 struct Grid {
   int x, y;
 };
-constexpr Grid kX{4, 4}, kY{4, 5}, kW{5, 4};
+constexpr Grid kX{4, 4}, kY{4, 5}, kW{5, 4}, kV{6, 6};
 
 struct ExteriorWorld : World {
   RelayTestClient a;
   PlayerId pa;
   api::AreaId area{"Tamriel", true};
-  ServerState::CellEntry cx, cy, cw;
+  ServerState::CellEntry cx, cy;
   std::shared_ptr<std::atomic<std::int64_t>> now;
 
   ExteriorWorld() {
@@ -47,19 +49,15 @@ struct ExteriorWorld : World {
     See({kX, kY, kW});
     cx = Cell(Full(kX));
     cy = Cell(Full(kY));
-    cw = Cell(Full(kW));
     now = FakeHandoffClock(0);
   }
   api::FullCellId Full(Grid g) const { return {area, VantorCellIds::Exterior(g.x, g.y)}; }
-  const ServerState::CellEntry& Entry(Grid g) const {
-    return g.x == kX.x && g.y == kX.y ? cx : g.x == kY.x && g.y == kY.y ? cy : cw;
-  }
   void See(std::initializer_list<Grid> cells) {
     std::vector<api::CellId> ids;
     for (const Grid g : cells) ids.push_back(VantorCellIds::Exterior(g.x, g.y));
     a.SetActiveCells(ids);
     EXPECT_TRUE(server.WaitOnLoop([&] {
-      for (const Grid g : {kX, kY, kW}) {
+      for (const Grid g : {kX, kY, kW, kV}) {
         bool wanted = false;
         for (const Grid c : cells) wanted |= c.x == g.x && c.y == g.y;
         if (state->HasCellActive(pa, Full(g)) != wanted) return false;
@@ -120,8 +118,9 @@ struct ExteriorWorld : World {
     // Taken at once (and cleared) or held with the target set.
     EXPECT_TRUE(server.WaitOnLoop([&] {
       const auto e = Lookup(id);
+      const auto* entry = state->TryGetCellEntry(Full(g));
       return e.GetComponent<CellHandoffTargetComponent>().Cell() == Full(g) ||
-             e.GetComponent<mp::InScopeComponent>().Scope == Entry(g).ScopeEntity;
+             (entry != nullptr && e.GetComponent<mp::InScopeComponent>().Scope == entry->ScopeEntity);
     }));
   }
   // The server's (or a mod's) write of the NPC's parent cell.
@@ -143,6 +142,7 @@ enum class Do {
   Target,        // A sets the NPC's hand-off target to the cell
   Unsee,         // A's active cells become Y and W
   See,           // A's active cells become X, Y and W
+  SeeAll,        // A's active cells become X, Y, W and V
   Hide,          // the NPC loses its ParentCellComponent
   Show,          // the NPC gets it back, reporting the cell
   ServerReport,  // the server writes an exterior report
@@ -221,6 +221,15 @@ TEST(ExteriorReportTiming, ReportsMoveOnlyWhenSteadyAndSpaced) {
         {2'499, Do::Wait, {}, kX},
         {2'500, Do::Wait, {}, kY}},
        1},
+      {"a report of a cell nobody has moves nothing; once the cell is had, it moves 1,500 ms after the "
+       "attempt",
+       Thing::Npc,
+       {{0, Do::Exterior, kV, kX},
+        {1'500, Do::Wait, {}, kX},
+        {2'000, Do::SeeAll, {}, kX},
+        {2'999, Do::Wait, {}, kX},
+        {3'000, Do::Wait, {}, kV}},
+       1},
       {"a report on a server-owned item is reset",
        Thing::ServerItem,
        {{0, Do::ServerReport, kY, kX, true},
@@ -277,6 +286,9 @@ TEST(ExteriorReportTiming, ReportsMoveOnlyWhenSteadyAndSpaced) {
         case Do::See:
           w.See({kX, kY, kW});
           break;
+        case Do::SeeAll:
+          w.See({kX, kY, kW, kV});
+          break;
         case Do::Hide:
           w.server.OnLoop([&] { return w.Lookup(npc).RemoveComponent<ParentCellComponent>(); });
           break;
@@ -296,7 +308,7 @@ TEST(ExteriorReportTiming, ReportsMoveOnlyWhenSteadyAndSpaced) {
       }
       // Whole updates at this time, the last ones after the step's work.
       w.Updates(2);
-      EXPECT_TRUE(w.InScope(npc, w.Entry(s.expect).ScopeEntity))
+      EXPECT_TRUE(w.InScope(npc, w.Cell(w.Full(s.expect)).ScopeEntity))
           << "expected in " << s.expect.x << "," << s.expect.y;
       if (s.reset) {
         EXPECT_EQ(w.Parent(npc).Kind(), ParentCellKind::Unknown);
