@@ -60,9 +60,20 @@ bool CellHandoffSystem::RecentlyMoved(std::int32_t id) const {
 
 void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, ParentCell& parent,
                                        const Entity& entity) {
-  if (auto it = exterior_candidates_.find(entity.Id()); it != exterior_candidates_.end())
-    it->second.seen = update_;
-  if (auto it = last_handoff_.find(entity.Id()); it != last_handoff_.end()) it->second.seen = update_;
+  // Keyed by id, which the store hands on to the next entity made: what an
+  // earlier holder of the id left is dropped, not inherited.
+  if (auto it = exterior_candidates_.find(entity.Id()); it != exterior_candidates_.end()) {
+    if (it->second.revision == entity.Revision())
+      it->second.seen = update_;
+    else
+      exterior_candidates_.erase(it);
+  }
+  if (auto it = last_handoff_.find(entity.Id()); it != last_handoff_.end()) {
+    if (it->second.revision == entity.Revision())
+      it->second.seen = update_;
+    else
+      last_handoff_.erase(it);
+  }
   mp::InScopeComponent in_scope;
   if (!entity.TryGetComponent(in_scope) || !in_scope.Scope.IsAlive()) return;
   mp::CellScopeComponent cell_scope;
@@ -104,7 +115,12 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
     return;
   }
 
-  if (parent.Kind() != ParentCellKind::Exterior) return;
+  // A report must stay the same exterior cell for the whole wait: any other
+  // report (interior, unknown, or reset above) starts it over.
+  if (parent.Kind() != ParentCellKind::Exterior) {
+    exterior_candidates_.erase(entity.Id());
+    return;
+  }
   const api::FullCellId reported(here.Area(), VantorCellIds::Exterior(parent.X(), parent.Y()));
   if (reported == here) {
     exterior_candidates_.erase(entity.Id());
@@ -119,7 +135,7 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
     }
     return;
   }
-  exterior_candidates_.insert_or_assign(entity.Id(), Candidate{now_, reported, update_});
+  exterior_candidates_.insert_or_assign(entity.Id(), Candidate{now_, reported, update_, entity.Revision()});
 }
 
 void CellHandoffSystem::Move(const PendingHandoff& handoff) {
@@ -172,7 +188,7 @@ void CellHandoffSystem::Move(const PendingHandoff& handoff) {
     auto& target = entity.GetComponent<CellHandoffTargetComponent>();
     if (!target.Cell().IsEmpty()) target.SetCell(api::FullCellId{});
   }
-  last_handoff_.insert_or_assign(entity.Id(), LastMove{now_, update_});
+  last_handoff_.insert_or_assign(entity.Id(), LastMove{now_, update_, entity.Revision()});
   logger_.Debug(
       "Entity {NetId} handed off from cell {From} to {To}: {Gained} gained it, {Lost} lost it, {Kept} kept "
       "it",

@@ -17,7 +17,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
-#include "replication/ReplicationServer.hpp"
+#include "wiring/WiringWorld.hpp"
 
 namespace halvern::relay::server::vantor::test {
 namespace {
@@ -30,30 +30,6 @@ using testing::ClientMessage;
 using testing::RelayTestClient;
 
 constexpr std::uint16_t kSnapshot = 6, kCreate = 7, kDelete = 8, kChangeScope = 11;
-
-std::function<bool(const ClientMessage&)> Names(mp::NetworkId id) {
-  return [=](const ClientMessage& m) {
-    auto r = m.Reader();
-    return mp::NetworkId::Deserialize(r) == id;
-  };
-}
-
-struct World {
-  ReplicationServer server;
-  std::shared_ptr<ServerState> state = server.Get<ServerState>();
-
-  bool InScope(mp::NetworkId id, const ecs::Entity& scope) {
-    return server.OnLoop([&] {
-      ecs::Entity e;
-      return server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(id, e) &&
-             e.GetComponent<mp::InScopeComponent>().Scope == scope;
-    });
-  }
-  const ServerState::CellEntry Cell(const api::FullCellId& cell) {
-    EXPECT_TRUE(server.WaitOnLoop([&] { return state->TryGetCellEntry(cell) != nullptr; }));
-    return server.OnLoop([&] { return *state->TryGetCellEntry(cell); });
-  }
-};
 
 TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
   World w;
@@ -97,21 +73,10 @@ TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->Owner(), pa);
   ASSERT_EQ(count, 1);
-  // Sections follow in the job registry's order: find MainCharacter's (id 4,
-  // one entry, this entity) by its bytes, then read the value after it.
-  transport::NetDataWriter section(true, 16);
-  section.Put(std::uint8_t{4});
-  section.Put(std::int32_t{1});
-  seen.id.Serialize(section);
-  const auto& bytes = message->Bytes;
-  const auto pattern = section.AsSpan();
-  auto at = std::search(bytes.begin() + r.Position(), bytes.end(), pattern.begin(), pattern.end());
-  ASSERT_NE(at, bytes.end());
-  transport::NetDataReader value(bytes);
-  value.SetPosition(static_cast<int>(at - bytes.begin()) + static_cast<int>(pattern.size()));
-  MainCharacterComponent main;
-  main.Deserialize(value);
-  EXPECT_EQ(main.PlayerId(), pa);
+  // The server's PlayerId in the MainCharacter section (id 4).
+  const auto main = SectionValue<MainCharacterComponent>(*message, 4, seen.id);
+  ASSERT_TRUE(main.has_value());
+  EXPECT_EQ(main->PlayerId(), pa);
 }
 
 // A (cells X and Y), B (X only), C (Y only) in one area; an NPC of A's in X.

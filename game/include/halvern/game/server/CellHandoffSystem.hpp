@@ -69,15 +69,19 @@ class CellHandoffSystem final
   std::vector<PlayerId> gained_, lost_, kept_;
   transport::NetDataWriter writer_{true, 64};
   // Each entry keeps the number of the update that last visited its entity,
-  // so the unvisited ones are forgotten without a set built every update.
+  // so the unvisited ones are forgotten without a set built every update,
+  // and the entity's revision, so that a later entity on the same id does
+  // not inherit it.
   struct Candidate {
     std::int64_t since;
     api::FullCellId cell;
     std::uint64_t seen;
+    std::int16_t revision;
   };
   struct LastMove {
     std::int64_t at;
     std::uint64_t seen;
+    std::int16_t revision;
   };
   std::unordered_map<std::int32_t, Candidate> exterior_candidates_;
   std::unordered_map<std::int32_t, LastMove> last_handoff_;
