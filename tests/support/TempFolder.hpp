@@ -10,22 +10,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "ScratchFolder.hpp"
 
 namespace halvern::testsupport {
 
-class TempFolder {
+class TempFolder : public ScratchFolder {
  public:
-  explicit TempFolder(std::string_view kind) : path_(Unique(kind)) {}
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& Path() const noexcept { return path_; }
-  std::string String() const { return path_.string(); }
+  explicit TempFolder(std::string_view kind) : ScratchFolder(Unique(kind)) {}
 
  private:
   static std::filesystem::path Unique(std::string_view kind) {
@@ -35,7 +27,6 @@ class TempFolder {
            ("halvern-test-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" +
             std::to_string(now) + "-" + std::to_string(counter.fetch_add(1)));
   }
-  std::filesystem::path path_;
 };
 
 }  // namespace halvern::testsupport
