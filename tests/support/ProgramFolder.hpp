@@ -12,31 +12,25 @@
 #include <string>
 #include <system_error>
 
+#include "ScratchFolder.hpp"
+
 namespace halvern::testsupport {
 
-class ProgramFolder {
+class ProgramFolder : public ScratchFolder {
  public:
   ProgramFolder(const std::filesystem::path& binary, const std::string& name)
-      : dir_(binary.parent_path() / "test-scratch" / (name + "-" + std::to_string(::getpid()))),
-        program_(dir_ / binary.filename()) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+      : ScratchFolder(binary.parent_path() / "test-scratch" / (name + "-" + std::to_string(::getpid()))),
+        program_(Path() / binary.filename()) {
+    std::filesystem::remove_all(Path());
+    std::filesystem::create_directories(Path());
     std::error_code ec;
     std::filesystem::create_hard_link(binary, program_, ec);
     if (ec) std::filesystem::copy_file(binary, program_);
   }
-  ~ProgramFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ProgramFolder(const ProgramFolder&) = delete;
-  ProgramFolder& operator=(const ProgramFolder&) = delete;
 
-  const std::filesystem::path& Path() const noexcept { return dir_; }
   const std::filesystem::path& Program() const noexcept { return program_; }
 
  private:
-  std::filesystem::path dir_;
   std::filesystem::path program_;
 };
 

@@ -1,14 +1,12 @@
-// The shipped composition reporting to the stand-in master server, with test
-// clients over loopback and a manual clock driving the reporting loop: the
-// first batch, player events, the heartbeat interval, resends, the remote
-// ban, and the server icon.
+// The shipped composition (the shared composed-server fixture) reporting to
+// the stand-in master server, with test clients over loopback and a manual
+// clock driving the reporting loop: the first batch, player events, the
+// heartbeat interval, resends, the remote ban, and the server icon.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,21 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "FreePorts.hpp"
-#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "TempFolder.hpp"
+#include "composedserver/ComposedServer.hpp"
 #include "halvern/logging/LogPipeline.hpp"
-#include "halvern/masterapi/ServerIdentity.hpp"
 #include "halvern/native/Guid.hpp"
-#include "halvern/server/host/ConfigurationExtensions.hpp"
-#include "halvern/server/host/Host.hpp"
-#include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
-#include "halvern/server/network/ConnectionTicketStore.hpp"
-#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/network/PeerManager.hpp"
 #include "halvern/server/telemetry/MasterServerReporter.hpp"
-#include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
 #include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerIcon.hpp"
+#include "halvern/server/telemetry/ServerIconUploader.hpp"
 #include "masterstandin/ManualReportingClock.hpp"
 #include "masterstandin/StandInMaster.hpp"
 #include "relayclient/RelayTestClient.hpp"
@@ -44,8 +36,7 @@ using namespace std::chrono_literals;
 using test::ManualReportingClock;
 using test::StandInMaster;
 namespace json = boost::json;
-using Settings = std::vector<std::pair<std::string, std::string>>;
-using halvern::testsupport::FreeUdpPort;
+using Settings = relay::testing::ComposedServerOptions::Settings;
 
 template <class F>
 bool WaitFor(F condition, std::chrono::milliseconds timeout = 10s) {
@@ -66,85 +57,46 @@ std::vector<std::uint8_t> PngBytes(std::uint32_t side, std::size_t total = 200) 
   return b;
 }
 
-// The composition of the executable, hosted on its own thread, reporting to
-// `master` from a program folder of its own, on a manual clock.
-class ReportingServer {
+// What a reporting server needs before its start: a program folder of its
+// own (with the icon, when given) and the manual clock.
+struct ReportingParts {
+  explicit ReportingParts(const std::optional<std::vector<std::uint8_t>>& icon) {
+    if (!icon) return;
+    std::filesystem::create_directories(folder.Path() / "branding");
+    std::ofstream(folder.Path() / "branding" / "icon.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(icon->data()), static_cast<std::streamsize>(icon->size()));
+  }
+  testsupport::TempFolder folder{"program"};
+  std::shared_ptr<ManualReportingClock> clock = std::make_shared<ManualReportingClock>();
+};
+
+// The shipped composition (the shared fixture) reporting to `master` from
+// its program folder, on the manual clock, with the log lines from the start on.
+class ReportingServer : private ReportingParts, public relay::testing::ComposedServer {
  public:
   ReportingServer(StandInMaster& master, Settings extra = {},
-                  const std::function<void(const std::filesystem::path&)>& prepare = {})
-      : port_(FreeUdpPort()),
-        folder_(std::filesystem::temp_directory_path() /
-                ("halvern-reporting-" + native::Guid::NewGuid().ToString('N'))),
-        lifetime_(std::make_shared<host::HostApplicationLifetime>()),
-        clock_(std::make_shared<ManualReportingClock>()) {
-    std::filesystem::create_directories(folder_);
-    if (prepare) prepare(folder_);
-    Settings settings = {{"Server:Port", std::to_string(port_)},
-                         {"MasterServerUrl", master.BaseUrl()},
-                         {"Save:RootPath", (folder_ / "saves").string()}};
-    settings.insert(settings.end(), extra.begin(), extra.end());
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(settings));
-    auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    ComposeServices(services, configuration, &VantorConfigurationExtensions::ConfigureVantor);
-    services.AddSingleton<MasterServerReportingSetup>([folder = folder_](host::ServiceProvider&) {
-      auto setup = std::make_shared<MasterServerReportingSetup>();
-      setup->program_folder = folder;
-      return setup;
-    });
-    services.AddInstance<IReportingClock>(clock_);
-    capture_.emplace();
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    ConfigurationExtensions::CreateEagerServices(*provider_);
-    thread_ = std::thread([this] { host_->Run(); });
-  }
-  ~ReportingServer() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    lifetime_->StopApplication();
-    thread_.join();
-    host_.reset();
-    provider_.reset();
-  }
+                  const std::optional<std::vector<std::uint8_t>>& icon = std::nullopt)
+      : ReportingParts(icon), ComposedServer(Options(master, std::move(extra), folder.Path(), clock)) {}
 
-  int Port() const { return port_; }
-  ManualReportingClock& Clock() { return *clock_; }
-  const std::filesystem::path& Folder() const { return folder_; }
-  std::vector<logging::MemorySink::Record> Logs() const { return capture_->Records(); }
-  template <class T>
-  std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  bool WaitRunning() {
-    return WaitFor(
-               [&] { return Get<RelayServer>()->IsRunning() && Get<ServerEcsUpdateLoop>()->StoreBinding(); },
-               5s) &&
-           clock_->WaitForWaits(1);
-  }
-  ConnectionTicket Ticket(const native::Guid& user) {
-    ConnectionTicket ticket;
-    EXPECT_TRUE(Get<ConnectionTicketStore>()->TryAdmit(user, ticket));
-    return ticket;
-  }
+  ManualReportingClock& Clock() { return *clock; }
+  const std::filesystem::path& Folder() const { return folder.Path(); }
+  // Once the reporting loop waits on the clock for its first pass.
+  bool WaitRunning() { return ComposedServer::WaitRunning() && clock->WaitForWaits(1); }
 
  private:
-  int port_;
-  std::filesystem::path folder_;
-  std::shared_ptr<host::HostApplicationLifetime> lifetime_;
-  std::shared_ptr<ManualReportingClock> clock_;
-  std::optional<logging::ScopedLogCapture> capture_;
-  std::shared_ptr<host::ServiceProvider> provider_;
-  std::unique_ptr<host::Host> host_;
-  std::thread thread_;
+  static relay::testing::ComposedServerOptions Options(StandInMaster& master, Settings extra,
+                                                       const std::filesystem::path& folder,
+                                                       std::shared_ptr<ManualReportingClock> clock) {
+    relay::testing::ComposedServerOptions options;
+    options.settings = {{"MasterServerUrl", master.BaseUrl()}};
+    options.settings.insert(options.settings.end(), extra.begin(), extra.end());
+    options.after = [clock = std::move(clock)](host::ServiceCollection& s) {
+      s.AddInstance<IReportingClock>(clock);
+    };
+    options.program_folder = folder;
+    options.capture_logs = logging::LogLevel::Verbose;
+    return options;
+  }
 };
 
 class MasterReportingTest : public ::testing::Test {
@@ -226,8 +178,7 @@ TEST_P(PlayerEventsTest, JoinAndLeaveGoOutWithTheNextPassInTheModesDetail) {
 
   const native::Guid user = native::Guid::NewGuid();
   testing::RelayTestClient client;
-  client.Connect(server.Port(), server.Ticket(user));
-  ASSERT_TRUE(client.WaitWelcome().has_value());
+  ASSERT_NO_THROW(server.JoinAs(client, user));
   ASSERT_TRUE(server.Clock().Step(2'000));
   ASSERT_TRUE(WaitBatches(master, 2));
   auto batch = Batches(master)[1];
@@ -349,8 +300,7 @@ TEST_F(MasterReportingTest, RejectedBatchesAreDroppedWithADebugLineAndSendingGoe
     ASSERT_TRUE(server.WaitRunning());
     ASSERT_TRUE(WaitBatches(master, 1));
     testing::RelayTestClient client;
-    client.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
-    ASSERT_TRUE(client.WaitWelcome().has_value());
+    ASSERT_NO_THROW(server.Join(client));
     ASSERT_TRUE(server.Clock().Step(2'000));
     ASSERT_TRUE(WaitBatches(master, 2));
     // The dropped batch is not sent again; the next one goes out.
@@ -382,8 +332,7 @@ TEST_F(MasterReportingTest, ABanDisconnectsThePlayersRefusesNewOnesAndEndsReport
   ASSERT_TRUE(WaitBatches(master, 1));
 
   testing::RelayTestClient client;
-  client.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
-  ASSERT_TRUE(client.WaitWelcome().has_value());
+  ASSERT_NO_THROW(server.Join(client));
   ASSERT_TRUE(server.Clock().Step(2'000));  // the join's batch meets the ban
   const auto kicked = client.WaitDisconnect();
   ASSERT_TRUE(kicked.has_value());
@@ -394,7 +343,7 @@ TEST_F(MasterReportingTest, ABanDisconnectsThePlayersRefusesNewOnesAndEndsReport
   EXPECT_EQ(ban->AppealUrl, "https://appeal.example/servers");
 
   testing::RelayTestClient late;
-  late.Connect(server.Port(), server.Ticket(native::Guid::NewGuid()));
+  late.Connect(server.Port(), server.Admit());
   const auto refused = late.WaitDisconnect();
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Data, std::vector<std::uint8_t>{9});
@@ -449,11 +398,7 @@ TEST_F(MasterReportingTest, TheIconsHashIsInTheHeartbeatAndTheMasterGetsTheSameB
   StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
   master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
   const auto png = PngBytes(64);
-  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "branding");
-    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  });
+  ReportingServer server(master, kListed, png);
   ASSERT_TRUE(server.WaitRunning());
   ASSERT_TRUE(WaitBatches(master, 1));
   const auto heartbeat = Batches(master)[0][1];
@@ -476,11 +421,7 @@ TEST_F(MasterReportingTest, AFailedUploadIsNotRetriedBeforeFiveMinutes) {
     master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
   master.ScriptIcon(StandInMaster::Json(500, R"({"error":"disk full"})"));
   const auto png = PngBytes(128);
-  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "branding");
-    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  });
+  ReportingServer server(master, kListed, png);
   ASSERT_TRUE(server.WaitRunning());
   ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return !server.Get<ServerIconUploader>()->IsBusy(); }));
@@ -510,11 +451,7 @@ TEST_F(MasterReportingTest, AnUploadInFlightIsAbortedAndItsThreadJoinedAtStop) {
   held.hold = true;
   master.ScriptIcon(held);
   const auto png = PngBytes(64);
-  ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder / "branding");
-    std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  });
+  ReportingServer server(master, kListed, png);
   ASSERT_TRUE(server.WaitRunning());
   ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 1; }));
   auto uploader = server.Get<ServerIconUploader>();
@@ -540,13 +477,8 @@ TEST_F(MasterReportingTest, AMissingOrOversizedIconGivesItsLineAndNoUpload) {
     SCOPED_TRACE(c.name);
     StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
     master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
-    ReportingServer server(master, kListed, [&](const std::filesystem::path& folder) {
-      if (c.bytes == 0) return;
-      std::filesystem::create_directories(folder / "branding");
-      const auto png = PngBytes(64, c.bytes);
-      std::ofstream(folder / "branding" / "icon.png", std::ios::binary)
-          .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    });
+    ReportingServer server(master, kListed,
+                           c.bytes == 0 ? std::nullopt : std::optional(PngBytes(64, c.bytes)));
     ASSERT_TRUE(server.WaitRunning());
     ASSERT_TRUE(WaitBatches(master, 1));
     EXPECT_FALSE(Batches(master)[0][1].at("listing").as_object().contains("iconHash"));

@@ -3,8 +3,10 @@
 // module), hosted on a thread of its own for end-to-end tests, with helpers to
 // run work on its loop thread and to admit test clients. Settings are given as
 // configuration keys; without "Save:RootPath" each server saves to a fresh
-// folder of its own, removed when it stops. Use from one test thread.
+// folder of its own, removed when it stops. A program folder and a capture
+// of the log lines from the start on are options. Use from one test thread.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "FreePorts.hpp"
 #include "TempSaveRoot.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -24,6 +27,7 @@
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::testing {
@@ -45,6 +49,14 @@ struct ComposedServerOptions {
   std::function<void(server::host::ServiceCollection&)> after{};
   // The relay's UDP port (and the web host's TCP port); a free UDP port when 0.
   int port = 0;
+  // The folder the program keeps beside itself ("data", "branding" and "mods"
+  // of the reporting), created when missing; the test binary's folder, as
+  // the composition has it, when empty.
+  std::filesystem::path program_folder{};
+  // Records the log lines at this level and above from the composition on
+  // (it installs the process's log pipeline: a capture made before the
+  // server loses the start's lines) until the server is destroyed; Logs().
+  std::optional<logging::LogLevel> capture_logs{};
 };
 
 class ComposedServer {
@@ -70,6 +82,16 @@ class ComposedServer {
     if (options.before) options.before(services);
     if (!options.game) options.game = &server::vantor::VantorConfigurationExtensions::ConfigureVantor;
     server::ComposeServices(services, configuration, options.game, options.web, options.mods);
+    if (options.capture_logs) capture_.emplace(*options.capture_logs);
+    if (!options.program_folder.empty()) {
+      std::filesystem::create_directories(options.program_folder);
+      services.AddSingleton<server::MasterServerReportingSetup>(
+          [folder = options.program_folder](server::host::ServiceProvider&) {
+            auto setup = std::make_shared<server::MasterServerReportingSetup>();
+            setup->program_folder = folder;
+            return setup;
+          });
+    }
     if (options.after) options.after(services);
     provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
     host_ = std::make_unique<host::Host>(provider_, lifetime_,
@@ -95,6 +117,10 @@ class ComposedServer {
   }
 
   int Port() const { return port_; }
+  // What the capture recorded (none without capture_logs).
+  std::vector<logging::MemorySink::Record> Logs() const {
+    return capture_ ? capture_->Records() : std::vector<logging::MemorySink::Record>{};
+  }
   template <class T>
   std::shared_ptr<T> Get() {
     return provider_->GetRequiredService<T>();
@@ -168,6 +194,7 @@ class ComposedServer {
  private:
   int port_;
   std::optional<testsupport::TempSaveRoot> owned_save_root_;  // removed after the stop
+  std::optional<logging::ScopedLogCapture> capture_;          // also records the stop
   std::shared_ptr<server::host::HostApplicationLifetime> lifetime_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::unique_ptr<server::host::Host> host_;
