@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "FreePorts.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 
 namespace halvern::relay::server::test {
@@ -35,18 +36,7 @@ bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::milli
   return true;
 }
 
-// A port that was free a moment ago (the server binds it itself).
-inline int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using ::halvern::testsupport::FreeUdpPort;
 
 // Holds a UDP port on every IPv4 and IPv6 address, as another process
 // would, until it goes away.
