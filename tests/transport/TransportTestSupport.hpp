@@ -106,11 +106,17 @@ inline std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   return out;
 }
 
-// Connects client to server and waits until both sides see the connection.
+// Connects client to server and waits until both sides see this connection
+// (a server that already has peers must count one more).
 inline NetPeerPtr ConnectPair(Node& client, Node& server, std::vector<std::uint8_t> payload = {}) {
+  std::size_t server_had = 0;
+  {
+    std::lock_guard lock(server.mutex);
+    server_had = server.connected.size();
+  }
   auto peer = client.manager.Connect("127.0.0.1", server.manager.LocalPort(), payload);
   bool ok = client.WaitFor([&] { return !client.connected.empty(); }) &&
-            server.WaitFor([&] { return !server.connected.empty(); });
+            server.WaitFor([&] { return server.connected.size() > server_had; });
   return ok ? peer : nullptr;
 }
 
