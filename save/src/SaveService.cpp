@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "halvern/ProductVersion.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
 #include "halvern/save/EntitySaveWriter.hpp"
@@ -68,8 +69,7 @@ SaveService::SaveService(api::Store& world, ISaveManager& manager, const SaveFor
       partitions_(&partitions),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      // The build carries no program version yet.
-      app_version_("0.0.0"),
+      app_version_(kModuleVersion),
       format_(&formats.Get(options.Format)) {}
 
 SaveSelection SaveService::SelectEntities(SaveDiagnosticCollector* diagnostics,

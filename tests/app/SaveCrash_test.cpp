@@ -32,6 +32,7 @@
 #include "../game/replication/ReplicationServer.hpp"
 #include "../server/host/LoopTestSupport.hpp"
 #include "ProgramFolder.hpp"
+#include "halvern/ProductVersion.hpp"
 #include "halvern/save/FileSaveStore.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -182,6 +183,8 @@ class SaveCrash : public ::testing::Test {
       try {
         const auto entries = srv::save::SaveArchive::Read(*bytes);
         const auto metadata = srv::save::SaveMetadata::FromJson(entries.Metadata);
+        EXPECT_EQ(metadata.AppVersion, std::optional<std::string>(halvern::kModuleVersion))
+            << slot.ToString();
         const std::int64_t at = Ticks(metadata.SavedAtUtc.value_or(""));
         if (slot == SaveSlot::Global())
           global = at;

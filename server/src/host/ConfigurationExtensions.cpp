@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "halvern/ProductVersion.hpp"
 #include "halvern/api/IArchetypeRegistration.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
@@ -170,9 +171,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     s.clock = clock.get();
     MasterServerReporterSettings settings;
     settings.mods_folder = setup->program_folder / "mods";
-#ifdef HALVERN_PRODUCT_VERSION
-    settings.version = FormatVersion(std::string(HALVERN_PRODUCT_VERSION), std::nullopt);
-#endif
+    settings.version = FormatVersion(std::string(kProductVersion), std::nullopt);
     settings.min_heartbeat_seconds = telemetry->MinHeartbeatSeconds;
     settings.max_heartbeat_seconds = telemetry->MaxHeartbeatSeconds;
     return MakeHolding<MasterServerReporter>(Keep{relay, peers, queue, api, identity, list_options, listing,

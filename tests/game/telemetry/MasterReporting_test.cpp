@@ -18,6 +18,7 @@
 
 #include "TempFolder.hpp"
 #include "composedserver/ComposedServer.hpp"
+#include "halvern/ProductVersion.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/network/PeerManager.hpp"
@@ -158,6 +159,9 @@ TEST_F(MasterReportingTest, FirstBatchHoldsTheStartAndAHeartbeatWithTheServersId
   EXPECT_EQ(started.at("players").as_int64(), 0);
   EXPECT_TRUE(started.at("mods").as_array().empty());
   EXPECT_FALSE(started.contains("listing"));
+  // The build's version, in every event.
+  EXPECT_EQ(started.at("version").as_string(), kProductVersion);
+  EXPECT_EQ(heartbeat.at("version").as_string(), kProductVersion);
   // Not listed: the heartbeat carries a null listing.
   EXPECT_TRUE(heartbeat.at("listing").is_null());
   // The id in the file is the one in every event and in the header.

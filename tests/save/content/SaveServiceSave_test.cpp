@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SaveServiceFixture.hpp"
+#include "halvern/ProductVersion.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/save/SaveMetadata.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(SaveServiceSaveTest, AWorldSaveWritesAreasThenCellsByFileNameAndGlobalLas
   EXPECT_EQ(cell_meta.DisplayName, "autosave");
   EXPECT_EQ(cell_meta.EntityCount, 2);
   EXPECT_EQ(cell_meta.Layer, api::saves::SaveLayer::Cell);
-  EXPECT_EQ(cell_meta.AppVersion, "0.0.0");
+  EXPECT_EQ(cell_meta.AppVersion, std::optional<std::string>(kModuleVersion));
   ASSERT_TRUE(cell_meta.SavedAtUtc);
   EXPECT_EQ(cell_meta.SavedAtUtc->size(), 28u);  // yyyy-MM-ddTHH:mm:ss.fffffffZ
 }

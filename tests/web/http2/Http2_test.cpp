@@ -249,7 +249,7 @@ TEST_F(Http2Server, PathsWithABodyLimitOfTheirOwn) {
   auto post = [&](const std::string& flags, const char* file, const char* path) {
     return Curl(flags + " --data-binary @" + (dir / file).string(), Url(path)).status;
   };
-  for (const std::string flags : {std::string(kH2), std::string()}) {
+  for (const std::string& flags : {std::string(kH2), std::string()}) {
     SCOPED_TRACE(flags.empty() ? "HTTP/1.1" : "HTTP/2");
     EXPECT_EQ(post(flags, "small", "/api/save/echo"), 200);
     EXPECT_EQ(post(flags, "mid", "/api/save/echo"), 413);
