@@ -1,26 +1,17 @@
-// The only source that speaks to libnghttp2: one session per connection,
-// driven by an Asio socket on one of the protocol's own I/O threads.
+// An HTTP/2 connection: one in-memory session driven by an Asio socket on
+// one of the protocol's own I/O threads.
 #include "halvern/web/http/Http2Protocol.hpp"
 
-#include <fcntl.h>
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio.hpp>
-#include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
-#include "halvern/logging/Log.hpp"
-#include "halvern/logging/LogRateLimiter.hpp"
-#include "halvern/web/binding/Binder.hpp"
-#include "halvern/web/pipeline/Compression.hpp"
-#include "halvern/web/routing/RoutePattern.hpp"
+#include "Http2Session.hpp"
 
 namespace halvern::relay::web {
 
@@ -30,174 +21,59 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kFileChunk = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Frames nghttp2 may hold for a peer that does not read before reading stops.
 constexpr std::size_t kMaxOutboundFrames = 512;
 
-std::string DateHeader() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-// Fields HTTP/2 forbids (connection-specific) and those the session writes itself.
-bool IsDroppedResponseField(std::string_view lower) {
-  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-         lower == "transfer-encoding" || lower == "upgrade" || lower == "content-length" || lower == "te";
-}
-
-bool IsValidFieldName(std::string_view lower) {
-  if (lower.empty()) return false;
-  for (char ch : lower)
-    if (ch <= ' ' || ch == ':' || ch >= 0x7f || (ch >= 'A' && ch <= 'Z')) return false;
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
-struct Http2Session;
+struct Http2Connection;
 
 struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
-  Http2Limits limits;
+  std::shared_ptr<Http2Shared> shared = std::make_shared<Http2Shared>();
   std::mutex mutex;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next_context{0};
-  std::unordered_set<std::shared_ptr<Http2Session>> open;
+  std::unordered_set<std::shared_ptr<Http2Connection>> open;
   std::atomic<std::size_t> count{0};
   bool stopped = false;
-  logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
-  logging::LogRateLimiter log_limiter;
 
   void StartThreads(int n) {
     for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     for (auto& c : contexts) work.push_back(asio::make_work_guard(*c));
     for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
-  void Remove(const std::shared_ptr<Http2Session>& s) {
+  void Remove(const std::shared_ptr<Http2Connection>& s) {
     std::lock_guard lock(mutex);
     if (open.erase(s)) count.fetch_sub(1);
   }
 };
 
-// One request/response exchange on one stream.
-struct H2Stream {
-  enum class Body { None, Buffer, File, Stream };
-  std::int32_t id = 0;
-  HttpRequest request;
-  std::string cookies;
-  std::string authority;
-  std::size_t header_bytes = 0;
-  bool headers_done = false;
-  bool request_done = false;
-  bool refused = false;
-  std::uint64_t declared_length = 0;
-  std::uint64_t body_limit = 0;  // the request's own, known once its headers are in
-  bool body_too_large = false;  // a declared length over the limit  // answered early (431, 413): the rest of
-                                // the request is dropped
-  bool queued = false;
-  Clock::time_point opened;
-  Clock::time_point last_progress;
-  std::shared_ptr<HttpContext> context;
-  Body body = Body::None;
-  std::string data;  // buffered body, or the current file chunk
-  std::size_t data_offset = 0;
-  int fd = -1;
-  std::uint64_t file_offset = 0, file_left = 0;
-  std::unique_ptr<IContentEncoder> encoder;
-  bool encoder_finished = false;
-  std::deque<std::string> pending;  // event-stream chunks
-  std::size_t pending_offset = 0;
-  bool end_queued = false;
-  bool deferred = false;
-  std::shared_ptr<class H2StreamWriter> writer;
-  ~H2Stream() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-class H2StreamWriter final : public IStreamWriter {
- public:
-  H2StreamWriter(std::weak_ptr<Http2Session> session, std::int32_t id)
-      : session_(std::move(session)), id_(id) {}
-  bool Write(std::string chunk) override;
-  void Complete() override;
-  bool IsOpen() const override { return open_.load() && !session_.expired(); }
-  void Close() { open_.store(false); }
-
- private:
-  std::weak_ptr<Http2Session> session_;
-  std::int32_t id_;
-  std::atomic<bool> open_{true};
-};
-
-struct Http2Session : std::enable_shared_from_this<Http2Session> {
-  Http2Session(std::shared_ptr<Http2Protocol::Impl> owner, asio::io_context& ctx, tcp::socket socket,
-               std::string already, std::string remote, std::shared_ptr<IHttpApplication> app,
-               const ServerLimits& limits)
+struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
+  Http2Connection(std::shared_ptr<Http2Protocol::Impl> owner, asio::io_context& ctx, tcp::socket socket,
+                  std::string already, std::string remote, std::shared_ptr<IHttpApplication> app,
+                  const ServerLimits& limits)
       : owner_(std::move(owner)),
         socket_(std::move(socket)),
         tick_(ctx),
         in_(std::move(already)),
         remote_(std::move(remote)),
         app_(std::move(app)),
-        limits_(limits),
-        source_(std::hash<std::string>{}(remote_)) {}
-
-  ~Http2Session() {
-    if (ng_) nghttp2_session_del(ng_);
-  }
+        limits_(limits) {}
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
-  // ---- set-up ----
   void Start() {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &OnHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrameRecv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnDataChunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnStreamClose);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    // nghttp2's own flood guards, stated: settings and ack floods, rapid
-    // resets, endless CONTINUATION, closed-stream memory.
-    nghttp2_option_set_max_settings(opt, 32);
-    nghttp2_option_set_max_outbound_ack(opt, 1000);
-    nghttp2_option_set_stream_reset_rate_limit(opt, owner_->limits.reset_burst,
-                                               owner_->limits.resets_per_second);
-    nghttp2_option_set_max_continuations(opt, 8);
-    nghttp2_option_set_no_closed_streams(opt, 1);
-    nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
-    int rv = nghttp2_session_server_new2(&ng_, cb, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cb);
-    if (rv != 0) return Close();
-    const auto header_limit = static_cast<std::uint32_t>(limits_.max_request_header);
-    nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, owner_->limits.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_limit},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, owner_->limits.initial_window_size},
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+    Http2Session::Hooks hooks;
+    hooks.post = [ex = Executor()](std::function<void()> task) { asio::post(ex, std::move(task)); };
+    hooks.wake = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Flush();
     };
-    nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    idle_since_ = Clock::now();
-    auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout}) / 4;
-    tick_interval_ = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(5),
-                                                           std::chrono::milliseconds(1000));
+    session_ = std::make_shared<Http2Session>(owner_->shared, limits_, std::move(app_), std::move(remote_),
+                                              std::move(hooks));
+    if (!session_->Start()) return Close();
     ArmTick();
     std::string first = std::move(in_);
     if (!Receive(first)) return;
@@ -208,7 +84,7 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
   // ---- reading ----
   void Read() {
     if (closed_ || reading_) return;
-    if (writing_ && nghttp2_session_get_outbound_queue_size(ng_) > kMaxOutboundFrames) {
+    if (writing_ && session_->OutboundFrames() > kMaxOutboundFrames) {
       read_paused_ = true;  // resumed once the peer takes what is queued
       return;
     }
@@ -223,331 +99,41 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
                             });
   }
 
-  // Feeds bytes to the session, then runs the requests that completed.
+  // False once the session ends: what it still has to send goes, then the
+  // connection closes.
   bool Receive(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    auto rv =
-        nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    if (rv < 0) {
-      // Bad magic, a flood or a fatal error: a GOAWAY when one can go, then closed.
-      if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC)
-        nghttp2_session_terminate_session(
-            ng_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-      closing_ = true;
-    }
-    RunReady();
-    if (closing_) {
-      Flush();
-      return false;
-    }
-    return true;
-  }
-
-  void RunReady() {
-    while (!ready_.empty()) {
-      auto id = ready_.front();
-      ready_.pop_front();
-      auto* s = Find(id);
-      if (!s || closed_) continue;
-      Handle(*s);
-    }
-  }
-
-  // ---- requests ----
-  H2Stream* Find(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
-
-  void Handle(H2Stream& s) {
-    auto& request = s.request;
-    if (!s.cookies.empty()) request.headers.Append("Cookie", std::move(s.cookies));
-    if (!request.headers.Contains("Host") && !s.authority.empty())
-      request.headers.Append("Host", s.authority);
-    auto q = request.target.find('?');
-    request.raw_path = request.target.substr(0, q);
-    if (request.raw_path.empty() || request.raw_path.front() != '/') return Respond(s, 400);
-    std::string decoded;
-    request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
-    if (q != std::string::npos)
-      request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
-    if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
-    request.remote_address = remote_.empty() ? "unknown" : remote_;
-    request.protocol = "HTTP/2";
-    body_bytes_ -= std::min(body_bytes_, request.body.size());
-    try {
-      s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(request)).release());
-    } catch (const std::exception& e) {
-      LogLimited(e, "Failed to create the request's context");
-      return Respond(s, 500);
-    }
-    auto& response = s.context->Response();
-    try {
-      app_->ProcessRequest(*s.context);
-    } catch (const BadHttpRequestException& e) {
-      response = HttpResponse{};
-      response.status = e.StatusCode();
-    } catch (const std::exception& e) {
-      LogLimited(e, "An unhandled exception was thrown by the application ({LeftOut} similar left out)");
-      response = HttpResponse{};
-      response.status = 500;
-    }
-    Submit(s);
-  }
-
-  void LogLimited(const std::exception& e, const char* text) {
-    std::uint64_t left_out = 0;
-    if (owner_->log_limiter.TryPass(source_, 1, left_out))
-      owner_->logger.Error(e, text, static_cast<std::int64_t>(left_out));
-  }
-
-  // An answer made here, without the application (limits, malformed requests).
-  void Respond(H2Stream& s, int status) {
-    s.context.reset();
-    s.refused = !s.request_done;
-    s.body = H2Stream::Body::None;
-    std::string code = std::to_string(status);
-    std::string date = DateHeader();
-    std::vector<nghttp2_nv> nv{Nv(":status", code), Nv("content-length", "0"), Nv("date", date),
-                               Nv("server", "Halvern")};
-    nghttp2_submit_response(ng_, s.id, nv.data(), nv.size(), nullptr);
-  }
-
-  static nghttp2_nv Nv(std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  }
-
-  void Submit(H2Stream& s) {
-    auto& context = *s.context;
-    auto& response = context.Response();
-    const bool head_only = context.Request().method == "HEAD";
-    const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
-    std::optional<std::uint64_t> length;
-    s.body = H2Stream::Body::None;
-    if (!no_body_status && !head_only) {
-      if (response.stream) {
-        s.body = H2Stream::Body::Stream;
-      } else if (response.file) {
-        auto& file = *response.file;
-        s.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (s.fd < 0) return Respond(s, 404);
-        s.file_offset = file.offset;
-        s.file_left = file.length;
-        ContentCoding coding = file.coding == "br"     ? ContentCoding::Brotli
-                               : file.coding == "gzip" ? ContentCoding::Gzip
-                                                       : ContentCoding::None;
-        s.encoder = CreateContentEncoder(coding);
-        if (!s.encoder) length = file.length;
-        s.body = H2Stream::Body::File;
-      } else {
-        length = response.body.size();
-        s.data = std::move(response.body);
-        if (!s.data.empty()) s.body = H2Stream::Body::Buffer;
-      }
-    } else if (!no_body_status) {
-      auto declared = response.headers.Get("Content-Length");
-      length = declared ? std::strtoull(std::string(*declared).c_str(), nullptr, 10) : response.body.size();
-    }
-    // Names go out in lower case; connection-specific fields never go out.
-    std::vector<std::string> store;
-    store.reserve(2 * response.headers.Fields().size() + 4);
-    std::vector<nghttp2_nv> nv;
-    store.push_back(std::to_string(response.status));
-    nv.push_back(Nv(":status", store.back()));
-    bool has_date = false;
-    for (const auto& [name, value] : response.headers.Fields()) {
-      auto lower = Lower(name);
-      if (IsDroppedResponseField(lower) || !IsValidFieldName(lower)) continue;
-      if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) continue;
-      if (lower == "date") has_date = true;
-      store.push_back(std::move(lower));
-      nv.push_back(Nv(store.back(), value));
-    }
-    if (!has_date) {
-      store.push_back(DateHeader());
-      nv.push_back(Nv("date", store.back()));
-    }
-    nv.push_back(Nv("server", "Halvern"));
-    if (length) {
-      store.push_back(std::to_string(*length));
-      nv.push_back(Nv("content-length", store.back()));
-    }
-    s.last_progress = Clock::now();
-    nghttp2_data_provider provider{};
-    provider.source.ptr = &s;
-    provider.read_callback = &ReadBody;
-    bool with_body = s.body != H2Stream::Body::None;
-    if (nghttp2_submit_response(ng_, s.id, nv.data(), nv.size(), with_body ? &provider : nullptr) != 0)
-      return;
-    if (s.body == H2Stream::Body::Stream) {
-      response.started = true;
-      s.writer = std::make_shared<H2StreamWriter>(weak_from_this(), s.id);
-      auto writer = s.writer;
-      auto start = response.stream;
-      start(writer);
-    }
-  }
-
-  // ---- response bodies ----
-  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void* user) {
-    auto& self = *static_cast<Http2Session*>(user);
-    auto& s = *static_cast<H2Stream*>(source->ptr);
-    switch (s.body) {
-      case H2Stream::Body::Buffer:
-        break;
-      case H2Stream::Body::File:
-        if (s.data_offset == s.data.size() && !self.FillFileChunk(s))
-          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        break;
-      case H2Stream::Body::Stream: {
-        if (s.pending.empty()) {
-          if (s.end_queued) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
-            return 0;
-          }
-          s.deferred = true;
-          return NGHTTP2_ERR_DEFERRED;
-        }
-        auto& front = s.pending.front();
-        auto n = std::min(length, front.size() - s.pending_offset);
-        std::memcpy(buf, front.data() + s.pending_offset, n);
-        s.pending_offset += n;
-        self.queued_bytes_ -= n;
-        if (s.pending_offset == front.size()) {
-          s.pending.pop_front();
-          s.pending_offset = 0;
-        }
-        s.last_progress = Clock::now();
-        if (s.pending.empty() && s.end_queued) *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(n);
-      }
-      case H2Stream::Body::None:
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
-    }
-    auto n = std::min(length, s.data.size() - s.data_offset);
-    std::memcpy(buf, s.data.data() + s.data_offset, n);
-    s.data_offset += n;
-    s.last_progress = Clock::now();
-    bool done = s.data_offset == s.data.size() && (s.body == H2Stream::Body::Buffer ||
-                                                   (s.file_left == 0 && (!s.encoder || s.encoder_finished)));
-    if (done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-
-  // The next 64 KiB of the file, encoded when the pipeline chose a coding.
-  bool FillFileChunk(H2Stream& s) {
-    s.data.clear();
-    s.data_offset = 0;
-    while (s.data.empty()) {
-      std::string raw;
-      if (s.file_left > 0) {
-        raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, s.file_left)));
-        auto n = ::pread(s.fd, raw.data(), raw.size(), static_cast<off_t>(s.file_offset));
-        if (n <= 0) return false;
-        raw.resize(static_cast<std::size_t>(n));
-        s.file_offset += raw.size();
-        s.file_left -= raw.size();
-      }
-      if (!s.encoder) {
-        s.data = std::move(raw);
-        return true;
-      }
-      if (!raw.empty()) s.encoder->Push(raw, s.data);
-      if (s.file_left == 0 && !s.encoder_finished) {
-        s.encoder->Finish(s.data);
-        s.encoder_finished = true;
-      }
-      if (s.file_left == 0) return true;
-    }
-    return true;
-  }
-
-  void QueueChunk(std::int32_t id, std::string chunk) {
-    auto* s = Find(id);
-    if (!s || closed_ || s->body != H2Stream::Body::Stream || s->end_queued) return;
-    // The connection's queue is bounded: the oldest chunks go first, this
-    // stream's own, then those of the stream that holds the most.
-    const auto budget = owner_->limits.max_queued_stream_bytes;
-    while (queued_bytes_ + chunk.size() > budget) {
-      if (DropOldest(*s)) continue;
-      H2Stream* largest = nullptr;
-      for (auto& [other, st] : streams_)
-        if (st->pending.size() > (st->pending_offset > 0 ? 1u : 0u) &&
-            (!largest || st->pending.size() > largest->pending.size()))
-          largest = st.get();
-      if (!largest || !DropOldest(*largest)) break;
-    }
-    if (queued_bytes_ + chunk.size() > budget) return;  // larger than the whole budget
-    queued_bytes_ += chunk.size();
-    s->pending.push_back(std::move(chunk));
-    Resume(*s);
-  }
-
-  // Drops the oldest chunk not yet begun (a begun one must finish: it is
-  // inside a DATA frame already).
-  bool DropOldest(H2Stream& s) {
-    std::size_t index = s.pending_offset > 0 ? 1 : 0;
-    if (index >= s.pending.size()) return false;
-    queued_bytes_ -= s.pending[index].size();
-    s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(index));
-    return true;
-  }
-
-  void QueueEnd(std::int32_t id) {
-    auto* s = Find(id);
-    if (!s || closed_ || s->body != H2Stream::Body::Stream) return;
-    s->end_queued = true;
-    Resume(*s);
-  }
-
-  void Resume(H2Stream& s) {
-    if (s.deferred) {
-      s.deferred = false;
-      nghttp2_session_resume_data(ng_, s.id);
-    }
+    if (session_->Receive(bytes)) return true;
     Flush();
+    return false;
   }
 
   // ---- writing ----
   void Flush() {
-    if (closed_ || writing_ || !ng_) return;
+    if (closed_ || writing_ || !session_) return;
     out_.clear();
-    while (out_.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(ng_, &data);
-      if (n < 0) {
-        closing_ = true;
-        break;
-      }
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
+    session_->Drain(out_, kWriteBatch);
     if (out_.empty()) {
-      if (closing_ || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_))) Close();
+      if (session_->Finished()) Close();
       return;
     }
     writing_ = true;
     write_started_ = Clock::now();
-    asio::async_write(
-        socket_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-          self->writing_ = false;
-          if (ec) return self->Close();
-          self->Flush();
-          if (self->read_paused_ &&
-              (!self->writing_ || nghttp2_session_get_outbound_queue_size(self->ng_) <= kMaxOutboundFrames)) {
-            self->read_paused_ = false;
-            self->Read();
-          }
-        });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) return self->Close();
+                        self->Flush();
+                        if (self->read_paused_ &&
+                            (!self->writing_ || self->session_->OutboundFrames() <= kMaxOutboundFrames)) {
+                          self->read_paused_ = false;
+                          self->Read();
+                        }
+                      });
   }
 
   // ---- limits over time ----
   void ArmTick() {
-    tick_.expires_after(tick_interval_);
+    tick_.expires_after(session_->TickInterval());
     tick_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->OnTick();
@@ -556,39 +142,11 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
 
   void OnTick() {
     if (closed_) return;
-    const auto now = Clock::now();
     // A client that does not read what is written is closed.
-    if (writing_ && now - write_started_ > limits_.body_timeout) return Close();
-    // Idle: before any request the header time-out, after it the keep-alive one.
-    if (streams_.empty() && !closing_) {
-      auto limit = ever_streamed_ ? limits_.keep_alive_timeout : limits_.header_timeout;
-      if (now - idle_since_ > limit) {
-        // A GOAWAY first; the connection closes once it is written.
-        nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
-        closing_ = true;
-        Flush();
-        if (!closed_) ArmTick();
-        return;
-      }
-    }
-    std::vector<std::int32_t> reset;
-    for (auto& [id, s] : streams_) {
-      // A header block left unfinished holds the whole connection.
-      if (!s->headers_done && now - s->opened > limits_.header_timeout) return Close();
-      // A request body that does not arrive in time (refused ones too: the
-      // rest of them is read and dropped, but not for ever).
-      if (s->headers_done && !s->request_done && now - s->opened > limits_.body_timeout) {
-        reset.push_back(id);
-        continue;
-      }
-      // A response the peer's window holds back without progress.
-      bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
-                                                       : (s->body != H2Stream::Body::None && s->context);
-      if (waiting && now - s->last_progress > limits_.body_timeout) reset.push_back(id);
-    }
-    for (auto id : reset) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    if (!reset.empty()) Flush();
-    ArmTick();
+    if (writing_ && Clock::now() - write_started_ > limits_.body_timeout) return Close();
+    if (!session_->Tick()) return Close();
+    Flush();
+    if (!closed_) ArmTick();
   }
 
   void Close() {
@@ -598,183 +156,37 @@ struct Http2Session : std::enable_shared_from_this<Http2Session> {
     tick_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    // Streams still open are aborted (their handlers see the client leave).
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, s] : streams) AbortStream(*s);
+    if (session_) session_->Abort();
     owner_->Remove(shared_from_this());
-  }
-
-  void AbortStream(H2Stream& s) {
-    if (s.writer) s.writer->Close();
-    if (s.context) s.context->Aborted()->Abort();
-  }
-
-  // ---- nghttp2 callbacks (on this session's thread, inside mem_recv/mem_send) ----
-  static Http2Session& Self(void* user) { return *static_cast<Http2Session*>(user); }
-
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto& self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_unique<H2Stream>();
-    s->id = frame->hd.stream_id;
-    s->opened = s->last_progress = Clock::now();
-    self.streams_[s->id] = std::move(s);
-    self.ever_streamed_ = true;
-    return 0;
-  }
-
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_p,
-                      std::size_t name_len, const std::uint8_t* value_p, std::size_t value_len, std::uint8_t,
-                      void* user) {
-    auto& self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    auto* s = self.Find(frame->hd.stream_id);
-    if (!s || s->headers_done) return 0;  // trailers are not kept
-    // Over the header list limit: nothing more is kept; answered 431 at the block's end.
-    s->header_bytes += name_len + value_len + 32;
-    if (s->header_bytes > self.limits_.max_request_header) return 0;
-    std::string_view name(reinterpret_cast<const char*>(name_p), name_len);
-    std::string_view value(reinterpret_cast<const char*>(value_p), value_len);
-    if (!name.empty() && name.front() == ':') {
-      if (name == ":method")
-        s->request.method = value;
-      else if (name == ":path")
-        s->request.target = value;
-      else if (name == ":authority")
-        s->authority = value;
-      return 0;
-    }
-    if (name == "cookie") {
-      if (!s->cookies.empty()) s->cookies += "; ";
-      s->cookies += value;
-      return 0;
-    }
-    if (name == "content-length") {
-      s->declared_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
-    }
-    s->request.headers.Append(name, std::string(value));
-    return 0;
-  }
-
-  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto& self = Self(user);
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto* s = self.Find(frame->hd.stream_id);
-    if (!s) return 0;
-    const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
-      if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-        // Trailers: the request ends here; their fields are not used.
-      } else {
-        s->headers_done = true;
-        s->body_limit = self.app_->RequestBodyLimit(s->request.target, self.limits_.max_request_body);
-        if (s->declared_length > s->body_limit) s->body_too_large = true;
-        if (s->body_too_large) {
-          s->request_done = end;
-          self.Respond(*s, 413);
-          return 0;
-        }
-        if (s->header_bytes > self.limits_.max_request_header) {
-          s->request_done = end;
-          self.Respond(*s, 431);
-          return 0;
-        }
-      }
-    }
-    if (end && !s->request_done) {
-      s->request_done = true;
-      if (!s->refused && !s->queued) {
-        s->queued = true;
-        self.ready_.push_back(s->id);
-      }
-    }
-    return 0;
-  }
-
-  static int OnDataChunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* user) {
-    auto& self = Self(user);
-    auto* s = self.Find(id);
-    if (!s || s->refused || s->queued) return 0;
-    s->request.has_body = true;
-    // One body over the limit, or all bodies of the connection together: 413.
-    const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
-    if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
-      self.body_bytes_ -= std::min(self.body_bytes_, s->request.body.size());
-      std::string().swap(s->request.body);
-      self.Respond(*s, 413);
-      return 0;
-    }
-    s->request.body.append(reinterpret_cast<const char*>(data), len);
-    self.body_bytes_ += len;
-    return 0;
-  }
-
-  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    auto& self = Self(user);
-    auto it = self.streams_.find(id);
-    if (it == self.streams_.end()) return 0;
-    auto s = std::move(it->second);
-    self.streams_.erase(it);
-    if (!s->queued) self.body_bytes_ -= std::min(self.body_bytes_, s->request.body.size());
-    for (const auto& chunk : s->pending) self.queued_bytes_ -= chunk.size();
-    self.queued_bytes_ += s->pending_offset;
-    if (self.streams_.empty()) self.idle_since_ = Clock::now();
-    // A stream that ends before its response did: the client went away.
-    if (s->body == H2Stream::Body::Stream || !s->request_done) self.AbortStream(*s);
-    if (s->writer) s->writer->Close();
-    return 0;
   }
 
   std::shared_ptr<Http2Protocol::Impl> owner_;
   tcp::socket socket_;
   asio::steady_timer tick_;
-  std::chrono::milliseconds tick_interval_{1000};
   std::string in_;
   std::string remote_;
   std::shared_ptr<IHttpApplication> app_;
   ServerLimits limits_;
-  std::uint64_t source_;
-  nghttp2_session* ng_ = nullptr;
+  std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
-  std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
-  std::deque<std::int32_t> ready_;
-  std::size_t body_bytes_ = 0;
-  std::size_t queued_bytes_ = 0;
-  Clock::time_point idle_since_;
   Clock::time_point write_started_;
-  bool ever_streamed_ = false;
   bool reading_ = false;
   bool read_paused_ = false;
   bool writing_ = false;
-  bool closing_ = false;
   bool closed_ = false;
 };
 
-bool H2StreamWriter::Write(std::string chunk) {
-  if (chunk.empty()) return IsOpen();
-  auto s = session_.lock();
-  if (!s || !open_.load()) return false;
-  asio::post(s->Executor(),
-             [s, id = id_, chunk = std::move(chunk)]() mutable { s->QueueChunk(id, std::move(chunk)); });
-  return true;
+Http2Protocol::Http2Protocol(Http2Limits limits) : impl_(std::make_shared<Impl>()) {
+  impl_->shared->limits = limits;
 }
-
-void H2StreamWriter::Complete() {
-  if (!open_.exchange(false)) return;
-  if (auto s = session_.lock()) asio::post(s->Executor(), [s, id = id_] { s->QueueEnd(id); });
-}
-
-Http2Protocol::Http2Protocol(Http2Limits limits) : impl_(std::make_shared<Impl>()) { impl_->limits = limits; }
 
 Http2Protocol::~Http2Protocol() { Stop(); }
 
 void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string remote_address,
                           std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) {
   auto& s = *impl_;
-  std::shared_ptr<Http2Session> session;
+  std::shared_ptr<Http2Connection> session;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped) {
@@ -796,8 +208,8 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    session = std::make_shared<Http2Session>(impl_, ctx, std::move(socket), std::move(already_read),
-                                             std::move(remote_address), std::move(app), limits);
+    session = std::make_shared<Http2Connection>(impl_, ctx, std::move(socket), std::move(already_read),
+                                                std::move(remote_address), std::move(app), limits);
     s.open.insert(session);
     s.count.fetch_add(1);
   }
@@ -808,7 +220,7 @@ std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load();
 
 void Http2Protocol::Stop() {
   auto& s = *impl_;
-  std::vector<std::shared_ptr<Http2Session>> open;
+  std::vector<std::shared_ptr<Http2Connection>> open;
   {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;

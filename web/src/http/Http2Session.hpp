@@ -1,0 +1,128 @@
+#pragma once
+// One HTTP/2 server session in memory: the peer's bytes go in (Receive), the
+// bytes for the peer come out (Drain), and the requests they complete run
+// through the application on the caller's thread. The connection moves the
+// bytes over its socket; the fuzzer moves them over nothing.
+// Threads: one thread (the session's) calls everything; event-stream writers
+// hand their chunks to it through Hooks::post from any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/Http2Protocol.hpp"
+#include "halvern/web/http/HttpServer.hpp"
+
+struct nghttp2_session;
+
+namespace halvern::relay::web {
+
+// What every session of one protocol shares: its limits and its log budget.
+struct Http2Shared {
+  Http2Limits limits;
+  logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
+  logging::LogRateLimiter log_limiter;
+};
+
+struct H2Stream;
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Hooks {
+    // Runs a task on the session's thread (a writer's chunk, its end).
+    std::function<void(std::function<void()>)> post;
+    // Bytes wait for Drain (after a chunk or an end arrived from a writer).
+    std::function<void()> wake;
+    // The session's time; steady_clock when empty.
+    std::function<Clock::time_point()> clock;
+  };
+
+  // What the session holds now, for its caps.
+  struct Usage {
+    std::size_t streams = 0;
+    std::size_t streams_unknown_to_nghttp2 = 0;  // kept here, closed there
+    std::size_t largest_header_bytes = 0;        // kept fields of one request not yet handled
+    std::size_t body_bytes = 0;                  // the connection's count of unfinished bodies
+    std::size_t body_bytes_held = 0;             // the bytes those bodies really hold
+    std::size_t largest_body = 0;
+    std::size_t queued_stream_bytes = 0;  // the connection's count of event-stream bytes
+    std::size_t queued_stream_bytes_held = 0;
+    std::size_t outbound_frames = 0;
+  };
+
+  Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimits& limits,
+               std::shared_ptr<IHttpApplication> app, std::string remote, Hooks hooks);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Creates the nghttp2 session and queues the server's SETTINGS; false
+  // when it cannot (the connection closes).
+  bool Start();
+  // Feeds the peer's bytes (the preface first) and runs the requests they
+  // completed. False once the session ends: a GOAWAY may still wait in Drain.
+  bool Receive(std::string_view bytes);
+  // Appends what the session has to send, whole frames, until `out` holds
+  // about `batch` bytes or there is nothing more.
+  void Drain(std::string& out, std::size_t batch);
+  // Nothing more to send or to read: the connection closes once written.
+  bool Finished() const;
+  // Frames waiting for the peer (reading pauses over a cap while a write waits).
+  std::size_t OutboundFrames() const;
+  // The interval the connection calls Tick at.
+  std::chrono::milliseconds TickInterval() const { return tick_interval_; }
+  // Enforces the time limits (idle GOAWAY, stalled bodies and windows
+  // reset); false when the connection must close at once.
+  bool Tick();
+  // The connection closed: every open stream is aborted (its handler sees
+  // the client leave) and nothing more is taken.
+  void Abort();
+  Usage Measure() const;
+
+  // Called by the event-stream writers, on the session's thread.
+  void QueueChunk(std::int32_t id, std::string chunk);
+  void QueueEnd(std::int32_t id);
+  void Post(std::function<void()> task) { hooks_.post(std::move(task)); }
+
+ private:
+  struct Callbacks;
+
+  Clock::time_point Now() const { return hooks_.clock ? hooks_.clock() : Clock::now(); }
+  void RunReady();
+  H2Stream* Find(std::int32_t id);
+  void Handle(H2Stream& s);
+  void LogLimited(const std::exception& e, const char* text);
+  void Respond(H2Stream& s, int status);
+  void Submit(H2Stream& s);
+  bool FillFileChunk(H2Stream& s);
+  bool DropOldest(H2Stream& s);
+  void Resume(H2Stream& s);
+  void AbortStream(H2Stream& s);
+
+  std::shared_ptr<Http2Shared> shared_;
+  ServerLimits limits_;
+  std::shared_ptr<IHttpApplication> app_;
+  std::string remote_;
+  Hooks hooks_;
+  std::uint64_t source_;
+  std::chrono::milliseconds tick_interval_{1000};
+  nghttp2_session* ng_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::deque<std::int32_t> ready_;
+  std::size_t body_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;
+  Clock::time_point idle_since_;
+  bool ever_streamed_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace halvern::relay::web
