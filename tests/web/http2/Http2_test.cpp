@@ -267,8 +267,8 @@ struct Frame {
   std::string payload;
 };
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7, kWindowUpdate = 8,
-                       kContinuation = 9;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
+                       kWindowUpdate = 8, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
 
 std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
@@ -508,6 +508,48 @@ TEST_F(Http2Server, StreamsOverTheConcurrencyCapAreRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(ErrorCode(*refused, 0), 7u);  // REFUSED_STREAM
   EXPECT_TRUE(ServesPing(port_));
+}
+
+// Bodies that never reach a handler (a request answered 400, one reset
+// right after its last byte, in the same read) leave the connection's body
+// budget: a later body on the same connection still fits.
+TEST_F(Http2Server, BodiesThatNeverRunLeaveTheConnectionsBodyBudget) {
+  ServerLimits limits;
+  limits.max_request_body = 1000;
+  Start(limits);
+  const std::string body(400, 'b');
+  auto post = [&](std::uint32_t id, const char* scheme, const char* path) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", scheme},
+                                                               {":path", path},
+                                                               {":authority", "x"},
+                                                               {"content-length", "400"}};
+    return FrameBytes(kHeaders, kEndHeaders, id, Block(fields)) + FrameBytes(kData, kEndStream, id, body);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> request;
+  };
+  const std::vector<Case> cases = {
+      // nghttp2 checks the path's form for http and https only.
+      {"answered 400", [&](std::uint32_t id) { return post(id, "ws", "+echo"); }},
+      {"reset after its body",
+       [&](std::uint32_t id) {
+         return post(id, "http", "/api/test/echo") + FrameBytes(kRst, 0, id, U32(8));
+       }},
+  };
+  for (const auto& k : cases) {
+    RawH2 c(port_);
+    // One at a time (bodies of one read count together), 2400 bytes in all;
+    // the PING's answer says the server has read the request.
+    for (std::uint32_t id = 1; id <= 11; id += 2) {
+      c.Send(k.request(id) + FrameBytes(kPing, 0, 0, "12345678"));
+      ASSERT_TRUE(c.Until(kPing, 0)) << k.name;
+    }
+    c.Send(post(13, "http", "/api/test/echo"));
+    auto data = c.Until(kData, 13);
+    EXPECT_TRUE(data && data->payload == body) << k.name;
+  }
 }
 
 TEST_F(Http2Server, StalledPeersAreClosedByTheTimeouts) {

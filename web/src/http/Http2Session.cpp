@@ -78,6 +78,7 @@ struct H2Stream {
   bool refused = false;  // answered early (431, 413): the rest of the request is dropped
   std::uint64_t declared_length = 0;
   std::uint64_t body_limit = 0;  // the request's own, known once its headers are in
+  std::size_t counted_body = 0;  // of the body, the bytes in the connection's count
   bool body_too_large = false;   // a declared length over the limit
   bool queued = false;
   Clock::time_point opened;
@@ -216,12 +217,13 @@ struct Http2Session::Callbacks {
     // One body over the limit, or all bodies of the connection together: 413.
     const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
     if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
-      self.body_bytes_ -= std::min(self.body_bytes_, s->request.body.size());
+      self.ReleaseBody(*s);
       std::string().swap(s->request.body);
       self.Respond(*s, 413);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
+    s->counted_body += len;
     self.body_bytes_ += len;
     return 0;
   }
@@ -232,7 +234,9 @@ struct Http2Session::Callbacks {
     if (it == self.streams_.end()) return 0;
     auto s = std::move(it->second);
     self.streams_.erase(it);
-    if (!s->queued) self.body_bytes_ -= std::min(self.body_bytes_, s->request.body.size());
+    // Whether or not its request ran: one completed and reset in the same
+    // read never does.
+    self.ReleaseBody(*s);
     for (const auto& chunk : s->pending) self.queued_bytes_ -= chunk.size();
     self.queued_bytes_ += s->pending_offset;
     if (self.streams_.empty()) self.idle_since_ = self.Now();
@@ -402,11 +406,16 @@ H2Stream* Http2Session::Find(std::int32_t id) {
 
 void Http2Session::Handle(H2Stream& s) {
   auto& request = s.request;
+  // The body goes to the handler, or with the answer below: out of the count either way.
+  ReleaseBody(s);
   if (!s.cookies.empty()) request.headers.Append("Cookie", std::move(s.cookies));
   if (!request.headers.Contains("Host") && !s.authority.empty()) request.headers.Append("Host", s.authority);
   auto q = request.target.find('?');
   request.raw_path = request.target.substr(0, q);
-  if (request.raw_path.empty() || request.raw_path.front() != '/') return Respond(s, 400);
+  if (request.raw_path.empty() || request.raw_path.front() != '/') {
+    std::string().swap(request.body);
+    return Respond(s, 400);
+  }
   std::string decoded;
   request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
   if (q != std::string::npos)
@@ -414,7 +423,6 @@ void Http2Session::Handle(H2Stream& s) {
   if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
   request.remote_address = remote_.empty() ? "unknown" : remote_;
   request.protocol = "HTTP/2";
-  body_bytes_ -= std::min(body_bytes_, request.body.size());
   try {
     s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(request)).release());
   } catch (const std::exception& e) {
@@ -433,6 +441,11 @@ void Http2Session::Handle(H2Stream& s) {
     response.status = 500;
   }
   Submit(s);
+}
+
+void Http2Session::ReleaseBody(H2Stream& s) {
+  body_bytes_ -= s.counted_body;
+  s.counted_body = 0;
 }
 
 void Http2Session::LogLimited(const std::exception& e, const char* text) {

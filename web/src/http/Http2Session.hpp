@@ -106,6 +106,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool DropOldest(H2Stream& s);
   void Resume(H2Stream& s);
   void AbortStream(H2Stream& s);
+  void ReleaseBody(H2Stream& s);
 
   std::shared_ptr<Http2Shared> shared_;
   ServerLimits limits_;
