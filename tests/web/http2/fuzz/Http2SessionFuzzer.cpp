@@ -1,12 +1,13 @@
 // Feeds the fuzzer's bytes, after the client's connection preface, to the
 // server side of one HTTP/2 session in memory, as the connection does: reads
-// of up to 16 KiB, each followed by the writers' posted work and a full
-// drain, the session's tick as time goes by. Then the input ends and time
-// passes. After every step the session's caps must hold (streams, kept
-// header bytes, buffered request bodies, queued event-stream bytes), the
-// counts that guard them must match what is held, and every stream kept must
-// be one nghttp2 still has. Once the peer goes quiet the session must end
-// (GOAWAY or close) within a few time-outs: it never hangs.
+// (whole 16 KiB ones, then again in pieces that split frames), each followed
+// by the writers' posted work and a full drain, the session's tick as time
+// goes by. Then the input ends and time passes. After every step the
+// session's caps must hold (streams, kept header bytes, buffered request
+// bodies, queued event-stream bytes), the counts that guard them must match
+// what is held, and every stream kept must be one nghttp2 still has. Once
+// the peer goes quiet the session must end (GOAWAY or close) within a few
+// time-outs: it never hangs.
 #include <unistd.h>
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +34,7 @@ using Clock = Http2Session::Clock;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kReadSize = 16 * 1024;  // the connection's read buffer
+constexpr std::size_t kTrickle = 97;          // a peer whose frames arrive in pieces
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // Small caps, so that inputs of a few KiB reach them.
@@ -196,12 +198,12 @@ class Harness {
     app_tasks_.clear();
   }
 
-  void Run(std::string_view input) {
+  void Run(std::string_view input, std::size_t read_size) {
     std::string bytes(kPreface);
     bytes.append(input);
-    for (std::size_t at = 0; at < bytes.size() && !closed_; at += kReadSize) {
+    for (std::size_t at = 0; at < bytes.size() && !closed_; at += read_size) {
       Advance(10ms);
-      const bool going_on = session_->Receive(std::string_view(bytes).substr(at, kReadSize));
+      const bool going_on = session_->Receive(std::string_view(bytes).substr(at, read_size));
       Settle();
       Require(going_on || closed_, "a session that ended did not close once drained");
     }
@@ -320,7 +322,12 @@ class Harness {
 }  // namespace halvern::relay::web
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  halvern::relay::web::Harness harness;
-  harness.Run(std::string_view(reinterpret_cast<const char*>(data), size));
+  using namespace halvern::relay::web;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // Whole reads, then the same bytes in pieces that split frames.
+  for (std::size_t read_size : {kReadSize, kTrickle}) {
+    Harness harness;
+    harness.Run(input, read_size);
+  }
   return 0;
 }
