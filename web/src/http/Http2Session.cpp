@@ -1,6 +1,7 @@
 // The only source that speaks to libnghttp2: one server session, its
 // streams and their bodies, fed and drained in memory.
 #include "Http2Session.hpp"
+#include "DateHeader.hpp"
 
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
@@ -26,14 +27,7 @@ using Clock = Http2Session::Clock;
 
 constexpr std::size_t kFileChunk = 64 * 1024;
 
-std::string DateHeader() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+using detail::DateHeader;
 
 // Fields HTTP/2 forbids (connection-specific) and those the session writes itself.
 bool IsDroppedResponseField(std::string_view lower) {

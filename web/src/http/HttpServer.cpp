@@ -1,5 +1,6 @@
 // The only source that speaks to the server library (Beast over Asio).
 #include "halvern/web/http/HttpServer.hpp"
+#include "DateHeader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,14 +35,7 @@ std::string_view ReasonPhrase(int status) {
   return r.empty() ? std::string_view("Unknown") : std::string_view(r.data(), r.size());
 }
 
-std::string DateHeader() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+using detail::DateHeader;
 
 std::string AddressText(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
