@@ -282,6 +282,22 @@ ServerRpcHandlerPtr RpcWrapper(interop::ServerRpcHandlerDelegate mod,
       });
 }
 
+// A networked entity in the scope of an area or cell entry; the all-zero
+// entity, after the warning naming the id, when there is no such entry.
+template <class Entry, class Id>
+RawEntity CreateInEntryScope(const ModHostWorld& w, const Entry* entry, std::string_view missing,
+                             const Id& id, std::uint8_t archetype, std::uint8_t has_owner,
+                             std::uint16_t owner) {
+  if (entry == nullptr) {
+    logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer").Warning(missing, id);
+    return RawEntity{};
+  }
+  return Raw(
+      w.Entities
+          ->CreateNetworkedEntity(Archetype(w, archetype), {}, entry->ScopeEntity, Owner(has_owner, owner))
+          .entity);
+}
+
 }  // namespace
 
 extern "C" {
@@ -344,19 +360,10 @@ static RawEntity HalvernModCreateNetworkedAreaEntity(std::uint8_t archetype, Are
             h,
             [](const ModHostWorld& w, std::uint8_t a, const AreaId& id, std::uint8_t has_owner,
                std::uint16_t o) {
-              const ServerState::AreaEntry* entry = w.State->TryGetAreaEntry(id);
-              if (entry == nullptr) {
-                logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
-                    .Warning(
-                        "Attempted to create a networked entity in area {AreaId} but the area does not "
-                        "exist.",
-                        id);
-                return RawEntity{};
-              }
-              return Raw(
-                  w.Entities
-                      ->CreateNetworkedEntity(Archetype(w, a), {}, entry->ScopeEntity, Owner(has_owner, o))
-                      .entity);
+              return CreateInEntryScope(
+                  w, w.State->TryGetAreaEntry(id),
+                  "Attempted to create a networked entity in area {AreaId} but the area does not exist.", id,
+                  a, has_owner, o);
             },
             archetype, area, has, owner);
       });
@@ -370,19 +377,10 @@ static RawEntity HalvernModCreateNetworkedCellEntity(std::uint8_t archetype, Ful
             h,
             [](const ModHostWorld& w, std::uint8_t a, const FullCellId& id, std::uint8_t has_owner,
                std::uint16_t o) {
-              const ServerState::CellEntry* entry = w.State->TryGetCellEntry(id);
-              if (entry == nullptr) {
-                logging::GetLogger("Halvern.Relay.Server.Mods.ModHostInitializer")
-                    .Warning(
-                        "Attempted to create a networked entity in cell {CellId} but the cell does not "
-                        "exist.",
-                        id);
-                return RawEntity{};
-              }
-              return Raw(
-                  w.Entities
-                      ->CreateNetworkedEntity(Archetype(w, a), {}, entry->ScopeEntity, Owner(has_owner, o))
-                      .entity);
+              return CreateInEntryScope(
+                  w, w.State->TryGetCellEntry(id),
+                  "Attempted to create a networked entity in cell {CellId} but the cell does not exist.", id,
+                  a, has_owner, o);
             },
             archetype, cell, has, owner);
       });

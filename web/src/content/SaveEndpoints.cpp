@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/auth/Permission.hpp"
@@ -100,6 +101,17 @@ std::optional<std::string> ReadWhole(const fs::path& path) {
 
 ResultPtr InvalidFileType() { return Results::BadRequest(primitives::Error{"Save.InvalidFileType"}); }
 
+// The file a request's type names (a player's own by the caller's subject),
+// or the answer that refuses it.
+std::variant<fs::path, ResultPtr> FileOf(SaveFileType type, HttpContext& context,
+                                         const SaveFileStore& store) {
+  if (type == SaveFileType::WorldSave) return store.WorldFile();
+  if (type != SaveFileType::PlayerSave) return InvalidFileType();
+  auto guid = HelperExtensions::GetUserGuid(context);
+  if (!guid) return Results::Unauthorized();
+  return store.PlayerFile(*guid);
+}
+
 ResultPtr FileAnswer(std::string bytes, const std::string& name) {
   return std::make_shared<CallbackResult>([bytes = std::move(bytes), name](HttpContext& context) mutable {
     auto& response = context.Response();
@@ -184,16 +196,9 @@ BoundHandler SaveEndpoints::Download() {
         auto store = context.Services().GetRequired<SaveFileStore>();
         std::error_code ec;
         if (!fs::is_directory(store->Folder(), ec)) return Results::NotFound();
-        fs::path file;
-        if (type == SaveFileType::WorldSave) {
-          file = store->WorldFile();
-        } else if (type == SaveFileType::PlayerSave) {
-          auto guid = HelperExtensions::GetUserGuid(context);
-          if (!guid) return Results::Unauthorized();
-          file = store->PlayerFile(*guid);
-        } else {
-          return InvalidFileType();
-        }
+        auto named = FileOf(type, context, *store);
+        if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
+        const fs::path& file = std::get<fs::path>(named);
         auto bytes = ReadWhole(file);
         if (!bytes) return Results::NotFound();
         return FileAnswer(std::move(*bytes), file.filename().string());
@@ -206,17 +211,10 @@ BoundHandler SaveEndpoints::Upload() {
       [](SaveFileType type, HttpContext& context) -> ResultPtr {
         if (!IsSaveCaller(context.User())) return Results::Status(403);
         auto store = context.Services().GetRequired<SaveFileStore>();
-        fs::path file;
-        if (type == SaveFileType::WorldSave) {
-          if (!MayWriteWorldSave(context)) return Results::Status(403);
-          file = store->WorldFile();
-        } else if (type == SaveFileType::PlayerSave) {
-          auto guid = HelperExtensions::GetUserGuid(context);
-          if (!guid) return Results::Unauthorized();
-          file = store->PlayerFile(*guid);
-        } else {
-          return InvalidFileType();
-        }
+        if (type == SaveFileType::WorldSave && !MayWriteWorldSave(context)) return Results::Status(403);
+        auto named = FileOf(type, context, *store);
+        if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
+        const fs::path& file = std::get<fs::path>(named);
         const auto& body = context.Request().body;
         if (body.size() > store->MaxUploadBytes()) return Results::Status(413);
         store->Replace(file, body);
