@@ -1,5 +1,6 @@
 // The message switch: what the server does with each message code of an
 // admitted peer, and the relay of custom events (locks: RelayServer.hpp).
+#include "RelayFanout.hpp"
 #include "RelayLockDepth.hpp"
 #include "RelayOutbox.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -120,8 +121,7 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     }
     return;
   }
-  RelayCustomEvent(peer, player, reader, method, whole, out);
-  Flush(out);
+  RelayCustomEvent(peer, player, reader, method, whole);
 }
 
 namespace {
@@ -276,7 +276,7 @@ bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
 }
 
 void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
-                                   DeliveryMethod method, std::span<const std::uint8_t> whole, Outbox& out) {
+                                   DeliveryMethod method, std::span<const std::uint8_t> whole) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const PlayerId claimed = PlayerId::Deserialize(reader);
   const auto target = static_cast<RelayEventTarget>(reader.GetByte());
@@ -284,40 +284,55 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
     log.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
     return;
   }
-  StateLock lock(peers_.StateMutex());
-  auto& msg = out.Add(whole, method);
-  const std::vector<PlayerId>* receivers = nullptr;
-  bool others = false;
-  switch (target) {
-    case RelayEventTarget::AreaOfInterestOthers:
-    case RelayEventTarget::AreaOfInterestAll: {
-      others = target == RelayEventTarget::AreaOfInterestOthers;
-      auto area = context_.AreaOfPlayer.find(sender);
-      if (area == context_.AreaOfPlayer.end() || !area->second) {
-        if (!others)
-          log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", sender);
+  detail::RelayFanout::Event* event = nullptr;
+  int count = 0;
+  {
+    StateLock lock(peers_.StateMutex());
+    const std::vector<PlayerId>* receivers = nullptr;
+    bool others = false;
+    switch (target) {
+      case RelayEventTarget::AreaOfInterestOthers:
+      case RelayEventTarget::AreaOfInterestAll: {
+        others = target == RelayEventTarget::AreaOfInterestOthers;
+        auto area = context_.AreaOfPlayer.find(sender);
+        if (area == context_.AreaOfPlayer.end() || !area->second) {
+          if (!others)
+            log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area",
+                        sender);
+          break;
+        }
+        auto members = context_.PlayersInArea.find(*area->second);
+        if (members != context_.PlayersInArea.end()) receivers = &members->second;
         break;
       }
-      auto members = context_.PlayersInArea.find(*area->second);
-      if (members != context_.PlayersInArea.end()) receivers = &members->second;
-      break;
+      case RelayEventTarget::AllOthers:
+      case RelayEventTarget::All:
+        others = target == RelayEventTarget::AllOthers;
+        receivers = &context_.ConnectedPlayers;
+        break;
+      default:
+        break;
     }
-    case RelayEventTarget::AllOthers:
-    case RelayEventTarget::All:
-      others = target == RelayEventTarget::AllOthers;
-      receivers = &context_.ConnectedPlayers;
-      break;
-    default:
-      break;
+    if (receivers && AllowRelay(peer->Id(), sender, whole.size())) {
+      event = fanout_->Acquire(whole, method);
+      if (!event) {
+        log.Warning("Relay queue full, event of player {PlayerId} dropped", sender);
+      } else {
+        for (PlayerId p : *receivers) {
+          auto it = context_.PeersByPlayer.find(p);
+          if (it == context_.PeersByPlayer.end() || !it->second) continue;
+          if (!peers_.IsWelcomed(it->second->Id())) continue;
+          if (others && it->second == peer) continue;
+          event->Add(it->second);
+          ++count;
+        }
+      }
+    }
   }
-  if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
-  for (PlayerId p : *receivers) {
-    auto it = context_.PeersByPlayer.find(p);
-    if (it == context_.PeersByPlayer.end() || !it->second) continue;
-    if (!peers_.IsWelcomed(it->second->Id())) continue;
-    if (others && it->second == peer) continue;
-    msg.peers.push_back(it->second);
-  }
+  // Counted before the sends: a worker may put the message on the wire at
+  // once, and a sample must never lag what a client received.
+  metrics_.RecordEgress(whole, count);
+  if (event) fanout_->Post(event);
 }
 
 }  // namespace halvern::relay::server

@@ -3,7 +3,9 @@
 #include "halvern/server/network/RelayServer.hpp"
 
 #include <algorithm>
+#include <thread>
 
+#include "RelayFanout.hpp"
 #include "RelayLockDepth.hpp"
 #include "RelayOutbox.hpp"
 
@@ -77,10 +79,16 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
   manager_ = std::make_unique<transport::NetManager>(listener_, settings);
+  // A few workers share the fan-out of relayed events (each of 1,000
+  // receivers is one queued packet); more would contend with the transport's
+  // own threads for cores.
+  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  fanout_ = std::make_unique<detail::RelayFanout>(*manager_, logger_, workers);
 }
 
 RelayServer::~RelayServer() {
   if (running_) Stop();
+  fanout_.reset();
   manager_.reset();
   listener_.ClearAll();
 }
@@ -103,6 +111,7 @@ bool RelayServer::Start() {
     logger_.Error("Failed to start server on port {Port}", options_.Port);
     return false;
   }
+  fanout_->Start();
   logger_.Information("Server started on port {Port}", Port());
   OnServerStarting.Raise();
   OnServerStarted.Raise();
@@ -117,6 +126,7 @@ void RelayServer::Stop() {
   }
   running_ = false;
   manager_->Stop(true);
+  fanout_->Stop();
   {
     StateLock lock(peers_.StateMutex());
     pending_welcomes_.clear();  // accepted requests whose connect event never came

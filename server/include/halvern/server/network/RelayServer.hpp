@@ -12,7 +12,10 @@
 // raises an inline disconnect (kicks and drops release everything first). The
 // player events are raised under the state lock, in the order of the changes;
 // their subscribers must only queue work (a kick asked for while the state
-// lock is held is deferred to the loop's queued actions). Message handlers of
+// lock is held is deferred to the loop's queued actions). Relayed custom
+// events are queued to their receivers by the "relay-fanout" workers, not on
+// the receive thread, so acks, pings and handshakes never wait behind a
+// fan-out; each receiver gets one sender's events in order. Message handlers of
 // registered codes and the loop's queued actions run without the lock. The
 // world store is touched only by the loop thread: the welcome's next entity
 // sequence comes from RecordEntitySequence, which the world calls there.
@@ -46,6 +49,10 @@
 #include "halvern/transport/NetManager.hpp"
 
 namespace halvern::relay::server {
+
+namespace detail {
+class RelayFanout;
+}
 
 using api::AreaId;
 using api::CellId;
@@ -233,8 +240,9 @@ class RelayServer final : public IRelayServer {
                      std::span<const std::uint8_t> whole);
   bool HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
   bool HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
+  // Picks the receivers and hands the event to the fan-out workers.
   void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
-                        std::span<const std::uint8_t> whole, Outbox& out);
+                        std::span<const std::uint8_t> whole);
   bool AllowRelay(int peer_id, PlayerId sender, std::size_t bytes);
   void RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out);
   void Reject(transport::ConnectionRequest& request, DisconnectedReason reason);
@@ -259,6 +267,7 @@ class RelayServer final : public IRelayServer {
   Scheduler scheduler_;
   transport::EventBasedNetListener listener_;
   std::unique_ptr<transport::NetManager> manager_;
+  std::unique_ptr<detail::RelayFanout> fanout_;  // relayed custom events, off the receive thread
   std::vector<EventToken> listener_tokens_;
 
   std::mutex connection_lock_;  // ConnectionLock
