@@ -28,7 +28,10 @@ namespace halvern::relay::server::detail {
 
 class RelayFanout {
  public:
-  static constexpr int kMaxEvents = 1 << 16;
+  // Each waiting event also holds its receivers (16 bytes each, 16 KiB for
+  // an area of 1,000), and a recycled event keeps that room: 4,096 events
+  // are under half a second of 1,000 x 10 events/s and at most 64 MiB.
+  static constexpr int kMaxEvents = 1 << 12;
   static constexpr std::int64_t kMaxBytes = 64 << 20;
 
   struct Event {
