@@ -288,6 +288,19 @@ TEST(SavesEndToEnd, WorldSavedByAutosaveIsRestoredOnRestart) {
     // The cell's slot is written only by a world save: here the autosave.
     const fs::path cell = FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(cell); }));
+    // That save may have begun before the marks were set: wait for two more
+    // commits of the global slot, the second begun after the first.
+    const fs::path global = FileOf(root.Path(), SaveSlot::Global());
+    auto written = fs::last_write_time(global);
+    for (int commits = 0; commits < 2; ++commits) {
+      ASSERT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        const auto now = fs::last_write_time(global, ec);
+        if (ec || now == written) return false;
+        written = now;
+        return true;
+      }));
+    }
     // What is on disk while the server runs (as after a crash): its journal,
     // if caught in the middle of a save, is finished by the next start.
     CopyWhileWritten(root.Path(), copy.Path());
