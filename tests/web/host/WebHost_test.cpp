@@ -165,12 +165,18 @@ TEST_F(WebHost, LoopbackRuleAnswersOnLoopbackOnly) {
 }
 
 TEST_F(WebHost, UnparsableListenAddressFailsTheStart) {
-  Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
-  auto web = provider_->GetRequiredService<WebHostedService>();
-  EXPECT_THROW(web->Start(), FormatException);
+  // Refused with the configuration, naming the key, the value and its source.
+  try {
+    Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const FormatException& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"Web:ListenAddress\" is \"Localhost\" in test; use \"*\" (every address), "
+                 "\"localhost\" or one IP address");
+  }
 }
 
-TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
+TEST_F(WebHost, TakenPortFailsTheStartNamingThePortAndItsKeys) {
   const auto port = FreePort();
   Compose({{"Server:Port", std::to_string(port)}});
   int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -180,12 +186,16 @@ TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
   a.sin6_port = htons(port);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
-  int code = -1;
   auto options = provider_->GetRequiredService<const WebOptions>();
-  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>(),
-                       [&](int c) { code = c; });
-  web.Start();
-  EXPECT_EQ(code, 1);
+  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>());
+  try {
+    web.Start();
+    ADD_FAILURE() << "the start did not fail";
+  } catch (const IOException& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("TCP port " + std::to_string(port) + " (\"Server:Port\""), std::string::npos) << what;
+    EXPECT_NE(what.find("\"Web:ListenAddress\""), std::string::npos) << what;
+  }
   EXPECT_TRUE(web.BoundPorts().empty());
   ::close(blocker);
 }
