@@ -1,5 +1,7 @@
 #include "halvern/app/ShippedModules.hpp"
 
+#include <algorithm>
+
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/mods/ModComponentServices.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
@@ -57,10 +59,10 @@ server::ProgramModules ShippedModules() {
   };
 }
 
-server::ProgramModules ShippedModulesWith(std::string_view name, ConfigureModule configure) {
+server::ProgramModules ShippedModulesOnly(std::initializer_list<std::string_view> names) {
   auto modules = ShippedModules();
   for (auto& module : modules)
-    if (module.name == name) module.configure = std::move(configure);
+    if (std::find(names.begin(), names.end(), module.name) == names.end()) module.configure = {};
   return modules;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
@@ -98,17 +99,23 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override {
     provider_.reset();
+    program_ = server::Program();
     std::filesystem::remove_all(root_);
   }
   void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
     auto configuration = Config(std::move(pairs));
-    host::ServiceCollection services;
-    server::ComposeServices(services, configuration, {},
-                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-                            });
-    registrations_ = services.Registrations();
-    provider_ = std::make_unique<host::ServiceProvider>(std::move(services));
+    // The program's build with the web module alone; its host is not run.
+    server::ProgramModules modules{
+        {"web",
+         [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+           WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+         },
+         {}}};
+    server::ProgramOptions options;
+    options.console_lifetime = false;
+    options.after = [this](host::ServiceCollection& services) { registrations_ = services.Registrations(); };
+    program_ = server::BuildProgram(configuration, modules, options);
+    provider_ = program_.provider;
   }
   std::vector<std::type_index> HostedOrder() const {
     std::vector<std::type_index> order;
@@ -119,7 +126,8 @@ class WebHost : public ::testing::Test {
 
   std::filesystem::path root_;
   std::vector<host::ServiceCollection::Registration> registrations_;
-  std::unique_ptr<host::ServiceProvider> provider_;
+  server::Program program_;
+  std::shared_ptr<host::ServiceProvider> provider_;
 };
 
 TEST_F(WebHost, EnabledServesPingOnIpv4AndIpv6AndThePanel) {

@@ -39,8 +39,8 @@ using ProgramModules = std::vector<ProgramModule>;
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules);
 
-// The same with the module set of the harnesses not yet on BuildProgram:
-// game, mods, web, each none when empty.
+// The same with the modules given one by one (game, mods, web, each none
+// when empty), for the benchmarks that compose the server themselves.
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
                      const ConfigureModule& configure_game, const ConfigureModule& configure_web = {},
