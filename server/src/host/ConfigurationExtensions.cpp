@@ -271,7 +271,8 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto entities = sp.GetRequiredService<ecs::EntityStore>();
     return MakeHolding<PersistentIdAssignmentService>(Keep{entities}, *entities);
   });
-  // The NetworkedOwnershipManager joins here.
+  // Ownership transfers need no service of their own: the networked-state
+  // synchronizer's transfer system applies them.
 
   services.AddSingleton<ServerNetworkTime>(
       [](ServiceProvider&) { return std::make_shared<ServerNetworkTime>(); });
@@ -282,7 +283,8 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto store = sp.GetRequiredService<api::Store>();
     return MakeHolding<conflict_resolution::ChangeTrackingStore>(Keep{store}, *store);
   });
-  // The server-side settings instance joins here with the world state.
+  // The server side is the only side this store runs on, so it carries no
+  // settings instance saying so.
 }
 
 // The four scope archetypes and their component registries; the game
@@ -295,7 +297,8 @@ void AddScopeArchetypes(ServiceCollection& services) {
   AddScopeArchetypeRegistration<mp::DefaultWorldArchetypeRegistration, mp::WorldComponentRegistry>(services);
   services.AddSingleton<api::IArchetypeRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentArchetypeRegistration>(true); });
-  // The mod archetype extensions join here with the world state.
+  // The mods' composition (mods::ConfigureServersideMods) adds the mod
+  // archetype extensions after the game's archetypes.
   AddRegistry<mp::AreaComponentRegistry>(services);
   AddRegistry<mp::PlayerComponentRegistry>(services);
   AddRegistry<mp::WorldComponentRegistry>(services);
@@ -304,8 +307,8 @@ void AddScopeArchetypes(ServiceCollection& services) {
 
 // The schema: its registration object, the all-component registrations (the
 // relay's, then change records; the game's and the mods' follow) and their
-// registry, replayed into the schema. The schema settings and the mod host's
-// schema manager (hosted) take this place when they exist.
+// registry, replayed into the schema. The schema is built once, when the
+// entity store is first asked for; no hosted service manages it.
 void AddSchema(ServiceCollection& services) {
   services.AddSingleton<ecs::NativeAOT>([](ServiceProvider&) { return std::make_shared<ecs::NativeAOT>(); });
   services.AddSingleton<mp::IAllComponentRegistration>(
@@ -325,7 +328,9 @@ void AddReplicationRegistries(ServiceCollection& services) {
   services.AddSingleton<mp::INetworkedComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultNetworkedComponentRegistration>(); });
   AddRegistry<mp::NetworkedComponentRegistry, mp::INetworkedComponentRegistration>(services);
-  // The unified component registry, its query engine and the mod entity tree join here.
+  // The unified component registry and its query engine come with the mods'
+  // composition (mods::ConfigureServersideMods); the mod entity tree belongs
+  // to the mod host initializer.
 
   services.AddSingleton<mp::IRelaySerializerRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultRelaySerializerRegistration>(); });
@@ -404,7 +409,8 @@ void AddNetworkServer(ServiceCollection& services) {
     auto server = sp.GetRequiredService<IRelayServer>();
     return MakeHolding<RpcRelayServer>(Keep{server}, *server, sp.GetServices<IServerRpcRegistration>());
   });
-  // The server-info holder joins here with the reporting services.
+  // The reporting reads what it tells the master server from the listing
+  // options and the peers; there is no separate server-info holder.
   services.AddSingleton<mp::PredictionDeltaHooks>(
       [](ServiceProvider&) { return std::make_shared<mp::PredictionDeltaHooks>(); });
 }
@@ -431,9 +437,9 @@ void AddReplicationJobs(ServiceCollection& services) {
 
 // The world state: the player and scope entity providers (try-adds the game
 // may take over), the player scope template, the scope seeders and
-// lifecycle, ServerState, the WorldBootstrap hosted service and the server
-// event forwarder join here. The networked-state synchronizer applies what
-// clients send.
+// lifecycle, ServerState and the WorldBootstrap hosted service (the server
+// event forwarder comes with the mods' composition). The networked-state
+// synchronizer applies what clients send.
 void AddWorldState(ServiceCollection& services) {
   services.TryAddSingleton<IPlayerEntityProvider>(
       [](ServiceProvider&) { return std::make_shared<NoPlayerEntityProvider>(); });
@@ -500,7 +506,6 @@ void AddWorldState(ServiceCollection& services) {
                                        logging::GetLogger("Halvern.Relay.Server.WorldBootstrap"));
   });
   services.AddHostedService<WorldBootstrap>();
-  // The server event forwarder joins here with the mod host.
   services.AddSingleton<ServerNetworkedEntityState>([](ServiceProvider& sp) {
     auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto state = sp.GetRequiredService<ServerState>();
@@ -626,11 +631,6 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
   return services;
 }
 
-ServiceCollection& ConfigurationExtensions::ConfigureServersideMods(ServiceCollection& services) {
-  // The mod host and its registrations come here, after the game module's.
-  return services;
-}
-
 ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(ServiceCollection& services) {
   services.AddSingleton<RelayServerBackgroundService>([](ServiceProvider& sp) {
     return std::make_shared<RelayServerBackgroundService>(sp.GetRequiredService<IRelayServerLoop>(),
@@ -648,9 +648,9 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
-  // The five event-attaching services (the game's systems registrar joins
-  // with the game's systems); creating them creates the network server, the
-  // world state and binds the Server options.
+  // The event-attaching services of the relay (the game's systems registrar
+  // is an eager service of the game module, below); creating them creates
+  // the network server, the world state and binds the Server options.
   provider.GetRequiredService<RpcRelayServer>();
   provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
   provider.GetRequiredService<ServerMasterClientManager>();

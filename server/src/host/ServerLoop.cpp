@@ -56,8 +56,14 @@ void RunServerLoop(std::int32_t port, const ServerTickParts& parts, TickGate& ga
                    const std::stop_token& token, const std::function<void()>& pump,
                    const logging::Logger& logger, std::unique_ptr<PrecisePeriodicTimer::TickWaiter> waiter) {
   PrecisePeriodicTimer timer(kServerTickPeriod, std::move(waiter));
-  logger.Information("Running server on port {Port}, ticking every {TickMs:F2} ms by {WaitMethod}", port,
-                     static_cast<double>(kServerTickPeriod) / 10'000.0, timer.WaitMethod());
+  if (parts.WithoutGameSocket)
+    logger.Warning(
+        "Running server on port {Port} without its game socket (game clients cannot connect), ticking every "
+        "{TickMs:F2} ms by {WaitMethod}",
+        port, static_cast<double>(kServerTickPeriod) / 10'000.0, timer.WaitMethod());
+  else
+    logger.Information("Running server on port {Port}, ticking every {TickMs:F2} ms by {WaitMethod}", port,
+                       static_cast<double>(kServerTickPeriod) / 10'000.0, timer.WaitMethod());
   try {
     while (timer.WaitForNextTick(token)) {
       if (!gate.Enter()) break;  // stopped while we waited
@@ -422,6 +428,7 @@ void RelayServerLoop::Run(const std::stop_token& token, const std::function<void
   parts.RunQueuedActions = [this] { server_->RunQueuedActions(); };
   parts.WakeSender = [this] { server_->TriggerUpdate(); };
   parts.RecordTickDuration = [&metrics](std::int64_t d) { metrics.RecordTickDuration(d); };
+  parts.WithoutGameSocket = without_socket_;
   RunServerLoop(server_->Port(), parts, gate_, token, pump, logger_);
 }
 

@@ -22,6 +22,7 @@
 #include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/server/VantorStartupServices.hpp"
 #include "halvern/logging/LogPipeline.hpp"
@@ -150,7 +151,7 @@ TEST(SavesEndToEnd, SaveServicesStartAfterTheConnectionValidatorAndBeforeTheGame
   host::ConfigurationBuilder builder;
   builder.Add(std::make_unique<host::MemoryConfigurationSource>(
       std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
-  ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
+  ComposeServices(services, builder.Build(), app::ShippedModules());
   std::vector<std::type_index> order;
   for (const auto& r : services.Registrations())
     if (r.service == typeid(host::IHostedService)) order.push_back(r.implementation);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
@@ -98,17 +99,23 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override {
     provider_.reset();
+    program_ = server::Program();
     std::filesystem::remove_all(root_);
   }
   void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
     auto configuration = Config(std::move(pairs));
-    host::ServiceCollection services;
-    server::ComposeServices(services, configuration, {},
-                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-                            });
-    registrations_ = services.Registrations();
-    provider_ = std::make_unique<host::ServiceProvider>(std::move(services));
+    // The program's build with the web module alone; its host is not run.
+    server::ProgramModules modules{
+        {"web",
+         [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+           WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+         },
+         {}}};
+    server::ProgramOptions options;
+    options.console_lifetime = false;
+    options.after = [this](host::ServiceCollection& services) { registrations_ = services.Registrations(); };
+    program_ = server::BuildProgram(configuration, modules, options);
+    provider_ = program_.provider;
   }
   std::vector<std::type_index> HostedOrder() const {
     std::vector<std::type_index> order;
@@ -119,7 +126,8 @@ class WebHost : public ::testing::Test {
 
   std::filesystem::path root_;
   std::vector<host::ServiceCollection::Registration> registrations_;
-  std::unique_ptr<host::ServiceProvider> provider_;
+  server::Program program_;
+  std::shared_ptr<host::ServiceProvider> provider_;
 };
 
 TEST_F(WebHost, EnabledServesPingOnIpv4AndIpv6AndThePanel) {
@@ -165,12 +173,18 @@ TEST_F(WebHost, LoopbackRuleAnswersOnLoopbackOnly) {
 }
 
 TEST_F(WebHost, UnparsableListenAddressFailsTheStart) {
-  Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
-  auto web = provider_->GetRequiredService<WebHostedService>();
-  EXPECT_THROW(web->Start(), FormatException);
+  // Refused with the configuration, naming the key, the value and its source.
+  try {
+    Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const FormatException& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"Web:ListenAddress\" is \"Localhost\" in test; use \"*\" (every address), "
+                 "\"localhost\" or one IP address");
+  }
 }
 
-TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
+TEST_F(WebHost, TakenPortFailsTheStartNamingThePortAndItsKeys) {
   const auto port = FreePort();
   Compose({{"Server:Port", std::to_string(port)}});
   int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -180,12 +194,16 @@ TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
   a.sin6_port = htons(port);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
-  int code = -1;
   auto options = provider_->GetRequiredService<const WebOptions>();
-  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>(),
-                       [&](int c) { code = c; });
-  web.Start();
-  EXPECT_EQ(code, 1);
+  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>());
+  try {
+    web.Start();
+    ADD_FAILURE() << "the start did not fail";
+  } catch (const IOException& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("TCP port " + std::to_string(port) + " (\"Server:Port\""), std::string::npos) << what;
+    EXPECT_NE(what.find("\"Web:ListenAddress\""), std::string::npos) << what;
+  }
   EXPECT_TRUE(web.BoundPorts().empty());
   ::close(blocker);
 }

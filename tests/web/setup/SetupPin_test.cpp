@@ -158,6 +158,17 @@ TEST(SetupPinBannerTest, TheBannerHasItsLines) {
                 rule + "\n");
 }
 
+TEST(SetupPinBannerTest, WithoutAPanelTheBannerNamesTheApiRoutes) {
+  const std::string rule(62, '=');
+  EXPECT_EQ(SetupPinBannerText("004711", 27015, false),
+            "\n" + rule +
+                "\n  No admin account yet. Admin setup PIN: 004711\n"
+                "  This server serves the HTTP API only: no admin panel in wwwroot/\n"
+                "  beside the program. Send the PIN to POST http://localhost:27015/api/setup/verify-pin,\n"
+                "  then sign in at http://localhost:27015/api/auth/login (see the README).\n" +
+                rule + "\n");
+}
+
 class FirstRunTest : public testing::WebDbTest {
  protected:
   void SetUp() override {

@@ -54,6 +54,7 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     pin_options.port = static_cast<std::uint16_t>(relay.GetRequiredService<server::ServerOptions>()->Port);
     pin_options.failure_limit = failure_limit;
     pin_options.console = console;
+    pin_options.panel = WebHostedService::ResolveWebRootPath(web_options).has_value();
     auto store = CreateSetupPinIfNeeded(connection_string, pin_options, logger);
     // With an administrator the store still exists; its PIN is shown nowhere.
     if (!store) store = std::make_shared<SetupPinStore>(failure_limit);

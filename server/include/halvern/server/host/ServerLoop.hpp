@@ -72,6 +72,7 @@ struct ServerTickParts {
   std::function<void()> RunQueuedActions;                // the network scheduler
   std::function<void()> WakeSender;                      // the transport's logic thread
   std::function<void(std::int64_t)> RecordTickDuration;  // 100 ns units
+  bool WithoutGameSocket = false;                        // the port could not be bound
 };
 
 // Runs ticks until the token is cancelled; a cancellation leaves normally.
