@@ -1,7 +1,8 @@
 // Requests per second and p99 latency of the ping route over keep-alive at
 // 64 connections, beside nginx serving a static file on the same machine in
 // the same run; both measured with wrk. nginx is started here on a free
-// port with a configuration of our own and stopped at the end.
+// port with a configuration of our own and stopped at the end. Then the
+// resident set of both before and after runs of 100,000 short connections.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "ConnectionChurn.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "halvern/logging/Log.hpp"
@@ -79,6 +81,34 @@ int main() {
     std::printf("nginx could not be started\n");
   if (have_nginx && peer.requests_per_second > 0)
     std::printf("ratio: %.2f of nginx\n", mine.requests_per_second / peer.requests_per_second);
+
+  // Memory under connection churn: RSS after a warm-up and after each of two
+  // runs of 100,000 short connections (one GET each), ours beside nginx's
+  // master and workers over the same runs. Growth that the second run does
+  // not repeat is the allocator settling, not memory kept per connection.
+  {
+    constexpr std::size_t kWarmUp = 10'000, kChurn = 100'000;
+    const auto nginx_pid = have_nginx ? nginx.Pid() : pid_t{-1};
+    halvern::bench::ShortConnections(ours, "/ping", kWarmUp, kThreads);
+    if (have_nginx) halvern::bench::ShortConnections(nginx_port, "/ping", kWarmUp, kThreads);
+    long ours_rss[3] = {halvern::bench::RssKiB()};
+    long nginx_rss[3] = {have_nginx ? halvern::bench::TreeRssKiB(nginx_pid) : 0};
+    std::size_t ours_ok = 0, nginx_ok = 0;
+    for (int run = 1; run <= 2; ++run) {
+      ours_ok += halvern::bench::ShortConnections(ours, "/ping", kChurn, kThreads);
+      if (have_nginx) nginx_ok += halvern::bench::ShortConnections(nginx_port, "/ping", kChurn, kThreads);
+      ours_rss[run] = halvern::bench::RssKiB();
+      nginx_rss[run] = have_nginx ? halvern::bench::TreeRssKiB(nginx_pid) : 0;
+    }
+    std::printf("\nRSS in KiB before and after two runs of %zu short connections (after %zu to warm up)\n",
+                kChurn, kWarmUp);
+    std::printf("%-34s %9s %9s %9s %9s\n", "server", "before", "run 1", "run 2", "answered");
+    std::printf("%-34s %9ld %9ld %9ld %9zu\n", "halvern web host (bench process)", ours_rss[0], ours_rss[1],
+                ours_rss[2], ours_ok);
+    if (have_nginx)
+      std::printf("%-34s %9ld %9ld %9ld %9zu\n", "nginx (master and workers)", nginx_rss[0], nginx_rss[1],
+                  nginx_rss[2], nginx_ok);
+  }
 
   nginx.Stop();
   server->Stop();

@@ -88,7 +88,8 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     auto auth = web.GetRequired<WebAuthentication>();
     pipeline.authentication = auth;
     pipeline.authorization = auth;
-    pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(RateLimitPolicies());
+    pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
+        RateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
   };
   services.AddInstance(feature);
 }

@@ -56,7 +56,9 @@ void WebHostedService::Start() {
   WebApplicationOptions pipeline;
   if (options.HasCors()) pipeline.cors = options.ConfigureCors();
   pipeline.web_root = ResolveWebRootPath(options);
-  pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
+  pipeline.rate_limit_partitions = options.RateLimitPartitions;
+  pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
+      DefaultRateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
 
   auto features = relay_.GetServices<WebFeature>();
   for (const auto& f : features)

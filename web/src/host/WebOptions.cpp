@@ -100,11 +100,15 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
   BindLimit(limits, "BodyTimeoutSeconds", options.Limits.body_timeout);
   if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
     options.Limits.max_connections = std::max(1, *v);
+  if (auto v = host::binder::GetInt32(limits, "MaxConnectionsPerAddress"))
+    options.Limits.max_connections_per_address = std::max(1, *v);
   if (auto v = host::binder::GetInt32(limits, "MaxRequestBodyBytes"))
     options.Limits.max_request_body = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MaxRequestHeaderBytes"))
     options.Limits.max_request_header = static_cast<std::size_t>(std::max(1024, *v));
   if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
+  if (auto v = host::binder::GetInt32(limits, "RateLimitPartitions"))
+    options.RateLimitPartitions = static_cast<std::size_t>(std::max(1, *v));
   return options;
 }
 
