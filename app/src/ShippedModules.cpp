@@ -36,6 +36,8 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:KeepAliveTimeoutSeconds",
           "Web:Limits:BodyTimeoutSeconds",
           "Web:Limits:MaxConnections",
+          "Web:Limits:MaxConnectionsPerAddress",
+          "Web:Limits:RateLimitPartitions",
           "Web:Limits:MaxRequestBodyBytes",
           "Web:Limits:MaxRequestHeaderBytes",
           "Web:Limits:Threads",
