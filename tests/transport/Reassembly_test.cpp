@@ -1,11 +1,14 @@
 // Reassembly under pressure, driven datagram by datagram into a manager that
 // has no sockets: a fragment that was acknowledged is never lost, even when
-// every reassembly slot is busy at the moment it leaves the early buffer.
+// every reassembly slot is busy at the moment it leaves the early buffer;
+// many peers holding messages that never complete are bounded together, and
+// what they held goes back when they leave.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "CountingHeap.hpp"
 #include "ManagerCore.hpp"
 
 namespace halvern::transport {
@@ -33,9 +36,11 @@ std::vector<std::uint8_t> Fragment(std::uint16_t seq, std::uint8_t channel_byte,
   return p;
 }
 
+// A manager without sockets; peers connect from 127.0.0.1:40000 and up.
 struct Receiver {
-  Receiver() : manager(listener, Settings()) {
-    listener.ConnectionRequestEvent.Add([](const ConnectionRequestPtr& r) { r->Accept(); });
+  explicit Receiver(NetSettings settings = Settings(), int peers = 1) : manager(listener, settings) {
+    listener.ConnectionRequestEvent.Add(
+        [this](const ConnectionRequestPtr& r) { accepted.push_back(r->Accept()); });
     listener.NetworkReceiveEvent.Add(
         [this](const NetPeerPtr&, NetPacketReader& reader, std::uint8_t, DeliveryMethod method) {
           received.push_back({method, reader.GetRemainingBytes()});
@@ -47,22 +52,23 @@ struct Receiver {
     std::int64_t time = 1;
     std::memcpy(request.data() + 1, &protocol, 4);
     std::memcpy(request.data() + 5, &time, 8);
-    Feed(request);
+    for (int i = 0; i < peers; ++i) Feed(request, i);
   }
   static NetSettings Settings() {
     NetSettings s;
     s.UnsyncedEvents = true;
     return s;
   }
-  void Feed(const std::vector<std::uint8_t>& datagram) {
-    manager.Core().ProcessDatagram(ctx, from, datagram);
+  static NetEndPoint From(int peer) { return *NetEndPoint::Parse("127.0.0.1", 40000 + peer); }
+  void Feed(const std::vector<std::uint8_t>& datagram, int peer = 0) {
+    manager.Core().ProcessDatagram(ctx, From(peer), datagram);
     manager.Core().FinishBatch(ctx);
   }
 
   EventBasedNetListener listener;
   NetManager manager;
   ThreadContext ctx{manager.Core()};
-  NetEndPoint from = *NetEndPoint::Parse("127.0.0.1", 40000);
+  std::vector<NetPeerPtr> accepted;
   std::vector<std::pair<DeliveryMethod, std::vector<std::uint8_t>>> received;
 };
 
@@ -93,6 +99,71 @@ TEST(ReassemblyTest, AckedOrderedFragmentWaitsForASlotInsteadOfBeingLost) {
   EXPECT_EQ(rx.received[2].first, DeliveryMethod::ReliableOrdered);
   EXPECT_EQ(rx.received[2].second, (std::vector<std::uint8_t>{7, 7, 7}));
   EXPECT_EQ(rx.received[3].second, std::vector<std::uint8_t>{9});
+}
+
+// Twenty peers each send every part but the last of message after message
+// (unordered, so each fills reassembly slots up to its own bound). Figures
+// are the bytes the process's heap holds, counted, not timed.
+struct IncompleteFlood {
+  static constexpr int kPeers = 20;
+  static constexpr int kPerPeerBound = 1 << 20;
+  static constexpr int kPartsPerMessage = 16;
+  static constexpr int kMessagesPerPeer = 128;  // every reassembly slot
+
+  explicit IncompleteFlood(std::int64_t total_bound) : rx(Settings(total_bound), kPeers) {}
+  static NetSettings Settings(std::int64_t total_bound) {
+    NetSettings s = Receiver::Settings();
+    s.MaxPeerReceiveBufferBytes = kPerPeerBound;
+    s.MaxReceiveBufferBytes = total_bound;
+    return s;
+  }
+  // The heap's growth while the peers hold what they sent.
+  std::int64_t Hold() {
+    const std::vector<std::uint8_t> part(1000, 0x5a);
+    baseline = testing::LiveHeapBytes();
+    for (int peer = 0; peer < kPeers; ++peer) {
+      std::uint16_t seq = 0;
+      for (std::uint16_t message = 0; message < kMessagesPerPeer; ++message) {
+        for (std::uint16_t i = 0; i + 1 < kPartsPerMessage; ++i) {
+          rx.Feed(Fragment(seq++, 0, message, i, kPartsPerMessage, part), peer);
+        }
+      }
+    }
+    return testing::LiveHeapBytes() - baseline;
+  }
+  // The heap's growth, from before the flood, once every peer has gone.
+  std::int64_t Leave() {
+    for (auto& peer : rx.accepted) rx.manager.Core().Shutdown(peer, {}, true);
+    return testing::LiveHeapBytes() - baseline;
+  }
+
+  Receiver rx;
+  std::int64_t baseline = 0;
+};
+
+TEST(ReassemblyTest, IncompleteMessagesOfManyPeersStayWithinTheManagersBound) {
+  constexpr std::int64_t kTotalBound = 4 << 20;  // a fifth of what the peers could hold each on their own
+  IncompleteFlood flood(kTotalBound);
+  ASSERT_EQ(flood.rx.manager.ConnectedPeersCount(), IncompleteFlood::kPeers);
+  std::int64_t held = flood.Hold();
+  EXPECT_LE(flood.rx.manager.Core().ReceiveBufferBytes(), kTotalBound);
+  EXPECT_GT(flood.rx.manager.Core().ReceiveBufferBytes(), kTotalBound - IncompleteFlood::kPerPeerBound);
+  // What the heap really holds follows the count: the parts and the slots,
+  // plus the per-peer windows and events (well under a megabyte here).
+  EXPECT_LE(held, kTotalBound + (1 << 20)) << "the peers held " << held << " bytes";
+  flood.Leave();
+  EXPECT_EQ(flood.rx.manager.Core().ReceiveBufferBytes(), 0);
+}
+
+TEST(ReassemblyTest, WhatPeersHeldGoesBackWhenTheyLeave) {
+  IncompleteFlood flood(std::int64_t{1} << 30);  // only the per-peer bound applies
+  std::int64_t held = flood.Hold();
+  EXPECT_GT(held, IncompleteFlood::kPeers * (IncompleteFlood::kPerPeerBound * 3 / 4));
+  std::int64_t kept = flood.Leave();
+  EXPECT_EQ(flood.rx.manager.Core().ReceiveBufferBytes(), 0);
+  // The packet pool keeps a reserve of one size class for reuse (a few
+  // megabytes); the rest of the twenty megabytes goes back to the heap.
+  EXPECT_LE(kept, 5 << 20) << "held " << held << " bytes, kept " << kept;
 }
 
 }  // namespace

@@ -10,24 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "CountingHeap.hpp"
 #include "ManagerCore.hpp"
 #include "halvern/transport/NetManager.hpp"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace halvern::transport {
 namespace {
+
+using testing::g_allocations;
+using testing::g_counting;
 
 TEST(SteadyStateAllocationTest, ReliableTrafficAllocatesNothingAfterWarmUp) {
   EventBasedNetListener server_events, client_events;

@@ -13,6 +13,22 @@ constexpr int kReassemblyOverhead = 256;  // bytes charged per open reassembly
 
 }  // namespace
 
+bool ManagerCore::ChargeReceive(PeerState& s, std::int64_t bytes, bool enforce) noexcept {
+  if (enforce && s.buffered_bytes + bytes > settings.MaxPeerReceiveBufferBytes) return false;
+  std::int64_t total = receive_buffer_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (enforce && total > settings.MaxReceiveBufferBytes) {
+    receive_buffer_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  s.buffered_bytes += bytes;
+  return true;
+}
+
+void ManagerCore::ReleaseReceive(PeerState& s, std::int64_t bytes) noexcept {
+  s.buffered_bytes -= bytes;
+  receive_buffer_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 ManagerCore::Verdict ManagerCore::OnChanneled(ThreadContext& ctx, const Inbound& in) {
   TakeChanneled(ctx, in);
   RetryStalled(ctx, in.peer, in.s);
@@ -54,11 +70,9 @@ void ManagerCore::TakeChanneled(ThreadContext& ctx, const Inbound& in) {
   bool gap = rel != 0;  // acked at once, so that the sender learns of the hole
   if (ch->method == DeliveryMethod::ReliableOrdered) {
     if (rel != 0) {
-      std::int64_t footprint = Packet::FootprintOf(size);
-      if (s.buffered_bytes + footprint > settings.MaxPeerReceiveBufferBytes) return;
+      if (!ChargeReceive(s, Packet::FootprintOf(size), true)) return;
       ch->GrowEarly(rel);
       ch->Early(seq) = pool.Copy(b, size);
-      s.buffered_bytes += footprint;
       ch->received[idx] = true;
       ++ch->received_count;
     } else {
@@ -104,7 +118,7 @@ bool ManagerCore::DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerSta
     p.reset();
     ch.received[i] = false;
     --ch.received_count;
-    s.buffered_bytes -= footprint;
+    ReleaseReceive(s, footprint);
     ++ch.remote_window_start;
     drained = true;
   }
@@ -159,7 +173,6 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   if (total == 0 || part >= total || payload <= 0) return true;
   int max_parts = settings.MaxFragmentedMessageSize / (kInitialMtu - kHeader) + 1;
   if (total > max_parts) return true;
-  const std::int64_t cap = settings.MaxPeerReceiveBufferBytes;
   Reassembly* r = nullptr;
   Reassembly* free_slot = nullptr;
   for (auto& candidate : s.reassemblies) {
@@ -171,9 +184,11 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   }
   std::int64_t slot_cost = kReassemblyOverhead + static_cast<std::int64_t>(total) * sizeof(PacketPtr);
   if (!r) {
-    if (enforce_cap && s.buffered_bytes + slot_cost + payload > cap) return false;
+    if (!free_slot && s.reassemblies.size() >= kMaxReassemblies) return false;
+    // Room for the slot and this part, so that a slot is never opened empty.
+    if (!ChargeReceive(s, slot_cost + payload, enforce_cap)) return false;
+    ReleaseReceive(s, payload);
     if (!free_slot) {
-      if (s.reassemblies.size() >= kMaxReassemblies) return false;
       s.reassemblies.emplace_back();
       free_slot = &s.reassemblies.back();
     }
@@ -186,13 +201,10 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
     r->bytes = 0;
     r->parts.clear();
     r->parts.resize(total);
-    s.buffered_bytes += slot_cost;
   }
   if (r->total != total || r->parts[part]) return true;
-  if (enforce_cap && s.buffered_bytes + payload > cap) return false;
   auto release = [&] {
-    s.buffered_bytes -=
-        r->bytes + kReassemblyOverhead + static_cast<std::int64_t>(r->total) * sizeof(PacketPtr);
+    ReleaseReceive(s, r->bytes + slot_cost);
     r->parts.clear();
     r->active = false;
     s.reassembly_freed = true;
@@ -201,10 +213,10 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
     release();
     return true;
   }
+  if (!ChargeReceive(s, payload, enforce_cap)) return false;
   r->parts[part] = pool.Copy(bytes + kHeader, payload);
   r->bytes += payload;
   ++r->received;
-  s.buffered_bytes += payload;
   if (r->received < r->total) return true;
   PacketPtr message = pool.Get(r->bytes);
   int offset = 0;

@@ -98,6 +98,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void GetPeers(std::vector<NetPeerPtr>& peers, ConnectionState state) const;
   NetPeerPtr GetPeerById(int id) const;
   int ConnectedPeersCount() const noexcept { return connected_count_.load(std::memory_order_acquire); }
+  // Out-of-order and reassembly bytes held for all peers (bounded by
+  // MaxReceiveBufferBytes; a peer that goes gives its share back).
+  std::int64_t ReceiveBufferBytes() const noexcept {
+    return receive_buffer_bytes_.load(std::memory_order_relaxed);
+  }
 
   // Marks the manager running without sockets or threads, so that datagrams
   // can be fed in by hand (the fuzzing harness); Stop ends it as usual.
@@ -159,6 +164,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // clears the protocol state of a peer that is gone. Under the peer's lock
   // (or before the peer is published).
   void SetState(PeerState& s, ConnectionState next);
+  // Drops the peer's protocol state and gives its receive bytes back to the
+  // manager's count. Under the peer's lock.
+  void ClearPeer(PeerState& s);
 
   // Events.cpp
   void Emit(ThreadContext& ctx);
@@ -208,6 +216,10 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   static const std::array<Route, kKindCount>& Routes();
 
   // Delivery.cpp
+  // Charges bytes a peer makes us hold to the peer and to the manager; with
+  // enforce, refuses (and charges nothing) when either bound would be passed.
+  bool ChargeReceive(PeerState& s, std::int64_t bytes, bool enforce) noexcept;
+  void ReleaseReceive(PeerState& s, std::int64_t bytes) noexcept;
   void TakeChanneled(ThreadContext& ctx, const Inbound& in);
   // False when the packet cannot be taken yet (memory bound, no reassembly
   // slot); it is then not acknowledged. owned, when given, is taken only
@@ -274,6 +286,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::unordered_map<NetEndPoint, NetPeerPtr, NetEndPointHash> peers_by_address_;
   std::vector<int> free_ids_;
   std::atomic<int> connected_count_{0};
+  std::atomic<std::int64_t> receive_buffer_bytes_{0};  // the sum of the peers' buffered_bytes
 
   std::mutex requests_mutex_;
   std::unordered_map<NetEndPoint, ConnectionRequestPtr, NetEndPointHash> requests_;

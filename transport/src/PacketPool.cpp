@@ -5,6 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace halvern::transport::detail {
 namespace {
 
@@ -13,8 +17,15 @@ constexpr std::array<int, 26> kClasses = {32,    48,    64,    96,    128,   192
                                           16384, 24576, 32768, 49152, 65536, 98304, 131072, 262144};
 constexpr int kClassCount = static_cast<int>(kClasses.size());
 constexpr int kMaxPooled = kClasses[kClassCount - 1];
-constexpr std::size_t kBatch = 32;                        // packets moved per trip to the shared lists
-constexpr std::int64_t kSharedBytesPerClass = 16 << 20;   // kept for reuse, per class
+constexpr std::size_t kBatch = 32;  // packets moved per trip to the shared lists
+// Kept for reuse, per class: what steady traffic cycles through, not the
+// high-water mark of a burst (peers that held their full receive bound and
+// left give the rest back).
+constexpr std::int64_t kSharedBytesPerClass = 4 << 20;
+// Bytes freed beyond the reserve after which the heap's free pages go back
+// to the system (a burst freed in the middle of the heap otherwise stays
+// resident).
+constexpr std::int64_t kTrimAfterBytes = 8 << 20;
 constexpr std::int64_t kLocalBytesPerClass = 256 * 1024;  // in one thread's cache, per class
 
 int ClassOf(int size) noexcept {
@@ -34,6 +45,7 @@ std::size_t LocalLimit(int cls) noexcept {
 struct Shared {
   std::mutex mutex;
   std::array<std::vector<Packet*>, kClassCount> free;
+  std::int64_t freed_since_trim = 0;
 };
 Shared& TheShared() {
   static Shared* shared = new Shared;
@@ -53,18 +65,31 @@ struct Cache {
     auto& local = free[static_cast<std::size_t>(c)];
     if (local.size() <= keep) return;
     Shared& shared = TheShared();
-    std::lock_guard lock(shared.mutex);
-    auto& global = shared.free[static_cast<std::size_t>(c)];
-    const auto max = static_cast<std::size_t>(kSharedBytesPerClass / kClasses[static_cast<std::size_t>(c)]);
-    while (local.size() > keep) {
-      Packet* p = local.back();
-      local.pop_back();
-      if (global.size() < max) {
-        global.push_back(p);
-      } else {
-        delete p;
+    bool trim = false;
+    {
+      std::lock_guard lock(shared.mutex);
+      auto& global = shared.free[static_cast<std::size_t>(c)];
+      const auto max = static_cast<std::size_t>(kSharedBytesPerClass / kClasses[static_cast<std::size_t>(c)]);
+      while (local.size() > keep) {
+        Packet* p = local.back();
+        local.pop_back();
+        if (global.size() < max) {
+          global.push_back(p);
+        } else {
+          shared.freed_since_trim += p->Footprint();
+          delete p;
+        }
+      }
+      if (shared.freed_since_trim >= kTrimAfterBytes) {
+        shared.freed_since_trim = 0;
+        trim = true;
       }
     }
+#if defined(__GLIBC__)
+    if (trim) malloc_trim(0);
+#else
+    (void)trim;
+#endif
   }
   // Takes a batch of class c from the shared lists; false when they have none.
   bool Refill(int c) {

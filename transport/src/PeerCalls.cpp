@@ -251,7 +251,7 @@ ShutdownResult ManagerCore::Shutdown(const NetPeerPtr& peer, std::span<const std
     if (st == ConnectionState::Disconnected || st == ConnectionState::ShutdownRequested)
       return ShutdownResult::None;
     was_connected = st == ConnectionState::Connected;
-    s.Clear();
+    ClearPeer(s);
     if (!force && IsRunning()) {
       int size = kDisconnectHeaderSize + static_cast<int>(data.size());
       PacketPtr p = pool.Get(size);

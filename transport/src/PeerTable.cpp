@@ -18,6 +18,11 @@ void PeerState::Clear() {
   backlog_exceeded = false;
 }
 
+void ManagerCore::ClearPeer(PeerState& s) {
+  ReleaseReceive(s, s.buffered_bytes);
+  s.Clear();
+}
+
 NetPeerPtr ManagerCore::CreatePeer(const NetEndPoint& to) {
   int id;
   if (free_ids_.empty()) {
@@ -62,7 +67,7 @@ void ManagerCore::SetState(PeerState& s, ConnectionState next) {
   } else if (previous == ConnectionState::Connected) {
     connected_count_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  if (next == ConnectionState::Disconnected) s.Clear();
+  if (next == ConnectionState::Disconnected) ClearPeer(s);
 }
 
 NetPeerPtr ManagerCore::FirstPeer() const {

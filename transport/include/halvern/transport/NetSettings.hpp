@@ -44,6 +44,9 @@ struct NetSettings {
   int MaxPendingConnectionRequests = 256;           // unanswered connect requests, all addresses
   int MaxFragmentedMessageSize = 4 * 1024 * 1024;   // largest reassembled message accepted
   int MaxPeerReceiveBufferBytes = 8 * 1024 * 1024;  // out-of-order and reassembly bytes per peer
+  // The same bytes of all peers together, so that many peers cannot each
+  // hold their full share.
+  std::int64_t MaxReceiveBufferBytes = 32 * 1024 * 1024;
   // Backlog of unacknowledged and queued reliable data to one peer; a peer that
   // lets it grow past this is disconnected with Timeout.
   int MaxPeerSendQueueBytes = 64 * 1024 * 1024;
