@@ -9,8 +9,11 @@
 // delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
 // in the same run: one raw UDP sender to as many sockets as there are clients.
 //
+// The clients run in several driver processes (about 100 clients each), whose
+// CPU time is printed beside the server's.
+//
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
-//                [--sweep-seconds S (0: no sweep)]
+//                [--sweep-seconds S (0: no sweep)] [--driver-processes P]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +81,7 @@ std::int64_t MonotonicNs() {
 // clients' receive threads.
 class LatencyHistogram {
  public:
+  static constexpr std::size_t kBuckets = 2400;
   void Add(std::int64_t ns) {
     double us = std::max(1.0, static_cast<double>(ns) / 1000.0);
     auto i = static_cast<std::size_t>(std::log(us) / std::log(1.01));
@@ -94,9 +98,17 @@ class LatencyHistogram {
     }
     return 0;
   }
+  std::array<std::int64_t, kBuckets> Counts() const {
+    std::array<std::int64_t, kBuckets> counts{};
+    for (std::size_t i = 0; i < kBuckets; ++i) counts[i] = buckets_[i].load();
+    return counts;
+  }
+  void Merge(const std::array<std::int64_t, kBuckets>& counts) {
+    for (std::size_t i = 0; i < kBuckets; ++i) buckets_[i].fetch_add(counts[i], std::memory_order_relaxed);
+  }
 
  private:
-  std::array<std::atomic<std::int64_t>, 2400> buckets_{};
+  std::array<std::atomic<std::int64_t>, kBuckets> buckets_{};
 };
 
 std::int64_t Count(const server::NetworkMetricsSample& s, bool out) {
@@ -175,33 +187,43 @@ int RunServer(int clients, halvern::bench::ParentLink& parent) {
   return 0;
 }
 
-struct Outcome {
-  Results server;
+// What one driver process measured, sent up its pipe.
+struct DriverReport {
   std::int64_t sent = 0;
   std::int64_t delivered = 0;      // relayed custom events that reached a client
   std::int64_t delivered_all = 0;  // every message the clients received
   int still_connected = 0;
+  double cpu_seconds = 0;  // the process's CPU time from the start signal to the report
+  std::array<std::int64_t, LatencyHistogram::kBuckets> latency{};
+};
+
+struct Outcome {
+  Results server;
+  std::int64_t sent = 0;
+  std::int64_t delivered = 0;
+  std::int64_t delivered_all = 0;
+  int still_connected = 0;
   double p99_ms = 0;
+  double driver_cpu_seconds = 0;
+  int driver_processes = 0;
   double Share() const {
     return server.out_messages > 0 ? static_cast<double>(delivered) / static_cast<double>(server.out_messages)
                                    : 0;
   }
 };
 
-// One load run: a server process, the clients here, rate events per client per second.
-bool RunLoad(int clients, int seconds, int rate, Outcome& o) {
-  halvern::bench::ServerChild child;
-  if (!child.Start([clients](halvern::bench::ParentLink& parent) { return RunServer(clients, parent); }))
-    return false;
-  Setup setup;
-  child.Receive(setup);
-  const auto tickets = child.ReceiveTickets(clients);
-
+// One driver process: its share of the clients, welcomed and joined; a byte
+// up when ready (1) or not (0); on the go signal, `rate` events per client
+// per second for `seconds`, then the drain and the report; it exits on the
+// next signal.
+int RunDriver(halvern::bench::ParentLink& parent, int port,
+              std::span<const testing::ConnectionTicket> tickets, int seconds, int rate) {
   LatencyHistogram latency;
   std::atomic<std::int64_t> delivered{0};
   std::atomic<bool> stamping{false};
-  auto fleet =
-      halvern::bench::ConnectFleet(setup.port, tickets, [&](std::size_t, testing::RelayTestClient& c) {
+  auto fleet = halvern::bench::ConnectFleet(
+      port, tickets,
+      [&](std::size_t, testing::RelayTestClient& c) {
         // A relayed event starts with its code and ends with the payload, whose
         // last 8 bytes are the send time.
         c.OnMessage = [&](std::span<const std::uint8_t> m) {
@@ -211,46 +233,91 @@ bool RunLoad(int clients, int seconds, int rate, Outcome& o) {
           latency.Add(MonotonicNs() - sent_ns);
           delivered.fetch_add(1, std::memory_order_relaxed);
         };
-      });
-  if (!halvern::bench::WelcomeAndJoin(fleet, halvern::api::AreaId("Bench", false))) return false;
-  std::this_thread::sleep_for(1s);  // joins and announcements settle
-
-  std::int64_t received0 = 0;
-  for (auto& c : fleet) received0 += c->ReceivedCount();
-  stamping = true;
-  child.Signal();
-
-  // Each client sends `rate` events a second, spread evenly over the second.
-  std::vector<std::uint8_t> payload(32, 0xAB);
-  const std::int64_t sent =
-      halvern::bench::SendPaced(Clock::now(), seconds, fleet.size(), rate, [&](std::size_t i) {
-        std::int64_t now_ns = MonotonicNs();
-        std::memcpy(payload.data() + payload.size() - 8, &now_ns, 8);
-        fleet[i]->SendCustomEvent(kEventCode, testing::RelayEventTarget::AreaOfInterestOthers, payload,
-                                  testing::DeliveryMethod::ReliableOrdered);
-      });
-  // The last relays arrive: wait until deliveries stop growing for a second (at most 15 s).
+      },
+      20);
+  const bool ready = halvern::bench::WelcomeAndJoin(fleet, halvern::api::AreaId("Bench", false)).has_value();
+  parent.Send(static_cast<char>(ready ? 1 : 0));
+  if (!ready) return 5;
   auto total = [&] {
     std::int64_t n = 0;
     for (auto& c : fleet) n += c->ReceivedCount();
     return n;
   };
+  parent.WaitSignal();
+  const std::int64_t received0 = total();
+  const double cpu0 = CpuSeconds();
+  stamping = true;
+  // Each client sends `rate` events a second, spread evenly over the second.
+  std::vector<std::uint8_t> payload(32, 0xAB);
+  DriverReport r;
+  r.sent = halvern::bench::SendPaced(Clock::now(), seconds, fleet.size(), rate, [&](std::size_t i) {
+    std::int64_t now_ns = MonotonicNs();
+    std::memcpy(payload.data() + payload.size() - 8, &now_ns, 8);
+    fleet[i]->SendCustomEvent(kEventCode, testing::RelayEventTarget::AreaOfInterestOthers, payload,
+                              testing::DeliveryMethod::ReliableOrdered);
+  });
+  // The last relays arrive: wait until deliveries stop growing for a second (at most 15 s).
   for (auto drain_end = Clock::now() + 15s; Clock::now() < drain_end;) {
     const auto before = total();
     std::this_thread::sleep_for(1s);
     if (total() == before) break;
   }
-  o.still_connected = 0;
-  for (auto& c : fleet) o.still_connected += c->IsConnected() ? 1 : 0;
-  child.Signal();
+  for (auto& c : fleet) r.still_connected += c->IsConnected() ? 1 : 0;
+  r.cpu_seconds = CpuSeconds() - cpu0;
+  r.delivered_all = total() - received0;
+  r.delivered = delivered.load();
+  r.latency = latency.Counts();
+  parent.Send(r);
+  parent.WaitSignal();
+  fleet.clear();
+  return 0;
+}
 
+// One load run: a server process and `processes` driver processes, rate
+// events per client per second.
+bool RunLoad(int clients, int seconds, int rate, int processes, Outcome& o) {
+  halvern::bench::ServerChild child;
+  if (!child.Start([clients](halvern::bench::ParentLink& parent) { return RunServer(clients, parent); }))
+    return false;
+  Setup setup;
+  child.Receive(setup);
+  const auto tickets = child.ReceiveTickets(clients);
+  auto drivers = halvern::bench::StartDrivers(
+      tickets, processes,
+      [&](halvern::bench::ParentLink& link, std::span<const testing::ConnectionTicket> share) {
+        return RunDriver(link, setup.port, share, seconds, rate);
+      });
+  if (drivers.empty()) return false;
+  bool ready = true;
+  for (auto& d : drivers) {
+    char ok = 0;
+    d->Receive(ok);
+    ready = ready && ok == 1;
+  }
+  if (!ready) return false;
+  std::this_thread::sleep_for(1s);  // joins and announcements settle
+
+  child.Signal();
+  for (auto& d : drivers) d->Signal();
+  LatencyHistogram latency;
+  o = Outcome{};
+  o.driver_processes = static_cast<int>(drivers.size());
+  for (auto& d : drivers) {
+    DriverReport r;
+    d->Receive(r);
+    o.sent += r.sent;
+    o.delivered += r.delivered;
+    o.delivered_all += r.delivered_all;
+    o.still_connected += r.still_connected;
+    o.driver_cpu_seconds += r.cpu_seconds;
+    latency.Merge(r.latency);
+  }
+  child.Signal();
   child.Receive(o.server);
-  o.delivered_all = total() - received0;
-  o.delivered = delivered.load();
-  o.sent = sent;
   o.p99_ms = latency.PercentileMs(0.99);
   child.Wait();
-  fleet.clear();
+  for (auto& d : drivers) d->Signal();
+  for (auto& d : drivers) d->Wait();
   return true;
 }
 
@@ -344,22 +411,28 @@ void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
   std::printf("relayed_delivered_share=%.5f delivery_latency_p99_ms=%.2f server_resends=%lld\n", o.Share(),
               o.p99_ms, static_cast<long long>(r.resends));
   std::printf("clients_connected_at_end=%d\n", o.still_connected);
+  std::printf(
+      "driver_cpu_seconds=%.2f (%.1f%% of one core, %d driver processes) beside server_cpu_seconds=%.2f\n",
+      o.driver_cpu_seconds, 100.0 * o.driver_cpu_seconds / r.wall_seconds, o.driver_processes, r.cpu_seconds);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 30, rate = 10, sweep_seconds = 8;
+  int clients = 200, seconds = 30, rate = 10, sweep_seconds = 8, processes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients") clients = std::atoi(argv[i + 1]);
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--rate") rate = std::atoi(argv[i + 1]);
     if (a == "--sweep-seconds") sweep_seconds = std::atoi(argv[i + 1]);
+    if (a == "--driver-processes") processes = std::atoi(argv[i + 1]);
   }
+  // About 100 clients (200 transport threads) per driver process.
+  if (processes <= 0) processes = std::clamp((clients + 99) / 100, 1, 16);
   Outcome o;
-  if (!RunLoad(clients, seconds, rate, o)) return 1;
+  if (!RunLoad(clients, seconds, rate, processes, o)) return 1;
   PrintRun(clients, seconds, rate, o);
   if (sweep_seconds <= 0) return 0;
 
@@ -374,7 +447,7 @@ int main(int argc, char** argv) {
   int bad = 0;
   for (int r = rate; r <= 5120; r *= 2) {
     Outcome x;
-    if (!RunLoad(clients, sweep_seconds, r, x)) break;
+    if (!RunLoad(clients, sweep_seconds, r, processes, x)) break;
     std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n", r,
                 x.Share(), x.p99_ms, static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds,
                 x.still_connected);
@@ -389,7 +462,7 @@ int main(int argc, char** argv) {
   if (best > 0 && bad > 0 && bad - best > 1) {
     int mid = best + (bad - best) / 2;
     Outcome x;
-    if (RunLoad(clients, sweep_seconds, mid, x)) {
+    if (RunLoad(clients, sweep_seconds, mid, processes, x)) {
       std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n",
                   mid, x.Share(), x.p99_ms,
                   static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds, x.still_connected);

@@ -2,14 +2,18 @@
 // The load benchmarks' client driver. The server under load runs in a forked
 // child, so its CPU time and memory are its own; it talks to the parent over
 // two pipes (setup, tickets and figures up as raw bytes, one-byte signals
-// down). The parent connects one test client per ticket, joins them to an
-// area and sends at an even pace, round-robin. Single-threaded use from each
-// process's main thread; the clients' OnMessage runs on transport threads.
+// down). One test client per ticket, joined to an area, sending at an even
+// pace, round-robin; the clients may be spread over several forked driver
+// processes (StartDrivers), since each client runs two transport threads and
+// one process of thousands of threads would be the limit, not the server.
+// Single-threaded use from each process's main thread; the clients'
+// OnMessage runs on transport threads.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -146,16 +151,40 @@ class ServerChild {
   int to_child_ = -1;
 };
 
+// Forks `processes` driver processes (at most one per ticket) and gives
+// each an even share of the tickets: driver(link, share) runs in the child,
+// which exits with what it returns. Empty when a fork fails.
+template <class Driver>
+std::vector<std::unique_ptr<ServerChild>> StartDrivers(
+    const std::vector<relay::testing::ConnectionTicket>& tickets, int processes, Driver&& driver) {
+  std::vector<std::unique_ptr<ServerChild>> drivers;
+  const std::size_t n = std::max<std::size_t>(1, std::min<std::size_t>(tickets.size(), processes));
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t begin = tickets.size() * p / n, end = tickets.size() * (p + 1) / n;
+    std::span<const relay::testing::ConnectionTicket> share(tickets.data() + begin, end - begin);
+    drivers.push_back(std::make_unique<ServerChild>());
+    if (!drivers.back()->Start([&](ParentLink& link) { return driver(link, share); })) return {};
+  }
+  return drivers;
+}
+
 // One client per ticket, connecting to the server on loopback `port`;
 // `prepare(i, client)` runs before client i connects (to set OnMessage).
+// With `wave` > 0 the clients connect `wave` at a time, each wave welcomed
+// (10 s at most) before the next, so that several driver processes starting
+// at once stay within the server's bound on pending connection requests.
 template <class Prepare>
-LoadFleet ConnectFleet(int port, const std::vector<relay::testing::ConnectionTicket>& tickets,
-                       Prepare&& prepare) {
+LoadFleet ConnectFleet(int port, std::span<const relay::testing::ConnectionTicket> tickets, Prepare&& prepare,
+                       std::size_t wave = 0) {
+  using namespace std::chrono_literals;
   LoadFleet fleet;
   for (std::size_t i = 0; i < tickets.size(); ++i) {
     fleet.push_back(std::make_unique<relay::testing::RelayTestClient>(false));
     prepare(i, *fleet.back());
     fleet.back()->Connect(port, tickets[i]);
+    if (wave > 0 && (i + 1) % wave == 0) {
+      for (std::size_t j = i + 1 - wave; j <= i; ++j) fleet[j]->WaitWelcome(10s);
+    }
   }
   return fleet;
 }

@@ -1,6 +1,8 @@
 // The relay server against real test clients on loopback.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -415,6 +417,44 @@ TEST(RelayServerEndToEndTest, CustomEventsReachTheirTargets) {
   auto unreliable = b.WaitMessage(61);
   ASSERT_TRUE(unreliable);
   EXPECT_EQ(unreliable->Method, DeliveryMethod::Unreliable);
+}
+
+// Relayed events are queued to their receivers off the receive thread, by
+// workers that share the receivers out: every receiver, whichever worker has
+// it, still gets all of each sender's ordered events, in the order sent.
+TEST(RelayServerEndToEndTest, RelayedEventsKeepEachSendersOrderAtEveryReceiver) {
+  Server s;
+  constexpr int kClients = 7;
+  constexpr int kSenders = 2;
+  constexpr int kEvents = 150;  // within the relay limit's one-second burst
+  constexpr std::uint16_t kCode = 70;
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RelayTestClient>());
+    s.Join(*clients.back());
+    clients.back()->JoinArea(Area("Tamriel"));
+    ASSERT_TRUE(clients.back()->WaitMessage(RelayMessageCode::AreaEvent));
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    for (int sender = 0; sender < kSenders; ++sender) {
+      clients[static_cast<std::size_t>(sender)]->SendCustomEvent(
+          kCode, RelayEventTarget::AreaOfInterestOthers, Bytes({sender, i}));
+    }
+  }
+  for (int r = 0; r < kClients; ++r) {
+    SCOPED_TRACE(r);
+    const int expected_senders = r < kSenders ? kSenders - 1 : kSenders;
+    std::array<int, kSenders> next{};
+    for (int n = 0; n < expected_senders * kEvents; ++n) {
+      auto got = clients[static_cast<std::size_t>(r)]->WaitMessage(kCode, 5000ms);
+      ASSERT_TRUE(got) << "after " << n << " events";
+      // Code, the sender's id and the target, then the payload.
+      const int sender = got->Bytes[got->Bytes.size() - 2];
+      ASSERT_LT(sender, kSenders);
+      ASSERT_NE(sender, r);
+      EXPECT_EQ(got->Bytes.back(), next[static_cast<std::size_t>(sender)]++);
+    }
+  }
 }
 
 TEST(RelayServerEndToEndTest, RelayLimitBitesPerPeer) {
