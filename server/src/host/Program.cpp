@@ -38,6 +38,21 @@ void AppendMessages(const std::exception& e, std::string& out) {
 // One clear line for the operator instead of a stack dump.
 void ReportStartFailure(const std::exception& e) { std::cerr << DescribeStartFailure(e) << std::endl; }
 
+// One stderr line and one exit record for each failure reported; 1 when
+// there was any.
+int ReportExitFailures(ServerExitDiagnostics& diagnostics) {
+  const auto failures = host::process::TakeExitFailures();
+  if (failures.empty()) return 0;
+  std::string detail;
+  for (const auto& what : failures) {
+    std::cerr << "halvern-relay: " << what << std::endl;
+    detail += (detail.empty() ? "" : "\n") + what;
+  }
+  diagnostics.Record(ServerExitReason::NotRecorded, "the server stopped with failures, so the exit code is 1",
+                     detail);
+  return 1;
+}
+
 [[noreturn]] void OnTerminate() {
   if (auto error = std::current_exception()) host::process::RaiseUnhandledException(error);
   FlushLog();
@@ -169,11 +184,14 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   }
 
   if (int code = RunHost(*program.host, *diagnostics); code != 0) return code;
+  // A host that stopped normally can still have lost work or failed its start
+  // on the loop (host::process::ReportExitFailure): then the exit is not 0.
+  const int code = ReportExitFailures(*diagnostics);
   // The process-exit record comes before the log is closed, so its line reaches the file too.
-  host::process::RaiseExit(0);
+  host::process::RaiseExit(code);
   FlushLog();
   host::SignalWatcher::Instance().Shutdown();
-  return 0;
+  return code;
 }
 
 }  // namespace halvern::relay::server
