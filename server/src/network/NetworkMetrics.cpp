@@ -6,10 +6,14 @@
 #include <limits>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/RelayMessageHead.hpp"
 
 namespace halvern::relay::server {
+
+namespace mp = api::multiplayer;
 
 namespace {
 
@@ -207,29 +211,18 @@ bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payloa
   const logging::LimitedLog log(logger_, log_source ? &log_limiter_ : nullptr, log_source.value_or(0));
   component_id = 0;
   has_component_id = false;
-  std::uint32_t value = 0;
-  std::size_t n = 0;
-  bool whole = false;
-  for (; n < 3 && n < payload.size(); ++n) {
-    std::uint8_t b = payload[n];
-    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * n);
-    if ((b & 0x80) == 0) {
-      whole = true;
-      ++n;
-      break;
-    }
-  }
-  if (!whole || value > 0xFFFF) {
+  const std::optional<mp::RelayMessageHead> head = mp::RelayMessageHead::TryRead(payload);
+  if (!head) {
     log.Warning(
         "Ignoring a relay payload of {Length} byte(s) with no whole message code while recording network "
         "metrics",
         payload.size());
     return false;
   }
-  code = static_cast<std::uint16_t>(value);
-  if (code != api::multiplayer::CodeValue(api::multiplayer::RelayMessageCode::EcsDelta)) return true;
-  if (payload.size() > n + 4) {
-    component_id = payload[n + 4];
+  code = head->Code;
+  if (code != mp::CodeValue(mp::DeltaMessageHeader::kCode)) return true;
+  if (const auto delta = mp::DeltaMessageHeader::TryPeek(payload, *head)) {
+    component_id = delta->ComponentId.Value;
     has_component_id = true;
   } else {
     log.Warning("Ignoring ECS delta payload of {Length} byte(s): too short to carry a component id",

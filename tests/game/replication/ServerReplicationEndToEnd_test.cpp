@@ -15,6 +15,8 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -39,8 +41,8 @@ transport::NetDataWriter Packet(mp::RelayMessageCode code) {
 
 transport::NetDataWriter CreationPacket(mp::NetworkId scope,
                                         const std::vector<mp::MetadataComponent>& records) {
-  auto w = Packet(mp::RelayMessageCode::EcsCreateEntity);
-  scope.Serialize(w);
+  transport::NetDataWriter w(true, 64);
+  mp::EntityCreatedMessageHeader{scope}.Write(w);
   w.Put(static_cast<std::int32_t>(records.size()));
   for (const auto& r : records) r.Serialize(w);
   return w;
@@ -55,9 +57,8 @@ transport::NetDataWriter DeletePacket(mp::NetworkId id) {
 transport::NetDataWriter TransformDelta(mp::NetworkId target, float x, std::uint32_t last_observed) {
   TransformComponent moved;
   moved.SetPosition({x, 1.0f, 2.0f});
-  auto w = Packet(mp::RelayMessageCode::EcsDelta);
-  w.Put(last_observed);
-  w.Put(kTransformId);
+  transport::NetDataWriter w(true, 64);
+  mp::DeltaMessageHeader{last_observed, mp::NetworkedComponentId(kTransformId)}.Write(w);
   target.Serialize(w);
   moved.WriteDelta(w);
   return w;
