@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 
 #include "ReplicationServer.hpp"
 #include "halvern/api/Store.hpp"
@@ -17,6 +19,7 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -285,6 +288,33 @@ TEST(ServerReplicationEndToEnd, FloodOfMalformedMessagesLeavesTheServerServingWi
   // About one line per second per kind of refusal.
   EXPECT_LE(lines, static_cast<int>(20 * (seconds + 1))) << lines << " lines in " << seconds << " s";
   EXPECT_TRUE(hostile.IsConnected());
+}
+
+// Every networked type of the composed server, the core's and the game's, has
+// its delta sender in the synchronizer's send group.
+TEST(ServerReplicationEndToEnd, EveryNetworkedTypeHasItsDeltaSender) {
+  ReplicationServer server;
+  struct Names final : mp::INetworkedComponentRegistryCallback {
+    std::set<std::string> expected;
+    void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId, DeliveryMethod,
+                         mp::NetworkedComponentRegistry&) override {
+      expected.insert("SendComponentDeltaSystem<" + std::string(type.name) + ">");
+    }
+    void AcceptModComponent(const std::string& name, const mp::interop::ModComponentInfo&,
+                            mp::NetworkedComponentId, DeliveryMethod,
+                            mp::NetworkedComponentRegistry&) override {
+      ADD_FAILURE() << "no mod components here: " << name;
+    }
+  } names;
+  server.Get<mp::NetworkedComponentRegistry>()->Accept(names);
+  const std::set<std::string> senders = server.OnLoop([&] {
+    std::set<std::string> found;
+    for (const auto& system : server.Get<ServerNetworkedStateSynchronizer>()->SendGroup().ChildSystems())
+      if (system->Name().starts_with("SendComponentDeltaSystem<")) found.insert(system->Name());
+    return found;
+  });
+  EXPECT_EQ(names.expected.size(), 69u);
+  EXPECT_EQ(senders, names.expected);
 }
 
 }  // namespace
