@@ -44,6 +44,8 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -501,8 +503,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < clients; ++i) {
     transport::NetDataWriter w(true, 256);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
-    area_id.Serialize(w);
+    mp::EntityCreatedMessageHeader{area_id}.Write(w);
     w.Put(static_cast<std::int32_t>(entities));
     for (int k = 0; k < entities; ++k)
       mp::MetadataComponent(mp::NetworkId(sequence_of(i, k), ids[static_cast<std::size_t>(i)]),
@@ -530,9 +531,9 @@ int main(int argc, char** argv) {
     }
     x[i] += 1.0f;
     w.Reset();
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(states[i]->newest_time.load(std::memory_order_relaxed));
-    w.Put(kTransformId);
+    mp::DeltaMessageHeader{states[i]->newest_time.load(std::memory_order_relaxed),
+                           mp::NetworkedComponentId(kTransformId)}
+        .Write(w);
     for (int k = 0; k < entities; ++k) {
       TransformComponent moved;
       moved.SetPosition({x[i], static_cast<float>(k), 0.0f});

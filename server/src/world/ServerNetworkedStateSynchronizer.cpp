@@ -7,6 +7,8 @@
 #include "halvern/replication/ComponentWriteContext.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/SnapshotApplyContext.hpp"
 #include "halvern/server/world/replication/EntityMessageRoute.hpp"
 #include "halvern/server/world/replication/SendNetworkTimeSystem.hpp"
@@ -184,7 +186,8 @@ bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId s
 void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& reader, api::PlayerId sender) {
   ApplyingRemote applying;
   try {
-    const std::uint32_t last_observed = reader.GetUInt();
+    const mp::DeltaMessageHeader header = mp::DeltaMessageHeader::Read(reader);
+    const std::uint32_t last_observed = header.NetworkTime;
     const std::uint32_t now = time_.GetCurrentTime();
     if (last_observed > now) {
       ClientLog(sender).Warning(
@@ -197,7 +200,7 @@ void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& read
     const std::uint32_t observed = observed_.Cap(sender, last_observed);
     auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
     auto context = mp::ComponentWriteContext::EnterServerApplyDelta(now, observed, &change_tracking_);
-    jobs_.ApplyDelta(reader);
+    jobs_.ApplyDelta(header.ComponentId, reader);
   } catch (const std::exception& error) {
     ClientLog(sender).Warning("Dropping delta from client {Sender}: {Reason}", sender,
                               std::string_view(error.what()));
@@ -241,8 +244,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
   created.clear();
   std::optional<ecs::Entity> creation_scope;
   try {
-    const mp::NetworkId scope_id = mp::NetworkId::Deserialize(reader);
-    const std::optional<CreationScope> scope = CheckCreationScope(scope_id, sender);
+    const mp::EntityCreatedMessageHeader header = mp::EntityCreatedMessageHeader::Read(reader);
+    const std::optional<CreationScope> scope = CheckCreationScope(header.Scope, sender);
     if (!scope) return;
     creation_scope = scope->entity;
     const std::int32_t count = reader.GetInt();
@@ -299,8 +302,7 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
     ecs::EntityStore& store = loop_.StoreBinding()->Store().EntityStore();
     const std::optional<ecs::Entity>& scope_entity = creation_scope;
     transport::NetDataWriter& packet = PacketWriter();
-    api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsCreateEntity));
-    scope_entity->GetComponent<mp::MetadataComponent>().NetId().Serialize(packet);
+    mp::EntityCreatedMessageHeader{scope_entity->GetComponent<mp::MetadataComponent>().NetId()}.Write(packet);
     const int count_at = packet.Length();
     packet.Put(std::int32_t{0});
     std::int32_t written = 0;

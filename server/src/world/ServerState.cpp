@@ -336,8 +336,7 @@ void ServerState::FlushInternedStrings() {
   auto& index = Binding().InternedStrings();
   if (index.SentCount() >= index.Count()) return;
   interned_writer_.Reset();
-  api::PutVarUShort(interned_writer_, static_cast<std::uint16_t>(RelayMessageCode::EcsInternedStrings));
-  index.Write(interned_writer_, index.SentCount());
+  index.WriteMessage(interned_writer_, index.SentCount());
   index.SetSentCount(index.Count());
   relay_.SendToAll(connected_, interned_writer_, DeliveryMethod::ReliableOrdered);
 }
@@ -345,8 +344,7 @@ void ServerState::FlushInternedStrings() {
 void ServerState::SendWholeInternedStrings(PlayerId player) {
   auto& index = Binding().InternedStrings();
   interned_writer_.Reset();
-  api::PutVarUShort(interned_writer_, static_cast<std::uint16_t>(RelayMessageCode::EcsInternedStrings));
-  index.Write(interned_writer_, 0);
+  index.WriteMessage(interned_writer_, 0);
   relay_.SendToOne(player, interned_writer_, DeliveryMethod::ReliableOrdered);
 }
 

@@ -27,6 +27,7 @@
 #include "halvern/game/server/VantorStartupServices.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
@@ -108,9 +109,7 @@ struct SavingServer {
       return std::make_tuple(seen, id, entity.GetComponent<mp::MetadataComponent>().NetId());
     });
     transport::NetDataWriter w(true, 64);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(std::get<0>(ids));
-    w.Put(std::get<1>(ids));
+    mp::DeltaMessageHeader{std::get<0>(ids), mp::NetworkedComponentId(std::get<1>(ids))}.Write(w);
     std::get<2>(ids).Serialize(w);
     value.WriteDelta(w);
     client.Send(w);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 
 namespace halvern::relay::server {
@@ -40,6 +41,17 @@ std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// An EcsDelta payload of component `id`: its header, then `entry_bytes` bytes
+// standing for the entries; `cut` bytes taken off the end.
+std::vector<std::uint8_t> Delta(std::uint8_t id, std::size_t entry_bytes, std::size_t cut = 0) {
+  transport::NetDataWriter writer;
+  api::multiplayer::DeltaMessageHeader{0x04030201u, api::multiplayer::NetworkedComponentId(id)}.Write(writer);
+  for (std::size_t i = 0; i < entry_bytes; ++i) writer.Put(std::uint8_t{7});
+  std::vector<std::uint8_t> out = writer.CopyData();
+  out.resize(out.size() - cut);
+  return out;
+}
+
 TEST(NetworkMetricsTest, PayloadsWithoutWholeCodeAreNotCounted) {
   Fixture f;
   for (auto payload :
@@ -59,10 +71,9 @@ TEST(NetworkMetricsTest, CountsByCodeAndComponent) {
   f.collector.RecordEgress(forty, 3);
   f.collector.RecordEgress(forty, 0);                 // nobody: nothing
   f.collector.RecordIngress(Bytes({0xAC, 0x02, 9}));  // code 300
-  // EcsDelta: code, 4-byte time, then the component id.
-  f.collector.RecordIngress(Bytes({5, 0, 0, 0, 0}));  // too short for a component id
-  f.collector.RecordIngress(Bytes({5, 1, 2, 3, 4, 3, 7, 7, 7, 7}));
-  f.collector.RecordEgress(Bytes({5, 1, 2, 3, 4, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7}), 5);
+  f.collector.RecordIngress(Delta(3, 0, 1));          // too short for a component id
+  f.collector.RecordIngress(Delta(3, 4));
+  f.collector.RecordEgress(Delta(3, 9), 5);
 
   auto s = f.Next();
   ASSERT_EQ(s.ByCode.size(), 3u);
