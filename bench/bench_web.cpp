@@ -3,6 +3,10 @@
 // the same run; both measured with wrk. nginx is started here on a free
 // port with a configuration of our own and stopped at the end. Then the
 // resident set of both before and after runs of 100,000 short connections.
+// Then two database-backed routes of a server with the whole route table
+// over a migrated database, beside the ping figure of the same run: the
+// anonymous setup status and the signed-in users list (an administrator's
+// session).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "ConnectionChurn.hpp"
+#include "DbWebServer.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "halvern/logging/Log.hpp"
@@ -32,9 +37,11 @@ struct WrkResult {
   bool ok = false;
 };
 
-WrkResult RunWrk(const std::string& url) {
+// `header`: one extra request header ("Cookie: ..."), or empty.
+WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
   std::string cmd = "wrk -t" + std::to_string(kThreads) + " -c" + std::to_string(kConnections) + " -d" +
                     kDuration + " --latency " + url;
+  if (!header.empty()) cmd += " -H '" + header + "'";
   WrkResult r;
   const auto out = halvern::bench::RunCapture(cmd);
   std::smatch m;
@@ -44,8 +51,10 @@ WrkResult RunWrk(const std::string& url) {
   }
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.p50 = m[1];
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     std::cerr << out << std::endl;
+    r.ok = false;  // a figure of refusals or failures is no figure of the route
+  }
   return r;
 }
 
@@ -112,6 +121,34 @@ int main() {
 
   nginx.Stop();
   server->Stop();
+
+  // Database-backed routes, beside the ping route of the same server.
+  WrkResult ping2, status, users;
+  {
+    std::filesystem::create_directories(dir / "db");
+    halvern::bench::DbWebServer db(dir / "db", kThreads);
+    const auto base = "http://127.0.0.1:" + std::to_string(db.Port());
+    ping2 = RunWrk(base + "/ping");
+    status = RunWrk(base + "/api/setup/status");
+    users = RunWrk(base + "/api/users/", "Cookie: " + db.AdminCookie());
+  }
+  std::printf("%-34s %14s %10s %10s %12s %12s\n", "full route table", "requests/s", "p50", "p99", "of /ping",
+              "of nginx");
+  for (const auto& [name, r] : {std::pair<const char*, const WrkResult&>{"GET /ping", ping2},
+                                {"GET /api/setup/status", status},
+                                {"GET /api/users/ (session)", users}}) {
+    if (!r.ok) {
+      std::printf("%-34s failed\n", name);
+      continue;
+    }
+    std::printf("%-34s %14.0f %10s %10s %12.2f", name, r.requests_per_second, r.p50.c_str(), r.p99.c_str(),
+                ping2.requests_per_second > 0 ? r.requests_per_second / ping2.requests_per_second : 0.0);
+    if (peer.requests_per_second > 0)
+      std::printf(" %12.4f\n", r.requests_per_second / peer.requests_per_second);
+    else
+      std::printf(" %12s\n", "-");
+  }
+
   std::filesystem::remove_all(dir);
-  return mine.ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok ? 0 : 1;
 }

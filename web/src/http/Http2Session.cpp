@@ -434,6 +434,7 @@ void Http2Session::Handle(H2Stream& s) {
     response = HttpResponse{};
     response.status = 500;
   }
+  if (!response.stream) s.context->Services().EndScope();  // as for HTTP/1.1
   Submit(s);
 }
 

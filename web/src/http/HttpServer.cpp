@@ -120,6 +120,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void HandOver() {
+    ClearDeadline();
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
@@ -200,7 +201,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void OnRequest() {
-    timer_.cancel();
+    ClearDeadline();
     auto& req = parser_->get();
     HttpRequest request;
     request.method = std::string(req.method_string());
@@ -252,8 +253,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       response = HttpResponse{};
       response.status = 500;
     }
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), context] { self->WriteResponse(context); });
+    // The answer is complete: the request's services (its database connection
+    // among them) go back now, not once the client has read it. A stream
+    // still runs on them.
+    if (!response.stream) context->Services().EndScope();
+    WriteResponse(context);  // on the connection's own thread already
   }
 
   std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
@@ -280,7 +284,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       head += value;
       head += "\r\n";
     }
-    if (!has_date) head += "Date: " + DateHeader() + "\r\n";
+    if (!has_date) {
+      head += "Date: ";
+      head += DateHeader();
+      head += "\r\n";
+    }
     head += "Server: Halvern\r\n";
     if (chunked)
       head += "Transfer-Encoding: chunked\r\n";
@@ -497,7 +505,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                       [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->Shutdown();
-                        self->timer_.cancel();  // an idle stream has no deadline
+                        self->ClearDeadline();  // an idle stream has no deadline
                         self->PumpStream();
                       });
   }
@@ -514,12 +522,39 @@ struct Connection : std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Shutdown(); });
   }
 
+  // One deadline per connection, watched by a timer that wakes at most a
+  // tick apart and re-checks it: moving the deadline later (every phase of
+  // every request does) touches no timer; only a deadline earlier than the
+  // armed wake re-arms. So the time-outs hold to the clock without a timer
+  // operation per phase.
+  using Clock = asio::steady_timer::clock_type;
+  static constexpr std::chrono::seconds kTimerTick{1};
+
   void ArmTimer(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
+    const auto now = Clock::now();
+    deadline_ = now + after;
+    if (timer_armed_ && armed_for_ <= deadline_) return;
+    WakeAt(std::min(deadline_, now + kTimerTick));
+  }
+
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void WakeAt(Clock::time_point at) {
+    timer_armed_ = true;
+    armed_for_ = at;
+    timer_.expires_at(at);  // a wait still pending ends as aborted
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Shutdown();
+      if (auto self = weak.lock()) self->OnTimer();
     });
+  }
+
+  void OnTimer() {
+    timer_armed_ = false;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    const auto now = Clock::now();
+    if (now >= deadline_) return Shutdown();
+    WakeAt(std::min(deadline_, now + kTimerTick));
   }
 
   void Shutdown() {
@@ -555,6 +590,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_for_{};
+  bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
   bool streaming_ = false;
