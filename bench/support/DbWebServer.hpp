@@ -48,6 +48,9 @@ class DbWebServer {
     const auto configuration = builder.Build();
     auto options = std::make_shared<WebOptions>(WebOptions::Bind(*configuration, root));
     options->Limits.threads = threads;
+    // Every load connection comes from loopback: the per-address cap would
+    // otherwise sit at exactly the load tool's 64 connections.
+    options->Limits.max_connections_per_address = options->Limits.max_connections;
 
     host::ServiceCollection relay_services;
     relay_services.AddInstance(
