@@ -85,6 +85,9 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerOptions(
   services.AddSingleton<SelfHostedTelemetryOptions>([configuration](ServiceProvider&) {
     return std::make_shared<SelfHostedTelemetryOptions>(SelfHostedTelemetryOptions::Bind(*configuration));
   });
+  services.AddSingleton<PlayerShareOptions>([configuration](ServiceProvider&) {
+    return std::make_shared<PlayerShareOptions>(PlayerShareOptions::Bind(*configuration));
+  });
   return services;
 }
 
@@ -452,6 +455,9 @@ void AddWorldState(ServiceCollection& services) {
   });
   services.TryAddSingleton<ScopeRetentionOptions>(
       [](ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
+  // Bound from "World" by ConfigureServerOptions; the defaults otherwise.
+  services.TryAddSingleton<PlayerShareOptions>(
+      [](ServiceProvider&) { return std::make_shared<PlayerShareOptions>(); });
   services.AddSingleton<ScopeSeederRegistry>([](ServiceProvider& sp) {
     auto world = sp.GetServices<IWorldSeeder>();
     auto areas = sp.GetServices<IAreaSeeder>();
@@ -492,7 +498,8 @@ void AddWorldState(ServiceCollection& services) {
                                          player_entities, scopes, scope_template},
                                     *relay, *manager, *loop, *area, *player, *cell, *entities,
                                     *player_entities, *scopes, *scope_template, std::move(templates),
-                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"));
+                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"),
+                                    *sp.GetRequiredService<PlayerShareOptions>());
   });
   services.AddSingleton<WorldBootstrap>([](ServiceProvider& sp) {
     auto relay = sp.GetRequiredService<RelayServer>();
@@ -561,7 +568,7 @@ void AddWorldState(ServiceCollection& services) {
                                                    *loop, *time, *tracking},
         std::move(factory_list), std::move(creatable),
         logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
-        *sp.GetRequiredService<ServerReplicationOptions>());
+        *sp.GetRequiredService<ServerReplicationOptions>(), *sp.GetRequiredService<PlayerShareOptions>());
   });
   services.AddSingleton<replication::ServerModSystemsTickSystem>([](ServiceProvider& sp) {
     auto synchronizer = sp.GetRequiredService<ServerNetworkedStateSynchronizer>();
@@ -648,6 +655,7 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
+  provider.GetRequiredService<PlayerShareOptions>();
   // The event-attaching services of the relay (the game's systems registrar
   // is an eager service of the game module, below); creating them creates
   // the network server, the world state and binds the Server options.

@@ -91,7 +91,14 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "Telemetry:MinHeartbeatSeconds",
                                              "Telemetry:MaxHeartbeatSeconds",
                                              "MasterServerUrl",
-                                             "MasterServerApiKey"};
+                                             "MasterServerApiKey",
+                                             "World:MaxActiveCellsPerMessage",
+                                             "World:AreaAndCellRequestsPerSecond",
+                                             "World:MaxQueuedEventsPerPlayer",
+                                             "World:MaxScopesPerPlayer",
+                                             "World:ScopesPerSecond",
+                                             "World:MaxEntitiesPerPlayer",
+                                             "World:EntityCreationsPerSecond"};
   return keys;
 }
 
