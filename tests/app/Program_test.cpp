@@ -246,12 +246,13 @@ TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);  // some 36 ticks
-  // The status route tells a health check that the game socket is down.
+  // The web side still serves (its liveness answer is unchanged); the admin
+  // status carries whether the game socket is up.
   ASSERT_TRUE(WaitForOutput("Web server started"));
   auto ping = halvern::relay::web::test::Get(static_cast<std::uint16_t>(held.Port()), "/ping");
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->status, 503);
-  EXPECT_EQ(ping->body, "game socket down");
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "pong");
   kill(pid, SIGINT);
   EXPECT_EQ(Wait(pid), 0);
   auto console = Read(dir_ / "stdout.txt");

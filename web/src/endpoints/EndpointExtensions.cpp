@@ -1,7 +1,6 @@
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 
 #include "halvern/native/Errors.hpp"
-#include "halvern/server/network/RelayServer.hpp"
 #include "halvern/web/admin/AdminEndpoints.hpp"
 #include "halvern/web/auth/AuthRoutes.hpp"
 #include "halvern/web/binding/Binder.hpp"
@@ -22,18 +21,9 @@ BoundHandler Pending() {
 }
 
 void EndpointExtensions::MapPing(RouteTable& app) {
-  // "pong" while the server can serve; 503 while the game's UDP socket is
-  // down (its port could not be bound), so that a health check sees it.
-  app.MapGet("/ping", Bind(
-                          [](HttpContext& context) -> ResultPtr {
-                            auto relay = context.Services().Get<server::RelayServer>();
-                            if (relay && relay->IsRunning() && !relay->HasGameSocket())
-                              return Results::Text("game socket down", 503);
-                            return Results::Text("pong");
-                          },
-                          Context("context")))
-      .WithTags("Ping")
-      .AllowAnonymous();
+  // Always "pong" while the web host runs (a liveness check); whether the
+  // game's UDP socket is up is in the admin status, `gameSocketUp`.
+  app.MapGet("/ping", Bind([]() -> std::string { return "pong"; })).WithTags("Ping").AllowAnonymous();
 }
 
 RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::ServiceProvider* relay) {

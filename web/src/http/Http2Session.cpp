@@ -434,7 +434,7 @@ void Http2Session::Handle(H2Stream& s) {
     response = HttpResponse{};
     response.status = 500;
   }
-  if (!response.stream) s.context->Services().EndScope();  // as for HTTP/1.1
+  if (!response.stream) s.context->EndServicesScope();  // a stream still runs on them
   Submit(s);
 }
 

@@ -253,11 +253,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       response = HttpResponse{};
       response.status = 500;
     }
-    // The answer is complete: the request's services (its database connection
-    // among them) go back now, not once the client has read it. A stream
-    // still runs on them.
-    if (!response.stream) context->Services().EndScope();
-    WriteResponse(context);  // on the connection's own thread already
+    if (!response.stream) context->EndServicesScope();  // a stream still runs on them
+    WriteResponse(context);                             // on the connection's own thread already
   }
 
   std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {

@@ -143,6 +143,10 @@ class HttpContext {
   const ClaimsPrincipal& User() const noexcept { return user_; }
   RequestServices& Services() noexcept { return *services_; }
   const std::shared_ptr<RequestServices>& ServicesPtr() const noexcept { return services_; }
+  // The answer is complete: the request's services (its database connection
+  // among them) go back now, not once the client has read it. A context made
+  // without services has none to end.
+  void EndServicesScope() noexcept;
   // The request-aborted signal; shared with the connection.
   const std::shared_ptr<AbortSignal>& Aborted() const noexcept { return aborted_; }
 
