@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "FakeClock.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
@@ -12,13 +13,14 @@
 namespace halvern::relay::server {
 namespace {
 
+// The metrics' clock on the tests' fake time, counting in 100 ns ticks.
 class FakeClock final : public IMetricsClock {
  public:
-  std::int64_t MonotonicTicks() const override { return ticks; }
+  std::int64_t MonotonicTicks() const override { return time.NowNs() / 100; }
   std::chrono::system_clock::time_point UtcNow() const override {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   }
-  std::atomic<std::int64_t> ticks{0};
+  testsupport::FakeClock time{std::chrono::nanoseconds(0)};
 };
 
 constexpr std::int64_t kMs = 10'000;  // 100 ns units
@@ -30,7 +32,7 @@ struct Fixture {
                                     logging::Logger(), 300, 64};
 
   NetworkMetricsSample Next(std::int64_t advance_ticks = 1000 * kMs) {
-    clock->ticks += advance_ticks;
+    clock->time.Advance(std::chrono::nanoseconds(advance_ticks * 100));
     return collector.Sample({});
   }
 };

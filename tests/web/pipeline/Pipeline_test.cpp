@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "FakeClock.hpp"
 #include "halvern/web/WebRecords.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
@@ -20,15 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  FixedWindowRateLimiter::Clock Fn() {
-    return [this] { return now; };
-  }
-};
+using FakeClock = testsupport::FakeClock;
 
 TEST(RateLimiter, FixedWindowPerPolicyAndPartitionOnAFakeClock) {
-  FakeClock clock;
+  FakeClock clock{std::chrono::seconds(1000)};
   FixedWindowRateLimiter limiter(DefaultRateLimitPolicies(), clock.Fn());
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired) << i;
   auto ninth = limiter.TryAcquire("verify-pin", "ip:a");
@@ -37,20 +33,20 @@ TEST(RateLimiter, FixedWindowPerPolicyAndPartitionOnAFakeClock) {
   // Other partitions and policies have their own windows.
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:b").acquired);
   EXPECT_TRUE(limiter.TryAcquire("game-connect", "ip:a").acquired);
-  clock.now += 59s;
+  clock.Advance(59s);
   EXPECT_FALSE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
-  clock.now += 1s;
+  clock.Advance(1s);
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
   EXPECT_THROW(limiter.TryAcquire("nope", "ip:a"), InvalidOperationException);
 }
 
 TEST(RateLimiter, EachPolicyHasItsOwnBoundedTableThatEvictsTheLongestIdle) {
-  FakeClock clock;
+  FakeClock clock{std::chrono::seconds(1000)};
   FixedWindowRateLimiter limiter({{"card", 1, 60s}, {"game-connect", 1, 60s}}, clock.Fn(), 4);
   EXPECT_TRUE(limiter.TryAcquire("game-connect", "user:a").acquired);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(limiter.TryAcquire("card", "ip:" + std::to_string(i)).acquired);
-    clock.now += 1s;
+    clock.Advance(1s);
   }
   // A flood on one policy never fills another's table.
   EXPECT_TRUE(limiter.TryAcquire("game-connect", "user:b").acquired);
@@ -63,7 +59,7 @@ TEST(RateLimiter, EachPolicyHasItsOwnBoundedTableThatEvictsTheLongestIdle) {
   EXPECT_FALSE(limiter.TryAcquire("card", "ip:1").acquired);
   EXPECT_FALSE(limiter.TryAcquire("card", "ip:2").acquired);
   // Idle for a whole window: dropped.
-  clock.now += 61s;
+  clock.Advance(61s);
   EXPECT_TRUE(limiter.TryAcquire("card", "ip:other").acquired);
   EXPECT_EQ(limiter.LiveWindows("card"), 1u);
 }
@@ -318,7 +314,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  FakeClock clock_;
+  FakeClock clock_{std::chrono::seconds(1000)};
   std::shared_ptr<RouteTable> routes_;
   std::shared_ptr<WebApplication> app_;
 };
