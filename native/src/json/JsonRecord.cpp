@@ -130,7 +130,7 @@ void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const voi
                            const RecordOptions& options) {
   for (const FieldInfo& f : info.fields) {
     if (!f.is_set(record)) continue;
-    writer.Name(f.NameFor(options.naming));
+    writer.RawName(f.WrittenName(options.naming, writer.Escaping()));
     f.write(writer, record, options, f);
   }
 }

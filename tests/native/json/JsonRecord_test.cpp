@@ -165,6 +165,34 @@ TEST(JsonRecordTest, WebReadingIgnoresCaseRequiresNothingAndRefusesMistypedValue
   EXPECT_NE(Serialize(unnamed, kEndpoint).find(R"("tint":9)"), std::string::npos);
 }
 
+// Field names are escaped when the tables are generated; what the writer
+// copies must be what it would have escaped itself, in every style and mode.
+TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
+  for (const RecordInfo* info :
+       {&Item::JsonInfo(), &Sample::JsonInfo(), &WebRecord::JsonInfo(), &OddNames::JsonInfo()}) {
+    for (const FieldInfo& f : info->fields) {
+      for (NameStyle style : {NameStyle::Declared, NameStyle::CamelCase}) {
+        for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
+          std::string quoted;
+          AppendJsonString(quoted, f.NameFor(style), mode);
+          EXPECT_EQ("\"" + std::string(f.WrittenName(style, mode)) + "\"", quoted) << f.property;
+        }
+      }
+    }
+  }
+  OddNames odd;
+  odd.Plus = 1;
+  RecordOptions relaxed = kMaster;
+  relaxed.escaping = EscapeMode::Relaxed;
+  EXPECT_EQ(Serialize(odd, kMaster),
+            R"({"a\u002Bb":1,"\u003Ctag\u003E":0,"say \u0022hi\u0022\\":0,"caf\u00E9 \u2028 \uD83D\uDE00":0,)"
+            R"("CamelOnly":0})");
+  EXPECT_EQ(Serialize(odd, relaxed),
+            "{\"a+b\":1,\"<tag>\":0,\"say \\\"hi\\\"\\\\\":0,\"caf\xC3\xA9 \\u2028 \xF0\x9F\x98\x80\":0,"
+            "\"CamelOnly\":0}");
+  EXPECT_EQ(Deserialize<OddNames>(Serialize(odd, kMaster), kMaster), odd);
+}
+
 TEST(JsonRecordTest, CamelCaseRule) {
   EXPECT_EQ(ToCamelCase("UserGuid"), "userGuid");
   EXPECT_EQ(ToCamelCase("Sha256"), "sha256");

@@ -106,6 +106,13 @@ using FieldCheckFn = void (*)(const void* record, const RecordOptions&);
 
 enum class Presence : std::uint8_t { Required, Optional, Plain };
 
+// A field's JSON names as the writer puts them between their quotes, escaped
+// once by the generator: by[style][mode] for NameStyle Declared, CamelCase and
+// EscapeMode Default, Relaxed.
+struct WrittenNames {
+  std::string_view by[2][2];
+};
+
 struct FieldInfo {
   std::string_view property;  // the C++ member (and text-form label)
   std::string_view json;      // the JSON name under NameStyle::Declared
@@ -120,9 +127,14 @@ struct FieldInfo {
   bool secret = false;           // the text form shows the label only (passwords, tokens, codes)
   FieldSetFn is_null = nullptr;  // true: storage that can hold null holds it (a boxed record)
   FieldCheckFn check = nullptr;  // the checks made before anything is written
+  WrittenNames written = {};
 
   std::string_view NameFor(NameStyle style) const noexcept {
     return style == NameStyle::Declared ? json : camel;
+  }
+  // The name escaped in `mode`, ready for JsonWriter::RawName.
+  std::string_view WrittenName(NameStyle style, EscapeMode mode) const noexcept {
+    return written.by[static_cast<int>(style)][static_cast<int>(mode)];
   }
 };
 
@@ -256,7 +268,9 @@ template <>
 struct ValueCodec<DateTime> {
   static ReadOutcome Read(JsonReader& r, DateTime& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTime& v, const RecordOptions& o) {
-    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+    char text[kMaxDateTimeText];
+    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
+    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   static void Text(std::string& out, const DateTime& v) { out += FormatRoundTrip(v); }
 };
@@ -265,7 +279,9 @@ template <>
 struct ValueCodec<DateTimeOffset> {
   static ReadOutcome Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTimeOffset& v, const RecordOptions& o) {
-    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+    char text[kMaxDateTimeText];
+    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
+    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   static void Text(std::string& out, const DateTimeOffset& v) { out += FormatGeneral(v); }
 };
@@ -273,14 +289,20 @@ struct ValueCodec<DateTimeOffset> {
 template <>
 struct ValueCodec<DateOnly> {
   static ReadOutcome Read(JsonReader& r, DateOnly& out, const RecordOptions& o);
-  static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) { w.String(FormatDate(v)); }
+  static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) {
+    char text[kMaxDateTimeText];
+    w.String(std::string_view(text, static_cast<std::size_t>(WriteDate(text, v) - text)));
+  }
   static void Text(std::string& out, const DateOnly& v) { out += FormatDate(v); }
 };
 
 template <>
 struct ValueCodec<native::Guid> {
   static ReadOutcome Read(JsonReader& r, native::Guid& out, const RecordOptions& o);
-  static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) { w.String(v.ToString('D')); }
+  static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) {
+    char text[native::Guid::kMaxTextSize];
+    w.String(std::string_view(text, static_cast<std::size_t>(v.WriteText(text, 'D') - text)));
+  }
   static void Text(std::string& out, const native::Guid& v) { out += v.ToString('D'); }
 };
 
@@ -626,7 +648,8 @@ struct FieldOps {
 // One entry of a generated field table.
 template <auto Member>
 constexpr FieldInfo MakeField(std::string_view property, std::string_view json, std::string_view camel,
-                              std::string_view arg, Presence presence, bool nullable, bool secret = false) {
+                              std::string_view arg, Presence presence, bool nullable, bool secret,
+                              const WrittenNames& written) {
   using Ops = detail::FieldOps<Member>;
   using Type = typename Ops::Type;
   constexpr bool can_be_null = detail::IsBox<Type>::value || detail::IsOptional<Type>::value;
@@ -642,7 +665,8 @@ constexpr FieldInfo MakeField(std::string_view property, std::string_view json, 
                    &Ops::Text,
                    secret,
                    can_be_null ? &Ops::IsNull : nullptr,
-                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr};
+                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr,
+                   written};
 }
 
 // ---- whole documents ----
