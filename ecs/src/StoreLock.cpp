@@ -14,8 +14,8 @@
 
 namespace kelpie::engine::ecs {
 
-thread_local StoreLock::Hold* StoreLock::tl_last_ = nullptr;
-thread_local char StoreLock::tl_token_ = 0;
+constinit thread_local StoreLock::Hold* StoreLock::tl_last_ = nullptr;
+constinit thread_local char StoreLock::tl_token_ = 0;
 
 namespace {
 // Trivially destructible and initial-exec, so a thread-local access is a
@@ -294,11 +294,16 @@ void StoreLock::ExitWriteLockSlow() {
 }
 
 bool StoreLock::TakeOwned(Hold* h) noexcept {
-  // An earlier owner still inside keeps the flag; the owner then takes the
-  // lock, which waits for it.
-  if (owner_inside_.exchange(1, std::memory_order_seq_cst) != 0) return false;
-  // Pairs with Announce: the other thread's count is seen here, or this
-  // flag is seen there.
+  // An earlier owner still inside: take the lock, which waits for it.
+  if (owner_inside_.load(std::memory_order_relaxed) != 0) return false;
+  if (ProcessBarrierAvailable()) {
+    // Pairs with the barrier in Announce: this flag is seen there, or the
+    // other thread's count is seen here.
+    owner_inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    owner_inside_.store(1, std::memory_order_seq_cst);
+  }
   if (others_.load(std::memory_order_seq_cst) != 0 || !IsOwnerThread()) {
     owner_inside_.store(0, std::memory_order_release);
     return false;
@@ -325,6 +330,9 @@ void StoreLock::Announce(Hold* h) {
   if (!IsOwnerThread()) {
     others_.fetch_add(1, std::memory_order_seq_cst);
     h->announced = true;
+    // The owner sets its flag with plain stores where the process barrier
+    // exists; the barrier makes the flag visible here or the count there.
+    if (owner_.load(std::memory_order_seq_cst) != nullptr && ProcessBarrierAvailable()) ProcessBarrier();
   }
   // Owner holds are short (one change and its events): yield, then nap.
   for (int spins = 0; owner_inside_.load(std::memory_order_seq_cst) != 0; ++spins) {
@@ -338,7 +346,11 @@ void StoreLock::Announce(Hold* h) {
 void StoreLock::SetOwnerThread() {
   if (IsHeldByCurrentThread())
     throw halvern::InvalidOperationException("The owner of a store lock must not hold it while it is bound.");
+  ProcessBarrierAvailable();  // registers the process for the barrier
   owner_.store(Me(), std::memory_order_seq_cst);
+  // Counts raised by threads that saw no owner are seen by the owner's first
+  // hold.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // A reservation given before the owner existed is taken back: its holder's
   // later holds take the lock (and announce themselves).
   std::unique_lock lock(mutex_);

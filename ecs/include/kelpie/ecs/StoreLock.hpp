@@ -13,10 +13,11 @@
 //
 // A store's owning thread (SetOwnerThread: the server loop) takes its first
 // write hold without the lock while no other thread holds the lock or is
-// taking it: one flag set and one count read. Every other thread announces
-// itself in that count before it takes the lock in any mode and waits while
-// the owner is inside such a hold, so other threads keep the rules above
-// and the owner's unlocked holds exclude them all the same. While the owner
+// taking it: one plain flag store and one count read. Every other thread
+// announces itself in that count before it takes the lock in any mode (with
+// an owner bound, through the same process-wide barrier as a revocation) and
+// waits while the owner is inside such a hold, so other threads keep the
+// rules above and the owner's unlocked holds exclude them all the same. While the owner
 // is bound no reservation is given. Bind and clear the owner while it makes
 // no change (the loop binds before its first tick).
 #include <atomic>
@@ -85,11 +86,19 @@ class StoreLock {
   static Hold* Find(const StoreLock* lock, bool create);
   [[gnu::noinline]] static Hold* FindSlow(const StoreLock* lock, bool create);
   static const void* Me() noexcept { return &tl_token_; }
+  // No hold of this thread: two 4-byte loads, each forwarded from the
+  // 4-byte store that ended the last hold (one merged 8-byte load of both
+  // counts stalls on that store in a tight run of changes).
+  static bool HoldsNothing(const Hold* h) noexcept {
+    int reads = h->reads;
+    asm("" : "+r"(reads));
+    return reads == 0 && h->writes == 0;
+  }
   // The owner's first write hold through its reservation, and its release:
   // plain stores, inline. False: take the full path.
   bool EnterReserved() noexcept {
     Hold* h = tl_last_;
-    if (h == nullptr || h->lock != this || !h->biased || h->reads != 0 || h->writes != 0 ||
+    if (h == nullptr || h->lock != this || !h->biased || !HoldsNothing(h) ||
         bias_.load(std::memory_order_relaxed) != Me())
       return false;
     busy_.store(1, std::memory_order_relaxed);
@@ -115,7 +124,7 @@ class StoreLock {
   // The owner's first write hold without the lock, and its release.
   bool EnterOwned() noexcept {
     Hold* h = tl_last_;
-    if (h == nullptr || h->lock != this || h->reads != 0 || h->writes != 0 || !IsOwnerThread()) return false;
+    if (h == nullptr || h->lock != this || !HoldsNothing(h) || !IsOwnerThread()) return false;
     return TakeOwned(h);
   }
   bool ExitOwned() noexcept {
@@ -138,10 +147,11 @@ class StoreLock {
   void EnterWriteLockSlow();
   void ExitWriteLockSlow();
   bool EnterWriteLockUnlessHeldSlow();
-  // The calling thread's last looked-up hold and its token (initial-exec:
-  // a plain TLS load).
-  static thread_local Hold* tl_last_ __attribute__((tls_model("initial-exec")));
-  static thread_local char tl_token_ __attribute__((tls_model("initial-exec")));
+  // The calling thread's last looked-up hold and its token (constinit and
+  // initial-exec: a plain TLS load, no wrapper call
+  // per access).
+  static constinit thread_local Hold* tl_last_ __attribute__((tls_model("initial-exec")));
+  static constinit thread_local char tl_token_ __attribute__((tls_model("initial-exec")));
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
   void AcquireWrite(Hold* h);
