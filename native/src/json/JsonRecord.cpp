@@ -1,5 +1,6 @@
 #include "halvern/json/JsonRecord.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace halvern::json {
@@ -16,17 +17,40 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-constexpr std::size_t kMaxFields = 128;
+constexpr std::size_t kMaxFields = FieldIndex::kMaxFields;
 
-const FieldInfo* FindField(const RecordInfo& info, std::string_view name, const RecordOptions& options) {
-  for (const FieldInfo& f : info.fields) {
-    const std::string_view want = f.NameFor(options.naming);
-    if (options.matching == NameMatching::Exact ? want == name : EqualsIgnoreCase(want, name)) return &f;
-  }
-  return nullptr;
+std::size_t NameHash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto first = static_cast<unsigned char>(Lower(name.front()));
+  const auto last = static_cast<unsigned char>(Lower(name.back()));
+  return name.size() * 0x9Du ^ first * 0x2Bu ^ last * 0x65u ^ (name.size() >> 3) * 0x11u;
 }
 
 }  // namespace
+
+FieldIndex::FieldIndex(std::span<const FieldInfo> fields) noexcept {
+  if (fields.size() > kMaxFields) return;
+  for (int style = 0; style < 2; ++style) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::size_t slot = NameHash(fields[i].NameFor(static_cast<NameStyle>(style))) % kSlots;
+      while (slots_[style][slot] != 0) slot = (slot + 1) % kSlots;
+      slots_[style][slot] = static_cast<std::uint8_t>(i + 1);
+    }
+  }
+}
+
+const FieldInfo* FieldIndex::Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
+                                  NameMatching matching) const noexcept {
+  const std::uint8_t* table = slots_[static_cast<int>(style)];
+  const FieldInfo* found = nullptr;
+  for (std::size_t slot = NameHash(name) % kSlots; table[slot] != 0; slot = (slot + 1) % kSlots) {
+    const FieldInfo& f = fields[table[slot] - 1];
+    const std::string_view want = f.NameFor(style);
+    if (matching == NameMatching::Exact ? want == name : EqualsIgnoreCase(want, name))
+      if (!found || &f < found) found = &f;
+  }
+  return found;
+}
 
 std::string ToCamelCase(std::string_view name) {
   std::string out(name);
@@ -89,17 +113,13 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
       start == JsonTokenType::StartObject ? JsonTokenType::EndObject : JsonTokenType::EndArray;
   const int depth = reader.CurrentDepth();
   std::array<ReadOutcome, kMaxFields> seen;
-  seen.fill(ReadOutcome::Unseen);
+  std::fill_n(seen.begin(), info.fields.size(), ReadOutcome::Unseen);
   while (reader.Read()) {
     const JsonTokenType t = reader.TokenType();
     if (t == end && reader.CurrentDepth() == depth) break;
     if (t != JsonTokenType::PropertyName || reader.CurrentDepth() != depth + 1) continue;
-    const FieldInfo* field = nullptr;
-    if (reader.ValueIsEscaped()) {
-      field = FindField(info, reader.GetString(), options);
-    } else {
-      field = FindField(info, reader.RawToken(), options);
-    }
+    const FieldInfo* field =
+        info.index.Find(info.fields, reader.GetStringView(), options.naming, options.matching);
     reader.Read();
     if (!field) {
       reader.Skip();
@@ -161,13 +181,13 @@ ReadOutcome ValueCodec<DateTime>::Read(JsonReader& r, DateTime& out, const Recor
   if (o.rules == RecordRules::MasterApi) {
     if (r.TokenType() != JsonTokenType::String)
       throw NotSupportedException("The date-time value is not supported.");
-    const auto v = ParseMasterDateTime(r.GetString());
+    const auto v = ParseMasterDateTime(r.GetStringView());
     if (!v) throw NotSupportedException("The date-time value is not supported.");
     out = *v;
     return ReadOutcome::Value;
   }
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = ParseIsoDateTime(r.GetString());
+  const auto v = ParseIsoDateTime(r.GetStringView());
   if (!v) throw JsonException("The JSON value is not in a supported DateTime format.");
   out = *v;
   return ReadOutcome::Value;
@@ -182,7 +202,7 @@ ReadOutcome ValueCodec<std::optional<DateTime>>::Read(JsonReader& r, std::option
   if (o.rules == RecordRules::MasterApi) {
     if (r.TokenType() != JsonTokenType::String)
       throw NotSupportedException("The date-time value is not supported.");
-    out = ParseMasterDateTime(r.GetString());
+    out = ParseMasterDateTime(r.GetStringView());
     return ReadOutcome::Value;
   }
   DateTime v;
@@ -200,7 +220,7 @@ ReadOutcome ValueCodec<DateTimeOffset>::Read(JsonReader& r, DateTimeOffset& out,
     return ReadOutcome::Value;
   }
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = ParseIsoDateTimeOffset(r.GetString());
+  const auto v = ParseIsoDateTimeOffset(r.GetStringView());
   if (!v) throw JsonException("The JSON value is not in a supported DateTimeOffset format.");
   out = *v;
   return ReadOutcome::Value;
@@ -215,7 +235,7 @@ ReadOutcome ValueCodec<DateOnly>::Read(JsonReader& r, DateOnly& out, const Recor
     if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
     detail::ThrowWrongToken(r.TokenType(), "a date");
   }
-  const auto v = ParseMasterDate(r.GetString());
+  const auto v = ParseMasterDate(r.GetStringView());
   if (!v) {
     if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
     throw JsonException("The JSON value is not in a supported date format.");
@@ -226,7 +246,7 @@ ReadOutcome ValueCodec<DateOnly>::Read(JsonReader& r, DateOnly& out, const Recor
 
 ReadOutcome ValueCodec<native::Guid>::Read(JsonReader& r, native::Guid& out, const RecordOptions& o) {
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = native::Guid::TryParseExact(r.GetString(), 'D');
+  const auto v = native::Guid::TryParseExact(r.GetStringView(), 'D');
   if (!v) throw FormatException("The JSON value is not in a supported Guid format.");
   out = *v;
   return ReadOutcome::Value;

@@ -79,6 +79,24 @@ TEST(JsonRecordTest, MasterChecksPresenceBeforeNullsInDeclaredOrder) {
   EXPECT_EQ(s.Count, 4);
 }
 
+// Names are looked up by their text once escapes are resolved, in every
+// rule set; escaped values read as their text too.
+TEST(JsonRecordTest, EscapedNamesAndValuesMatchTheirText) {
+  constexpr std::string_view kEscaped =
+      R"({"\u0065vent":"a\u0022b","ts":"2024-05-01T12:00:00+02:00","tint":"R\u0065d","c\u006Funt":3,)"
+      R"("fl\u0061g":true,"n\u006Fte":"x\/y"})";
+  for (const RecordOptions& options : {kMaster, kContext}) {
+    const Sample s = Deserialize<Sample>(kEscaped, options);
+    EXPECT_EQ(s.Event, "a\"b");
+    EXPECT_EQ(s.Tint, Color::Red);
+    EXPECT_EQ(s.Count, 3);
+    EXPECT_TRUE(s.Flag);
+    ASSERT_TRUE(s.Note());
+    EXPECT_EQ(*s.Note(), "x/y");
+  }
+  EXPECT_EQ(Deserialize<WebRecord>(R"({"J\u004FINCOUNT":7})", kEndpoint).JoinCount, 7);
+}
+
 TEST(JsonRecordTest, MasterValueKindsFailWithTheReadersErrors) {
   EXPECT_THROW(Deserialize<Sample>(With(R"(,"count":3.5)"), kMaster), FormatException);
   EXPECT_THROW(Deserialize<Sample>(With(R"(,"count":1e2)"), kMaster), FormatException);

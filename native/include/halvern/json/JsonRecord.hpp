@@ -138,9 +138,31 @@ struct FieldInfo {
   }
 };
 
+// A record's field lookup by JSON name, built once with its table: open
+// addressing over a hash of the length and the ASCII-lowered first and last
+// bytes (so any-case matching probes the same slots), one table per naming
+// style. A probe compares each candidate whole; the lowest matching index
+// wins, as a declared-order search would.
+class FieldIndex {
+ public:
+  static constexpr std::size_t kMaxFields = 128;
+  explicit FieldIndex(std::span<const FieldInfo> fields) noexcept;
+  // The field named `name`, or nothing (and nothing for a table of more than
+  // kMaxFields fields, which reading refuses).
+  const FieldInfo* Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
+                        NameMatching matching) const noexcept;
+
+ private:
+  static constexpr std::size_t kSlots = 256;  // at least twice kMaxFields
+  std::uint8_t slots_[2][kSlots] = {};        // field index + 1; 0 is empty
+};
+
 struct RecordInfo {
+  RecordInfo(std::string_view name, std::span<const FieldInfo> table) noexcept
+      : type_name(name), fields(table), index(table) {}
   std::string_view type_name;
   std::span<const FieldInfo> fields;
+  FieldIndex index;
   std::string RequiredText() const {
     return "Property is required for class " + std::string(type_name) + ".";
   }
@@ -211,7 +233,7 @@ template <>
 struct ValueCodec<std::string> {
   static ReadOutcome Read(JsonReader& r, std::string& out, const RecordOptions& o) {
     if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-    out = r.GetString();
+    out.assign(r.GetStringView());
     return ReadOutcome::Value;
   }
   static void Write(JsonWriter& w, const std::string& v, const RecordOptions&) { w.String(v); }
@@ -313,7 +335,7 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
     if (o.rules == RecordRules::MasterApi) {
       // Null leaves the field as it was; an unknown text is "no member".
       if (r.TokenType() == JsonTokenType::Null) return ReadOutcome::Unseen;
-      const auto v = info.FromStringOrDefault(r.GetString());
+      const auto v = info.FromStringOrDefault(r.GetStringView());
       if (!v) return ReadOutcome::Null;
       out = static_cast<E>(*v);
       return ReadOutcome::Value;
@@ -323,7 +345,7 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
       out = static_cast<E>(r.GetInt64());
       return ReadOutcome::Value;
     }
-    const auto v = info.FromStringIgnoreCase(r.GetString());
+    const auto v = info.FromStringIgnoreCase(r.GetStringView());
     if (!v)
       throw JsonException("The JSON value could not be converted to " + std::string(info.type_name) + ".");
     out = static_cast<E>(*v);
