@@ -161,7 +161,7 @@ void JsonReader::Fail(const std::string& what) const {
   throw JsonException(what + " At byte " + std::to_string(pos_) + ".");
 }
 
-void JsonReader::SkipWhiteSpace() noexcept {
+[[gnu::always_inline]] inline void JsonReader::SkipWhiteSpace() noexcept {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -178,7 +178,7 @@ void JsonReader::Open(bool object) {
   stack_.push_back(object);
   ++pos_;
   token_ = object ? JsonTokenType::StartObject : JsonTokenType::StartArray;
-  raw_ = text_.substr(pos_ - 1, 1);
+  raw_ = std::string_view(text_.data() + pos_ - 1, 1);
   expect_ = object ? Expect::NameOrEnd : Expect::ValueOrEnd;
 }
 
@@ -188,7 +188,7 @@ void JsonReader::Close(bool object) {
   depth_ = static_cast<int>(stack_.size());
   ++pos_;
   token_ = object ? JsonTokenType::EndObject : JsonTokenType::EndArray;
-  raw_ = text_.substr(pos_ - 1, 1);
+  raw_ = std::string_view(text_.data() + pos_ - 1, 1);
   AfterValue();
 }
 
@@ -289,7 +289,7 @@ void JsonReader::ReadLiteral(std::string_view word, JsonTokenType type) {
     if (d != ' ' && d != '\t' && d != '\n' && d != '\r' && d != ',' && d != ']' && d != '}')
       Fail("Invalid literal.");
   }
-  raw_ = text_.substr(pos_, word.size());
+  raw_ = std::string_view(text_.data() + pos_, word.size());
   pos_ = end;
   token_ = type;
 }
@@ -325,7 +325,7 @@ void JsonReader::ReadNumberToken() {
     if (d != ' ' && d != '\t' && d != '\n' && d != '\r' && d != ',' && d != ']' && d != '}')
       Fail("Invalid character after a number.");
   }
-  raw_ = text_.substr(start, i - start);
+  raw_ = std::string_view(text_.data() + start, i - start);
   pos_ = i;
   plain_integer_ = plain;
   token_ = JsonTokenType::Number;
@@ -389,7 +389,7 @@ void JsonReader::ReadStringToken() {
     if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Fail("Invalid UTF-8 in a string.");
     i += len;
   }
-  raw_ = text_.substr(pos_ + 1, i - pos_ - 1);
+  raw_ = std::string_view(text_.data() + pos_ + 1, i - pos_ - 1);
   escaped_ = escaped;
   pos_ = i + 1;
 }

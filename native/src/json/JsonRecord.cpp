@@ -36,17 +36,34 @@ FieldIndex::FieldIndex(std::span<const FieldInfo> fields) noexcept {
       while (slots_[style][slot] != 0) slot = (slot + 1) % kSlots;
       slots_[style][slot] = static_cast<std::uint8_t>(i + 1);
     }
+    bool exact = true;
+    bool any_case = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view a = fields[i].NameFor(static_cast<NameStyle>(style));
+      for (std::size_t j = i + 1; j < fields.size(); ++j) {
+        const std::string_view b = fields[j].NameFor(static_cast<NameStyle>(style));
+        exact = exact && a != b;
+        any_case = any_case && !EqualsIgnoreCase(a, b);
+      }
+    }
+    distinct_[style][static_cast<int>(NameMatching::Exact)] = exact;
+    distinct_[style][static_cast<int>(NameMatching::IgnoreCase)] = any_case;
   }
 }
 
 const FieldInfo* FieldIndex::Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
-                                  NameMatching matching) const noexcept {
+                                  NameMatching matching, std::size_t hint) const noexcept {
+  const bool exact = matching == NameMatching::Exact;
+  if (hint < fields.size() && distinct_[static_cast<int>(style)][static_cast<int>(matching)]) {
+    const std::string_view want = fields[hint].NameFor(style);
+    if (exact ? want == name : EqualsIgnoreCase(want, name)) return &fields[hint];
+  }
   const std::uint8_t* table = slots_[static_cast<int>(style)];
   const FieldInfo* found = nullptr;
   for (std::size_t slot = NameHash(name) % kSlots; table[slot] != 0; slot = (slot + 1) % kSlots) {
     const FieldInfo& f = fields[table[slot] - 1];
     const std::string_view want = f.NameFor(style);
-    if (matching == NameMatching::Exact ? want == name : EqualsIgnoreCase(want, name))
+    if (exact ? want == name : EqualsIgnoreCase(want, name))
       if (!found || &f < found) found = &f;
   }
   return found;
@@ -114,17 +131,19 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
   const int depth = reader.CurrentDepth();
   std::array<ReadOutcome, kMaxFields> seen;
   std::fill_n(seen.begin(), info.fields.size(), ReadOutcome::Unseen);
+  std::size_t next = 0;  // the field after the last one found
   while (reader.Read()) {
     const JsonTokenType t = reader.TokenType();
     if (t == end && reader.CurrentDepth() == depth) break;
     if (t != JsonTokenType::PropertyName || reader.CurrentDepth() != depth + 1) continue;
     const FieldInfo* field =
-        info.index.Find(info.fields, reader.GetStringView(), options.naming, options.matching);
+        info.index.Find(info.fields, reader.GetStringView(), options.naming, options.matching, next);
     reader.Read();
     if (!field) {
       reader.Skip();
       continue;
     }
+    next = static_cast<std::size_t>(field - info.fields.data()) + 1;
     const ReadOutcome got = field->read(reader, record, options);
     if (got != ReadOutcome::Unseen) seen[static_cast<std::size_t>(field - info.fields.data())] = got;
   }

@@ -148,13 +148,17 @@ class FieldIndex {
   static constexpr std::size_t kMaxFields = 128;
   explicit FieldIndex(std::span<const FieldInfo> fields) noexcept;
   // The field named `name`, or nothing (and nothing for a table of more than
-  // kMaxFields fields, which reading refuses).
+  // kMaxFields fields, which reading refuses). `hint` is the index tried
+  // first (members mostly come in declared order); it is taken only where
+  // the table's names are distinct under `matching`, so the answer is the
+  // same as without it.
   const FieldInfo* Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
-                        NameMatching matching) const noexcept;
+                        NameMatching matching, std::size_t hint) const noexcept;
 
  private:
   static constexpr std::size_t kSlots = 256;  // at least twice kMaxFields
   std::uint8_t slots_[2][kSlots] = {};        // field index + 1; 0 is empty
+  bool distinct_[2][2] = {};                  // [style][matching]: no two names match each other
 };
 
 struct RecordInfo {
@@ -431,14 +435,21 @@ struct ValueCodec<std::vector<T>> {
     std::vector<T> items;
     while (r.Read() && r.TokenType() != JsonTokenType::EndArray) {
       // A null element takes the element type's null (or its empty value).
-      T item{};
-      const ReadOutcome got = ValueCodec<T>::Read(r, item, o);
+      // Read in place (a failure drops the whole local list); vector<bool>
+      // has no element to refer to.
+      ReadOutcome got;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool item{};
+        got = ValueCodec<T>::Read(r, item, o);
+        items.push_back(item);
+      } else {
+        got = ValueCodec<T>::Read(r, items.emplace_back(), o);
+      }
       // Master rules: a null element of a value kind has no value to take
       // (lists that keep nulls hold optional elements).
       if constexpr (!detail::kIsReferenceKind<T>) {
         if (got == ReadOutcome::Null && o.rules == RecordRules::MasterApi) detail::ThrowNullElement();
       }
-      items.push_back(std::move(item));
     }
     out = std::move(items);
     return ReadOutcome::Value;
