@@ -307,9 +307,10 @@ bool EntityStore::RemoveComponent(int id) {
   auto* heap = static_cast<StructHeap<T>*>(node.archetype->Heap(si));
   if (heap == nullptr) return false;
   // The stash is read by the index, the handlers and the disposal below.
-  if (StructInfo<T>::IsIndexed() || halvern::StoreDisposable<T> || OnComponentRemoved.HasHandlers())
+  const bool indexed = StructInfo<T>::IsIndexed();
+  if (indexed || halvern::StoreDisposable<T> || OnComponentRemoved.HasHandlers())
     heap->ComponentStash() = heap->Components()[node.comp_index];
-  if (StructInfo<T>::IsIndexed()) heap->RemoveIndex(*this, id);
+  if (indexed) heap->RemoveIndex(*this, id);
   Archetype& target = GetArchetypeWithout(*node.archetype, si);
   int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target);
   node.archetype = &target;
