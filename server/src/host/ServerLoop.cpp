@@ -231,6 +231,10 @@ ServerEcsStoreBinding::~ServerEcsStoreBinding() { store_.EntityStore().ReturnCom
 void ServerEcsStoreBinding::BindToCurrentThread() {
   scheduler_.BindToCurrentThread();
   store_.SetOwnerThread(api::CurrentThread());
+  // The loop's own changes then skip the store-wide lock while no other
+  // thread walks or changes the store.
+  auto& entities = store_.EntityStore();
+  if (!entities.GetStoreLock().IsHeldByCurrentThread()) entities.BindOwnerThread();
   if (!index_installed_) {
     previous_index_ = api::multiplayer::ServerInternedStringIndex::SetCurrent(&interned_);
     index_thread_ = api::CurrentThread();
@@ -241,6 +245,7 @@ void ServerEcsStoreBinding::BindToCurrentThread() {
 void ServerEcsStoreBinding::Unbind() {
   scheduler_.SetOwnerThread(api::ThreadRef{});
   store_.SetOwnerThread(api::ThreadRef{});
+  store_.EntityStore().UnbindOwnerThread();
   if (index_installed_) {
     if (api::CurrentThread() == index_thread_)
       api::multiplayer::ServerInternedStringIndex::SetCurrent(previous_index_);
