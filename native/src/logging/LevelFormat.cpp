@@ -1,5 +1,5 @@
 // Level names and their short forms.
-#include "halvern/logging/MessageTemplate.hpp"
+#include "halvern/logging/LevelFormat.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,9 +1,11 @@
 // Output line templates.
-#include "halvern/logging/MessageTemplate.hpp"
+#include "halvern/logging/OutputTemplate.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "halvern/logging/MessageTemplate.hpp"
 
 namespace halvern::logging {
 

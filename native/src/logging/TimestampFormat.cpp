@@ -1,5 +1,5 @@
 // Timestamps in the log's custom and standard date formats, on local time.
-#include "halvern/logging/MessageTemplate.hpp"
+#include "halvern/logging/TimestampFormat.hpp"
 
 #include <algorithm>
 #include <array>

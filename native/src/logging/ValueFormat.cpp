@@ -1,7 +1,7 @@
 // Value formatting. Numbers follow the invariant forms the logs have always
 // shown: "F2" fixed, "N0" grouped, "X" hexadecimal, shortest round-trip
 // doubles, "True"/"False".
-#include "halvern/logging/MessageTemplate.hpp"
+#include "halvern/logging/ValueFormat.hpp"
 
 #include <algorithm>
 #include <charconv>
