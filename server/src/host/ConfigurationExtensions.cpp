@@ -20,6 +20,7 @@
 #include "halvern/replication/RelaySerializer.hpp"
 #include "halvern/replication/SavedArchetypeFilter.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
+#include "halvern/replication/ServerSideSettings.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
@@ -33,6 +34,7 @@
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/telemetry/MasterServerReporter.hpp"
 #include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
+#include "halvern/server/telemetry/ServerInfoHolder.hpp"
 #include "halvern/server/world/DefaultPlayerScopeTemplate.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
@@ -157,6 +159,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     auto ban_handler = sp.GetRequiredService<ServerBanHandler>();
     auto clock = sp.GetRequiredService<IReportingClock>();
     auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    auto info = sp.GetRequiredService<IServerInfoHolder>();
     MasterServerReporter::Services s;
     s.relay = relay.get();
     s.peers = peers.get();
@@ -164,6 +167,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     s.api = api.get();
     s.identity = identity.get();
     s.listing_options = list_options.get();
+    s.info = info.get();
     s.listing = listing.get();
     s.icon = icon.get();
     s.uploader = uploader.get();
@@ -178,7 +182,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     settings.min_heartbeat_seconds = telemetry->MinHeartbeatSeconds;
     settings.max_heartbeat_seconds = telemetry->MaxHeartbeatSeconds;
     return MakeHolding<MasterServerReporter>(Keep{relay, peers, queue, api, identity, list_options, listing,
-                                                  icon, uploader, ban_state, ban_handler, clock},
+                                                  info, icon, uploader, ban_state, ban_handler, clock},
                                              std::move(s), std::move(settings),
                                              logging::GetLogger("Halvern.Relay.Server.MasterServerReporter"));
   });
@@ -286,8 +290,9 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto store = sp.GetRequiredService<api::Store>();
     return MakeHolding<conflict_resolution::ChangeTrackingStore>(Keep{store}, *store);
   });
-  // The server side is the only side this store runs on, so it carries no
-  // settings instance saying so.
+  // Change records are kept on the server side; both change-record
+  // registrations read this.
+  services.AddInstance(std::make_shared<mp::ServerSideSettings>(mp::ServerSideSettings{true}));
 }
 
 // The four scope archetypes and their component registries; the game
@@ -298,8 +303,10 @@ void AddScopeArchetypes(ServiceCollection& services) {
       services);
   AddScopeArchetypeRegistration<mp::DefaultCellArchetypeRegistration, mp::CellComponentRegistry>(services);
   AddScopeArchetypeRegistration<mp::DefaultWorldArchetypeRegistration, mp::WorldComponentRegistry>(services);
-  services.AddSingleton<api::IArchetypeRegistration>(
-      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentArchetypeRegistration>(true); });
+  services.AddSingleton<api::IArchetypeRegistration>([](ServiceProvider& sp) {
+    return std::make_shared<mp::ChangeComponentArchetypeRegistration>(
+        sp.GetRequiredService<mp::ServerSideSettings>()->ServerSide);
+  });
   // The mods' composition (mods::ConfigureServersideMods) adds the mod
   // archetype extensions after the game's archetypes.
   AddRegistry<mp::AreaComponentRegistry>(services);
@@ -310,14 +317,18 @@ void AddScopeArchetypes(ServiceCollection& services) {
 
 // The schema: its registration object, the all-component registrations (the
 // relay's, then change records; the game's and the mods' follow) and their
-// registry, replayed into the schema. The schema is built once, when the
-// entity store is first asked for; no hosted service manages it.
+// registry, replayed into the schema. The schema is built once, from the
+// registered types (the store's only route, so no settings value picks one),
+// when the entity store is first asked for; the eager services ask for it
+// before the host starts, so no hosted service manages it.
 void AddSchema(ServiceCollection& services) {
   services.AddSingleton<ecs::NativeAOT>([](ServiceProvider&) { return std::make_shared<ecs::NativeAOT>(); });
   services.AddSingleton<mp::IAllComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultComponentRegistration>(); });
-  services.AddSingleton<mp::IAllComponentRegistration>(
-      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentRegistration>(); });
+  services.AddSingleton<mp::IAllComponentRegistration>([](ServiceProvider& sp) {
+    return std::make_shared<mp::ChangeComponentRegistration>(
+        sp.GetRequiredService<mp::ServerSideSettings>()->ServerSide);
+  });
   AddRegistry<mp::AllComponentRegistry>(services);
   services.AddSingleton<WorldSchema>([](ServiceProvider& sp) {
     auto aot = sp.GetRequiredService<ecs::NativeAOT>();
@@ -412,8 +423,10 @@ void AddNetworkServer(ServiceCollection& services) {
     auto server = sp.GetRequiredService<IRelayServer>();
     return MakeHolding<RpcRelayServer>(Keep{server}, *server, sp.GetServices<IServerRpcRegistration>());
   });
-  // The reporting reads what it tells the master server from the listing
-  // options and the peers; there is no separate server-info holder.
+  // What a hosting platform says about the server; nothing fills it here, so
+  // the reporting's fallbacks apply.
+  services.AddSingleton<IServerInfoHolder>(
+      [](ServiceProvider&) { return std::make_shared<ServerInfoHolder>(); });
   services.AddSingleton<mp::PredictionDeltaHooks>(
       [](ServiceProvider&) { return std::make_shared<mp::PredictionDeltaHooks>(); });
 }
