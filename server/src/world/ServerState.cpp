@@ -795,9 +795,13 @@ void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
     if (entry.second.member) dropped_.push_back(entry.first);
     return true;
   });
-  const std::vector<FullCellId> stale = std::move(dropped_);
-  dropped_.clear();
+  // Taken out while the deactivations run (their subscribers may come back
+  // here), then handed back so its room is kept for the next message.
+  std::vector<FullCellId> stale;
+  stale.swap(dropped_);
   for (const FullCellId& cell : stale) DeactivateCell(player, cell);
+  stale.clear();
+  if (stale.capacity() > dropped_.capacity()) dropped_.swap(stale);
 }
 
 bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
