@@ -144,8 +144,10 @@ void BatchCreateDelete(int n) {
   Report("batch_create_delete", ours, baseline);
 }
 
+// On the store's owning thread, as the server loop makes its changes.
 void AddRemoveComponent(int n) {
   EntityStore store;
+  store.BindOwnerThread();
   Entity e = store.CreateEntity(BPos{1, 2}, BVel{3, 4});
   double ours = Measure(3, n, [&] {
     for (int i = 0; i < n; ++i) {

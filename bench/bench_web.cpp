@@ -1,7 +1,12 @@
 // Requests per second and p99 latency of the ping route over keep-alive at
 // 64 connections, beside nginx serving a static file on the same machine in
 // the same run; both measured with wrk. nginx is started here on a free
-// port with a configuration of our own and stopped at the end.
+// port with a configuration of our own and stopped at the end. Then the
+// resident set of both before and after runs of 100,000 short connections.
+// Then two database-backed routes of a server with the whole route table
+// over a migrated database, beside the ping figure of the same run: the
+// anonymous setup status and the signed-in users list (an administrator's
+// session).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,8 @@
 #include <regex>
 #include <string>
 
+#include "ConnectionChurn.hpp"
+#include "DbWebServer.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "halvern/logging/Log.hpp"
@@ -30,9 +37,11 @@ struct WrkResult {
   bool ok = false;
 };
 
-WrkResult RunWrk(const std::string& url) {
+// `header`: one extra request header ("Cookie: ..."), or empty.
+WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
   std::string cmd = "wrk -t" + std::to_string(kThreads) + " -c" + std::to_string(kConnections) + " -d" +
                     kDuration + " --latency " + url;
+  if (!header.empty()) cmd += " -H '" + header + "'";
   WrkResult r;
   const auto out = halvern::bench::RunCapture(cmd);
   std::smatch m;
@@ -42,8 +51,10 @@ WrkResult RunWrk(const std::string& url) {
   }
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.p50 = m[1];
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     std::cerr << out << std::endl;
+    r.ok = false;  // a figure of refusals or failures is no figure of the route
+  }
   return r;
 }
 
@@ -80,8 +91,64 @@ int main() {
   if (have_nginx && peer.requests_per_second > 0)
     std::printf("ratio: %.2f of nginx\n", mine.requests_per_second / peer.requests_per_second);
 
+  // Memory under connection churn: RSS after a warm-up and after each of two
+  // runs of 100,000 short connections (one GET each), ours beside nginx's
+  // master and workers over the same runs. Growth that the second run does
+  // not repeat is the allocator settling, not memory kept per connection.
+  {
+    constexpr std::size_t kWarmUp = 10'000, kChurn = 100'000;
+    const auto nginx_pid = have_nginx ? nginx.Pid() : pid_t{-1};
+    halvern::bench::ShortConnections(ours, "/ping", kWarmUp, kThreads);
+    if (have_nginx) halvern::bench::ShortConnections(nginx_port, "/ping", kWarmUp, kThreads);
+    long ours_rss[3] = {halvern::bench::RssKiB()};
+    long nginx_rss[3] = {have_nginx ? halvern::bench::TreeRssKiB(nginx_pid) : 0};
+    std::size_t ours_ok = 0, nginx_ok = 0;
+    for (int run = 1; run <= 2; ++run) {
+      ours_ok += halvern::bench::ShortConnections(ours, "/ping", kChurn, kThreads);
+      if (have_nginx) nginx_ok += halvern::bench::ShortConnections(nginx_port, "/ping", kChurn, kThreads);
+      ours_rss[run] = halvern::bench::RssKiB();
+      nginx_rss[run] = have_nginx ? halvern::bench::TreeRssKiB(nginx_pid) : 0;
+    }
+    std::printf("\nRSS in KiB before and after two runs of %zu short connections (after %zu to warm up)\n",
+                kChurn, kWarmUp);
+    std::printf("%-34s %9s %9s %9s %9s\n", "server", "before", "run 1", "run 2", "answered");
+    std::printf("%-34s %9ld %9ld %9ld %9zu\n", "halvern web host (bench process)", ours_rss[0], ours_rss[1],
+                ours_rss[2], ours_ok);
+    if (have_nginx)
+      std::printf("%-34s %9ld %9ld %9ld %9zu\n", "nginx (master and workers)", nginx_rss[0], nginx_rss[1],
+                  nginx_rss[2], nginx_ok);
+  }
+
   nginx.Stop();
   server->Stop();
+
+  // Database-backed routes, beside the ping route of the same server.
+  WrkResult ping2, status, users;
+  {
+    std::filesystem::create_directories(dir / "db");
+    halvern::bench::DbWebServer db(dir / "db", kThreads);
+    const auto base = "http://127.0.0.1:" + std::to_string(db.Port());
+    ping2 = RunWrk(base + "/ping");
+    status = RunWrk(base + "/api/setup/status");
+    users = RunWrk(base + "/api/users/", "Cookie: " + db.AdminCookie());
+  }
+  std::printf("%-34s %14s %10s %10s %12s %12s\n", "full route table", "requests/s", "p50", "p99", "of /ping",
+              "of nginx");
+  for (const auto& [name, r] : {std::pair<const char*, const WrkResult&>{"GET /ping", ping2},
+                                {"GET /api/setup/status", status},
+                                {"GET /api/users/ (session)", users}}) {
+    if (!r.ok) {
+      std::printf("%-34s failed\n", name);
+      continue;
+    }
+    std::printf("%-34s %14.0f %10s %10s %12.2f", name, r.requests_per_second, r.p50.c_str(), r.p99.c_str(),
+                ping2.requests_per_second > 0 ? r.requests_per_second / ping2.requests_per_second : 0.0);
+    if (peer.requests_per_second > 0)
+      std::printf(" %12.4f\n", r.requests_per_second / peer.requests_per_second);
+    else
+      std::printf(" %12s\n", "-");
+  }
+
   std::filesystem::remove_all(dir);
-  return mine.ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok ? 0 : 1;
 }

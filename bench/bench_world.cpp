@@ -2,7 +2,9 @@
 // entities whose Transform changes at R Hz, through the composed server
 // (the executable's composition) in a child process for S seconds. Prints
 // the server's CPU, the tick p50/p99/max (from the loop's one-second
-// samples: the median p50, the worst second's p99, the max), the Transform
+// samples of the whole window, read as it goes because the server keeps
+// only its last 300: the median p50, the worst second's p99, the max; per
+// minute as well for runs over three minutes), the Transform
 // deltas sent and received per second, the bytes on the wire per player per
 // second beside the bytes of the changed fields alone (the information
 // floor), the share of deltas delivered, the state the players end with,
@@ -44,6 +46,8 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -127,6 +131,44 @@ struct Results {
   std::int64_t game_runs = 0;
   std::int64_t game_ns = 0;
   std::uint64_t game_allocations = 0;
+  // Per minute of the window: the worst second's tick p99 and the tick max.
+  static constexpr int kMaxIntervals = 120;
+  int intervals = 0;
+  double interval_p99_ms[kMaxIntervals] = {};
+  double interval_max_ms[kMaxIntervals] = {};
+};
+
+// The loop's one-second samples of a whole run: the server keeps only its
+// last 300, so a long window is read as it goes.
+class SampleCollector {
+ public:
+  explicit SampleCollector(const server::NetworkMetricsCollector& metrics)
+      : metrics_(metrics), thread_([this] {
+          while (!stop_.load()) {
+            Sweep();
+            for (int i = 0; i < 100 && !stop_.load(); ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~SampleCollector() { Stop(); }
+  // Every sample since the start, oldest first.
+  const std::vector<server::NetworkMetricsSample>& Stop() {
+    if (!stop_.exchange(true)) {
+      thread_.join();
+      Sweep();
+    }
+    return samples_;
+  }
+
+ private:
+  void Sweep() {
+    for (const auto& s : metrics_.GetHistory())
+      if (samples_.empty() || s.Timestamp > samples_.back().Timestamp) samples_.push_back(s);
+  }
+  const server::NetworkMetricsCollector& metrics_;
+  std::vector<server::NetworkMetricsSample> samples_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
 
 // The loop thread's figures: CPU time, run-queue wait (schedstat) and
@@ -338,6 +380,7 @@ int RunServer(int clients, int npcs, bench::ParentLink& parent) {
   const auto wall0 = Clock::now();
   const auto utc0 = std::chrono::system_clock::now();
   const LoopThreadSample loop0 = on_loop([] { return SampleLoopThread(); });
+  SampleCollector collector(*metrics);
   g_send_allocations = 0;
   g_send_runs = 0;
   g_game_allocations = 0;
@@ -377,10 +420,17 @@ int RunServer(int clients, int npcs, bench::ParentLink& parent) {
   r.game_runs = g_game_runs.load();
   r.game_ns = g_game_ns.load();
   r.game_allocations = g_game_allocations.load();
-  // The loop's one-second samples taken inside the window.
+  // The loop's one-second samples taken inside the window, all of them.
   std::vector<double> p50s, ecs_p50s, p99s;
-  for (const auto& s : metrics->GetHistory()) {
+  for (const auto& s : collector.Stop()) {
     if (s.Timestamp < utc0 + 1s) continue;
+    const auto minute = std::chrono::duration_cast<std::chrono::minutes>(s.Timestamp - utc0).count();
+    if (minute < Results::kMaxIntervals) {
+      const auto i = static_cast<std::size_t>(minute);
+      r.intervals = std::max(r.intervals, static_cast<int>(minute) + 1);
+      r.interval_p99_ms[i] = std::max(r.interval_p99_ms[i], s.Loop.TickP99Ms);
+      r.interval_max_ms[i] = std::max(r.interval_max_ms[i], s.Loop.TickMaxMs);
+    }
     p50s.push_back(s.Loop.TickP50Ms);
     ecs_p50s.push_back(s.Loop.EcsP50Ms);
     p99s.push_back(s.Loop.TickP99Ms);
@@ -501,8 +551,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < clients; ++i) {
     transport::NetDataWriter w(true, 256);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
-    area_id.Serialize(w);
+    mp::EntityCreatedMessageHeader{area_id}.Write(w);
     w.Put(static_cast<std::int32_t>(entities));
     for (int k = 0; k < entities; ++k)
       mp::MetadataComponent(mp::NetworkId(sequence_of(i, k), ids[static_cast<std::size_t>(i)]),
@@ -530,9 +579,9 @@ int main(int argc, char** argv) {
     }
     x[i] += 1.0f;
     w.Reset();
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(states[i]->newest_time.load(std::memory_order_relaxed));
-    w.Put(kTransformId);
+    mp::DeltaMessageHeader{states[i]->newest_time.load(std::memory_order_relaxed),
+                           mp::NetworkedComponentId(kTransformId)}
+        .Write(w);
     for (int k = 0; k < entities; ++k) {
       TransformComponent moved;
       moved.SetPosition({x[i], static_cast<float>(k), 0.0f});
@@ -577,6 +626,10 @@ int main(int argc, char** argv) {
   std::printf("tick_ms p50=%.4f p99=%.4f (worst second; median second %.4f) max=%.3f ticks=%lld\n",
               r.tick_p50_ms, r.tick_p99_ms, r.tick_p99_median_ms, r.tick_max_ms,
               static_cast<long long>(r.ticks));
+  if (seconds > 180)
+    for (int i = 0; i < r.intervals; ++i)
+      std::printf("tick_ms minute=%d p99=%.4f (worst second) max=%.3f\n", i + 1, r.interval_p99_ms[i],
+                  r.interval_max_ms[i]);
   std::printf("systems_update_ms p50=%.4f p99=%.4f (worst second) max=%.3f\n", r.ecs_p50_ms, r.ecs_p99_ms,
               r.ecs_max_ms);
   std::printf("deltas_sent_per_second=%.0f deltas_received_per_second=%.0f (expected %.0f)\n",

@@ -295,8 +295,10 @@ def parse_schema(doc, path, seen=frozenset()):
     parsed_records = []
     for name, raw in records.items():
         for key in raw:
-            if key not in ("name", "fields", "size", "pack", "comment"):
+            if key not in ("name", "fields", "size", "pack", "comment", "save_form"):
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
+        if raw.get("save_form", "generated") != "generated":
+            raise SchemaError("%s: a record's save_form is 'generated'" % where(name))
         pack = parse_pack(name, raw, default_pack)
         rec = {"name": name, "fields": parse_fields(name, raw.get("fields"), records, True, pack),
                "size": parse_size(name, raw, "size"), "pack": pack}
@@ -656,7 +658,45 @@ def declare(f, member):
     return "%s %s{};" % (f.storage, member)
 
 
-def emit_record(o, rec, prefix):
+def saved_records(schema):
+    """The records with a save form: those that declare one ("save_form") and
+    those a save form writes, reached from a saved field of a component with
+    a save form, directly or through other records."""
+    doc = schema["doc"]
+    raw_records = {r["name"]: r for r in doc.get("records", [])}
+    saved_components = {c["name"] for c in schema["comps"] if c["has_save"]}
+
+    def referenced(raw_fields):
+        found = set()
+
+        def walk(x):
+            if isinstance(x, dict):
+                if x.get("type") in raw_records:
+                    found.add(x["type"])
+                for v in x.values():
+                    walk(v)
+            elif isinstance(x, list):
+                for v in x:
+                    walk(v)
+        for raw in raw_fields:
+            if raw.get("save", True):
+                walk(raw)
+        return found
+
+    pending = {name for name, raw in raw_records.items() if "save_form" in raw}
+    for raw in doc.get("components", []):
+        if raw.get("name") in saved_components:
+            pending |= referenced(raw.get("fields", []))
+    saved = set()
+    while pending:
+        name = pending.pop()
+        if name not in saved:
+            saved.add(name)
+            pending |= referenced(raw_records[name].get("fields", []))
+    return saved
+
+
+def emit_record(o, rec, prefix, has_save):
     name = rec["name"]
     fields = rec["fields"]
     o("// Value record %s." % name)
@@ -683,6 +723,12 @@ def emit_record(o, rec, prefix):
     for f in fields:
         o("    %s" % modify(f, f.name, lambda m, f=f: "%s::Read(reader, %s);" % (f.codec, m)))
     o("  }")
+    if not has_save:
+        # No save form writes this record, so it has none of its own.
+        o("};")
+        emit_size_checks(o, name, rec["size"], rec["pack"])
+        o()
+        return
     o("  void WriteSave(::halvern::api::saves::ISaveWriter& writer, ::halvern::api::saves::ISaveWriteContext& context) const {")
     o("    writer.BeginObject();")
     for f in fields:
@@ -1260,8 +1306,9 @@ def emit(schema, schema_path):
     o("using namespace ::halvern::api::multiplayer::codecs;")
     o()
     prefix = doc["full_name_prefix"]
+    saved = saved_records(schema)
     for rec in records:
-        emit_record(o, rec, prefix)
+        emit_record(o, rec, prefix, rec["name"] in saved)
     for c in comps:
         emit_component(o, c, prefix)
     o("// Every component of this schema in declaration order, for per-type code.")

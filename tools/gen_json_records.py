@@ -89,6 +89,42 @@ def cpp_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t", "\b": "\\b", "\f": "\\f"}
+HTML_SENSITIVE = "<>&'+`"
+
+
+def json_escape(text, relaxed):
+    """A name as halvern::json's writer escapes it in one mode (without quotes):
+    names are escaped here once, so the writer copies them as they are."""
+    out = []
+    for ch in text:
+        cp = ord(ch)
+        if ch in SHORT_ESCAPES:
+            out.append(SHORT_ESCAPES[ch])
+        elif ch == '"':
+            out.append('\\"' if relaxed else "\\u0022")
+        elif ch in HTML_SENSITIVE:
+            out.append(ch if relaxed else "\\u%04X" % cp)
+        elif cp < 0x20 or cp == 0x7F:
+            out.append("\\u%04X" % cp)
+        elif cp < 0x7F:
+            out.append(ch)
+        elif relaxed and not (0x80 <= cp <= 0x9F or cp in (0x2028, 0x2029)):
+            out.append(ch)
+        elif cp >= 0x10000:
+            cp -= 0x10000
+            out.append("\\u%04X\\u%04X" % (0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)))
+        else:
+            out.append("\\u%04X" % cp)
+    return "".join(out)
+
+
+def written_names(declared, camel):
+    """The WrittenNames initializer: [Declared, CamelCase] x [Default, Relaxed]."""
+    return "{{{%s, %s}, {%s, %s}}}" % tuple(cpp_string(json_escape(n, r)) for n in (declared, camel)
+                                             for r in (False, True))
+
+
 class Generator:
     def __init__(self, schema):
         self.schema = schema
@@ -256,10 +292,11 @@ class Generator:
         if rows:
             tables.append("  static const halvern::json::FieldInfo kFields[] = {")
             for r in rows:
-                tables.append("      MakeField<&%s::%s>(%s, %s, %s, %s, Presence::%s, %s%s)," % (
+                tables.append("      MakeField<&%s::%s>(%s, %s, %s, %s, Presence::%s, %s, %s," % (
                     name, r["member"], cpp_string(r["f"]["name"]), cpp_string(r["json"]), cpp_string(r["camel"]),
                     cpp_string(r["arg"]), presence_names[r["presence"]], "true" if r["nullable"] else "false",
-                    ", true" if r["f"].get("secret") else ""))
+                    "true" if r["f"].get("secret") else "false"))
+                tables.append("                %s)," % written_names(r["json"], r["camel"]))
             tables.append("  };")
             tables.append("  static const halvern::json::RecordInfo kInfo{%s, kFields};" % cpp_string(name))
         else:

@@ -85,6 +85,7 @@ class NginxPeer {
   NginxPeer& operator=(const NginxPeer&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }  // the master; its workers are its children
 
   void Stop() {
     if (pid_ <= 0) return;

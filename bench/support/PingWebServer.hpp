@@ -21,6 +21,8 @@ inline std::unique_ptr<relay::web::HttpServer> MakePingWebServer(int threads) {
   auto app = std::make_shared<WebApplication>(services, routes, std::move(options));
   ServerLimits limits;
   limits.threads = threads;
+  // Every benchmark client comes from the loopback address.
+  limits.max_connections_per_address = limits.max_connections;
   return std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}}, limits, app);
 }
 

@@ -24,11 +24,14 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
   store.OnArchetypeResized(0, capacity_);
 }
 
-int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target) {
+int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target,
+                            int written_struct_index) {
   if (&source == &target) return source_index;
   int target_index = target.AddEntity(id);
   for (auto& heap : target.heaps_) {
     StructHeap<>* from = source.Heap(heap->structIndex);
+    // The caller writes this column next: no default to write first.
+    if (from == nullptr && heap->structIndex == written_struct_index) continue;
     if (from != nullptr && heap->IsPlain()) {
       // Same struct index: same schema record, so the same plain type.
       const std::uint32_t size = heap->ElementSize();

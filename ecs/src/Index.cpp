@@ -94,6 +94,41 @@ std::string AbstractComponentIndex::ToString() const {
 void AbstractComponentIndex::SetIndexBit(int id) { store_->NodeRef(id).index_bits |= index_bit_; }
 void AbstractComponentIndex::ClearIndexBit(int id) { store_->NodeRef(id).index_bits &= ~index_bit_; }
 
+int AbstractComponentIndex::FindFiled(const IdArray& ids, int id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= positions_.size()) return -1;
+  const int position = positions_[static_cast<std::size_t>(id)];
+  if (position < 0 || position >= ids.count) return -1;
+  if (ids.count == 1) return ids.start == id ? 0 : -1;
+  return IdArrayExtensions::RunIds(ids, id_heap_)[static_cast<std::size_t>(position)] == id ? position : -1;
+}
+
+void AbstractComponentIndex::File(IdArray& ids, int id) {
+  const int position = ids.count;
+  IdArrayExtensions::Add(ids, id, id_heap_);
+  if (static_cast<std::size_t>(id) >= positions_.size())
+    positions_.resize(std::max<std::size_t>(static_cast<std::size_t>(id) + 1, 2 * positions_.size()), -1);
+  positions_[static_cast<std::size_t>(id)] = position;
+}
+
+void AbstractComponentIndex::Unfile(IdArray& ids, int position) {
+  const int count = ids.count;
+  const auto at = [&](const IdArray& a, int i) {
+    return a.count == 1 ? a.start : IdArrayExtensions::RunIds(a, id_heap_)[static_cast<std::size_t>(i)];
+  };
+  const int removed = at(ids, position);
+  const int last = at(ids, count - 1);
+  // Moving to a smaller pool keeps the order (the ids after the removed one
+  // move down, like the pool moves of Add); in place the last id takes its place.
+  const bool moves = count > 2 && IdArrayPoolIndex(count - 1) < IdArrayPoolIndex(count);
+  IdArrayExtensions::RemoveAt(ids, position, id_heap_, false);
+  positions_[static_cast<std::size_t>(removed)] = -1;
+  if (moves) {
+    for (int i = position; i < ids.count; ++i) positions_[static_cast<std::size_t>(at(ids, i))] = i;
+  } else if (last != removed) {
+    positions_[static_cast<std::size_t>(last)] = ids.count == 1 ? 0 : position;
+  }
+}
+
 namespace StoreIndex {
 AbstractComponentIndex& GetIndex(EntityStore& store, int struct_index) {
   return store.GetIndex(struct_index);

@@ -14,8 +14,8 @@
 
 namespace kelpie::engine::ecs {
 
-thread_local StoreLock::Hold* StoreLock::tl_last_ = nullptr;
-thread_local char StoreLock::tl_token_ = 0;
+constinit thread_local StoreLock::Hold* StoreLock::tl_last_ = nullptr;
+constinit thread_local char StoreLock::tl_token_ = 0;
 
 namespace {
 // Trivially destructible and initial-exec, so a thread-local access is a
@@ -59,13 +59,13 @@ StoreLock::Hold* StoreLock::FindSlow(const StoreLock* lock, bool create) {
   for (int i = 0; i < tl_used; ++i) {
     StoreLock::Hold& h = tl_holds[i];
     if (h.reads == 0 && h.writes == 0) {
-      h = StoreLock::Hold{lock, 0, 0, false, false, false};
+      h = StoreLock::Hold{lock, 0, 0, false, false, false, false, false};
       return tl_last_ = &h;
     }
   }
   if (tl_used == kMaxLocksPerThread)
     throw halvern::InvalidOperationException("A thread may hold at most 32 store locks at once.");
-  tl_holds[tl_used] = StoreLock::Hold{lock, 0, 0, false, false, false};
+  tl_holds[tl_used] = StoreLock::Hold{lock, 0, 0, false, false, false, false, false};
   return tl_last_ = &tl_holds[tl_used++];
 }
 
@@ -139,6 +139,7 @@ void StoreLock::EnterReadLock() {
     ++h->reads;
     return;
   }
+  Announce(h);
   if (h->biased) {
     // The owner, outside its reservation, turns it into this read (no
     // barrier needed: nobody is inside).
@@ -173,6 +174,7 @@ void StoreLock::ExitReadLock() {
     h->counted_reader = false;
     if ((state_.fetch_sub(1) & kReaderMask) == 1) Wake();
   }
+  if (h->reads == 0 && h->writes == 0) Withdraw(h);
 }
 
 // A first write hold of this thread (it holds nothing of this lock).
@@ -192,6 +194,7 @@ inline void StoreLock::AcquireWrite(Hold* h) {
     busy_.store(0, std::memory_order_release);
   }
   h->biased = false;
+  Announce(h);
   AcquireWriteSlow(h);
 }
 
@@ -205,7 +208,8 @@ void StoreLock::AcquireWriteSlow(Hold* h) {
   if (waited || last_writer_ != Me()) {
     last_writer_ = Me();
     streak_ = 0;
-  } else if (++streak_ >= bias_streak_ && ProcessBarrierAvailable()) {
+  } else if (++streak_ >= bias_streak_ && owner_.load(std::memory_order_relaxed) == nullptr &&
+             ProcessBarrierAvailable()) {
     // Keep the writer bit as the reservation; this hold is its first.
     busy_.store(1, std::memory_order_relaxed);
     bias_.store(Me());
@@ -236,12 +240,14 @@ void StoreLock::EnterWriteLockSlow() {
         "Write lock may not be acquired with read lock held. This pattern is prone to deadlocks. "
         "Please ensure that read locks are released before taking a write lock. If an upgrade is "
         "necessary, use an upgrade lock in place of the read lock.");
+  if (IsOwnerThread() && TakeOwned(h)) return;
   AcquireWrite(h);
 }
 
 bool StoreLock::EnterWriteLockUnlessHeldSlow() {
   Hold* h = Find(this, true);
   if (h->reads > 0 || h->writes > 0) return false;
+  if (IsOwnerThread() && TakeOwned(h)) return true;
   AcquireWrite(h);
   return true;
 }
@@ -251,10 +257,15 @@ void StoreLock::ExitWriteLockSlow() {
   if (!h || h->writes == 0)
     throw halvern::InvalidOperationException("The write lock is being released without being held.");
   if (--h->writes > 0) return;
+  if (h->owned) {
+    ReleaseOwned(h);
+    return;
+  }
   if (h->in_bias) {
     h->in_bias = false;
     if (h->reads == 0) {
       busy_.store(0, std::memory_order_release);
+      Withdraw(h);
       return;
     }
     // Reads taken inside the write outlive it: give the reservation up and
@@ -279,6 +290,72 @@ void StoreLock::ExitWriteLockSlow() {
     state_.store(0);
   }
   Wake();
+  if (h->reads == 0) Withdraw(h);
+}
+
+bool StoreLock::TakeOwned(Hold* h) noexcept {
+  // An earlier owner still inside: take the lock, which waits for it.
+  if (owner_inside_.load(std::memory_order_relaxed) != 0) return false;
+  if (ProcessBarrierAvailable()) {
+    // Pairs with the barrier in Announce: this flag is seen there, or the
+    // other thread's count is seen here.
+    owner_inside_.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    owner_inside_.store(1, std::memory_order_seq_cst);
+  }
+  if (others_.load(std::memory_order_seq_cst) != 0 || !IsOwnerThread()) {
+    owner_inside_.store(0, std::memory_order_release);
+    return false;
+  }
+  h->writes = 1;
+  h->owned = true;
+  return true;
+}
+
+void StoreLock::ReleaseOwned(Hold* h) noexcept {
+  h->writes = 0;
+  h->owned = false;
+  // Reads taken inside the hold outlive it: they become a counted reader.
+  // No other thread has touched the lock's state meanwhile (they wait for
+  // the flag before they do).
+  if (h->reads > 0) {
+    h->counted_reader = true;
+    state_.fetch_add(1);
+  }
+  owner_inside_.store(0, std::memory_order_release);
+}
+
+void StoreLock::Announce(Hold* h) {
+  if (!IsOwnerThread()) {
+    others_.fetch_add(1, std::memory_order_seq_cst);
+    h->announced = true;
+    // The owner sets its flag with plain stores where the process barrier
+    // exists; the barrier makes the flag visible here or the count there.
+    if (owner_.load(std::memory_order_seq_cst) != nullptr && ProcessBarrierAvailable()) ProcessBarrier();
+  }
+  // Owner holds are short (one change and its events): yield, then nap.
+  for (int spins = 0; owner_inside_.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+void StoreLock::SetOwnerThread() {
+  if (IsHeldByCurrentThread())
+    throw halvern::InvalidOperationException("The owner of a store lock must not hold it while it is bound.");
+  ProcessBarrierAvailable();  // registers the process for the barrier
+  owner_.store(Me(), std::memory_order_seq_cst);
+  // Counts raised by threads that saw no owner are seen by the owner's first
+  // hold.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A reservation given before the owner existed is taken back: its holder's
+  // later holds take the lock (and announce themselves).
+  std::unique_lock lock(mutex_);
+  while (RevokeBias(lock)) {
+  }
 }
 
 bool StoreLock::IsBiased() const noexcept {
@@ -287,6 +364,7 @@ bool StoreLock::IsBiased() const noexcept {
 }
 
 bool StoreLock::IsHeldByAnyThread() const noexcept {
+  if (owner_inside_.load() != 0) return true;
   std::uint32_t s = state_.load();
   // A reservation whose owner is outside is no hold.
   if (s == kWriter && IsBiased() && busy_.load() == 0) return false;

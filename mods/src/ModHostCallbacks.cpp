@@ -33,55 +33,32 @@ using interop::RawEntity;
 namespace {
 
 std::atomic<ModHostCallbacks*> g_live{nullptr};
+// Calls inside an entry now. The table is taken down only once none is left,
+// so no entry holds it across a wait while it is destroyed.
+std::atomic<int> g_in_flight{0};
+// Set while the table is taken down: calls waiting for the loop thread stop
+// waiting (withdrawn, or awaited when already under way).
+std::atomic<bool> g_stopping{false};
+// How often a call waiting for the loop thread looks at g_stopping.
+constexpr std::chrono::milliseconds kStopPoll{10};
 
-// Entry numbers, as the table lays them out (for the log's rate limit).
-enum Entry : int {
-  kGetCurrentTime = 0,
-  kQuery,
-  kCreateNetworkedEntity,
-  kCreateNetworkedPlayerEntity,
-  kCreateNetworkedAreaEntity,
-  kCreateNetworkedCellEntity,
-  kCreateLocalEntity,
-  kDeleteNetworkedEntity,
-  kDeleteEntityTree,
-  kSetParent,
-  kGetParent,
-  kGetChildren,
-  kGetComponentSlot,
-  kSetComponent,
-  kFindByIndex,
-  kQueryInScope,
-  kCreateLocalEntityInScope,
-  kCreateNetworkedEntityInScope,
-  kIsEntityAlive,
-  kTryGetAreaScopeEntity,
-  kCreateAreaScopeEntity,
-  kTryGetCellScopeEntity,
-  kCreateCellScopeEntity,
-  kTryGetEntityCell,
-  kTryGetEntityScope,
-  kGetComponentIdByName,
-  kIsOnWorldThread,
-  kAddServerRpcMessageHandler,
-  kRemoveServerRpcMessageHandler,
-  kSendToOne,
-  kNameMessageCode,
-  kRegisterArchetype,
-  kModifyArchetype,
-  kResolveArchetype,
-  kAddArchetypeTag,
-  kKickPlayer,
-  kGetHalvernId,
-  kRotateCellMasters,
-  kGetAreaPlayers,
-  kGetCellPlayers,
-  kDropConnection,
-  kSubscribeServerEvents,
-  kUnsubscribeServerEvents,
-  kTryGetInternedId,
-  kTryResolveInternedId,
-  kReportUnresolvedInternedId,
+// The live table for the length of one entry call, or none. Counted before
+// the table is read, so a destructor that has unpublished it sees the call.
+class Lease {
+ public:
+  Lease() noexcept {
+    g_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    host_ = g_live.load(std::memory_order_seq_cst);
+  }
+  ~Lease() {
+    if (g_in_flight.fetch_sub(1, std::memory_order_seq_cst) == 1) g_in_flight.notify_all();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ModHostCallbacks* Host() const noexcept { return host_; }
+
+ private:
+  ModHostCallbacks* host_ = nullptr;
 };
 
 // A mod's mistake reported by value, with its reason for the log.
@@ -93,26 +70,27 @@ RawEntity Raw(const ecs::Entity& e) { return {e.Id(), e.Revision(), 0}; }
 
 // Runs f(host) with everything caught; `fallback` when no table is live or f fails.
 template <class R, class F>
-R Guard(int entry, const char* name, R fallback, F&& f) noexcept {
-  ModHostCallbacks* host = g_live.load(std::memory_order_acquire);
+R Guard(ModHostEntry entry, R fallback, F&& f) noexcept {
+  const Lease lease;
+  ModHostCallbacks* host = lease.Host();
   if (host == nullptr) return fallback;
   try {
     return f(*host);
   } catch (const Refused& r) {
-    host->LogFailure(entry, name, nullptr, r.reason);
+    host->LogFailure(entry, nullptr, r.reason);
   } catch (const TimeoutException& ex) {
-    host->LogFailure(entry, name, &ex, "the world thread did not answer in time");
+    host->LogFailure(entry, &ex, "the world thread did not answer in time");
   } catch (const std::exception& ex) {
-    host->LogFailure(entry, name, &ex, ex.what());
+    host->LogFailure(entry, &ex, ex.what());
   } catch (...) {
-    host->LogFailure(entry, name, nullptr, "unknown error");
+    host->LogFailure(entry, nullptr, "unknown error");
   }
   return fallback;
 }
 
 template <class F>
-void GuardVoid(int entry, const char* name, F&& f) noexcept {
-  Guard(entry, name, 0, [&](ModHostCallbacks& h) {
+void GuardVoid(ModHostEntry entry, F&& f) noexcept {
+  Guard(entry, 0, [&](ModHostCallbacks& h) {
     f(h);
     return 0;
   });
@@ -147,10 +125,17 @@ class WorldCall {
     state_ = kDone;
     done_.notify_all();
   }
-  // On the caller's thread after the wait ran out: false when the call was
-  // withdrawn; true once a call already under way has ended.
-  bool WithdrawOrAwait() {
+  // On the caller's thread: waits until the call has ended, `wait` has
+  // passed or the table is being taken down. False when the call was
+  // withdrawn before it began; true once it has ended.
+  bool AwaitOrWithdraw(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(mutex_);
+    while (state_ != kDone && !g_stopping.load(std::memory_order_acquire)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      done_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll));
+    }
     if (state_ == kQueued) {
       state_ = kWithdrawn;
       return false;
@@ -182,21 +167,18 @@ auto OnWorld(ModHostCallbacks& host, F fn, Args... args) {
   auto& scheduler = *host.World().Scheduler;
   if (scheduler.IsOnOwnerThread()) return fn(host.World(), args...);
   auto call = std::make_shared<WorldCall<R>>();
-  try {
-    scheduler.RunSynchronously(
-        static_cast<int>(host.World().WorldWait.count()),
-        [fn](ecs::CommandBuffer&, std::shared_ptr<WorldCall<R>>& c, Args&... a) {
-          if (!c->Begin()) return;
-          c->Run([&]() -> R {
-            ModHostCallbacks* live = g_live.load(std::memory_order_acquire);
-            if (live == nullptr) throw InvalidOperationException("The mod host is gone.");
-            return fn(live->World(), a...);
-          });
-        },
-        call, args...);
-  } catch (const TimeoutException&) {
-    if (!call->WithdrawOrAwait()) throw;
-  }
+  scheduler.Schedule(
+      [fn](ecs::CommandBuffer&, const std::shared_ptr<WorldCall<R>>& c, const Args&... a) {
+        if (!c->Begin()) return;
+        c->Run([&]() -> R {
+          ModHostCallbacks* live = g_live.load(std::memory_order_acquire);
+          if (live == nullptr) throw InvalidOperationException("The mod host is gone.");
+          return fn(live->World(), a...);
+        });
+      },
+      call, args...);
+  const auto wait = host.World().WorldWait;
+  if (!call->AwaitOrWithdraw(wait)) throw scheduler.MakeTimeoutException(static_cast<int>(wait.count()));
   return call->Take();
 }
 
@@ -241,6 +223,9 @@ RawEntity ScopeEntityOrDefault(const ModHostWorld&, const logging::Logger& log,
 
 std::vector<std::int32_t> Ids(const interop::ComponentIdList& list) {
   if (!list.IsCreated()) throw InvalidOperationException("NativeList is not created");
+  // The list crosses by value from the mod: its count is the mod's word.
+  Require(list.Count() >= 0 && list.Count() <= list.Capacity(),
+          "a component list with a negative count or one past its capacity");
   return {list.Data(), list.Data() + list.Count()};
 }
 
@@ -303,7 +288,7 @@ RawEntity CreateInEntryScope(const ModHostWorld& w, const Entry* entry, std::str
 extern "C" {
 
 static std::uint32_t HalvernModGetCurrentTime() {
-  return Guard(kGetCurrentTime, "GetCurrentTime", 0u,
+  return Guard(ModHostEntry::GetCurrentTime, 0u,
                [](ModHostCallbacks& h) { return h.World().Time->GetCurrentTime(); });
 }
 
@@ -312,7 +297,7 @@ static std::uint32_t HalvernModGetCurrentTime() {
 // another thread the mod's callbacks are called on the loop thread while the
 // caller waits.
 static void HalvernModQuery(const std::int32_t* ids, std::int32_t n, interop::ChunkCallback cb) {
-  GuardVoid(kQuery, "Query", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::Query, [&](ModHostCallbacks& h) {
     Require(cb != nullptr && (ids != nullptr || n == 0), "null pointer");
     OnWorld(
         h,
@@ -325,7 +310,7 @@ static void HalvernModQuery(const std::int32_t* ids, std::int32_t n, interop::Ch
 
 static RawEntity HalvernModCreateNetworkedEntity(std::uint8_t archetype, std::uint8_t has,
                                                  std::uint16_t owner) {
-  return Guard(kCreateNetworkedEntity, "CreateNetworkedEntity", RawEntity{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::CreateNetworkedEntity, RawEntity{}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, std::uint8_t a, std::uint8_t has_owner, std::uint16_t o) {
@@ -338,56 +323,51 @@ static RawEntity HalvernModCreateNetworkedEntity(std::uint8_t archetype, std::ui
 
 static RawEntity HalvernModCreateNetworkedPlayerEntity(std::uint8_t archetype, std::uint16_t player,
                                                        std::uint8_t has, std::uint16_t owner) {
-  return Guard(kCreateNetworkedPlayerEntity, "CreateNetworkedPlayerEntity", RawEntity{},
-               [&](ModHostCallbacks& h) {
-                 return OnWorld(
-                     h,
-                     [](const ModHostWorld& w, std::uint8_t a, std::uint16_t p, std::uint8_t has_owner,
-                        std::uint16_t o) {
-                       auto e = w.EntityState->CreateNetworkedPlayerEntity(Archetype(w, a), PlayerId(p), {},
-                                                                           Owner(has_owner, o));
-                       return e ? Raw(*e) : RawEntity{};
-                     },
-                     archetype, player, has, owner);
-               });
+  return Guard(ModHostEntry::CreateNetworkedPlayerEntity, RawEntity{}, [&](ModHostCallbacks& h) {
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, std::uint8_t a, std::uint16_t p, std::uint8_t has_owner, std::uint16_t o) {
+          auto e = w.EntityState->CreateNetworkedPlayerEntity(Archetype(w, a), PlayerId(p), {},
+                                                              Owner(has_owner, o));
+          return e ? Raw(*e) : RawEntity{};
+        },
+        archetype, player, has, owner);
+  });
 }
 
 static RawEntity HalvernModCreateNetworkedAreaEntity(std::uint8_t archetype, AreaId area, std::uint8_t has,
                                                      std::uint16_t owner) {
-  return Guard(
-      kCreateNetworkedAreaEntity, "CreateNetworkedAreaEntity", RawEntity{}, [&](ModHostCallbacks& h) {
-        return OnWorld(
-            h,
-            [](const ModHostWorld& w, std::uint8_t a, const AreaId& id, std::uint8_t has_owner,
-               std::uint16_t o) {
-              return CreateInEntryScope(
-                  w, w.State->TryGetAreaEntry(id),
-                  "Attempted to create a networked entity in area {AreaId} but the area does not exist.", id,
-                  a, has_owner, o);
-            },
-            archetype, area, has, owner);
-      });
+  return Guard(ModHostEntry::CreateNetworkedAreaEntity, RawEntity{}, [&](ModHostCallbacks& h) {
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, std::uint8_t a, const AreaId& id, std::uint8_t has_owner, std::uint16_t o) {
+          return CreateInEntryScope(
+              w, w.State->TryGetAreaEntry(id),
+              "Attempted to create a networked entity in area {AreaId} but the area does not exist.", id, a,
+              has_owner, o);
+        },
+        archetype, area, has, owner);
+  });
 }
 
 static RawEntity HalvernModCreateNetworkedCellEntity(std::uint8_t archetype, FullCellId cell,
                                                      std::uint8_t has, std::uint16_t owner) {
-  return Guard(
-      kCreateNetworkedCellEntity, "CreateNetworkedCellEntity", RawEntity{}, [&](ModHostCallbacks& h) {
-        return OnWorld(
-            h,
-            [](const ModHostWorld& w, std::uint8_t a, const FullCellId& id, std::uint8_t has_owner,
-               std::uint16_t o) {
-              return CreateInEntryScope(
-                  w, w.State->TryGetCellEntry(id),
-                  "Attempted to create a networked entity in cell {CellId} but the cell does not exist.", id,
-                  a, has_owner, o);
-            },
-            archetype, cell, has, owner);
-      });
+  return Guard(ModHostEntry::CreateNetworkedCellEntity, RawEntity{}, [&](ModHostCallbacks& h) {
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, std::uint8_t a, const FullCellId& id, std::uint8_t has_owner,
+           std::uint16_t o) {
+          return CreateInEntryScope(
+              w, w.State->TryGetCellEntry(id),
+              "Attempted to create a networked entity in cell {CellId} but the cell does not exist.", id, a,
+              has_owner, o);
+        },
+        archetype, cell, has, owner);
+  });
 }
 
 static RawEntity HalvernModCreateLocalEntity(std::uint8_t archetype) {
-  return Guard(kCreateLocalEntity, "CreateLocalEntity", RawEntity{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::CreateLocalEntity, RawEntity{}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h, [](const ModHostWorld& w, std::uint8_t a) { return Raw(w.Store->CreateEntity(Archetype(w, a))); },
         archetype);
@@ -397,7 +377,7 @@ static RawEntity HalvernModCreateLocalEntity(std::uint8_t archetype) {
 // The liveness check and the deletion run together on the loop thread, so
 // nothing reads the store while the loop changes it.
 static std::int32_t HalvernModDeleteNetworkedEntity(RawEntity entity, std::uint8_t match_revision) {
-  return Guard(kDeleteNetworkedEntity, "DeleteNetworkedEntity", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::DeleteNetworkedEntity, 0, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, RawEntity e, std::uint8_t match) -> std::int32_t {
@@ -410,7 +390,7 @@ static std::int32_t HalvernModDeleteNetworkedEntity(RawEntity entity, std::uint8
 }
 
 static std::int32_t HalvernModDeleteEntityTree(RawEntity entity, std::uint8_t match_revision) {
-  return Guard(kDeleteEntityTree, "DeleteEntityTree", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::DeleteEntityTree, 0, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, RawEntity e, std::uint8_t match) -> std::int32_t {
@@ -423,7 +403,7 @@ static std::int32_t HalvernModDeleteEntityTree(RawEntity entity, std::uint8_t ma
 }
 
 static std::int32_t HalvernModSetParent(std::int32_t child, std::int32_t parent) {
-  return Guard(kSetParent, "SetParent", -1, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::SetParent, -1, [&](ModHostCallbacks& h) {
     return OnWorld(
         h, [](const ModHostWorld& w, std::int32_t c, std::int32_t p) { return w.Tree->SetParent(c, p); },
         child, parent);
@@ -432,7 +412,7 @@ static std::int32_t HalvernModSetParent(std::int32_t child, std::int32_t parent)
 
 // The tree reads go to the loop thread too: the tree has no lock of its own.
 static std::int32_t HalvernModGetParent(std::int32_t child) {
-  return Guard(kGetParent, "GetParent", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::GetParent, 0, [&](ModHostCallbacks& h) {
     return OnWorld(
         h, [](const ModHostWorld& w, std::int32_t c) { return w.Tree->GetParent(c); }, child);
   });
@@ -440,7 +420,7 @@ static std::int32_t HalvernModGetParent(std::int32_t child) {
 
 // Results that go to the mod's memory are written on the caller's thread.
 static std::int32_t HalvernModGetChildren(std::int32_t parent, std::int32_t* buffer, std::int32_t capacity) {
-  return Guard(kGetChildren, "GetChildren", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::GetChildren, 0, [&](ModHostCallbacks& h) {
     Require(capacity >= 0 && (buffer != nullptr || capacity == 0), "null buffer or negative capacity");
     auto children = OnWorld(
         h,
@@ -459,7 +439,7 @@ static std::int32_t HalvernModGetChildren(std::int32_t parent, std::int32_t* buf
 
 static void HalvernModGetComponentSlot(RawEntity entity, std::uint8_t match, std::int32_t type,
                                        interop::ComponentSlot* slot) {
-  GuardVoid(kGetComponentSlot, "GetComponentSlot", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::GetComponentSlot, [&](ModHostCallbacks& h) {
     Require(slot != nullptr, "null slot");
     *slot = interop::ComponentSlot{};
     OnWorld(
@@ -473,7 +453,7 @@ static void HalvernModGetComponentSlot(RawEntity entity, std::uint8_t match, std
 
 static std::uint8_t HalvernModSetComponent(RawEntity entity, std::uint8_t match, std::int32_t type,
                                            const void* data, std::int32_t size) {
-  return Guard(kSetComponent, "SetComponent", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::SetComponent, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(data != nullptr && size >= 0, "null data or negative size");
     return OnWorld(
         h,
@@ -485,9 +465,13 @@ static std::uint8_t HalvernModSetComponent(RawEntity entity, std::uint8_t match,
 
 static std::uint8_t HalvernModFindByIndex(std::int32_t type, const void* value, std::int32_t size,
                                           RawEntity* found) {
-  return Guard(kFindByIndex, "FindByIndex", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::FindByIndex, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(value != nullptr && found != nullptr && size >= 0, "null pointer or negative size");
     *found = RawEntity{};
+    // The key is read with its own size: a smaller buffer would be read past its end.
+    const UnifiedComponentRegistry::Entry& component = h.World().Registry->GetEntry(type);
+    Require(component.FindIndexed == nullptr || size == component.KeySize,
+            "the value's size is not the index key's");
     return OnWorld(
         h,
         [](const ModHostWorld& w, std::int32_t t, const void* v, std::int32_t n, RawEntity* out) {
@@ -499,7 +483,7 @@ static std::uint8_t HalvernModFindByIndex(std::int32_t type, const void* value, 
 
 static void HalvernModQueryInScope(const std::int32_t* ids, std::int32_t n, RawEntity scope,
                                    interop::EntityListCallback cb) {
-  GuardVoid(kQueryInScope, "QueryInScope", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::QueryInScope, [&](ModHostCallbacks& h) {
     Require(cb != nullptr && (ids != nullptr || n == 0), "null pointer");
     OnWorld(
         h,
@@ -510,7 +494,7 @@ static void HalvernModQueryInScope(const std::int32_t* ids, std::int32_t n, RawE
 }
 
 static RawEntity HalvernModCreateLocalEntityInScope(std::uint8_t archetype, RawEntity scope) {
-  return Guard(kCreateLocalEntityInScope, "CreateLocalEntityInScope", RawEntity{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::CreateLocalEntityInScope, RawEntity{}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, std::uint8_t a, RawEntity s) {
@@ -526,25 +510,24 @@ static RawEntity HalvernModCreateLocalEntityInScope(std::uint8_t archetype, RawE
 
 static RawEntity HalvernModCreateNetworkedEntityInScope(std::uint8_t archetype, RawEntity scope,
                                                         std::uint8_t has, std::uint16_t owner) {
-  return Guard(
-      kCreateNetworkedEntityInScope, "CreateNetworkedEntityInScope", RawEntity{}, [&](ModHostCallbacks& h) {
-        return OnWorld(
-            h,
-            [](const ModHostWorld& w, std::uint8_t a, RawEntity s, std::uint8_t has_owner, std::uint16_t o) {
-              ecs::Entity live;
-              if (!Alive(w, s, true, live)) return RawEntity{};
-              ecs::Entity made =
-                  w.Entities->CreateNetworkedEntity(Archetype(w, a), {}, std::nullopt, Owner(has_owner, o))
-                      .entity;
-              w.Store->EntityStore().AddComponent(made.Id(), mp::InScopeComponent{live});
-              return Raw(made);
-            },
-            archetype, scope, has, owner);
-      });
+  return Guard(ModHostEntry::CreateNetworkedEntityInScope, RawEntity{}, [&](ModHostCallbacks& h) {
+    return OnWorld(
+        h,
+        [](const ModHostWorld& w, std::uint8_t a, RawEntity s, std::uint8_t has_owner, std::uint16_t o) {
+          ecs::Entity live;
+          if (!Alive(w, s, true, live)) return RawEntity{};
+          ecs::Entity made =
+              w.Entities->CreateNetworkedEntity(Archetype(w, a), {}, std::nullopt, Owner(has_owner, o))
+                  .entity;
+          w.Store->EntityStore().AddComponent(made.Id(), mp::InScopeComponent{live});
+          return Raw(made);
+        },
+        archetype, scope, has, owner);
+  });
 }
 
 static std::uint8_t HalvernModIsEntityAlive(RawEntity entity, std::uint8_t match) {
-  return Guard(kIsEntityAlive, "IsEntityAlive", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::IsEntityAlive, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h, [](const ModHostWorld& w, RawEntity e, std::uint8_t m) { return w.Query->IsEntityAlive(e, m); },
         entity, match);
@@ -552,7 +535,7 @@ static std::uint8_t HalvernModIsEntityAlive(RawEntity entity, std::uint8_t match
 }
 
 static std::uint8_t HalvernModTryGetAreaScopeEntity(AreaId area, RawEntity* out) {
-  return Guard(kTryGetAreaScopeEntity, "TryGetAreaScopeEntity", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryGetAreaScopeEntity, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(out != nullptr, "null result pointer");
     *out = RawEntity{};
     auto found = OnWorld(
@@ -568,7 +551,7 @@ static std::uint8_t HalvernModTryGetAreaScopeEntity(AreaId area, RawEntity* out)
 }
 
 static RawEntity HalvernModCreateAreaScopeEntity(AreaId area) {
-  return Guard(kCreateAreaScopeEntity, "CreateAreaScopeEntity", RawEntity{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::CreateAreaScopeEntity, RawEntity{}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, const AreaId& id) {
@@ -586,7 +569,7 @@ static RawEntity HalvernModCreateAreaScopeEntity(AreaId area) {
 }
 
 static std::uint8_t HalvernModTryGetCellScopeEntity(FullCellId cell, RawEntity* out) {
-  return Guard(kTryGetCellScopeEntity, "TryGetCellScopeEntity", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryGetCellScopeEntity, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(out != nullptr, "null result pointer");
     *out = RawEntity{};
     auto found = OnWorld(
@@ -602,7 +585,7 @@ static std::uint8_t HalvernModTryGetCellScopeEntity(FullCellId cell, RawEntity* 
 }
 
 static RawEntity HalvernModCreateCellScopeEntity(FullCellId cell) {
-  return Guard(kCreateCellScopeEntity, "CreateCellScopeEntity", RawEntity{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::CreateCellScopeEntity, RawEntity{}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, const FullCellId& id) {
@@ -614,7 +597,7 @@ static RawEntity HalvernModCreateCellScopeEntity(FullCellId cell) {
 }
 
 static std::uint8_t HalvernModTryGetEntityCell(std::int32_t entity_id, FullCellId* out) {
-  return Guard(kTryGetEntityCell, "TryGetEntityCell", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryGetEntityCell, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(out != nullptr, "null result pointer");
     std::memset(static_cast<void*>(out), 0, sizeof(*out));
     auto found = OnWorld(
@@ -637,7 +620,7 @@ static std::uint8_t HalvernModTryGetEntityCell(std::int32_t entity_id, FullCellI
 }
 
 static std::uint8_t HalvernModTryGetEntityScope(RawEntity entity, RawEntity* out) {
-  return Guard(kTryGetEntityScope, "TryGetEntityScope", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryGetEntityScope, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(out != nullptr, "null result pointer");
     *out = RawEntity{};
     auto found = OnWorld(
@@ -658,12 +641,12 @@ static std::uint8_t HalvernModTryGetEntityScope(RawEntity entity, RawEntity* out
 }
 
 static std::int32_t HalvernModGetComponentIdByName(native::NativeString256 name) {
-  return Guard(kGetComponentIdByName, "GetComponentIdByName", -1,
+  return Guard(ModHostEntry::GetComponentIdByName, -1,
                [&](ModHostCallbacks& h) { return h.World().Registry->FindId(Text(name)); });
 }
 
 static std::uint8_t HalvernModIsOnWorldThread() {
-  return Guard(kIsOnWorldThread, "IsOnWorldThread", std::uint8_t{0}, [](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::IsOnWorldThread, std::uint8_t{0}, [](ModHostCallbacks& h) {
     return static_cast<std::uint8_t>(h.World().Store->OwnerThread() == api::CurrentThread() ? 1 : 0);
   });
 }
@@ -671,7 +654,7 @@ static std::uint8_t HalvernModIsOnWorldThread() {
 // The RPC table and the relay's handler lists change on the loop thread only.
 static void HalvernModAddServerRpcMessageHandler(std::uint16_t code,
                                                  interop::ServerRpcHandlerDelegate handler) {
-  GuardVoid(kAddServerRpcMessageHandler, "AddServerRpcMessageHandler", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::AddServerRpcMessageHandler, [&](ModHostCallbacks& h) {
     Require(handler != nullptr, "null handler");
     Require(code >= mp::kMinAnyCustomEvent, "not a custom message code");
     OnWorld(
@@ -694,7 +677,7 @@ static void HalvernModAddServerRpcMessageHandler(std::uint16_t code,
 
 static void HalvernModRemoveServerRpcMessageHandler(std::uint16_t code,
                                                     interop::ServerRpcHandlerDelegate handler) {
-  GuardVoid(kRemoveServerRpcMessageHandler, "RemoveServerRpcMessageHandler", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::RemoveServerRpcMessageHandler, [&](ModHostCallbacks& h) {
     Require(code >= mp::kMinAnyCustomEvent, "not a custom message code");
     OnWorld(
         h,
@@ -706,7 +689,7 @@ static void HalvernModRemoveServerRpcMessageHandler(std::uint16_t code,
           // nothing, and a count taken anyway would strand the handler's other
           // registrations where no removal reaches them.
           if (it == table.end() || !it->second.Codes.contains(c)) {
-            live.Limited(kRemoveServerRpcMessageHandler)
+            live.Limited(ModHostEntry::RemoveServerRpcMessageHandler)
                 .Error("Attempted to remove a server RPC handler that was not registered");
             return 0;
           }
@@ -722,7 +705,7 @@ static void HalvernModRemoveServerRpcMessageHandler(std::uint16_t code,
 
 static void HalvernModSendToOne(std::uint16_t player, const std::uint8_t* data, std::int32_t size,
                                 std::uint8_t delivery) {
-  GuardVoid(kSendToOne, "SendToOne", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::SendToOne, [&](ModHostCallbacks& h) {
     Require(size >= 0, "negative size");
     Require(data != nullptr || size == 0, "null data");
     Require(delivery <= static_cast<std::uint8_t>(DeliveryMethod::Unreliable), "unknown delivery method");
@@ -733,14 +716,14 @@ static void HalvernModSendToOne(std::uint16_t player, const std::uint8_t* data, 
 }
 
 static void HalvernModNameMessageCode(std::uint16_t code, native::NativeString256 name) {
-  GuardVoid(kNameMessageCode, "NameMessageCode",
+  GuardVoid(ModHostEntry::NameMessageCode,
             [&](ModHostCallbacks& h) { h.World().Metrics->RegisterCodeName(code, Text(name)); });
 }
 
 // A failure answers 0: never a new archetype's id, since the server registers
 // its own archetypes before any mod starts.
 static std::uint8_t HalvernModRegisterArchetype(native::NativeString256 name, interop::ComponentIdList list) {
-  return Guard(kRegisterArchetype, "RegisterArchetype", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::RegisterArchetype, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, const std::string& text, const std::vector<std::int32_t>& ids) {
@@ -763,7 +746,7 @@ static std::uint8_t HalvernModRegisterArchetype(native::NativeString256 name, in
 }
 
 static void HalvernModModifyArchetype(std::uint8_t archetype, interop::ComponentIdList list) {
-  GuardVoid(kModifyArchetype, "ModifyArchetype", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::ModifyArchetype, [&](ModHostCallbacks& h) {
     OnWorld(
         h,
         [](const ModHostWorld& w, std::uint8_t a, const std::vector<std::int32_t>& ids) {
@@ -777,7 +760,7 @@ static void HalvernModModifyArchetype(std::uint8_t archetype, interop::Component
 }
 
 static std::int32_t HalvernModResolveArchetype(native::NativeString256 shape) {
-  return Guard(kResolveArchetype, "ResolveArchetype", -1, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::ResolveArchetype, -1, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, const std::string& text) -> std::int32_t {
@@ -791,7 +774,7 @@ static std::int32_t HalvernModResolveArchetype(native::NativeString256 shape) {
 }
 
 static std::uint8_t HalvernModAddArchetypeTag(std::uint8_t archetype, native::NativeString256 tag) {
-  return Guard(kAddArchetypeTag, "AddArchetypeTag", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::AddArchetypeTag, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     return OnWorld(
         h,
         [](const ModHostWorld& w, std::uint8_t a, const std::string& name) -> std::uint8_t {
@@ -806,7 +789,7 @@ static std::uint8_t HalvernModAddArchetypeTag(std::uint8_t archetype, native::Na
           }
           // A mod asking again and again gets about one line a second.
           g_live.load(std::memory_order_acquire)
-              ->Limited(kAddArchetypeTag)
+              ->Limited(ModHostEntry::AddArchetypeTag)
               .Error("A mod asked for the tag {Tag}, which this game's ECS does not know", name);
           return 0;
         },
@@ -815,18 +798,18 @@ static std::uint8_t HalvernModAddArchetypeTag(std::uint8_t archetype, native::Na
 }
 
 static void HalvernModKickPlayer(std::uint16_t player) {
-  GuardVoid(kKickPlayer, "KickPlayer",
+  GuardVoid(ModHostEntry::KickPlayer,
             [&](ModHostCallbacks& h) { h.World().Players->Kick(PlayerId(player)); });
 }
 
 static native::Guid HalvernModGetHalvernId(std::uint16_t player) {
-  return Guard(kGetHalvernId, "GetHalvernId", native::Guid{}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::GetHalvernId, native::Guid{}, [&](ModHostCallbacks& h) {
     return h.World().Peers->UserOfPlayer(PlayerId(player)).value_or(native::Guid{});
   });
 }
 
 static void HalvernModRotateCellMasters(std::uint16_t player) {
-  GuardVoid(kRotateCellMasters, "RotateCellMasters",
+  GuardVoid(ModHostEntry::RotateCellMasters,
             [&](ModHostCallbacks& h) { h.World().Players->RotateCellMasters(PlayerId(player)); });
 }
 
@@ -845,7 +828,7 @@ static std::vector<std::uint16_t> PlayersOf(const std::vector<PlayerId>* list) {
 }
 
 static std::int32_t HalvernModGetAreaPlayers(AreaId area, std::uint16_t* buffer, std::int32_t capacity) {
-  return Guard(kGetAreaPlayers, "GetAreaPlayers", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::GetAreaPlayers, 0, [&](ModHostCallbacks& h) {
     Require(capacity >= 0 && (buffer != nullptr || capacity == 0), "null buffer or negative capacity");
     auto players = OnWorld(
         h, [](const ModHostWorld& w, const AreaId& id) { return PlayersOf(w.State->AreaPlayers(id)); }, area);
@@ -854,7 +837,7 @@ static std::int32_t HalvernModGetAreaPlayers(AreaId area, std::uint16_t* buffer,
 }
 
 static std::int32_t HalvernModGetCellPlayers(FullCellId cell, std::uint16_t* buffer, std::int32_t capacity) {
-  return Guard(kGetCellPlayers, "GetCellPlayers", 0, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::GetCellPlayers, 0, [&](ModHostCallbacks& h) {
     Require(capacity >= 0 && (buffer != nullptr || capacity == 0), "null buffer or negative capacity");
     auto players = OnWorld(
         h, [](const ModHostWorld& w, const FullCellId& id) { return PlayersOf(w.State->CellPlayers(id)); },
@@ -864,24 +847,24 @@ static std::int32_t HalvernModGetCellPlayers(FullCellId cell, std::uint16_t* buf
 }
 
 static void HalvernModDropConnection(std::uint16_t player) {
-  GuardVoid(kDropConnection, "DropConnection",
+  GuardVoid(ModHostEntry::DropConnection,
             [&](ModHostCallbacks& h) { h.World().Players->DropConnection(PlayerId(player)); });
 }
 
 static void HalvernModSubscribeServerEvents(interop::ServerEventHandlerDelegate handler) {
-  GuardVoid(kSubscribeServerEvents, "SubscribeServerEvents", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::SubscribeServerEvents, [&](ModHostCallbacks& h) {
     Require(handler != nullptr, "null handler");
     h.World().Events->Subscribe(handler);
   });
 }
 
 static void HalvernModUnsubscribeServerEvents(interop::ServerEventHandlerDelegate handler) {
-  GuardVoid(kUnsubscribeServerEvents, "UnsubscribeServerEvents",
+  GuardVoid(ModHostEntry::UnsubscribeServerEvents,
             [&](ModHostCallbacks& h) { h.World().Events->Unsubscribe(handler); });
 }
 
 static std::uint8_t HalvernModTryGetInternedId(const native::NativeString256* value, std::uint32_t* id) {
-  return Guard(kTryGetInternedId, "TryGetInternedId", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryGetInternedId, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(value != nullptr && id != nullptr, "null pointer");
     Text(*value);
     auto found = OnWorld(
@@ -899,7 +882,7 @@ static std::uint8_t HalvernModTryGetInternedId(const native::NativeString256* va
 }
 
 static std::uint8_t HalvernModTryResolveInternedId(std::uint32_t id, native::NativeString256* value) {
-  return Guard(kTryResolveInternedId, "TryResolveInternedId", std::uint8_t{0}, [&](ModHostCallbacks& h) {
+  return Guard(ModHostEntry::TryResolveInternedId, std::uint8_t{0}, [&](ModHostCallbacks& h) {
     Require(value != nullptr, "null pointer");
     auto found = OnWorld(
         h,
@@ -916,7 +899,7 @@ static std::uint8_t HalvernModTryResolveInternedId(std::uint32_t id, native::Nat
 }
 
 static void HalvernModReportUnresolvedInternedId(std::uint32_t id) {
-  GuardVoid(kReportUnresolvedInternedId, "ReportUnresolvedInternedId", [&](ModHostCallbacks& h) {
+  GuardVoid(ModHostEntry::ReportUnresolvedInternedId, [&](ModHostCallbacks& h) {
     OnWorld(
         h,
         [](const ModHostWorld& w, std::uint32_t i) {
@@ -938,12 +921,20 @@ ModHostCallbacks::ModHostCallbacks(ModHostWorld world, logging::Logger logger)
 
 ModHostCallbacks::~ModHostCallbacks() {
   ModHostCallbacks* self = this;
-  g_live.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  if (!g_live.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst)) return;
+  // Calls already inside an entry may still use this table: wait until they
+  // have left, cutting short those that wait for the loop thread.
+  g_stopping.store(true, std::memory_order_release);
+  for (int n = g_in_flight.load(std::memory_order_seq_cst); n != 0;
+       n = g_in_flight.load(std::memory_order_seq_cst))
+    g_in_flight.wait(n, std::memory_order_seq_cst);
+  g_stopping.store(false, std::memory_order_release);
 }
 
-void ModHostCallbacks::LogFailure(int entry, const char* name, const std::exception* ex,
+void ModHostCallbacks::LogFailure(ModHostEntry entry, const std::exception* ex,
                                   std::string_view reason) const {
   logging::LimitedLog log(logger_, limiter_, static_cast<std::uint64_t>(entry));
+  const char* name = ModHostEntryName(entry);
   if (ex)
     log.Warning(*ex, "Server-side mod callback {Callback} failed: {Reason}", std::string(name),
                 std::string(reason));
@@ -954,54 +945,13 @@ void ModHostCallbacks::LogFailure(int entry, const char* name, const std::except
 
 HostInitParams ModHostCallbacks::Table() const {
   HostInitParams t{};
-  t.GetCurrentTime = &HalvernModGetCurrentTime;
-  t.Query = &HalvernModQuery;
-  t.CreateNetworkedEntity = &HalvernModCreateNetworkedEntity;
-  t.CreateNetworkedPlayerEntity = &HalvernModCreateNetworkedPlayerEntity;
-  t.CreateNetworkedAreaEntity = &HalvernModCreateNetworkedAreaEntity;
-  t.CreateNetworkedCellEntity = &HalvernModCreateNetworkedCellEntity;
-  t.CreateLocalEntity = &HalvernModCreateLocalEntity;
-  t.DeleteNetworkedEntity = &HalvernModDeleteNetworkedEntity;
-  t.DeleteEntityTree = &HalvernModDeleteEntityTree;
-  t.SetParent = &HalvernModSetParent;
-  t.GetParent = &HalvernModGetParent;
-  t.GetChildren = &HalvernModGetChildren;
-  t.GetComponentSlot = &HalvernModGetComponentSlot;
-  t.SetComponent = &HalvernModSetComponent;
-  t.FindByIndex = &HalvernModFindByIndex;
-  t.QueryInScope = &HalvernModQueryInScope;
-  t.CreateLocalEntityInScope = &HalvernModCreateLocalEntityInScope;
-  t.CreateNetworkedEntityInScope = &HalvernModCreateNetworkedEntityInScope;
-  t.IsEntityAlive = &HalvernModIsEntityAlive;
-  t.TryGetAreaScopeEntity = &HalvernModTryGetAreaScopeEntity;
-  t.CreateAreaScopeEntity = &HalvernModCreateAreaScopeEntity;
-  t.TryGetCellScopeEntity = &HalvernModTryGetCellScopeEntity;
-  t.CreateCellScopeEntity = &HalvernModCreateCellScopeEntity;
-  t.TryGetEntityCell = &HalvernModTryGetEntityCell;
-  t.TryGetEntityScope = &HalvernModTryGetEntityScope;
-  t.GetComponentIdByName = &HalvernModGetComponentIdByName;
-  t.IsOnWorldThread = &HalvernModIsOnWorldThread;
-  t.AddServerRpcMessageHandler = &HalvernModAddServerRpcMessageHandler;
-  t.RemoveServerRpcMessageHandler = &HalvernModRemoveServerRpcMessageHandler;
-  t.SendToOne = &HalvernModSendToOne;
-  t.NameMessageCode = &HalvernModNameMessageCode;
-  t.RegisterArchetype = &HalvernModRegisterArchetype;
-  t.ModifyArchetype = &HalvernModModifyArchetype;
-  t.ResolveArchetype = &HalvernModResolveArchetype;
-  t.AddArchetypeTag = &HalvernModAddArchetypeTag;
-  t.KickPlayer = &HalvernModKickPlayer;
-  t.GetHalvernId = &HalvernModGetHalvernId;
-  t.RotateCellMasters = &HalvernModRotateCellMasters;
-  t.GetAreaPlayers = &HalvernModGetAreaPlayers;
-  t.GetCellPlayers = &HalvernModGetCellPlayers;
-  t.DropConnection = &HalvernModDropConnection;
-  if (world_.Events != nullptr) {
-    t.SubscribeServerEvents = &HalvernModSubscribeServerEvents;
-    t.UnsubscribeServerEvents = &HalvernModUnsubscribeServerEvents;
+#define HALVERN_MOD_HOST_FILL(name) t.name = &HalvernMod##name;
+  HALVERN_MOD_HOST_CALLBACKS(HALVERN_MOD_HOST_FILL)
+#undef HALVERN_MOD_HOST_FILL
+  if (world_.Events == nullptr) {
+    t.SubscribeServerEvents = nullptr;
+    t.UnsubscribeServerEvents = nullptr;
   }
-  t.TryGetInternedId = &HalvernModTryGetInternedId;
-  t.TryResolveInternedId = &HalvernModTryResolveInternedId;
-  t.ReportUnresolvedInternedId = &HalvernModReportUnresolvedInternedId;
   return t;
 }
 

@@ -5,8 +5,8 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/mods/ModComponentReplication.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
-#include "halvern/replication/RelayMessageCode.hpp"
 #include "kelpie/ecs/Archetype.hpp"
 
 namespace halvern::relay::server::mods {
@@ -91,9 +91,7 @@ void SendModComponentDeltaSystem::CollectOwners() {
 
 void SendModComponentDeltaSystem::ResetWriter(NetDataWriter& writer) const {
   writer.Reset();
-  api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-  writer.Put(static_cast<std::int32_t>(router_.CurrentTime()));
-  writer.Put(id_.Value);
+  mp::DeltaMessageHeader{static_cast<std::uint32_t>(router_.CurrentTime()), id_}.Write(writer);
 }
 
 void SendModComponentDeltaSystem::SendScope(const mp::SendContext& context) {

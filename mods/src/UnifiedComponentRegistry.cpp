@@ -62,6 +62,7 @@ void UnifiedComponentRegistry::Add(const mp::RegisteredComponent& component,
   if (lookup) {
     entry.WriteIndexed = lookup->Write;
     entry.FindIndexed = lookup->Find;
+    entry.KeySize = lookup->Value != nullptr ? static_cast<std::int32_t>(lookup->Value->size) : 0;
   }
   entry.Id = static_cast<std::int32_t>(entries_.size());
   entry.StructIndex = ecs::SchemaTypeUtils::GetStructIndex(type);

@@ -51,22 +51,25 @@ Guid Guid::NewGuid() {
   return Guid(bytes);
 }
 
-std::string Guid::ToString(char format) const {
+char* Guid::WriteText(char* out, char format) const noexcept {
   static constexpr char kDigits[] = "0123456789abcdef";
-  bool hyphens = format != 'N' && format != 'n';
-  std::string out;
-  out.reserve(38);
-  if (format == 'B' || format == 'b') out.push_back('{');
-  if (format == 'P' || format == 'p') out.push_back('(');
+  const bool hyphens = format != 'N' && format != 'n';
+  if (format == 'B' || format == 'b') *out++ = '{';
+  if (format == 'P' || format == 'p') *out++ = '(';
   for (int i = 0; i < 16; ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-    std::uint8_t b = bytes_[kTextOrder[i]];
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) *out++ = '-';
+    const std::uint8_t b = bytes_[kTextOrder[i]];
+    *out++ = kDigits[b >> 4];
+    *out++ = kDigits[b & 0xF];
   }
-  if (format == 'B' || format == 'b') out.push_back('}');
-  if (format == 'P' || format == 'p') out.push_back(')');
+  if (format == 'B' || format == 'b') *out++ = '}';
+  if (format == 'P' || format == 'p') *out++ = ')';
   return out;
+}
+
+std::string Guid::ToString(char format) const {
+  char text[kMaxTextSize];
+  return std::string(text, WriteText(text, format));
 }
 
 std::optional<Guid> Guid::TryParseExact(std::string_view text, char format) {

@@ -4,6 +4,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/ClientInputLog.hpp"
+#include "halvern/replication/InternedStringsMessageHeader.hpp"
 
 namespace halvern::api::multiplayer {
 namespace {
@@ -58,10 +59,16 @@ void ServerInternedStringIndex::ReportUnresolved(std::int32_t id) {
 
 void ServerInternedStringIndex::Write(transport::NetDataWriter& writer, std::int32_t from_id) const {
   if (from_id < 0 || from_id > Count()) throw ArgumentOutOfRangeException("fromId");
-  PutVarUInt(writer, static_cast<std::uint32_t>(from_id));
-  PutVarUInt(writer, static_cast<std::uint32_t>(Count() - from_id));
+  InternedStringsMessageHeader{static_cast<std::uint32_t>(from_id),
+                               static_cast<std::uint32_t>(Count() - from_id)}
+      .WriteFields(writer);
   for (std::size_t i = static_cast<std::size_t>(from_id); i < strings_.size(); ++i)
     Serialize(strings_[i], writer);
+}
+
+void ServerInternedStringIndex::WriteMessage(transport::NetDataWriter& writer, std::int32_t from_id) const {
+  PutVarUShort(writer, CodeValue(InternedStringsMessageHeader::kCode));
+  Write(writer, from_id);
 }
 
 ServerInternedStringIndex* ServerInternedStringIndex::Current() noexcept { return tls_index; }

@@ -97,6 +97,17 @@ bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader)
   NetworkedComponentId id;
   try {
     id = NetworkedComponentId(reader.GetByte());
+  } catch (const std::exception& ex) {
+    ClientInputLog(logger_, input_log_limiter_)
+        .Warning("Dropped the rest of a malformed delta packet for {Id} at byte {Position}: {Error}", id,
+                 reader.Position(), std::string(ex.what()));
+    return false;
+  }
+  return ApplyDelta(id, reader);
+}
+
+bool NetworkedComponentJobRegistry::ApplyDelta(NetworkedComponentId id, transport::NetDataReader& reader) {
+  try {
     IReaderJob* job = delta_jobs_[id.Value].get();
     if (!job) {
       ClientInputLog(logger_, input_log_limiter_)

@@ -2,19 +2,19 @@
 
 #include "halvern/api/VarInt.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 
 namespace halvern::api::multiplayer {
 
 namespace ecs = kelpie::engine::ecs;
 
 void WriteEntityCreatedHeader(transport::NetDataWriter& writer, const SendContext& context) {
-  PutVarUShort(writer, CodeValue(RelayMessageCode::EcsCreateEntity));
-  NetworkId scope_id;
+  EntityCreatedMessageHeader header;
   MetadataComponent metadata;
   if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(metadata)) {
-    scope_id = metadata.NetId();
+    header.Scope = metadata.NetId();
   }
-  scope_id.Serialize(writer);
+  header.Write(writer);
 }
 
 SendEntityCreatedSystemBase::SendEntityCreatedSystemBase(std::string name, INetworkedSnapshotWriter& jobs)

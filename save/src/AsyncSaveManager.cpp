@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <deque>
 
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveStoreHelpers.hpp"
+#include "halvern/server/host/Host.hpp"
 
 namespace halvern::relay::server::save {
 
@@ -41,6 +43,9 @@ struct AsyncSaveManager::Core {
   PendingSnapshots pending;
   SlotLocks locks;
   std::atomic<int> state{NotStarted};
+  // A write that keeps failing (a full disk) is logged once, then at most
+  // once a period with the count of the failures left out.
+  std::unique_ptr<logging::LogRateLimiter> failures;
 
   // Slots with a queued DeleteSlotJob, and how many.
   mutable std::mutex deleting_mutex;
@@ -108,34 +113,25 @@ struct AsyncSaveManager::Core {
     done_cv.notify_all();
   }
 
+  // One limited line for the slots of a write job that were not written.
+  void ReportWriteFailure(const SaveJob& job, const std::vector<std::string>& slots,
+                          const std::string& error) {
+    constexpr std::size_t kNamed = 10;
+    std::string names;
+    for (std::size_t i = 0; i < slots.size() && i < kNamed; ++i) names += (i ? ", " : "") + slots[i];
+    if (slots.size() > kNamed) names += " and " + std::to_string(slots.size() - kNamed) + " more";
+    const IOException cause(error);
+    logging::WriteLimited(*failures, 0, logger, logging::LogLevel::Error, &cause,
+                          "Save operation {Operation} for {Slot} failed.", logging::LogScalar{NameOf(job)},
+                          logging::LogScalar{names});
+  }
+
   void Run(const SaveJob& job) {
     try {
       if (const auto* write = std::get_if<WriteJob>(&job)) {
-        // Deflate before the lock, so reads of the slot wait only for the disk.
-        const auto bytes =
-            SaveArchive::Pack(write->Snapshot->Metadata, write->Snapshot->Content, compression);
-        {
-          std::lock_guard slot_lock(locks.Get(write->Slot));
-          store->Write(write->Slot, bytes);
-        }
-        pending.Written(write->Snapshot);
+        RunWrite(job, *write);
       } else if (const auto* group = std::get_if<WriteGroupJob>(&job)) {
-        std::vector<std::vector<std::uint8_t>> packed;
-        packed.reserve(group->Snapshots.size());
-        for (const auto& s : group->Snapshots)
-          packed.push_back(SaveArchive::Pack(s->Metadata, s->Content, compression));
-        std::vector<SlotArchive> archives;
-        for (std::size_t i = 0; i < packed.size(); ++i)
-          archives.push_back({group->Snapshots[i]->Slot, packed[i]});
-        // Every slot's lock, in stem order; only this thread takes more than one.
-        std::vector<std::pair<std::string, std::mutex*>> order;
-        for (const auto& s : group->Snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
-        std::sort(order.begin(), order.end());
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (auto& [stem, m] : order) held.emplace_back(*m);
-        store->WriteGroup(archives);
-        held.clear();
-        for (const auto& s : group->Snapshots) pending.Written(s);
+        RunGroup(job, *group);
       } else if (const auto* remove = std::get_if<DeleteSlotJob>(&job)) {
         struct Done {
           Core& core;
@@ -155,16 +151,81 @@ struct AsyncSaveManager::Core {
     }
   }
 
+  void RunWrite(const SaveJob& job, const WriteJob& write) {
+    try {
+      // Deflate before the lock, so reads of the slot wait only for the disk.
+      const auto bytes = SaveArchive::Pack(write.Snapshot->Metadata, write.Snapshot->Content, compression);
+      std::lock_guard slot_lock(locks.Get(write.Slot));
+      store->Write(write.Slot, bytes);
+    } catch (const std::exception& ex) {
+      ReportWriteFailure(job, {write.Slot.ToString()}, ex.what());
+      return;  // the snapshot stays pending
+    }
+    pending.Written(write.Snapshot);
+    logger.Debug("Saved {Entities} entities to {Slot}.", write.Snapshot->Entities,
+                 logging::LogScalar{write.Slot.ToString()});
+  }
+
+  void RunGroup(const SaveJob& job, const WriteGroupJob& group) {
+    std::vector<SlotWriteFailure> failed;
+    try {
+      std::vector<std::vector<std::uint8_t>> packed;
+      packed.reserve(group.Snapshots.size());
+      for (const auto& s : group.Snapshots)
+        packed.push_back(SaveArchive::Pack(s->Metadata, s->Content, compression));
+      std::vector<SlotArchive> archives;
+      for (std::size_t i = 0; i < packed.size(); ++i)
+        archives.push_back({group.Snapshots[i]->Slot, packed[i]});
+      // Every slot's lock, in stem order; only this thread takes more than one.
+      std::vector<std::pair<std::string, std::mutex*>> order;
+      for (const auto& s : group.Snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
+      std::sort(order.begin(), order.end());
+      std::vector<std::unique_lock<std::mutex>> held;
+      for (auto& [stem, m] : order) held.emplace_back(*m);
+      failed = store->WriteGroup(archives);
+    } catch (const std::exception& ex) {
+      std::vector<std::string> slots;
+      for (const auto& s : group.Snapshots) slots.push_back(s->Slot.ToString());
+      ReportWriteFailure(job, slots, ex.what());
+      return;  // every snapshot stays pending
+    }
+    if (!failed.empty()) {
+      std::vector<std::string> slots;
+      for (const auto& f : failed) slots.push_back(f.Slot.ToString());
+      ReportWriteFailure(job, slots, failed.front().Error);
+    }
+    std::int64_t entities = 0;
+    std::size_t written = 0;
+    for (const auto& s : group.Snapshots) {
+      const bool lost = std::any_of(failed.begin(), failed.end(),
+                                    [&](const SlotWriteFailure& f) { return f.Slot == s->Slot; });
+      if (lost) continue;  // stays pending, its last good file kept
+      pending.Written(s);
+      entities += s->Entities;
+      ++written;
+      logger.Debug("Saved {Entities} entities to {Slot}.", s->Entities,
+                   logging::LogScalar{s->Slot.ToString()});
+    }
+    if (written > 0) logger.Information("Saved {Entities} entities to {Slots} slots.", entities, written);
+  }
+
   void LogNeverWritten() {
-    for (const auto& slot : pending.Slots())
+    auto slots = pending.Slots();
+    std::sort(slots.begin(), slots.end(),
+              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
+    for (const auto& slot : slots) {
       logger.Error("The last save of {Slot} never reached disk and is lost on exit.",
                    logging::LogScalar{slot.ToString()});
+      host::process::ReportExitFailure("the save of " + slot.ToString() + " was not written");
+    }
   }
 };
 
-AsyncSaveManager::AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options)
+AsyncSaveManager::AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options,
+                                   FailureClock clock)
     : core_(std::make_shared<Core>()), drain_timeout_(options.ShutdownDrainTimeout) {
   if (!store) throw ArgumentNullException("store");
+  core_->failures = std::make_unique<logging::LogRateLimiter>(kFailureLogPeriod, 1, std::move(clock));
   core_->store = std::move(store);
   core_->compression = options.Compression;
 }
@@ -306,9 +367,12 @@ void AsyncSaveManager::Stop() {
     auto unwritten = core_->pending.Slots();
     std::sort(unwritten.begin(), unwritten.end(),
               [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
-    for (const auto& slot : unwritten)
+    for (const auto& slot : unwritten) {
       core_->logger.Error("The save of {Slot} was not written before the drain time-out.",
                           logging::LogScalar{slot.ToString()});
+      host::process::ReportExitFailure("the save of " + slot.ToString() +
+                                       " was not written before the drain time-out");
+    }
     worker_.detach();  // it goes on writing for as long as the process lives
     return;
   }

@@ -132,6 +132,21 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
+// The archive to primary + ".tmp", on the device. A write that fails (a full
+// disk) removes what it wrote, so no partial file stays behind.
+void WriteTemp(const Trace& trace, const fs::path& primary, std::span<const std::uint8_t> bytes,
+               const fs::path& root) {
+  const fs::path tmp = WithSuffix(primary, ".tmp");
+  try {
+    EnsureDirectory(trace, primary.parent_path());
+    WriteFileSynced(trace, tmp, bytes);
+  } catch (const IOException&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  trace("tmp-written", root);
+}
+
 // The commit journal: what the renames of one group are, written and synced
 // before the first rename. "r" moves the primary over the backup first, "d"
 // deletes the backup after, "-" does neither. The last line holds the CRC-32
@@ -221,9 +236,7 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
   const fs::path dir = primary.parent_path();
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
-  EnsureDirectory(trace, dir);
-  WriteFileSynced(trace, tmp, archive);
-  trace("tmp-written", root_);
+  WriteTemp(trace, primary, archive, root_);
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
@@ -237,33 +250,48 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
   TakeUnreadable(slot);
 }
 
-void FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
+std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
   const Trace trace{&step_hook_};
+  std::vector<SlotWriteFailure> failed;
   std::vector<JournalEntry> entries;
+  std::vector<const SlotArchive*> written;
   std::set<std::string> stems;
+  // 1. Every archive to its temp file, on the device; a slot that cannot be
+  // written is left out with its last good file.
   for (const auto& a : archives) {
-    auto stem = a.Slot.Stem();
-    if (!stems.insert(stem).second)
-      throw ArgumentException("The slot " + stem + ".sav appears twice in one group.", "archives");
-  }
-  // 1. Every archive to its temp file, on the device.
-  for (const auto& a : archives) {
-    const fs::path primary = PrimaryPath(a.Slot);
-    EnsureDirectory(trace, primary.parent_path());
-    WriteFileSynced(trace, WithSuffix(primary, ".tmp"), a.Bytes);
-    trace("tmp-written", root_);
+    std::string stem;
+    try {
+      stem = a.Slot.Stem();
+      if (!stems.insert(stem).second)
+        throw ArgumentException("The slot " + stem + ".sav appears twice in one group.", "archives");
+      WriteTemp(trace, PrimaryPath(a.Slot), a.Bytes, root_);
+    } catch (const Exception& ex) {
+      // File-system and naming errors; anything else (a test's simulated
+      // crash) ends the group as a crash would.
+      failed.push_back({a.Slot, ex.what()});
+      continue;
+    }
     const bool keeps = KeepsBackup(a.Slot);
     const char action = !keeps ? 'd' : (IsUnreadable(a.Slot) ? '-' : 'r');
-    entries.push_back({action, a.Slot.Stem()});
+    entries.push_back({action, std::move(stem)});
+    written.push_back(&a);
   }
+  if (entries.empty()) return failed;
   // 2. The journal: from its rename on, the group is committed.
-  EnsureDirectory(trace, root_);
   const fs::path journal = root_ / kJournalName;
   const fs::path journal_tmp = WithSuffix(journal, ".tmp");
-  const std::string text = JournalText(entries);
-  WriteFileSynced(trace, journal_tmp,
-                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  RenameReplace(trace, journal_tmp, journal);
+  try {
+    EnsureDirectory(trace, root_);
+    const std::string text = JournalText(entries);
+    WriteFileSynced(trace, journal_tmp,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    RenameReplace(trace, journal_tmp, journal);
+  } catch (const IOException&) {
+    // Not committed: nothing of the group may stay behind.
+    ::unlink(journal_tmp.c_str());
+    for (const auto& e : entries) ::unlink(WithSuffix(root_ / (e.stem + ".sav"), ".tmp").c_str());
+    throw;
+  }
   SyncDirectory(trace, RootDir());
   trace("journal-committed", root_);
   // 3. The renames, the directories synced, the journal removed.
@@ -281,7 +309,8 @@ void FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
   RemoveIfPresent(trace, journal);
   SyncDirectory(trace, RootDir());
   trace("journal-removed", root_);
-  for (const auto& a : archives) TakeUnreadable(a.Slot);
+  for (const auto* a : written) TakeUnreadable(a->Slot);
+  return failed;
 }
 
 void FileSaveStore::Recover() {

@@ -69,6 +69,7 @@ SaveMetadata SaveMetadata::FromJson(std::span<const std::uint8_t> json) {
   } catch (const InvalidOperationException&) {
     std::throw_with_nested(InvalidDataException("Save metadata is malformed."));
   }
+  if (metadata.Version > 1) throw SaveVersionTooNewException(metadata.Version);
   if (metadata.Version != 1)
     throw InvalidDataException("Unsupported save metadata version " + std::to_string(metadata.Version) +
                                "; this build reads version 1.");

@@ -118,9 +118,9 @@ SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_n
                              built.Result.Diagnostics.end());
     snapshots.push_back(std::move(built.Snapshot));
   }
-  // One group: on disk the world is either this save or the one before.
+  // One group: on disk the world is either this save or the one before. The
+  // save writer logs what it wrote once it is on disk.
   manager_->EnqueueWriteGroup(std::move(snapshots));
-  logger_.Information("Saved {Entities} entities to {Slots} slots.", total.Entities, slots.size());
   return total;
 }
 
@@ -162,14 +162,12 @@ SaveService::Built SaveService::BuildSnapshot(std::span<const EntityToSave> enti
   metadata.Layer = slot.Layer;
   metadata.EntityCount = written.Entities;
   metadata.Format = format_->Id();
-  SaveSnapshotPtr snapshot = MakeSaveSnapshot(slot, metadata.ToJson(), std::move(content));
+  SaveSnapshotPtr snapshot = MakeSaveSnapshot(slot, metadata.ToJson(), std::move(content), written.Entities);
 
   if (!written.Diagnostics.empty())
     logger_.Warning(
         "Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
         Text(slot), written.Entities, entities.size(), written.Diagnostics.size());
-  else
-    logger_.Debug("Saved {Entities} entities to {Slot}.", written.Entities, Text(slot));
   return Built{std::move(snapshot), SaveWriteResult{written.Entities, std::move(written.Diagnostics)}};
 }
 
@@ -233,6 +231,13 @@ std::optional<SaveLoadResult> SaveService::TryDecode(const SaveSnapshot& snapsho
       logger_.Information("Loaded {Entities} entities from {Slot} ({Source}).", result.Entities.size(),
                           Text(snapshot.Slot), Text(source));
     return result;
+  } catch (const SaveVersionTooNewException& ex) {
+    // Not passed over: loading an older source would let the next save
+    // replace the newer file.
+    throw InvalidOperationException("The " + ToString(source) + " save " + snapshot.Slot.ToString() +
+                                    " was written by a newer server (save metadata version " +
+                                    std::to_string(ex.Version()) +
+                                    "); this build reads version 1, so it is left as it is.");
   } catch (const InvalidDataException& ex) {
     return undecodable(ex);
   } catch (const api::saves::JsonSyntaxException& ex) {

@@ -26,23 +26,23 @@ std::string SaveSlot::Stem() const {
     case SaveLayer::Player:
       return "players/" + UserGuid.ToString('N');
     case SaveLayer::Area:
-      return "world/areas/" + SlotNames::Encode(Area.Name().ToManaged());
+      return "world/areas/" + SlotNames::EncodeId(Area.Name());
     case SaveLayer::Cell:
-      return "world/cells/" + SlotNames::Encode(Area.Name().ToManaged()) + "/" +
-             SlotNames::Encode(Cell.Name().ToManaged());
+      return "world/cells/" + SlotNames::EncodeId(Area.Name()) + "/" + SlotNames::EncodeId(Cell.Name());
   }
   throw InvalidOperationException("Unknown save layer " + std::to_string(static_cast<std::int32_t>(Layer)) +
                                   ".");
 }
 
 namespace {
-// An id from decoded text in the UTF-16 form; none when it does not fit.
-template <class Id>
-std::optional<Id> MakeId(const std::string& text) {
-  try {
-    return Id(text, true);
-  } catch (const Exception&) {
-    return std::nullopt;
+// The end of the first id name in `rest`: its parts run up to and including
+// the first part that does not end in "~".
+std::size_t EndOfIdName(std::string_view rest) {
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = rest.find('/', at);
+    if (slash == std::string_view::npos) return rest.size();
+    if (slash == 0 || rest[slash - 1] != '~') return slash;
+    at = slash + 1;
   }
 }
 }  // namespace
@@ -60,26 +60,18 @@ std::optional<SaveSlot> SaveSlot::TryParse(std::string_view name) {
     return ForPlayer(*guid);
   }
   if (stem.starts_with(kAreas)) {
-    const auto rest = stem.substr(kAreas.size());
-    if (rest.find('/') != std::string_view::npos) return std::nullopt;
-    auto text = SlotNames::TryDecode(rest);
-    if (!text) return std::nullopt;
-    auto area = MakeId<api::AreaId>(*text);
+    auto area = SlotNames::TryDecodeId(stem.substr(kAreas.size()));
     if (!area) return std::nullopt;
-    return ForArea(*area);
+    return ForArea(api::AreaId(*area));
   }
   if (stem.starts_with(kCells)) {
     const auto rest = stem.substr(kCells.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos)
-      return std::nullopt;
-    auto area_text = SlotNames::TryDecode(rest.substr(0, slash));
-    auto cell_text = SlotNames::TryDecode(rest.substr(slash + 1));
-    if (!area_text || !cell_text) return std::nullopt;
-    auto area = MakeId<api::AreaId>(*area_text);
-    auto cell = MakeId<api::CellId>(*cell_text);
+    const std::size_t end = EndOfIdName(rest);
+    if (end >= rest.size()) return std::nullopt;
+    auto area = SlotNames::TryDecodeId(rest.substr(0, end));
+    auto cell = SlotNames::TryDecodeId(rest.substr(end + 1));
     if (!area || !cell) return std::nullopt;
-    return ForCell(api::FullCellId(*area, *cell));
+    return ForCell(api::FullCellId(api::AreaId(*area), api::CellId(*cell)));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "halvern/save/SlotNames.hpp"
 
 #include <array>
+#include <span>
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
@@ -52,6 +53,28 @@ bool IsValidUtf8(std::string_view s) noexcept {
     i += len;
   }
   return true;
+}
+
+// The bytes of "%XX" escapes and kept characters; none for anything else.
+std::optional<std::string> Unescape(std::string_view encoded) {
+  std::string bytes;
+  bytes.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size();) {
+    const char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      const int hi = HexValue(encoded[i + 1]), lo = HexValue(encoded[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
+      i += 3;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    if (b > 127 || !SlotNames::IsKept(b)) return std::nullopt;
+    bytes.push_back(c);
+    ++i;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -108,26 +131,101 @@ std::string SlotNames::Encode(std::string_view raw) {
 
 std::optional<std::string> SlotNames::TryDecode(std::string_view encoded) {
   if (encoded.empty()) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size();) {
-    const char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) return std::nullopt;
-      const int hi = HexValue(encoded[i + 1]), lo = HexValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
-      i += 3;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    if (b > 127 || !IsKept(b)) return std::nullopt;
-    bytes.push_back(c);
-    ++i;
-  }
-  if (bytes.empty() || !IsValidUtf8(bytes)) return std::nullopt;
-  if (Encode(bytes) != encoded) return std::nullopt;
+  auto bytes = Unescape(encoded);
+  if (!bytes || bytes->empty() || !IsValidUtf8(*bytes)) return std::nullopt;
+  if (Encode(*bytes) != encoded) return std::nullopt;
   return bytes;
+}
+
+namespace {
+
+// Well-formed UTF-16LE: even length, surrogates only in pairs.
+bool IsWellFormedUtf16(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() % 2 != 0) return false;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const unsigned unit = bytes[i] | (bytes[i + 1] << 8);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return false;
+      const unsigned next = bytes[i + 2] | (bytes[i + 3] << 8);
+      if (next < 0xDC00 || next > 0xDFFF) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+// Cuts a long name into parts of at most kMaxPart characters, never inside
+// an escape; every part but the last gets a closing "~".
+std::string SplitIntoParts(const std::string& name) {
+  if (name.size() <= SlotNames::kMaxPart) return name;
+  std::string out;
+  std::size_t at = 0;
+  while (name.size() - at > SlotNames::kMaxPart) {
+    std::size_t cut = at + SlotNames::kMaxPart - 1;  // room for the "~"
+    // An escape is three characters: do not end a part inside one.
+    if (name[cut - 1] == '%')
+      cut -= 1;
+    else if (name[cut - 2] == '%')
+      cut -= 2;
+    out.append(name, at, cut - at);
+    out += "~/";
+    at = cut;
+  }
+  out.append(name, at, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string SlotNames::EncodeId(const native::NativeString256& id) {
+  if (id.IsEmpty()) throw ArgumentException("The value cannot be an empty string.", "raw");
+  const auto bytes = id.Bytes();
+  if (id.IsWide() && IsWellFormedUtf16(bytes)) return SplitIntoParts(Encode(id.ToManaged()));
+  std::string raw = id.IsWide() ? "~w" : "~u";
+  for (const std::uint8_t b : bytes) {
+    if (IsKept(b))
+      raw.push_back(static_cast<char>(b));
+    else
+      AppendEscaped(raw, b);
+  }
+  return SplitIntoParts(raw);
+}
+
+std::optional<native::NativeString256> SlotNames::TryDecodeId(std::string_view encoded) {
+  // Join the parts again: each but the last ends in "~".
+  std::string name;
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = encoded.find('/', at);
+    const std::string_view part = encoded.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (part.empty() || part.size() > kMaxPart) return std::nullopt;
+    if (slash == std::string_view::npos) {
+      name.append(part);
+      break;
+    }
+    if (part.back() != '~') return std::nullopt;
+    name.append(part.substr(0, part.size() - 1));
+    at = slash + 1;
+  }
+  std::optional<native::NativeString256> id;
+  if (name.starts_with("~u") || name.starts_with("~w")) {
+    auto bytes = Unescape(std::string_view(name).substr(2));
+    if (!bytes || bytes->empty() || bytes->size() > native::NativeString256::kCapacity) return std::nullopt;
+    id = native::NativeString256::FromRaw(
+        name[1] == 'w' ? native::NativeStringEncoding::Utf16 : native::NativeStringEncoding::Utf8,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  } else {
+    auto text = TryDecode(name);
+    if (!text) return std::nullopt;
+    try {
+      id = native::NativeString256(*text, true);
+    } catch (const Exception&) {
+      return std::nullopt;  // longer than an id can be
+    }
+  }
+  // Only the canonical name of an id decodes.
+  if (EncodeId(*id) != encoded) return std::nullopt;
+  return id;
 }
 
 }  // namespace halvern::relay::server::save

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
+#include "../web/support/RawHttp.hpp"
 #include "ProgramFolder.hpp"
+#include "halvern/ProductVersion.hpp"
 #include "halvern/server/host/Host.hpp"
 
 extern char** environ;
@@ -44,8 +47,10 @@ class ProgramTest : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
 
-  // Starts the program; its output goes to files in the scratch folder.
-  pid_t Spawn(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+  // Starts the program; its output goes to files in the scratch folder
+  // (stdout<tag>.txt and stderr<tag>.txt).
+  pid_t Spawn(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
+              const std::string& tag = "") {
     std::vector<std::string> argv_s{(dir_ / "halvern-relay").string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -53,7 +58,7 @@ class ProgramTest : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    auto out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+    auto out = (dir_ / ("stdout" + tag + ".txt")).string(), err = (dir_ / ("stderr" + tag + ".txt")).string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     // Run with the scratch folder as working directory.
@@ -96,15 +101,37 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the server on a free port (given the way an operator overrides
   // config.json) and waits until the loop runs.
-  pid_t StartServer(int& port) {
-    WriteConfig(R"({"Server": {"Port": 7777}})");
+  pid_t StartServer(int& port, const std::string& config = R"({"Server": {"Port": 7777}})",
+                    std::vector<std::string> extra_env = {}) {
+    WriteConfig(config);
     port = FreeUdpPort();
-    pid_t pid = Spawn({"--no-disconnect"}, {"RELAY_Server__Port=" + std::to_string(port)});
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (Read(dir_ / "stdout.txt").find("Running server on port") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    extra_env.push_back("RELAY_Server__Port=" + std::to_string(port));
+    pid_t pid = Spawn({"--no-disconnect"}, extra_env);
+    WaitForOutput("Running server on port");
     return pid;
+  }
+  // Waits until stdout<tag>.txt holds `text`.
+  bool WaitForOutput(const std::string& text, const std::string& tag = "") {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (Read(dir_ / ("stdout" + tag + ".txt")).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  // A start refused with exit code 1 says so in exactly one stderr line,
+  // and writes no fatal line to the console.
+  void ExpectOneStderrLine(const std::string& expected) {
+    auto err = Read(dir_ / "stderr.txt");
+    EXPECT_NE(err.find(expected), std::string::npos) << err;
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
+    EXPECT_TRUE(err.starts_with("halvern-relay: ")) << err;
+    EXPECT_EQ(Read(dir_ / "stdout.txt").find("FTL]"), std::string::npos) << Read(dir_ / "stdout.txt");
   }
 
   std::optional<halvern::testsupport::ProgramFolder> folder_;
@@ -174,6 +201,7 @@ TEST_F(ProgramTest, RefusedSettingsEndWithCodeOneNamingKeyAndSource) {
     EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
     EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
     EXPECT_EQ(Read(dir_ / "stdout.txt").find("Starting Relay server"), std::string::npos);
+    ExpectOneStderrLine(c.expected.front());
   }
 }
 
@@ -218,6 +246,13 @@ TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);  // some 36 ticks
+  // The web side still serves (its liveness answer is unchanged); the admin
+  // status carries whether the game socket is up.
+  ASSERT_TRUE(WaitForOutput("Web server started"));
+  auto ping = halvern::relay::web::test::Get(static_cast<std::uint16_t>(held.Port()), "/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->body, "pong");
   kill(pid, SIGINT);
   EXPECT_EQ(Wait(pid), 0);
   auto console = Read(dir_ / "stdout.txt");
@@ -225,6 +260,12 @@ TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
   auto first = console.find(failed);
   ASSERT_NE(first, std::string::npos) << console;
   EXPECT_EQ(console.find(failed, first + 1), std::string::npos) << console;
+  // The system's reason, and the loop says it runs without the socket.
+  EXPECT_NE(console.find(failed + ": Address already in use"), std::string::npos) << console;
+  EXPECT_NE(
+      console.find("Running server on port " + std::to_string(held.Port()) + " without its game socket"),
+      std::string::npos)
+      << console;
   EXPECT_EQ(console.find("ERR] Unhandled exception"), std::string::npos) << console;
   EXPECT_NE(ExitRecord().find("[HostLoopReturned] process exit, code 0"), std::string::npos) << ExitRecord();
 }
@@ -237,6 +278,171 @@ TEST_F(ProgramTest, HangUpIsRecordedAndKeepsItsDefaultEffect) {
   auto record = ExitRecord();
   EXPECT_NE(record.find("[Signal] signal SIGHUP"), std::string::npos) << record;
   EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
+}
+
+TEST_F(ProgramTest, HelpAndVersionPrintAndExitWithoutStarting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--help", "Usage: halvern-relay"},
+      {"-h", "Usage: halvern-relay"},
+      {"--version", "halvern-relay " + std::string(halvern::kProductVersion) + "\n"}};
+  for (const auto& [arg, expected] : cases) {
+    // No config.json: nothing is read, nothing is written beside the program.
+    EXPECT_EQ(Wait(Spawn({arg})), 0) << arg;
+    auto out = Read(dir_ / "stdout.txt");
+    EXPECT_NE(out.find(expected), std::string::npos) << arg << "\n" << out;
+    EXPECT_EQ(out.find("Using self-hosted configuration"), std::string::npos) << out;
+    EXPECT_EQ(Read(dir_ / "stderr.txt"), "") << arg;
+    EXPECT_FALSE(fs::exists(dir_ / "logs")) << arg;
+    EXPECT_FALSE(fs::exists(dir_ / "data")) << arg;
+  }
+}
+
+TEST_F(ProgramTest, SecondServerInTheSameFolderIsRefused) {
+  int port = 0;
+  pid_t first = StartServer(port);
+  ASSERT_TRUE(WaitForOutput("Running server on port"));
+  pid_t second = Spawn({}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort())}, "-second");
+  EXPECT_EQ(Wait(second), 1);
+  auto err = Read(dir_ / "stderr-second.txt");
+  EXPECT_EQ(err, "halvern-relay: Another server (process " + std::to_string(first) + ") is running in '" +
+                     dir_.string() + "' and holds its data folder '" + (dir_ / "data").string() +
+                     "'; stop it first, or run this server from a folder of its own\n");
+  EXPECT_EQ(Read(dir_ / "stdout-second.txt"), "Using self-hosted configuration\n");
+  // The first server's record and files are left alone.
+  EXPECT_EQ(Count(ExitRecord(), "[NotRecorded] server started"), 1u) << ExitRecord();
+  kill(first, SIGTERM);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_NE(ExitRecord().find("[HostLoopReturned] process exit, code 0"), std::string::npos) << ExitRecord();
+  // Once the first has stopped, the folder is free again.
+  pid_t third = StartServer(port);
+  kill(third, SIGTERM);
+  EXPECT_EQ(Wait(third), 0);
+}
+
+TEST_F(ProgramTest, TakenWebPortEndsWithCodeOneNamingThePortAndItsKey) {
+  int port = FreeUdpPort();
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  WriteConfig(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
+  EXPECT_EQ(Wait(Spawn()), 1);
+  ::close(blocker);
+  const std::string expected = "The web server cannot listen on TCP port " + std::to_string(port) +
+                               " (\"Server:Port\", shared with the game";
+  auto err = Read(dir_ / "stderr.txt");
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+  EXPECT_EQ(Count(err, "\n"), 1u) << err;
+  auto record = ExitRecord();
+  EXPECT_NE(record.find("[HostFaulted] the host loop threw"), std::string::npos) << record;
+  EXPECT_NE(record.find(expected), std::string::npos) << record;
+  EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
+}
+
+TEST_F(ProgramTest, UnusableRunFolderNamesThePathAndTheCause) {
+  struct Case {
+    std::string config;
+    std::function<void()> arrange;
+    std::vector<std::string> expected;  // in the one stderr line
+  };
+  const auto blocker = dir_ / "blocker";
+  const Case cases[] = {
+      // The data folder beside the program cannot be made.
+      {R"({"Server": {"Port": 7777}})",
+       [&] { std::ofstream(dir_ / "data") << "not a folder"; },
+       {"Could not create the data folder '" + (dir_ / "data").string() + "': "}},
+      // The database cannot be opened: the cause follows the summary.
+      {R"({"Server": {"Port": 7777}, "Web": {"ConnectionString": "Data Source=)" +
+           (blocker / "web.db").string() + R"("}})",
+       [&] { std::ofstream(blocker) << "not a folder"; },
+       {"Database migration failed: "}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "logs");
+    fs::remove_all(dir_ / "data");
+    fs::remove(blocker);
+    c.arrange();
+    WriteConfig(c.config);
+    EXPECT_EQ(Wait(Spawn({}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort())})), 1) << c.config;
+    auto err = Read(dir_ / "stderr.txt");
+    for (const auto& text : c.expected) EXPECT_NE(err.find(text), std::string::npos) << err;
+    EXPECT_EQ(Count(err, "\n"), 1u) << err;
+    // More than the summary: something follows "failed: ".
+    EXPECT_FALSE(err.ends_with("failed\n")) << err;
+  }
+}
+
+TEST_F(ProgramTest, UnparsableListenAddressNamesTheKeyAndTheFile) {
+  WriteConfig(R"({"Server": {"Port": 7777}, "Web": {"ListenAddress": "nowhere"}})");
+  EXPECT_EQ(Wait(Spawn()), 1);
+  ExpectOneStderrLine("\"Web:ListenAddress\" is \"nowhere\" in the file '" + (dir_ / "config.json").string() +
+                      "'; use \"*\" (every address), \"localhost\" or one IP address");
+}
+
+TEST_F(ProgramTest, UnknownFileKeysAreWarnedOnceEach) {
+  int port = 0;
+  pid_t pid = StartServer(
+      port,
+      R"({"Server": {"Port": 7777, "Pasword": "x"}, "Telemetry": {"Mdoe": "Full"}, "Web": {"Limits": {"Threads": 2}}})",
+      {"RELAY_Custom__Setting=1"});
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  auto console = Read(dir_ / "stdout.txt");
+  const std::string file = " in the file '" + (dir_ / "config.json").string() + "' is ignored";
+  for (const char* key : {"Server:Pasword", "Telemetry:Mdoe"})
+    EXPECT_EQ(Count(console, "WRN] Unknown configuration key \"" + std::string(key) + "\"" + file), 1u)
+        << key << "\n"
+        << console;
+  // Known keys, and settings of the environment, are not warned about.
+  EXPECT_EQ(Count(console, "Unknown configuration key"), 2u) << console;
+}
+
+// The sample as shipped, except that the default master address (the
+// maker's, over HTTPS) is replaced by an unreachable HTTPS one so that the
+// test stays offline; an address the sample sets itself is kept.
+TEST_F(ProgramTest, SampleConfigServesTheGameRoutes) {
+  fs::copy_file(fs::path(HALVERN_SOURCE_DIR) / "examples" / "config.json", dir_ / "config.json");
+  std::vector<std::string> env{"RELAY_Server__Port=" + std::to_string(FreeUdpPort())};
+  if (Read(dir_ / "config.json").find("\"MasterServerUrl\"") == std::string::npos)
+    env.push_back("RELAY_MasterServerUrl=https://127.0.0.1:9/");
+  int port = std::stoi(env.front().substr(env.front().find('=') + 1));
+  pid_t pid = Spawn({}, env);
+  ASSERT_TRUE(WaitForOutput("Running server on port"));
+  const std::pair<const char*, const char*> routes[] = {{"GET", "/api/mods/"},
+                                                        {"GET", "/api/content/index"},
+                                                        {"GET", "/api/save/world"},
+                                                        {"POST", "/api/game/connect"}};
+  for (const auto& [method, path] : routes) {
+    halvern::relay::web::test::RawConnection connection("127.0.0.1", static_cast<std::uint16_t>(port));
+    auto r = connection.Request(method, path);
+    ASSERT_TRUE(r) << path;
+    // Without a player's login: refused for the credentials, not broken.
+    EXPECT_EQ(r->status, 401) << path << " " << r->body;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  auto console = Read(dir_ / "stdout.txt");
+  EXPECT_EQ(console.find("Unknown configuration key"), std::string::npos) << console;
+  EXPECT_EQ(console.find("MasterServerUrl"), std::string::npos) << console;
+}
+
+TEST_F(ProgramTest, PlainHttpMasterAddressIsNamedOnceAtStart) {
+  int port = 0;
+  pid_t pid = StartServer(port, R"({"Server": {"Port": 7777}, "MasterServerUrl": "http://127.0.0.1:9"})");
+  auto r = halvern::relay::web::test::Get(static_cast<std::uint16_t>(port), "/api/mods/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);  // HTTPS stays required for the identity service
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  auto console = Read(dir_ / "stdout.txt");
+  EXPECT_EQ(Count(console, "WRN] \"MasterServerUrl\" is \"http://127.0.0.1:9\" in the file '" +
+                               (dir_ / "config.json").string() + "': the identity service must use HTTPS"),
+            1u)
+      << console;
 }
 
 }  // namespace

@@ -34,6 +34,41 @@ TEST_F(IndexTest, IndexedTypesHaveTheLowestStructIndexes) {
   EXPECT_TRUE(schema_.IndexedComponentTypes().Has(StructInfo<PlayerOf>::Index()));
 }
 
+// Many entities under one value, removed from the middle, the ends and
+// across pool sizes: each removal finds its entity, the rest stay listed.
+TEST_F(IndexTest, ManyIdsUnderOneValueStayFoundThroughRemovalsAndPoolMoves) {
+  std::vector<Entity> entities;
+  std::vector<int> expected;
+  for (int i = 0; i < 300; ++i) {
+    entities.push_back(store_.CreateEntity(PlayerOf{PlayerKey{9}}));
+    expected.push_back(entities.back().Id());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(IdsOf(9), expected);
+  // Every third, then from the front, then from the back, down to one.
+  for (std::size_t i = 0; i < entities.size(); i += 3) {
+    expected.erase(std::find(expected.begin(), expected.end(), entities[i].Id()));
+    store_.DeleteEntity(entities[i].Id());
+    ASSERT_EQ(IdsOf(9), expected) << "after deleting " << i;
+  }
+  for (std::size_t i = 1; i < entities.size(); i += 3) {
+    expected.erase(std::find(expected.begin(), expected.end(), entities[i].Id()));
+    entities[i].AddComponent(PlayerOf{PlayerKey{10}});  // moves to another value
+    ASSERT_EQ(IdsOf(9), expected) << "after moving " << i;
+  }
+  for (std::size_t i = entities.size(); i-- > 2;) {
+    if (i % 3 != 2) continue;
+    expected.erase(std::find(expected.begin(), expected.end(), entities[i].Id()));
+    store_.DeleteEntity(entities[i].Id());
+    ASSERT_EQ(IdsOf(9), expected) << "after deleting " << i;
+  }
+  EXPECT_EQ(IdsOf(9), std::vector<int>{});
+  EXPECT_EQ(IdsOf(10).size(), 100u);
+  // A second add of the same value files nothing twice.
+  entities[1].AddComponent(PlayerOf{PlayerKey{10}});
+  EXPECT_EQ(IdsOf(10).size(), 100u);
+}
+
 TEST_F(IndexTest, UpkeepOnAddUpdateAndDelete) {
   Entity a = store_.CreateEntity(PlayerOf{PlayerKey{1}});
   Entity b = store_.CreateEntity(Pos{});

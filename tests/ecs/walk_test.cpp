@@ -140,32 +140,34 @@ TEST_F(WalkTest, StructuralChangeInsideAWalkIsRefused) {
       {"remove tag", Change::RemoveTag},         {"command buffer playback", Change::Playback},
       {"multi-component add", Change::MultiAdd},
   };
-  for (auto [name, change] : cases) {
-    SCOPED_TRACE(name);
-    EntityStore store;
-    Entity e = store.CreateEntity(Tags::Of(TagInfo<TagB>::Index()), Pos{1, 1}, Vel{});
-    Archetype* before = &e.GetArchetype();
-    auto query = store.Query<Pos, Vel>();
-    // Holding only the read lock: the write is refused at once.
-    EXPECT_THROW(query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); }),
-                 halvern::LockRecursionException);
-    EXPECT_EQ(store.OpenQueryLoops(), 0);
-    EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
-    EXPECT_EQ(&e.GetArchetype(), before);
-    EXPECT_EQ(e.GetComponent<Pos>().x, 1);
+  for (auto [name, change] : cases)
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (owned ? " on the owner thread" : ""));
+      EntityStore store;
+      if (owned) store.BindOwnerThread();
+      Entity e = store.CreateEntity(Tags::Of(TagInfo<TagB>::Index()), Pos{1, 1}, Vel{});
+      Archetype* before = &e.GetArchetype();
+      auto query = store.Query<Pos, Vel>();
+      // Holding only the read lock: the write is refused at once.
+      EXPECT_THROW(query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); }),
+                   halvern::LockRecursionException);
+      EXPECT_EQ(store.OpenQueryLoops(), 0);
+      EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
+      EXPECT_EQ(&e.GetArchetype(), before);
+      EXPECT_EQ(e.GetComponent<Pos>().x, 1);
 
-    // A walk opened under the write lock: the change sees the open loop.
-    store.GetStoreLock().EnterWriteLock();
-    try {
-      query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); });
-      ADD_FAILURE() << "not refused";
-    } catch (const StructuralChangeException& ex) {
-      EXPECT_EQ(std::string(ex.what()).rfind("within query loops. See: ", 0), 0u);
+      // A walk opened under the write lock: the change sees the open loop.
+      store.GetStoreLock().EnterWriteLock();
+      try {
+        query.ForEachEntity([&](Pos&, Vel&, Entity it) { Apply(store, it, change); });
+        ADD_FAILURE() << "not refused";
+      } catch (const StructuralChangeException& ex) {
+        EXPECT_EQ(std::string(ex.what()).rfind("within query loops. See: ", 0), 0u);
+      }
+      store.GetStoreLock().ExitWriteLock();
+      EXPECT_EQ(&e.GetArchetype(), before);
+      EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
     }
-    store.GetStoreLock().ExitWriteLock();
-    EXPECT_EQ(&e.GetArchetype(), before);
-    EXPECT_FALSE(store.GetStoreLock().IsHeldByAnyThread());
-  }
 }
 
 TEST_F(WalkTest, NestedWalksCountAndRelease) {
@@ -192,6 +194,59 @@ TEST_F(WalkTest, ThrowingCallbackReleasesTheWalk) {
   }),
                std::runtime_error);
   EXPECT_EQ(store_.OpenQueryLoops(), 0);
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+}
+
+// The owner's changes take no lock when nobody else is in the store, but a
+// walk on another thread still holds them off, and an owner's change under
+// way holds off another thread's walk.
+TEST_F(WalkTest, OwnerChangeWaitsForAWalkOnAnotherThread) {
+  auto made = Make(2);
+  store_.BindOwnerThread();
+  made[0].AddComponent(Health{1});  // alone: no lock
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+  std::atomic<bool> walking = false, walk_ended = false;
+  std::thread other([&] {
+    auto query = store_.Query<Pos>();
+    query.ForEachEntity([&](Pos&, Entity) {
+      walking = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    walk_ended = true;
+  });
+  while (!walking.load()) std::this_thread::yield();
+  bool ended_first = false;
+  store_.OnComponentAdded.Add([&](const ComponentChanged&) { ended_first = walk_ended.load(); });
+  made[1].AddComponent(Health{2});
+  other.join();
+  EXPECT_TRUE(ended_first);
+  EXPECT_EQ(made[1].GetComponent<Health>().hp, 2);
+  EXPECT_EQ(store_.OpenQueryLoops(), 0);
+  EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
+}
+
+TEST_F(WalkTest, WalkOnAnotherThreadWaitsForTheOwnersChange) {
+  auto made = Make(2);
+  store_.BindOwnerThread();
+  std::atomic<bool> walked = false;
+  std::thread other;
+  store_.OnComponentAdded.Add([&](const ComponentChanged&) {
+    EXPECT_TRUE(store_.GetStoreLock().IsOwnerInside());
+    other = std::thread([&] {
+      auto query = store_.Query<Pos, Health>();
+      int seen = 0;
+      query.ForEachEntity([&](Pos&, Health&, Entity) { ++seen; });
+      EXPECT_EQ(seen, 1);  // the entity had finished its move
+      walked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(walked.load());
+  });
+  made[0].AddComponent(Health{1});
+  other.join();
+  EXPECT_TRUE(walked.load());
+  // With the walk over, the owner's next change takes no lock again.
+  made[1].RemoveComponent<Vel>();
   EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
 }
 

@@ -44,16 +44,30 @@ R Loaded(std::string_view text) {
   return r;
 }
 
-// A zero record: its wire bytes, read back equal, and its save text read back equal.
+// A record has a save form only where the schema gives it one: declared on
+// the record, or written by a component's save form.
+template <class R>
+concept HasSaveForm = requires(const R& r, saves::ISaveWriter& w, saves::ISaveWriteContext& c) {
+  r.WriteSave(w, c);
+};
+static_assert(HasSaveForm<InventoryEntry>);     // saved by ContainerItemsComponent
+static_assert(HasSaveForm<QuestEntry>);         // declared
+static_assert(!HasSaveForm<SpokenTopicEntry>);  // SpokenTopicsComponent is not saved
+static_assert(!HasSaveForm<WorldFlagEntry>);    // nor is WorldStateComponent
+
+// A zero record: its wire bytes, read back equal, and its save text read back
+// equal (a record with a save form).
 template <class R>
 void CheckZero(const Bytes& wire, std::string_view save) {
   SCOPED_TRACE(std::string(R::kTypeName));
   const R zero{};
   EXPECT_EQ(Wire(zero), wire);
   EXPECT_EQ(FromWire<R>(wire), zero);
-  if (!save.empty()) {
-    EXPECT_EQ(SaveText(zero), save);
-    EXPECT_EQ(Loaded<R>(save), zero);
+  if constexpr (HasSaveForm<R>) {
+    if (!save.empty()) {
+      EXPECT_EQ(SaveText(zero), save);
+      EXPECT_EQ(Loaded<R>(save), zero);
+    }
   }
 }
 }  // namespace

@@ -25,6 +25,7 @@
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/content/FileHashCache.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "identitystandin/StandInIdentity.hpp"
 
@@ -66,11 +67,14 @@ class ContentEndToEnd : public ::testing::Test {
     testing::WriteContentFixture(root_);
     testing::WriteFile(root_ / "branding" / "card" / "index.html",
                        "<html>" + std::string(2000, 'c') + "</html>");
+    AddFiles();
     port_ = FreePort();
     server_ = test::StartSignInServer(
         port_, root_, pki_.CaFile(),
         {{"Web:Limits:MaxSaveUploadBytes", "4096"}, {"MasterServerUrl", identity_.Authority() + "/"}});
   }
+  // More files beside the program, before the server starts.
+  virtual void AddFiles() {}
   void TearDown() override {
     server_.reset();
     std::filesystem::remove_all(root_);
@@ -163,6 +167,52 @@ TEST_F(ContentEndToEnd, SaveUploadsAndDownloads) {
   EXPECT_EQ(As(player, "GET", "/api/save/PlayerSave").body, "first save");
   // Other routes keep the server's own limit.
   EXPECT_NE(As(player, "POST", "/api/game/connect", std::string(5000, 'x')).status, 413);
+}
+
+// Links in every served or packaged folder that lead to a file the server can
+// read outside them; and links that stay inside, which keep working.
+class ContentLinksEndToEnd : public ContentEndToEnd {
+ protected:
+  static constexpr std::string_view kSecret = "private key bytes";
+  void AddFiles() override {
+    namespace fs = std::filesystem;
+    const auto secret = root_ / "private" / "secret.png";
+    testing::WriteFile(secret, std::string(kSecret));
+    testing::WriteFile(root_ / "branding" / "card" / "logo.png", "png");
+    testing::WriteFile(root_ / "wwwroot" / "index.html", "<html>panel</html>");
+    testing::WriteFile(root_ / "wwwroot" / "app.js", "js");
+    fs::create_directories(root_ / "private" / "fonts");
+    testing::WriteFile(root_ / "private" / "fonts" / "a.woff2", std::string(kSecret));
+    fs::create_symlink(secret, root_ / "branding" / "card" / "leak.png");
+    fs::create_directory_symlink(root_ / "private" / "fonts", root_ / "branding" / "card" / "fonts");
+    fs::create_symlink("logo.png", root_ / "branding" / "card" / "alias.png");
+    fs::create_symlink(secret, root_ / "wwwroot" / "leak.png");
+    fs::create_symlink("app.js", root_ / "wwwroot" / "alias.js");
+    fs::create_symlink(secret, root_ / "mods" / "alpha" / "client" / "leak.esp");
+    fs::create_symlink(root_ / "mods" / "alpha" / "server" / "alpha.dll",
+                       root_ / "mods" / "alpha" / "notes.txt");
+    fs::create_symlink(secret, root_ / "modloader" / "@GAME" / "leak.dll");
+    fs::create_symlink("loader.dll", root_ / "modloader" / "@GAME" / "alias.dll");
+  }
+};
+
+TEST_F(ContentLinksEndToEnd, LinksThatLeaveTheirFolderAreRefusedOnEveryRoute) {
+  // Card assets: a file link and a folder link out of the card folder.
+  EXPECT_EQ(Http(port_, "GET", "/api/card/files/leak.png").status, 404);
+  EXPECT_EQ(Http(port_, "GET", "/api/card/files/fonts/a.woff2").status, 404);
+  EXPECT_EQ(Http(port_, "GET", "/api/card/files/alias.png").body, "png");
+  // Static files of the panel.
+  EXPECT_EQ(Http(port_, "GET", "/leak.png").status, 404);
+  EXPECT_EQ(Http(port_, "GET", "/alias.js").body, "js");
+  // The content build: neither listed nor downloadable.
+  const auto player = Token(native::Guid::NewGuid());
+  auto index = As(player, "GET", "/api/content/index");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_EQ(index.body.find("leak"), std::string::npos);
+  EXPECT_EQ(index.body.find("notes.txt"), std::string::npos);
+  EXPECT_NE(index.body.find("\"@GAME/alias.dll\""), std::string::npos);
+  EXPECT_EQ(As(player, "GET", "/api/content/blobs/" + Sha256Hex(kSecret)).status, 404);
+  EXPECT_EQ(As(player, "GET", "/api/content/blobs/" + Sha256Hex("server side")).status, 404);
 }
 
 }  // namespace

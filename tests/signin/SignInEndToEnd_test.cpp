@@ -418,7 +418,7 @@ std::string SpkiPin(const std::string& cert_pem) {
 // is the only certificate the browser is told to accept.
 TEST_F(SignInEndToEnd, RealBrowserKeepsAnHttpOnlySessionThroughTheRedirectChain) {
   const std::filesystem::path chromium = "/usr/bin/chromium";
-  const auto folder = std::filesystem::path(__FILE__).parent_path() / "browser";
+  const auto folder = std::filesystem::path(HALVERN_TEST_SOURCE_DIR) / "browser";
   if (!std::filesystem::exists(chromium)) GTEST_SKIP() << "no Chromium at " << chromium;
   if (!std::filesystem::exists(folder / "node_modules" / "puppeteer-core"))
     GTEST_SKIP() << "no node_modules in " << folder;

@@ -137,6 +137,45 @@ TEST_F(TokenValidation, UnknownKeyIdRefreshesTheKeySetAtMostOnceAMinute) {
   EXPECT_EQ(identity_.JwksRequests(), 3);
 }
 
+// While the identity service is down, a failed fetch (of the discovery
+// document, then of the key set) is remembered for a back-off: a flood of
+// tokens costs no outbound request each.
+TEST_F(TokenValidation, AFailedFetchIsRememberedForABackOff) {
+  auto real = MakeIdentityHttp({pki_.CaFile()});
+  bool discovery_down = true, keys_down = true;
+  int discovery_calls = 0, key_calls = 0;
+  IdentityAuthority flaky(
+      identity_.Authority(),
+      [&](const IdentityHttpRequest& r) {
+        const bool discovery = r.url.find("openid-configuration") != std::string::npos;
+        ++(discovery ? discovery_calls : key_calls);
+        if (discovery ? discovery_down : keys_down) throw IOException("Could not connect to server");
+        return real(r);
+      },
+      [this] { return now_; });
+  const auto token = Mint();
+  auto flood = [&] {
+    for (int i = 0; i < 50; ++i)
+      EXPECT_EQ(flaky.Validate(token, "gameserver-api").failure, TokenFailure::MetadataUnavailable);
+  };
+  flood();
+  EXPECT_EQ(discovery_calls, 1);
+  discovery_down = false;
+  now_ += IdentityAuthority::kFetchBackoff - 1s;
+  flood();
+  EXPECT_EQ(discovery_calls, 1);
+  // Past the back-off: the document comes, the key set fails and is held back too.
+  now_ += 1s;
+  flood();
+  EXPECT_EQ(discovery_calls, 2);
+  EXPECT_EQ(key_calls, 1);
+  keys_down = false;
+  now_ += IdentityAuthority::kFetchBackoff;
+  EXPECT_TRUE(flaky.Validate(token, "gameserver-api").Ok());
+  EXPECT_EQ(key_calls, 2);
+  EXPECT_EQ(discovery_calls, 2);
+}
+
 TEST_F(TokenValidation, TheAuthorityIsReachedOnlyOverVerifiedHttps) {
   // The system store does not know the test authority: nothing is fetched.
   IdentityAuthority untrusted(identity_.Authority(), MakeIdentityHttp({}));

@@ -11,6 +11,7 @@
 
 #include "halvern/web/data/DatabaseMigrator.hpp"
 #include "halvern/web/data/SqliteConnection.hpp"
+#include "halvern/web/data/SqliteException.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
 
 namespace halvern::relay::web::testing {
@@ -54,6 +55,17 @@ class WebDbTest : public ::testing::Test {
     auto stmt = uow_->Connection().Prepare(sql);
     EXPECT_TRUE(stmt->Step()) << sql;
     return stmt->GetInt64(0);
+  }
+  // Whether another writer, waiting for no lock, can begin: none is left held.
+  bool CanTakeTheWriteLock() {
+    SqliteConnection other("Data Source=" + (folder_.Path() / "web.db").string() + ";Default Timeout=0");
+    other.Open();
+    try {
+      other.ExecuteScript("BEGIN IMMEDIATE; ROLLBACK;");
+      return true;
+    } catch (const SqliteException&) {
+      return false;
+    }
   }
   std::string Text(const std::string& sql) {
     auto stmt = uow_->Connection().Prepare(sql);

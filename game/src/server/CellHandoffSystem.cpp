@@ -6,7 +6,7 @@
 #include "halvern/game/VantorScopeIds.hpp"
 #include "halvern/game/VantorTags.hpp"
 #include "halvern/replication/CoreComponents.hpp"
-#include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "kelpie/ecs/IndexImpl.hpp"
 
 namespace halvern::relay::server::vantor {
@@ -204,8 +204,7 @@ void CellHandoffSystem::SendCreate(const Entity& entity, const ServerState::Cell
   entity.AddTag<VantorCellHandoffTag>();
   try {
     writer_.Reset();
-    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
-    destination.NetworkId.Serialize(writer_);
+    mp::EntityCreatedMessageHeader{destination.NetworkId}.Write(writer_);
     writer_.Put(std::int32_t{1});
     entity.GetComponent<mp::MetadataComponent>().Serialize(writer_);
     jobs_.WriteSnapshot(*entity.Store(), tagged_, std::nullopt, writer_);

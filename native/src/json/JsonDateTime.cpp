@@ -24,47 +24,76 @@ std::int64_t DaysFromDate(int y, int m, int d) noexcept {
   return days + d - 1;
 }
 
-void Digits(std::string& out, std::int64_t value, int width) {
-  char buf[20];
+char* Digits(char* d, std::int64_t value, int width) noexcept {
+  if (width == 2) {  // most parts: one step
+    d[0] = static_cast<char>('0' + value / 10);
+    d[1] = static_cast<char>('0' + value % 10);
+    return d + 2;
+  }
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + value % 10);
+    d[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return d + width;
+}
+
+void Digits(std::string& out, std::int64_t value, int width) {
+  char text[20];
+  out.append(text, Digits(text, value, width));
+}
+
+char* WriteOffset(char* d, int minutes) noexcept {
+  *d++ = minutes < 0 ? '-' : '+';
+  const int m = minutes < 0 ? -minutes : minutes;
+  d = Digits(d, m / 60, 2);
+  *d++ = ':';
+  return Digits(d, m % 60, 2);
 }
 
 void AppendOffset(std::string& out, int minutes) {
-  out.push_back(minutes < 0 ? '-' : '+');
-  const int m = minutes < 0 ? -minutes : minutes;
-  Digits(out, m / 60, 2);
-  out.push_back(':');
-  Digits(out, m % 60, 2);
+  char text[8];
+  out.append(text, WriteOffset(text, minutes));
 }
 
-std::string ClockText(std::int64_t ticks, bool trim) {
+// "yyyy-MM-ddTHH:mm:ss" and the fraction: all seven digits, or (trimmed)
+// without its trailing zeros and none when it is zero.
+char* WriteClock(char* d, std::int64_t ticks, bool trim) noexcept {
   const DateTimeParts p = PartsFromTicks(ticks);
-  std::string out;
-  out.reserve(34);
-  Digits(out, p.year, 4);
-  out.push_back('-');
-  Digits(out, p.month, 2);
-  out.push_back('-');
-  Digits(out, p.day, 2);
-  out.push_back('T');
-  Digits(out, p.hour, 2);
-  out.push_back(':');
-  Digits(out, p.minute, 2);
-  out.push_back(':');
-  Digits(out, p.second, 2);
+  d = Digits(d, p.year, 4);
+  *d++ = '-';
+  d = Digits(d, p.month, 2);
+  *d++ = '-';
+  d = Digits(d, p.day, 2);
+  *d++ = 'T';
+  d = Digits(d, p.hour, 2);
+  *d++ = ':';
+  d = Digits(d, p.minute, 2);
+  *d++ = ':';
+  d = Digits(d, p.second, 2);
   if (!trim || p.fraction != 0) {
-    std::string frac;
-    Digits(frac, p.fraction, 7);
+    *d++ = '.';
+    char* end = Digits(d, p.fraction, 7);
     if (trim)
-      while (frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out.append(frac);
+      while (end[-1] == '0') --end;
+    d = end;
   }
-  return out;
+  return d;
+}
+
+// Z (UTC), the local offset (local) or nothing after the clock text.
+char* WriteKind(char* d, const DateTime& value) {
+  if (value.kind == DateTimeKind::Utc) {
+    *d++ = 'Z';
+  } else if (value.kind == DateTimeKind::Local) {
+    d = WriteOffset(d, ToDateTimeOffset(value).offset_minutes);
+  }
+  return d;
+}
+
+template <class F>
+std::string Formatted(F&& write) {
+  char text[kMaxDateTimeText];
+  return std::string(text, write(text));
 }
 
 // A small cursor over the text of one pattern.
@@ -190,46 +219,44 @@ DateTimeOffset ToDateTimeOffset(const DateTime& value) {
   return DateTimeOffset{utc, static_cast<std::int16_t>(offset)};
 }
 
+char* WriteRoundTrip(char* out, const DateTimeOffset& value) noexcept {
+  return WriteOffset(WriteClock(out, value.ClockTicks(), false), value.offset_minutes);
+}
+
+char* WriteRoundTrip(char* out, const DateTime& value) {
+  return WriteKind(WriteClock(out, value.ticks, false), value);
+}
+
+char* WriteIso(char* out, const DateTimeOffset& value) noexcept {
+  return WriteOffset(WriteClock(out, value.ClockTicks(), true), value.offset_minutes);
+}
+
+char* WriteIso(char* out, const DateTime& value) {
+  return WriteKind(WriteClock(out, value.ticks, true), value);
+}
+
+char* WriteDate(char* out, const DateOnly& value) noexcept {
+  char* d = Digits(out, value.year, 4);
+  *d++ = '-';
+  d = Digits(d, value.month, 2);
+  *d++ = '-';
+  return Digits(d, value.day, 2);
+}
+
 std::string FormatRoundTrip(const DateTimeOffset& value) {
-  std::string out = ClockText(value.ClockTicks(), false);
-  AppendOffset(out, value.offset_minutes);
-  return out;
+  return Formatted([&](char* out) { return WriteRoundTrip(out, value); });
 }
-
 std::string FormatRoundTrip(const DateTime& value) {
-  std::string out = ClockText(value.ticks, false);
-  if (value.kind == DateTimeKind::Utc) {
-    out.push_back('Z');
-  } else if (value.kind == DateTimeKind::Local) {
-    AppendOffset(out, ToDateTimeOffset(value).offset_minutes);
-  }
-  return out;
+  return Formatted([&](char* out) { return WriteRoundTrip(out, value); });
 }
-
 std::string FormatIso(const DateTimeOffset& value) {
-  std::string out = ClockText(value.ClockTicks(), true);
-  AppendOffset(out, value.offset_minutes);
-  return out;
+  return Formatted([&](char* out) { return WriteIso(out, value); });
 }
-
 std::string FormatIso(const DateTime& value) {
-  std::string out = ClockText(value.ticks, true);
-  if (value.kind == DateTimeKind::Utc) {
-    out.push_back('Z');
-  } else if (value.kind == DateTimeKind::Local) {
-    AppendOffset(out, ToDateTimeOffset(value).offset_minutes);
-  }
-  return out;
+  return Formatted([&](char* out) { return WriteIso(out, value); });
 }
-
 std::string FormatDate(const DateOnly& value) {
-  std::string out;
-  Digits(out, value.year, 4);
-  out.push_back('-');
-  Digits(out, value.month, 2);
-  out.push_back('-');
-  Digits(out, value.day, 2);
-  return out;
+  return Formatted([&](char* out) { return WriteDate(out, value); });
 }
 
 std::string FormatGeneral(const DateTimeOffset& value) {

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "halvern/json/JsonException.hpp"
 #include "halvern/native/Errors.hpp"
@@ -59,15 +62,18 @@ bool ReadHex4(std::string_view s, std::size_t at, std::uint32_t& out) noexcept {
   return true;
 }
 
-// Resolves the escapes of a validated string body.
-std::string Unescape(std::string_view raw) {
-  std::string out;
+// Resolves the escapes of a validated string body into `out` (cleared first,
+// its capacity kept).
+void UnescapeInto(std::string_view raw, std::string& out) {
+  out.clear();
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
+    const std::size_t next = raw.find('\\', i);
+    if (next != i) {
+      const std::size_t end = next == std::string_view::npos ? raw.size() : next;
+      out.append(raw.data() + i, end - i);
+      i = end;
+      if (i == raw.size()) break;
     }
     const char e = raw[++i];
     switch (e) {
@@ -104,7 +110,38 @@ std::string Unescape(std::string_view raw) {
         break;  // " \ /
     }
   }
+}
+
+std::string Unescape(std::string_view raw) {
+  std::string out;
+  UnescapeInto(raw, out);
   return out;
+}
+
+// Offset of the first byte in [p, end) that a string scan must look at: '"',
+// '\\', a control character or a byte of multi-byte UTF-8; `end - p` if none.
+std::size_t PlainAsciiRun(const char* p, const char* end) noexcept {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so below 0x20 as well.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<unsigned>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return static_cast<std::size_t>(p - start);
 }
 
 // A character of the input as an error text shows it: printable ASCII as it
@@ -124,7 +161,7 @@ void JsonReader::Fail(const std::string& what) const {
   throw JsonException(what + " At byte " + std::to_string(pos_) + ".");
 }
 
-void JsonReader::SkipWhiteSpace() noexcept {
+[[gnu::always_inline]] inline void JsonReader::SkipWhiteSpace() noexcept {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -141,7 +178,7 @@ void JsonReader::Open(bool object) {
   stack_.push_back(object);
   ++pos_;
   token_ = object ? JsonTokenType::StartObject : JsonTokenType::StartArray;
-  raw_ = text_.substr(pos_ - 1, 1);
+  raw_ = std::string_view(text_.data() + pos_ - 1, 1);
   expect_ = object ? Expect::NameOrEnd : Expect::ValueOrEnd;
 }
 
@@ -151,7 +188,7 @@ void JsonReader::Close(bool object) {
   depth_ = static_cast<int>(stack_.size());
   ++pos_;
   token_ = object ? JsonTokenType::EndObject : JsonTokenType::EndArray;
-  raw_ = text_.substr(pos_ - 1, 1);
+  raw_ = std::string_view(text_.data() + pos_ - 1, 1);
   AfterValue();
 }
 
@@ -252,7 +289,7 @@ void JsonReader::ReadLiteral(std::string_view word, JsonTokenType type) {
     if (d != ' ' && d != '\t' && d != '\n' && d != '\r' && d != ',' && d != ']' && d != '}')
       Fail("Invalid literal.");
   }
-  raw_ = text_.substr(pos_, word.size());
+  raw_ = std::string_view(text_.data() + pos_, word.size());
   pos_ = end;
   token_ = type;
 }
@@ -288,7 +325,7 @@ void JsonReader::ReadNumberToken() {
     if (d != ' ' && d != '\t' && d != '\n' && d != '\r' && d != ',' && d != ']' && d != '}')
       Fail("Invalid character after a number.");
   }
-  raw_ = text_.substr(start, i - start);
+  raw_ = std::string_view(text_.data() + start, i - start);
   pos_ = i;
   plain_integer_ = plain;
   token_ = JsonTokenType::Number;
@@ -299,11 +336,7 @@ void JsonReader::ReadStringToken() {
   bool escaped = false;
   while (true) {
     // Plain printable ASCII needs no checks beyond its range.
-    while (i < text_.size()) {
-      const auto p = static_cast<unsigned char>(text_[i]);
-      if (p == '"' || p == '\\' || p < 0x20 || p >= 0x80) break;
-      ++i;
-    }
+    i += PlainAsciiRun(text_.data() + i, text_.data() + text_.size());
     if (i >= text_.size()) Fail("A string is not closed.");
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') break;
@@ -356,16 +389,27 @@ void JsonReader::ReadStringToken() {
     if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Fail("Invalid UTF-8 in a string.");
     i += len;
   }
-  raw_ = text_.substr(pos_ + 1, i - pos_ - 1);
+  raw_ = std::string_view(text_.data() + pos_ + 1, i - pos_ - 1);
   escaped_ = escaped;
   pos_ = i + 1;
 }
 
-std::string JsonReader::GetString() const {
+void JsonReader::RequireText() const {
   if (token_ != JsonTokenType::String && token_ != JsonTokenType::PropertyName)
     throw InvalidOperationException("Cannot get the value of a token type '" + std::string(ToString(token_)) +
                                     "' as a string.");
+}
+
+std::string JsonReader::GetString() const {
+  RequireText();
   return escaped_ ? Unescape(raw_) : std::string(raw_);
+}
+
+std::string_view JsonReader::GetStringView() const {
+  RequireText();
+  if (!escaped_) return raw_;
+  UnescapeInto(raw_, scratch_);
+  return scratch_;
 }
 
 std::optional<std::string> JsonReader::GetStringOrNull() const {
@@ -378,7 +422,7 @@ bool JsonReader::ValueTextEquals(std::string_view text) const {
     throw InvalidOperationException("Cannot compare the value of a token type '" +
                                     std::string(ToString(token_)) + "' to text.");
   if (!escaped_) return raw_ == text;
-  return Unescape(raw_) == text;
+  return GetStringView() == text;
 }
 
 bool JsonReader::GetBoolean() const {

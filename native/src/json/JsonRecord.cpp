@@ -1,5 +1,6 @@
 #include "halvern/json/JsonRecord.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace halvern::json {
@@ -16,17 +17,57 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-constexpr std::size_t kMaxFields = 128;
+constexpr std::size_t kMaxFields = FieldIndex::kMaxFields;
 
-const FieldInfo* FindField(const RecordInfo& info, std::string_view name, const RecordOptions& options) {
-  for (const FieldInfo& f : info.fields) {
-    const std::string_view want = f.NameFor(options.naming);
-    if (options.matching == NameMatching::Exact ? want == name : EqualsIgnoreCase(want, name)) return &f;
-  }
-  return nullptr;
+std::size_t NameHash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto first = static_cast<unsigned char>(Lower(name.front()));
+  const auto last = static_cast<unsigned char>(Lower(name.back()));
+  return name.size() * 0x9Du ^ first * 0x2Bu ^ last * 0x65u ^ (name.size() >> 3) * 0x11u;
 }
 
 }  // namespace
+
+FieldIndex::FieldIndex(std::span<const FieldInfo> fields) noexcept {
+  if (fields.size() > kMaxFields) return;
+  for (int style = 0; style < 2; ++style) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      std::size_t slot = NameHash(fields[i].NameFor(static_cast<NameStyle>(style))) % kSlots;
+      while (slots_[style][slot] != 0) slot = (slot + 1) % kSlots;
+      slots_[style][slot] = static_cast<std::uint8_t>(i + 1);
+    }
+    bool exact = true;
+    bool any_case = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string_view a = fields[i].NameFor(static_cast<NameStyle>(style));
+      for (std::size_t j = i + 1; j < fields.size(); ++j) {
+        const std::string_view b = fields[j].NameFor(static_cast<NameStyle>(style));
+        exact = exact && a != b;
+        any_case = any_case && !EqualsIgnoreCase(a, b);
+      }
+    }
+    distinct_[style][static_cast<int>(NameMatching::Exact)] = exact;
+    distinct_[style][static_cast<int>(NameMatching::IgnoreCase)] = any_case;
+  }
+}
+
+const FieldInfo* FieldIndex::Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
+                                  NameMatching matching, std::size_t hint) const noexcept {
+  const bool exact = matching == NameMatching::Exact;
+  if (hint < fields.size() && distinct_[static_cast<int>(style)][static_cast<int>(matching)]) {
+    const std::string_view want = fields[hint].NameFor(style);
+    if (exact ? want == name : EqualsIgnoreCase(want, name)) return &fields[hint];
+  }
+  const std::uint8_t* table = slots_[static_cast<int>(style)];
+  const FieldInfo* found = nullptr;
+  for (std::size_t slot = NameHash(name) % kSlots; table[slot] != 0; slot = (slot + 1) % kSlots) {
+    const FieldInfo& f = fields[table[slot] - 1];
+    const std::string_view want = f.NameFor(style);
+    if (exact ? want == name : EqualsIgnoreCase(want, name))
+      if (!found || &f < found) found = &f;
+  }
+  return found;
+}
 
 std::string ToCamelCase(std::string_view name) {
   std::string out(name);
@@ -89,22 +130,20 @@ void ReadRecord(JsonReader& reader, const RecordInfo& info, void* record, const 
       start == JsonTokenType::StartObject ? JsonTokenType::EndObject : JsonTokenType::EndArray;
   const int depth = reader.CurrentDepth();
   std::array<ReadOutcome, kMaxFields> seen;
-  seen.fill(ReadOutcome::Unseen);
+  std::fill_n(seen.begin(), info.fields.size(), ReadOutcome::Unseen);
+  std::size_t next = 0;  // the field after the last one found
   while (reader.Read()) {
     const JsonTokenType t = reader.TokenType();
     if (t == end && reader.CurrentDepth() == depth) break;
     if (t != JsonTokenType::PropertyName || reader.CurrentDepth() != depth + 1) continue;
-    const FieldInfo* field = nullptr;
-    if (reader.ValueIsEscaped()) {
-      field = FindField(info, reader.GetString(), options);
-    } else {
-      field = FindField(info, reader.RawToken(), options);
-    }
+    const FieldInfo* field =
+        info.index.Find(info.fields, reader.GetStringView(), options.naming, options.matching, next);
     reader.Read();
     if (!field) {
       reader.Skip();
       continue;
     }
+    next = static_cast<std::size_t>(field - info.fields.data()) + 1;
     const ReadOutcome got = field->read(reader, record, options);
     if (got != ReadOutcome::Unseen) seen[static_cast<std::size_t>(field - info.fields.data())] = got;
   }
@@ -130,7 +169,7 @@ void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const voi
                            const RecordOptions& options) {
   for (const FieldInfo& f : info.fields) {
     if (!f.is_set(record)) continue;
-    writer.Name(f.NameFor(options.naming));
+    writer.RawName(f.WrittenName(options.naming, writer.Escaping()));
     f.write(writer, record, options, f);
   }
 }
@@ -161,13 +200,13 @@ ReadOutcome ValueCodec<DateTime>::Read(JsonReader& r, DateTime& out, const Recor
   if (o.rules == RecordRules::MasterApi) {
     if (r.TokenType() != JsonTokenType::String)
       throw NotSupportedException("The date-time value is not supported.");
-    const auto v = ParseMasterDateTime(r.GetString());
+    const auto v = ParseMasterDateTime(r.GetStringView());
     if (!v) throw NotSupportedException("The date-time value is not supported.");
     out = *v;
     return ReadOutcome::Value;
   }
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = ParseIsoDateTime(r.GetString());
+  const auto v = ParseIsoDateTime(r.GetStringView());
   if (!v) throw JsonException("The JSON value is not in a supported DateTime format.");
   out = *v;
   return ReadOutcome::Value;
@@ -182,7 +221,7 @@ ReadOutcome ValueCodec<std::optional<DateTime>>::Read(JsonReader& r, std::option
   if (o.rules == RecordRules::MasterApi) {
     if (r.TokenType() != JsonTokenType::String)
       throw NotSupportedException("The date-time value is not supported.");
-    out = ParseMasterDateTime(r.GetString());
+    out = ParseMasterDateTime(r.GetStringView());
     return ReadOutcome::Value;
   }
   DateTime v;
@@ -200,7 +239,7 @@ ReadOutcome ValueCodec<DateTimeOffset>::Read(JsonReader& r, DateTimeOffset& out,
     return ReadOutcome::Value;
   }
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = ParseIsoDateTimeOffset(r.GetString());
+  const auto v = ParseIsoDateTimeOffset(r.GetStringView());
   if (!v) throw JsonException("The JSON value is not in a supported DateTimeOffset format.");
   out = *v;
   return ReadOutcome::Value;
@@ -215,7 +254,7 @@ ReadOutcome ValueCodec<DateOnly>::Read(JsonReader& r, DateOnly& out, const Recor
     if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
     detail::ThrowWrongToken(r.TokenType(), "a date");
   }
-  const auto v = ParseMasterDate(r.GetString());
+  const auto v = ParseMasterDate(r.GetStringView());
   if (!v) {
     if (o.rules == RecordRules::MasterApi) throw NotSupportedException("The date value is not supported.");
     throw JsonException("The JSON value is not in a supported date format.");
@@ -226,7 +265,7 @@ ReadOutcome ValueCodec<DateOnly>::Read(JsonReader& r, DateOnly& out, const Recor
 
 ReadOutcome ValueCodec<native::Guid>::Read(JsonReader& r, native::Guid& out, const RecordOptions& o) {
   if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-  const auto v = native::Guid::TryParseExact(r.GetString(), 'D');
+  const auto v = native::Guid::TryParseExact(r.GetStringView(), 'D');
   if (!v) throw FormatException("The JSON value is not in a supported Guid format.");
   out = *v;
   return ReadOutcome::Value;

@@ -1,11 +1,16 @@
 #include "halvern/json/JsonWriter.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <cstring>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/Utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace halvern::json {
 
@@ -13,14 +18,45 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-void EscapeUnit(std::string& out, std::uint32_t unit) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 15]);
+char* EscapeUnit(char* d, std::uint32_t unit) noexcept {
+  d[0] = '\\';
+  d[1] = 'u';
+  d[2] = kHex[(unit >> 12) & 15];
+  d[3] = kHex[(unit >> 8) & 15];
+  d[4] = kHex[(unit >> 4) & 15];
+  d[5] = kHex[unit & 15];
+  return d + 6;
 }
 
-// Printable ASCII that a mode writes as it is.
+char* ShortEscape(char* d, char c) noexcept {
+  d[0] = '\\';
+  d[1] = c;
+  return d + 2;
+}
+
+char* WriteUtf8(char* d, std::uint32_t cp) noexcept {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+// Bytes a mode writes as they are: printable ASCII but for the quote, the
+// backslash and, in Default mode, the HTML-sensitive characters.
 struct PlainTable {
-  bool plain[128];
+  bool plain[256];
   constexpr explicit PlainTable(bool relaxed) : plain{} {
     for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
     plain[static_cast<int>('"')] = false;
@@ -32,130 +68,181 @@ struct PlainTable {
 constexpr PlainTable kDefaultPlain(false);
 constexpr PlainTable kRelaxedPlain(true);
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text, EscapeMode mode) {
-  const bool relaxed = mode == EscapeMode::Relaxed;
-  const bool* plain = relaxed ? kRelaxedPlain.plain : kDefaultPlain.plain;
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    // Copy the run of characters that need nothing.
-    std::size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 &&
-           plain[static_cast<unsigned char>(text[run])])
-      ++run;
-    if (run > i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      if (i == text.size()) break;
+// Copies the run at the start of [s, s + n) that needs no escape to d and
+// returns its length: sixteen bytes at a time where the machine has vector
+// compares. d has room for 6 * n bytes (what the rest of the string may need
+// escaped), so whole 16-byte blocks may be stored before they are checked.
+template <bool kRelaxed>
+std::size_t CopyPlainRun(char* d, const char* s, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: also every byte from 0x80 up
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if constexpr (!kRelaxed) {
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
     }
-    const auto c = static_cast<unsigned char>(text[i]);
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  const bool* plain = kRelaxed ? kRelaxedPlain.plain : kDefaultPlain.plain;
+  for (; i < n && plain[static_cast<unsigned char>(s[i])]; ++i) d[i] = s[i];
+  return i;
+}
+
+template <bool kRelaxed>
+char* WriteEscaped(char* d, std::string_view text) noexcept {
+  *d++ = '"';
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t run = CopyPlainRun<kRelaxed>(d, s + i, n - i);
+    d += run;
+    i += run;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
       switch (c) {
         case '\\':
-          out.append("\\\\");
-          continue;
+          d = ShortEscape(d, '\\');
+          break;
         case '\n':
-          out.append("\\n");
-          continue;
+          d = ShortEscape(d, 'n');
+          break;
         case '\r':
-          out.append("\\r");
-          continue;
+          d = ShortEscape(d, 'r');
+          break;
         case '\t':
-          out.append("\\t");
-          continue;
+          d = ShortEscape(d, 't');
+          break;
         case '\b':
-          out.append("\\b");
-          continue;
+          d = ShortEscape(d, 'b');
+          break;
         case '\f':
-          out.append("\\f");
-          continue;
+          d = ShortEscape(d, 'f');
+          break;
         case '"':
-          if (relaxed)
-            out.append("\\\"");
-          else
-            EscapeUnit(out, c);
-          continue;
-        case '<':
-        case '>':
-        case '&':
-        case '\'':
-        case '+':
-        case '`':
-          if (relaxed)
-            out.push_back(static_cast<char>(c));
-          else
-            EscapeUnit(out, c);
-          continue;
+          d = kRelaxed ? ShortEscape(d, '"') : EscapeUnit(d, c);
+          break;
         default:
-          if (c < 0x20 || c == 0x7F)
-            EscapeUnit(out, c);
-          else
-            out.push_back(static_cast<char>(c));
-          continue;
+          // Controls and DEL in both modes; the HTML-sensitive characters
+          // reach here only in Default mode.
+          d = EscapeUnit(d, c);
+          break;
       }
+      continue;
     }
     std::uint32_t cp = native::NextCodePoint(text, i);
     // Relaxed output keeps printable text as UTF-8; C1 controls and the line
     // and paragraph separators stay escaped in both modes.
     const bool must_escape = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-    if (relaxed && !must_escape) {
-      native::AppendUtf8(out, cp);
+    if (kRelaxed && !must_escape) {
+      d = WriteUtf8(d, cp);
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
-      EscapeUnit(out, 0xD800 + (cp >> 10));
-      EscapeUnit(out, 0xDC00 + (cp & 0x3FF));
+      d = EscapeUnit(d, 0xD800 + (cp >> 10));
+      d = EscapeUnit(d, 0xDC00 + (cp & 0x3FF));
     } else {
-      EscapeUnit(out, cp);
+      d = EscapeUnit(d, cp);
     }
   }
-  out.push_back('"');
+  *d++ = '"';
+  return d;
 }
 
-void AppendDouble(std::string& out, double value) {
+// The shortest round-trip text of a finite double at d (32 bytes of room).
+char* WriteDouble(char* d, double value) noexcept {
   if (value == 0) {
-    out.append(std::signbit(value) ? "-0" : "0");
-    return;
+    if (std::signbit(value)) *d++ = '-';
+    *d++ = '0';
+    return d;
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  const bool negative = sci.front() == '-';
-  if (negative) sci.remove_prefix(1);
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, e_pos))
-    if (ch != '.') digits.push_back(ch);
-  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  if (negative) out.push_back('-');
+  char sci[64];
+  const auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  if (*p == '-') {
+    *d++ = '-';
+    ++p;
+  }
+  char digits[32];
+  std::size_t count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  ++p;  // past 'e'
+  const bool negative_exponent = *p == '-';
+  ++p;  // past the sign
+  int magnitude = 0;
+  std::from_chars(p, res.ptr, magnitude);
+  const int exponent = negative_exponent ? -magnitude : magnitude;
   if (exponent > -5 && exponent < 15) {
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-point), '0');
-      out.append(digits);
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out.append(digits);
-      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      *d++ = '0';
+      *d++ = '.';
+      for (int k = 0; k < -point; ++k) *d++ = '0';
+      std::memcpy(d, digits, count);
+      d += count;
+    } else if (static_cast<std::size_t>(point) >= count) {
+      std::memcpy(d, digits, count);
+      d += count;
+      for (std::size_t k = count; k < static_cast<std::size_t>(point); ++k) *d++ = '0';
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(point));
+      std::memcpy(d, digits, static_cast<std::size_t>(point));
+      d += point;
+      *d++ = '.';
+      std::memcpy(d, digits + point, count - static_cast<std::size_t>(point));
+      d += count - static_cast<std::size_t>(point);
     }
-    return;
+    return d;
   }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
+  *d++ = digits[0];
+  if (count > 1) {
+    *d++ = '.';
+    std::memcpy(d, digits + 1, count - 1);
+    d += count - 1;
   }
-  out.push_back('E');
-  out.push_back(exponent < 0 ? '-' : '+');
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  if (magnitude < 10) out.push_back('0');
-  out.append(std::to_string(magnitude));
+  *d++ = 'E';
+  *d++ = negative_exponent ? '-' : '+';
+  if (magnitude < 10) *d++ = '0';
+  return std::to_chars(d, d + 8, magnitude).ptr;
+}
+
+constexpr std::size_t kMaxDoubleText = 32;
+
+[[noreturn]] void ThrowNonFinite() {
+  throw ArgumentException(
+      "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
+}
+
+}  // namespace
+
+char* WriteJsonString(char* out, std::string_view text, EscapeMode mode) noexcept {
+  return mode == EscapeMode::Relaxed ? WriteEscaped<true>(out, text) : WriteEscaped<false>(out, text);
+}
+
+void AppendJsonString(std::string& out, std::string_view text, EscapeMode mode) {
+  const std::size_t at = out.size();
+  out.resize(at + MaxEscapedSize(text.size()));
+  char* end = WriteJsonString(out.data() + at, text, mode);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void AppendDouble(std::string& out, double value) {
+  char text[kMaxDoubleText];
+  out.append(text, WriteDouble(text, value));
 }
 
 std::string FormatDouble(double value) {
@@ -166,134 +253,153 @@ std::string FormatDouble(double value) {
 
 JsonWriter::JsonWriter(JsonWriterOptions options) : options_(options) {}
 
-void JsonWriter::NewLine() {
-  if (!options_.indented) return;
-  buffer_.push_back('\n');
-  buffer_.append(scopes_.size() * 2, ' ');
+void JsonWriter::Grow(std::size_t n) {
+  buffer_.resize(std::max({used_ + n, buffer_.size() * 2, std::size_t{256}}));
+}
+
+void JsonWriter::Append(std::string_view text) {
+  char* d = Room(text.size());
+  text.copy(d, text.size());
+  used_ += text.size();
+}
+
+char* JsonWriter::Lead(char* d, std::uint8_t& frame) const noexcept {
+  if (frame & kHasItems) *d++ = ',';
+  frame |= kHasItems;
+  if (options_.indented) {
+    *d++ = '\n';
+    const std::size_t indent = frames_.size() * 2;
+    std::memset(d, ' ', indent);
+    d += indent;
+  }
+  return d;
 }
 
 void JsonWriter::BeforeValue() {
-  if (scopes_.empty()) {
+  if (frames_.empty()) {
     if (root_written_) throw InvalidOperationException("Cannot write a second JSON value at the root.");
     root_written_ = true;
     return;
   }
-  if (scopes_.back() == Scope::Object) {
+  std::uint8_t& frame = frames_.back();
+  if ((frame & kArray) == 0) {
     if (!expect_value_)
       throw InvalidOperationException("Cannot write a value inside an object without a property name.");
     expect_value_ = false;
     return;
   }
-  if (scope_has_items_.back()) buffer_.push_back(',');
-  scope_has_items_.back() = true;
-  NewLine();
+  char* d = Room(LeadRoom());
+  used_ = static_cast<std::size_t>(Lead(d, frame) - buffer_.data());
 }
 
-void JsonWriter::Open(Scope scope, char c) {
-  if (scopes_.size() >= options_.max_depth)
+void JsonWriter::Open(std::uint8_t kind, char c) {
+  if (frames_.size() >= options_.max_depth)
     throw InvalidOperationException("The maximum JSON nesting depth of " +
                                     std::to_string(options_.max_depth) + " was exceeded.");
   BeforeValue();
-  buffer_.push_back(c);
-  scopes_.push_back(scope);
-  scope_has_items_.push_back(false);
+  *Room(1) = c;
+  ++used_;
+  frames_.push_back(kind);
 }
 
-void JsonWriter::Close(Scope scope, char c) {
-  if (scopes_.empty() || scopes_.back() != scope || (scope == Scope::Object && expect_value_))
-    throw InvalidOperationException(scope == Scope::Object ? "Cannot end an object here."
-                                                           : "Cannot end an array here.");
-  const bool had = scope_has_items_.back();
-  scopes_.pop_back();
-  scope_has_items_.pop_back();
-  if (had) NewLine();
-  buffer_.push_back(c);
+void JsonWriter::Close(std::uint8_t kind, char c) {
+  if (frames_.empty() || (frames_.back() & kArray) != kind || (kind == 0 && expect_value_))
+    throw InvalidOperationException(kind == 0 ? "Cannot end an object here." : "Cannot end an array here.");
+  const bool had = (frames_.back() & kHasItems) != 0;
+  frames_.pop_back();
+  char* d = Room(LeadRoom());
+  if (had && options_.indented) {
+    *d++ = '\n';
+    const std::size_t indent = frames_.size() * 2;
+    std::memset(d, ' ', indent);
+    d += indent;
+  }
+  *d++ = c;
+  used_ = static_cast<std::size_t>(d - buffer_.data());
 }
 
-void JsonWriter::BeginObject() { Open(Scope::Object, '{'); }
-void JsonWriter::BeginArray() { Open(Scope::Array, '['); }
-void JsonWriter::EndObject() { Close(Scope::Object, '}'); }
-void JsonWriter::EndArray() { Close(Scope::Array, ']'); }
+void JsonWriter::BeginObject() { Open(0, '{'); }
+void JsonWriter::BeginArray() { Open(kArray, '['); }
+void JsonWriter::EndObject() { Close(0, '}'); }
+void JsonWriter::EndArray() { Close(kArray, ']'); }
+
+// Checks that a name may stand here and writes what precedes it; `room` is
+// what the name itself needs, its quotes, colon and space included.
+char* JsonWriter::NameStart(std::size_t room) {
+  if (frames_.empty() || (frames_.back() & kArray) != 0 || expect_value_)
+    throw InvalidOperationException("Cannot write a property name here.");
+  expect_value_ = true;
+  char* d = Room(LeadRoom() + room);
+  return Lead(d, frames_.back());
+}
 
 void JsonWriter::RawName(std::string_view escaped) {
-  if (scopes_.empty() || scopes_.back() != Scope::Object || expect_value_)
-    throw InvalidOperationException("Cannot write a property name here.");
-  if (scope_has_items_.back()) buffer_.push_back(',');
-  scope_has_items_.back() = true;
-  NewLine();
-  buffer_.push_back('"');
-  buffer_.append(escaped);
-  buffer_.push_back('"');
-  buffer_.push_back(':');
-  if (options_.indented) buffer_.push_back(' ');
-  expect_value_ = true;
+  char* d = NameStart(escaped.size() + 4);
+  *d++ = '"';
+  std::memcpy(d, escaped.data(), escaped.size());
+  d += escaped.size();
+  *d++ = '"';
+  *d++ = ':';
+  if (options_.indented) *d++ = ' ';
+  used_ = static_cast<std::size_t>(d - buffer_.data());
 }
 
 void JsonWriter::Name(std::string_view name) {
-  if (scopes_.empty() || scopes_.back() != Scope::Object || expect_value_)
-    throw InvalidOperationException("Cannot write a property name here.");
-  if (scope_has_items_.back()) buffer_.push_back(',');
-  scope_has_items_.back() = true;
-  NewLine();
-  AppendJsonString(buffer_, name, options_.escaping);
-  buffer_.push_back(':');
-  if (options_.indented) buffer_.push_back(' ');
-  expect_value_ = true;
+  char* d = NameStart(MaxEscapedSize(name.size()) + 2);
+  d = WriteJsonString(d, name, options_.escaping);
+  *d++ = ':';
+  if (options_.indented) *d++ = ' ';
+  used_ = static_cast<std::size_t>(d - buffer_.data());
 }
 
 void JsonWriter::String(std::string_view text) {
   BeforeValue();
-  AppendJsonString(buffer_, text, options_.escaping);
+  char* end = WriteJsonString(Room(MaxEscapedSize(text.size())), text, options_.escaping);
+  used_ = static_cast<std::size_t>(end - buffer_.data());
 }
 
 void JsonWriter::Null() {
   BeforeValue();
-  buffer_.append("null");
+  Append("null");
 }
 
 void JsonWriter::Boolean(bool value) {
   BeforeValue();
-  buffer_.append(value ? "true" : "false");
+  Append(value ? "true" : "false");
 }
 
 void JsonWriter::Int64(std::int64_t value) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
   BeforeValue();
-  buffer_.append(buf, res.ptr);
+  char* d = Room(24);
+  used_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - buffer_.data());
 }
 
 void JsonWriter::UInt64(std::uint64_t value) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
   BeforeValue();
-  buffer_.append(buf, res.ptr);
+  char* d = Room(24);
+  used_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - buffer_.data());
 }
 
 void JsonWriter::Double(double value) {
-  if (!std::isfinite(value))
-    throw ArgumentException(
-        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
+  if (!std::isfinite(value)) ThrowNonFinite();
   BeforeValue();
-  AppendDouble(buffer_, value);
+  used_ = static_cast<std::size_t>(WriteDouble(Room(kMaxDoubleText), value) - buffer_.data());
 }
 
 void JsonWriter::Single(float value) {
-  if (!std::isfinite(value))
-    throw ArgumentException(
-        "Non-finite numbers (NaN, positive or negative infinity) cannot be written as valid JSON.", "value");
+  if (!std::isfinite(value)) ThrowNonFinite();
   // Shortest digits of the float itself, laid out like a double.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  BeforeValue();
+  char text[64];
+  const auto res = std::to_chars(text, text + sizeof text, value);
   double widened = 0;
-  std::from_chars(buf, res.ptr, widened);
-  AppendDouble(buffer_, widened);
+  std::from_chars(text, res.ptr, widened);
+  BeforeValue();
+  used_ = static_cast<std::size_t>(WriteDouble(Room(kMaxDoubleText), widened) - buffer_.data());
 }
 
 void JsonWriter::RawValue(std::string_view json) {
   BeforeValue();
-  buffer_.append(json);
+  Append(json);
 }
 
 }  // namespace halvern::json

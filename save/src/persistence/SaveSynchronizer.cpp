@@ -5,6 +5,7 @@
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
 namespace halvern::relay::server::save::persistence {
@@ -72,26 +73,27 @@ void SaveSynchronizer::Stop() {
   }
 }
 
-void SaveSynchronizer::SaveAll(std::string_view reason) {
+std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
   if (!world_ready_.load()) {
     // Saving a world that was never put in place would write an empty one
     // over the saves on disk.
     logger_.Warning(
         "Save ({Reason}) skipped: the world is not loaded, so the saves on disk stay as they are.",
         logging::LogScalar{std::string(reason)});
-    return;
+    return {};
   }
   try {
     s_.Saves.SaveWorld(reason);
   } catch (const std::exception& ex) {
     logger_.Error(ex, "World save failed; players not saved.");
-    return;
+    return {"the world save (" + std::string(ex.what()) + "), so no player was saved"};
   }
   // A copy: a save never changes the list, but the walk must not depend on it.
-  SavePlayers(s_.State.ConnectedPlayers());
+  return SavePlayers(s_.State.ConnectedPlayers());
 }
 
-void SaveSynchronizer::SavePlayers(std::vector<api::PlayerId> players) {
+std::vector<std::string> SaveSynchronizer::SavePlayers(std::vector<api::PlayerId> players) {
+  std::vector<std::string> failed;
   for (const api::PlayerId player : players) {
     const auto* entry = s_.State.TryGetPlayerEntry(player);
     if (entry == nullptr) {
@@ -99,8 +101,9 @@ void SaveSynchronizer::SavePlayers(std::vector<api::PlayerId> players) {
                       logging::LogScalar{player.ToString()});
       continue;
     }
-    SavePlayer(entry->UserGuid, player);
+    if (!SavePlayer(entry->UserGuid, player)) failed.push_back("the save of " + player.ToString());
   }
+  return failed;
 }
 
 void SaveSynchronizer::SaveOnShutdown() {
@@ -114,10 +117,15 @@ void SaveSynchronizer::SaveOnShutdown() {
     auto* binding = s_.Loop.StoreBinding();
     if (binding == nullptr)
       throw InvalidOperationException("The save synchronizer needs the world store's loop.");
-    binding->Scheduler().RunSynchronously(kWaitMs, [this](ecs::CommandBuffer&) { SaveAll("shutdown"); });
-    logger_.Information("Saved world and players on shutdown.");
+    // Shared: after a timed-out wait the save may still run on the loop.
+    auto failed = std::make_shared<std::vector<std::string>>();
+    binding->Scheduler().RunSynchronously(
+        kWaitMs, [this, failed](ecs::CommandBuffer&) { *failed = SaveAll("shutdown"); });
+    for (auto& what : *failed) host::process::ReportExitFailure("shutdown save: " + what + " was not queued");
+    if (failed->empty()) logger_.Information("Saved world and players on shutdown.");
   } catch (const std::exception& ex) {
     logger_.Error(ex, "Shutdown save failed.");
+    host::process::ReportExitFailure("shutdown save failed: " + std::string(ex.what()));
   }
 }
 
@@ -170,17 +178,19 @@ void SaveSynchronizer::SavePartition(std::string_view reason, const save::SavePa
   }
 }
 
-void SaveSynchronizer::SavePlayer(const native::Guid& user_guid, api::PlayerId player) {
+bool SaveSynchronizer::SavePlayer(const native::Guid& user_guid, api::PlayerId player) {
   try {
     if (!IsPlayerStateComplete(player)) {
       logger_.Information("Save of {Player} skipped: its state is not complete yet.",
                           logging::LogScalar{player.ToString()});
-      return;
+      return true;
     }
     const std::string reason = "player " + user_guid.ToString('N');
     s_.Saves.SavePlayer(player, user_guid, reason);
+    return true;
   } catch (const std::exception& ex) {
     logger_.Error(ex, "Player save failed for {Player}.", logging::LogScalar{player.ToString()});
+    return false;
   }
 }
 

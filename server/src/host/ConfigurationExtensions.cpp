@@ -20,6 +20,7 @@
 #include "halvern/replication/RelaySerializer.hpp"
 #include "halvern/replication/SavedArchetypeFilter.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
+#include "halvern/replication/ServerSideSettings.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
@@ -33,6 +34,7 @@
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/telemetry/MasterServerReporter.hpp"
 #include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
+#include "halvern/server/telemetry/ServerInfoHolder.hpp"
 #include "halvern/server/world/DefaultPlayerScopeTemplate.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
@@ -84,6 +86,9 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerOptions(
   });
   services.AddSingleton<SelfHostedTelemetryOptions>([configuration](ServiceProvider&) {
     return std::make_shared<SelfHostedTelemetryOptions>(SelfHostedTelemetryOptions::Bind(*configuration));
+  });
+  services.AddSingleton<PlayerShareOptions>([configuration](ServiceProvider&) {
+    return std::make_shared<PlayerShareOptions>(PlayerShareOptions::Bind(*configuration));
   });
   return services;
 }
@@ -154,6 +159,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     auto ban_handler = sp.GetRequiredService<ServerBanHandler>();
     auto clock = sp.GetRequiredService<IReportingClock>();
     auto setup = sp.GetRequiredService<MasterServerReportingSetup>();
+    auto info = sp.GetRequiredService<IServerInfoHolder>();
     MasterServerReporter::Services s;
     s.relay = relay.get();
     s.peers = peers.get();
@@ -161,6 +167,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     s.api = api.get();
     s.identity = identity.get();
     s.listing_options = list_options.get();
+    s.info = info.get();
     s.listing = listing.get();
     s.icon = icon.get();
     s.uploader = uploader.get();
@@ -175,7 +182,7 @@ ServiceCollection& ConfigurationExtensions::ConfigureServerTelemetry(ServiceColl
     settings.min_heartbeat_seconds = telemetry->MinHeartbeatSeconds;
     settings.max_heartbeat_seconds = telemetry->MaxHeartbeatSeconds;
     return MakeHolding<MasterServerReporter>(Keep{relay, peers, queue, api, identity, list_options, listing,
-                                                  icon, uploader, ban_state, ban_handler, clock},
+                                                  info, icon, uploader, ban_state, ban_handler, clock},
                                              std::move(s), std::move(settings),
                                              logging::GetLogger("Halvern.Relay.Server.MasterServerReporter"));
   });
@@ -271,7 +278,8 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto entities = sp.GetRequiredService<ecs::EntityStore>();
     return MakeHolding<PersistentIdAssignmentService>(Keep{entities}, *entities);
   });
-  // The NetworkedOwnershipManager joins here.
+  // Ownership transfers need no service of their own: the networked-state
+  // synchronizer's transfer system applies them.
 
   services.AddSingleton<ServerNetworkTime>(
       [](ServiceProvider&) { return std::make_shared<ServerNetworkTime>(); });
@@ -282,7 +290,9 @@ void AddReplicationEntities(ServiceCollection& services) {
     auto store = sp.GetRequiredService<api::Store>();
     return MakeHolding<conflict_resolution::ChangeTrackingStore>(Keep{store}, *store);
   });
-  // The server-side settings instance joins here with the world state.
+  // Change records are kept on the server side; both change-record
+  // registrations read this.
+  services.AddInstance(std::make_shared<mp::ServerSideSettings>(mp::ServerSideSettings{true}));
 }
 
 // The four scope archetypes and their component registries; the game
@@ -293,9 +303,12 @@ void AddScopeArchetypes(ServiceCollection& services) {
       services);
   AddScopeArchetypeRegistration<mp::DefaultCellArchetypeRegistration, mp::CellComponentRegistry>(services);
   AddScopeArchetypeRegistration<mp::DefaultWorldArchetypeRegistration, mp::WorldComponentRegistry>(services);
-  services.AddSingleton<api::IArchetypeRegistration>(
-      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentArchetypeRegistration>(true); });
-  // The mod archetype extensions join here with the world state.
+  services.AddSingleton<api::IArchetypeRegistration>([](ServiceProvider& sp) {
+    return std::make_shared<mp::ChangeComponentArchetypeRegistration>(
+        sp.GetRequiredService<mp::ServerSideSettings>()->ServerSide);
+  });
+  // The mods' composition (mods::ConfigureServersideMods) adds the mod
+  // archetype extensions after the game's archetypes.
   AddRegistry<mp::AreaComponentRegistry>(services);
   AddRegistry<mp::PlayerComponentRegistry>(services);
   AddRegistry<mp::WorldComponentRegistry>(services);
@@ -304,14 +317,18 @@ void AddScopeArchetypes(ServiceCollection& services) {
 
 // The schema: its registration object, the all-component registrations (the
 // relay's, then change records; the game's and the mods' follow) and their
-// registry, replayed into the schema. The schema settings and the mod host's
-// schema manager (hosted) take this place when they exist.
+// registry, replayed into the schema. The schema is built once, from the
+// registered types (the store's only route, so no settings value picks one),
+// when the entity store is first asked for; the eager services ask for it
+// before the host starts, so no hosted service manages it.
 void AddSchema(ServiceCollection& services) {
   services.AddSingleton<ecs::NativeAOT>([](ServiceProvider&) { return std::make_shared<ecs::NativeAOT>(); });
   services.AddSingleton<mp::IAllComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultComponentRegistration>(); });
-  services.AddSingleton<mp::IAllComponentRegistration>(
-      [](ServiceProvider&) { return std::make_shared<mp::ChangeComponentRegistration>(); });
+  services.AddSingleton<mp::IAllComponentRegistration>([](ServiceProvider& sp) {
+    return std::make_shared<mp::ChangeComponentRegistration>(
+        sp.GetRequiredService<mp::ServerSideSettings>()->ServerSide);
+  });
   AddRegistry<mp::AllComponentRegistry>(services);
   services.AddSingleton<WorldSchema>([](ServiceProvider& sp) {
     auto aot = sp.GetRequiredService<ecs::NativeAOT>();
@@ -325,7 +342,9 @@ void AddReplicationRegistries(ServiceCollection& services) {
   services.AddSingleton<mp::INetworkedComponentRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultNetworkedComponentRegistration>(); });
   AddRegistry<mp::NetworkedComponentRegistry, mp::INetworkedComponentRegistration>(services);
-  // The unified component registry, its query engine and the mod entity tree join here.
+  // The unified component registry and its query engine come with the mods'
+  // composition (mods::ConfigureServersideMods); the mod entity tree belongs
+  // to the mod host initializer.
 
   services.AddSingleton<mp::IRelaySerializerRegistration>(
       [](ServiceProvider&) { return std::make_shared<mp::DefaultRelaySerializerRegistration>(); });
@@ -404,7 +423,10 @@ void AddNetworkServer(ServiceCollection& services) {
     auto server = sp.GetRequiredService<IRelayServer>();
     return MakeHolding<RpcRelayServer>(Keep{server}, *server, sp.GetServices<IServerRpcRegistration>());
   });
-  // The server-info holder joins here with the reporting services.
+  // What a hosting platform says about the server; nothing fills it here, so
+  // the reporting's fallbacks apply.
+  services.AddSingleton<IServerInfoHolder>(
+      [](ServiceProvider&) { return std::make_shared<ServerInfoHolder>(); });
   services.AddSingleton<mp::PredictionDeltaHooks>(
       [](ServiceProvider&) { return std::make_shared<mp::PredictionDeltaHooks>(); });
 }
@@ -431,9 +453,9 @@ void AddReplicationJobs(ServiceCollection& services) {
 
 // The world state: the player and scope entity providers (try-adds the game
 // may take over), the player scope template, the scope seeders and
-// lifecycle, ServerState, the WorldBootstrap hosted service and the server
-// event forwarder join here. The networked-state synchronizer applies what
-// clients send.
+// lifecycle, ServerState and the WorldBootstrap hosted service (the server
+// event forwarder comes with the mods' composition). The networked-state
+// synchronizer applies what clients send.
 void AddWorldState(ServiceCollection& services) {
   services.TryAddSingleton<IPlayerEntityProvider>(
       [](ServiceProvider&) { return std::make_shared<NoPlayerEntityProvider>(); });
@@ -446,6 +468,9 @@ void AddWorldState(ServiceCollection& services) {
   });
   services.TryAddSingleton<ScopeRetentionOptions>(
       [](ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
+  // Bound from "World" by ConfigureServerOptions; the defaults otherwise.
+  services.TryAddSingleton<PlayerShareOptions>(
+      [](ServiceProvider&) { return std::make_shared<PlayerShareOptions>(); });
   services.AddSingleton<ScopeSeederRegistry>([](ServiceProvider& sp) {
     auto world = sp.GetServices<IWorldSeeder>();
     auto areas = sp.GetServices<IAreaSeeder>();
@@ -486,7 +511,8 @@ void AddWorldState(ServiceCollection& services) {
                                          player_entities, scopes, scope_template},
                                     *relay, *manager, *loop, *area, *player, *cell, *entities,
                                     *player_entities, *scopes, *scope_template, std::move(templates),
-                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"));
+                                    *retention, logging::GetLogger("Halvern.Relay.Server.ServerState"),
+                                    *sp.GetRequiredService<PlayerShareOptions>());
   });
   services.AddSingleton<WorldBootstrap>([](ServiceProvider& sp) {
     auto relay = sp.GetRequiredService<RelayServer>();
@@ -500,7 +526,6 @@ void AddWorldState(ServiceCollection& services) {
                                        logging::GetLogger("Halvern.Relay.Server.WorldBootstrap"));
   });
   services.AddHostedService<WorldBootstrap>();
-  // The server event forwarder joins here with the mod host.
   services.AddSingleton<ServerNetworkedEntityState>([](ServiceProvider& sp) {
     auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
     auto state = sp.GetRequiredService<ServerState>();
@@ -556,7 +581,7 @@ void AddWorldState(ServiceCollection& services) {
                                                    *loop, *time, *tracking},
         std::move(factory_list), std::move(creatable),
         logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
-        *sp.GetRequiredService<ServerReplicationOptions>());
+        *sp.GetRequiredService<ServerReplicationOptions>(), *sp.GetRequiredService<PlayerShareOptions>());
   });
   services.AddSingleton<replication::ServerModSystemsTickSystem>([](ServiceProvider& sp) {
     auto synchronizer = sp.GetRequiredService<ServerNetworkedStateSynchronizer>();
@@ -626,11 +651,6 @@ ServiceCollection& ConfigurationExtensions::ConfigureRelayServer(ServiceCollecti
   return services;
 }
 
-ServiceCollection& ConfigurationExtensions::ConfigureServersideMods(ServiceCollection& services) {
-  // The mod host and its registrations come here, after the game module's.
-  return services;
-}
-
 ServiceCollection& ConfigurationExtensions::AddRelayServerBackgroundService(ServiceCollection& services) {
   services.AddSingleton<RelayServerBackgroundService>([](ServiceProvider& sp) {
     return std::make_shared<RelayServerBackgroundService>(sp.GetRequiredService<IRelayServerLoop>(),
@@ -648,9 +668,10 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerOptions>();
   provider.GetRequiredService<ServerListOptions>();
   provider.GetRequiredService<SelfHostedTelemetryOptions>();
-  // The five event-attaching services (the game's systems registrar joins
-  // with the game's systems); creating them creates the network server, the
-  // world state and binds the Server options.
+  provider.GetRequiredService<PlayerShareOptions>();
+  // The event-attaching services of the relay (the game's systems registrar
+  // is an eager service of the game module, below); creating them creates
+  // the network server, the world state and binds the Server options.
   provider.GetRequiredService<RpcRelayServer>();
   provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
   provider.GetRequiredService<ServerMasterClientManager>();

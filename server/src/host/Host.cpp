@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
+#include <utility>
 
 namespace halvern::relay::server::host {
 
@@ -181,6 +182,7 @@ struct Handlers {
   std::vector<std::pair<std::uint64_t, std::function<void(int)>>> exit;
   std::vector<std::pair<std::uint64_t, std::function<void(std::exception_ptr)>>> unhandled;
   std::atomic<bool> exit_raised{false};
+  std::vector<std::string> losses;
 };
 Handlers& State() {
   static Handlers* handlers = new Handlers();
@@ -227,6 +229,16 @@ void RemoveUnhandledExceptionHandler(EventToken token) {
 void RaiseExit(int exit_code) {
   if (State().exit_raised.exchange(true)) return;
   for (auto& handler : Copy(State().exit)) handler(exit_code);
+}
+
+void ReportExitFailure(std::string what) {
+  std::lock_guard lock(State().mutex);
+  State().losses.push_back(std::move(what));
+}
+
+std::vector<std::string> TakeExitFailures() {
+  std::lock_guard lock(State().mutex);
+  return std::exchange(State().losses, {});
 }
 
 void RaiseUnhandledException(std::exception_ptr error) {

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <optional>
 
+#include "halvern/ProductVersion.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/server/host/RunFolderLock.hpp"
 #include "halvern/server/host/ServerExitDiagnostics.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
 
@@ -18,8 +21,37 @@ constexpr std::string_view kNoDisconnectFlag = "--no-disconnect";
 
 void FlushLog() noexcept { host::process::FlushLog(); }
 
+void AppendMessages(const std::exception& e, std::string& out) {
+  std::string_view what = e.what();
+  if (!what.empty()) {
+    if (!out.empty()) out += ": ";
+    out += what;
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& nested) {
+    AppendMessages(nested, out);
+  } catch (...) {
+  }
+}
+
 // One clear line for the operator instead of a stack dump.
-void ReportStartFailure(const std::exception& e) { std::cerr << "halvern-relay: " << e.what() << std::endl; }
+void ReportStartFailure(const std::exception& e) { std::cerr << DescribeStartFailure(e) << std::endl; }
+
+// One stderr line and one exit record for each failure reported; 1 when
+// there was any.
+int ReportExitFailures(ServerExitDiagnostics& diagnostics) {
+  const auto failures = host::process::TakeExitFailures();
+  if (failures.empty()) return 0;
+  std::string detail;
+  for (const auto& what : failures) {
+    std::cerr << "halvern-relay: " << what << std::endl;
+    detail += (detail.empty() ? "" : "\n") + what;
+  }
+  diagnostics.Record(ServerExitReason::NotRecorded, "the server stopped with failures, so the exit code is 1",
+                     detail);
+  return 1;
+}
 
 [[noreturn]] void OnTerminate() {
   if (auto error = std::current_exception()) host::process::RaiseUnhandledException(error);
@@ -33,6 +65,10 @@ ProgramArguments ProgramArguments::Parse(std::span<const std::string> args) {
   for (const auto& arg : args) {
     if (arg == kNoDisconnectFlag)
       result.NoDisconnect = true;
+    else if (arg == "--help" || arg == "-h")
+      result.Help = true;
+    else if (arg == "--version")
+      result.Version = true;
     else
       result.Filtered.push_back(arg);
   }
@@ -74,15 +110,46 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
   return builder.Build();
 }
 
+std::string DescribeStartFailure(const std::exception& error) {
+  std::string text;
+  AppendMessages(error, text);
+  return "halvern-relay: " + text;
+}
+
+std::string ProgramUsage() {
+  return "Usage: halvern-relay [--no-disconnect] [--Section:Key=value ...]\n"
+         "\n"
+         "Runs the Vantor relay server in the working directory, which must hold config.json.\n"
+         "\n"
+         "  --no-disconnect        keep unresponsive clients connected (Server:NoDisconnect)\n"
+         "  --Section:Key=value    a setting below config.json (which wins for the same key)\n"
+         "  --help, -h             print this text and exit\n"
+         "  --version              print the version and exit\n"
+         "\n"
+         "Variables RELAY_<Section>__<Key> override config.json; SERVER_API_KEY sets the API key.\n"
+         "SIGINT, SIGTERM and SIGQUIT stop the server and save the world.\n";
+}
+
 int RunProgram(std::span<const std::string> args, const char* const* environment,
-               const ConfigureModule& configure_game, const ConfigureModule& configure_web,
-               const ConfigureModule& configure_mods) {
+               const ProgramModules& modules) {
   std::set_terminate(OnTerminate);
   auto arguments = ProgramArguments::Parse(args);
+  if (arguments.Help) {
+    std::cout << ProgramUsage() << std::flush;
+    return 0;
+  }
+  if (arguments.Version) {
+    std::cout << "halvern-relay " << kProductVersion << std::endl;
+    return 0;
+  }
 
   std::shared_ptr<const host::Configuration> configuration;
+  std::optional<host::RunFolderLock> lock;
   try {
     configuration = BuildConfiguration(arguments, environment, std::filesystem::current_path(), std::cout);
+    // Before anything of the server writes beside the program: a second
+    // server in this folder stops here, leaving the first one's files alone.
+    lock.emplace(host::RunFolderLock::Acquire(ProgramDirectory() / "data"));
   } catch (const std::exception& e) {
     // Nothing of the server exists yet, so nothing is recorded.
     ReportStartFailure(e);
@@ -91,44 +158,40 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
 
   // Closing the log is the last thing on every way out.
   host::process::SetLogFlush([] { CloseAndFlushRelayLogging(); });
-  auto lifetime = std::make_shared<host::HostApplicationLifetime>();
-  host::ServiceCollection services;
+  ServerExitDiagnostics* diagnostics = nullptr;
+  ProgramOptions options;
+  options.built = [&diagnostics](host::Host& host) {
+    // Lives until the process ends; its exit handler writes the last record.
+    diagnostics =
+        new ServerExitDiagnostics(host.Services().GetRequiredService<host::HostApplicationLifetime>(),
+                                  logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
+    // After the diagnostics, so that a signal is recorded before the stop it asks for.
+    host.UseConsoleLifetime();
+  };
+  Program program;
   try {
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime);
-    ComposeServices(services, configuration, configure_game, configure_web, configure_mods);
+    program = BuildProgram(configuration, modules, options);
   } catch (const std::exception& e) {
+    if (diagnostics) {
+      // Refused while the eager services were made (invalid options): the
+      // record keeps the reason, the operator gets one line on stderr.
+      diagnostics->Record(ServerExitReason::UnhandledException, "unhandled exception",
+                          host::process::DescribeException(std::current_exception()));
+    }
     FlushLog();
     ReportStartFailure(e);
     return 1;
   }
 
-  auto provider = std::make_shared<host::ServiceProvider>(std::move(services));
-  host::Host host(provider, lifetime, logging::GetLogger("Halvern.Relay.Server.Host"));
-
-  // Lives until the process ends; its exit handler writes the last record.
-  auto* diagnostics =
-      new ServerExitDiagnostics(lifetime, logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
-
-  // After the diagnostics, so that a signal is recorded before the stop it asks for.
-  host.UseConsoleLifetime();
-
-  try {
-    ConfigurationExtensions::CreateEagerServices(*provider);
-  } catch (const std::exception& e) {
-    // Outside the guarded run: recorded as an unhandled failure.
-    host::process::RaiseUnhandledException(std::current_exception());
-    FlushLog();
-    ReportStartFailure(e);
-    return 1;
-  }
-
-  if (int code = RunHost(host, *diagnostics); code != 0) return code;
+  if (int code = RunHost(*program.host, *diagnostics); code != 0) return code;
+  // A host that stopped normally can still have lost work or failed its start
+  // on the loop (host::process::ReportExitFailure): then the exit is not 0.
+  const int code = ReportExitFailures(*diagnostics);
   // The process-exit record comes before the log is closed, so its line reaches the file too.
-  host::process::RaiseExit(0);
+  host::process::RaiseExit(code);
   FlushLog();
   host::SignalWatcher::Instance().Shutdown();
-  return 0;
+  return code;
 }
 
 }  // namespace halvern::relay::server

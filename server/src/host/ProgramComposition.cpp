@@ -1,22 +1,59 @@
 #include "halvern/server/host/ProgramComposition.hpp"
 
+#include "halvern/logging/Log.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/ConfigurationKeys.hpp"
+#include "halvern/server/host/Host.hpp"
 
 namespace halvern::relay::server {
+
+Program::Program() = default;
+Program::Program(Program&&) noexcept = default;
+Program& Program::operator=(Program&&) noexcept = default;
+Program::~Program() = default;
+
+void ComposeServices(host::ServiceCollection& services,
+                     std::shared_ptr<const host::Configuration> configuration,
+                     const ProgramModules& modules) {
+  ConfigurationExtensions::ConfigureServerOptions(services, configuration);
+  ConfigurationExtensions::ConfigureServerTelemetry(services);
+  ConfigurationExtensions::ConfigureOpenTelemetry(services);
+  ConfigurationExtensions::ConfigureRelayServer(services);
+  for (const auto& module : modules)
+    if (module.configure) module.configure(services, configuration);
+  ConfigurationExtensions::AddRelayServerBackgroundService(services);
+}
 
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
                      const ConfigureModule& configure_game, const ConfigureModule& configure_web,
                      const ConfigureModule& configure_mods) {
-  ConfigurationExtensions::ConfigureServerOptions(services, configuration);
-  ConfigurationExtensions::ConfigureServerTelemetry(services);
-  ConfigurationExtensions::ConfigureOpenTelemetry(services);
-  ConfigurationExtensions::ConfigureRelayServer(services);
-  if (configure_game) configure_game(services, configuration);
-  ConfigurationExtensions::ConfigureServersideMods(services);
-  if (configure_mods) configure_mods(services, configuration);
-  if (configure_web) configure_web(services, configuration);
-  ConfigurationExtensions::AddRelayServerBackgroundService(services);
+  ComposeServices(
+      services, std::move(configuration),
+      ProgramModules{{"game", configure_game, {}}, {"mods", configure_mods, {}}, {"web", configure_web, {}}});
+}
+
+Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules,
+                     const ProgramOptions& options) {
+  Program program;
+  program.lifetime = std::make_shared<host::HostApplicationLifetime>();
+  host::ServiceCollection services;
+  services.AddInstance(configuration);
+  services.AddInstance(program.lifetime);
+  if (options.before) options.before(services);
+  ComposeServices(services, configuration, modules);
+  // The log exists from the composition on.
+  std::vector<std::string> known = RelayConfigurationKeys();
+  for (const auto& module : modules) known.insert(known.end(), module.keys.begin(), module.keys.end());
+  host::WarnUnknownFileKeys(*configuration, known, logging::GetLogger("Halvern.Relay.Server.Program"));
+  if (options.after) options.after(services);
+  program.provider = std::make_shared<host::ServiceProvider>(std::move(services));
+  program.host =
+      std::make_unique<host::Host>(program.provider, program.lifetime,
+                                   logging::GetLogger("Halvern.Relay.Server.Host"), options.console_lifetime);
+  if (options.built) options.built(*program.host);
+  ConfigurationExtensions::CreateEagerServices(*program.provider);
+  return program;
 }
 
 }  // namespace halvern::relay::server

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "halvern/server/host/ProgramComposition.hpp"
+
 namespace halvern::relay::server {
 
 using host::binder::GetBool;
@@ -70,6 +72,34 @@ SelfHostedTelemetryOptions SelfHostedTelemetryOptions::Bind(const host::Configur
   options.MaxHeartbeatSeconds =
       std::max(options.MinHeartbeatSeconds, GetInt32(section, "MaxHeartbeatSeconds").value_or(3600));
   return options;
+}
+
+const std::vector<std::string>& RelayConfigurationKeys() {
+  // What the binders above read.
+  static const std::vector<std::string> keys{"Server:Port",
+                                             "Server:Password",
+                                             "Server:NoDisconnect",
+                                             "ServerList:Enabled",
+                                             "ServerList:Name",
+                                             "ServerList:Gamemode",
+                                             "ServerList:MaxPlayers",
+                                             "ServerList:PublicHost",
+                                             "ServerList:PublicPort",
+                                             "ServerList:Description",
+                                             "ServerList:Country",
+                                             "Telemetry:Mode",
+                                             "Telemetry:MinHeartbeatSeconds",
+                                             "Telemetry:MaxHeartbeatSeconds",
+                                             "MasterServerUrl",
+                                             "MasterServerApiKey",
+                                             "World:MaxActiveCellsPerMessage",
+                                             "World:AreaAndCellRequestsPerSecond",
+                                             "World:MaxQueuedEventsPerPlayer",
+                                             "World:MaxScopesPerPlayer",
+                                             "World:ScopesPerSecond",
+                                             "World:MaxEntitiesPerPlayer",
+                                             "World:EntityCreationsPerSecond"};
+  return keys;
 }
 
 }  // namespace halvern::relay::server

@@ -2,6 +2,9 @@
 // the message switch, the handler table and kicks have their own files.
 #include "halvern/server/network/RelayServer.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <algorithm>
 #include <thread>
 
@@ -98,6 +101,10 @@ int RelayServer::Port() const noexcept {
   return bound != 0 ? bound : options_.Port;
 }
 
+bool RelayServer::HasGameSocket() const noexcept {
+  return running_.load() && manager_ && manager_->IsRunning();
+}
+
 bool RelayServer::Start() {
   std::lock_guard life(lifecycle_mutex_);
   if (running_) {
@@ -107,8 +114,13 @@ bool RelayServer::Start() {
   logger_.Information("Starting Relay server on port {Port}", options_.Port);
   running_ = true;
   scheduler_.BindToCurrentThread();
+  // The transport reports a failed bind as false and leaves the bind's errno.
+  errno = 0;
   if (!manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
-    logger_.Error("Failed to start server on port {Port}", options_.Port);
+    int error = errno;
+    logger_.Error(
+        "Failed to start server on port {Port}: {Reason}", options_.Port,
+        error != 0 ? std::generic_category().message(error) : std::string("the port could not be bound"));
     return false;
   }
   fanout_->Start();

@@ -94,9 +94,12 @@ std::int32_t MasterServerReporter::PeerPlayers() const { return s_.peers->Connec
 
 Event MasterServerReporter::Build(std::string_view name, std::int32_t players) const {
   Event e(std::string(name), s_.clock->UtcNow(), s_.game.Game, s_.identity->Id().ToString('D'), players);
-  // Nothing here fills the hosting platform's labels, so their fallbacks apply.
-  e.SetGamemode(s_.listing_options ? s_.listing_options->Gamemode : std::string());
-  e.SetRegion(std::nullopt);
+  // A hosting platform's labels win; without them the listing's game mode
+  // and no region.
+  std::optional<std::string> mode = s_.info ? s_.info->Label("mode") : std::nullopt;
+  if (!mode) mode = s_.listing_options ? s_.listing_options->Gamemode : std::string();
+  e.SetGamemode(std::move(mode));
+  e.SetRegion(s_.info ? s_.info->Label("region") : std::nullopt);
   e.SetVarVersion(settings_.version);
   return e;
 }

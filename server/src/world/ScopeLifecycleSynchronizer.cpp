@@ -36,9 +36,10 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideWorld() {
 }
 
 ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area,
-                                                    std::optional<api::PlayerId> cause) {
+                                                    std::optional<api::PlayerId> cause, bool* restored) {
   const auto start = Clock::now();
   const auto saved = provider_.GetArea(area);
+  if (restored) *restored = saved.has_value();
   const ecs::Entity scope = saved ? *saved : CreateScope(area_.Id());
   // Written whole: the area is the component's indexed value.
   mp::AreaScopeComponent value = scope.GetComponent<mp::AreaScopeComponent>();
@@ -51,9 +52,10 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area,
 
 ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const api::FullCellId& cell,
                                                     const ecs::Entity& area_scope,
-                                                    std::optional<api::PlayerId> cause) {
+                                                    std::optional<api::PlayerId> cause, bool* restored) {
   const auto start = Clock::now();
   const auto saved = provider_.GetCell(cell);
+  if (restored) *restored = saved.has_value();
   const ecs::Entity scope = saved ? *saved : CreateScope(cell_.Id());
   mp::CellScopeComponent value = scope.GetComponent<mp::CellScopeComponent>();
   value.SetCell(cell);

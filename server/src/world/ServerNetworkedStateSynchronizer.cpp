@@ -7,6 +7,8 @@
 #include "halvern/replication/ComponentWriteContext.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/SnapshotApplyContext.hpp"
 #include "halvern/server/world/replication/EntityMessageRoute.hpp"
 #include "halvern/server/world/replication/SendNetworkTimeSystem.hpp"
@@ -54,7 +56,8 @@ bool Contains(const std::vector<api::PlayerId>* players, api::PlayerId player) {
 
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     Services services, std::vector<const replication::IDeltaSenderFactory*> sender_factories,
-    CreatableArchetype creatable, logging::Logger logger, ServerReplicationOptions options)
+    CreatableArchetype creatable, logging::Logger logger, ServerReplicationOptions options,
+    PlayerShareOptions shares)
     : registry_(services.Registry),
       relay_(services.Relay),
       scopes_(services.Scopes),
@@ -67,6 +70,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       creatable_(std::move(creatable)),
       logger_(std::move(logger)),
       options_(options),
+      shares_(shares),
       router_(scopes_, sender_, observed_, &time_, &NetworkTimeOf, logger_) {
   ServerEcsStoreBinding* binding = loop_.StoreBinding();
   if (binding == nullptr) throw InvalidOperationException("The synchronizer needs the world store's loop.");
@@ -111,12 +115,44 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   AddHandler(RelayMessageCode::EcsDeleteEntity, &ServerNetworkedStateSynchronizer::ApplyDelete);
   delete_token_ = entities_.OnEntityDelete().Add(
       [this](mp::NetworkId id, ecs::Entity entity) { OnEntityDeleteHandler(id, entity); });
-  disconnect_token_ = scopes_.OnPlayerDisconnected.Add(
-      [this](api::PlayerId player, ecs::Entity) { observed_.Forget(player); });
+  disconnect_token_ = scopes_.OnPlayerDisconnected.Add([this](api::PlayerId player, ecs::Entity) {
+    observed_.Forget(player);
+    // What it made stays in the world; a later player of that id starts afresh.
+    creations_.erase(player.Value());
+    std::erase_if(creator_of_, [&](const auto& entry) { return entry.second == player; });
+  });
+  // Every deletion, announced or silent, gives the creator's share back.
+  store_delete_token_ = store.OnEntityDelete.Add([this](ecs::Entity entity) {
+    if (creator_of_.empty()) return;
+    auto it = creator_of_.find(entity.Id());
+    if (it == creator_of_.end()) return;
+    if (auto share = creations_.find(it->second.Value()); share != creations_.end() && share->second.live > 0)
+      --share->second.live;
+    creator_of_.erase(it);
+  });
+}
+
+int ServerNetworkedStateSynchronizer::LiveCreationsOf(api::PlayerId player) const {
+  auto it = creations_.find(player.Value());
+  return it == creations_.end() ? 0 : it->second.live;
+}
+
+bool ServerNetworkedStateSynchronizer::AllowCreations(api::PlayerId sender, std::int32_t count) {
+  CreationShare& share = creations_[sender.Value()];
+  std::string_view reason;
+  if (share.live + count > shares_.MaxEntitiesPerPlayer)
+    reason = "it holds its share of entities";
+  else if (!share.rate.TryTake(shares_.EntityCreationsPerSecond, count, ShareBucket::Clock::now()))
+    reason = "it creates entities faster than its share";
+  if (reason.empty()) return true;
+  ClientLog(sender).Warning("Refused entity creation of {Count} entities from client {Sender}: {Reason}",
+                            count, sender, reason);
+  return false;
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() {
   if (ServerEcsStoreBinding* binding = loop_.StoreBinding()) {
+    binding->Store().EntityStore().OnEntityDelete.Remove(store_delete_token_);
     ecs::SystemRoot& root = binding->Store().RootSystem();
     for (ecs::SystemGroup* group : {send_, server_side_, receive_})
       if (group != nullptr) root.Remove(*group);
@@ -184,7 +220,8 @@ bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId s
 void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& reader, api::PlayerId sender) {
   ApplyingRemote applying;
   try {
-    const std::uint32_t last_observed = reader.GetUInt();
+    const mp::DeltaMessageHeader header = mp::DeltaMessageHeader::Read(reader);
+    const std::uint32_t last_observed = header.NetworkTime;
     const std::uint32_t now = time_.GetCurrentTime();
     if (last_observed > now) {
       ClientLog(sender).Warning(
@@ -197,7 +234,7 @@ void ServerNetworkedStateSynchronizer::ApplyDelta(transport::NetDataReader& read
     const std::uint32_t observed = observed_.Cap(sender, last_observed);
     auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
     auto context = mp::ComponentWriteContext::EnterServerApplyDelta(now, observed, &change_tracking_);
-    jobs_.ApplyDelta(reader);
+    jobs_.ApplyDelta(header.ComponentId, reader);
   } catch (const std::exception& error) {
     ClientLog(sender).Warning("Dropping delta from client {Sender}: {Reason}", sender,
                               std::string_view(error.what()));
@@ -241,8 +278,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
   created.clear();
   std::optional<ecs::Entity> creation_scope;
   try {
-    const mp::NetworkId scope_id = mp::NetworkId::Deserialize(reader);
-    const std::optional<CreationScope> scope = CheckCreationScope(scope_id, sender);
+    const mp::EntityCreatedMessageHeader header = mp::EntityCreatedMessageHeader::Read(reader);
+    const std::optional<CreationScope> scope = CheckCreationScope(header.Scope, sender);
     if (!scope) return;
     creation_scope = scope->entity;
     const std::int32_t count = reader.GetInt();
@@ -251,6 +288,7 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
                                 count);
       return;
     }
+    if (!AllowCreations(sender, count)) return;
     for (std::int32_t i = 0; i < count; ++i) {
       const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
       const mp::NetworkId id = record.NetId();
@@ -277,6 +315,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       }
       if (auto entity = entities_.CreateRemoteNetworkedEntity(record, scope->entity)) {
         created.push_back(entity->Id());
+        creator_of_.insert_or_assign(entity->Id(), sender);
+        ++creations_[sender.Value()].live;
         relay_.RecordEntitySequence(record.NetId());
       }
     }
@@ -299,8 +339,7 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
     ecs::EntityStore& store = loop_.StoreBinding()->Store().EntityStore();
     const std::optional<ecs::Entity>& scope_entity = creation_scope;
     transport::NetDataWriter& packet = PacketWriter();
-    api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsCreateEntity));
-    scope_entity->GetComponent<mp::MetadataComponent>().NetId().Serialize(packet);
+    mp::EntityCreatedMessageHeader{scope_entity->GetComponent<mp::MetadataComponent>().NetId()}.Write(packet);
     const int count_at = packet.Length();
     packet.Put(std::int32_t{0});
     std::int32_t written = 0;

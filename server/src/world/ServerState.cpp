@@ -57,6 +57,7 @@ struct ServerState::Work {
   AreaId area;
   std::vector<CellId> previous;
   std::vector<CellId> current;
+  bool counted = false;  // against the player's queue share
 };
 
 ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manager, ServerEcsUpdateLoop& loop,
@@ -66,7 +67,7 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
                          ecs::EntityStore& entities, IPlayerEntityProvider& player_entities,
                          ScopeLifecycleSynchronizer& scopes, IPlayerScopeTemplate& player_scope_template,
                          std::vector<std::shared_ptr<IPlayerTemplate>> player_templates,
-                         ScopeRetentionOptions retention, logging::Logger logger)
+                         ScopeRetentionOptions retention, logging::Logger logger, PlayerShareOptions shares)
     : relay_(relay),
       manager_(manager),
       loop_(loop),
@@ -77,6 +78,7 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
       player_templates_(std::move(player_templates)),
       retain_empty_scopes_(retention.RetainEmptyScopes),
       logger_(std::move(logger)),
+      shares_(shares),
       area_archetype_(area_archetype.Id()),
       player_archetype_(player_archetype.Id()),
       cell_archetype_(cell_archetype.Id()) {
@@ -99,14 +101,8 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
         w.reason = r;
         Enqueue(std::move(w));
       }));
-  relay_tokens_.push_back(
-      relay_.OnPlayerJoinedArea.Add([this](NetworkThreadContext&, PlayerId p, const AreaId& a) {
-        Work w;
-        w.kind = Work::Kind::Join;
-        w.player = p;
-        w.area = a;
-        Enqueue(std::move(w));
-      }));
+  relay_tokens_.push_back(relay_.OnPlayerJoinedArea.Add(
+      [this](NetworkThreadContext&, PlayerId p, const AreaId& a) { EnqueueRequest(p, &a, {}, {}); }));
   relay_tokens_.push_back(
       relay_.OnPlayerLeftArea.Add([this](NetworkThreadContext&, PlayerId p, const AreaId& a) {
         Work w;
@@ -115,16 +111,9 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
         w.area = a;
         Enqueue(std::move(w));
       }));
-  relay_tokens_.push_back(relay_.OnActiveCellsChanged.Add([this](NetworkThreadContext&, PlayerId p,
-                                                                 std::span<const CellId> previous,
-                                                                 std::span<const CellId> current) {
-    Work w;
-    w.kind = Work::Kind::Cells;
-    w.player = p;
-    w.previous.assign(previous.begin(), previous.end());
-    w.current.assign(current.begin(), current.end());
-    Enqueue(std::move(w));
-  }));
+  relay_tokens_.push_back(relay_.OnActiveCellsChanged.Add(
+      [this](NetworkThreadContext&, PlayerId p, std::span<const CellId> previous,
+             std::span<const CellId> current) { EnqueueRequest(p, nullptr, previous, current); }));
   // The welcome's next sequence follows every entity that carries a player's id.
   created_token_ = entities_.OnEntityCreate.Add([this](ecs::Entity entity) {
     if (!entity.HasComponent<mp::MetadataComponent>()) return;
@@ -159,6 +148,8 @@ void ServerState::Enqueue(Work work) {
   bool schedule = false;
   {
     std::lock_guard lock(queue_mutex_);
+    // A new connection starts with a fresh share.
+    if (work.kind == Work::Kind::Connect) inputs_.erase(work.player);
     queue_.push_back(std::move(work));
     schedule = !drain_scheduled_;
     drain_scheduled_ = true;
@@ -190,8 +181,71 @@ void ServerState::RunQueuedWork() {
       taken_.swap(queue_);
     }
     for (const Work& w : taken_) RunWork(w);
+    {
+      std::lock_guard lock(queue_mutex_);
+      for (const Work& w : taken_) {
+        if (!w.counted) continue;
+        if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
+          --it->second.queued;
+      }
+    }
     taken_.clear();
   }
+}
+
+void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
+                                 std::span<const CellId> current) {
+  const auto now = ShareBucket::Clock::now();
+  const auto max_cells = static_cast<std::size_t>(shares_.MaxActiveCellsPerMessage);
+  std::string_view over;
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    PlayerInput& input = inputs_[player];
+    if (input.kicked) return;
+    // The network server's own clear when the player leaves its area is no request.
+    const bool request = area != nullptr || !current.empty();
+    if (current.size() > max_cells)
+      over = "an active-cells message names more cells than one may";
+    else if (request && !input.requests.TryTake(shares_.AreaAndCellRequestsPerSecond, 1, now))
+      over = "area and cell requests over their rate";
+    else if (input.queued >= shares_.MaxQueuedEventsPerPlayer)
+      over = "world events over its queue share";
+    if (over.empty()) {
+      Work w;
+      w.player = player;
+      w.counted = true;
+      if (area != nullptr) {
+        w.kind = Work::Kind::Join;
+        w.area = *area;
+      } else {
+        w.kind = Work::Kind::Cells;
+        // The previous list only orders the deactivations; the world keeps its own.
+        if (previous.size() <= max_cells) w.previous.assign(previous.begin(), previous.end());
+        w.current.assign(current.begin(), current.end());
+      }
+      ++input.queued;
+      queue_.push_back(std::move(w));
+      schedule = !drain_scheduled_;
+      drain_scheduled_ = true;
+    } else {
+      input.kicked = true;
+    }
+  }
+  if (!over.empty()) {
+    InputLog(player).Warning("Kicking player {PlayerId}: {Reason}", player, over);
+    if (auto user = relay_.Peers().UserOfPlayer(player)) relay_.KickPlayer(*user, DisconnectedReason::Kicked);
+    return;
+  }
+  if (schedule)
+    Binding().Scheduler().Schedule([this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+      if (alive.lock()) RunQueuedWork();
+    });
+}
+
+int ServerState::HeldScopesOf(PlayerId player) const {
+  auto it = scope_shares_.find(player);
+  return it == scope_shares_.end() ? 0 : it->second.held;
 }
 
 std::size_t ServerState::QueuedWorkCount() const {
@@ -243,7 +297,7 @@ ecs::Entity ServerState::ServerScope() {
 ServerState::TryCreateResult<ServerState::AreaEntry> ServerState::TryCreateAreaScopeEntity(
     const AreaId& area) {
   if (auto it = areas_.find(area); it != areas_.end()) return {false, &it->second};
-  const ecs::Entity scope = scopes_.ProvideArea(area, cause_);
+  const ecs::Entity scope = scopes_.ProvideArea(area, cause_, &last_restored_);
   area_ids_.push_back(area);
   AreaEntry entry{{}, area, scope, NetIdOf(scope)};
   const AreaEntry* added = &areas_.insert_or_assign(area, std::move(entry)).first->second;
@@ -264,7 +318,7 @@ ServerState::TryCreateResult<ServerState::CellEntry> ServerState::TryCreateCellS
   if (auto it = cells_.find(cell); it != cells_.end()) return {false, &it->second};
   auto area = areas_.find(cell.Area());
   if (area == areas_.end()) return {false, nullptr};
-  const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity, cause_);
+  const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity, cause_, &last_restored_);
   cell_ids_.push_back(cell);
   CellEntry entry{{}, cell, scope, NetIdOf(scope)};
   const CellEntry* added = &cells_.insert_or_assign(cell, std::move(entry)).first->second;
@@ -294,6 +348,7 @@ void ServerState::DeleteCell(const FullCellId& cell) {
   const ecs::Entity scope = it->second.ScopeEntity;
   OnCellDeleted.Raise(cell, scope);
   cells_.erase(cell);
+  ForgetMaker(cell_makers_, cell);
   EraseFirst(cell_ids_, cell);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -313,9 +368,12 @@ void ServerState::DeleteArea(const AreaId& area) {
     const ecs::Entity cell_scope = c->second.ScopeEntity;
     OnCellDeleted.Raise(cell, cell_scope);
     cells_.erase(cell);
-    EraseFirst(cell_ids_, cell);
+    ForgetMaker(cell_makers_, cell);
   }
+  // One pass over the list, not one per cell.
+  if (!cells.empty()) std::erase_if(cell_ids_, [&](const FullCellId& cell) { return cell.Area() == area; });
   areas_.erase(area);
+  ForgetMaker(area_makers_, area);
   EraseFirst(area_ids_, area);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -326,8 +384,65 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   if (it == cells_.end()) return;
   EraseFirst(it->second.Players, player);
   if (!it->second.Players.empty()) return;
-  if (IsRetained(it->second.ScopeEntity)) return;
+  if (IsRetained(it->second.ScopeEntity) &&
+      !IsReleasable(MakerOf(cell_makers_, cell), it->second.ScopeEntity))
+    return;
   DeleteCell(cell);
+}
+
+bool ServerState::IsOverShare(PlayerId player) const {
+  if (over_share_.contains(player)) return true;
+  std::lock_guard lock(queue_mutex_);
+  auto it = inputs_.find(player);
+  return it != inputs_.end() && it->second.kicked;
+}
+
+bool ServerState::IsReleasable(std::optional<PlayerId> maker, const ecs::Entity& scope) const {
+  // Only the scopes of a player that went over its share: the retention of
+  // everyone else's scopes is untouched.
+  if (!maker || scope.IsNull() || !IsOverShare(*maker)) return false;
+  if (mp::NetworkedEntityManager::Holds(scope)) return false;
+  return !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
+           scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
+}
+
+bool ServerState::AllowNewScope(PlayerId player, const char* kind) {
+  ScopeShare& share = scope_shares_[player];
+  const char* reason = nullptr;
+  if (share.held >= shares_.MaxScopesPerPlayer)
+    reason = "it holds its share of scopes";
+  else if (!share.rate.TryTake(shares_.ScopesPerSecond, 1, ShareBucket::Clock::now()))
+    reason = "it makes new scopes faster than its share";
+  if (reason == nullptr) return true;
+  over_share_.insert(player);
+  InputLog(player).Warning("Refused a new {Kind} for player {PlayerId}: {Reason}", std::string_view(kind),
+                           player, std::string_view(reason));
+  return false;
+}
+
+template <class Id>
+void ServerState::NoteMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id, bool restored) {
+  // Restored scopes and those the server asked for count against nobody.
+  if (restored || !cause_) return;
+  makers.insert_or_assign(id, *cause_);
+  ++scope_shares_[*cause_].held;
+}
+
+template <class Id>
+void ServerState::NoteVisitor(std::unordered_map<Id, PlayerId>& makers, const Id& id, PlayerId player) {
+  auto it = makers.find(id);
+  if (it == makers.end() || it->second == player) return;
+  ForgetMaker(makers, id);
+}
+
+template <class Id>
+void ServerState::ForgetMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id) {
+  auto it = makers.find(id);
+  if (it == makers.end()) return;
+  const PlayerId maker = it->second;
+  makers.erase(it);
+  if (auto share = scope_shares_.find(maker); share != scope_shares_.end() && share->second.held > 0)
+    --share->second.held;
 }
 
 // ---- sends ---------------------------------------------------------------------------
@@ -336,8 +451,7 @@ void ServerState::FlushInternedStrings() {
   auto& index = Binding().InternedStrings();
   if (index.SentCount() >= index.Count()) return;
   interned_writer_.Reset();
-  api::PutVarUShort(interned_writer_, static_cast<std::uint16_t>(RelayMessageCode::EcsInternedStrings));
-  index.Write(interned_writer_, index.SentCount());
+  index.WriteMessage(interned_writer_, index.SentCount());
   index.SetSentCount(index.Count());
   relay_.SendToAll(connected_, interned_writer_, DeliveryMethod::ReliableOrdered);
 }
@@ -345,8 +459,7 @@ void ServerState::FlushInternedStrings() {
 void ServerState::SendWholeInternedStrings(PlayerId player) {
   auto& index = Binding().InternedStrings();
   interned_writer_.Reset();
-  api::PutVarUShort(interned_writer_, static_cast<std::uint16_t>(RelayMessageCode::EcsInternedStrings));
-  index.Write(interned_writer_, 0);
+  index.WriteMessage(interned_writer_, 0);
   relay_.SendToOne(player, interned_writer_, DeliveryMethod::ReliableOrdered);
 }
 
@@ -531,8 +644,10 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   // Normally the network server has already taken the player out of its
   // cells and area; whatever is left goes now, in that order, before the
   // disconnect is announced, so no scope keeps a player who is gone.
+  DeactivateAllCells(player);
   for (const FullCellId& cell : ActiveCellsOf(player)) DeactivateCell(player, cell);
   if (auto area = players_.at(player).Area) LeaveWork(player, *area);
+  ReleaseLeftovers(player);
 
   const PlayerEntry entry = players_.at(player);
   OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
@@ -548,15 +663,21 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
     if (refused_.contains(player)) return;
     throw MissingKey(player.ToString());
   }
-  if (!areas_.contains(area) && areas_.size() >= kMaxAreas) {
-    InputLog(player).Warning(
-        "Player {PlayerId} joined area {AreaId}, but the world already holds {Count} areas; the join is "
-        "ignored",
-        player, area, areas_.size());
-    return;
+  if (!areas_.contains(area)) {
+    if (areas_.size() >= kMaxAreas) {
+      InputLog(player).Warning(
+          "Player {PlayerId} joined area {AreaId}, but the world already holds {Count} areas; the join is "
+          "ignored",
+          player, area, areas_.size());
+      return;
+    }
+    if (!AllowNewScope(player, "area")) return;
   }
   it->second.Area = area;
-  TryCreateAreaScopeEntity(area);
+  if (TryCreateAreaScopeEntity(area).Created)
+    NoteMaker(area_makers_, area, last_restored_);
+  else
+    NoteVisitor(area_makers_, area, player);
   areas_.at(area).Players.push_back(player);
   OnPlayerJoinedArea.Raise(player, area);
 }
@@ -568,6 +689,11 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     throw MissingKey(player.ToString());
   }
   if (!areas_.contains(area)) throw MissingKey(area.ToString());
+  // A leave of an area the world never let the player into (a refused join).
+  if (p->second.Area != std::optional<AreaId>(area)) return;
+  // The network server clears the player's cells first; when that message
+  // was refused, the world's own view of them goes here.
+  DeactivateAllCells(player);
   OnPlayerLeavingArea.Raise(player, area);
   OnPlayerLeftArea.Raise(player, area);
   if (auto again = players_.find(player); again != players_.end()) again->second.Area.reset();
@@ -575,8 +701,51 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
   if (a == areas_.end()) return;
   EraseFirst(a->second.Players, player);
   if (!a->second.Players.empty()) return;
-  if (IsRetained(a->second.ScopeEntity)) return;
+  if (IsRetained(a->second.ScopeEntity) && !IsReleasable(MakerOf(area_makers_, area), a->second.ScopeEntity))
+    return;
   DeleteArea(area);
+}
+
+void ServerState::DeactivateAllCells(PlayerId player) {
+  auto it = active_.find(player);
+  if (it == active_.end()) return;
+  // In the order of the cell list (the network server normally emptied the set already).
+  dropped_.clear();
+  if (!it->second.empty())
+    for (const FullCellId& cell : cell_ids_)
+      if (auto c = it->second.find(cell); c != it->second.end() && c->second.member) dropped_.push_back(cell);
+  active_.erase(it);
+  // Copied: a subscriber may run more world work.
+  const std::vector<FullCellId> cells = std::move(dropped_);
+  dropped_.clear();
+  for (const FullCellId& cell : cells) DeactivateCell(player, cell);
+}
+
+void ServerState::ReleaseLeftovers(PlayerId player) {
+  // The scopes it made that emptied while they still held something.
+  dropped_.clear();
+  for (const auto& [cell, maker] : cell_makers_)
+    if (maker == player) dropped_.push_back(cell);
+  const std::vector<FullCellId> cells = std::move(dropped_);
+  dropped_.clear();
+  for (const FullCellId& cell : cells) {
+    auto it = cells_.find(cell);
+    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
+      DeleteCell(cell);
+  }
+  std::vector<AreaId> areas;
+  for (const auto& [area, maker] : area_makers_)
+    if (maker == player) areas.push_back(area);
+  for (const AreaId& area : areas) {
+    auto it = areas_.find(area);
+    if (it != areas_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
+      DeleteArea(area);
+  }
+  // What stays holds something: an ordinary retained scope from now on.
+  std::erase_if(cell_makers_, [&](const auto& entry) { return entry.second == player; });
+  std::erase_if(area_makers_, [&](const auto& entry) { return entry.second == player; });
+  scope_shares_.erase(player);
+  over_share_.erase(player);
 }
 
 void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
@@ -588,36 +757,89 @@ void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
     return;
   }
   const AreaId area = *p->second.Area;
+  // Stamped with this message: a cell of the set that keeps an older stamp is dropped.
+  const std::uint32_t stamp = ++cell_stamp_;
+  std::size_t named = 0;
   for (const CellId& c : current) {
     const FullCellId cell(area, c);
-    if (!cells_.contains(cell) && cells_.size() >= kMaxCells) {
+    auto& active = active_[player];
+    auto [it, added] = active.try_emplace(cell);
+    if (!added && it->second.stamp == stamp) continue;  // named twice
+    it->second.stamp = stamp;
+    ++named;
+    // Already a member: nothing happens. A refused activation is tried again.
+    if (!it->second.member) {
+      const bool member = ActivateCell(player, cell);
+      // The subscribers may have changed the sets; look the cell up again.
+      if (auto again = active_[player].find(cell); again != active_[player].end())
+        again->second.member = member;
+    }
+  }
+  // The dropped cells: those of the previous list in its order, then any
+  // other the world still has active for the player.
+  // A cell whose activation was refused was never active: no deactivation.
+  for (const CellId& c : previous) {
+    const FullCellId cell(area, c);
+    auto& active = active_[player];
+    auto it = active.find(cell);
+    if (it == active.end() || it->second.stamp == stamp) continue;
+    const bool member = it->second.member;
+    active.erase(it);
+    if (member) DeactivateCell(player, cell);
+  }
+  auto set = active_.find(player);
+  if (set == active_.end() || set->second.size() <= named) return;
+  dropped_.clear();
+  std::erase_if(set->second, [&](const auto& entry) {
+    if (entry.second.stamp == stamp) return false;
+    if (entry.second.member) dropped_.push_back(entry.first);
+    return true;
+  });
+  // Taken out while the deactivations run (their subscribers may come back
+  // here), then handed back so its room is kept for the next message.
+  std::vector<FullCellId> stale;
+  stale.swap(dropped_);
+  for (const FullCellId& cell : stale) DeactivateCell(player, cell);
+  stale.clear();
+  if (stale.capacity() > dropped_.capacity()) dropped_.swap(stale);
+}
+
+bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
+  auto it = cells_.find(cell);
+  if (it == cells_.end()) {
+    if (cells_.size() >= kMaxCells) {
       InputLog(player).Warning(
           "Player {PlayerId} activated cell {CellId}, but the world already holds {Count} cells; ignoring it",
           player, cell, cells_.size());
-      continue;
+      return false;
     }
-    if (!TryCreateCellScopeEntity(cell).Entry) {
+    if (!areas_.contains(cell.Area())) {
       // Composed text; limited by a fixed kind, since the text varies.
       static constexpr std::string_view kKind = "activate cell without area entry";
       std::uint64_t left_out = 0;
       if (logger_.IsEnabled(logging::LogLevel::Error) &&
           input_log_limiter_.TryPass(player.Value(), logging::KindOf(kKind), left_out)) {
-        std::string text = "Player " + player.ToString() + " tried to activate cell " + c.ToString() +
-                           " in area " + area.ToString() + ", but entry for that area was not found.";
+        std::string text = "Player " + player.ToString() + " tried to activate cell " +
+                           cell.Cell().ToString() + " in area " + cell.Area().ToString() +
+                           ", but entry for that area was not found.";
         if (left_out > 0) text += " (" + std::to_string(left_out) + " similar lines left out)";
         logger_.Error(Literal(text));
       }
-      continue;
+      return false;
     }
-    auto& players = cells_.at(cell).Players;
-    if (Contains(players, player)) continue;
-    players.push_back(player);
-    OnPlayerActivatedCell.Raise(player, cell);
+    if (!AllowNewScope(player, "cell")) return false;
+    if (!TryCreateCellScopeEntity(cell).Created) return false;
+    NoteMaker(cell_makers_, cell, last_restored_);
+    it = cells_.find(cell);
+    if (it == cells_.end()) return false;  // a subscriber removed it again
+  } else {
+    NoteVisitor(cell_makers_, cell, player);
   }
-  for (const CellId& c : previous) {
-    if (std::find(current.begin(), current.end(), c) != current.end()) continue;
-    DeactivateCell(player, FullCellId(area, c));
-  }
+  auto& players = it->second.Players;
+  if (Contains(players, player)) return true;
+  players.push_back(player);
+  OnPlayerActivatedCell.Raise(player, cell);
+  return true;
 }
 
 }  // namespace halvern::relay::server

@@ -2,6 +2,7 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/server/host/Host.hpp"
 
 namespace halvern::relay::server {
 
@@ -38,6 +39,8 @@ void WorldBootstrap::OnServerStarted() {
     state_.RaiseWorldEntityCreated(world);
   } catch (const std::exception& ex) {
     logger_.Fatal(ex, "The world could not be loaded; the server will not start.");
+    // The host then stops normally; the process must still end non-zero.
+    host::process::ReportExitFailure("The world could not be loaded: " + std::string(ex.what()));
     throw;
   }
 }

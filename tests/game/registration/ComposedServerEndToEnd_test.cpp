@@ -22,6 +22,7 @@
 #include "halvern/game/registration/VantorComponentLists.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
@@ -73,9 +74,7 @@ TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChang
   // last_observed: the server time the client last saw.
   auto send_delta = [&](mp::NetworkId target, const TransformComponent& value, std::uint32_t last_observed) {
     transport::NetDataWriter w;
-    api::PutVarUShort(w, static_cast<std::uint16_t>(RelayMessageCode::EcsDelta));
-    w.Put(last_observed);
-    w.Put(static_cast<std::uint8_t>(7));  // TransformComponent's id
+    mp::DeltaMessageHeader{last_observed, mp::NetworkedComponentId(7)}.Write(w);  // TransformComponent's id
     target.Serialize(w);
     value.WriteDelta(w);
     client.Send(w);

@@ -9,12 +9,17 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 
 #include "ReplicationServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -39,8 +44,8 @@ transport::NetDataWriter Packet(mp::RelayMessageCode code) {
 
 transport::NetDataWriter CreationPacket(mp::NetworkId scope,
                                         const std::vector<mp::MetadataComponent>& records) {
-  auto w = Packet(mp::RelayMessageCode::EcsCreateEntity);
-  scope.Serialize(w);
+  transport::NetDataWriter w(true, 64);
+  mp::EntityCreatedMessageHeader{scope}.Write(w);
   w.Put(static_cast<std::int32_t>(records.size()));
   for (const auto& r : records) r.Serialize(w);
   return w;
@@ -55,9 +60,8 @@ transport::NetDataWriter DeletePacket(mp::NetworkId id) {
 transport::NetDataWriter TransformDelta(mp::NetworkId target, float x, std::uint32_t last_observed) {
   TransformComponent moved;
   moved.SetPosition({x, 1.0f, 2.0f});
-  auto w = Packet(mp::RelayMessageCode::EcsDelta);
-  w.Put(last_observed);
-  w.Put(kTransformId);
+  transport::NetDataWriter w(true, 64);
+  mp::DeltaMessageHeader{last_observed, mp::NetworkedComponentId(kTransformId)}.Write(w);
   target.Serialize(w);
   moved.WriteDelta(w);
   return w;
@@ -284,6 +288,33 @@ TEST(ServerReplicationEndToEnd, FloodOfMalformedMessagesLeavesTheServerServingWi
   // About one line per second per kind of refusal.
   EXPECT_LE(lines, static_cast<int>(20 * (seconds + 1))) << lines << " lines in " << seconds << " s";
   EXPECT_TRUE(hostile.IsConnected());
+}
+
+// Every networked type of the composed server, the core's and the game's, has
+// its delta sender in the synchronizer's send group.
+TEST(ServerReplicationEndToEnd, EveryNetworkedTypeHasItsDeltaSender) {
+  ReplicationServer server;
+  struct Names final : mp::INetworkedComponentRegistryCallback {
+    std::set<std::string> expected;
+    void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId, DeliveryMethod,
+                         mp::NetworkedComponentRegistry&) override {
+      expected.insert("SendComponentDeltaSystem<" + std::string(type.name) + ">");
+    }
+    void AcceptModComponent(const std::string& name, const mp::interop::ModComponentInfo&,
+                            mp::NetworkedComponentId, DeliveryMethod,
+                            mp::NetworkedComponentRegistry&) override {
+      ADD_FAILURE() << "no mod components here: " << name;
+    }
+  } names;
+  server.Get<mp::NetworkedComponentRegistry>()->Accept(names);
+  const std::set<std::string> senders = server.OnLoop([&] {
+    std::set<std::string> found;
+    for (const auto& system : server.Get<ServerNetworkedStateSynchronizer>()->SendGroup().ChildSystems())
+      if (system->Name().starts_with("SendComponentDeltaSystem<")) found.insert(system->Name());
+    return found;
+  });
+  EXPECT_EQ(names.expected.size(), 69u);
+  EXPECT_EQ(senders, names.expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "halvern/game/server/VantorServerSystemsRegistrar.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
@@ -124,9 +125,7 @@ struct RulesWorld {
                            server.Get<mp::NetworkedComponentRegistry>()->GetNetworkedComponentId<T>().Value)};
     });
     transport::NetDataWriter w(true, 64);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(seen);
-    w.Put(component);
+    mp::DeltaMessageHeader{seen, mp::NetworkedComponentId(component)}.Write(w);
     entity.id.Serialize(w);
     value.WriteDelta(w);
     client.Send(w);

@@ -22,10 +22,12 @@
 #include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/api/VarInt.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/server/VantorStartupServices.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
@@ -107,9 +109,7 @@ struct SavingServer {
       return std::make_tuple(seen, id, entity.GetComponent<mp::MetadataComponent>().NetId());
     });
     transport::NetDataWriter w(true, 64);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(std::get<0>(ids));
-    w.Put(std::get<1>(ids));
+    mp::DeltaMessageHeader{std::get<0>(ids), mp::NetworkedComponentId(std::get<1>(ids))}.Write(w);
     std::get<2>(ids).Serialize(w);
     value.WriteDelta(w);
     client.Send(w);
@@ -150,7 +150,7 @@ TEST(SavesEndToEnd, SaveServicesStartAfterTheConnectionValidatorAndBeforeTheGame
   host::ConfigurationBuilder builder;
   builder.Add(std::make_unique<host::MemoryConfigurationSource>(
       std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
-  ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
+  ComposeServices(services, builder.Build(), app::ShippedModules());
   std::vector<std::type_index> order;
   for (const auto& r : services.Registrations())
     if (r.service == typeid(host::IHostedService)) order.push_back(r.implementation);
@@ -288,6 +288,19 @@ TEST(SavesEndToEnd, WorldSavedByAutosaveIsRestoredOnRestart) {
     // The cell's slot is written only by a world save: here the autosave.
     const fs::path cell = FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(cell); }));
+    // That save may have begun before the marks were set: wait for two more
+    // commits of the global slot, the second begun after the first.
+    const fs::path global = FileOf(root.Path(), SaveSlot::Global());
+    auto written = fs::last_write_time(global);
+    for (int commits = 0; commits < 2; ++commits) {
+      ASSERT_TRUE(WaitFor([&] {
+        std::error_code ec;
+        const auto now = fs::last_write_time(global, ec);
+        if (ec || now == written) return false;
+        written = now;
+        return true;
+      }));
+    }
     // What is on disk while the server runs (as after a crash): its journal,
     // if caught in the middle of a save, is finished by the next start.
     CopyWhileWritten(root.Path(), copy.Path());

@@ -26,6 +26,7 @@
 #include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerIcon.hpp"
 #include "halvern/server/telemetry/ServerIconUploader.hpp"
+#include "halvern/server/telemetry/ServerInfoHolder.hpp"
 #include "masterstandin/ManualReportingClock.hpp"
 #include "masterstandin/StandInMaster.hpp"
 #include "relayclient/RelayTestClient.hpp"
@@ -76,8 +77,10 @@ struct ReportingParts {
 class ReportingServer : private ReportingParts, public relay::testing::ComposedServer {
  public:
   ReportingServer(StandInMaster& master, Settings extra = {},
-                  const std::optional<std::vector<std::uint8_t>>& icon = std::nullopt)
-      : ReportingParts(icon), ComposedServer(Options(master, std::move(extra), folder.Path(), clock)) {}
+                  const std::optional<std::vector<std::uint8_t>>& icon = std::nullopt,
+                  std::shared_ptr<IServerInfoHolder> info = nullptr)
+      : ReportingParts(icon),
+        ComposedServer(Options(master, std::move(extra), folder.Path(), clock, std::move(info))) {}
 
   ManualReportingClock& Clock() { return *clock; }
   const std::filesystem::path& Folder() const { return folder.Path(); }
@@ -87,12 +90,14 @@ class ReportingServer : private ReportingParts, public relay::testing::ComposedS
  private:
   static relay::testing::ComposedServerOptions Options(StandInMaster& master, Settings extra,
                                                        const std::filesystem::path& folder,
-                                                       std::shared_ptr<ManualReportingClock> clock) {
+                                                       std::shared_ptr<ManualReportingClock> clock,
+                                                       std::shared_ptr<IServerInfoHolder> info) {
     relay::testing::ComposedServerOptions options;
     options.settings = {{"MasterServerUrl", master.BaseUrl()}};
     options.settings.insert(options.settings.end(), extra.begin(), extra.end());
-    options.after = [clock = std::move(clock)](host::ServiceCollection& s) {
+    options.after = [clock = std::move(clock), info = std::move(info)](host::ServiceCollection& s) {
       s.AddInstance<IReportingClock>(clock);
+      if (info) s.AddInstance<IServerInfoHolder>(info);
     };
     options.program_folder = folder;
     options.capture_logs = logging::LogLevel::Verbose;
@@ -169,6 +174,46 @@ TEST_F(MasterReportingTest, FirstBatchHoldsTheStartAndAHeartbeatWithTheServersId
   std::string id((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(started.at("serverId").as_string(), id);
   EXPECT_EQ(master.Requests()[0].Header("x-nv-server-id"), id);
+}
+
+// The hosting platform's "mode" and "region" labels go into every event; the
+// composed server has none, so the listing's game mode and a null region go.
+TEST_F(MasterReportingTest, GamemodeAndRegionComeFromThePlatformsLabelsElseTheFallbacks) {
+  const Settings game_mode = {{"ServerList:Gamemode", "co-op"}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<IServerInfoHolder> info;
+    std::string gamemode;
+    std::optional<std::string> region;
+  };
+  const Case cases[] = {
+      {"composed holder", nullptr, "co-op", std::nullopt},
+      {"both labels",
+       std::make_shared<ServerInfoHolder>(ServerInfoHolder::Map{{"mode", "pvp"}, {"region", "EuWest"}},
+                                          ServerInfoHolder::Map{}),
+       "pvp", "EuWest"},
+      {"region only",
+       std::make_shared<ServerInfoHolder>(ServerInfoHolder::Map{{"region", "UsEast"}},
+                                          ServerInfoHolder::Map{}),
+       "co-op", "UsEast"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+    ReportingServer server(master, game_mode, std::nullopt, c.info);
+    ASSERT_TRUE(server.WaitRunning());
+    ASSERT_TRUE(WaitBatches(master, 1));
+    const auto batch = Batches(master)[0];
+    ASSERT_EQ(Names(batch), (std::vector<std::string>{"server_started", "heartbeat"}));
+    for (const auto& event : batch) {
+      EXPECT_EQ(event.at("gamemode").as_string(), c.gamemode);
+      ASSERT_TRUE(event.contains("region"));
+      if (c.region)
+        EXPECT_EQ(event.at("region").as_string(), *c.region);
+      else
+        EXPECT_TRUE(event.at("region").is_null());
+    }
+  }
 }
 
 class PlayerEventsTest : public MasterReportingTest, public ::testing::WithParamInterface<const char*> {};

@@ -13,6 +13,7 @@
 #include "halvern/game/server/VantorPlayerTemplates.hpp"
 #include "halvern/game/server/VantorServerSystemsRegistrar.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
@@ -128,9 +129,7 @@ struct ThreeCells : World {
     const std::uint32_t seen =
         server.OnLoop([&] { return server.Get<ServerNetworkedStateSynchronizer>()->Observed().Newest(pa); });
     transport::NetDataWriter w(true, 64);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(seen);
-    w.Put(target_id);
+    mp::DeltaMessageHeader{seen, mp::NetworkedComponentId(target_id)}.Write(w);
     npc.Serialize(w);
     CellHandoffTargetComponent t;
     t.SetCell({area, cell});

@@ -16,6 +16,7 @@
 #include "halvern/game/server/VantorServerSystemsRegistrar.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
@@ -81,9 +82,7 @@ struct World {
               server.Get<mp::NetworkedComponentRegistry>()->GetNetworkedComponentId<T>().Value));
     });
     transport::NetDataWriter w(true, 64);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(seen);
-    w.Put(id);
+    mp::DeltaMessageHeader{seen, mp::NetworkedComponentId(id)}.Write(w);
     entity.Serialize(w);
     value.WriteDelta(w);
     client.Send(w);

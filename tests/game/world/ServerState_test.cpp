@@ -316,13 +316,12 @@ TEST(ServerState, CellWorkActivatesBeforeItDeactivatesAndNeverTwice) {
             state.TryGetAreaEntry(kArea)->ScopeEntity);
 
   // b stays, a repeated activation is none, a goes, c comes (before a goes);
-  // a cell that never had an entry still raises its deactivation.
+  // a cell the player never had active raises no deactivation.
   const CellId second[] = {b, c, b};
   const CellId dropped[] = {a, b, Cell("never")};
   state.CellWork(PlayerId(1), dropped, second);
   EXPECT_EQ(events.Take(), (std::vector<std::string>{"cell+ " + C("c"), "on " + P(1) + " " + C("c"),
-                                                     "off " + P(1) + " " + C("a"), "cell- " + C("a"),
-                                                     "off " + P(1) + " " + C("never")}));
+                                                     "off " + P(1) + " " + C("a"), "cell- " + C("a")}));
   EXPECT_EQ(state.ActiveCellsOf(PlayerId(1)),
             (std::vector<FullCellId>{FullCellId(kArea, b), FullCellId(kArea, c)}));
   EXPECT_EQ(state.CellIds(), (std::vector<FullCellId>{FullCellId(kArea, b), FullCellId(kArea, c)}));

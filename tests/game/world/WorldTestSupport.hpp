@@ -1,8 +1,9 @@
 #pragma once
-// The shipped composition (with the game module), built but not started: the
-// world's scheduler belongs to the thread that built it, so the world state's
-// work runs on the test thread as it would on the loop thread. Tests add their own
-// registrations (templates, providers, seeders, retention) before it is built.
+// The program's build (BuildProgram with the shipped game module, without the
+// web host and the mods), not started: the world's scheduler belongs to the
+// thread that built it, so the world state's work runs on the test thread as
+// it would on the loop thread. Tests add their own registrations (templates,
+// providers, seeders, retention) before it is built.
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -12,9 +13,9 @@
 
 #include "TempSaveRoot.hpp"
 #include "halvern/api/Store.hpp"
-#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
-#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -29,17 +30,19 @@ class ComposedWorld {
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
         std::vector<std::pair<std::string, std::string>>{{"Server:Port", "1"}, saves_.Setting()}));
     auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    ComposeServices(services, configuration, &vantor::VantorConfigurationExtensions::ConfigureVantor);
-    // The world state's own rules, without the game's: no retained scopes, no
-    // game player templates (tests/game/wiring covers those).
-    services.RemoveAll(typeid(IPlayerTemplate));
-    services.ReplaceSingleton<ScopeRetentionOptions>(
-        [](host::ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
-    if (add) add(services);
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    ConfigurationExtensions::CreateEagerServices(*provider_);
+    // The program's build with the game module alone; its host is not run.
+    ProgramOptions options;
+    options.console_lifetime = false;
+    options.after = [&add](host::ServiceCollection& services) {
+      // The world state's own rules, without the game's: no retained scopes, no
+      // game player templates (tests/game/wiring covers those).
+      services.RemoveAll(typeid(IPlayerTemplate));
+      services.ReplaceSingleton<ScopeRetentionOptions>(
+          [](host::ServiceProvider&) { return std::make_shared<ScopeRetentionOptions>(); });
+      if (add) add(services);
+    };
+    program_ = BuildProgram(configuration, app::ShippedModulesOnly({"game"}), options);
+    provider_ = program_.provider;
   }
   ~ComposedWorld() { provider_->Dispose(); }
 
@@ -61,6 +64,7 @@ class ComposedWorld {
  private:
   // First: it outlives the server that writes into it.
   halvern::testsupport::TempSaveRoot saves_;
+  Program program_;
   std::shared_ptr<host::ServiceProvider> provider_;
 };
 

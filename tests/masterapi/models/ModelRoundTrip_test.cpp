@@ -31,7 +31,9 @@ void RoundTrips(std::string_view text) {
   for (const json::FieldInfo& f : R::JsonInfo().fields) {
     const std::string label = "  " + std::string(f.property) + ": ";
     ASSERT_NE(shown.find(label), std::string::npos) << label;
-    if (f.secret) EXPECT_NE(shown.find(label + "\n"), std::string::npos) << "secret shown: " << shown;
+    if (f.secret) {
+      EXPECT_NE(shown.find(label + "\n"), std::string::npos) << "secret shown: " << shown;
+    }
   }
 }
 
@@ -74,7 +76,9 @@ void CheckRecord() {
     has_required |= f.presence == json::Presence::Required;
   EXPECT_EQ(ReadFailure<R>("5"), kJson);
   EXPECT_EQ(ReadFailure<R>("\"text\""), kJson);
-  if (!has_required) EXPECT_EQ(Write(Read<R>("[]")), "{}");
+  if (!has_required) {
+    EXPECT_EQ(Write(Read<R>("[]")), "{}");
+  }
 }
 
 template <class... R>
@@ -85,6 +89,69 @@ void CheckAll(std::tuple<R...>*) {
 TEST(ModelRoundTripTest, EveryRecordInEveryStateReadsWritesAndRefusesMissingFields) {
   CheckAll(static_cast<samples::Sampled*>(nullptr));
   EXPECT_GE(std::tuple_size_v<samples::Sampled>, 65u);
+}
+
+// Texts written by hand from the published API, one record of each family of
+// the server list and telemetry models with every field given: each reads and
+// writes back byte for byte, and names every field the schema declares, so a
+// misnamed, missing, extra or misordered schema field shows here.
+template <class R>
+void MatchesHandWritten(std::string_view text) {
+  SCOPED_TRACE(std::string(R::JsonInfo().type_name));
+  EXPECT_EQ(Write(Read<R>(text)), text);
+  const boost::json::object given = boost::json::parse(text).as_object();
+  EXPECT_EQ(given.size(), R::JsonInfo().fields.size());
+  for (const json::FieldInfo& f : R::JsonInfo().fields)
+    EXPECT_TRUE(given.contains(f.json)) << "the schema's \"" << f.json << "\" is not in the published form";
+}
+
+TEST(ModelRoundTripTest, HandWrittenTextOfOneRecordPerFamily) {
+  MatchesHandWritten<Error>(R"({"code":"ServerNotFound","message":"No such server."})");
+  MatchesHandWritten<ProblemDetails>(
+      R"({"errors":[{"name":"port","reason":"out of range","code":"Range","severity":"Error"},null],)"
+      R"("type":"https://tools.ietf.org/html/rfc7231#section-6.5.1",)"
+      R"("title":"One or more validation errors occurred.","status":400,"instance":"/api/route",)"
+      R"("traceId":"0HMPNHL0JHL76:00000001","detail":"The port must be below 65536."})");
+  MatchesHandWritten<ProblemDetailsError>(
+      R"({"name":"port","reason":"out of range","code":"Range","severity":"Error"})");
+  MatchesHandWritten<RelayTelemetry>(
+      R"({"serverUuid":"6f9619ff-8b86-d011-b42d-00c04fc964ff","region":"EuWest","telemetry":[],)"
+      R"("ts":"2024-05-01T10:30:00.1234567\u002B00:00"})");
+  MatchesHandWritten<SelfHostedTelemetryRequest>(
+      R"({"serverUuid":"6f9619ff-8b86-d011-b42d-00c04fc964ff","game":"Vantor",)"
+      R"("ts":"2024-05-01T10:30:00.0000000\u002B00:00","playerCount":3})");
+  MatchesHandWritten<ReportServerListingRequest>(
+      R"({"serverUuid":"6f9619ff-8b86-d011-b42d-00c04fc964ff","name":"Night Watch","game":"Vantor",)"
+      R"("gamemode":"Co-op","maxPlayers":8,"playerCount":2,"version":"1.4.0","host":"play.example.net",)"
+      R"("port":10578,"requiresPassword":true,"description":"Slow roleplay","country":"SE"})");
+  MatchesHandWritten<ReportServerListingResponse>(R"({"nextHeartbeatIn":60})");
+  MatchesHandWritten<RemoveServerListingRequest>(
+      R"({"serverUuid":"6f9619ff-8b86-d011-b42d-00c04fc964ff","game":"Brisel"})");
+  MatchesHandWritten<ServerBanDto>(
+      R"({"game":"Vantor","createdAt":"2024-05-01T10:30:00.0000000\u002B00:00",)"
+      R"("appealUrl":"https://example.net/appeal","name":"Night Watch","reason":"Cheating"})");
+  const std::string entry =
+      R"({"name":"Night Watch","game":"Vantor","gamemode":"Co-op","maxPlayers":8,"playerCount":2,)"
+      R"("version":"1.4.0","host":"play.example.net","port":10578,)"
+      R"("updatedAt":"2024-05-01T10:30:00.0000000\u002B00:00","requiresPassword":false,)"
+      R"("description":"Slow roleplay","country":"SE","iconUrl":"https://example.net/icon.png"})";
+  MatchesHandWritten<ServerListEntryDto>(entry);
+  MatchesHandWritten<ServerListFacets>(R"({"countries":["SE",null]})");
+  MatchesHandWritten<ServerListPageResponse>(R"({"data":[)" + entry +
+                                             R"(,null],"total":1,"page":1,"totalPages":1,)"
+                                             R"("facets":{"countries":["SE"]}})");
+  // Values land in the fields the published names mean.
+  const auto page = Read<ServerListPageResponse>(
+      R"({"data":[)" + entry + R"(],"total":41,"page":3,"totalPages":5,"facets":{"countries":[]}})");
+  EXPECT_EQ(page.Total, 41);
+  EXPECT_EQ(page.Page, 3);
+  EXPECT_EQ(page.TotalPages, 5);
+  ASSERT_EQ(page.Data.size(), 1u);
+  ASSERT_TRUE(page.Data[0].has_value());
+  EXPECT_EQ(page.Data[0]->MaxPlayers, 8);
+  EXPECT_EQ(page.Data[0]->PlayerCount, 2);
+  EXPECT_EQ(page.Data[0]->Port, 10578);
+  EXPECT_EQ(page.Data[0]->Game, SupportedGame::Vantor);
 }
 
 TEST(ModelRoundTripTest, OnlyTheSelfHoldingNodeHasNoText) {

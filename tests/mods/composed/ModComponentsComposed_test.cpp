@@ -36,6 +36,7 @@
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/RawEntityScratch.hpp"
@@ -599,9 +600,7 @@ TEST_F(ModComponentsComposed, ClientsReceiveTheModComponentInSnapshotsAndDeltasA
   // B's delta for A's entity changes nothing; A's own is applied and passed on.
   auto delta = [&](std::int32_t value) {
     transport::NetDataWriter w(true, 32);
-    api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-    w.Put(std::uint32_t{0});
-    w.Put(component);
+    mp::DeltaMessageHeader{0, mp::NetworkedComponentId(component)}.Write(w);
     mine.Serialize(w);
     w.Put(value);
     return w;

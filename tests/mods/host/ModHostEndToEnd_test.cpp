@@ -442,6 +442,9 @@ TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
   const RawEntity unknown{1'000'000, 0, 0};
   const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
   ASSERT_GE(score, 0);
+  const std::int32_t metadata = Table().GetComponentIdByName(
+      native::NativeString256(DescriptorOf<mp::MetadataComponent>().full_name, false));
+  ASSERT_GE(metadata, 0);
   RawEntity local = Table().CreateLocalEntityInScope(GameArchetype(), scope);
   ASSERT_FALSE(interop::IsNoEntity(local));
   const RawEntity stale_local{local.id, static_cast<std::int16_t>(local.revision + 1), 0};
@@ -452,7 +455,7 @@ TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
 
   struct Case {
     const char* name;
-    const char* entry;           // named in the log line, where one is due
+    const char* entry;           // named in the log line (or its reason), where one is due
     std::function<bool()> call;  // true: the failure result came back
   };
   const HostInitParams& t = Table();
@@ -498,6 +501,26 @@ TEST_F(ModHostEndToEnd, BadCallsGetFailureResultsAndTheServerRunsOn) {
        [&] {
          t.Query(ids, 65, &IgnoreChunks);
          return true;
+       }},
+      {"archetype change from a list whose count is negative", "a component list with a negative count",
+       [&] {
+         // The list as a mod lays it out (data, count, capacity, allocator), its count gone wrong.
+         struct {
+           std::int32_t* data;
+           std::int32_t count, capacity, allocator, padding;
+         } raw{ids, -1, 65, 0, 0};
+         interop::ComponentIdList list;
+         std::memcpy(static_cast<void*>(&list), &raw, sizeof(list));
+         t.ModifyArchetype(GameArchetype(), list);
+         return true;
+       }},
+      {"index look-up with a value of another size", "is not the index key",
+       [&] {
+         const mp::NetworkId key = Server().OnLoop([&] {
+           return Entities().GetEntityById(scope.id).GetComponent<mp::MetadataComponent>().NetId();
+         });
+         RawEntity out{1, 1, 0};
+         return t.FindByIndex(metadata, &key, 3, &out) == 0 && interop::IsNoEntity(out);
        }},
       {"send of a negative size", "SendToOne",
        [&] {

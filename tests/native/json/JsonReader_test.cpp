@@ -113,6 +113,50 @@ TEST(JsonReaderTest, StringsResolveEscapes) {
   EXPECT_THROW(r.GetBoolean(), InvalidOperationException);
 }
 
+TEST(JsonReaderTest, StringViewsPointIntoTheInputUnlessEscaped) {
+  const std::string_view text = R"(["plain", "a\tb", "c\u0041"])";
+  JsonReader r(text);
+  ASSERT_TRUE(r.Read());
+  ASSERT_TRUE(r.Read());
+  const std::string_view plain = r.GetStringView();
+  EXPECT_EQ(plain, "plain");
+  EXPECT_EQ(plain.data(), text.data() + 2);
+  ASSERT_TRUE(r.Read());
+  EXPECT_EQ(r.GetStringView(), "a\tb");
+  ASSERT_TRUE(r.Read());
+  EXPECT_EQ(r.GetStringView(), "cA");
+  ASSERT_TRUE(r.Read());
+  EXPECT_THROW(r.GetStringView(), InvalidOperationException);
+}
+
+// Long strings are scanned in blocks: a byte that needs a look is found at
+// every offset within and across them.
+TEST(JsonReaderTest, LongStringsAreCheckedAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(40 - at, 'b');
+    auto quoted = [&](std::string_view middle) { return "\"" + before + std::string(middle) + after + "\""; };
+    for (std::string_view bad : {std::string_view("\x01"), std::string_view("\x1F"), std::string_view("\xC3"),
+                                 std::string_view("\xFF"), std::string_view("\\x")}) {
+      EXPECT_THROW(Tokens(quoted(bad)), JsonException) << at;
+    }
+    EXPECT_THROW(Tokens("\"" + before), JsonException) << at;
+    for (const auto& [middle, value] : {std::pair<std::string_view, std::string_view>{"\x7F", "\x7F"},
+                                        {"\xC3\xA9", "\xC3\xA9"},
+                                        {"\\\"", "\""},
+                                        {"\\u00e9", "\xC3\xA9"}}) {
+      const std::string text = quoted(middle);
+      JsonReader r(text);
+      ASSERT_TRUE(r.Read()) << at;
+      EXPECT_EQ(r.GetString(), before + std::string(value) + after) << at;
+      EXPECT_FALSE(r.Read());
+    }
+    // The closing quote at every offset ends the token there.
+    const std::string text = "[\"" + before + "\",1]";
+    EXPECT_EQ(Tokens(text).size(), 4u) << at;
+  }
+}
+
 TEST(JsonReaderTest, IntegersAreStrict) {
   struct Case {
     std::string_view text;

@@ -79,6 +79,24 @@ TEST(JsonRecordTest, MasterChecksPresenceBeforeNullsInDeclaredOrder) {
   EXPECT_EQ(s.Count, 4);
 }
 
+// Names are looked up by their text once escapes are resolved, in every
+// rule set; escaped values read as their text too.
+TEST(JsonRecordTest, EscapedNamesAndValuesMatchTheirText) {
+  constexpr std::string_view kEscaped =
+      R"({"\u0065vent":"a\u0022b","ts":"2024-05-01T12:00:00+02:00","tint":"R\u0065d","c\u006Funt":3,)"
+      R"("fl\u0061g":true,"n\u006Fte":"x\/y"})";
+  for (const RecordOptions& options : {kMaster, kContext}) {
+    const Sample s = Deserialize<Sample>(kEscaped, options);
+    EXPECT_EQ(s.Event, "a\"b");
+    EXPECT_EQ(s.Tint, Color::Red);
+    EXPECT_EQ(s.Count, 3);
+    EXPECT_TRUE(s.Flag);
+    ASSERT_TRUE(s.Note());
+    EXPECT_EQ(*s.Note(), "x/y");
+  }
+  EXPECT_EQ(Deserialize<WebRecord>(R"({"J\u004FINCOUNT":7})", kEndpoint).JoinCount, 7);
+}
+
 TEST(JsonRecordTest, MasterValueKindsFailWithTheReadersErrors) {
   EXPECT_THROW(Deserialize<Sample>(With(R"(,"count":3.5)"), kMaster), FormatException);
   EXPECT_THROW(Deserialize<Sample>(With(R"(,"count":1e2)"), kMaster), FormatException);
@@ -163,6 +181,34 @@ TEST(JsonRecordTest, WebReadingIgnoresCaseRequiresNothingAndRefusesMistypedValue
   WebRecord unnamed;
   unnamed.Tint = static_cast<Color>(9);
   EXPECT_NE(Serialize(unnamed, kEndpoint).find(R"("tint":9)"), std::string::npos);
+}
+
+// Field names are escaped when the tables are generated; what the writer
+// copies must be what it would have escaped itself, in every style and mode.
+TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
+  for (const RecordInfo* info :
+       {&Item::JsonInfo(), &Sample::JsonInfo(), &WebRecord::JsonInfo(), &OddNames::JsonInfo()}) {
+    for (const FieldInfo& f : info->fields) {
+      for (NameStyle style : {NameStyle::Declared, NameStyle::CamelCase}) {
+        for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
+          std::string quoted;
+          AppendJsonString(quoted, f.NameFor(style), mode);
+          EXPECT_EQ("\"" + std::string(f.WrittenName(style, mode)) + "\"", quoted) << f.property;
+        }
+      }
+    }
+  }
+  OddNames odd;
+  odd.Plus = 1;
+  RecordOptions relaxed = kMaster;
+  relaxed.escaping = EscapeMode::Relaxed;
+  EXPECT_EQ(Serialize(odd, kMaster),
+            R"({"a\u002Bb":1,"\u003Ctag\u003E":0,"say \u0022hi\u0022\\":0,"caf\u00E9 \u2028 \uD83D\uDE00":0,)"
+            R"("CamelOnly":0})");
+  EXPECT_EQ(Serialize(odd, relaxed),
+            "{\"a+b\":1,\"<tag>\":0,\"say \\\"hi\\\"\\\\\":0,\"caf\xC3\xA9 \\u2028 \xF0\x9F\x98\x80\":0,"
+            "\"CamelOnly\":0}");
+  EXPECT_EQ(Deserialize<OddNames>(Serialize(odd, kMaster), kMaster), odd);
 }
 
 TEST(JsonRecordTest, CamelCaseRule) {

@@ -41,6 +41,31 @@ TEST(JsonWriterTest, EscapingModesDifferOnlyInWhatJsonDoesNotRequire) {
   }
 }
 
+// Long text is scanned sixteen bytes at a time: an escape at any place of a
+// block, and several in one, come out as in short text.
+TEST(JsonWriterTest, EscapesInLongTextMatchTheShortForms) {
+  const std::string pad(37, 'x');
+  const std::pair<std::string_view, std::string_view> pieces[] = {
+      {"<", "\\u003C"},    {"\"", "\\u0022"},
+      {"\n", "\\n"},       {"caf\xC3\xA9", "caf\\u00E9"},
+      {"\x7f", "\\u007F"}, {"a+b&c", "a\\u002Bb\\u0026c"}};
+  for (std::size_t at = 0; at <= 20; ++at) {
+    for (const auto& [piece, form] : pieces) {
+      const std::string text = pad.substr(0, at) + std::string(piece) + pad;
+      const std::string want = "\"" + pad.substr(0, at) + std::string(form) + pad + "\"";
+      EXPECT_EQ(Escaped(text, EscapeMode::Default), want) << at << " " << piece;
+    }
+  }
+  const std::string plain(100, 'q');
+  EXPECT_EQ(Escaped(plain + "<>" + plain, EscapeMode::Relaxed), "\"" + plain + "<>" + plain + "\"");
+  JsonWriter writer;
+  writer.BeginArray();
+  writer.String(plain);
+  writer.String(plain + "\\");
+  writer.EndArray();
+  EXPECT_EQ(writer.Text(), "[\"" + plain + "\",\"" + plain + "\\\\\"]");
+}
+
 TEST(JsonWriterTest, DoublesUseTheShortestRoundTripFormInFixedOrExponentLayout) {
   struct Case {
     double value;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeClock.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 
 namespace halvern::logging {
@@ -16,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct FakeClock {
-  std::atomic<Clock::rep> ticks{1'000'000'000};
-  void Advance(Clock::duration d) { ticks += d.count(); }
-  LogRateLimiter::Clock Fn() {
-    return [this] { return Clock::time_point(Clock::duration(ticks.load())); };
-  }
-};
+using FakeClock = testsupport::FakeClock;
 
 TEST(LogRateLimiterTest, OneLinePerPeriodPerSourceAndKindWithTheCountLeftOut) {
   FakeClock clock;

@@ -16,7 +16,7 @@ namespace cmp = relay::common::vantor::ecs::components;
 using api::saves::SaveLayer;
 
 std::string Golden(std::string_view name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+  const auto path = std::filesystem::path(HALVERN_TEST_SOURCE_DIR) / "golden" / name;
   std::ifstream in(path, std::ios::binary);
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   while (!text.empty() && text.back() == '\n') text.pop_back();  // the writer ends on the closing brace

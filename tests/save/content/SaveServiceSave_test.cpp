@@ -17,7 +17,9 @@ class SaveServiceSaveTest : public SaveServiceTest {
   static std::vector<std::string> Lines(const logging::ScopedLogCapture& capture, LogLevel level) {
     std::vector<std::string> out;
     for (const auto& r : capture.Records())
-      if (r.level == level && r.category.find("SaveService") != std::string::npos) out.push_back(r.message);
+      if (r.level == level && (r.category.find("SaveService") != std::string::npos ||
+                               r.category.find("AsyncSaveManager") != std::string::npos))
+        out.push_back(r.message);
     return out;
   }
   SaveMetadata PendingMetadata(const SaveSlot& slot) {
@@ -37,11 +39,8 @@ TEST_F(SaveServiceSaveTest, AWorldSaveWritesAreasThenCellsByFileNameAndGlobalLas
   const SaveWriteResult result = service_->SaveWorld("autosave");
   EXPECT_EQ(result.Entities, 5);
   EXPECT_TRUE(result.Diagnostics.empty());
-  EXPECT_EQ(Lines(capture, LogLevel::Debug),
-            (std::vector<std::string>{
-                "Saved 1 entities to world/areas/A.sav.", "Saved 1 entities to world/areas/B.sav.",
-                "Saved 2 entities to world/cells/A/C.sav.", "Saved 1 entities to world/global.sav."}));
-  EXPECT_EQ(Lines(capture, LogLevel::Information), std::vector<std::string>{"Saved 5 entities to 4 slots."});
+  // Nothing is reported saved before it is on disk.
+  EXPECT_TRUE(Lines(capture, LogLevel::Information).empty());
   const SaveMetadata cell_meta =
       PendingMetadata(SaveSlot::ForCell(api::FullCellId(api::AreaId("A", true), api::CellId("C", true))));
   EXPECT_EQ(cell_meta.DisplayName, "autosave");
@@ -50,14 +49,21 @@ TEST_F(SaveServiceSaveTest, AWorldSaveWritesAreasThenCellsByFileNameAndGlobalLas
   EXPECT_EQ(cell_meta.AppVersion, std::optional<std::string>(kModuleVersion));
   ASSERT_TRUE(cell_meta.SavedAtUtc);
   EXPECT_EQ(cell_meta.SavedAtUtc->size(), 28u);  // yyyy-MM-ddTHH:mm:ss.fffffffZ
+  Flush();
+  EXPECT_EQ(Lines(capture, LogLevel::Debug),
+            (std::vector<std::string>{
+                "Saved 1 entities to world/areas/A.sav.", "Saved 1 entities to world/areas/B.sav.",
+                "Saved 2 entities to world/cells/A/C.sav.", "Saved 1 entities to world/global.sav."}));
+  EXPECT_EQ(Lines(capture, LogLevel::Information), std::vector<std::string>{"Saved 5 entities to 4 slots."});
 }
 
 TEST_F(SaveServiceSaveTest, AnEmptyWorldWritesOnlyTheGlobalSlot) {
   logging::ScopedLogCapture capture;
   const SaveWriteResult result = service_->SaveWorld(std::nullopt);
   EXPECT_EQ(result.Entities, 0);
-  EXPECT_EQ(Lines(capture, LogLevel::Information), std::vector<std::string>{"Saved 0 entities to 1 slots."});
   EXPECT_EQ(PendingMetadata(SaveSlot::Global()).DisplayName, "Global");
+  Flush();
+  EXPECT_EQ(Lines(capture, LogLevel::Information), std::vector<std::string>{"Saved 0 entities to 1 slots."});
 }
 
 TEST_F(SaveServiceSaveTest, EntitiesThatFitNoPartitionAreSummarizedByCode) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "TempSaveRoot.hpp"
+#include "composedserver/BuiltGameProgram.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
@@ -24,6 +24,7 @@
 #include "halvern/save/factory/SavableEntityFactory.hpp"
 #include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
 #include "kelpie/ecs/Ecs.hpp"
@@ -54,33 +55,12 @@ inline SavePartition CellPartition(std::string_view area, std::string_view cell)
   return p;
 }
 
-class SaveWorldTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    saves_ = new halvern::testsupport::TempSaveRoot;
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves_->Setting()}));
-    host::ServiceCollection services;
-    ComposeServices(services, builder.Build(), &vantor::VantorConfigurationExtensions::ConfigureVantor);
-    provider_ = new host::ServiceProvider(std::move(services));
-  }
-  static void TearDownTestSuite() {
-    delete provider_;
-    provider_ = nullptr;
-    delete saves_;
-    saves_ = nullptr;
-  }
-
+class SaveWorldTest : public relay::testing::BuiltGameSuite {
  protected:
   void SetUp() override { ClearWorld(); }
   void TearDown() override { ClearWorld(); }
 
  public:
-  template <class T>
-  static std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
   static api::Store& World() { return *Get<api::Store>(); }
   static mp::INetworkedEntityManager& Manager() { return *Get<mp::INetworkedEntityManager>(); }
   static const jobs::SavableComponentJobRegistry& Jobs() { return *Get<jobs::SavableComponentJobRegistry>(); }
@@ -144,9 +124,6 @@ class SaveWorldTest : public ::testing::Test {
     e.GetComponent<mp::PlayerSaveStateComponent>().SetPlayer(api::PlayerId(player));
     return e;
   }
-
-  static inline host::ServiceProvider* provider_ = nullptr;
-  static inline halvern::testsupport::TempSaveRoot* saves_ = nullptr;
 };
 
 }  // namespace halvern::relay::server::save::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,9 @@ class GatedStore final : public ISaveStore {
     written_.push_back(slot.ToString() + ":" + std::string(entries.Content.begin(), entries.Content.end()));
     cv_.notify_all();
   }
-  void WriteGroup(std::span<const SlotArchive> archives) override {
+  std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override {
     for (const auto& a : archives) Write(a.Slot, a.Bytes);
+    return {};
   }
   std::vector<SaveSlot> List() const override { return {}; }
   std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override {
@@ -137,6 +139,55 @@ TEST(AsyncSaveManagerTest, AFailedWriteIsLoggedAndStaysPendingUntilTheStopReport
                 "The last save of world/areas/Foo.sav never reached disk and is lost on exit."}));
   const auto records = capture.Records();
   EXPECT_FALSE(records.front().exception.empty());
+}
+
+// A write that keeps failing (a full disk) is one line, then at most one a
+// period carrying the count of those left out; the failed slot of a group
+// stays pending while the others are written and reported saved.
+TEST(AsyncSaveManagerTest, RepeatedFailuresAreLoggedOnceAPeriodAndDoNotHoldBackTheGroup) {
+  logging::ScopedLogCapture capture;
+  TempRoot root;
+  const auto options = root.Options();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::mutex clock_mutex;
+  auto clock = [&] {
+    std::lock_guard lock(clock_mutex);
+    return now;
+  };
+  auto advance = [&](std::chrono::seconds by) {
+    std::lock_guard lock(clock_mutex);
+    now += by;
+  };
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options, clock);
+  // The area's temp file cannot be made: a directory stands in its place.
+  fs::create_directories(root.Saves() / "world/areas/bad.sav.tmp/x");
+  auto group = [&](const char* n) {
+    return std::vector<SaveSnapshotPtr>{MakeSaveSnapshot(AreaSlot("bad"), Bytes("{}"), Bytes(n), 2),
+                                        MakeSaveSnapshot(AreaSlot("good"), Bytes("{}"), Bytes(n), 3),
+                                        MakeSaveSnapshot(SaveSlot::Global(), Bytes("{}"), Bytes(n), 1)};
+  };
+  manager.Start();
+  for (const char* n : {"1", "2", "3"}) manager.EnqueueWriteGroup(group(n));
+  const auto last = group("4");
+  auto drained = [&] {
+    for (int i = 0; i < 500 && manager.Read(SaveSource::Pending, SaveSlot::Global()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  drained();
+  advance(AsyncSaveManager::kFailureLogPeriod);
+  manager.EnqueueWriteGroup(last);
+  drained();
+  manager.Stop();
+  const auto errors = Messages(capture, logging::LogLevel::Error);
+  EXPECT_EQ(errors,
+            (std::vector<std::string>{
+                "Save operation WriteGroupJob for world/areas/bad.sav failed.",
+                "Save operation WriteGroupJob for world/areas/bad.sav failed. (2 similar lines left out)",
+                "The last save of world/areas/bad.sav never reached disk and is lost on exit."}));
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Information),
+            std::vector<std::string>(4, "Saved 4 entities to 2 slots."));
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("bad")), last[0]);
+  EXPECT_EQ(SnapshotContent(manager.Read(SaveSource::Primary, AreaSlot("good"))), "4");
 }
 
 TEST(AsyncSaveManagerTest, StoppingRefusesJobsAndKeepsThePreviousPendingSnapshot) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <unordered_set>
 
 #include "halvern/native/Errors.hpp"
@@ -76,7 +77,8 @@ TEST(SaveSlotTest, StemsOfEveryLayer) {
   EXPECT_EQ(SaveSlot::ForArea(Area("Foo.Bar")).Stem(), "world/areas/Foo%2EBar");
   EXPECT_EQ(SaveSlot::ForArea(Area("CON")).Stem(), "world/areas/%43ON");
   EXPECT_EQ(SaveSlot::ForArea(Area("Straße")).Stem(), "world/areas/Stra%C3%9Fe");
-  EXPECT_EQ(SaveSlot::ForArea(AreaId("Straße", false)).Stem(), "world/areas/Stra%C3%9Fe");  // UTF-8 ids too
+  // The 8-bit form of the same text is another id, so another file.
+  EXPECT_EQ(SaveSlot::ForArea(AreaId("Straße", false)).Stem(), "world/areas/~uStra%C3%9Fe");
   EXPECT_EQ(SaveSlot::ForCell(FullCellId(Area("A/B"), Cell("c 1"))).Stem(), "world/cells/A%2FB/c%201");
   EXPECT_THROW(SaveSlot::ForArea(AreaId()).Stem(), ArgumentException);
   SaveSlot unknown;
@@ -133,6 +135,71 @@ TEST(SaveSlotTest, ParseReadsBackEveryStemAndRefusesOtherNames) {
   // A name too long for an id is passed over, not an error.
   std::string long_name = "world/areas/" + std::string(200, 'a') + ".sav";
   EXPECT_FALSE(SaveSlot::TryParse(long_name).has_value());
+}
+
+namespace {
+AreaId RawArea(native::NativeStringEncoding encoding, std::string_view bytes) {
+  return AreaId(native::NativeString256::FromRaw(
+      encoding, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+std::u16string Units(std::size_t n, char16_t unit) { return std::u16string(n, unit); }
+}  // namespace
+
+// Every id has its own file name, every path part of it fits the file
+// system with the longest companion suffix, and the name reads back to the id.
+TEST(SaveSlotTest, EveryIdHasItsOwnBoundedNameThatReadsBack) {
+  using native::NativeStringEncoding;
+  struct Case {
+    const char* what;
+    AreaId area;
+  };
+  const Case cases[] = {
+      {"wide text", Area("Tamriel")},
+      {"8-bit text", AreaId("Tamriel", false)},
+      {"8-bit invalid UTF-8", RawArea(NativeStringEncoding::Utf8, "A\xFF")},
+      {"8-bit other invalid byte", RawArea(NativeStringEncoding::Utf8, "A\xFE")},
+      {"wide lone high surrogate", RawArea(NativeStringEncoding::Utf16, std::string("\x00\xD8", 2))},
+      {"wide lone low surrogate", RawArea(NativeStringEncoding::Utf16, std::string("\x00\xDC", 2))},
+      {"wide odd length", RawArea(NativeStringEncoding::Utf16, "A")},
+      {"127 wide slashes", AreaId(native::NativeString256(Units(127, u'/')))},
+      {"127 wide 3-byte units", AreaId(native::NativeString256(Units(127, u'\u20AC')))},
+      {"84 wide 'a' then slashes", AreaId(native::NativeString256(Units(84, u'a') + Units(43, u'/')))},
+      {"254 8-bit slashes", AreaId(std::string(254, '/'), false)},
+      {"100 8-bit slashes", AreaId(std::string(100, '/'), false)},
+      {"100 wide slashes", Area(std::string(100, '/'))},
+  };
+  std::unordered_set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const SaveSlot& slot :
+         {SaveSlot::ForArea(c.area), SaveSlot::ForCell(FullCellId(c.area, Cell("0,0"))),
+          SaveSlot::ForCell(FullCellId(Area("A"), CellId(c.area.Name())))}) {
+      const std::string name = slot.ToString();
+      EXPECT_TRUE(names.insert(name).second) << name;
+      std::size_t at = 0;
+      for (std::size_t slash; (slash = name.find('/', at)) != std::string::npos; at = slash + 1)
+        EXPECT_LE(slash - at, 255u);
+      EXPECT_LE(name.size() - at + std::string_view(".restore.tmp").size(), 255u) << name;
+      auto parsed = SaveSlot::TryParse(name);
+      ASSERT_TRUE(parsed.has_value()) << name;
+      EXPECT_EQ(*parsed, slot);
+    }
+  }
+  // Names of ids the program builds are as they always were.
+  EXPECT_EQ(
+      SaveSlot::ForArea(Area(std::string(79, '/'))).Stem(), "world/areas/" + [] {
+        std::string s;
+        for (int i = 0; i < 79; ++i) s += "%2F";
+        return s;
+      }());
+  // Only the canonical name of an id parses: not the raw form of a
+  // well-formed wide id, not lower-case hex, not a part cut too early.
+  for (std::string_view refused :
+       {"world/areas/~wT%00.sav", "world/areas/~uA%ff.sav", "world/areas/~u.sav", "world/areas/~x41.sav",
+        "world/areas/ab~/cd.sav", "world/areas/ab~.sav", "world/cells/ab~/cd.sav"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_FALSE(SaveSlot::TryParse(refused).has_value());
+  }
 }
 
 TEST(SaveSlotTest, WorldPartitionsEqualityAndPrintedPartitions) {

@@ -82,10 +82,38 @@ TEST(GroupCommitTest, WritesEverySlotWithItsBackupPolicy) {
   EXPECT_EQ(CheckConsistent(root.Saves(), slots, 0), "new");
   EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav.bak"), ContentFor("old", 3, 0));
   EXPECT_FALSE(fs::exists(root.Saves() / (slots[0].Stem() + ".sav.bak")));  // segments keep none
-  // A slot given twice is refused before anything is written.
+  // A slot given twice: the second is not written, the first is.
   const SlotArchive twice[] = {{SaveSlot::Global(), new_archives.bytes[0]},
                                {SaveSlot::Global(), new_archives.bytes[1]}};
-  EXPECT_THROW(store.WriteGroup(twice), ArgumentException);
+  const auto failed = store.WriteGroup(twice);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Slot, SaveSlot::Global());
+  EXPECT_NE(failed[0].Error.find("appears twice in one group"), std::string::npos);
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), ContentFor("new", 0, 0));
+}
+
+// A slot whose file cannot be written keeps its last good file and leaves
+// no temp file; the other slots of the group commit.
+TEST(GroupCommitTest, ASlotThatCannotBeWrittenDoesNotHoldBackTheOthers) {
+  TempRoot root;
+  FileSaveStore store(root.Options(false));
+  const auto slots = Slots(4);
+  auto old_archives = Pack(slots, "old");
+  ASSERT_TRUE(store.WriteGroup(old_archives.archives).empty());
+  // A directory where the slot's temp file goes: its write fails.
+  const fs::path blocked = root.Saves() / (slots[1].Stem() + ".sav.tmp");
+  fs::create_directories(blocked / "x");
+  auto new_archives = Pack(slots, "new");
+  const auto failed = store.WriteGroup(new_archives.archives);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Slot, slots[1]);
+  EXPECT_NE(failed[0].Error.find(slots[1].Stem()), std::string::npos) << failed[0].Error;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    EXPECT_EQ(ContentOf(root.Saves() / (slots[i].Stem() + ".sav")), ContentFor(i == 1 ? "old" : "new", i, 0));
+  fs::remove_all(blocked);
+  for (const auto& entry : fs::recursive_directory_iterator(root.Saves()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  EXPECT_FALSE(fs::exists(root.Saves() / FileSaveStore::kJournalName));
 }
 
 // A crash before every single step of a group write: the restart finds all

@@ -4,22 +4,21 @@
 
 #include <vector>
 
+#include "FakeClock.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 
 namespace halvern::relay::server {
 namespace {
 
-// A clock that moves only when waited on or advanced by the test.
-struct FakeClock {
-  std::int64_t now = 1'000'000'000;
-};
+// The clock moves only when waited on or advanced by the test.
+using testsupport::FakeClock;
 
 class FakeWaiter final : public PrecisePeriodicTimer::TickWaiter {
  public:
   explicit FakeWaiter(FakeClock& clock) : clock_(clock) {}
-  std::int64_t MonotonicNowNs() override { return clock_.now; }
-  void Wait(std::int64_t remaining_ns) override { clock_.now += remaining_ns; }
+  std::int64_t MonotonicNowNs() override { return clock_.NowNs(); }
+  void Wait(std::int64_t remaining_ns) override { clock_.Advance(std::chrono::nanoseconds(remaining_ns)); }
   const char* MethodName() const override { return "fake"; }
 
  private:
@@ -32,14 +31,16 @@ constexpr std::int64_t P = 8'333'300;  // the loop's period in ns
 // take no time; returns each tick's start relative to the first grid point.
 std::vector<std::int64_t> TickStarts(int ticks, int slow, double slow_periods) {
   FakeClock clock;
-  const std::int64_t origin = clock.now;
+  const std::int64_t origin = clock.NowNs();
   PrecisePeriodicTimer timer(kServerTickPeriod, std::make_unique<FakeWaiter>(clock));
   std::stop_source stop;
   std::vector<std::int64_t> starts;
   for (int i = 0; i < ticks; ++i) {
     EXPECT_TRUE(timer.WaitForNextTick(stop.get_token()));
-    starts.push_back(clock.now - origin);
-    if (i == slow) clock.now += static_cast<std::int64_t>(slow_periods * static_cast<double>(P));
+    starts.push_back(clock.NowNs() - origin);
+    if (i == slow)
+      clock.Advance(
+          std::chrono::nanoseconds(static_cast<std::int64_t>(slow_periods * static_cast<double>(P))));
   }
   return starts;
 }
@@ -48,7 +49,7 @@ TEST(PrecisePeriodicTimerTest, PeriodIsTruncatedToWholeNanoseconds) {
   FakeClock clock;
   PrecisePeriodicTimer timer(kServerTickPeriod, std::make_unique<FakeWaiter>(clock));
   EXPECT_EQ(timer.PeriodNs(), P);
-  EXPECT_EQ(timer.NextDeadlineNs(), clock.now + P);
+  EXPECT_EQ(timer.NextDeadlineNs(), clock.NowNs() + P);
 }
 
 TEST(PrecisePeriodicTimerTest, OnTimeTicksStayOnTheGrid) {
@@ -83,19 +84,19 @@ TEST(PrecisePeriodicTimerTest, EarlyWakeUpWaitsAgain) {
     FakeClock& c;
     int waits = 0;
     explicit ShortWaiter(FakeClock& clock) : c(clock) {}
-    std::int64_t MonotonicNowNs() override { return c.now; }
+    std::int64_t MonotonicNowNs() override { return c.NowNs(); }
     void Wait(std::int64_t remaining) override {
       ++waits;
-      c.now += remaining / 2 + 1;  // always wakes early
+      c.Advance(std::chrono::nanoseconds(remaining / 2 + 1));  // always wakes early
     }
     const char* MethodName() const override { return "short"; }
   };
   auto waiter = std::make_unique<ShortWaiter>(clock);
   auto* raw = waiter.get();
-  auto origin = clock.now;
+  auto origin = clock.NowNs();
   PrecisePeriodicTimer timer(kServerTickPeriod, std::move(waiter));
   timer.WaitForNextTick(std::stop_token());
-  EXPECT_GE(clock.now - origin, P);
+  EXPECT_GE(clock.NowNs() - origin, P);
   EXPECT_GT(raw->waits, 1);
 }
 

@@ -262,7 +262,7 @@ TEST(ServerEcsUpdateLoopStoreTest, PortInUseLogsTheFailureOnceAndTicksQuietly) {
   }
   int failures = 0, errors = 0;
   for (const auto& r : capture.Records()) {
-    if (r.message_template == "Failed to start server on port {Port}") ++failures;
+    if (r.message_template == "Failed to start server on port {Port}: {Reason}") ++failures;
     if (r.level >= logging::LogLevel::Error) ++errors;
   }
   EXPECT_EQ(failures, 1);

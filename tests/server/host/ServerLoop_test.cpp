@@ -288,7 +288,7 @@ TEST(RelayServerLoopTest, PortInUseRepeatsTheFailureAtMostOnceAMinute) {
     int start = 0, reminders = 0;
     for (const auto& rec : capture.Records()) {
       if (rec.level < logging::LogLevel::Error) continue;
-      if (rec.message_template == "Failed to start server on port {Port}")
+      if (rec.message_template == "Failed to start server on port {Port}: {Reason}")
         ++start;
       else
         ++reminders;
@@ -321,7 +321,7 @@ TEST(RelayServerLoopTest, PortInUseRepeatsTheFailureAtMostOnceAMinute) {
   auto records = capture.Records();
   auto reminder = std::find_if(records.begin(), records.end(), [](const auto& rec) {
     return rec.level == logging::LogLevel::Error &&
-           rec.message_template != "Failed to start server on port {Port}";
+           rec.message_template != "Failed to start server on port {Port}: {Reason}";
   });
   ASSERT_NE(reminder, records.end());
   EXPECT_NE(reminder->message.find(std::to_string(held.Port())), std::string::npos) << reminder->message;

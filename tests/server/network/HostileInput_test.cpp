@@ -9,12 +9,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
-#include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/telemetry/ServerListing.hpp"
 #include "host/LoopTestSupport.hpp"
 #include "relayclient/RawConnectRequests.hpp"
 #include "relayclient/RelayTestClient.hpp"
@@ -27,37 +30,45 @@ using testing::RawConnectRequests;
 using testing::RelayTestClient;
 using Bytes = std::vector<std::uint8_t>;
 
-// The server as the program composes it, its loop running.
-struct ComposedServer {
-  std::shared_ptr<host::ServiceProvider> provider;
-  std::vector<std::shared_ptr<host::IHostedService>> hosted;
-  std::unique_ptr<RelayServerLoopHost> loop;
+// The relay as the program builds it (BuildProgram with a stand-in for the
+// game module), its host running on a thread of its own.
+struct RelayOnlyServer {
+  Program program;
+  std::thread thread;
   std::shared_ptr<RelayServer> relay;
   std::shared_ptr<ConnectionTicketStore> tickets;
 
-  ComposedServer() {
+  RelayOnlyServer() {
     host::ConfigurationBuilder builder;
     builder.Add(
         std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
-            {"Server:Port", std::to_string(test::FreeUdpPort())}}));
-    host::ServiceCollection services;
-    ConfigurationExtensions::ConfigureServerOptions(services, builder.Build());
-    ConfigurationExtensions::ConfigureRelayServer(services);
-    provider = std::make_shared<host::ServiceProvider>(std::move(services));
-    ConfigurationExtensions::CreateEagerServices(*provider);
-    relay = provider->GetRequiredService<RelayServer>();
-    tickets = provider->GetRequiredService<ConnectionTicketStore>();
-    hosted = provider->GetServices<host::IHostedService>();
-    for (auto& h : hosted) h->Start();
-    loop = std::make_unique<RelayServerLoopHost>(provider->GetRequiredService<IRelayServerLoop>(),
-                                                 logging::Logger());
-    loop->Start();
-    if (!test::WaitUntil([&] { return relay->IsRunning() && relay->Port() != 0; }, 5s))
+            {"Server:Port", std::to_string(test::FreeUdpPort())},
+            // Reporting stays on this machine: nothing listens there.
+            {"MasterServerUrl", "https://127.0.0.1:9/"}}));
+    // In the game module's place only what the relay's reporting needs of it.
+    ProgramModules modules{
+        {"game",
+         [](host::ServiceCollection& services, std::shared_ptr<const host::Configuration>) {
+           services.AddSingleton<ServerGameIdentity>(
+               [](host::ServiceProvider&) { return std::make_shared<ServerGameIdentity>(); });
+         },
+         {}}};
+    ProgramOptions options;
+    options.console_lifetime = false;
+    program = BuildProgram(builder.Build(), modules, options);
+    relay = program.provider->GetRequiredService<RelayServer>();
+    tickets = program.provider->GetRequiredService<ConnectionTicketStore>();
+    thread = std::thread([this] { program.host->Run(); });
+    if (!test::WaitUntil([&] { return relay->IsRunning() && relay->Port() != 0; }, 5s)) {
+      Stop();
       throw std::runtime_error("the server did not start");
+    }
   }
-  ~ComposedServer() {
-    loop->StopAsync();
-    for (auto it = hosted.rbegin(); it != hosted.rend(); ++it) (*it)->Stop();
+  ~RelayOnlyServer() { Stop(); }
+  void Stop() {
+    if (!thread.joinable()) return;
+    program.lifetime->StopApplication();
+    thread.join();
   }
   ConnectionTicket Admit(const Guid& user) {
     ConnectionTicket t;
@@ -103,13 +114,14 @@ struct HostileCase {
   int count;
   std::vector<std::string_view> lines;  // the lines one instance writes
   // A connection request payload (requests) or a message of the admitted client.
-  std::function<Bytes(ComposedServer&, RelayTestClient&)> make;
+  std::function<Bytes(RelayOnlyServer&, RelayTestClient&)> make;
   bool request;
 };
 
 TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
+  // After the build, which installs the process's log pipeline.
+  RelayOnlyServer s;
   logging::ScopedLogCapture capture(logging::LogLevel::Information);
-  ComposedServer s;
   RelayTestClient a, b, hostile;
   s.Join(a);
   s.Join(b);
@@ -119,14 +131,14 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
       {"requests with unknown tickets",
        3000,
        {kBadTicket},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return RelayTestClient::ConnectPayload(NewConnectionTicket());
        },
        true},
       {"requests with a 15-byte ticket",
        3000,
        {kBadOptions, kRequestError},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          auto p = RelayTestClient::ConnectPayload(NewConnectionTicket());
          p[0] = 15;
          return p;
@@ -135,52 +147,52 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
       {"requests cut inside the ticket",
        1000,
        {kBadOptions, kRequestError},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({16, 0, 1, 2});
        },
        true},
       {"message ending before its player id",
        2000,
        {kMalformed},
-       [](ComposedServer&, RelayTestClient&) { return Code({1}); },
+       [](RelayOnlyServer&, RelayTestClient&) { return Code({1}); },
        false},
       {"message with no whole code",
        2000,
        {kNoCode, kMalformed},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({0xFF, 0xFF, 0xFF, 0xFF});
        },
        false},
       {"server-to-client code 0",
        2000,
        {kHandshake},
-       [](ComposedServer&, RelayTestClient&) { return Code({0}); },
+       [](RelayOnlyServer&, RelayTestClient&) { return Code({0}); },
        false},
       {"server-to-client code 3",
        2000,
        {kOtherConnection},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({3, 1, 1});
        },
        false},
       {"built-in code without a handler",
        2000,
        {kUnhandled},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({6, 0, 0, 0, 0, 0});
        },
        false},
       {"short EcsDelta",
        2000,
        {kShortDelta, kDroppedDelta},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({5, 1, 0});
        },
        false},
       {"leave while in no area",
        2000,
        {kNotInArea},
-       [](ComposedServer&, RelayTestClient& c) {
+       [](RelayOnlyServer&, RelayTestClient& c) {
          Bytes m{1};
          NetDataWriter w;
          c.Player().Serialize(w);
@@ -193,7 +205,7 @@ TEST(HostileInputTest, FloodsStayBoundedInTheLogAndNormalClientsAreServed) {
       {"custom event under another sender",
        2000,
        {kWrongSender},
-       [](ComposedServer&, RelayTestClient&) {
+       [](RelayOnlyServer&, RelayTestClient&) {
          return Code({0xAC, 0x02, 0x7F, 3, 9});
        },
        false},

@@ -5,19 +5,22 @@
 #include <atomic>
 #include <vector>
 
+#include "FakeClock.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 
 namespace halvern::relay::server {
 namespace {
 
+// The metrics' clock on the tests' fake time, counting in 100 ns ticks.
 class FakeClock final : public IMetricsClock {
  public:
-  std::int64_t MonotonicTicks() const override { return ticks; }
+  std::int64_t MonotonicTicks() const override { return time.NowNs() / 100; }
   std::chrono::system_clock::time_point UtcNow() const override {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   }
-  std::atomic<std::int64_t> ticks{0};
+  testsupport::FakeClock time{std::chrono::nanoseconds(0)};
 };
 
 constexpr std::int64_t kMs = 10'000;  // 100 ns units
@@ -29,7 +32,7 @@ struct Fixture {
                                     logging::Logger(), 300, 64};
 
   NetworkMetricsSample Next(std::int64_t advance_ticks = 1000 * kMs) {
-    clock->ticks += advance_ticks;
+    clock->time.Advance(std::chrono::nanoseconds(advance_ticks * 100));
     return collector.Sample({});
   }
 };
@@ -37,6 +40,17 @@ struct Fixture {
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+// An EcsDelta payload of component `id`: its header, then `entry_bytes` bytes
+// standing for the entries; `cut` bytes taken off the end.
+std::vector<std::uint8_t> Delta(std::uint8_t id, std::size_t entry_bytes, std::size_t cut = 0) {
+  transport::NetDataWriter writer;
+  api::multiplayer::DeltaMessageHeader{0x04030201u, api::multiplayer::NetworkedComponentId(id)}.Write(writer);
+  for (std::size_t i = 0; i < entry_bytes; ++i) writer.Put(std::uint8_t{7});
+  std::vector<std::uint8_t> out = writer.CopyData();
+  out.resize(out.size() - cut);
   return out;
 }
 
@@ -59,10 +73,9 @@ TEST(NetworkMetricsTest, CountsByCodeAndComponent) {
   f.collector.RecordEgress(forty, 3);
   f.collector.RecordEgress(forty, 0);                 // nobody: nothing
   f.collector.RecordIngress(Bytes({0xAC, 0x02, 9}));  // code 300
-  // EcsDelta: code, 4-byte time, then the component id.
-  f.collector.RecordIngress(Bytes({5, 0, 0, 0, 0}));  // too short for a component id
-  f.collector.RecordIngress(Bytes({5, 1, 2, 3, 4, 3, 7, 7, 7, 7}));
-  f.collector.RecordEgress(Bytes({5, 1, 2, 3, 4, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7}), 5);
+  f.collector.RecordIngress(Delta(3, 0, 1));          // too short for a component id
+  f.collector.RecordIngress(Delta(3, 4));
+  f.collector.RecordEgress(Delta(3, 9), 5);
 
   auto s = f.Next();
   ASSERT_EQ(s.ByCode.size(), 3u);

@@ -1,6 +1,7 @@
 #pragma once
-// The server as the executable composes it (ComposeServices with the game
-// module), hosted on a thread of its own for end-to-end tests, with helpers to
+// The server as the executable builds it (BuildProgram with the shipped
+// module set; the web host and the mods only when a test asks for them, and
+// any module replaceable), hosted on a thread of its own for end-to-end tests, with helpers to
 // run work on its loop thread and to admit test clients. Settings are given as
 // configuration keys; without "Save:RootPath" each server saves to a fresh
 // folder of its own, removed when it stops. A program folder and a capture
@@ -18,10 +19,9 @@
 
 #include "FreePorts.hpp"
 #include "TempSaveRoot.hpp"
-#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
-#include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
@@ -39,9 +39,11 @@ struct ComposedServerOptions {
   Settings settings{};
   // The game module; the shipped one when empty.
   server::ConfigureModule game{};
-  // The web host's composition; none when empty.
+  // The web host's composition in the web module's place; none when empty
+  // (the shipped one listens on the TCP port and keeps data/ beside the
+  // program, which parallel tests would share).
   server::ConfigureModule web{};
-  // The server-side mods' composition; none when empty.
+  // The server-side mods' composition in the mods' place; none when empty.
   server::ConfigureModule mods{};
   // Registers before the composition (what it only adds when missing).
   std::function<void(server::host::ServiceCollection&)> before{};
@@ -62,8 +64,7 @@ struct ComposedServerOptions {
 class ComposedServer {
  public:
   explicit ComposedServer(ComposedServerOptions options = {})
-      : port_(options.port != 0 ? options.port : FreeUdpPort()),
-        lifetime_(std::make_shared<server::host::HostApplicationLifetime>()) {
+      : port_(options.port != 0 ? options.port : FreeUdpPort()) {
     namespace host = server::host;
     auto settings = std::move(options.settings);
     settings.emplace_back("Server:Port", std::to_string(port_));
@@ -76,27 +77,32 @@ class ComposedServer {
     host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
     auto configuration = builder.Build();
-    host::ServiceCollection services;
-    services.AddInstance(configuration);
-    services.AddInstance(lifetime_);
-    if (options.before) options.before(services);
-    if (!options.game) options.game = &server::vantor::VantorConfigurationExtensions::ConfigureVantor;
-    server::ComposeServices(services, configuration, options.game, options.web, options.mods);
-    if (options.capture_logs) capture_.emplace(*options.capture_logs);
-    if (!options.program_folder.empty()) {
-      std::filesystem::create_directories(options.program_folder);
-      services.AddSingleton<server::MasterServerReportingSetup>(
-          [folder = options.program_folder](server::host::ServiceProvider&) {
-            auto setup = std::make_shared<server::MasterServerReportingSetup>();
-            setup->program_folder = folder;
-            return setup;
-          });
+    auto modules = app::ShippedModules();
+    for (auto& module : modules) {
+      if (module.name == "game" && options.game) module.configure = options.game;
+      if (module.name == "web") module.configure = options.web;
+      if (module.name == "mods") module.configure = options.mods;
     }
-    if (options.after) options.after(services);
-    provider_ = std::make_shared<host::ServiceProvider>(std::move(services));
-    host_ = std::make_unique<host::Host>(provider_, lifetime_,
-                                         logging::GetLogger("Halvern.Relay.Server.Host"), false);
-    server::ConfigurationExtensions::CreateEagerServices(*provider_);
+    server::ProgramOptions program;
+    program.console_lifetime = false;
+    program.before = options.before;
+    program.after = [this, &options](host::ServiceCollection& services) {
+      if (options.capture_logs) capture_.emplace(*options.capture_logs);
+      if (!options.program_folder.empty()) {
+        std::filesystem::create_directories(options.program_folder);
+        services.AddSingleton<server::MasterServerReportingSetup>(
+            [folder = options.program_folder](server::host::ServiceProvider&) {
+              auto setup = std::make_shared<server::MasterServerReportingSetup>();
+              setup->program_folder = folder;
+              return setup;
+            });
+      }
+      if (options.after) options.after(services);
+    };
+    program_ = server::BuildProgram(configuration, modules, program);
+    lifetime_ = program_.lifetime;
+    provider_ = program_.provider;
+    host_ = program_.host.get();
     thread_ = std::thread([this] { host_->Run(); });
     if (!WaitRunning()) {
       Stop();
@@ -112,8 +118,9 @@ class ComposedServer {
     if (!thread_.joinable()) return;
     lifetime_->StopApplication();
     thread_.join();
-    host_.reset();
+    host_ = nullptr;
     provider_.reset();
+    program_ = server::Program();
   }
 
   int Port() const { return port_; }
@@ -195,9 +202,10 @@ class ComposedServer {
   int port_;
   std::optional<testsupport::TempSaveRoot> owned_save_root_;  // removed after the stop
   std::optional<logging::ScopedLogCapture> capture_;          // also records the stop
+  server::Program program_;
   std::shared_ptr<server::host::HostApplicationLifetime> lifetime_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
-  std::unique_ptr<server::host::Host> host_;
+  server::host::Host* host_ = nullptr;  // program_'s
   std::thread thread_;
 };
 

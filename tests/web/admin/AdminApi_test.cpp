@@ -517,7 +517,7 @@ TEST_F(AdminApiTest, StatusAnswersTheHostNameAndCountsUptimeFromTheFirstRequest)
   auto a = Send("GET", "/api/admin/status", {}, Send("GET", "/ping").status == 200 ? self_cookie_ : "");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, std::string(R"({"uptimeSeconds":0,"serverName":")") + name +
-                        R"(","isBanned":false,"appealUrl":null,"reason":null})");
+                        R"(","isBanned":false,"appealUrl":null,"reason":null,"gameSocketUp":true})");
   EXPECT_EQ(Send("GET", "/api/admin/status", {}, "").status, 401);
 }
 

@@ -15,13 +15,13 @@ TEST(WebJson, NamesOnBothPaths) {
   GameConnectForbiddenResponse refused(PlayerAccessDenialReason::WrongPassword);
   EXPECT_EQ(WriteContractJson(refused), "{\"reason\":\"WrongPassword\"}");
   EXPECT_EQ(WriteEndpointJson(GameConnectForbiddenResponse{}), "{\"reason\":null}");
-  ServerStatusResponse status(12, "host", false, std::nullopt, std::nullopt);
-  EXPECT_EQ(
-      WriteEndpointJson(status),
-      "{\"uptimeSeconds\":12,\"serverName\":\"host\",\"isBanned\":false,\"appealUrl\":null,\"reason\":null}");
-  EXPECT_EQ(
-      WriteContractJson(status),
-      "{\"UptimeSeconds\":12,\"ServerName\":\"host\",\"IsBanned\":false,\"AppealUrl\":null,\"Reason\":null}");
+  ServerStatusResponse status(12, "host", false, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(WriteEndpointJson(status),
+            "{\"uptimeSeconds\":12,\"serverName\":\"host\",\"isBanned\":false,\"appealUrl\":null,\"reason\":"
+            "null,\"gameSocketUp\":true}");
+  EXPECT_EQ(WriteContractJson(status),
+            "{\"UptimeSeconds\":12,\"ServerName\":\"host\",\"IsBanned\":false,\"AppealUrl\":null,\"Reason\":"
+            "null,\"GameSocketUp\":true}");
 }
 
 TEST(WebJson, EscapingDiffersByPath) {

@@ -243,6 +243,37 @@ TEST_F(ModManagerTest, DotPrefixedFilesAndServerFilesAreNeverOffered) {
   EXPECT_EQ(mods.FindBlob(Sha256Hex("server side")), nullptr);
 }
 
+// Links that leave their listed folder (client/, the mod's root, modloader/)
+// are skipped with one Warning each; a root file may not lead into server/;
+// links that stay inside are offered.
+TEST_F(ModManagerTest, LinksThatLeaveTheirFolderAreSkippedWithOneWarningEach) {
+  namespace fs = std::filesystem;
+  const auto root = folder_.Path();
+  WriteFile(root / "private" / "key.pem", "private key");
+  fs::create_symlink(root / "private" / "key.pem", root / "mods" / "alpha" / "client" / "leak.esp");
+  fs::create_directory_symlink(root / "private", root / "mods" / "beta" / "client" / "dir");
+  fs::create_symlink(root / "mods" / "alpha" / "server" / "alpha.dll", root / "mods" / "alpha" / "notes.txt");
+  fs::create_symlink("data.esp", root / "mods" / "alpha" / "client" / "copy.esp");
+  fs::create_symlink(root / "private" / "key.pem", root / "modloader" / "@GAME" / "leak.dll");
+  logging::ScopedLogCapture capture;
+  ModManager mods(root);
+  mods.RebuildModDownloadCache();
+  std::vector<std::string> skipped;
+  for (const auto& r : capture.Records())
+    if (r.level == logging::LogLevel::Warning && r.message_template.rfind("Skipping {File}", 0) == 0)
+      skipped.push_back(std::get<std::string>(*r.Find("File")));
+  std::sort(skipped.begin(), skipped.end());
+  // The folder link is not entered at all (directory links are never walked).
+  EXPECT_EQ(skipped, (std::vector<std::string>{"@GAME/leak.dll", "leak.esp", "notes.txt"}));
+  std::vector<std::string> paths;
+  for (const auto& f : Package(mods, "alpha")->Files) paths.push_back(f.Path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"copy.esp", "data.esp", "manifest.json", "music.ogg", "readme.txt"}));
+  EXPECT_EQ(Package(mods, "modloader")->Files.size(), 1u);
+  EXPECT_EQ(mods.FindBlob(Sha256Hex("private key")), nullptr);
+  EXPECT_EQ(mods.FindBlob(Sha256Hex("server side")), nullptr);
+}
+
 TEST_F(ModManagerTest, ATooLowVersionFailsTheOrderButOffersEveryMod) {
   WriteFile(folder_.Path() / "mods" / "beta" / "manifest.json",
             R"({"UniqueId":"beta","Name":"Beta","Version":"1.8.10","Dependencies":[]})");
@@ -327,7 +358,7 @@ TEST(ServerCardTest, LimitsAndAssetsAsATable) {
     ServerCard card(folder.Path());
     card.CheckLimits();
     EXPECT_TRUE(capture.Records().empty());
-    EXPECT_FALSE(card.IndexPath());
+    EXPECT_FALSE(card.OpenIndex());
   }
   WriteFile(card_dir / "index.html", std::string(262'144, 'x'));
   WriteFile(card_dir / "logo.PNG", "png");
@@ -364,6 +395,31 @@ TEST(ServerCardTest, LimitsAndAssetsAsATable) {
   EXPECT_FALSE(card.FindAsset("/logo.PNG"));
   EXPECT_FALSE(card.FindAsset("con.png"));
   EXPECT_FALSE(card.FindAsset(".hidden.png"));
+  // Links: out of the card folder (a file, a folder) refused, inside followed.
+  std::filesystem::create_symlink(folder.Path() / "outside.png", card_dir / "leak.png");
+  WriteFile(folder.Path() / "outside.png", "secret");
+  WriteFile(folder.Path() / "other" / "a.woff2", "secret");
+  std::filesystem::create_directory_symlink(folder.Path() / "other", card_dir / "linked");
+  std::filesystem::create_symlink("logo.PNG", card_dir / "alias.png");
+  EXPECT_FALSE(card.FindAsset("leak.png"));
+  EXPECT_FALSE(card.FindAsset("linked/a.woff2"));
+  ASSERT_TRUE(card.FindAsset("alias.png"));
+  EXPECT_EQ(card.FindAsset("alias.png")->File->Size(), 3u);
+  {
+    logging::ScopedLogCapture links;
+    card.CheckLimits();
+    std::vector<std::string> outside;
+    for (const auto& r : links.Records())
+      if (r.message_template == "{Folder}/{File} links outside the card folder, so it is not served")
+        outside.push_back(std::get<std::string>(*r.Find("File")));
+    EXPECT_EQ(outside, (std::vector<std::string>{"leak.png"}));
+  }
+  std::filesystem::remove(card_dir / "leak.png");
+  // An index that is a link out of the folder is no index.
+  std::filesystem::rename(card_dir / "index.html", folder.Path() / "index.html");
+  std::filesystem::create_symlink(folder.Path() / "index.html", card_dir / "index.html");
+  EXPECT_FALSE(card.OpenIndex());
+  std::filesystem::remove(card_dir / "index.html");
   WriteFile(card_dir / "index.html", std::string(262'145, 'x'));
   logging::ScopedLogCapture over;
   card.CheckLimits();

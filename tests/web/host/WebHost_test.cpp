@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
@@ -60,13 +63,19 @@ TEST(WebOptions, BindingOfTheWebSection) {
                                        {"Web:CorsOrigins:0", "https://a"},
                                        {"Web:CorsOrigins:10", "https://c"},
                                        {"Web:Limits:HeaderTimeoutSeconds", "7"},
-                                       {"Web:Limits:MaxConnections", "12"}}),
+                                       {"Web:Limits:MaxConnections", "12"},
+                                       {"Web:Limits:MaxConnectionsPerAddress", "5"},
+                                       {"Web:Limits:RateLimitPartitions", "77"}}),
                               "/srv");
   EXPECT_FALSE(set.Enabled);
   EXPECT_EQ(set.ListenAddress, "");
   EXPECT_EQ(set.CorsOrigins, (std::vector<std::string>{"https://a", "https://b", "https://c"}));
   EXPECT_EQ(set.Limits.header_timeout, std::chrono::seconds(7));
   EXPECT_EQ(set.Limits.max_connections, 12u);
+  EXPECT_EQ(set.Limits.max_connections_per_address, 5u);
+  EXPECT_EQ(set.RateLimitPartitions, 77u);
+  EXPECT_EQ(none.Limits.max_connections_per_address, 64u);
+  EXPECT_EQ(none.RateLimitPartitions, 100'000u);
   EXPECT_TRUE(set.ConfigureCors().allow_credentials);
 
   auto env =
@@ -98,17 +107,23 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override {
     provider_.reset();
+    program_ = server::Program();
     std::filesystem::remove_all(root_);
   }
   void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
     auto configuration = Config(std::move(pairs));
-    host::ServiceCollection services;
-    server::ComposeServices(services, configuration, {},
-                            [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
-                            });
-    registrations_ = services.Registrations();
-    provider_ = std::make_unique<host::ServiceProvider>(std::move(services));
+    // The program's build with the web module alone; its host is not run.
+    server::ProgramModules modules{
+        {"web",
+         [this](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+           WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+         },
+         {}}};
+    server::ProgramOptions options;
+    options.console_lifetime = false;
+    options.after = [this](host::ServiceCollection& services) { registrations_ = services.Registrations(); };
+    program_ = server::BuildProgram(configuration, modules, options);
+    provider_ = program_.provider;
   }
   std::vector<std::type_index> HostedOrder() const {
     std::vector<std::type_index> order;
@@ -119,7 +134,8 @@ class WebHost : public ::testing::Test {
 
   std::filesystem::path root_;
   std::vector<host::ServiceCollection::Registration> registrations_;
-  std::unique_ptr<host::ServiceProvider> provider_;
+  server::Program program_;
+  std::shared_ptr<host::ServiceProvider> provider_;
 };
 
 TEST_F(WebHost, EnabledServesPingOnIpv4AndIpv6AndThePanel) {
@@ -147,6 +163,74 @@ TEST_F(WebHost, EnabledServesPingOnIpv4AndIpv6AndThePanel) {
   EXPECT_FALSE(after.Connected());
 }
 
+// Idle connections from one address take only that address's slots: the
+// rest are closed unread, logged at most once a second, and every other
+// address still gets in.
+TEST_F(WebHost, OneAddressCannotTakeEveryConnectionSlot) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)},
+           {"Web:Limits:MaxConnections", "8"},
+           {"Web:Limits:MaxConnectionsPerAddress", "3"}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port));
+  int closed = 0;
+  for (auto& c : idle) closed += c->WaitClosed(std::chrono::milliseconds(300)) ? 1 : 0;
+  EXPECT_EQ(closed, 7);
+  for (const char* other : {"::1", "127.0.0.1"}) {
+    auto source = std::string(other) == "::1" ? std::string() : std::string("127.0.0.2");
+    test::RawConnection c(other, port, source);
+    auto r = c.Request("GET", "/ping");
+    ASSERT_TRUE(r) << other;
+    EXPECT_EQ(r->body, "pong");
+  }
+  std::vector<std::int64_t> refused_lines;
+  for (const auto& r : capture.Records())
+    if (r.message_template.rfind("Refused a connection from {Address}", 0) == 0) {
+      EXPECT_EQ(std::get<std::string>(*r.Find("Address")), "::ffff:127.0.0.1");
+      EXPECT_EQ(std::get<std::int64_t>(*r.Find("Connections")), 3);
+      refused_lines.push_back(std::get<std::int64_t>(*r.Find("LeftOut")));
+    }
+  // One line for the burst (a second line only if the burst took over a second).
+  ASSERT_GE(refused_lines.size(), 1u);
+  EXPECT_LT(refused_lines.size(), 7u);
+  EXPECT_EQ(refused_lines.front(), 0);
+  // A slot comes back when its connection goes.
+  idle.clear();
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    auto r = test::Get(port, "/ping");
+    back = r && r->body == "pong";
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back);
+  web->Stop();
+}
+
+// A flood of the anonymous card route from many addresses fills only the
+// card's table, whose longest idle windows make room: new card callers and
+// game connect are still let through.
+TEST_F(WebHost, ACardFloodNeitherBlocksGameConnectNorNewCallers) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)}, {"Web:Limits:RateLimitPartitions", "4"}});
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  auto from = [&](int host, const std::string& method, const std::string& target) {
+    test::RawConnection c("127.0.0.1", port, "127.0.0." + std::to_string(host));
+    auto r = c.Request(method, target);
+    return r ? r->status : 0;
+  };
+  for (int host = 2; host < 12; ++host) EXPECT_NE(from(host, "GET", "/api/card"), 429) << host;
+  EXPECT_NE(from(20, "POST", "/api/game/connect"), 429);
+  // The limit itself still holds for one caller.
+  int limited = 0;
+  for (int i = 0; i < 125; ++i) limited += from(30, "GET", "/api/card") == 429 ? 1 : 0;
+  EXPECT_EQ(limited, 5);
+  web->Stop();
+}
+
 TEST_F(WebHost, DisabledRegistersNothingAndListensNowhere) {
   const auto port = FreePort();
   Compose({{"Server:Port", std::to_string(port)}, {"Web:Enabled", "false"}});
@@ -165,12 +249,18 @@ TEST_F(WebHost, LoopbackRuleAnswersOnLoopbackOnly) {
 }
 
 TEST_F(WebHost, UnparsableListenAddressFailsTheStart) {
-  Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
-  auto web = provider_->GetRequiredService<WebHostedService>();
-  EXPECT_THROW(web->Start(), FormatException);
+  // Refused with the configuration, naming the key, the value and its source.
+  try {
+    Compose({{"Server:Port", std::to_string(FreePort())}, {"Web:ListenAddress", "Localhost"}});
+    ADD_FAILURE() << "no refusal";
+  } catch (const FormatException& e) {
+    EXPECT_STREQ(e.what(),
+                 "\"Web:ListenAddress\" is \"Localhost\" in test; use \"*\" (every address), "
+                 "\"localhost\" or one IP address");
+  }
 }
 
-TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
+TEST_F(WebHost, TakenPortFailsTheStartNamingThePortAndItsKeys) {
   const auto port = FreePort();
   Compose({{"Server:Port", std::to_string(port)}});
   int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -180,12 +270,16 @@ TEST_F(WebHost, TakenPortLogsAndExitsWithCode1) {
   a.sin6_port = htons(port);
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
-  int code = -1;
   auto options = provider_->GetRequiredService<const WebOptions>();
-  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>(),
-                       [&](int c) { code = c; });
-  web.Start();
-  EXPECT_EQ(code, 1);
+  WebHostedService web(*provider_, options, *provider_->GetRequiredService<server::ServerOptions>());
+  try {
+    web.Start();
+    ADD_FAILURE() << "the start did not fail";
+  } catch (const IOException& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("TCP port " + std::to_string(port) + " (\"Server:Port\""), std::string::npos) << what;
+    EXPECT_NE(what.find("\"Web:ListenAddress\""), std::string::npos) << what;
+  }
   EXPECT_TRUE(web.BoundPorts().empty());
   ::close(blocker);
 }

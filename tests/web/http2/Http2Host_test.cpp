@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
@@ -55,13 +56,18 @@ TEST(Http2Host, ComposedWebHostAnswersHttp2AndHttp11OnOnePort) {
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(
         std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(port)}}, "test"));
     auto configuration = builder.Build();
-    host::ServiceCollection services;
-    server::ComposeServices(services, configuration, {},
-                            [&](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
-                              WebConfigurationExtensions::ConfigureWeb(s, *c, root);
-                            });
-    host::ServiceProvider provider(std::move(services));
-    auto web = provider.GetRequiredService<WebHostedService>();
+    // The program's build with the web module alone; its host is not run.
+    server::ProgramOptions options;
+    options.console_lifetime = false;
+    auto program =
+        server::BuildProgram(configuration,
+                             {{"web",
+                               [&](host::ServiceCollection& s, std::shared_ptr<const host::Configuration> c) {
+                                 WebConfigurationExtensions::ConfigureWeb(s, *c, root);
+                               },
+                               {}}},
+                             options);
+    auto web = program.provider->GetRequiredService<WebHostedService>();
     web->Start();
     const std::string v4 = "http://127.0.0.1:" + std::to_string(port);
     const std::string v6 = "http://[::1]:" + std::to_string(port);

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "FakeClock.hpp"
 #include "halvern/web/WebRecords.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/pipeline/Cors.hpp"
 #include "halvern/web/pipeline/RateLimiter.hpp"
+#include "halvern/web/pipeline/ServedFolder.hpp"
 #include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/pipeline/WebApplication.hpp"
 
@@ -16,15 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  FixedWindowRateLimiter::Clock Fn() {
-    return [this] { return now; };
-  }
-};
+using FakeClock = testsupport::FakeClock;
 
 TEST(RateLimiter, FixedWindowPerPolicyAndPartitionOnAFakeClock) {
-  FakeClock clock;
+  FakeClock clock{std::chrono::seconds(1000)};
   FixedWindowRateLimiter limiter(DefaultRateLimitPolicies(), clock.Fn());
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired) << i;
   auto ninth = limiter.TryAcquire("verify-pin", "ip:a");
@@ -33,23 +33,51 @@ TEST(RateLimiter, FixedWindowPerPolicyAndPartitionOnAFakeClock) {
   // Other partitions and policies have their own windows.
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:b").acquired);
   EXPECT_TRUE(limiter.TryAcquire("game-connect", "ip:a").acquired);
-  clock.now += 59s;
+  clock.Advance(59s);
   EXPECT_FALSE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
-  clock.now += 1s;
+  clock.Advance(1s);
   EXPECT_TRUE(limiter.TryAcquire("verify-pin", "ip:a").acquired);
   EXPECT_THROW(limiter.TryAcquire("nope", "ip:a"), InvalidOperationException);
 }
 
-TEST(RateLimiter, TableStaysBoundedAndDropsIdleWindows) {
-  FakeClock clock;
-  FixedWindowRateLimiter limiter({{"p", 1, 60s}}, clock.Fn(), 4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(limiter.TryAcquire("p", "ip:" + std::to_string(i)).acquired);
-  // Full of live windows: a new address is refused, never let through.
-  EXPECT_FALSE(limiter.TryAcquire("p", "ip:new").acquired);
-  EXPECT_EQ(limiter.LiveWindows(), 4u);
-  clock.now += 61s;
-  EXPECT_TRUE(limiter.TryAcquire("p", "ip:new").acquired);
-  EXPECT_EQ(limiter.LiveWindows(), 1u);
+TEST(RateLimiter, EachPolicyHasItsOwnBoundedTableThatEvictsTheLongestIdle) {
+  FakeClock clock{std::chrono::seconds(1000)};
+  FixedWindowRateLimiter limiter({{"card", 1, 60s}, {"game-connect", 1, 60s}}, clock.Fn(), 4);
+  EXPECT_TRUE(limiter.TryAcquire("game-connect", "user:a").acquired);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(limiter.TryAcquire("card", "ip:" + std::to_string(i)).acquired);
+    clock.Advance(1s);
+  }
+  // A flood on one policy never fills another's table.
+  EXPECT_TRUE(limiter.TryAcquire("game-connect", "user:b").acquired);
+  EXPECT_FALSE(limiter.TryAcquire("game-connect", "user:a").acquired);
+  // Full of live windows: a new caller is counted, and the longest idle goes.
+  EXPECT_FALSE(limiter.TryAcquire("card", "ip:1").acquired);  // ip:1 used last now; ip:0 idles longest
+  EXPECT_TRUE(limiter.TryAcquire("card", "ip:new").acquired);
+  EXPECT_FALSE(limiter.TryAcquire("card", "ip:new").acquired);
+  EXPECT_EQ(limiter.LiveWindows("card"), 4u);
+  EXPECT_FALSE(limiter.TryAcquire("card", "ip:1").acquired);
+  EXPECT_FALSE(limiter.TryAcquire("card", "ip:2").acquired);
+  // Idle for a whole window: dropped.
+  clock.Advance(61s);
+  EXPECT_TRUE(limiter.TryAcquire("card", "ip:other").acquired);
+  EXPECT_EQ(limiter.LiveWindows("card"), 1u);
+}
+
+TEST(ClientAddress, Ipv6CallersCountByTheirSlash64) {
+  const struct {
+    std::string address, key;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+      {"2001:db8::zz", "2001:db8::zz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientAddressKey(c.address), c.key) << c.address;
 }
 
 TEST(RateLimiter, PartitionKeyPrefersTheUserGuid) {
@@ -63,6 +91,11 @@ TEST(RateLimiter, PartitionKeyPrefersTheUserGuid) {
   EXPECT_EQ(GetPartitionKey(c), "ip:::ffff:10.0.0.1");
   HttpContext none(HttpRequest{}, std::make_shared<WebServices>()->CreateScope());
   EXPECT_EQ(GetIpAddress(none), "unknown");
+  HttpRequest v6;
+  v6.remote_address = "2001:db8:1:2:aaaa::5";
+  HttpContext six(v6, std::make_shared<WebServices>()->CreateScope());
+  EXPECT_EQ(GetPartitionKey(six), "ip:2001:db8:1:2::/64");
+  EXPECT_EQ(GetIpAddress(six), "2001:db8:1:2:aaaa::5");
 }
 
 HttpContext MakeContext(std::string method, std::string path,
@@ -169,6 +202,55 @@ TEST(StaticFiles, RangeParsing) {
   }
 }
 
+// The one rule for every served or packaged file, on the opened file.
+TEST(ServedFolder, TheOpenedFileMustLieInsideTheFolder) {
+  namespace fs = std::filesystem;
+  const auto base = fs::temp_directory_path() / ("halvern-served-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "folder" / "sub");
+  fs::create_directories(base / "outside");
+  std::ofstream(base / "folder" / "a.txt") << "a";
+  std::ofstream(base / "folder" / "sub" / "b.txt") << "bb";
+  std::ofstream(base / "outside" / "secret") << "secret";
+  std::ofstream(base / "folder-sibling") << "sibling";
+  fs::create_symlink(base / "outside" / "secret", base / "folder" / "out.txt");
+  fs::create_symlink("../folder-sibling", base / "folder" / "sibling.txt");
+  fs::create_symlink("a.txt", base / "folder" / "in.txt");
+  fs::create_symlink("dangling", base / "folder" / "dangling.txt");
+  fs::create_directory_symlink(base / "outside", base / "folder" / "dir");
+  fs::create_directory_symlink("sub", base / "folder" / "deep");
+  ASSERT_EQ(::mkfifo((base / "folder" / "fifo").c_str(), 0600), 0);
+  // The folder itself may be reached through a link.
+  fs::create_directory_symlink(base / "folder", base / "alias");
+  using R = ServedFolder::Refusal;
+  const struct {
+    std::string path;
+    R refusal;
+    std::uint64_t size;
+  } cases[] = {
+      {"a.txt", R::None, 1},         {"sub/b.txt", R::None, 2},
+      {"in.txt", R::None, 1},        {"deep/b.txt", R::None, 2},
+      {"out.txt", R::Outside, 0},    {"sibling.txt", R::Outside, 0},
+      {"dir/secret", R::Outside, 0}, {"../outside/secret", R::Outside, 0},
+      {"missing", R::Missing, 0},    {"dangling.txt", R::Missing, 0},
+      {"fifo", R::NotRegular, 0},    {"sub", R::NotRegular, 0},
+  };
+  for (const auto& folder : {ServedFolder(base / "folder"), ServedFolder(base / "alias")}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(folder.Path().string() + " " + c.path);
+      R refusal{};
+      auto file = folder.Open(c.path, &refusal);
+      EXPECT_EQ(refusal, c.refusal);
+      EXPECT_EQ(static_cast<bool>(file), c.refusal == R::None);
+      if (file) EXPECT_EQ(file->Size(), c.size);
+    }
+    // An absolute path is held to the same rule.
+    EXPECT_TRUE(folder.Open(base / "folder" / "a.txt"));
+    EXPECT_FALSE(folder.Open(base / "outside" / "secret"));
+  }
+  fs::remove_all(base);
+}
+
 // The whole pipeline over a temporary web root.
 class PipelineTest : public ::testing::Test {
  protected:
@@ -232,7 +314,7 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  FakeClock clock_;
+  FakeClock clock_{std::chrono::seconds(1000)};
   std::shared_ptr<RouteTable> routes_;
   std::shared_ptr<WebApplication> app_;
 };
@@ -269,6 +351,24 @@ TEST_F(PipelineTest, PanelFilesFallbackAndApiPaths) {
   auto ping = Run("GET", "/ping");
   EXPECT_EQ(ping->Response().body, "pong");
   EXPECT_EQ(*ping->Response().headers.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Links under the web root: followed while the opened file stays inside,
+// refused when it leaves, for static files and for the panel's index alike.
+TEST_F(PipelineTest, LinksLeavingTheWebRootAreRefused) {
+  namespace fs = std::filesystem;
+  fs::create_symlink(root_ / "secret.txt", root_ / "wwwroot" / "leak.txt");
+  fs::create_directory_symlink(root_, root_ / "wwwroot" / "up");
+  fs::create_symlink("assets/app.js", root_ / "wwwroot" / "alias.js");
+  Build();
+  EXPECT_EQ(Run("GET", "/leak.txt")->Response().status, 404);
+  EXPECT_EQ(Run("GET", "/up/secret.txt")->Response().status, 404);
+  EXPECT_EQ(FileText(*Run("GET", "/alias.js")), std::string(5000, 'j'));
+  fs::remove(root_ / "wwwroot" / "index.html");
+  fs::create_symlink(root_ / "secret.txt", root_ / "wwwroot" / "index.html");
+  auto fallback = Run("GET", "/settings");
+  EXPECT_EQ(fallback->Response().status, 404);
+  EXPECT_FALSE(fallback->Response().file);
 }
 
 TEST_F(PipelineTest, MissingIndexAndMissingWebRoot) {

@@ -206,7 +206,7 @@ TEST(HttpServer, Http2PrefaceIsRecognisedAndClosedWhileNoSessionServesIt) {
 TEST(HttpServer, Http2PrefaceGoesToTheRegisteredProtocolWithItsBytes) {
   struct Fake final : IConnectionProtocol {
     void Serve(int fd, std::string already, std::string remote, std::shared_ptr<IHttpApplication>,
-               const ServerLimits&) override {
+               const ServerLimits&, std::shared_ptr<void>) override {
       std::string reply = "h2:" + std::to_string(already.size()) + ":" + remote;
       (void)!::write(fd, reply.data(), reply.size());
       ::close(fd);

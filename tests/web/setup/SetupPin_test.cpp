@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "FakeClock.hpp"
 #include "WebDbFixture.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
@@ -44,12 +45,7 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::steady_clock::time_point{} + 1000h};
-  SetupPinStore::Clock Function() {
-    return [this] { return now; };
-  }
-};
+using FakeClock = testsupport::FakeClock;
 
 TEST(SetupPinStoreTest, PinsAreSixDigitsKeepingLeadingZeros) {
   bool saw_leading_zero = false;
@@ -108,8 +104,8 @@ TEST(SetupPinStoreTest, TheBudgetHoldsUnderConcurrentGuesses) {
 }
 
 TEST(SetupPinStoreTest, TheSetupTokenIsReplacedAndExpiresWithItsCookie) {
-  FakeClock clock;
-  SetupPinStore store("111111", 20, clock.Function());
+  FakeClock clock{1000h};
+  SetupPinStore store("111111", 20, clock.Fn());
   EXPECT_FALSE(store.SetupToken());
   const auto first = store.IssueSetupToken();
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{64}"))) << first;
@@ -120,9 +116,9 @@ TEST(SetupPinStoreTest, TheSetupTokenIsReplacedAndExpiresWithItsCookie) {
   EXPECT_TRUE(store.MatchesSetupToken(second));
   EXPECT_FALSE(store.MatchesSetupToken(second.substr(0, 63)));
   EXPECT_FALSE(store.MatchesSetupToken(""));
-  clock.now += 599s;
+  clock.Advance(599s);
   EXPECT_TRUE(store.MatchesSetupToken(second));
-  clock.now += 1s;
+  clock.Advance(1s);
   EXPECT_FALSE(store.MatchesSetupToken(second));
   EXPECT_FALSE(store.SetupToken());
   const auto third = store.IssueSetupToken();
@@ -131,14 +127,14 @@ TEST(SetupPinStoreTest, TheSetupTokenIsReplacedAndExpiresWithItsCookie) {
 }
 
 TEST(SetupPinStoreTest, ATokenIsConsumedOnceAndNotAfterItsCookieExpired) {
-  FakeClock clock;
-  SetupPinStore store("111111", 20, clock.Function());
+  FakeClock clock{1000h};
+  SetupPinStore store("111111", 20, clock.Fn());
   const auto token = store.IssueSetupToken();
   EXPECT_FALSE(store.TryConsumeSetupToken("wrong"));
   EXPECT_TRUE(store.TryConsumeSetupToken(token));
   EXPECT_FALSE(store.TryConsumeSetupToken(token));
   const auto late = store.IssueSetupToken();
-  clock.now += 600s;
+  clock.Advance(600s);
   EXPECT_FALSE(store.TryConsumeSetupToken(late));
 }
 
@@ -155,6 +151,17 @@ TEST(SetupPinBannerTest, TheBannerHasItsLines) {
             "\n" + rule +
                 "\n  No admin account yet. Admin setup PIN: 004711\n"
                 "  Open http://localhost:27015 on this machine and enter the PIN.\n" +
+                rule + "\n");
+}
+
+TEST(SetupPinBannerTest, WithoutAPanelTheBannerNamesTheApiRoutes) {
+  const std::string rule(62, '=');
+  EXPECT_EQ(SetupPinBannerText("004711", 27015, false),
+            "\n" + rule +
+                "\n  No admin account yet. Admin setup PIN: 004711\n"
+                "  This server serves the HTTP API only: no admin panel in wwwroot/\n"
+                "  beside the program. Send the PIN to POST http://localhost:27015/api/setup/verify-pin,\n"
+                "  then sign in at http://localhost:27015/api/auth/login (see the README).\n" +
                 rule + "\n");
 }
 

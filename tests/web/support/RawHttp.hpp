@@ -28,8 +28,9 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  // `address` "127.0.0.1" or "::1".
-  RawConnection(const std::string& address, std::uint16_t port) {
+  // `address` "127.0.0.1" or "::1"; an IPv4 `source` ("127.0.0.2") is bound
+  // first, so loopback tests can come from many addresses.
+  RawConnection(const std::string& address, std::uint16_t port, const std::string& source = {}) {
     bool v6 = address.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (v6) {
@@ -39,6 +40,12 @@ class RawConnection {
       inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     } else {
+      if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+      }
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);

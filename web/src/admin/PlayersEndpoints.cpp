@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "AdminSupport.hpp"
+#include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "halvern/web/admin/AdminEndpoints.hpp"
 #include "halvern/web/admission/PlayerAccessService.hpp"
@@ -42,6 +43,10 @@ BoundHandler PlayersEndpoints::GetStatus() {
         // The master server's ban of this server, when the relay reports one.
         if (auto banned = context.Services().Get<ServerBanCheck>(); banned && *banned)
           r.IsBanned = (*banned)();
+        // False while the game's UDP port could not be bound: the server runs,
+        // but no game client can reach it.
+        auto relay = context.Services().Get<server::RelayServer>();
+        r.GameSocketUp = !relay || !relay->IsRunning() || relay->HasGameSocket();
         return Results::Ok(r);
       },
       Context("context"), Service<UptimeTracker>("uptime"));

@@ -128,29 +128,46 @@ std::chrono::system_clock::time_point IdentityAuthority::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
+namespace {
+
+// Whether a failure at `failed` still holds back the next fetch.
+bool InBackoff(const std::optional<std::chrono::system_clock::time_point>& failed,
+               std::chrono::system_clock::time_point now) {
+  return failed && now - *failed < IdentityAuthority::kFetchBackoff && now >= *failed;
+}
+
+}  // namespace
+
 std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata() {
   {
     std::lock_guard lock(mutex_);
     if (metadata_ && Now() - metadata_time_ < kMetadataLifetime) return metadata_;
+    if (InBackoff(metadata_failed_, Now())) return std::nullopt;
   }
   if (!IsHttps()) return std::nullopt;
-  try {
-    auto answer = http_({"GET", authority_ + "/.well-known/openid-configuration", {}, {}});
-    if (answer.status != 200) return std::nullopt;
-    auto doc = boost::json::parse(answer.body).as_object();
-    Metadata m;
-    auto issuer = StringMember(doc, "issuer");
-    auto jwks = StringMember(doc, "jwks_uri");
-    if (!issuer || !jwks) return std::nullopt;
-    m.issuer = *issuer;
-    m.jwks_uri = *jwks;
-    std::lock_guard lock(mutex_);
-    metadata_ = m;
-    metadata_time_ = Now();
-    return m;
-  } catch (const std::exception&) {
+  auto fetch = [&]() -> std::optional<Metadata> {
+    try {
+      auto answer = http_({"GET", authority_ + "/.well-known/openid-configuration", {}, {}});
+      if (answer.status != 200) return std::nullopt;
+      auto doc = boost::json::parse(answer.body).as_object();
+      auto issuer = StringMember(doc, "issuer");
+      auto jwks = StringMember(doc, "jwks_uri");
+      if (!issuer || !jwks) return std::nullopt;
+      return Metadata{*issuer, *jwks};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto m = fetch();
+  std::lock_guard lock(mutex_);
+  if (!m) {
+    metadata_failed_ = Now();
     return std::nullopt;
   }
+  metadata_ = m;
+  metadata_time_ = Now();
+  metadata_failed_.reset();
+  return m;
 }
 
 bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
@@ -158,40 +175,50 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
     std::lock_guard lock(mutex_);
     const auto now = Now();
     if (keys_loaded_ && (!forced || now - keys_time_ < kKeyRefreshInterval)) return true;
+    if (!keys_loaded_ && InBackoff(keys_failed_, now)) return false;
     // Claim the refresh slot before fetching, so concurrent misses fetch once.
     keys_time_ = now;
   }
-  try {
-    auto answer = http_({"GET", metadata.jwks_uri, {}, {}});
-    if (answer.status != 200) return false;
-    auto doc = boost::json::parse(answer.body).as_object();
-    std::map<std::string, std::shared_ptr<const Key>> keys;
-    for (const auto& entry : doc.at("keys").as_array()) {
-      if (!entry.is_object()) continue;
-      const auto& jwk = entry.as_object();
-      if (StringMember(jwk, "kty") != "RSA") continue;
-      if (auto use = StringMember(jwk, "use"); use && *use != "sig") continue;
-      auto kid = StringMember(jwk, "kid").value_or("");
-      auto n = StringMember(jwk, "n");
-      auto e = StringMember(jwk, "e");
-      if (!n || !e) continue;
-      auto nb = Base64UrlDecode(*n);
-      auto eb = Base64UrlDecode(*e);
-      if (!nb || !eb) continue;
-      auto key = std::make_shared<Key>();
-      key->alg = StringMember(jwk, "alg").value_or("RS256");
-      if (!DigestOf(key->alg)) continue;
-      key->pkey = RsaFromJwk(*nb, *eb);
-      if (!key->pkey || EVP_PKEY_get_bits(key->pkey.get()) < 2048) continue;
-      keys[kid] = std::move(key);
+  auto fetch = [&]() -> std::optional<std::map<std::string, std::shared_ptr<const Key>>> {
+    try {
+      auto answer = http_({"GET", metadata.jwks_uri, {}, {}});
+      if (answer.status != 200) return std::nullopt;
+      auto doc = boost::json::parse(answer.body).as_object();
+      std::map<std::string, std::shared_ptr<const Key>> keys;
+      for (const auto& entry : doc.at("keys").as_array()) {
+        if (!entry.is_object()) continue;
+        const auto& jwk = entry.as_object();
+        if (StringMember(jwk, "kty") != "RSA") continue;
+        if (auto use = StringMember(jwk, "use"); use && *use != "sig") continue;
+        auto kid = StringMember(jwk, "kid").value_or("");
+        auto n = StringMember(jwk, "n");
+        auto e = StringMember(jwk, "e");
+        if (!n || !e) continue;
+        auto nb = Base64UrlDecode(*n);
+        auto eb = Base64UrlDecode(*e);
+        if (!nb || !eb) continue;
+        auto key = std::make_shared<Key>();
+        key->alg = StringMember(jwk, "alg").value_or("RS256");
+        if (!DigestOf(key->alg)) continue;
+        key->pkey = RsaFromJwk(*nb, *eb);
+        if (!key->pkey || EVP_PKEY_get_bits(key->pkey.get()) < 2048) continue;
+        keys[kid] = std::move(key);
+      }
+      return keys;
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
-    keys_ = std::move(keys);
-    keys_loaded_ = true;
-    return true;
-  } catch (const std::exception&) {
+  };
+  auto keys = fetch();
+  std::lock_guard lock(mutex_);
+  if (!keys) {
+    keys_failed_ = Now();
     return false;
   }
+  keys_ = std::move(*keys);
+  keys_loaded_ = true;
+  keys_failed_.reset();
+  return true;
 }
 
 std::shared_ptr<const IdentityAuthority::Key> IdentityAuthority::FindKey(const std::string& kid) {

@@ -26,15 +26,27 @@ std::vector<FixedWindowPolicy> SignInFeature::RateLimitPolicies() {
 
 void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Configuration& configuration) {
   auto public_url = host::binder::GetString(configuration.GetSection("Web"), "PublicUrl");
+  auto url_origin = configuration.OriginOf("MasterServerUrl").value_or("the default");
   auto feature = std::make_shared<WebFeature>();
-  feature->configure_services = [public_url](WebServices& web, host::ServiceProvider& relay,
-                                             const WebOptions& web_options) {
+  feature->configure_services = [public_url, url_origin](WebServices& web, host::ServiceProvider& relay,
+                                                         const WebOptions& web_options) {
     auto settings = relay.GetService<server::AppSettings>();
     const std::string authority = settings ? settings->SsoAuthority() : std::string();
     auto client_options = relay.GetService<IdentityClientOptions>();
     auto http = MakeIdentityHttp(client_options ? *client_options : IdentityClientOptions{});
     auto identity = std::make_shared<IdentityAuthority>(authority, http);
     web.AddInstance(identity);
+    // Every game route checks the player's token with the identity service,
+    // which is reached over HTTPS only: said once here rather than only as
+    // a 500 to every game client.
+    if (!identity->IsHttps())
+      logging::GetLogger("Halvern.Relay.Web.SignIn")
+          .Warning(
+              "\"MasterServerUrl\" is \"{Url}\" in {Source}: the identity service must use HTTPS, so the "
+              "game routes (/api/mods, /api/content, /api/save, /api/game) answer 500 to every game client. "
+              "Set it to an https:// address, or remove it for the default {Default}",
+              settings ? settings->MasterServerUrl : std::string(), url_origin,
+              std::string(server::AppSettings::DefaultMasterServerUrl));
 
     auto protector = std::make_shared<const SessionProtector>(
         SessionProtector::LoadOrCreate(web_options.ContentRoot / "data"));
@@ -76,7 +88,8 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     auto auth = web.GetRequired<WebAuthentication>();
     pipeline.authentication = auth;
     pipeline.authorization = auth;
-    pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(RateLimitPolicies());
+    pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
+        RateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
   };
   services.AddInstance(feature);
 }

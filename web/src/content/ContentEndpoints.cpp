@@ -45,7 +45,9 @@ BoundHandler ContentEndpoints::GetBlob() {
           if (source.Bytes)
             SendBytes(context, *source.Bytes, std::move(type), true);
           else
-            SendFile(context, *source.FullPath, std::move(type), FileSendOptions{true, false});
+            // Opened under the folder it was listed in (a file without one is not served).
+            SendFile(context, source.Folder ? ServedFolder(*source.Folder).Open(*source.FullPath) : nullptr,
+                     std::move(type), FileSendOptions{true, false});
         });
       },
       Value<std::string>("sha256"), Service<ModManager>("modManager"), Context("http"));
@@ -66,11 +68,11 @@ BoundHandler ModsEndpoints::GetMods() {
 BoundHandler CardEndpoints::GetCard() {
   return Bind(
       [](const std::shared_ptr<ServerCard>& card, HttpContext&) -> ResultPtr {
-        auto index = card->IndexPath();
+        auto index = card->OpenIndex();
         if (!index) return Results::NotFound();
-        return std::make_shared<CallbackResult>([path = *index](HttpContext& context) {
+        return std::make_shared<CallbackResult>([index](HttpContext& context) {
           context.Response().headers.Set("Cache-Control", std::string(kNoStore));
-          SendFile(context, path, "text/html; charset=utf-8", FileSendOptions{false, false});
+          SendFile(context, index, "text/html; charset=utf-8", FileSendOptions{false, false});
         });
       },
       Service<ServerCard>("card"), Context("http"));
@@ -83,7 +85,7 @@ BoundHandler CardEndpoints::GetAsset() {
         if (!asset) return Results::NotFound();
         return std::make_shared<CallbackResult>([asset = *asset](HttpContext& context) {
           context.Response().headers.Set("Cache-Control", std::string(kNoStore));
-          SendFile(context, asset.FullPath,
+          SendFile(context, asset.File,
                    asset.MediaType.empty() ? "application/octet-stream" : asset.MediaType,
                    FileSendOptions{false, false});
         });

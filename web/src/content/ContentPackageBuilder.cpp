@@ -104,7 +104,7 @@ BuiltPackage ContentPackageBuilder::Build(const std::string& kind, const std::st
     }
     files.emplace_back(f.Path, size, sha, true, std::move(urls));
     if (!built.Blobs.count(sha))
-      built.Blobs.emplace(sha, BlobSource{f.FullPath, f.Bytes, IsCompressible(f.Path)});
+      built.Blobs.emplace(sha, BlobSource{f.FullPath, f.Bytes, IsCompressible(f.Path), f.Folder});
   }
   for (const auto& r : remote_files)
     if (remotes.count(FoldKey(r.Path)))

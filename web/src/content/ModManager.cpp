@@ -12,6 +12,7 @@
 #include "halvern/web/content/ContentPaths.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/json/WebJson.hpp"
+#include "halvern/web/pipeline/ServedFolder.hpp"
 
 namespace halvern::relay::web {
 
@@ -41,11 +42,20 @@ std::string NormalizeOrThrow(std::string_view path) {
   return normalized;
 }
 
-// Every regular file under `root`, recursively, in name order, as (relative
-// "/" path, full path). Dot-prefixed files and folders are left out, so
-// ".git/" or ".env" beside a mod's content is never offered.
-std::vector<std::pair<std::string, fs::path>> ListFiles(const fs::path& root) {
-  std::vector<std::pair<std::string, fs::path>> out;
+struct ListedFile {
+  std::string Relative;  // "/" path under the root
+  fs::path Full;
+  std::string Real;      // links resolved; empty when it could not be opened
+  bool Outside = false;  // the opened file lies outside the root
+};
+
+// Every regular file under `root`, recursively, in name order. Dot-prefixed
+// files and folders are left out, so ".git/" or ".env" beside a mod's content
+// is never offered. Each file is opened to find where it really lies (see
+// `Leaves`).
+std::vector<ListedFile> ListFiles(const fs::path& root) {
+  const ServedFolder folder(root);
+  std::vector<ListedFile> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto name = it->path().filename().string();
     if (!name.empty() && name.front() == '.') {
@@ -53,10 +63,23 @@ std::vector<std::pair<std::string, fs::path>> ListFiles(const fs::path& root) {
       continue;
     }
     if (!it->is_regular_file()) continue;
-    out.emplace_back(it->path().lexically_relative(root).generic_string(), it->path());
+    ServedFolder::Refusal refusal{};
+    auto file = folder.Open(it->path(), &refusal);
+    out.push_back({it->path().lexically_relative(root).generic_string(), it->path(),
+                   file ? file->RealPath() : std::string(), refusal == ServedFolder::Refusal::Outside});
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(),
+            [](const ListedFile& a, const ListedFile& b) { return a.Relative < b.Relative; });
   return out;
+}
+
+// A file whose opened copy lies outside its listed folder (a link that leaves
+// it) is skipped with one Warning, as the blob route would refuse it.
+bool Leaves(const ListedFile& listed, const fs::path& root, const logging::Logger& logger) {
+  if (!listed.Outside) return false;
+  logger.Warning("Skipping {File} in {Folder}: it links outside the folder, so it is not offered",
+                 listed.Relative, root.string());
+  return true;
 }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -170,11 +193,11 @@ std::optional<ContentPackage> ModManager::BuildLoaderPackage(FileHashCache& cach
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   try {
     std::vector<LocalContentFile> locals;
-    for (const auto& [relative, full] : ListFiles(folder)) {
-      const auto path = NormalizeOrThrow(relative);
-      if (path == kRemoteFilesFile) continue;
+    for (const auto& listed : ListFiles(folder)) {
+      const auto path = NormalizeOrThrow(listed.Relative);
+      if (path == kRemoteFilesFile || Leaves(listed, folder, logger_)) continue;
       if (ContentPaths::IsLoaderPath(path)) {
-        locals.push_back({path, full.string(), nullptr});
+        locals.push_back({path, listed.Full.string(), nullptr, folder.string()});
       } else {
         logger_.Warning(
             "Ignoring {File} in the {ModloaderFolder} folder: only {Game} and {AppData} are installed", path,
@@ -254,16 +277,27 @@ std::vector<LocalContentFile> ModManager::EnumerateClientFiles(const fs::path& m
   std::error_code ec;
   const auto client = mod_folder / kClientFolder;
   if (fs::is_directory(client, ec))
-    for (const auto& [relative, full] : ListFiles(client))
-      files.push_back({NormalizeOrThrow(relative), full.string(), nullptr});
-  for (const auto& [relative, full] : ListFiles(mod_folder)) {
-    const auto path = NormalizeOrThrow(relative);
+    for (const auto& listed : ListFiles(client)) {
+      auto path = NormalizeOrThrow(listed.Relative);
+      if (!Leaves(listed, client, logger_))
+        files.push_back({std::move(path), listed.Full.string(), nullptr, client.string()});
+    }
+  // A root file may not lead into server/ by a link either.
+  const auto server = ServedFolder(mod_folder / kServerFolder).RealPath();
+  for (const auto& listed : ListFiles(mod_folder)) {
+    const auto path = NormalizeOrThrow(listed.Relative);
     if (path == kManifestFile) continue;
     if (auto slash = path.find('/'); slash != std::string::npos) {
       const auto first = std::string_view(path).substr(0, slash);
       if (first == kClientFolder || first == kServerFolder) continue;
     }
-    files.push_back({path, full.string(), nullptr});
+    if (Leaves(listed, mod_folder, logger_)) continue;
+    if (server && ServedFolder::IsInside(listed.Real, *server)) {
+      logger_.Warning("Skipping {File} in {Folder}: it links into {ServerFolder}, so it is not offered", path,
+                      mod_folder.string(), std::string(kServerFolder));
+      continue;
+    }
+    files.push_back({path, listed.Full.string(), nullptr, mod_folder.string()});
   }
   return files;
 }

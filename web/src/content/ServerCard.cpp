@@ -46,12 +46,7 @@ std::optional<std::string> ServerCard::MediaTypeFor(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<fs::path> ServerCard::IndexPath() const {
-  auto index = folder_ / kIndex;
-  std::error_code ec;
-  if (fs::is_regular_file(index, ec)) return index;
-  return std::nullopt;
-}
+std::shared_ptr<const OpenedFile> ServerCard::OpenIndex() const { return folder_.Open(std::string(kIndex)); }
 
 std::optional<ServerCard::Asset> ServerCard::FindAsset(std::string_view requested) const {
   std::string normalized, refusal;
@@ -59,40 +54,44 @@ std::optional<ServerCard::Asset> ServerCard::FindAsset(std::string_view requeste
   if (ContentPaths::HasDotSegment(normalized)) return std::nullopt;
   auto type = MediaTypeFor(normalized);
   if (!type) return std::nullopt;
-  const auto candidate = (folder_ / normalized).lexically_normal();
-  const auto prefix = folder_.string() + "/";
-  const auto text = candidate.string();
-  if (text.size() <= prefix.size() ||
-      !EqualsIgnoreCase(std::string_view(text).substr(0, prefix.size()), prefix))
-    return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  return Asset{candidate, *type};
+  // The path rules keep the text inside the folder; the open keeps the file there.
+  auto file = folder_.Open(normalized);
+  if (!file) return std::nullopt;
+  return Asset{std::move(file), *type};
 }
 
 void ServerCard::CheckLimits() const {
+  const auto& folder = folder_.Path();
   std::error_code ec;
-  if (!fs::is_directory(folder_, ec)) return;
-  const auto index = folder_ / kIndex;
-  if (!fs::is_regular_file(index, ec)) {
+  if (!fs::is_directory(folder, ec)) return;
+  const auto index = OpenIndex();
+  if (!index) {
     logger_.Warning("The {Folder} folder has no {Index}, so the server has no card", std::string(kFolderText),
                     std::string(kIndex));
     return;
   }
-  if (fs::file_size(index) > kIndexLimit)
+  if (index->Size() > kIndexLimit)
     logger_.Warning("{Folder}/{Index} is over the launcher's limit of 256 KiB, so the launcher shows no card",
                     std::string(kFolderText), std::string(kIndex));
   std::uint64_t total = 0;
   std::vector<std::pair<std::string, fs::path>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder_))
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
     if (entry.is_regular_file())
-      files.emplace_back(entry.path().lexically_relative(folder_).generic_string(), entry.path());
+      files.emplace_back(entry.path().lexically_relative(folder).generic_string(), entry.path());
   std::sort(files.begin(), files.end());
   for (const auto& [name, path] : files) {
     if (name == kIndex) continue;
     // A dot-prefixed name is never served, whatever its type.
     if (MediaTypeFor(name) && !ContentPaths::HasDotSegment(name)) {
-      const auto size = fs::file_size(path);
+      ServedFolder::Refusal refusal{};
+      const auto file = folder_.Open(path, &refusal);
+      if (!file) {
+        if (refusal == ServedFolder::Refusal::Outside)
+          logger_.Warning("{Folder}/{File} links outside the card folder, so it is not served",
+                          std::string(kFolderText), name);
+        continue;
+      }
+      const auto size = file->Size();
       if (size > kAssetLimit)
         logger_.Warning(
             "{Folder}/{File} is over the launcher's limit of 2 MiB per asset, so the card shows without it",

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <mutex>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/data/SqliteException.hpp"
@@ -16,6 +17,15 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
+}
+
+// SQLite's allocation statistics take one process-wide lock around every
+// allocation; nothing here reads them. Must precede SQLite's initialization,
+// so it runs before the first open (a refusal, after some other early user of
+// the library, only leaves the statistics on).
+void ConfigureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace
@@ -105,7 +115,8 @@ void SqliteConnection::ThrowLastError(int rc) const {
 
 void SqliteConnection::Open() {
   if (db_) return;
-  int flags = SQLITE_OPEN_FULLMUTEX;
+  ConfigureLibraryOnce();
+  int flags = SQLITE_OPEN_NOMUTEX;
   switch (options_.Mode) {
     case SqliteOpenMode::ReadWriteCreate:
       flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -204,5 +215,20 @@ void SqliteConnection::ExecuteScript(std::string_view sql) {
 std::int64_t SqliteConnection::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 bool SqliteConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool SqliteConnection::ResetForReuse() noexcept {
+  if (!db_) return true;
+  for (const auto& [text, stmt] : cache_)
+    if (stmt->in_use_) return false;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+    if (sqlite3_stmt_busy(s)) return false;
+  if (!InTransaction()) return true;
+  try {
+    ExecuteScript("ROLLBACK;");
+  } catch (...) {
+    return false;
+  }
+  return !InTransaction();
+}
 
 }  // namespace halvern::relay::web

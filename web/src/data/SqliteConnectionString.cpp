@@ -110,7 +110,7 @@ SqliteConnectionString SqliteConnectionString::Parse(std::string_view text) {
         throw ArgumentException("Invalid value '" + value + "' for connection string keyword '" + key + "'.");
       result.BusyTimeout = std::chrono::seconds(seconds);
     } else if (k == "pooling" || k == "cache") {
-      // Connections are not pooled and always private; the values are accepted and ignored.
+      // The web host pools its connections itself and each is private; the values are accepted and ignored.
     } else {
       throw ArgumentException("Connection string keyword '" + key + "' is not supported.");
     }

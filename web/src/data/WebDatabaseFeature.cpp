@@ -1,5 +1,9 @@
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 
+#include <algorithm>
+#include <thread>
+#include <utility>
+
 #include "halvern/server/host/ServerOptions.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/data/BannedPlayerRepository.hpp"
@@ -7,6 +11,7 @@
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/SettingsRepository.hpp"
+#include "halvern/web/data/SqliteConnectionPool.hpp"
 #include "halvern/web/data/TransactionFilter.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/data/WhitelistedPlayerRepository.hpp"
@@ -29,6 +34,26 @@ void AddRepository(WebServices& services) {
   });
 }
 
+// Readers go on while a request's write transaction holds the lock. The mode
+// stays with the file, so setting it once at start covers every connection.
+void UseWriteAheadLog(const std::string& connection_string) {
+  const auto mode = SqliteConnectionString::Parse(connection_string).Mode;
+  if (mode != SqliteOpenMode::ReadWriteCreate && mode != SqliteOpenMode::ReadWrite) return;
+  SqliteConnection connection(connection_string);
+  connection.Open();
+  connection.ExecuteScript("PRAGMA journal_mode = WAL;");
+}
+
+// A request holds its connection only while its handler runs, on a web
+// thread; twice the threads leaves room for HTTP/2 streams and bursts. More
+// at once are opened as needed and closed on return.
+std::size_t IdleConnections(const WebOptions& options) {
+  const std::size_t threads = options.Limits.threads > 0
+                                  ? static_cast<std::size_t>(options.Limits.threads)
+                                  : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return 2 * threads;
+}
+
 }  // namespace
 
 ResultPtr TransactionEndpointFilter::Invoke(EndpointFilterContext& context,
@@ -44,24 +69,29 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     failure_limit = *v;
 
   auto feature = std::make_shared<WebFeature>();
-  feature->configure_services = [failure_limit, console](WebServices& web, host::ServiceProvider& relay,
-                                                         const WebOptions& web_options) {
+  // The pool of the running host, closed by its stop after the server's.
+  auto pool_of_host = std::make_shared<std::shared_ptr<SqliteConnectionPool>>();
+  feature->configure_services = [failure_limit, console, pool_of_host](WebServices& web,
+                                                                       host::ServiceProvider& relay,
+                                                                       const WebOptions& web_options) {
     const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
     const auto& connection_string = web_options.ConnectionString;
     RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
+    UseWriteAheadLog(connection_string);
 
     SetupPinOptions pin_options;
     pin_options.port = static_cast<std::uint16_t>(relay.GetRequiredService<server::ServerOptions>()->Port);
     pin_options.failure_limit = failure_limit;
     pin_options.console = console;
+    pin_options.panel = WebHostedService::ResolveWebRootPath(web_options).has_value();
     auto store = CreateSetupPinIfNeeded(connection_string, pin_options, logger);
     // With an administrator the store still exists; its PIN is shown nowhere.
     if (!store) store = std::make_shared<SetupPinStore>(failure_limit);
     web.AddInstance(store);
 
-    web.AddScoped<SqliteConnection>([connection_string](RequestServices&) {
-      return std::make_shared<SqliteConnection>(connection_string);
-    });
+    auto pool = SqliteConnectionPool::Create(connection_string, IdleConnections(web_options));
+    *pool_of_host = pool;
+    web.AddScoped<SqliteConnection>([pool](RequestServices&) { return pool->Rent(); });
     web.AddScoped<IUnitOfWork>([](RequestServices& scope) -> std::shared_ptr<IUnitOfWork> {
       return std::make_shared<UnitOfWork>(scope.GetRequired<SqliteConnection>());
     });
@@ -74,6 +104,9 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
 
     web.GetRequired<EndpointFilterRegistry>()->filters.push_back(
         std::make_shared<TransactionEndpointFilter>());
+  };
+  feature->stopped = [pool_of_host] {
+    if (auto pool = std::exchange(*pool_of_host, nullptr)) pool->Close();
   };
   services.AddInstance(feature);
 }

@@ -21,6 +21,8 @@ BoundHandler Pending() {
 }
 
 void EndpointExtensions::MapPing(RouteTable& app) {
+  // Always "pong" while the web host runs (a liveness check); whether the
+  // game's UDP socket is up is in the admin status, `gameSocketUp`.
   app.MapGet("/ping", Bind([]() -> std::string { return "pong"; })).WithTags("Ping").AllowAnonymous();
 }
 

@@ -14,11 +14,10 @@ namespace halvern::relay::web {
 namespace host = server::host;
 
 WebHostedService::WebHostedService(host::ServiceProvider& relay, std::shared_ptr<const WebOptions> options,
-                                   server::ServerOptions server_options, std::function<void(int)> exit)
+                                   server::ServerOptions server_options)
     : relay_(relay),
       options_(std::move(options)),
       server_options_(std::move(server_options)),
-      exit_(exit ? std::move(exit) : std::function<void(int)>([](int code) { host::process::Exit(code); })),
       logger_(logging::GetLogger("Halvern.Relay.Web.WebHostedService")) {}
 
 WebHostedService::~WebHostedService() {
@@ -57,7 +56,9 @@ void WebHostedService::Start() {
   WebApplicationOptions pipeline;
   if (options.HasCors()) pipeline.cors = options.ConfigureCors();
   pipeline.web_root = ResolveWebRootPath(options);
-  pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
+  pipeline.rate_limit_partitions = options.RateLimitPartitions;
+  pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
+      DefaultRateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
 
   auto features = relay_.GetServices<WebFeature>();
   for (const auto& f : features)
@@ -89,8 +90,12 @@ void WebHostedService::Start() {
   } catch (const std::exception& e) {
     logger_.Fatal("Failed to start web server: {Message}", std::string(e.what()));
     server_.reset();
-    exit_(1);
-    return;
+    // The host's start fails with it: the services started so far stop, the
+    // exit record and stderr name the cause, and the process ends with 1.
+    std::throw_with_nested(IOException(
+        "The web server cannot listen on TCP port " + std::to_string(port) +
+        " (\"Server:Port\", shared with the game, at \"Web:ListenAddress\" " + options.ListenAddress +
+        "); free the port, choose another \"Server:Port\", or set \"Web:Enabled\" to false"));
   }
   logger_.Information("Web server started on {ListenAddress}:{Port}", options.ListenAddress,
                       static_cast<std::int32_t>(port));

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "halvern/server/logging/RelayLogging.hpp"
+#include "halvern/web/http/HttpServer.hpp"
 
 namespace halvern::relay::web {
 
@@ -60,6 +61,17 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
   if (auto enabled = host::binder::GetBool(section, "Enabled")) options.Enabled = *enabled;
   if (auto v = configuration.Get("Web:ListenAddress"); v || configuration.Data().count("Web:ListenAddress"))
     options.ListenAddress = v.value_or("");
+  if (options.Enabled) {
+    // Checked here, with the configuration at hand, so that the refusal
+    // names the key and where its value comes from.
+    try {
+      ResolveListenEndpoints(options.ListenAddress, 0);
+    } catch (const FormatException&) {
+      throw FormatException("\"Web:ListenAddress\" is \"" + options.ListenAddress + "\" in " +
+                            configuration.OriginOf("Web:ListenAddress").value_or("the configuration") +
+                            "; use \"*\" (every address), \"localhost\" or one IP address");
+    }
+  }
   if (auto v = configuration.Get("Web:ConnectionString");
       v || configuration.Data().count("Web:ConnectionString"))
     options.ConnectionString = v.value_or("");
@@ -88,11 +100,15 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
   BindLimit(limits, "BodyTimeoutSeconds", options.Limits.body_timeout);
   if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
     options.Limits.max_connections = std::max(1, *v);
+  if (auto v = host::binder::GetInt32(limits, "MaxConnectionsPerAddress"))
+    options.Limits.max_connections_per_address = std::max(1, *v);
   if (auto v = host::binder::GetInt32(limits, "MaxRequestBodyBytes"))
     options.Limits.max_request_body = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MaxRequestHeaderBytes"))
     options.Limits.max_request_header = static_cast<std::size_t>(std::max(1024, *v));
   if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
+  if (auto v = host::binder::GetInt32(limits, "RateLimitPartitions"))
+    options.RateLimitPartitions = static_cast<std::size_t>(std::max(1, *v));
   return options;
 }
 

@@ -54,14 +54,15 @@ struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
 struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
   Http2Connection(std::shared_ptr<Http2Protocol::Impl> owner, asio::io_context& ctx, tcp::socket socket,
                   std::string already, std::string remote, std::shared_ptr<IHttpApplication> app,
-                  const ServerLimits& limits)
+                  const ServerLimits& limits, std::shared_ptr<void> address_slot)
       : owner_(std::move(owner)),
         socket_(std::move(socket)),
         tick_(ctx),
         in_(std::move(already)),
         remote_(std::move(remote)),
         app_(std::move(app)),
-        limits_(limits) {}
+        limits_(limits),
+        address_slot_(std::move(address_slot)) {}
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -157,6 +158,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (session_) session_->Abort();
+    address_slot_.reset();
     owner_->Remove(shared_from_this());
   }
 
@@ -167,6 +169,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
   std::string remote_;
   std::shared_ptr<IHttpApplication> app_;
   ServerLimits limits_;
+  std::shared_ptr<void> address_slot_;  // the per-address cap's, freed on close
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
@@ -184,7 +187,8 @@ Http2Protocol::Http2Protocol(Http2Limits limits) : impl_(std::make_shared<Impl>(
 Http2Protocol::~Http2Protocol() { Stop(); }
 
 void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string remote_address,
-                          std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) {
+                          std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
+                          std::shared_ptr<void> address_slot) {
   auto& s = *impl_;
   std::shared_ptr<Http2Connection> session;
   {
@@ -209,7 +213,8 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
     }
     socket.set_option(tcp::no_delay(true), ec);
     session = std::make_shared<Http2Connection>(impl_, ctx, std::move(socket), std::move(already_read),
-                                                std::move(remote_address), std::move(app), limits);
+                                                std::move(remote_address), std::move(app), limits,
+                                                std::move(address_slot));
     s.open.insert(session);
     s.count.fetch_add(1);
   }

@@ -434,6 +434,7 @@ void Http2Session::Handle(H2Stream& s) {
     response = HttpResponse{};
     response.status = 500;
   }
+  if (!response.stream) s.context->EndServicesScope();  // a stream still runs on them
   Submit(s);
 }
 
@@ -472,7 +473,8 @@ void Http2Session::Submit(H2Stream& s) {
       s.body = H2Stream::Body::Stream;
     } else if (response.file) {
       auto& file = *response.file;
-      s.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+      s.fd = file.opened ? ::fcntl(file.opened->Fd(), F_DUPFD_CLOEXEC, 0)
+                         : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
       if (s.fd < 0) return Respond(s, 404);
       s.file_offset = file.offset;
       s.file_left = file.length;

@@ -119,6 +119,10 @@ HttpContext::HttpContext(HttpRequest request, std::shared_ptr<RequestServices> s
 
 HttpContext::~HttpContext() = default;
 
+void HttpContext::EndServicesScope() noexcept {
+  if (services_) services_->EndScope();
+}
+
 std::optional<std::string_view> HttpContext::RouteValue(std::string_view name) const {
   for (const auto& [n, v] : route_values_)
     if (EqualsIgnoreCase(n, name)) return std::string_view(v);

@@ -16,6 +16,8 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/AddressSlots.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 
 namespace halvern::relay::web {
@@ -75,6 +77,7 @@ struct HttpServer::Impl {
   std::unordered_set<std::shared_ptr<Connection>> open;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
   logging::LogRateLimiter log_limiter;
+  std::unique_ptr<AddressSlots> address_slots;
   bool started = false;
   bool stopped = false;
 
@@ -84,13 +87,13 @@ struct HttpServer::Impl {
 
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(HttpServer::Impl& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)), timer_(stream_.get_executor()) {
-    boost::system::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? std::string() : AddressText(ep);
-    source_ = std::hash<std::string>{}(remote_);
-  }
+  Connection(HttpServer::Impl& server, tcp::socket socket, std::string remote, std::shared_ptr<void> slot)
+      : server_(server),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        source_(std::hash<std::string>{}(remote_)),
+        address_slot_(std::move(slot)) {}
 
   void Start() { DetectProtocol(); }
 
@@ -117,6 +120,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void HandOver() {
+    ClearDeadline();
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
@@ -124,7 +128,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closed_ = true;
     server_.Remove(shared_from_this());
     if (ec) return;
-    server_.http2->Serve(fd, std::move(already), remote_, server_.app, server_.limits);
+    server_.http2->Serve(fd, std::move(already), remote_, server_.app, server_.limits,
+                         std::move(address_slot_));
   }
 
   std::string_view BufferView() const {
@@ -196,7 +201,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void OnRequest() {
-    timer_.cancel();
+    ClearDeadline();
     auto& req = parser_->get();
     HttpRequest request;
     request.method = std::string(req.method_string());
@@ -248,8 +253,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       response = HttpResponse{};
       response.status = 500;
     }
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), context] { self->WriteResponse(context); });
+    if (!response.stream) context->EndServicesScope();  // a stream still runs on them
+    WriteResponse(context);                             // on the connection's own thread already
   }
 
   std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
@@ -276,7 +281,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       head += value;
       head += "\r\n";
     }
-    if (!has_date) head += "Date: " + DateHeader() + "\r\n";
+    if (!has_date) {
+      head += "Date: ";
+      head += DateHeader();
+      head += "\r\n";
+    }
     head += "Server: Halvern\r\n";
     if (chunked)
       head += "Transfer-Encoding: chunked\r\n";
@@ -333,7 +342,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void StartFile(const std::shared_ptr<HttpContext>& context) {
     auto& file = *context->Response().file;
     auto state = std::make_shared<FileState>();
-    state->fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    state->fd = file.opened ? ::fcntl(file.opened->Fd(), F_DUPFD_CLOEXEC, 0)
+                            : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (state->fd < 0) {
       context->Response() = HttpResponse{};
       context->Response().status = 404;
@@ -492,7 +502,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                       [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
                         self->writing_ = false;
                         if (ec) return self->Shutdown();
-                        self->timer_.cancel();  // an idle stream has no deadline
+                        self->ClearDeadline();  // an idle stream has no deadline
                         self->PumpStream();
                       });
   }
@@ -509,12 +519,39 @@ struct Connection : std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Shutdown(); });
   }
 
+  // One deadline per connection, watched by a timer that wakes at most a
+  // tick apart and re-checks it: moving the deadline later (every phase of
+  // every request does) touches no timer; only a deadline earlier than the
+  // armed wake re-arms. So the time-outs hold to the clock without a timer
+  // operation per phase.
+  using Clock = asio::steady_timer::clock_type;
+  static constexpr std::chrono::seconds kTimerTick{1};
+
   void ArmTimer(std::chrono::milliseconds after) {
-    timer_.expires_after(after);
+    const auto now = Clock::now();
+    deadline_ = now + after;
+    if (timer_armed_ && armed_for_ <= deadline_) return;
+    WakeAt(std::min(deadline_, now + kTimerTick));
+  }
+
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void WakeAt(Clock::time_point at) {
+    timer_armed_ = true;
+    armed_for_ = at;
+    timer_.expires_at(at);  // a wait still pending ends as aborted
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Shutdown();
+      if (auto self = weak.lock()) self->OnTimer();
     });
+  }
+
+  void OnTimer() {
+    timer_armed_ = false;
+    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    const auto now = Clock::now();
+    if (now >= deadline_) return Shutdown();
+    WakeAt(std::min(deadline_, now + kTimerTick));
   }
 
   void Shutdown() {
@@ -535,6 +572,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (stream_context_) stream_context_->Aborted()->Abort();
     stream_context_.reset();
     writer_.reset();
+    address_slot_.reset();
     server_.Remove(shared_from_this());
   }
 
@@ -548,6 +586,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   std::uint64_t source_ = 0;
+  std::shared_ptr<void> address_slot_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_for_{};
+  bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
   bool streaming_ = false;
@@ -574,7 +616,25 @@ void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
       socket.close(ignored);
       return Accept(acceptor);
     }
-    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    beast::error_code remote_ec;
+    const auto remote_ep = socket.remote_endpoint(remote_ec);
+    std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
+    const auto key = ClientAddressKey(remote);
+    auto slot = address_slots->TryAcquire(key);
+    if (!slot) {
+      // Over the per-address cap: closed at once, so other addresses keep their slots.
+      constexpr std::string_view kRefused =
+          "Refused a connection from {Address}: it holds {Connections} connections, the most one address "
+          "may (Web:Limits:MaxConnectionsPerAddress); {LeftOut} more refused since the last line";
+      std::uint64_t left_out = 0;
+      if (log_limiter.TryPass(std::hash<std::string>{}(key), logging::KindOf(kRefused), left_out))
+        logger.Warning(kRefused, key, static_cast<std::int64_t>(address_slots->Held(key)),
+                       static_cast<std::int64_t>(left_out));
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept(acceptor);
+    }
+    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(slot));
     {
       std::lock_guard lock(connections_mutex);
       if (stopped) return;
@@ -597,6 +657,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->endpoints = std::move(endpoints);
   impl_->limits = limits;
   impl_->app = std::move(app);
+  impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -35,7 +35,9 @@ std::shared_ptr<void> WebServices::Resolve(std::type_index type, RequestServices
   return nullptr;
 }
 
-RequestServices::~RequestServices() {
+RequestServices::~RequestServices() { EndScope(); }
+
+void RequestServices::EndScope() noexcept {
   while (!scoped_.empty()) scoped_.pop_back();
 }
 

@@ -1,8 +1,13 @@
 #include "halvern/web/pipeline/RateLimiter.hpp"
 
+#include <algorithm>
+#include <list>
+#include <unordered_map>
+
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/web/binding/ValueParsing.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 
 namespace halvern::relay::web {
@@ -13,73 +18,103 @@ std::vector<FixedWindowPolicy> DefaultRateLimitPolicies() {
           {"card", 120, std::chrono::seconds(60)}};
 }
 
+// One policy's windows, in idle order (least recently used first), so the
+// sweep of expired windows and the eviction both start at the front.
+struct FixedWindowRateLimiter::Table {
+  struct Window {
+    std::string partition;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point last_use;
+    int used = 0;
+  };
+  FixedWindowPolicy policy;
+  std::size_t max_partitions;
+  mutable std::mutex mutex;
+  std::list<Window> by_idle;                                                  // front: idle the longest
+  std::unordered_map<std::string_view, std::list<Window>::iterator> windows;  // keys view by_idle
+
+  void Erase(std::list<Window>::iterator it) {
+    windows.erase(it->partition);
+    by_idle.erase(it);
+  }
+  // A window idle for a whole window length has expired (it started no later
+  // than its last use); those sit at the front.
+  void DropExpired(std::chrono::steady_clock::time_point now) {
+    while (!by_idle.empty() && now - by_idle.front().last_use >= policy.window) Erase(by_idle.begin());
+  }
+};
+
 FixedWindowRateLimiter::FixedWindowRateLimiter(std::vector<FixedWindowPolicy> policies, Clock clock,
                                                std::size_t max_partitions)
-    : policies_(std::move(policies)), clock_(std::move(clock)), max_partitions_(max_partitions) {}
+    : clock_(std::move(clock)) {
+  for (auto& p : policies) {
+    auto table = std::make_unique<Table>();
+    table->policy = std::move(p);
+    table->max_partitions = std::max<std::size_t>(1, max_partitions);
+    tables_.push_back(std::move(table));
+  }
+}
+
+FixedWindowRateLimiter::~FixedWindowRateLimiter() = default;
 
 std::chrono::steady_clock::time_point FixedWindowRateLimiter::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-bool FixedWindowRateLimiter::HasPolicy(std::string_view policy) const {
-  for (const auto& p : policies_)
-    if (p.name == policy) return true;
-  return false;
+FixedWindowRateLimiter::Table* FixedWindowRateLimiter::Find(std::string_view policy) const {
+  for (const auto& t : tables_)
+    if (t->policy.name == policy) return t.get();
+  return nullptr;
 }
+
+bool FixedWindowRateLimiter::HasPolicy(std::string_view policy) const { return Find(policy) != nullptr; }
 
 std::size_t FixedWindowRateLimiter::LiveWindows() const {
-  std::lock_guard lock(mutex_);
-  return windows_.size();
+  std::size_t n = 0;
+  for (const auto& t : tables_) n += LiveWindows(t->policy.name);
+  return n;
 }
 
-void FixedWindowRateLimiter::DropExpired(std::chrono::steady_clock::time_point now) {
-  for (auto it = windows_.begin(); it != windows_.end();) {
-    auto name = std::string_view(it->first).substr(0, it->first.find('\n'));
-    std::chrono::seconds window{60};
-    for (const auto& p : policies_)
-      if (p.name == name) window = p.window;
-    if (now - it->second.start >= window)
-      it = windows_.erase(it);
-    else
-      ++it;
-  }
-  last_sweep_ = now;
+std::size_t FixedWindowRateLimiter::LiveWindows(std::string_view policy) const {
+  const Table* t = Find(policy);
+  if (!t) return 0;
+  std::lock_guard lock(t->mutex);
+  return t->windows.size();
 }
 
 FixedWindowRateLimiter::Lease FixedWindowRateLimiter::TryAcquire(std::string_view policy,
                                                                  const std::string& partition) {
-  const FixedWindowPolicy* p = nullptr;
-  for (const auto& candidate : policies_)
-    if (candidate.name == policy) p = &candidate;
-  if (!p)
+  Table* t = Find(policy);
+  if (!t)
     throw InvalidOperationException("The rate limiter policy '" + std::string(policy) + "' was not found.");
-  auto now = Now();
-  std::string key;
-  key.reserve(policy.size() + 1 + partition.size());
-  key.append(policy).push_back('\n');
-  key.append(partition);
-
-  std::lock_guard lock(mutex_);
-  if (now - last_sweep_ >= std::chrono::seconds(10)) DropExpired(now);
-  auto it = windows_.find(key);
-  if (it == windows_.end()) {
-    if (windows_.size() >= max_partitions_) {
-      DropExpired(now);
-      if (windows_.size() >= max_partitions_) return Lease{false, p->window};
+  const auto& p = t->policy;
+  const auto now = Now();
+  std::lock_guard lock(t->mutex);
+  t->DropExpired(now);
+  std::list<Table::Window>::iterator it;
+  if (auto found = t->windows.find(partition); found != t->windows.end()) {
+    it = found->second;
+    if (now - it->start >= p.window) {
+      // Replenished: a new window from the end of the last whole one.
+      auto elapsed = now - it->start;
+      it->start += (elapsed / p.window) * p.window;
+      it->used = 0;
     }
-    it = windows_.emplace(std::move(key), Window{now, 0}).first;
-  } else if (now - it->second.start >= p->window) {
-    // Replenished: a new window from the end of the last whole one.
-    auto elapsed = now - it->second.start;
-    it->second.start += (elapsed / p->window) * p->window;
-    it->second.used = 0;
+    t->by_idle.splice(t->by_idle.end(), t->by_idle, it);
+  } else {
+    // Full of live windows: the longest idle one goes, never the new caller.
+    if (t->windows.size() >= t->max_partitions) t->Erase(t->by_idle.begin());
+    t->by_idle.push_back(Table::Window{partition, now, now, 0});
+    it = std::prev(t->by_idle.end());
+    t->windows.emplace(it->partition, it);
   }
-  if (it->second.used < p->permit_limit) {
-    ++it->second.used;
+  it->last_use = now;
+  if (it->used < p.permit_limit) {
+    ++it->used;
     return Lease{true, std::nullopt};
   }
   // As the framework reports it: one whole window per missing permit.
-  return Lease{false, p->window};
+  return Lease{false, p.window};
 }
 
 std::string GetIpAddress(const HttpContext& context) {
@@ -92,7 +127,7 @@ std::string GetPartitionKey(const HttpContext& context) {
     auto guid = ParseGuidText(sub->value);
     if (guid && !guid->IsEmpty()) return "user:" + guid->ToString('D');
   }
-  return "ip:" + GetIpAddress(context);
+  return "ip:" + ClientAddressKey(GetIpAddress(context));
 }
 
 }  // namespace halvern::relay::web

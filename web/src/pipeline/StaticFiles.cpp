@@ -1,7 +1,5 @@
 #include "halvern/web/pipeline/StaticFiles.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -195,29 +193,28 @@ bool ApplyRange(HttpContext& context, std::uint64_t size, const std::optional<st
 
 }  // namespace
 
-void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type) {
-  SendFile(context, path, std::move(content_type), FileSendOptions{});
+void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& file, std::string content_type) {
+  SendFile(context, file, std::move(content_type), FileSendOptions{});
 }
 
-void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type,
+void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& file, std::string content_type,
               const FileSendOptions& options) {
   auto& request = context.Request();
   auto& response = context.Response();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!file) {
     response.status = 404;
     return;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = file->Size();
   std::optional<std::string> etag;
   if (options.entity_tag) {
     etag = std::string("\"")
-               .append(std::to_string(st.st_mtime))
+               .append(std::to_string(file->Modified()))
                .append("-")
                .append(std::to_string(size))
                .append("\"");
     response.headers.Set("ETag", *etag);
-    response.headers.Set("Last-Modified", HttpDate(st.st_mtime));
+    response.headers.Set("Last-Modified", HttpDate(file->Modified()));
   }
   if (options.ranges) response.headers.Set("Accept-Ranges", "bytes");
   response.SetContentType(std::move(content_type));
@@ -231,7 +228,7 @@ void SendFile(HttpContext& context, const std::filesystem::path& path, std::stri
     response.headers.Set("Content-Length", std::to_string(range.length));
     return;
   }
-  response.file = HttpResponse::FileBody{path, range.offset, range.length, {}};
+  response.file = HttpResponse::FileBody{file->RealPath(), range.offset, range.length, {}, file};
 }
 
 void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges) {
@@ -256,18 +253,11 @@ bool StaticFileServer::TryServe(HttpContext& context) const {
   if (!SplitPath(request.raw_path, segments) || segments.empty() || !IsSafePath(segments)) return false;
   auto type = ContentTypeForPath(segments.back());
   if (!type) return false;
-  std::filesystem::path path = root_;
+  std::filesystem::path path;
   for (const auto& s : segments) path /= s;
-  // Regular files only; a link is followed only when its target stays under the root.
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return false;
-  auto canonical = std::filesystem::weakly_canonical(path, ec);
-  auto root = std::filesystem::weakly_canonical(root_, ec);
-  if (ec) return false;
-  auto rel = canonical.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return false;
-  SendFile(context, canonical, *type);
+  auto file = root_.Open(path);
+  if (!file) return false;
+  SendFile(context, file, *type);
   return true;
 }
 

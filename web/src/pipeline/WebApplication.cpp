@@ -36,19 +36,15 @@ void WebApplication::PanelFallback(HttpContext& context, const std::filesystem::
     response.status = 404;
     return;
   }
-  auto index = web_root / "index.html";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(index, ec)) {
+  // The index goes through the same folder rule as every static file.
+  auto index = ServedFolder(web_root).Open("index.html");
+  if (!index) {
     response.status = 404;
     return;
   }
   response.status = 200;
   response.SetContentType("text/html");
-  response.file = HttpResponse::FileBody{index, 0, std::filesystem::file_size(index, ec), {}};
-  if (ec) {
-    response.file.reset();
-    response.status = 404;
-  }
+  response.file = HttpResponse::FileBody{index->RealPath(), 0, index->Size(), {}, index};
 }
 
 void WebApplication::RejectRateLimited(HttpContext& context,

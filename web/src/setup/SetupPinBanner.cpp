@@ -6,11 +6,18 @@
 
 namespace halvern::relay::web {
 
-std::string SetupPinBannerText(std::string_view pin, std::uint16_t port) {
+std::string SetupPinBannerText(std::string_view pin, std::uint16_t port, bool panel) {
   const std::string rule(62, '=');
+  const std::string address = "http://localhost:" + std::to_string(port);
   std::string text = "\n" + rule + "\n";
   text += "  No admin account yet. Admin setup PIN: " + std::string(pin) + "\n";
-  text += "  Open http://localhost:" + std::to_string(port) + " on this machine and enter the PIN.\n";
+  if (panel) {
+    text += "  Open " + address + " on this machine and enter the PIN.\n";
+  } else {
+    text += "  This server serves the HTTP API only: no admin panel in wwwroot/\n";
+    text += "  beside the program. Send the PIN to POST " + address + "/api/setup/verify-pin,\n";
+    text += "  then sign in at " + address + "/api/auth/login (see the README).\n";
+  }
   text += rule + "\n";
   return text;
 }
@@ -29,7 +36,7 @@ std::shared_ptr<SetupPinStore> CreateSetupPinIfNeeded(const std::string& connect
   // Straight to the console: the logging pipeline also feeds the log file and
   // the admin terminal, which must never see the PIN.
   if (options.console) {
-    const auto banner = SetupPinBannerText(store->Pin(), options.port);
+    const auto banner = SetupPinBannerText(store->Pin(), options.port, options.panel);
     std::fwrite(banner.data(), 1, banner.size(), options.console);
     std::fflush(options.console);
   }

@@ -54,7 +54,10 @@ class Archetype {
 
   // Store internals.
   int AddEntity(int id);
-  static int MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target);
+  // Copies the columns both archetypes have; the target's others start at
+  // their default, except `written_struct_index`, which the caller writes.
+  static int MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target,
+                          int written_struct_index = -1);
   void MoveLastComponentsTo(int index, bool update_node);
   void Resize(int capacity);
   Archetype*& WithCache(int struct_index);

@@ -12,6 +12,13 @@
 // elsewhere they take the write lock, so walks on other threads never see
 // arrays replaced under them.
 //
+// The owning thread (BindOwnerThread: the server loop) makes its structural
+// changes, creations and deletions without the store-wide lock while no
+// other thread holds the lock or is taking it (a walk, a change); the same
+// refusals apply. Every other thread keeps the rules above: its walks and
+// changes wait while an owner's change is under way, and the owner's next
+// change takes the lock and waits for them (StoreLock.hpp).
+//
 // The store's family lives in one header per type: Fwd.hpp, Entity.hpp,
 // Archetype.hpp, StoreEvents.hpp, CreateEntityBatch.hpp, CommandBuffer.hpp,
 // EntityImpl.hpp and IndexImpl.hpp. This header brings all of them.
@@ -49,6 +56,10 @@ class EntityStore {
 
   const EntitySchema& Schema() const noexcept { return *schema_; }
   StoreLock& GetStoreLock() noexcept { return store_lock_; }
+  // The calling thread becomes the owner (see above); it must not hold the
+  // lock. Unbinding may come from any thread.
+  void BindOwnerThread() { store_lock_.SetOwnerThread(); }
+  void UnbindOwnerThread() noexcept { store_lock_.ClearOwnerThread(); }
   int OpenQueryLoops() const noexcept { return open_query_loops_.load(std::memory_order_acquire); }
   // Walk bookkeeping (lock taken before the raise, released after the drop).
   void EnterQueryLoop() {
@@ -278,7 +289,7 @@ void EntityStore::AddComponent(int id, const T& value) {
     return;
   }
   Archetype& target = GetArchetypeWith(*node.archetype, si);
-  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target);
+  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target, si);
   node.archetype = &target;
   node.comp_index = row;
   auto* heap = static_cast<StructHeap<T>*>(target.Heap(si));
@@ -295,8 +306,11 @@ bool EntityStore::RemoveComponent(int id) {
   const int si = StructInfo<T>::Index();
   auto* heap = static_cast<StructHeap<T>*>(node.archetype->Heap(si));
   if (heap == nullptr) return false;
-  heap->StashComponent(node.comp_index);
-  if (StructInfo<T>::IsIndexed()) heap->RemoveIndex(*this, id);
+  // The stash is read by the index, the handlers and the disposal below.
+  const bool indexed = StructInfo<T>::IsIndexed();
+  if (indexed || halvern::StoreDisposable<T> || OnComponentRemoved.HasHandlers())
+    heap->ComponentStash() = heap->Components()[node.comp_index];
+  if (indexed) heap->RemoveIndex(*this, id);
   Archetype& target = GetArchetypeWithout(*node.archetype, si);
   int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target);
   node.archetype = &target;

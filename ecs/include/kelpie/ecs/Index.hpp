@@ -2,6 +2,8 @@
 // Value indexes: per store and indexed component type, a map from the
 // component's indexed value to the ids of the entities that hold it. Ids of
 // one value lie in one run of a power-of-two pool; a single id is kept inline.
+// Each index also knows where every filed id sits in its run, so filing and
+// unfiling an id cost O(1) expected whatever the number of ids of its value.
 #include <bit>
 #include <concepts>
 #include <cstdint>
@@ -143,6 +145,12 @@ class AbstractComponentIndex {
         index_bit_(type.StructIndex() < 32 ? (1u << type.StructIndex()) : 0u) {}
   void SetIndexBit(int id);
   void ClearIndexBit(int id);
+  // The position of `id` in `ids`, or -1 when it is not filed there.
+  int FindFiled(const IdArray& ids, int id) const;
+  // Appends `id` to `ids` and remembers its position.
+  void File(IdArray& ids, int id);
+  // Takes the id at `position` out of `ids`; the last id moves into its place.
+  void Unfile(IdArray& ids, int position);
 
   EntityStore* store_;
   const ComponentType<>* component_type_;
@@ -150,6 +158,9 @@ class AbstractComponentIndex {
   std::uint32_t index_bit_;
   IdArrayHeap id_heap_;
   bool modified_ = false;
+  // Entity id -> its position in the run of the value it is filed under (an
+  // entity is filed under one value of an index at a time).
+  std::vector<std::int32_t> positions_;
 };
 
 class Entities;

@@ -52,37 +52,37 @@ template <class TValue>
 void GenericComponentIndex<TValue>::AddComponentValue(int id, const TValue& value) {
   auto [it, inserted] = map_.try_emplace(value);
   IdArray& ids = it->second;
-  if (!inserted && IdArrayExtensions::IndexOf(ids, id, id_heap_) >= 0) return;
+  if (!inserted && FindFiled(ids, id) >= 0) return;
   SetIndexBit(id);
   if (inserted) modified_ = true;
-  IdArrayExtensions::Add(ids, id, id_heap_);
+  File(ids, id);
 }
 
 template <class TValue>
 void GenericComponentIndex<TValue>::RemoveComponentValue(int id, const TValue& value) {
   auto it = map_.find(value);
   if (it == map_.end()) return;
-  int pos = IdArrayExtensions::IndexOf(it->second, id, id_heap_);
+  int pos = FindFiled(it->second, id);
   if (pos < 0) return;
   ClearIndexBit(id);
   if (it->second.count == 1) {
+    Unfile(it->second, pos);
     modified_ = true;
     map_.erase(it);
     return;
   }
-  IdArrayExtensions::RemoveAt(it->second, pos, id_heap_, false);
+  Unfile(it->second, pos);
 }
 
 template <class TValue>
 void GenericComponentIndex<TValue>::RemoveFiled(int id, const TValue& value,
                                                 const std::string& component_name) {
   auto it = map_.find(value);
-  int pos = it == map_.end() ? -1 : IdArrayExtensions::IndexOf(it->second, id, id_heap_);
+  int pos = it == map_.end() ? -1 : FindFiled(it->second, id);
   if (pos < 0) StoreIndex::ThrowIndexedComponentValueNotFound(component_name);
-  if (it->second.count == 1)
-    map_.erase(it);
-  else
-    IdArrayExtensions::RemoveAt(it->second, pos, id_heap_, false);
+  const bool last = it->second.count == 1;
+  Unfile(it->second, pos);
+  if (last) map_.erase(it);
   ClearIndexBit(id);
 }
 
@@ -118,8 +118,8 @@ void ValueClassIndex<TComponent, TValue>::AddComponentValue(int id, const Nullab
     GenericComponentIndex<TValue>::AddComponentValue(id, *value);
     return;
   }
-  if (IdArrayExtensions::IndexOf(null_ids_, id, this->id_heap_) >= 0) return;
-  IdArrayExtensions::Add(null_ids_, id, this->id_heap_);
+  if (this->FindFiled(null_ids_, id) >= 0) return;
+  this->File(null_ids_, id);
   this->SetIndexBit(id);
 }
 
@@ -129,9 +129,9 @@ void ValueClassIndex<TComponent, TValue>::RemoveComponentValue(int id, const Nul
     GenericComponentIndex<TValue>::RemoveComponentValue(id, *value);
     return;
   }
-  int pos = IdArrayExtensions::IndexOf(null_ids_, id, this->id_heap_);
+  int pos = this->FindFiled(null_ids_, id);
   if (pos < 0) return;
-  IdArrayExtensions::RemoveAt(null_ids_, pos, this->id_heap_, false);
+  this->Unfile(null_ids_, pos);
   this->ClearIndexBit(id);
 }
 
@@ -153,9 +153,9 @@ void ValueClassIndex<TComponent, TValue>::RemoveEntityFromIndex(int id, Archetyp
     this->RemoveFiled(id, *value, this->component_type_->Name());
     return;
   }
-  int pos = IdArrayExtensions::IndexOf(null_ids_, id, this->id_heap_);
+  int pos = this->FindFiled(null_ids_, id);
   if (pos < 0) StoreIndex::ThrowIndexedComponentValueNotFound(this->component_type_->Name());
-  IdArrayExtensions::RemoveAt(null_ids_, pos, this->id_heap_, false);
+  this->Unfile(null_ids_, pos);
   this->ClearIndexBit(id);
 }
 

@@ -10,6 +10,16 @@
 // holds are plain stores. Another thread that asks for the lock first revokes
 // the reservation (a process-wide memory barrier, then it waits until the
 // owner is outside), so exclusion is the same as without it.
+//
+// A store's owning thread (SetOwnerThread: the server loop) takes its first
+// write hold without the lock while no other thread holds the lock or is
+// taking it: one plain flag store and one count read. Every other thread
+// announces itself in that count before it takes the lock in any mode (with
+// an owner bound, through the same process-wide barrier as a revocation) and
+// waits while the owner is inside such a hold, so other threads keep the
+// rules above and the owner's unlocked holds exclude them all the same. While the owner
+// is bound no reservation is given. Bind and clear the owner while it makes
+// no change (the loop binds before its first tick).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,14 +36,25 @@ class StoreLock {
   void EnterReadLock();
   void ExitReadLock();
   void EnterWriteLock() {
-    if (!EnterReserved()) EnterWriteLockSlow();
+    if (!EnterOwned() && !EnterReserved()) EnterWriteLockSlow();
   }
   void ExitWriteLock() {
-    if (!ExitReserved()) ExitWriteLockSlow();
+    if (!ExitOwned() && !ExitReserved()) ExitWriteLockSlow();
   }
   // Enters the write lock unless this thread holds the lock in any mode;
   // true when it entered.
-  bool EnterWriteLockUnlessHeld() { return EnterReserved() || EnterWriteLockUnlessHeldSlow(); }
+  bool EnterWriteLockUnlessHeld() {
+    return EnterOwned() || EnterReserved() || EnterWriteLockUnlessHeldSlow();
+  }
+
+  // The calling thread becomes the owner (it must hold nothing of the lock);
+  // a reservation another thread holds is revoked first.
+  void SetOwnerThread();
+  // No owner: every thread takes the lock.
+  void ClearOwnerThread() noexcept { owner_.store(nullptr, std::memory_order_seq_cst); }
+  bool IsOwnerThread() const noexcept { return owner_.load(std::memory_order_relaxed) == Me(); }
+  // True while the owner is inside a write hold taken without the lock.
+  bool IsOwnerInside() const noexcept { return owner_inside_.load() != 0; }
 
   // The calling thread's holds.
   bool IsReadLockHeld() const noexcept;
@@ -55,6 +76,8 @@ class StoreLock {
     bool counted_reader;  // included in the reader count
     bool biased;          // this thread was given the lock's reservation
     bool in_bias;         // the current write hold is through the reservation
+    bool owned;           // the current write hold is the owner's, without the lock
+    bool announced;       // counted in others_ (a thread other than the owner)
   };
 
  private:
@@ -63,11 +86,19 @@ class StoreLock {
   static Hold* Find(const StoreLock* lock, bool create);
   [[gnu::noinline]] static Hold* FindSlow(const StoreLock* lock, bool create);
   static const void* Me() noexcept { return &tl_token_; }
+  // No hold of this thread: two 4-byte loads, each forwarded from the
+  // 4-byte store that ended the last hold (one merged 8-byte load of both
+  // counts stalls on that store in a tight run of changes).
+  static bool HoldsNothing(const Hold* h) noexcept {
+    int reads = h->reads;
+    asm("" : "+r"(reads));
+    return reads == 0 && h->writes == 0;
+  }
   // The owner's first write hold through its reservation, and its release:
   // plain stores, inline. False: take the full path.
   bool EnterReserved() noexcept {
     Hold* h = tl_last_;
-    if (h == nullptr || h->lock != this || !h->biased || h->reads != 0 || h->writes != 0 ||
+    if (h == nullptr || h->lock != this || !h->biased || !HoldsNothing(h) ||
         bias_.load(std::memory_order_relaxed) != Me())
       return false;
     busy_.store(1, std::memory_order_relaxed);
@@ -90,13 +121,37 @@ class StoreLock {
     busy_.store(0, std::memory_order_release);
     return true;
   }
+  // The owner's first write hold without the lock, and its release.
+  bool EnterOwned() noexcept {
+    Hold* h = tl_last_;
+    if (h == nullptr || h->lock != this || !HoldsNothing(h) || !IsOwnerThread()) return false;
+    return TakeOwned(h);
+  }
+  bool ExitOwned() noexcept {
+    Hold* h = tl_last_;
+    if (h == nullptr || h->lock != this || !h->owned || h->writes != 1) return false;
+    ReleaseOwned(h);
+    return true;
+  }
+  bool TakeOwned(Hold* h) noexcept;
+  void ReleaseOwned(Hold* h) noexcept;
+  // Before a first hold of a thread: others count themselves, then everyone
+  // waits until no owner is inside a hold without the lock.
+  void Announce(Hold* h);
+  // After a thread's last hold.
+  void Withdraw(Hold* h) noexcept {
+    if (!h->announced) return;
+    h->announced = false;
+    others_.fetch_sub(1, std::memory_order_release);
+  }
   void EnterWriteLockSlow();
   void ExitWriteLockSlow();
   bool EnterWriteLockUnlessHeldSlow();
-  // The calling thread's last looked-up hold and its token (initial-exec:
-  // a plain TLS load).
-  static thread_local Hold* tl_last_ __attribute__((tls_model("initial-exec")));
-  static thread_local char tl_token_ __attribute__((tls_model("initial-exec")));
+  // The calling thread's last looked-up hold and its token (constinit and
+  // initial-exec: a plain TLS load, no wrapper call
+  // per access).
+  static constinit thread_local Hold* tl_last_ __attribute__((tls_model("initial-exec")));
+  static constinit thread_local char tl_token_ __attribute__((tls_model("initial-exec")));
   bool TryRead() noexcept;
   bool TryWrite() noexcept;
   void AcquireWrite(Hold* h);
@@ -115,6 +170,12 @@ class StoreLock {
   // state_ keeps the writer bit and busy_ tells whether the owner is inside.
   std::atomic<const void*> bias_{nullptr};
   std::atomic<int> busy_{0};
+  // The owning thread's token (null: none), whether it is inside a write
+  // hold taken without the lock, and the other threads that hold the lock or
+  // are taking it.
+  std::atomic<const void*> owner_{nullptr};
+  std::atomic<int> owner_inside_{0};
+  std::atomic<int> others_{0};
   // Written only with the lock held exclusively.
   const void* last_writer_ = nullptr;
   int streak_ = 0;         // uncontended write holds of last_writer_ in a row

@@ -10,7 +10,13 @@
 // `WorldWait`. A call the wait gave up on before it began is withdrawn (the
 // default result, and it never runs); one already under way is awaited to its
 // end. One table is live per process: the entries reach it through a
-// process-wide pointer.
+// process-wide pointer, and each call counts itself in while it uses the
+// table; the destructor unpublishes the table, cuts short the calls waiting
+// for the loop thread and returns only once every call in flight has left.
+// Counts and sizes that come from the mod (component counts and lists, buffer
+// capacities, index key sizes) are checked before anything is read through
+// them. Component slots and chunk addresses stay valid only on the loop
+// thread until its next structural change (ComponentSlot in ModInterop.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -64,7 +70,7 @@ struct ModHostWorld {
   PlayerApiBindings* Players = nullptr;
   PeerManager* Peers = nullptr;
   NetworkMetricsCollector* Metrics = nullptr;
-  ServerEventForwarder* Events = nullptr;  // none: entries 41 and 42 are null
+  ServerEventForwarder* Events = nullptr;  // none: SubscribeServerEvents and UnsubscribeServerEvents are null
   // Shape name to archetype: the core shapes and the shape bindings.
   std::function<std::optional<api::ArchetypeId>(const std::string&)> Resolver;
   std::chrono::milliseconds WorldWait{60'000};
@@ -75,6 +81,7 @@ class ModHostCallbacks {
   // Becomes the process's live table (InvalidOperationException when one is).
   ModHostCallbacks(ModHostWorld world, logging::Logger logger);
   // No longer live: later calls of the entries get their default results.
+  // Returns once no call is inside an entry; must not run inside one.
   ~ModHostCallbacks();
   ModHostCallbacks(const ModHostCallbacks&) = delete;
   ModHostCallbacks& operator=(const ModHostCallbacks&) = delete;
@@ -84,9 +91,9 @@ class ModHostCallbacks {
   const ModHostWorld& World() const noexcept { return world_; }
   const logging::Logger& Logger() const noexcept { return logger_; }
   // One Warning per entry and second, with the count of those left out.
-  void LogFailure(int entry, const char* name, const std::exception* ex, std::string_view reason) const;
+  void LogFailure(ModHostEntry entry, const std::exception* ex, std::string_view reason) const;
   // An entry's own lines about a mod's mistake: about one per second and line.
-  logging::LimitedLog Limited(int entry) const noexcept {
+  logging::LimitedLog Limited(ModHostEntry entry) const noexcept {
     return logging::LimitedLog(logger_, limiter_, static_cast<std::uint64_t>(entry));
   }
 

@@ -13,55 +13,82 @@ namespace halvern::relay::server::mods {
 
 namespace interop = api::multiplayer::interop;
 
-// The callback table: 46 pointers, no padding, in this order.
+// The callback table's entries, in table order: each is a pointer of type
+// interop::<name>Delegate in HostInitParams and the server's function
+// HalvernMod<name>. Everything that names the entries expands this list.
+// SubscribeServerEvents and UnsubscribeServerEvents are null without an event
+// forwarder.
+#define HALVERN_MOD_HOST_CALLBACKS(X) \
+  X(GetCurrentTime)                   \
+  X(Query)                            \
+  X(CreateNetworkedEntity)            \
+  X(CreateNetworkedPlayerEntity)      \
+  X(CreateNetworkedAreaEntity)        \
+  X(CreateNetworkedCellEntity)        \
+  X(CreateLocalEntity)                \
+  X(DeleteNetworkedEntity)            \
+  X(DeleteEntityTree)                 \
+  X(SetParent)                        \
+  X(GetParent)                        \
+  X(GetChildren)                      \
+  X(GetComponentSlot)                 \
+  X(SetComponent)                     \
+  X(FindByIndex)                      \
+  X(QueryInScope)                     \
+  X(CreateLocalEntityInScope)         \
+  X(CreateNetworkedEntityInScope)     \
+  X(IsEntityAlive)                    \
+  X(TryGetAreaScopeEntity)            \
+  X(CreateAreaScopeEntity)            \
+  X(TryGetCellScopeEntity)            \
+  X(CreateCellScopeEntity)            \
+  X(TryGetEntityCell)                 \
+  X(TryGetEntityScope)                \
+  X(GetComponentIdByName)             \
+  X(IsOnWorldThread)                  \
+  X(AddServerRpcMessageHandler)       \
+  X(RemoveServerRpcMessageHandler)    \
+  X(SendToOne)                        \
+  X(NameMessageCode)                  \
+  X(RegisterArchetype)                \
+  X(ModifyArchetype)                  \
+  X(ResolveArchetype)                 \
+  X(AddArchetypeTag)                  \
+  X(KickPlayer)                       \
+  X(GetHalvernId)                     \
+  X(RotateCellMasters)                \
+  X(GetAreaPlayers)                   \
+  X(GetCellPlayers)                   \
+  X(DropConnection)                   \
+  X(SubscribeServerEvents)            \
+  X(UnsubscribeServerEvents)          \
+  X(TryGetInternedId)                 \
+  X(TryResolveInternedId)             \
+  X(ReportUnresolvedInternedId)
+
+// The callback table: one pointer per entry, no padding, in list order.
 struct HostInitParams {
-  interop::GetCurrentTimeDelegate GetCurrentTime;
-  interop::QueryDelegate Query;
-  interop::CreateNetworkedEntityDelegate CreateNetworkedEntity;
-  interop::CreateNetworkedPlayerEntityDelegate CreateNetworkedPlayerEntity;
-  interop::CreateNetworkedAreaEntityDelegate CreateNetworkedAreaEntity;
-  interop::CreateNetworkedCellEntityDelegate CreateNetworkedCellEntity;
-  interop::CreateLocalEntityDelegate CreateLocalEntity;
-  interop::DeleteNetworkedEntityDelegate DeleteNetworkedEntity;
-  interop::DeleteEntityTreeDelegate DeleteEntityTree;
-  interop::SetParentDelegate SetParent;
-  interop::GetParentDelegate GetParent;
-  interop::GetChildrenDelegate GetChildren;
-  interop::GetComponentSlotDelegate GetComponentSlot;
-  interop::SetComponentDelegate SetComponent;
-  interop::FindByIndexDelegate FindByIndex;
-  interop::QueryInScopeDelegate QueryInScope;
-  interop::CreateLocalEntityInScopeDelegate CreateLocalEntityInScope;
-  interop::CreateNetworkedEntityInScopeDelegate CreateNetworkedEntityInScope;
-  interop::IsEntityAliveDelegate IsEntityAlive;
-  interop::TryGetAreaScopeEntityDelegate TryGetAreaScopeEntity;
-  interop::CreateAreaScopeEntityDelegate CreateAreaScopeEntity;
-  interop::TryGetCellScopeEntityDelegate TryGetCellScopeEntity;
-  interop::CreateCellScopeEntityDelegate CreateCellScopeEntity;
-  interop::TryGetEntityCellDelegate TryGetEntityCell;
-  interop::TryGetEntityScopeDelegate TryGetEntityScope;
-  interop::GetComponentIdByNameDelegate GetComponentIdByName;
-  interop::IsOnWorldThreadDelegate IsOnWorldThread;
-  interop::AddServerRpcMessageHandlerDelegate AddServerRpcMessageHandler;
-  interop::RemoveServerRpcMessageHandlerDelegate RemoveServerRpcMessageHandler;
-  interop::SendToOneDelegate SendToOne;
-  interop::NameMessageCodeDelegate NameMessageCode;
-  interop::RegisterArchetypeDelegate RegisterArchetype;
-  interop::ModifyArchetypeDelegate ModifyArchetype;
-  interop::ResolveArchetypeDelegate ResolveArchetype;
-  interop::AddArchetypeTagDelegate AddArchetypeTag;
-  interop::KickPlayerDelegate KickPlayer;
-  interop::GetHalvernIdDelegate GetHalvernId;
-  interop::RotateCellMastersDelegate RotateCellMasters;
-  interop::GetAreaPlayersDelegate GetAreaPlayers;
-  interop::GetCellPlayersDelegate GetCellPlayers;
-  interop::DropConnectionDelegate DropConnection;
-  interop::SubscribeServerEventsDelegate SubscribeServerEvents;      // null without an event forwarder
-  interop::UnsubscribeServerEventsDelegate UnsubscribeServerEvents;  // null without an event forwarder
-  interop::TryGetInternedIdDelegate TryGetInternedId;
-  interop::TryResolveInternedIdDelegate TryResolveInternedId;
-  interop::ReportUnresolvedInternedIdDelegate ReportUnresolvedInternedId;
+#define HALVERN_MOD_HOST_SLOT(name) interop::name##Delegate name;
+  HALVERN_MOD_HOST_CALLBACKS(HALVERN_MOD_HOST_SLOT)
+#undef HALVERN_MOD_HOST_SLOT
 };
+
+// The entries' numbers (their slots) and names, from the list.
+enum class ModHostEntry : int {
+#define HALVERN_MOD_HOST_ENTRY(name) name,
+  HALVERN_MOD_HOST_CALLBACKS(HALVERN_MOD_HOST_ENTRY)
+#undef HALVERN_MOD_HOST_ENTRY
+      Count
+};
+inline constexpr int kModHostEntryCount = static_cast<int>(ModHostEntry::Count);
+inline constexpr const char* kModHostEntryNames[kModHostEntryCount] = {
+#define HALVERN_MOD_HOST_NAME(name) #name,
+    HALVERN_MOD_HOST_CALLBACKS(HALVERN_MOD_HOST_NAME)
+#undef HALVERN_MOD_HOST_NAME
+};
+constexpr const char* ModHostEntryName(ModHostEntry entry) noexcept {
+  return kModHostEntryNames[static_cast<int>(entry)];
+}
 
 enum class SeederKind : std::uint8_t { World = 1, Area = 2, Cell = 3 };
 
@@ -97,7 +124,15 @@ struct AotInitParams {
 using InitializeUnmanagedFn = ModPointers (*)(HostInitParams parameters);
 using InitializeAotUnmanagedFn = void (*)(AotInitParams parameters);
 
-static_assert(interop::kCrossesByValue<HostInitParams> && sizeof(HostInitParams) == 46 * sizeof(void*));
+// The mods' side lays out 46 pointers: a change to the list is a change of the ABI.
+static_assert(kModHostEntryCount == 46);
+static_assert(interop::kCrossesByValue<HostInitParams> &&
+              sizeof(HostInitParams) == kModHostEntryCount * sizeof(void*));
+#define HALVERN_MOD_HOST_OFFSET(name)                                                                   \
+  static_assert(offsetof(HostInitParams, name) == static_cast<int>(ModHostEntry::name) * sizeof(void*), \
+                "slot " #name " is not where the list puts it");
+HALVERN_MOD_HOST_CALLBACKS(HALVERN_MOD_HOST_OFFSET)
+#undef HALVERN_MOD_HOST_OFFSET
 static_assert(offsetof(HostInitParams, CreateLocalEntityInScope) == 16 * 8 &&
               offsetof(HostInitParams, GetComponentIdByName) == 25 * 8 &&
               offsetof(HostInitParams, SubscribeServerEvents) == 41 * 8 &&

@@ -37,6 +37,7 @@ class UnifiedComponentRegistry {
     std::int32_t Id = 0;
     std::int32_t StructIndex = 0;
     std::int32_t Stride = 0;
+    std::int32_t KeySize = 0;  // bytes of the index key FindIndexed reads; 0 without one
     bool IsMod = false;
     transport::DeliveryMethod Delivery = transport::DeliveryMethod::ReliableOrdered;
     const TypeDescriptor* Type = nullptr;  // null for a mod component

@@ -65,6 +65,14 @@ std::string FormatIso(const DateTimeOffset& value);
 std::string FormatIso(const DateTime& value);
 // "yyyy-MM-dd".
 std::string FormatDate(const DateOnly& value);
+// The same texts written at `out`, which has room for kMaxDateTimeText
+// bytes; each returns the end of what it wrote.
+inline constexpr std::size_t kMaxDateTimeText = 40;
+char* WriteRoundTrip(char* out, const DateTimeOffset& value) noexcept;
+char* WriteRoundTrip(char* out, const DateTime& value);
+char* WriteIso(char* out, const DateTimeOffset& value) noexcept;
+char* WriteIso(char* out, const DateTime& value);
+char* WriteDate(char* out, const DateOnly& value) noexcept;
 // The culture-neutral general form "MM/dd/yyyy HH:mm:ss +hh:mm" (text forms).
 std::string FormatGeneral(const DateTimeOffset& value);
 

@@ -1,6 +1,6 @@
 #pragma once
 // A strict, forward-only JSON token reader over UTF-8 text it does not own.
-// One reader per thread. Strict: RFC 8259 grammar only (no comments, no
+// One reader per thread (its getters share a scratch buffer). Strict: RFC 8259 grammar only (no comments, no
 // trailing commas, no leading zeros, no bare words), valid UTF-8 and escapes
 // in strings, nesting at most `max_depth` (64 by default), and nothing but
 // white space after the one root value. Grammar faults throw JsonException.
@@ -58,6 +58,10 @@ class JsonReader {
   // nothing from GetStringOrNull; other tokens are invalid operations.
   std::string GetString() const;
   std::optional<std::string> GetStringOrNull() const;
+  // As GetString, without a copy: a view into the input when the token has
+  // no escapes, else into the reader's scratch buffer (reused, so the view
+  // lasts until the next GetStringView).
+  std::string_view GetStringView() const;
   // Compares a PropertyName or String with `text` without building a string.
   bool ValueTextEquals(std::string_view text) const;
   bool GetBoolean() const;
@@ -87,6 +91,7 @@ class JsonReader {
   void Close(bool object);
   void AfterValue() noexcept;
   void RequireNumber() const;
+  void RequireText() const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -98,6 +103,7 @@ class JsonReader {
   int depth_ = 0;
   bool escaped_ = false;
   bool plain_integer_ = false;
+  mutable std::string scratch_;  // unescaped text of the last escaped GetStringView
 };
 
 }  // namespace halvern::json

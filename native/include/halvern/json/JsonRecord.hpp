@@ -106,6 +106,13 @@ using FieldCheckFn = void (*)(const void* record, const RecordOptions&);
 
 enum class Presence : std::uint8_t { Required, Optional, Plain };
 
+// A field's JSON names as the writer puts them between their quotes, escaped
+// once by the generator: by[style][mode] for NameStyle Declared, CamelCase and
+// EscapeMode Default, Relaxed.
+struct WrittenNames {
+  std::string_view by[2][2];
+};
+
 struct FieldInfo {
   std::string_view property;  // the C++ member (and text-form label)
   std::string_view json;      // the JSON name under NameStyle::Declared
@@ -120,15 +127,46 @@ struct FieldInfo {
   bool secret = false;           // the text form shows the label only (passwords, tokens, codes)
   FieldSetFn is_null = nullptr;  // true: storage that can hold null holds it (a boxed record)
   FieldCheckFn check = nullptr;  // the checks made before anything is written
+  WrittenNames written = {};
 
   std::string_view NameFor(NameStyle style) const noexcept {
     return style == NameStyle::Declared ? json : camel;
   }
+  // The name escaped in `mode`, ready for JsonWriter::RawName.
+  std::string_view WrittenName(NameStyle style, EscapeMode mode) const noexcept {
+    return written.by[static_cast<int>(style)][static_cast<int>(mode)];
+  }
+};
+
+// A record's field lookup by JSON name, built once with its table: open
+// addressing over a hash of the length and the ASCII-lowered first and last
+// bytes (so any-case matching probes the same slots), one table per naming
+// style. A probe compares each candidate whole; the lowest matching index
+// wins, as a declared-order search would.
+class FieldIndex {
+ public:
+  static constexpr std::size_t kMaxFields = 128;
+  explicit FieldIndex(std::span<const FieldInfo> fields) noexcept;
+  // The field named `name`, or nothing (and nothing for a table of more than
+  // kMaxFields fields, which reading refuses). `hint` is the index tried
+  // first (members mostly come in declared order); it is taken only where
+  // the table's names are distinct under `matching`, so the answer is the
+  // same as without it.
+  const FieldInfo* Find(std::span<const FieldInfo> fields, std::string_view name, NameStyle style,
+                        NameMatching matching, std::size_t hint) const noexcept;
+
+ private:
+  static constexpr std::size_t kSlots = 256;  // at least twice kMaxFields
+  std::uint8_t slots_[2][kSlots] = {};        // field index + 1; 0 is empty
+  bool distinct_[2][2] = {};                  // [style][matching]: no two names match each other
 };
 
 struct RecordInfo {
+  RecordInfo(std::string_view name, std::span<const FieldInfo> table) noexcept
+      : type_name(name), fields(table), index(table) {}
   std::string_view type_name;
   std::span<const FieldInfo> fields;
+  FieldIndex index;
   std::string RequiredText() const {
     return "Property is required for class " + std::string(type_name) + ".";
   }
@@ -199,7 +237,7 @@ template <>
 struct ValueCodec<std::string> {
   static ReadOutcome Read(JsonReader& r, std::string& out, const RecordOptions& o) {
     if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
-    out = r.GetString();
+    out.assign(r.GetStringView());
     return ReadOutcome::Value;
   }
   static void Write(JsonWriter& w, const std::string& v, const RecordOptions&) { w.String(v); }
@@ -256,7 +294,9 @@ template <>
 struct ValueCodec<DateTime> {
   static ReadOutcome Read(JsonReader& r, DateTime& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTime& v, const RecordOptions& o) {
-    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+    char text[kMaxDateTimeText];
+    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
+    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   static void Text(std::string& out, const DateTime& v) { out += FormatRoundTrip(v); }
 };
@@ -265,7 +305,9 @@ template <>
 struct ValueCodec<DateTimeOffset> {
   static ReadOutcome Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTimeOffset& v, const RecordOptions& o) {
-    w.String(o.rules == RecordRules::MasterApi ? FormatRoundTrip(v) : FormatIso(v));
+    char text[kMaxDateTimeText];
+    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
+    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   static void Text(std::string& out, const DateTimeOffset& v) { out += FormatGeneral(v); }
 };
@@ -273,14 +315,20 @@ struct ValueCodec<DateTimeOffset> {
 template <>
 struct ValueCodec<DateOnly> {
   static ReadOutcome Read(JsonReader& r, DateOnly& out, const RecordOptions& o);
-  static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) { w.String(FormatDate(v)); }
+  static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) {
+    char text[kMaxDateTimeText];
+    w.String(std::string_view(text, static_cast<std::size_t>(WriteDate(text, v) - text)));
+  }
   static void Text(std::string& out, const DateOnly& v) { out += FormatDate(v); }
 };
 
 template <>
 struct ValueCodec<native::Guid> {
   static ReadOutcome Read(JsonReader& r, native::Guid& out, const RecordOptions& o);
-  static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) { w.String(v.ToString('D')); }
+  static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) {
+    char text[native::Guid::kMaxTextSize];
+    w.String(std::string_view(text, static_cast<std::size_t>(v.WriteText(text, 'D') - text)));
+  }
   static void Text(std::string& out, const native::Guid& v) { out += v.ToString('D'); }
 };
 
@@ -291,7 +339,7 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
     if (o.rules == RecordRules::MasterApi) {
       // Null leaves the field as it was; an unknown text is "no member".
       if (r.TokenType() == JsonTokenType::Null) return ReadOutcome::Unseen;
-      const auto v = info.FromStringOrDefault(r.GetString());
+      const auto v = info.FromStringOrDefault(r.GetStringView());
       if (!v) return ReadOutcome::Null;
       out = static_cast<E>(*v);
       return ReadOutcome::Value;
@@ -301,7 +349,7 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
       out = static_cast<E>(r.GetInt64());
       return ReadOutcome::Value;
     }
-    const auto v = info.FromStringIgnoreCase(r.GetString());
+    const auto v = info.FromStringIgnoreCase(r.GetStringView());
     if (!v)
       throw JsonException("The JSON value could not be converted to " + std::string(info.type_name) + ".");
     out = static_cast<E>(*v);
@@ -387,14 +435,21 @@ struct ValueCodec<std::vector<T>> {
     std::vector<T> items;
     while (r.Read() && r.TokenType() != JsonTokenType::EndArray) {
       // A null element takes the element type's null (or its empty value).
-      T item{};
-      const ReadOutcome got = ValueCodec<T>::Read(r, item, o);
+      // Read in place (a failure drops the whole local list); vector<bool>
+      // has no element to refer to.
+      ReadOutcome got;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool item{};
+        got = ValueCodec<T>::Read(r, item, o);
+        items.push_back(item);
+      } else {
+        got = ValueCodec<T>::Read(r, items.emplace_back(), o);
+      }
       // Master rules: a null element of a value kind has no value to take
       // (lists that keep nulls hold optional elements).
       if constexpr (!detail::kIsReferenceKind<T>) {
         if (got == ReadOutcome::Null && o.rules == RecordRules::MasterApi) detail::ThrowNullElement();
       }
-      items.push_back(std::move(item));
     }
     out = std::move(items);
     return ReadOutcome::Value;
@@ -626,7 +681,8 @@ struct FieldOps {
 // One entry of a generated field table.
 template <auto Member>
 constexpr FieldInfo MakeField(std::string_view property, std::string_view json, std::string_view camel,
-                              std::string_view arg, Presence presence, bool nullable, bool secret = false) {
+                              std::string_view arg, Presence presence, bool nullable, bool secret,
+                              const WrittenNames& written) {
   using Ops = detail::FieldOps<Member>;
   using Type = typename Ops::Type;
   constexpr bool can_be_null = detail::IsBox<Type>::value || detail::IsOptional<Type>::value;
@@ -642,7 +698,8 @@ constexpr FieldInfo MakeField(std::string_view property, std::string_view json, 
                    &Ops::Text,
                    secret,
                    can_be_null ? &Ops::IsNull : nullptr,
-                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr};
+                   detail::NeedsCheck<Type>() ? &Ops::Check : nullptr,
+                   written};
 }
 
 // ---- whole documents ----

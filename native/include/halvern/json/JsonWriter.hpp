@@ -8,6 +8,8 @@
 // \b \f \n \r \t and '\\' always take their short forms. Invalid UTF-8 is
 // written as U+FFFD. Doubles use the shortest text that reads back to the
 // same value, laid out as the platform's "R" form (1, 0.5, 1E+21, 1E-07).
+// Names known in advance (record fields) are escaped once, when their tables
+// are generated, and written through RawName, which copies them as they are.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +21,11 @@ enum class EscapeMode : std::uint8_t { Default, Relaxed };
 
 // Appends `text` as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text, EscapeMode mode);
+// The most bytes a quoted, escaped string of `size` bytes of text takes.
+constexpr std::size_t MaxEscapedSize(std::size_t size) noexcept { return size * 6 + 2; }
+// Writes `text` as a quoted, escaped JSON string at `out`, which has room for
+// MaxEscapedSize(text.size()) bytes; returns the end of what it wrote.
+char* WriteJsonString(char* out, std::string_view text, EscapeMode mode) noexcept;
 // Appends the shortest round-trip text of a finite double ("R" layout).
 void AppendDouble(std::string& out, double value);
 // The shortest round-trip text of a finite double.
@@ -34,13 +41,20 @@ class JsonWriter {
  public:
   explicit JsonWriter(JsonWriterOptions options = {});
 
-  const std::string& Text() const noexcept { return buffer_; }
-  std::string Take() noexcept { return std::move(buffer_); }
+  const std::string& Text() const {
+    buffer_.resize(used_);
+    return buffer_;
+  }
+  std::string Take() noexcept {
+    buffer_.resize(used_);
+    used_ = 0;
+    return std::move(buffer_);
+  }
   EscapeMode Escaping() const noexcept { return options_.escaping; }
   // Nesting depth of open objects and arrays.
-  std::size_t Depth() const noexcept { return scopes_.size(); }
+  std::size_t Depth() const noexcept { return frames_.size(); }
   // True once one complete value stands at the root.
-  bool Complete() const noexcept { return scopes_.empty() && root_written_; }
+  bool Complete() const noexcept { return frames_.empty() && root_written_; }
 
   void BeginObject();
   void EndObject();
@@ -49,7 +63,7 @@ class JsonWriter {
   // A member name (escaped by the writer's mode).
   void Name(std::string_view name);
   // A member name given as already-escaped text without quotes (pre-encoded
-  // names: the caller guarantees that it needs no escaping in this mode).
+  // names: the caller guarantees that it is this mode's escaped form).
   void RawName(std::string_view escaped);
   void String(std::string_view text);
   void Null();
@@ -63,16 +77,32 @@ class JsonWriter {
   void RawValue(std::string_view json);
 
  private:
-  enum class Scope : std::uint8_t { Object, Array };
+  // One open object or array: whether it is an array and has items.
+  static constexpr std::uint8_t kArray = 1;
+  static constexpr std::uint8_t kHasItems = 2;
+  // Room for `n` more bytes at the end of the text.
+  char* Room(std::size_t n) {
+    if (buffer_.size() - used_ < n) Grow(n);
+    return buffer_.data() + used_;
+  }
+  void Grow(std::size_t n);
+  void Append(std::string_view text);
+  // The most bytes a comma and, indented, a new line with its indent take.
+  std::size_t LeadRoom() const noexcept { return 2 + (options_.indented ? frames_.size() * 2 : 0); }
+  // Writes the comma (when the scope has items) and the new line of the next
+  // member or item at `d`; returns the end.
+  char* Lead(char* d, std::uint8_t& frame) const noexcept;
+  char* NameStart(std::size_t room);
   void BeforeValue();
-  void NewLine();
-  void Open(Scope scope, char c);
-  void Close(Scope scope, char c);
+  void Open(std::uint8_t kind, char c);
+  void Close(std::uint8_t kind, char c);
 
   JsonWriterOptions options_;
-  std::string buffer_;
-  std::vector<Scope> scopes_;
-  std::vector<bool> scope_has_items_;
+  // [0, used_) is the text; the rest is room to write into, trimmed by
+  // Text() and Take().
+  mutable std::string buffer_;
+  std::size_t used_ = 0;
+  std::vector<std::uint8_t> frames_;
   bool expect_value_ = false;
   bool root_written_ = false;
 };

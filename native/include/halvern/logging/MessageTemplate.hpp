@@ -1,14 +1,19 @@
 #pragma once
 // Message and output templates: "{Name}", "{Name,-10}", "{Name:F2}",
 // "{Timestamp:HH:mm:ss}", "{Level:u3}", "{Message:lj}". "{{" and "}}" stand
-// for literal braces; a malformed placeholder stays as written.
-#include <chrono>
+// for literal braces; a malformed placeholder stays as written. Value,
+// timestamp, level and output-line formats have their own headers, included
+// here for the users of all of them.
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "halvern/logging/LevelFormat.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/OutputTemplate.hpp"
+#include "halvern/logging/TimestampFormat.hpp"
+#include "halvern/logging/ValueFormat.hpp"
 
 namespace halvern::logging {
 
@@ -31,11 +36,6 @@ bool ParsePlaceholder(std::string_view raw, TemplateToken& token) noexcept;
 // again keeps its first value; placeholders without argument stay unbound.
 void BindProperties(std::string_view tmpl, std::span<const LogValue> args, std::vector<LogProperty>& out);
 
-// Appends a value: numbers with a numeric format ("F2", "X", "N0", "0.00"),
-// text in double quotes with inner quotes escaped unless literal_strings or
-// the format is "l".
-void AppendValue(std::string& out, const LogValue& value, std::string_view format, bool literal_strings);
-
 // Renders a template against properties; a placeholder without property is
 // written as it stands.
 void RenderMessage(std::string& out, std::string_view tmpl, std::span<const LogProperty> properties,
@@ -43,35 +43,6 @@ void RenderMessage(std::string& out, std::string_view tmpl, std::span<const LogP
 // The event's message in the default form (text values quoted) or, with
 // literal_strings, as console and file lines show it.
 std::string RenderMessage(const LogEvent& event, bool literal_strings = false);
-
-// Date and time custom formats ("yyyy-MM-dd HH:mm:ss.fff zzz"), on the local
-// time given by the offset. An empty format is "MM/dd/yyyy HH:mm:ss zzz".
-void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point time,
-                     std::chrono::seconds utc_offset, std::string_view format);
-// The local offset from UTC in effect at the given time.
-std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point time) noexcept;
-
-std::string_view LevelName(LogLevel level) noexcept;  // "Information"
-// "u3" -> "INF", "w3" -> "inf", "t4" -> "Info"; no format gives the full name.
-void AppendLevel(std::string& out, LogLevel level, std::string_view format);
-
-// An output line format: "[{Timestamp:HH:mm:ss} {Level:u3}] {Message:lj}{NewLine}{Exception}".
-// Other names render the event's property of that name, or nothing.
-class OutputTemplate {
- public:
-  explicit OutputTemplate(std::string_view text);
-  void Render(const LogEvent& event, std::string& out) const;
-  std::string Render(const LogEvent& event) const;
-
- private:
-  struct Part {
-    enum Kind { Text, Timestamp, Level, Message, NewLine, Exception, Property } kind = Text;
-    std::string text;  // literal text, or the property name
-    std::string format;
-    int alignment = 0;
-  };
-  std::vector<Part> parts_;
-};
 
 // Pads a rendered value (starting at out[start]) to the alignment's width.
 void ApplyAlignment(std::string& out, std::size_t start, int alignment);

@@ -23,6 +23,9 @@ class Guid {
 
   // Format 'N', 'D', 'B' ({D}) or 'P' ((D)); lower-case digits.
   std::string ToString(char format = 'D') const;
+  // The same text written at `out` (room for kMaxTextSize bytes); returns its end.
+  static constexpr std::size_t kMaxTextSize = 38;
+  char* WriteText(char* out, char format = 'D') const noexcept;
   // Accepts the N, D, B and P forms (either case) after trimming white space.
   static std::optional<Guid> TryParse(std::string_view text);
   // Exactly the given form (either case of digits).

@@ -185,7 +185,13 @@ class DefaultComponentRegistration final : public IAllComponentRegistration {
 // record is a store type.
 class ChangeComponentRegistration final : public IAllComponentRegistration {
  public:
-  void Register(AllComponentRegistry& registry) override { registry.TrackChanges(); }
+  explicit ChangeComponentRegistration(bool track_changes = true) : track_changes_(track_changes) {}
+  void Register(AllComponentRegistry& registry) override {
+    if (track_changes_) registry.TrackChanges();
+  }
+
+ private:
+  bool track_changes_;
 };
 
 }  // namespace halvern::api::multiplayer

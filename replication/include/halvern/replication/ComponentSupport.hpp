@@ -601,33 +601,45 @@ inline std::int32_t ReadCount(NetDataReader& r, int min_element_size) {
                                std::to_string(r.AvailableBytes()) + " bytes left in the message");
   return count;
 }
-}  // namespace detail
-
-// NativeList fields: int32 count, then the elements; a JSON array in saves.
-template <class E>
-struct ListCodec {
-  using Element = typename E::Storage;
-  using Storage = native::NativeList<Element>;
-  using Value = Storage;
+// What list and dictionary fields share: created on first use, freed on
+// demand, an int32 count on the wire (0 for one never created).
+template <class S>
+struct ContainerCodec {
   static constexpr int kMinWireSize = 4;
 
-  static Storage& Require(Storage& s) {
+  static S& Require(S& s) {
     s.EnsureCreated();
     return s;
   }
-  static const Storage& Require(const Storage& s) {
+  static const S& Require(const S& s) {
     s.EnsureCreated();
     return s;
   }
-  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
-    s.TryCreate(kind, capacity);
-  }
+  static void Create(S& s, native::AllocatorKind kind, std::int32_t capacity) { s.TryCreate(kind, capacity); }
   // Frees a created container; false (and nothing done) for one never created.
-  static bool DisposeIfCreated(Storage& s) {
+  static bool DisposeIfCreated(S& s) {
     if (!s.IsCreated()) return false;
     s.Dispose();
     return true;
   }
+  static std::int32_t Count(const S& s) { return s.Count(); }
+  static void Clear(S& s) { s.Clear(); }
+  // Writes the count; false when no elements follow.
+  static bool PutCount(NetDataWriter& w, const S& s) {
+    w.Put(s.IsCreated() ? s.Count() : std::int32_t{0});
+    return s.IsCreated();
+  }
+};
+}  // namespace detail
+
+// NativeList fields: int32 count, then the elements; a JSON array in saves.
+template <class E>
+struct ListCodec : detail::ContainerCodec<native::NativeList<typename E::Storage>> {
+  using Element = typename E::Storage;
+  using Storage = native::NativeList<Element>;
+  using Value = Storage;
+  using Base = detail::ContainerCodec<Storage>;
+
   static bool Changed(const Storage& stored, const Storage& value) {
     return !(stored.IsCreated() && stored.Equals(value));
   }
@@ -644,21 +656,15 @@ struct ListCodec {
       if (!E::Acceptable(e)) return false;
     return true;
   }
-  static std::int32_t Count(const Storage& s) { return s.Count(); }
   static Element At(const Storage& s, std::int32_t i) { return s[i]; }
   static bool SetAt(Storage& s, std::int32_t i, const Element& v) { return s.TrySet(i, v); }
   static bool Contains(const Storage& s, const Element& v) { return s.Contains(v); }
   static void Add(Storage& s, const Element& v) { s.Add(v); }
   static void Insert(Storage& s, std::int32_t i, const Element& v) { s.Insert(i, v); }
   static Element RemoveAt(Storage& s, std::int32_t i) { return s.RemoveAt(i); }
-  static void Clear(Storage& s) { s.Clear(); }
 
   static void Write(NetDataWriter& w, const Storage& s) {
-    if (!s.IsCreated()) {
-      w.Put(std::int32_t{0});
-      return;
-    }
-    w.Put(s.Count());
+    if (!Base::PutCount(w, s)) return;
     for (const Element& e : s) E::Write(w, e);
   }
   // Decodes into scratch (created on first use, emptied first).
@@ -696,29 +702,13 @@ struct ListCodec {
 // NativeDictionary fields: int32 count, then key and value per entry in slot
 // order; a JSON array of {"k", "v"} in saves. A repeated key keeps its first value.
 template <class KC, class VC, class H>
-struct DictCodec {
+struct DictCodec
+    : detail::ContainerCodec<native::NativeDictionary<typename KC::Storage, typename VC::Storage, H>> {
   using Key = typename KC::Storage;
   using Value = typename VC::Storage;
   using Storage = native::NativeDictionary<Key, Value, H>;
-  static constexpr int kMinWireSize = 4;
+  using Base = detail::ContainerCodec<Storage>;
 
-  static Storage& Require(Storage& s) {
-    s.EnsureCreated();
-    return s;
-  }
-  static const Storage& Require(const Storage& s) {
-    s.EnsureCreated();
-    return s;
-  }
-  static void Create(Storage& s, native::AllocatorKind kind, std::int32_t capacity) {
-    s.TryCreate(kind, capacity);
-  }
-  // Frees a created container; false (and nothing done) for one never created.
-  static bool DisposeIfCreated(Storage& s) {
-    if (!s.IsCreated()) return false;
-    s.Dispose();
-    return true;
-  }
   static bool Changed(const Storage& stored, const Storage& value) {
     if (!stored.IsCreated()) return true;
     if (!value.IsCreated()) return true;
@@ -740,7 +730,6 @@ struct DictCodec {
       if (!VC::Acceptable(e.value)) return false;
     return true;
   }
-  static std::int32_t Count(const Storage& s) { return s.Count(); }
   static Value Get(const Storage& s, const Key& k) {
     const Value* v = s.Find(k);
     if (!v) throw InvalidOperationException("Key not found");
@@ -766,15 +755,10 @@ struct DictCodec {
     return false;
   }
   static bool Add(Storage& s, const Key& k, const Value& v) { return s.TryAdd(k, v); }
-  static void Clear(Storage& s) { s.Clear(); }
   static bool Remove(Storage& s, const Key& k) { return s.Remove(k); }
 
   static void Write(NetDataWriter& w, const Storage& s) {
-    if (!s.IsCreated()) {
-      w.Put(std::int32_t{0});
-      return;
-    }
-    w.Put(s.Count());
+    if (!Base::PutCount(w, s)) return;
     for (const auto& e : s) {
       KC::Write(w, e.key);
       VC::Write(w, e.value);

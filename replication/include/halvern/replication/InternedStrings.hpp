@@ -24,6 +24,8 @@ class ServerInternedStringIndex {
   void ReportUnresolved(std::int32_t id);
   // VarUInt from_id, VarUInt (count - from_id), then those entries inline.
   void Write(transport::NetDataWriter& writer, std::int32_t from_id) const;
+  // The whole EcsInternedStrings message: its code, then Write.
+  void WriteMessage(transport::NetDataWriter& writer, std::int32_t from_id) const;
 
   std::int32_t Count() const noexcept { return static_cast<std::int32_t>(strings_.size()); }
   std::int32_t Capacity() const noexcept { return capacity_; }

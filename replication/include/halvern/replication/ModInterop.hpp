@@ -37,7 +37,15 @@ struct ChunkComponent {
   std::int32_t Padding = 0;
 };
 
-// Where one entity's value of a component lives.
+// Where one entity's value of a component lives. How long it stays valid:
+// `Data` points into the archetype's value array, which the loop thread
+// replaces when the archetype grows or the entity moves (created, deleted,
+// a component added or removed, an archetype changed); `Index` is the row,
+// which moves the same way. So a slot (and a ChunkComponent) is good on the
+// loop thread until the next structural change of the world, at the latest
+// until the current callback or system update returns. A mod thread that gets
+// one must not keep it: by the time the call returns the loop may already
+// have moved the row; it reads and writes through the loop thread instead.
 struct ComponentSlot {
   void* Data = nullptr;    // built-in component value, else null
   void* Self = nullptr;    // mod component heap handle, else null
@@ -162,6 +170,7 @@ using GetComponentSlotDelegate = void (*)(RawEntity entity, std::uint8_t match_r
 using SetComponentDelegate = std::uint8_t (*)(RawEntity entity, std::uint8_t match_revision,
                                               std::int32_t component_type, const void* data,
                                               std::int32_t size);
+// `size` must be the byte size of the component's index key.
 using FindByIndexDelegate = std::uint8_t (*)(std::int32_t component_type, const void* value,
                                              std::int32_t size, RawEntity* found);
 using QueryInScopeDelegate = void (*)(const std::int32_t* component_ids, std::int32_t n, RawEntity scope,

@@ -68,6 +68,9 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   // One delta packet, read from its component id on (the caller read the
   // code and time). False when it was refused or malformed; the hooks then do not run.
   bool ApplyDelta(transport::NetDataReader& reader);
+  // The same, the caller having read the whole header (DeltaMessageHeader):
+  // the reader stands at the first entry.
+  bool ApplyDelta(NetworkedComponentId id, transport::NetDataReader& reader);
   // The snapshot sections that fill the rest of the reader. False when a
   // section was unknown or malformed; the rest of the reader is then dropped.
   bool ApplySnapshot(transport::NetDataReader& reader);

@@ -30,6 +30,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/PredictionDeltaHooks.hpp"
@@ -112,9 +113,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
                             bool to_owner) = 0;
 
   void CreatePacketHeader(transport::NetDataWriter& writer) const {
-    PutVarUShort(writer, CodeValue(RelayMessageCode::EcsDelta));
-    writer.Put(static_cast<std::int32_t>(network_time_()));
-    writer.Put(component_id_.Value);
+    DeltaMessageHeader{static_cast<std::uint32_t>(network_time_()), component_id_}.Write(writer);
   }
   // Rewinds the writer and writes the header.
   transport::NetDataWriter& ResetWriter(transport::NetDataWriter& writer) const {

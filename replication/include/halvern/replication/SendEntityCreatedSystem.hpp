@@ -46,8 +46,8 @@ class INetworkedSnapshotWriter {
                              transport::NetDataWriter& writer) = 0;
 };
 
-// VarUShort 7, then the scope entity's NetworkId (the zero id for the world
-// scope or a scope entity that is gone).
+// The EntityCreatedMessageHeader of a context: its scope entity's NetworkId
+// (the zero id for the world scope or a scope entity that is gone).
 void WriteEntityCreatedHeader(transport::NetDataWriter& writer, const SendContext& context);
 
 class SendEntityCreatedSystemBase : public kelpie::engine::ecs::QuerySystem<MetadataComponent> {
@@ -67,6 +67,8 @@ class SendEntityCreatedSystemBase : public kelpie::engine::ecs::QuerySystem<Meta
   using kelpie::engine::ecs::QuerySystem<MetadataComponent>::OnUpdate;
   // Must call SetupBaseFilter; may narrow further.
   virtual QueryFilter& SetupFilter(QueryFilter& filter, const SendContext& context) = 0;
+  // Writes the EntityCreatedMessageHeader (WriteEntityCreatedHeader); the
+  // base writes the count and the rest.
   virtual void CreatePacketHeader(transport::NetDataWriter& writer, const SendContext& context) = 0;
   virtual void Send(transport::NetDataWriter& writer, const SendContext& context) = 0;
 

@@ -6,8 +6,13 @@
 // held only for a map operation. States: 0 not started, 1 running, 2
 // stopping, 3 stopped; jobs are refused from 2 on. Stop drains for at most
 // Save:ShutdownDrainTimeout; a worker still busy then goes on in the
-// background (it owns what it uses).
+// background (it owns what it uses). A slot of a world save that cannot be
+// written stays pending and does not hold back the others; a save still
+// pending at stop is logged and reported as an exit loss
+// (host::process::ReportExitFailure), so the program ends non-zero.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -55,7 +60,11 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
  public:
   enum State : int { NotStarted = 0, Running = 1, Stopping = 2, Stopped = 3 };
 
-  AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options);
+  // A write that keeps failing is logged at most once per kFailureLogPeriod
+  // (with the count left out); `clock` stands in for the steady clock in tests.
+  static constexpr std::chrono::seconds kFailureLogPeriod{60};
+  using FailureClock = std::function<std::chrono::steady_clock::time_point()>;
+  AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options, FailureClock clock = {});
   ~AsyncSaveManager() override;
   AsyncSaveManager(const AsyncSaveManager&) = delete;
   AsyncSaveManager& operator=(const AsyncSaveManager&) = delete;

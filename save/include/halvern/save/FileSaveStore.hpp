@@ -28,7 +28,7 @@ class FileSaveStore final : public ISaveStore {
   explicit FileSaveStore(const SaveOptions& options);
 
   void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
-  void WriteGroup(std::span<const SlotArchive> archives) override;
+  std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override;
   std::vector<SaveSlot> List() const override;
   std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source, const SaveSlot& slot) const override;
   void PromoteBackup(const SaveSlot& slot) override;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "halvern/save/SaveSlot.hpp"
@@ -18,14 +19,25 @@ struct SlotArchive {
   std::span<const std::uint8_t> Bytes;
 };
 
+// A slot of a group that was not written, and why.
+struct SlotWriteFailure {
+  SaveSlot Slot;
+  std::string Error;
+};
+
 class ISaveStore {
  public:
   virtual ~ISaveStore() = default;
-  // Stores the archive as the slot's primary file.
+  // Stores the archive as the slot's primary file. A write that fails leaves
+  // the slot's files as they were and no temp file behind.
   virtual void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) = 0;
   // Stores every archive so that after a crash at any point either all of
-  // them are the primaries or none is (once the store is opened again).
-  virtual void WriteGroup(std::span<const SlotArchive> archives) = 0;
+  // them are the primaries or none is (once the store is opened again). A
+  // slot whose file cannot be written (a name the file system refuses, a full
+  // disk) is left out with its last good file and returned; the others still
+  // commit. Throws, with every slot's files as they were, when the group
+  // cannot commit at all.
+  virtual std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) = 0;
   // Every slot with a primary or a backup file, each once.
   virtual std::vector<SaveSlot> List() const = 0;
   // The whole primary or backup file; none when it does not exist. Throws

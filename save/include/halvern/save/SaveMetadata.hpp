@@ -9,11 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "halvern/native/Errors.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
 #include "halvern/replication/Saves.hpp"
 #include "halvern/save/SaveFormat.hpp"
 
 namespace halvern::relay::server::save {
+
+// metadata.json of a newer server ("Version" above 1): invalid data to this
+// build, but not to be passed over for an older source, whose load would
+// let the next save replace the newer file (the save service ends the load).
+class SaveVersionTooNewException : public InvalidDataException {
+ public:
+  explicit SaveVersionTooNewException(std::int32_t version)
+      : InvalidDataException("Unsupported save metadata version " + std::to_string(version) +
+                             "; this build reads version 1."),
+        version_(version) {}
+  std::int32_t Version() const noexcept { return version_; }
+
+ private:
+  std::int32_t version_;
+};
 
 struct SaveMetadata {
   std::int32_t Version = 0;

@@ -34,14 +34,16 @@ struct SaveSlot {
   // ("<Layer> is not a world partition.", parameter "partition").
   static SaveSlot ForWorldPartition(const SavePartition& partition);
 
-  // "world/global", "players/<N-form GUID>", "world/areas/<enc>", "world/cells/<enc>/<enc>".
-  // Throws for an unknown layer and for an empty area or cell id.
+  // "world/global", "players/<N-form GUID>", "world/areas/<enc>", "world/cells/<enc>/<enc>",
+  // <enc> being SlotNames::EncodeId: one name per id, every path part short
+  // enough for the file system. Throws for an unknown layer and for an empty
+  // area or cell id.
   std::string Stem() const;
   // Stem() + ".sav": the slot as log lines show it.
   std::string ToString() const { return Stem() + ".sav"; }
 
   // A file name relative to the root with "/" separators and ".sav"; none when
-  // it names no slot (ids are built in the UTF-16 form).
+  // it is not exactly the name of a slot (TryParse(s.ToString()) == s).
   static std::optional<SaveSlot> TryParse(std::string_view name);
 
   std::int32_t GetHashCode() const noexcept;

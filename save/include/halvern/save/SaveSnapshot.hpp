@@ -15,13 +15,16 @@ struct SaveSnapshot {
   SaveSlot Slot;
   std::vector<std::uint8_t> Metadata;
   std::vector<std::uint8_t> Content;
+  // The entities in Content, for the line logged once the file is written.
+  std::int32_t Entities = 0;
 };
 
 using SaveSnapshotPtr = std::shared_ptr<const SaveSnapshot>;
 
 inline SaveSnapshotPtr MakeSaveSnapshot(const SaveSlot& slot, std::vector<std::uint8_t> metadata,
-                                        std::vector<std::uint8_t> content) {
-  return std::make_shared<const SaveSnapshot>(SaveSnapshot{slot, std::move(metadata), std::move(content)});
+                                        std::vector<std::uint8_t> content, std::int32_t entities = 0) {
+  return std::make_shared<const SaveSnapshot>(
+      SaveSnapshot{slot, std::move(metadata), std::move(content), entities});
 }
 
 }  // namespace halvern::relay::server::save

@@ -27,9 +27,8 @@ void ShapeSnapshotFilter(ecs::QueryFilter& filter, const std::optional<Entity>& 
 
 template <class Id>
 std::vector<PlayerId>* ServerSendSnapshotSystem::Pending<Id>::Find(const Id& id) {
-  for (auto& [key, players] : arrivals)
-    if (key == id) return &players;
-  return nullptr;
+  auto it = arrivals.find(id);
+  return it == arrivals.end() ? nullptr : &it->second.players;
 }
 
 ServerSendSnapshotSystem::ServerSendSnapshotSystem(mp::INetworkedSnapshotWriter& jobs,
@@ -84,9 +83,10 @@ void ServerSendSnapshotSystem::Join(Pending<Id>& pending, const Id& id, PlayerId
   std::lock_guard lock(mutex_);
   std::vector<PlayerId>* players = pending.Find(id);
   if (players == nullptr) {
-    pending.order.push_back(id);
-    pending.arrivals.emplace_back(id, std::vector<PlayerId>{});
-    players = &pending.arrivals.back().second;
+    const std::uint64_t slot = pending.next_slot++;
+    pending.order.emplace_back(id, slot);
+    players =
+        &pending.arrivals.insert_or_assign(id, typename Pending<Id>::Arrival{slot, {}}).first->second.players;
   } else if (std::find(players->begin(), players->end(), player) != players->end()) {
     throw InvalidOperationException(
         "Player " + player.ToString() + what + id.ToString() +
@@ -103,19 +103,24 @@ void ServerSendSnapshotSystem::Leave(Pending<Id>& pending, const Id& id, PlayerI
   auto it = std::find(players->begin(), players->end(), player);
   if (it != players->end()) players->erase(it);
   if (!players->empty()) return;
-  pending.order.erase(std::find(pending.order.begin(), pending.order.end(), id));
-  std::erase_if(pending.arrivals, [&](const auto& entry) { return entry.first == id; });
+  // Its entry in the order goes stale.
+  pending.arrivals.erase(id);
 }
 
 template <class Id>
 bool ServerSendSnapshotSystem::TakeFirst(Pending<Id>& pending, Id& id) {
-  if (pending.order.empty()) return false;
-  id = pending.order.front();
-  std::vector<PlayerId>* players = pending.Find(id);
-  recipients_.assign(players->begin(), players->end());
-  pending.order.erase(pending.order.begin());
-  std::erase_if(pending.arrivals, [&](const auto& entry) { return entry.first == id; });
-  return true;
+  while (pending.head < pending.order.size()) {
+    const auto& [next, slot] = pending.order[pending.head++];
+    auto it = pending.arrivals.find(next);
+    if (it == pending.arrivals.end() || it->second.slot != slot) continue;
+    id = next;
+    recipients_.assign(it->second.players.begin(), it->second.players.end());
+    pending.arrivals.erase(it);
+    return true;
+  }
+  pending.order.clear();
+  pending.head = 0;
+  return false;
 }
 
 void ServerSendSnapshotSystem::OnPlayerJoinedArea(PlayerId player, const AreaId& area) {
@@ -218,14 +223,15 @@ void ServerSendSnapshotSystem::OnUpdateGroup() {
     if (!entry || !entry->ScopeEntity.IsAlive()) continue;
     if (item == kArea) {
       SendScope(entry->ScopeEntity, true, 0, to, [&](PlayerId player, std::int32_t count) {
-        logger_.Information("Sending area {AreaId} snapshot to {PlayerId} entity count {Count}", area, player,
-                            count);
+        logging::LimitedLog(logger_, scope_lines_, player.Value())
+            .Information("Sending area {AreaId} snapshot to {PlayerId} entity count {Count}", area, player,
+                         count);
       });
     } else {
       SendScope(entry->ScopeEntity, true, 0, to, [&](PlayerId player, std::int32_t count) {
-        logger_.Information(
-            "Sending cell {CellId} (area {AreaId}) snapshot to {PlayerId} entity count {Count}", cell.Cell(),
-            cell.Area(), player, count);
+        logging::LimitedLog(logger_, scope_lines_, player.Value())
+            .Information("Sending cell {CellId} (area {AreaId}) snapshot to {PlayerId} entity count {Count}",
+                         cell.Cell(), cell.Area(), player, count);
       });
     }
   }

@@ -54,16 +54,21 @@ class SaveSynchronizer final : public host::IHostedService {
 
   // The world, then every connected player; a player missing from the table
   // is skipped with a Warning. Nothing before the world was provided.
-  void SaveAll(std::string_view reason);
-  // Each player with a table entry, in order; one without is skipped with a Warning.
-  void SavePlayers(std::vector<api::PlayerId> players);
+  // Returns what could not be queued (slots or players, for the exit record).
+  std::vector<std::string> SaveAll(std::string_view reason);
+  // Each player with a table entry, in order; one without is skipped with a
+  // Warning. Returns the players whose save failed.
+  std::vector<std::string> SavePlayers(std::vector<api::PlayerId> players);
+  // The stop's save; what it cannot queue is reported as an exit loss
+  // (host::process::ReportExitFailure), so the program ends non-zero.
   void SaveOnShutdown();
   void OnPlayerDisconnected(api::PlayerId player);
   void OnWorldEntityCreated();
   void OnCellDeleted(const api::FullCellId& cell);
   void OnAreaDeleted(const api::AreaId& area);
   void SavePartition(std::string_view reason, const save::SavePartition& partition);
-  void SavePlayer(const native::Guid& user_guid, api::PlayerId player);
+  // False when the save failed (logged); a skipped incomplete player is not a failure.
+  bool SavePlayer(const native::Guid& user_guid, api::PlayerId player);
   bool IsPlayerStateComplete(api::PlayerId player);
 
   AutosaveSystem* Autosave() noexcept { return autosave_; }

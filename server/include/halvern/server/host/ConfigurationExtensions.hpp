@@ -22,8 +22,6 @@ struct ConfigurationExtensions {
   // server and (as they are built) the world state, in the order that
   // fixes the registration lists and the hosted-service order.
   static host::ServiceCollection& ConfigureRelayServer(host::ServiceCollection& services);
-  // The mod runtime and the mod integration.
-  static host::ServiceCollection& ConfigureServersideMods(host::ServiceCollection& services);
   // Last hosted service: the relay loop.
   static host::ServiceCollection& AddRelayServerBackgroundService(host::ServiceCollection& services);
 

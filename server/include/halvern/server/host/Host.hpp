@@ -80,6 +80,13 @@ void RemoveUnhandledExceptionHandler(EventToken token);
 // Runs the exit handlers, once per process.
 void RaiseExit(int exit_code);
 void RaiseUnhandledException(std::exception_ptr error);
+// Why the process must end non-zero though its host stopped normally: work
+// a stopping service lost (a shutdown save not written), or a start that
+// failed on the loop (a world save it cannot read). The program prints each
+// as one stderr line and records it in the exit record. Any thread.
+void ReportExitFailure(std::string what);
+// What was reported so far, in order; empties the list.
+std::vector<std::string> TakeExitFailures();
 // Ends the process at once with `exit_code` after the exit handlers ran.
 [[noreturn]] void Exit(int exit_code);
 // The log pipeline's close-and-flush, run after the process-exit record.

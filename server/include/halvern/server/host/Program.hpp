@@ -1,6 +1,7 @@
 #pragma once
 // The entry point: command line and configuration sources, composition,
 // exit diagnostics, the host run and the log flush on every way out.
+#include <exception>
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
@@ -15,6 +16,8 @@ namespace halvern::relay::server {
 
 struct ProgramArguments {
   bool NoDisconnect = false;
+  bool Help = false;                  // "--help" or "-h": print the usage and exit 0
+  bool Version = false;               // "--version": print the version and exit 0
   std::vector<std::string> Filtered;  // every "--no-disconnect" removed, order kept
 
   static ProgramArguments Parse(std::span<const std::string> args);
@@ -38,10 +41,18 @@ class Host;
 // ends through the unhandled-failure path (exit code 1).
 int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics);
 
-// Runs the server until it stops; returns the process's exit code.
-// `configure_game` composes the game module (the executable passes the game's).
+// What --help prints.
+std::string ProgramUsage();
+
+// The one line a start failure writes to stderr: "halvern-relay: " and the
+// messages of the failure and of what it nests, joined by ": ".
+std::string DescribeStartFailure(const std::exception& error);
+
+// Runs the server until it stops; returns the process's exit code. The run
+// folder's data is locked first (a second server in it is refused), then
+// the program is built (BuildProgram) with `modules` (the executable passes
+// the shipped set).
 int RunProgram(std::span<const std::string> args, const char* const* environment,
-               const ConfigureModule& configure_game = {}, const ConfigureModule& configure_web = {},
-               const ConfigureModule& configure_mods = {});
+               const ProgramModules& modules);
 
 }  // namespace halvern::relay::server

@@ -1,26 +1,86 @@
 #pragma once
 // The whole service set-up of the program, in its fixed order: options,
 // telemetry, logging, the relay server with its world and replication
-// services, the game module, the mods, and last the relay loop. The entry
-// point and the end-to-end tests compose through this one function.
+// services, the modules in the order given (the shipped set: game, mods,
+// web), and last the relay loop. BuildProgram is the one start sequence:
+// the entry point and every test that runs the composed server call it.
 // Start-up thread only.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
 
 namespace halvern::relay::server {
 
-// A module's composition (the game's), run after the relay's and before the mods'.
+namespace host {
+class Host;
+class HostApplicationLifetime;
+}  // namespace host
+
+// A module's composition (the game's, the mods', the web host's).
 using ConfigureModule =
     std::function<void(host::ServiceCollection&, std::shared_ptr<const host::Configuration>)>;
 
-// `configure_web` (the web host's composition) runs after the mods';
-// `configure_mods` (the server-side mods' composition) in the mods' place.
+// One module of the program: its composition and the configuration keys it
+// reads (a key ending in ":*" stands for itself and every key under it).
+struct ProgramModule {
+  std::string name;
+  ConfigureModule configure;
+  std::vector<std::string> keys;
+};
+// In composition order; a module's registrations come after those of the
+// modules before it (list order, start order, which registration wins).
+using ProgramModules = std::vector<ProgramModule>;
+
+// The relay's own registrations, then each module's, then the relay loop.
+void ComposeServices(host::ServiceCollection& services,
+                     std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules);
+
+// The same with the modules given one by one (game, mods, web, each none
+// when empty), for the benchmarks that compose the server themselves.
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration,
                      const ConfigureModule& configure_game, const ConfigureModule& configure_web = {},
                      const ConfigureModule& configure_mods = {});
+
+// Test hooks and the entry point's steps around the build.
+struct ProgramOptions {
+  // Registers before the composition (what it only adds when missing).
+  std::function<void(host::ServiceCollection&)> before{};
+  // Registers after the composition (a later registration wins); the
+  // process's log pipeline exists from the composition on.
+  std::function<void(host::ServiceCollection&)> after{};
+  // SIGINT, SIGTERM and SIGQUIT stop the host (the program); off in tests.
+  bool console_lifetime = true;
+  // Runs once the host is built, before the eager services are created (the
+  // program's exit diagnostics start here).
+  std::function<void(host::Host&)> built{};
+};
+
+// The composed server, ready to run: the container, its lifetime and the host.
+struct Program {
+  std::shared_ptr<host::HostApplicationLifetime> lifetime;
+  std::shared_ptr<host::ServiceProvider> provider;
+  std::unique_ptr<host::Host> host;
+
+  Program();
+  Program(Program&&) noexcept;
+  Program& operator=(Program&&) noexcept;
+  ~Program();
+};
+
+// The start sequence: the configuration and lifetime as instances, the
+// composition, a warning per key of a configuration file that no part
+// reads, the container and the host, then the eager services (where invalid
+// options surface). Throws what a step throws.
+Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules,
+                     const ProgramOptions& options = {});
+
+// The relay's own configuration keys (Server, ServerList, Telemetry, the
+// master server's address and key).
+const std::vector<std::string>& RelayConfigurationKeys();
 
 }  // namespace halvern::relay::server

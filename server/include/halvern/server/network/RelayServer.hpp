@@ -146,6 +146,9 @@ class RelayServer final : public IRelayServer {
   // the scheduler, raises OnServerStopped.
   void Stop();
   bool IsRunning() const noexcept { return running_.load(); }
+  // Running with its UDP socket bound; false while running without one
+  // (the port could not be bound) and when not running.
+  bool HasGameSocket() const noexcept;
   int Port() const noexcept;
   // One tick's network work: poll (nothing with unsynced events), the update
   // event, the queued actions, then wake the sender.

@@ -35,6 +35,7 @@
 #include "halvern/server/telemetry/ServerBanHandler.hpp"
 #include "halvern/server/telemetry/ServerIcon.hpp"
 #include "halvern/server/telemetry/ServerIconUploader.hpp"
+#include "halvern/server/telemetry/ServerInfoHolder.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
 #include "halvern/server/telemetry/TelemetryEventQueue.hpp"
 
@@ -71,6 +72,8 @@ class MasterServerReporter final : public host::IHostedService {
     masterapi::api::ITelemetryApi* api = nullptr;
     const masterapi::client::ServerIdentity* identity = nullptr;
     const ServerListOptions* listing_options = nullptr;
+    // The platform's "mode" and "region" labels, before the listing's values.
+    const IServerInfoHolder* info = nullptr;
     const ConfiguredServerListing* listing = nullptr;
     ServerIcon* icon = nullptr;
     ServerIconUploader* uploader = nullptr;

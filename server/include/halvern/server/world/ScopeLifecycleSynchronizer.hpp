@@ -31,11 +31,14 @@ class ScopeLifecycleSynchronizer {
   kelpie::engine::ecs::Entity ProvideWorld();
   // `cause`: the player whose message asked for the scope; its log line is
   // then limited to about one a second per player (none: always logged).
+  // `restored`, when given, tells whether the scope came from its save.
   kelpie::engine::ecs::Entity ProvideArea(const api::AreaId& area,
-                                          std::optional<api::PlayerId> cause = std::nullopt);
+                                          std::optional<api::PlayerId> cause = std::nullopt,
+                                          bool* restored = nullptr);
   kelpie::engine::ecs::Entity ProvideCell(const api::FullCellId& cell,
                                           const kelpie::engine::ecs::Entity& area_scope,
-                                          std::optional<api::PlayerId> cause = std::nullopt);
+                                          std::optional<api::PlayerId> cause = std::nullopt,
+                                          bool* restored = nullptr);
 
   // A new scope entity: networked, in no scope, owned by the server.
   kelpie::engine::ecs::Entity CreateScope(api::ArchetypeId archetype);

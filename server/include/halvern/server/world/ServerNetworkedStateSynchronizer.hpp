@@ -14,7 +14,9 @@
 // client changes only what it owns, creates only in its own id space, with
 // itself as owner, only registered replicated non-scope archetypes and only
 // into a scope it is in; every line a client can cause goes through the
-// relay's input limiter keyed by the sending player.
+// relay's input limiter keyed by the sending player. A client's creations
+// are held to its share (PlayerShareOptions: live entities it created and
+// records per second); a creation over it is refused whole, with a line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +33,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
 #include "halvern/server/world/replication/ObservedTimes.hpp"
 #include "halvern/server/world/replication/ReplicationScopes.hpp"
@@ -72,7 +75,7 @@ class ServerNetworkedStateSynchronizer {
   ServerNetworkedStateSynchronizer(Services services,
                                    std::vector<const replication::IDeltaSenderFactory*> sender_factories,
                                    CreatableArchetype creatable, logging::Logger logger,
-                                   ServerReplicationOptions options = {});
+                                   ServerReplicationOptions options = {}, PlayerShareOptions shares = {});
   ~ServerNetworkedStateSynchronizer();
   ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
   ServerNetworkedStateSynchronizer& operator=(const ServerNetworkedStateSynchronizer&) = delete;
@@ -92,6 +95,8 @@ class ServerNetworkedStateSynchronizer {
   replication::DeltaSendRouter& Router() noexcept { return router_; }
   // In "ServerSide"; the mod host registers the mods' tick functions with it.
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
+  // Loop thread: the live entities the player created (its share's use).
+  int LiveCreationsOf(api::PlayerId player) const;
 
  private:
   struct Bucket {
@@ -99,6 +104,13 @@ class ServerNetworkedStateSynchronizer {
     double bytes = 0;
     std::chrono::steady_clock::time_point refilled{};
   };
+  // A client's creations: its rate and the live entities it made (loop thread).
+  struct CreationShare {
+    ShareBucket rate;
+    int live = 0;
+  };
+  // Whether the sender's share holds `count` more entities; logs a refusal.
+  bool AllowCreations(api::PlayerId sender, std::int32_t count);
   // The scope a client's creation names, once it passed the checks.
   struct CreationScope {
     kelpie::engine::ecs::Entity entity;
@@ -126,6 +138,7 @@ class ServerNetworkedStateSynchronizer {
   CreatableArchetype creatable_;
   logging::Logger logger_;
   ServerReplicationOptions options_;
+  PlayerShareOptions shares_;
 
   replication::ObservedTimes observed_;
   replication::DeltaSendRouter router_;
@@ -136,6 +149,9 @@ class ServerNetworkedStateSynchronizer {
   std::vector<std::pair<std::uint16_t, MessageHandlerPtr>> handlers_;
   EventToken delete_token_;
   EventToken disconnect_token_;
+  EventToken store_delete_token_;
+  std::unordered_map<std::uint16_t, CreationShare> creations_;
+  std::unordered_map<std::int32_t, api::PlayerId> creator_of_;  // store entity id -> creating client
 
   std::mutex buckets_mutex_;
   std::unordered_map<std::uint16_t, Bucket> buckets_;

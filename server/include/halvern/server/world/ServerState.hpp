@@ -9,6 +9,19 @@
 // there, in the order of the network events, never nested (an event raised
 // while a work runs is queued behind it). Interned-string messages (code 12)
 // go out ReliableOrdered through the network server's sends.
+//
+// Shares (PlayerShareOptions). On the receive thread, before anything is
+// copied: an area request or active-cells message over its size or rate
+// bound, or one that finds the player's queue share full, kicks the player
+// (DisconnectedReason::Kicked, one line) and is not queued. On the loop
+// thread: each player may hold a bounded number of scopes it made (counted
+// while no other player has been in them) and cause new ones at a bounded
+// rate; beyond that a join or activation that needs a new scope is refused.
+// Once a player went over a share, an empty scope that only it was ever in,
+// that was not restored from a save and holds nothing is released even when
+// empty scopes are retained (at once, and at its disconnect).
+// The cell work is O(1) expected per cell: each player's active set is kept
+// here, hashed, so the message's previous list is only an order hint.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,6 +51,7 @@
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
 #include "halvern/server/world/PlayerConnectContext.hpp"
+#include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
 
@@ -90,7 +104,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
               kelpie::engine::ecs::EntityStore& entities, IPlayerEntityProvider& player_entities,
               ScopeLifecycleSynchronizer& scopes, IPlayerScopeTemplate& player_scope_template,
               std::vector<std::shared_ptr<IPlayerTemplate>> player_templates, ScopeRetentionOptions retention,
-              logging::Logger logger);
+              logging::Logger logger, PlayerShareOptions shares = {});
   // Unsubscribes from the network server and the store, then clears the tables.
   ~ServerState() override;
   ServerState(const ServerState&) = delete;
@@ -163,6 +177,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Runs the queued work in order (the scheduler's drain; a nested call returns at once).
   void RunQueuedWork();
   std::size_t QueuedWorkCount() const;
+  // The scopes the player made that still count against its share.
+  int HeldScopesOf(PlayerId player) const;
 
   // ---- events (raised on the loop thread) ----
   // OnPlayerJoinedArea, OnPlayerLeftArea, OnPlayerActivatedCell and
@@ -180,6 +196,23 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
  private:
   struct Work;
+  // A player's requests as the receive thread sees them (under queue_mutex_).
+  struct PlayerInput {
+    ShareBucket requests;
+    int queued = 0;
+    bool kicked = false;
+  };
+  // The scopes a player made and how fast it makes them (loop thread).
+  struct ScopeShare {
+    ShareBucket rate;
+    int held = 0;
+  };
+  // A cell of a player's active set: the message that last named it, and
+  // whether the player is among the cell's players (an activation can be refused).
+  struct ActiveCell {
+    std::uint32_t stamp = 0;
+    bool member = false;
+  };
   std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
   std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
   bool IsRetained(const Entity& scope) const;
@@ -188,7 +221,35 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   void DeleteArea(const AreaId& area);
   void DeleteCell(const FullCellId& cell);
   void Enqueue(Work work);
+  // Receive thread: a client's join (`area` given) or active-cells message,
+  // admitted by its share (else the player is kicked and nothing is queued).
+  void EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
+                      std::span<const CellId> current);
   void RunWork(const Work& work);
+  // Makes the player a member of the cell (creating the cell when its share
+  // allows); false when refused.
+  bool ActivateCell(PlayerId player, const FullCellId& cell);
+  // Whether the player may cause one more scope; logs a refusal.
+  bool AllowNewScope(PlayerId player, const char* kind);
+  // A scope made by a player's message: counted against it while unshared.
+  template <class Id>
+  void NoteMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id, bool restored);
+  // Another player is in the scope: it no longer counts against its maker.
+  template <class Id>
+  void NoteVisitor(std::unordered_map<Id, PlayerId>& makers, const Id& id, PlayerId player);
+  template <class Id>
+  void ForgetMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id);
+  // An empty scope only its maker was in, not restored, holding nothing,
+  // whose maker went over its share.
+  bool IsReleasable(std::optional<PlayerId> maker, const Entity& scope) const;
+  bool IsOverShare(PlayerId player) const;
+  template <class Id>
+  static std::optional<PlayerId> MakerOf(const std::unordered_map<Id, PlayerId>& makers, const Id& id) {
+    auto it = makers.find(id);
+    return it == makers.end() ? std::nullopt : std::optional<PlayerId>(it->second);
+  }
+  void DeactivateAllCells(PlayerId player);
+  void ReleaseLeftovers(PlayerId player);
   ServerEcsStoreBinding& Binding() const;
 
   RelayServer& relay_;
@@ -201,6 +262,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const std::vector<std::shared_ptr<IPlayerTemplate>> player_templates_;
   const bool retain_empty_scopes_;
   logging::Logger logger_;
+  const PlayerShareOptions shares_;
   api::ArchetypeId area_archetype_;
   api::ArchetypeId player_archetype_;
   api::ArchetypeId cell_archetype_;
@@ -222,15 +284,29 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_set<PlayerId> refused_;
 
   mutable std::mutex queue_mutex_;
-  std::vector<Work> queue_;       // under queue_mutex_
-  bool drain_scheduled_ = false;  // under queue_mutex_
-  std::vector<Work> taken_;       // the drain's batch (loop thread), kept for its capacity
+  std::vector<Work> queue_;                           // under queue_mutex_
+  bool drain_scheduled_ = false;                      // under queue_mutex_
+  std::unordered_map<PlayerId, PlayerInput> inputs_;  // under queue_mutex_
+  std::vector<Work> taken_;  // the drain's batch (loop thread), kept for its capacity
   bool running_work_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // The player whose message the running work handles (join and cell work).
   std::optional<PlayerId> cause_;
   // While a connect runs: every entity the store creates, for its undo.
   std::vector<Entity>* connect_made_ = nullptr;
+  // Whether the scope the last TryCreate made came from its save.
+  bool last_restored_ = false;
+
+  // Each player's active cells (the world's own view of them).
+  std::unordered_map<PlayerId, std::unordered_map<FullCellId, ActiveCell>> active_;
+  std::uint32_t cell_stamp_ = 0;
+  // Scopes made by a player's message that no other player has been in.
+  std::unordered_map<AreaId, PlayerId> area_makers_;
+  std::unordered_map<FullCellId, PlayerId> cell_makers_;
+  std::unordered_map<PlayerId, ScopeShare> scope_shares_;
+  // Players refused a scope beyond their share: their empty junk is released.
+  std::unordered_set<PlayerId> over_share_;
+  std::vector<FullCellId> dropped_;  // the cell work's scratch, kept for its capacity
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;

@@ -7,8 +7,10 @@
 // it names none), a header naming another algorithm or "none" fails; issuer
 // exact; audience listed; "exp" required; "exp" and "nbf" honoured with 5
 // minutes of skew. A key id not in the cached set refetches the key set, at
-// most once a minute. Any thread: one mutex around the cache; fetches run
-// outside it.
+// most once a minute. A failed fetch of the discovery document or of the key
+// set is remembered for `kFetchBackoff`: while the service is down, tokens
+// fail at once instead of each waiting on an outbound request. Any thread:
+// one mutex around the cache; fetches run outside it.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -71,6 +73,7 @@ class IdentityAuthority {
   static constexpr std::chrono::seconds kClockSkew{300};
   static constexpr std::chrono::seconds kKeyRefreshInterval{60};
   static constexpr std::chrono::hours kMetadataLifetime{24};
+  static constexpr std::chrono::seconds kFetchBackoff{10};
 
   IdentityAuthority(std::string authority, IdentityHttp http, Clock clock = {});
   ~IdentityAuthority();
@@ -101,6 +104,9 @@ class IdentityAuthority {
   std::map<std::string, std::shared_ptr<const Key>> keys_;
   bool keys_loaded_ = false;
   std::chrono::system_clock::time_point keys_time_{};
+  // When the last fetch failed; none after a success.
+  std::optional<std::chrono::system_clock::time_point> metadata_failed_;
+  std::optional<std::chrono::system_clock::time_point> keys_failed_;
 };
 
 }  // namespace halvern::relay::web

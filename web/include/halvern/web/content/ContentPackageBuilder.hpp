@@ -27,17 +27,20 @@ class ContentPackageException : public Exception {
   using Exception::Exception;
 };
 
-// Where a blob's bytes come from: a file on disk or bytes in memory.
+// Where a blob's bytes come from: a file on disk (which must still lie inside
+// `Folder` when it is opened to be served) or bytes in memory.
 struct BlobSource {
   std::optional<std::string> FullPath;
   std::shared_ptr<const std::string> Bytes;  // null: on disk
   bool Compressible = true;
+  std::optional<std::string> Folder;  // the listed folder of FullPath
 };
 
 struct LocalContentFile {
   std::string Path;
   std::optional<std::string> FullPath;
   std::shared_ptr<const std::string> Bytes;
+  std::optional<std::string> Folder;  // the folder FullPath was listed in
 };
 
 struct MappedRemoteFile {

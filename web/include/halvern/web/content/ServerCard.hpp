@@ -2,15 +2,16 @@
 // The server card: the small web page (branding/card/index.html with its
 // images and fonts) that the launcher shows for this server. Resolves the
 // card's index and the asset paths the card routes receive (only the image
-// and font types the launcher takes, never outside the card folder, never a
-// dot-prefixed name), and warns once at start where the card breaks the
-// launcher's size limits. No state after construction; any thread.
+// and font types the launcher takes, never a dot-prefixed name, and opened
+// only when the file, links resolved, lies inside the card folder), and warns once at start where the card
+// breaks the launcher's size limits. No state after construction; any thread.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/web/pipeline/ServedFolder.hpp"
 
 namespace halvern::relay::web {
 
@@ -22,9 +23,10 @@ class ServerCard {
 
   explicit ServerCard(std::filesystem::path base_directory = {});
 
-  std::optional<std::filesystem::path> IndexPath() const;
+  // The card's index.html, opened; null when there is none.
+  std::shared_ptr<const OpenedFile> OpenIndex() const;
   struct Asset {
-    std::filesystem::path FullPath;
+    std::shared_ptr<const OpenedFile> File;
     std::string MediaType;
   };
   std::optional<Asset> FindAsset(std::string_view requested) const;
@@ -34,7 +36,7 @@ class ServerCard {
 
  private:
   logging::Logger logger_;
-  std::filesystem::path folder_;  // absolute
+  ServedFolder folder_;  // absolute
 };
 
 }  // namespace halvern::relay::web

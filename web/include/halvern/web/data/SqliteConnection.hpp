@@ -3,7 +3,8 @@
 // statements. Values are always bound as parameters ("@Name" in the text),
 // never spliced into SQL. A connection belongs to one flow of work at a time
 // (one request); SQLite's file locks order connections, each waiting up to
-// its busy time-out for another's lock.
+// its busy time-out for another's lock. Opened in SQLite's multi-thread mode
+// (no per-call lock): the one-flow rule is what keeps a connection safe.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,10 @@ class SqliteConnection {
   std::int64_t Changes() const;
   bool InTransaction() const;
   sqlite3* Handle() const noexcept { return db_; }
+  // Readies the connection for its next user (a pool's next request): rolls
+  // back a transaction left open. False when that fails or a statement is
+  // still leased or running; such a connection is not to be reused.
+  bool ResetForReuse() noexcept;
 
  private:
   std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);

@@ -1,9 +1,11 @@
 #pragma once
 // The web database's part of the web host's start, registered in the relay's
 // container as a WebFeature: migrate (the data folder beside the program is
-// made first), the first-run PIN check, then the per-request connection, unit
-// of work and repositories, the setup PIN store and the "TransactionFilter"
-// endpoint filter in the web container. Start-up thread only.
+// made first, the file then put in WAL journal mode), the first-run PIN
+// check, then the per-request connection (rented from a pool of open ones),
+// unit of work and repositories, the setup PIN store and the
+// "TransactionFilter" endpoint filter in the web container; the host's stop
+// closes the pool. Start-up and stop thread only.
 #include <cstdio>
 #include <memory>
 #include <string_view>

@@ -4,8 +4,9 @@
 // registrations), map the route table, build the pipeline and the server
 // (an unparsable ListenAddress fails here and faults the host's start), then
 // bind and listen; a bind failure logs "Failed to start web server:
-// {Message}" and ends the process with exit code 1. Stop stops the server
-// after the relay loop. Host thread only.
+// {Message}" and fails the start with an IOException naming the port and
+// its keys (the host then stops what it started; the program exits with 1).
+// Stop stops the server after the relay loop. Host thread only.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,9 +35,8 @@ struct WebFeature {
 
 class WebHostedService final : public server::host::IHostedService {
  public:
-  // `exit` ends the process after a bind failure (tests replace it).
   WebHostedService(server::host::ServiceProvider& relay, std::shared_ptr<const WebOptions> options,
-                   server::ServerOptions server_options, std::function<void(int)> exit = {});
+                   server::ServerOptions server_options);
   ~WebHostedService() override;
 
   void Start() override;
@@ -54,7 +54,6 @@ class WebHostedService final : public server::host::IHostedService {
   server::host::ServiceProvider& relay_;
   std::shared_ptr<const WebOptions> options_;
   server::ServerOptions server_options_;
-  std::function<void(int)> exit_;
   logging::Logger logger_;
   std::shared_ptr<WebServices> services_;
   std::shared_ptr<RouteTable> routes_;

@@ -10,6 +10,7 @@
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/pipeline/Cors.hpp"
+#include "halvern/web/pipeline/RateLimiter.hpp"
 
 namespace halvern::relay::web {
 
@@ -19,6 +20,8 @@ struct WebOptions {
   std::string ConnectionString;  // "Data Source=<root>/data/web.db;Foreign Keys=True"
   std::vector<std::string> CorsOrigins;
   ServerLimits Limits;
+  // Windows kept per rate-limit policy ("Web:Limits:RateLimitPartitions").
+  std::size_t RateLimitPartitions = FixedWindowRateLimiter::kDefaultMaxPartitions;
   // The folder that holds wwwroot/, data/, mods/ and the saves: the
   // program's own folder unless a test points it elsewhere.
   std::filesystem::path ContentRoot;

@@ -33,7 +33,8 @@ class Http2Protocol final : public IConnectionProtocol {
   Http2Protocol& operator=(const Http2Protocol&) = delete;
 
   void Serve(int socket_fd, std::string already_read, std::string remote_address,
-             std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) override;
+             std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
+             std::shared_ptr<void> address_slot) override;
   std::size_t OpenConnections() const override;
   // Closes every session (aborting open streams) and joins the threads.
   void Stop() override;

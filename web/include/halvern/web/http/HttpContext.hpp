@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/web/http/OpenedFile.hpp"
+
 namespace halvern::relay::web {
 
 class RequestServices;
@@ -98,6 +100,9 @@ struct HttpResponse {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::string coding;  // "br" or "gzip": applied by the writer, chunk by chunk
+    // When set, the body is read from this already checked descriptor, never
+    // reopened by `path`.
+    std::shared_ptr<const OpenedFile> opened;
   };
   std::optional<FileBody> file;
   std::function<void(std::shared_ptr<IStreamWriter>)> stream;
@@ -138,6 +143,10 @@ class HttpContext {
   const ClaimsPrincipal& User() const noexcept { return user_; }
   RequestServices& Services() noexcept { return *services_; }
   const std::shared_ptr<RequestServices>& ServicesPtr() const noexcept { return services_; }
+  // The answer is complete: the request's services (its database connection
+  // among them) go back now, not once the client has read it. A context made
+  // without services has none to end.
+  void EndServicesScope() noexcept;
   // The request-aborted signal; shared with the connection.
   const std::shared_ptr<AbortSignal>& Aborted() const noexcept { return aborted_; }
 

@@ -4,7 +4,10 @@
 // opens with the HTTP/2 preface goes to the protocol registered for it, and
 // is closed while there is none), parses requests within the limits below,
 // hands each to the application on a pool thread and writes the response
-// (buffered, a file range, or a stream pushed from any thread).
+// (buffered, a file range, or a stream pushed from any thread). Over the
+// connection cap, or over the per-address cap (`AddressSlots`), a new
+// connection is closed unread; the per-address refusal is logged at most
+// once a second per address, with the count of those left out.
 // The server library stays inside the server's sources; nothing here
 // includes it. Start and Stop run on the host's thread.
 #include <chrono>
@@ -25,6 +28,7 @@ struct ServerLimits {
   std::chrono::milliseconds keep_alive_timeout{130'000};  // idle between requests
   std::chrono::milliseconds body_timeout{120'000};        // to read a whole body
   std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
@@ -68,8 +72,11 @@ class IHttpApplication {
 class IConnectionProtocol {
  public:
   virtual ~IConnectionProtocol() = default;
+  // `address_slot` is the connection's slot of the per-address cap: held
+  // until the connection closes.
   virtual void Serve(int socket_fd, std::string already_read, std::string remote_address,
-                     std::shared_ptr<IHttpApplication> app, const ServerLimits& limits) = 0;
+                     std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
+                     std::shared_ptr<void> address_slot) = 0;
   // Connections it serves now: they count against the server's connection cap.
   virtual std::size_t OpenConnections() const { return 0; }
   // Called by the server's Stop: closes what it serves.

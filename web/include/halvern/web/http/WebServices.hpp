@@ -77,7 +77,8 @@ class WebServices : public std::enable_shared_from_this<WebServices> {
 };
 
 // The services of one request. Per-request services are released with it,
-// newest first.
+// newest first, or earlier by EndScope, once the request's answer is complete
+// (so a pooled database connection goes back before the answer's bytes do).
 class RequestServices {
  public:
   explicit RequestServices(std::shared_ptr<WebServices> root) : root_(std::move(root)) {}
@@ -95,6 +96,9 @@ class RequestServices {
     return std::static_pointer_cast<T>(Resolve(typeid(T), true));
   }
   WebServices& Root() noexcept { return *root_; }
+  // Releases the per-request services made so far, newest first; a later
+  // request for one makes it again.
+  void EndScope() noexcept;
 
  private:
   friend class WebServices;

@@ -1,13 +1,16 @@
 #pragma once
 // Fixed-window rate limiting: named policies, one window per policy and
-// partition key, started by the partition's first request, no queue. The
-// table of live windows is bounded: expired windows are dropped, and while
-// the table is full of live ones a new partition is refused (so a flood of
-// addresses costs a bounded amount of memory and never lets anyone through).
-// Threads: any; one mutex around the table. The clock is injectable.
+// partition key, started by the partition's first request, no queue. Each
+// policy has its own bounded table, so a flood on one route (the anonymous
+// card) never touches the windows of another (game connect). When a table is
+// full, expired windows are dropped and then the longest idle ones are
+// evicted: a new caller is always counted, and a flood of addresses costs a
+// bounded amount of memory. Threads: any; one mutex per policy. The clock is
+// injectable.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,10 +34,11 @@ std::vector<FixedWindowPolicy> DefaultRateLimitPolicies();
 class FixedWindowRateLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr std::size_t kDefaultMaxPartitions = 100'000;
+  static constexpr std::size_t kDefaultMaxPartitions = 100'000;  // per policy
 
   explicit FixedWindowRateLimiter(std::vector<FixedWindowPolicy> policies, Clock clock = {},
                                   std::size_t max_partitions = kDefaultMaxPartitions);
+  ~FixedWindowRateLimiter();
 
   struct Lease {
     bool acquired = false;
@@ -43,27 +47,23 @@ class FixedWindowRateLimiter {
   // An unknown policy fails with InvalidOperationException.
   Lease TryAcquire(std::string_view policy, const std::string& partition);
   bool HasPolicy(std::string_view policy) const;
+  // Windows held, of every policy or of one.
   std::size_t LiveWindows() const;
+  std::size_t LiveWindows(std::string_view policy) const;
 
  private:
-  struct Window {
-    std::chrono::steady_clock::time_point start;
-    int used = 0;
-  };
+  struct Table;
+  Table* Find(std::string_view policy) const;
   std::chrono::steady_clock::time_point Now() const;
-  void DropExpired(std::chrono::steady_clock::time_point now);
 
-  std::vector<FixedWindowPolicy> policies_;
   Clock clock_;
-  std::size_t max_partitions_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Window> windows_;  // policy + '\n' + partition
-  std::chrono::steady_clock::time_point last_sweep_{};
+  std::vector<std::unique_ptr<Table>> tables_;  // one per policy, in policy order
 };
 
 // The remote address as the server reports it ("unknown" when none).
 std::string GetIpAddress(const HttpContext& context);
-// "user:" and the principal's user GUID, else "ip:" and the address.
+// "user:" and the principal's user GUID, else "ip:" and the client's address
+// (an IPv6 caller by its /64, `ClientAddressKey`).
 std::string GetPartitionKey(const HttpContext& context);
 
 }  // namespace halvern::relay::web

@@ -2,14 +2,17 @@
 // Static files of the panel and file answers with ranges. The request path
 // is decoded once; a path with "..", ".", empty inner segments, backslashes
 // or NUL is refused before the file system is touched, and no segment may
-// begin with "."; only regular files under the web root with a known
-// content type are served. Any thread; no state beyond the root.
+// begin with "."; only regular files with a known content type whose opened
+// file lies under the web root are served (`ServedFolder`). Any thread; no state beyond the root.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "halvern/web/pipeline/ServedFolder.hpp"
 
 namespace halvern::relay::web {
 
@@ -33,16 +36,17 @@ enum class RangeResult { Full, Partial, Unsatisfiable };
 // malformed header serve the whole file.
 RangeResult ParseRange(std::string_view header, std::uint64_t size, ByteRange& range);
 
-// Answers with the file: 200, or 206/416 for a Range; HEAD without a body.
-// ETag/Last-Modified, 304 for a matching If-None-Match.
-void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type);
+// Answers with an opened file (from a `ServedFolder`; null: 404): 200, or
+// 206/416 for a Range; HEAD without a body. ETag/Last-Modified, 304 for a
+// matching If-None-Match.
+void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& file, std::string content_type);
 // The same with range processing and the entity tag (with Last-Modified) each
 // switched on or off.
 struct FileSendOptions {
   bool ranges = true;
   bool entity_tag = true;
 };
-void SendFile(HttpContext& context, const std::filesystem::path& path, std::string content_type,
+void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& file, std::string content_type,
               const FileSendOptions& options);
 // Bytes held in memory, answered as SendFile answers a file without an entity tag.
 void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges);
@@ -50,12 +54,13 @@ void SendBytes(HttpContext& context, std::string_view bytes, std::string content
 class StaticFileServer {
  public:
   explicit StaticFileServer(std::filesystem::path web_root);
-  const std::filesystem::path& Root() const noexcept { return root_; }
+  const std::filesystem::path& Root() const noexcept { return root_.Path(); }
+  const ServedFolder& Folder() const noexcept { return root_; }
   // Serves GET and HEAD requests for existing files; false otherwise.
   bool TryServe(HttpContext& context) const;
 
  private:
-  std::filesystem::path root_;
+  ServedFolder root_;
 };
 
 }  // namespace halvern::relay::web

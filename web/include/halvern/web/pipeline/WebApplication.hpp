@@ -43,6 +43,9 @@ struct WebApplicationOptions {
   std::optional<CorsPolicy> cors;
   std::optional<std::filesystem::path> web_root;  // none: API only
   std::shared_ptr<FixedWindowRateLimiter> rate_limiter;
+  // The windows each rate-limit policy keeps ("Web:Limits:RateLimitPartitions"),
+  // for whoever builds `rate_limiter`.
+  std::size_t rate_limit_partitions = FixedWindowRateLimiter::kDefaultMaxPartitions;
   // Without a handler every endpoint that is not anonymous is refused (401).
   std::shared_ptr<IAuthenticationHandler> authentication;
   std::shared_ptr<IAuthorizationHandler> authorization;

@@ -17,10 +17,12 @@ struct SetupPinOptions {
   std::uint16_t port = 0;  // shown in the banner's address
   std::int32_t failure_limit = SetupPinStore::kDefaultFailureLimit;
   std::FILE* console = stdout;  // the banner's only destination
+  bool panel = true;            // an admin panel is served from wwwroot/
 };
 
-// The banner text for a PIN and port (lines of 62 "=" around two lines).
-std::string SetupPinBannerText(std::string_view pin, std::uint16_t port);
+// The banner text for a PIN and port (lines of 62 "=" around the PIN and
+// where to enter it: the panel when one is served, else the API's route).
+std::string SetupPinBannerText(std::string_view pin, std::uint16_t port, bool panel = true);
 
 // Opens its own connection, asks whether an administrator exists, and when
 // none does creates the store and shows its PIN; null when one exists.

@@ -6,11 +6,16 @@
 // cell. Entities still to be announced (LocallyCreatedEntityTag) are left
 // out. First system of "Send". The arrival lists are guarded by one lock (the
 // world state raises the events on the loop thread); the update holds it
-// only to take one item. Loop thread.
+// only to take one item. Loop thread. Joins, leaves and takes are O(1)
+// expected (hashed ids); the area and cell lines are limited per recipient
+// (a client chooses how many scopes it enters).
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/world/replication/ObservedTimes.hpp"
@@ -41,8 +46,16 @@ class ServerSendSnapshotSystem final : public kelpie::engine::ecs::BaseSystem {
  private:
   template <class Id>
   struct Pending {
-    std::vector<Id> order;
-    std::vector<std::pair<Id, std::vector<PlayerId>>> arrivals;
+    struct Arrival {
+      std::uint64_t slot = 0;  // its place in `order`
+      std::vector<PlayerId> players;
+    };
+    // Ids in order of their first pending arrival, from `head` on; an entry
+    // whose slot is no longer its id's was left before the update.
+    std::vector<std::pair<Id, std::uint64_t>> order;
+    std::size_t head = 0;
+    std::uint64_t next_slot = 0;
+    std::unordered_map<Id, Arrival> arrivals;
     std::vector<PlayerId>* Find(const Id& id);
   };
   template <class Id>
@@ -69,6 +82,7 @@ class ServerSendSnapshotSystem final : public kelpie::engine::ecs::BaseSystem {
   Pending<FullCellId> cells_;
   std::vector<PlayerId> recipients_;
   std::vector<EventToken> tokens_;
+  logging::LogRateLimiter scope_lines_;
 };
 
 }  // namespace halvern::relay::server::replication

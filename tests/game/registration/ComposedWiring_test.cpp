@@ -1,4 +1,4 @@
-// The composed server (the entry point's composition with the game module):
+// The composed server (the program's build with the game module):
 // protocol ids and delivery methods, the archetype list, the savable list, the
 // scope entities and a client's delta applied with change tracking.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "TempSaveRoot.hpp"
+#include "composedserver/BuiltGameProgram.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/game/VantorTags.hpp"
@@ -31,6 +31,7 @@
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/replication/UnifiedComponentHooks.hpp"
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
@@ -48,31 +49,10 @@ using transport::DeliveryMethod;
 constexpr std::string_view kGame = "Halvern.Relay.Common.Vantor.ECS.Components.";
 constexpr std::string_view kCore = "Halvern.Api.Multiplayer.";
 
-// The server as the entry point composes it; one per process, as the schema is.
-class ComposedServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    saves_ = new halvern::testsupport::TempSaveRoot;
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves_->Setting()}));
-    host::ServiceCollection services;
-    ComposeServices(services, builder.Build(), &VantorConfigurationExtensions::ConfigureVantor);
-    provider_ = new host::ServiceProvider(std::move(services));
-  }
-  static void TearDownTestSuite() {
-    delete provider_;
-    provider_ = nullptr;
-    delete saves_;
-    saves_ = nullptr;
-  }
-  template <class T>
-  static std::shared_ptr<T> Get() {
-    return provider_->GetRequiredService<T>();
-  }
-  static inline host::ServiceProvider* provider_ = nullptr;
-  static inline halvern::testsupport::TempSaveRoot* saves_ = nullptr;
-};
+// The server as the program builds it (BuildProgram with the shipped game
+// module, without the web host and the mods); one per process, as the
+// schema is. Its host is not run.
+class ComposedWiring : public relay::testing::BuiltGameSuite {};
 
 struct NetworkedRow {
   std::string_view Name;
@@ -153,7 +133,7 @@ const NetworkedRow kNetworked[] = {
     {"RiddenByComponent", false},
 };
 
-TEST_F(ComposedServer, NetworkedIdsAndDeliveryFollowTheProtocolOrder) {
+TEST_F(ComposedWiring, NetworkedIdsAndDeliveryFollowTheProtocolOrder) {
   auto registry = Get<mp::NetworkedComponentRegistry>();
   ASSERT_EQ(registry->Count(), 69);
   auto labels = Get<IComponentNameResolver>();
@@ -177,7 +157,7 @@ TEST_F(ComposedServer, NetworkedIdsAndDeliveryFollowTheProtocolOrder) {
   EXPECT_EQ(registry->GetNetworkedComponentId<mp::PlayerSaveStatusComponent>().Value, 41);
 }
 
-TEST_F(ComposedServer, EveryNetworkedComponentHasItsThreeJobs) {
+TEST_F(ComposedWiring, EveryNetworkedComponentHasItsThreeJobs) {
   auto jobs = Get<mp::NetworkedComponentJobRegistry>();
   for (std::uint8_t id = 0; id < std::size(kNetworked); ++id) {
     SCOPED_TRACE(kNetworked[id].Name);
@@ -219,7 +199,7 @@ const ArchetypeRow kArchetypes[] = {
     {"LockpickAttempt", false, false},
 };
 
-TEST_F(ComposedServer, ArchetypesTakeIdsZeroToTwentyOneInOrder) {
+TEST_F(ComposedWiring, ArchetypesTakeIdsZeroToTwentyOneInOrder) {
   auto store = Get<api::Store>();
   ASSERT_EQ(store->ArchetypeCount(), 22);
   for (std::uint8_t id = 0; id < std::size(kArchetypes); ++id) {
@@ -243,7 +223,7 @@ TEST_F(ComposedServer, ArchetypesTakeIdsZeroToTwentyOneInOrder) {
                                                      *store->GetId("Activator")));
 }
 
-TEST_F(ComposedServer, NpcAndSummonShareTheNpcSetOnly) {
+TEST_F(ComposedWiring, NpcAndSummonShareTheNpcSetOnly) {
   auto store = Get<api::Store>();
   const auto& npc = store->GetBuilder(*store->GetId("Npc"));
   const auto& summon = store->GetBuilder(*store->GetId("Summon"));
@@ -304,7 +284,7 @@ const SavableRow kSavable[] = {
     {"SaveLayerComponent", "SaveLayerComponent", 1},
 };
 
-TEST_F(ComposedServer, SavableListWithSaveNamesAndVersions) {
+TEST_F(ComposedWiring, SavableListWithSaveNamesAndVersions) {
   auto registry = Get<api::saves::SavableComponentRegistry>();
   ASSERT_EQ(registry->Count(), 37);
   for (std::size_t i = 0; i < std::size(kSavable); ++i) {
@@ -317,7 +297,7 @@ TEST_F(ComposedServer, SavableListWithSaveNamesAndVersions) {
 }
 
 // The save hooks of a savable type write its save object and read it back.
-TEST_F(ComposedServer, SavableHooksWriteAndReadTheSaveObject) {
+TEST_F(ComposedWiring, SavableHooksWriteAndReadTheSaveObject) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();
   const auto& entries = Get<api::saves::SavableComponentRegistry>()->Entries();
@@ -366,7 +346,7 @@ struct Exported {
 
 // The unified registry's hooks of a type: its size, its builder step and the
 // export of its components to a mod, chunk by chunk, under the store's lock.
-TEST_F(ComposedServer, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
+TEST_F(ComposedWiring, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();
   const auto& hooks = mp::UnifiedComponentHooks::For<TransformComponent>();
@@ -401,7 +381,7 @@ TEST_F(ComposedServer, UnifiedHooksExportEveryChunkAndReleaseTheWalk) {
 }
 
 // The native list, for hosts with a native registry: 43 types with zero defaults.
-TEST_F(ComposedServer, NativeRegistrationOffersItsListWithZeroDefaults) {
+TEST_F(ComposedWiring, NativeRegistrationOffersItsListWithZeroDefaults) {
   VantorNativeRegistration registration;
   api::INativeComponentRegistration* registrations[] = {&registration};
   api::NativeComponentRegistry registry(registrations);
@@ -414,7 +394,7 @@ TEST_F(ComposedServer, NativeRegistrationOffersItsListWithZeroDefaults) {
   EXPECT_THROW(registry.RegisterComponent<TransformComponent>(), InvalidOperationException);
 }
 
-TEST_F(ComposedServer, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {
+TEST_F(ComposedWiring, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {
   auto all = Get<mp::AllComponentRegistry>();
   // The relay's five, four change records, the game's 67 and 65 change records.
   EXPECT_EQ(all->Count(), 5 + 4 + 67 + 65);
@@ -435,7 +415,7 @@ TEST_F(ComposedServer, SchemaHoldsTheGameTypesTheirChangeRecordsAndTags) {
   EXPECT_GT(ecs::TagInfo<LoadDoorTraversalTag>::Index(), 0);
 }
 
-TEST_F(ComposedServer, WorldScopeEntityCarriesItsLayerComponentsChangeRecordsAndPersistentId) {
+TEST_F(ComposedWiring, WorldScopeEntityCarriesItsLayerComponentsChangeRecordsAndPersistentId) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();
   auto world = manager->CreateNetworkedEntity(*store->GetId("World"), nullptr, std::nullopt, std::nullopt);
@@ -472,7 +452,7 @@ TEST_F(ComposedServer, WorldScopeEntityCarriesItsLayerComponentsChangeRecordsAnd
 
 // The all-component registry's look-up finds a main character by its player,
 // and its write keeps the index current.
-TEST_F(ComposedServer, MainCharacterIsFoundByItsPlayerId) {
+TEST_F(ComposedWiring, MainCharacterIsFoundByItsPlayerId) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();
   const auto* lookup = Get<mp::AllComponentRegistry>()->FindLookup<MainCharacterComponent>();
@@ -489,7 +469,7 @@ TEST_F(ComposedServer, MainCharacterIsFoundByItsPlayerId) {
   EXPECT_EQ(lookup->Find(store->EntityStore(), &ten).Count(), 0);
 }
 
-TEST_F(ComposedServer, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
+TEST_F(ComposedWiring, ClientTransformDeltaForItsOwnEntityAppliesWithChangeTracking) {
   auto store = Get<api::Store>();
   auto manager = Get<mp::INetworkedEntityManager>();
   auto jobs = Get<mp::NetworkedComponentJobRegistry>();

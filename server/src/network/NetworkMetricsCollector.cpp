@@ -1,27 +1,22 @@
 #include "halvern/server/network/NetworkMetrics.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "halvern/native/Errors.hpp"
-#include "halvern/replication/NetworkedComponentRegistry.hpp"
+#include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/RelayMessageHead.hpp"
 
 namespace halvern::relay::server {
+
+namespace mp = api::multiplayer;
 
 namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTicksPerMs = 10'000;
-
-std::string Num(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-std::string Num(std::int64_t v) { return std::to_string(v); }
 
 // Truncates toward zero, saturating; NaN gives 0.
 std::int64_t TicksToMicroseconds(std::int64_t ticks) {
@@ -33,156 +28,6 @@ std::int64_t TicksToMicroseconds(std::int64_t ticks) {
 }
 
 }  // namespace
-
-// ---- records -----------------------------------------------------------------
-
-std::string NetworkMetricsWireSample::ToString() const {
-  return "NetworkMetricsWireSample { InBytes = " + Num(InBytes) + ", OutBytes = " + Num(OutBytes) +
-         ", InPackets = " + Num(InPackets) + ", OutPackets = " + Num(OutPackets) +
-         ", PacketLoss = " + Num(PacketLoss) + ", PeerCount = " + Num(std::int64_t{PeerCount}) +
-         ", EstimatedLinkInBytes = " + Num(EstimatedLinkInBytes()) +
-         ", EstimatedLinkOutBytes = " + Num(EstimatedLinkOutBytes()) + " }";
-}
-
-std::string NetworkMetricsCodeEntry::ToString() const {
-  return "NetworkMetricsCodeEntry { Code = " + Code + ", InBytes = " + Num(InBytes) +
-         ", InMessages = " + Num(InMessages) + ", OutBytes = " + Num(OutBytes) +
-         ", OutMessages = " + Num(OutMessages) + " }";
-}
-
-std::string NetworkMetricsComponentEntry::ToString() const {
-  auto amp = Amplification();
-  return "NetworkMetricsComponentEntry { Component = " + Component +
-         ", ComponentId = " + Num(std::int64_t{ComponentId}) + ", InBytes = " + Num(InBytes) +
-         ", InMessages = " + Num(InMessages) + ", OutBytes = " + Num(OutBytes) +
-         ", OutMessages = " + Num(OutMessages) + ", Amplification = " + (amp ? Num(*amp) : std::string()) +
-         " }";
-}
-
-std::string NetworkMetricsLoopSample::ToString() const {
-  return "NetworkMetricsLoopSample { LoopTicks = " + Num(LoopTicks) + ", EcsUpdates = " + Num(EcsUpdates) +
-         ", EcsMeanMs = " + Num(EcsMeanMs) + ", EcsP50Ms = " + Num(EcsP50Ms) +
-         ", EcsP99Ms = " + Num(EcsP99Ms) + ", EcsMaxMs = " + Num(EcsMaxMs) +
-         ", TickMeanMs = " + Num(TickMeanMs) + ", TickP50Ms = " + Num(TickP50Ms) +
-         ", TickP99Ms = " + Num(TickP99Ms) + ", TickMaxMs = " + Num(TickMaxMs) +
-         ", TickBusyPercent = " + Num(TickBusyPercent) + " }";
-}
-
-std::string NetworkMetricsSample::ToString() const {
-  auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(Timestamp.time_since_epoch()).count();
-  return "NetworkMetricsSample { Timestamp = " + Num(static_cast<std::int64_t>(secs)) +
-         " ms, DurationSeconds = " + Num(DurationSeconds) + ", Wire = " + Wire.ToString() +
-         ", Loop = " + Loop.ToString() + ", ByCode = NetworkMetricsCodeEntry[" +
-         Num(static_cast<std::int64_t>(ByCode.size())) + "], ByComponent = NetworkMetricsComponentEntry[" +
-         Num(static_cast<std::int64_t>(ByComponent.size())) + "] }";
-}
-
-// ---- component labels ---------------------------------------------------------
-
-ServerComponentNameResolver::ServerComponentNameResolver(
-    std::span<const std::pair<std::uint8_t, std::string>> components) {
-  for (const auto& [id, name] : components) {
-    auto& slot = labels_[id];
-    if (slot)
-      throw ArgumentException("An item with the same key has already been added. Key: " + std::to_string(id));
-    slot = ShortNameOf(name);
-  }
-}
-
-namespace {
-
-class CollectLabelsCallback final : public api::multiplayer::INetworkedComponentRegistryCallback {
- public:
-  void AcceptComponent(const TypeDescriptor& type, api::multiplayer::NetworkedComponentId id,
-                       transport::DeliveryMethod, api::multiplayer::NetworkedComponentRegistry&) override {
-    labels.emplace_back(id.Value, std::string(type.name));
-  }
-  void AcceptModComponent(const std::string& full_name, const api::multiplayer::interop::ModComponentInfo&,
-                          api::multiplayer::NetworkedComponentId, transport::DeliveryMethod,
-                          api::multiplayer::NetworkedComponentRegistry& registry) override {
-    auto found = registry.Find(full_name);
-    if (!found) throw KeyNotFoundException("No networked component named '" + full_name + "' is registered.");
-    labels.emplace_back(found->Id.Value, full_name);
-  }
-  std::vector<std::pair<std::uint8_t, std::string>> labels;
-};
-
-std::vector<std::pair<std::uint8_t, std::string>> CollectLabels(
-    api::multiplayer::NetworkedComponentRegistry& registry) {
-  CollectLabelsCallback callback;
-  registry.Accept(callback);
-  return std::move(callback.labels);
-}
-
-}  // namespace
-
-ServerComponentNameResolver::ServerComponentNameResolver(
-    api::multiplayer::NetworkedComponentRegistry& registry)
-    : ServerComponentNameResolver(CollectLabels(registry)) {}
-
-std::string ServerComponentNameResolver::Resolve(std::uint8_t component_id) const {
-  const auto& slot = labels_[component_id];
-  return slot ? *slot : "Unregistered(" + std::to_string(component_id) + ")";
-}
-
-std::string ServerComponentNameResolver::ShortNameOf(std::string_view full_name) {
-  auto dot = full_name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == full_name.size()) return std::string(full_name);
-  return std::string(full_name.substr(dot + 1));
-}
-
-std::int64_t SystemMetricsClock::MonotonicTicks() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-std::chrono::system_clock::time_point SystemMetricsClock::UtcNow() const {
-  return std::chrono::system_clock::now();
-}
-
-// ---- histogram ------------------------------------------------------------------
-
-NetworkMetricsCollector::DurationHistogram::DurationHistogram()
-    : bins_(std::make_unique<std::atomic<std::int32_t>[]>(kBins)) {}
-
-void NetworkMetricsCollector::DurationHistogram::Record(std::int64_t us) {
-  total_.fetch_add(us, std::memory_order_relaxed);
-  bins_[static_cast<std::size_t>(std::min<std::int64_t>(us, kBins - 1))].fetch_add(1,
-                                                                                   std::memory_order_relaxed);
-  std::int64_t seen = max_.load(std::memory_order_relaxed);
-  while (us > seen && !max_.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
-  }
-}
-
-double NetworkMetricsCollector::DurationHistogram::PercentileUs(double q, std::int64_t& count) const {
-  count = 0;
-  for (int i = 0; i < kBins; ++i) count += bins_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
-  if (count == 0) return 0;
-  double r = std::ceil(static_cast<double>(count) * q);
-  std::int64_t rank = r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
-  if (rank < 1) rank = 1;
-  std::int64_t running = 0;
-  for (int i = 0; i < kBins; ++i) {
-    running += bins_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
-    if (running >= rank) return i;
-  }
-  return kBins - 1;
-}
-
-DurationSummary NetworkMetricsCollector::DurationHistogram::Take() {
-  std::int64_t total = total_.exchange(0);
-  std::int64_t max = max_.exchange(0);
-  std::int64_t count = 0, ignored = 0;
-  double p50 = PercentileUs(0.5, count);
-  double p99 = PercentileUs(0.99, ignored);
-  for (int i = 0; i < kBins; ++i) bins_[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
-  double mean = count > 0 ? static_cast<double>(total) / static_cast<double>(count) : 0;
-  return {static_cast<double>(total) / 1000, mean / 1000, p50 / 1000, p99 / 1000,
-          static_cast<double>(max) / 1000};
-}
-
-// ---- collector ------------------------------------------------------------------
 
 NetworkMetricsCollector::NetworkMetricsCollector(std::shared_ptr<const IComponentNameResolver> resolver,
                                                  std::shared_ptr<const IMetricsClock> clock,
@@ -207,29 +52,18 @@ bool NetworkMetricsCollector::TryReadHeader(std::span<const std::uint8_t> payloa
   const logging::LimitedLog log(logger_, log_source ? &log_limiter_ : nullptr, log_source.value_or(0));
   component_id = 0;
   has_component_id = false;
-  std::uint32_t value = 0;
-  std::size_t n = 0;
-  bool whole = false;
-  for (; n < 3 && n < payload.size(); ++n) {
-    std::uint8_t b = payload[n];
-    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * n);
-    if ((b & 0x80) == 0) {
-      whole = true;
-      ++n;
-      break;
-    }
-  }
-  if (!whole || value > 0xFFFF) {
+  const std::optional<mp::RelayMessageHead> head = mp::RelayMessageHead::TryRead(payload);
+  if (!head) {
     log.Warning(
         "Ignoring a relay payload of {Length} byte(s) with no whole message code while recording network "
         "metrics",
         payload.size());
     return false;
   }
-  code = static_cast<std::uint16_t>(value);
-  if (code != api::multiplayer::CodeValue(api::multiplayer::RelayMessageCode::EcsDelta)) return true;
-  if (payload.size() > n + 4) {
-    component_id = payload[n + 4];
+  code = head->Code;
+  if (code != mp::CodeValue(mp::DeltaMessageHeader::kCode)) return true;
+  if (const auto delta = mp::DeltaMessageHeader::TryPeek(payload, *head)) {
+    component_id = delta->ComponentId.Value;
     has_component_id = true;
   } else {
     log.Warning("Ignoring ECS delta payload of {Length} byte(s): too short to carry a component id",
@@ -470,42 +304,6 @@ void NetworkMetricsCollector::Unsubscribe(const Guid& id) {
 std::size_t NetworkMetricsCollector::SubscriberCount() const {
   std::lock_guard lock(subscribers_mutex_);
   return subscribers_.size();
-}
-
-// ---- sampler ----------------------------------------------------------------------
-
-NetworkMetricsSampler::NetworkMetricsSampler(std::function<WireCounters()> read_wire_counters,
-                                             NetworkMetricsCollector& collector, logging::Logger logger)
-    : read_wire_counters_(std::move(read_wire_counters)), collector_(collector), logger_(std::move(logger)) {}
-
-NetworkMetricsSampler::~NetworkMetricsSampler() { Stop(); }
-
-void NetworkMetricsSampler::Start() {
-  if (thread_.joinable()) return;
-  logger_.Information("Network metrics sampler starting at {IntervalMs} ms intervals",
-                      static_cast<std::int64_t>(Interval.count()));
-  thread_ = std::jthread([this](std::stop_token stop) {
-    auto next = std::chrono::steady_clock::now() + Interval;
-    while (!stop.stop_requested()) {
-      {
-        std::unique_lock lock(mutex_);
-        if (wake_.wait_until(lock, stop, next, [] { return false; })) break;
-        if (stop.stop_requested()) break;
-      }
-      collector_.Sample(read_wire_counters_());
-      // A period that passed while sampling is not replayed beyond one.
-      next += Interval;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-    }
-    logger_.Debug("Network metrics sampler stopping");
-  });
-}
-
-void NetworkMetricsSampler::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
 }
 
 }  // namespace halvern::relay::server

@@ -1,0 +1,71 @@
+#include "halvern/app/ShippedModules.hpp"
+
+#include <algorithm>
+
+#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
+#include "halvern/mods/ModComponentServices.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
+#include "halvern/web/host/WebConfigurationExtensions.hpp"
+
+namespace halvern::relay::app {
+
+namespace {
+using server::ConfigureModule;
+using server::host::Configuration;
+using server::host::ServiceCollection;
+
+// What the save options of the game module read.
+std::vector<std::string> GameKeys() {
+  return {"Save:RootPath",
+          "Save:Format",
+          "Save:Compression",
+          "Save:AutosaveInterval",
+          "Save:ShutdownDrainTimeout",
+          "Save:SegmentBackups"};
+}
+
+// What the web options and the web features read.
+std::vector<std::string> WebKeys() {
+  return {"Web:Enabled",
+          "Web:ListenAddress",
+          "Web:ConnectionString",
+          "Web:CorsOrigins:*",
+          "Web:PublicUrl",
+          "Web:SetupPinFailureLimit",
+          "Web:Limits:HeaderTimeoutSeconds",
+          "Web:Limits:KeepAliveTimeoutSeconds",
+          "Web:Limits:BodyTimeoutSeconds",
+          "Web:Limits:MaxConnections",
+          "Web:Limits:MaxConnectionsPerAddress",
+          "Web:Limits:RateLimitPartitions",
+          "Web:Limits:MaxRequestBodyBytes",
+          "Web:Limits:MaxRequestHeaderBytes",
+          "Web:Limits:Threads",
+          "Web:Limits:MaxSaveUploadBytes"};
+}
+}  // namespace
+
+server::ProgramModules ShippedModules() {
+  return {
+      {"game", &server::vantor::VantorConfigurationExtensions::ConfigureVantor, GameKeys()},
+      {"mods",
+       [](ServiceCollection& services, std::shared_ptr<const Configuration>) {
+         server::mods::ConfigureServersideMods(services, server::ProgramDirectory());
+       },
+       {}},
+      {"web",
+       [](ServiceCollection& services, std::shared_ptr<const Configuration> configuration) {
+         web::WebConfigurationExtensions::ConfigureWeb(services, *configuration);
+       },
+       WebKeys()},
+  };
+}
+
+server::ProgramModules ShippedModulesOnly(std::initializer_list<std::string_view> names) {
+  auto modules = ShippedModules();
+  for (auto& module : modules)
+    if (std::find(names.begin(), names.end(), module.name) == names.end()) module.configure = {};
+  return modules;
+}
+
+}  // namespace halvern::relay::app

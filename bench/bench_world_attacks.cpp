@@ -1,0 +1,156 @@
+// The world thread under the hostile players' attacks (tests/support/
+// hostile/WorldAttacks.hpp), through the composed server with test clients
+// on loopback. Per attack, one server: two good players in one area play
+// (one moves its entity every 20 ms) for a window without an attack, then
+// for a window while an attacker runs the attack. Prints, for each window,
+// the world thread's worst update (the loop's tick maximum from its
+// one-second metrics samples) and the worst wait of a probe that hands an
+// empty action to the loop every millisecond, and the ratio of the attack
+// window to the quiet one (the bound: 2x).
+//
+//   bench_world_attacks [--seconds S]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "composedserver/ComposedServer.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/world/ServerState.hpp"
+#include "hostile/WorldAttacks.hpp"
+
+namespace {
+
+using namespace halvern;
+using namespace halvern::relay;
+using namespace std::chrono_literals;
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using Clock = std::chrono::steady_clock;
+using testing::RelayTestClient;
+
+const api::AreaId kGood("Tamriel", true);
+const api::CellId kGoodCell("3,4", true);
+
+transport::NetDataWriter Move(mp::NetworkId target, float x) {
+  relay::common::vantor::ecs::components::TransformComponent moved;
+  moved.SetPosition({x, 1.0f, 2.0f});
+  transport::NetDataWriter w(true, 64);
+  api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
+  w.Put(std::uint32_t{0});
+  w.Put(std::uint8_t{7});
+  target.Serialize(w);
+  moved.WriteDelta(w);
+  return w;
+}
+
+struct Window {
+  double tick_max_ms = 0;   // worst update, from the loop's samples
+  double probe_max_ms = 0;  // worst wait of an action handed to the loop
+};
+
+// The loop's worst tick in the samples taken between `from` and `to`.
+double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::time_point from,
+                 std::chrono::system_clock::time_point to) {
+  auto metrics = server.Find<server::NetworkMetricsCollector>();
+  if (!metrics) return -1;
+  double worst = 0;
+  for (const auto& s : metrics->GetHistory())
+    if (s.Timestamp > from && s.Timestamp <= to + 1s) worst = std::max(worst, s.Loop.TickMaxMs);
+  return worst;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 3;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+  logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
+  std::printf(
+      "attack,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,probe_wait_ms_attack\n");
+  bool within = true;
+  for (const auto& attack : testing::hostile::WorldAttacks()) {
+    testing::ComposedServer server;
+    RelayTestClient a, b;
+    const api::PlayerId pa = server.Join(a);
+    server.Join(b);
+    const api::CellId cells[] = {kGoodCell};
+    for (RelayTestClient* c : {&a, &b}) {
+      c->JoinArea(kGood);
+      c->SetActiveCells(cells);
+    }
+    auto state = server.Get<server::ServerState>();
+    server.WaitOnLoop(
+        [&] { return state->Areas().contains(kGood) && state->TryGetAreaEntry(kGood)->Players.size() == 2; });
+    mp::NetworkId area_id;
+    const mp::NetworkId mine = server.OnLoop([&] {
+      const ecs::Entity scope = state->TryGetAreaEntry(kGood)->ScopeEntity;
+      area_id = scope.GetComponent<mp::MetadataComponent>().NetId();
+      return server.Get<mp::INetworkedEntityManager>()
+          ->CreateNetworkedEntity(*server.Get<api::Store>()->GetId("MainCharacter"), nullptr, scope, pa)
+          .id;
+    });
+    const api::ArchetypeId item =
+        server.OnLoop([&] { return *server.Get<api::Store>()->GetId("DroppedItem"); });
+
+    std::atomic<bool> stop{false};
+    std::atomic<double> probe_max{0};
+    std::thread player([&] {
+      for (float x = 0; !stop; x += 1) {
+        a.Send(Move(mine, x));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::thread probe([&] {
+      auto& scheduler = server.Get<server::ServerEcsUpdateLoop>()->StoreBinding()->Scheduler();
+      while (!stop) {
+        const auto start = Clock::now();
+        scheduler.RunSynchronously(60'000, [](ecs::CommandBuffer&) { return 0; });
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        double seen = probe_max.load();
+        while (ms > seen && !probe_max.compare_exchange_weak(seen, ms)) {
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto measure = [&](const std::function<void()>& during) {
+      std::this_thread::sleep_for(1s);  // a sample boundary between the windows
+      probe_max = 0;
+      const auto from = std::chrono::system_clock::now();
+      during();
+      const auto to = std::chrono::system_clock::now();
+      Window w;
+      w.probe_max_ms = probe_max.load();
+      std::this_thread::sleep_for(1500ms);  // the window's last sample
+      w.tick_max_ms = WorstTick(server, from, to);
+      return w;
+    };
+    const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    RelayTestClient attacker;
+    const Window attacked = measure([&] {
+      const api::PlayerId pt = server.Join(attacker);
+      testing::hostile::AttackTarget target{attacker, pt,   kGood,
+                                            area_id,  item, std::chrono::seconds(seconds)};
+      attack.drive(target);
+    });
+    stop = true;
+    player.join();
+    probe.join();
+    const double ratio = quiet.tick_max_ms > 0 ? attacked.tick_max_ms / quiet.tick_max_ms : 0;
+    within = within && ratio <= 2.0;
+    std::printf("%s,%.3f,%.3f,%.2f,%.3f,%.3f\n", attack.name, quiet.tick_max_ms, attacked.tick_max_ms, ratio,
+                quiet.probe_max_ms, attacked.probe_max_ms);
+    std::fflush(stdout);
+  }
+  std::printf("within_2x=%s\n", within ? "yes" : "no");
+  return 0;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Memory under connection churn: many short loopback connections, each one
+// GET answered and then reset by the client (no TIME_WAIT on either side, so
+// 100,000 of them never run out of ports), and the resident set of a process
+// and its children read from /proc. Benchmark threads only.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halvern::bench {
+
+// Resident set in KiB of `pid` (0: this process), from VmRSS.
+inline long RssKiB(pid_t pid = 0) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// RssKiB of `pid` and of its direct children (nginx's workers).
+inline long TreeRssKiB(pid_t pid) {
+  long total = RssKiB(pid);
+  if (DIR* d = ::opendir("/proc")) {
+    while (auto* e = ::readdir(d)) {
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string text;
+      if (!std::getline(stat, text)) continue;
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
+        total += RssKiB(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+// `count` connections over `threads` threads, each one GET of `target`; the
+// number that got a "200" status line.
+inline std::size_t ShortConnections(std::uint16_t port, const std::string& target, std::size_t count,
+                                    int threads) {
+  std::atomic<std::size_t> next{0}, answered{0};
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      char buffer[4096];
+      while (next.fetch_add(1) < count) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request.size())) {
+          std::string got;
+          // The answers here are small: the head and a short body come in one or two reads.
+          while (got.find("\r\n\r\n") == std::string::npos) {
+            auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+          }
+          if (got.rfind("HTTP/1.1 200", 0) == 0) answered.fetch_add(1);
+        }
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+      }
+    });
+  for (auto& t : pool) t.join();
+  return answered.load();
+}
+
+}  // namespace halvern::bench

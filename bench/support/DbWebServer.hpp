@@ -1,0 +1,126 @@
+#pragma once
+// The web benchmarks' database-backed server: every route of the table over a
+// migrated database in `root`, with the features the web host composes
+// (database, sign-in, admin services, content) and their pipeline (session
+// scheme, rate limiter), on an ephemeral loopback port, started. One
+// administrator with every permission exists; `AdminCookie` is a session of
+// that administrator for the signed-in routes. Destruction stops the server
+// and then the features, in the host's order. Single-threaded use from a
+// benchmark's main.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/logging/AdminPanelLogBuffer.hpp"
+#include "halvern/server/network/ConnectionTicketStore.hpp"
+#include "halvern/server/network/NetworkMetrics.hpp"
+#include "halvern/server/network/PeerManager.hpp"
+#include "halvern/web/admin/AdminEndpoints.hpp"
+#include "halvern/web/auth/Permission.hpp"
+#include "halvern/web/auth/SignInFeature.hpp"
+#include "halvern/web/auth/WebAuthentication.hpp"
+#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/data/WebDatabaseFeature.hpp"
+#include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/UptimeTracker.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+#include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
+
+namespace halvern::bench {
+
+class DbWebServer {
+ public:
+  DbWebServer(const std::filesystem::path& root, int threads) {
+    using namespace relay::web;
+    namespace host = relay::server::host;
+    namespace server = relay::server;
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "27015"}}));
+    const auto configuration = builder.Build();
+    auto options = std::make_shared<WebOptions>(WebOptions::Bind(*configuration, root));
+    options->Limits.threads = threads;
+    // Every load connection comes from loopback: the per-address cap would
+    // otherwise sit at exactly the load tool's 64 connections.
+    options->Limits.max_connections_per_address = options->Limits.max_connections;
+
+    host::ServiceCollection relay_services;
+    relay_services.AddInstance(
+        std::make_shared<server::ServerOptions>(server::ServerOptions::Bind(*configuration)));
+    relay_services.AddInstance(std::make_shared<server::NetworkMetricsCollector>(
+        std::make_shared<server::ServerComponentNameResolver>(
+            std::span<const std::pair<std::uint8_t, std::string>>{}),
+        std::make_shared<server::SystemMetricsClock>(), logging::Logger()));
+    relay_services.AddInstance(std::make_shared<server::AdminPanelLogBuffer>(1000, 1024));
+    WebDatabaseFeature::AddWebDatabase(relay_services, *configuration, console_);
+    SignInFeature::AddSignIn(relay_services, *configuration);
+    AdminServicesFeature::AddAdminServices(relay_services);
+    ContentFeature::AddContent(relay_services, *configuration);
+    relay_ = std::make_unique<host::ServiceProvider>(std::move(relay_services));
+
+    auto services = std::make_shared<WebServices>();
+    services->AddInstance(std::make_shared<BindingOptions>());
+    services->AddInstance(std::make_shared<EndpointFilterRegistry>());
+    services->AddInstance(std::make_shared<server::PeerManager>(logging::Logger()));
+    services->AddInstance(std::static_pointer_cast<server::IConnectionTicketStore>(
+        std::make_shared<server::ConnectionTicketStore>(logging::Logger())));
+    services->AddSingleton<UptimeTracker>([](RequestServices&) { return std::make_shared<UptimeTracker>(); });
+    WebApplicationOptions pipeline;
+    features_ = relay_->GetServices<WebFeature>();
+    for (const auto& f : features_)
+      if (f->configure_services) f->configure_services(*services, *relay_, *options);
+    for (const auto& f : features_)
+      if (f->configure_pipeline) f->configure_pipeline(pipeline, *services);
+
+    auto routes = std::make_shared<RouteTable>();
+    EndpointExtensions::MapAllEndpoints(*routes, relay_.get());
+    routes->Build(*services);
+
+    // The administrator, straight into the database, and a session for it.
+    const std::vector<std::string> permissions{"users.manage", "players.manage", "settings.manage",
+                                               "dashboard.access", "terminal.access"};
+    SqliteConnection connection(options->ConnectionString);
+    UnitOfWork uow(connection);
+    UserRepository users(uow);
+    const auto id = users.Insert("0a1b2c3d-0000-4000-8000-000000000001", "bench-admin", std::nullopt, false);
+    PermissionRepository(uow).SetPermissions(id, permissions);
+    HttpContext context(HttpRequest{}, nullptr);
+    services->GetRequired<WebAuthentication>()->SignIn(
+        context, ClaimsPrincipalExtensions::BuildClaimsIdentity(*users.GetById(id), permissions));
+    const std::string header(*context.Response().headers.Get("Set-Cookie"));
+    cookie_ = header.substr(0, header.find(';'));
+
+    auto app = std::make_shared<WebApplication>(services, routes, std::move(pipeline));
+    server_ = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
+                                           options->Limits, app);
+    server_->Start();
+  }
+  ~DbWebServer() {
+    server_->Stop();
+    for (const auto& f : features_)
+      if (f->stopped) f->stopped();
+    if (console_) std::fclose(console_);
+  }
+  DbWebServer(const DbWebServer&) = delete;
+  DbWebServer& operator=(const DbWebServer&) = delete;
+
+  std::uint16_t Port() const { return server_->BoundPorts().at(0); }
+  const std::string& AdminCookie() const { return cookie_; }
+
+ private:
+  std::FILE* console_ = std::tmpfile();  // the first-run PIN banner, unread
+  std::unique_ptr<relay::server::host::ServiceProvider> relay_;
+  std::vector<std::shared_ptr<relay::web::WebFeature>> features_;
+  std::unique_ptr<relay::web::HttpServer> server_;
+  std::string cookie_;
+};
+
+}  // namespace halvern::bench

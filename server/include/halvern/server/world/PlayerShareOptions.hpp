@@ -1,0 +1,64 @@
+#pragma once
+// What one player may make the world hold and do, bound from the section
+// "World" of the configuration (each key optional; a value below 1 counts
+// as 1). A player over a bound that only a broken or hostile client reaches
+// (a request flood, an oversized cell list, a full event queue) is kicked;
+// scopes and entities beyond its share are refused with a rate-limited line.
+// Read once at construction by the world state and the synchronizer.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "halvern/server/host/Configuration.hpp"
+
+namespace halvern::relay::server {
+
+struct PlayerShareOptions {
+  // Cells one active-cells message may name (the game keeps a few dozen).
+  std::int32_t MaxActiveCellsPerMessage = 1'024;
+  // Area requests and active-cells messages per second and player; the burst
+  // is one second's worth.
+  std::int32_t AreaAndCellRequestsPerSecond = 20;
+  // World events of one player waiting for the world thread.
+  std::int32_t MaxQueuedEventsPerPlayer = 64;
+  // Areas and cells a player made that no other player has been in and that
+  // are still held; new scopes beyond it are refused.
+  std::int32_t MaxScopesPerPlayer = 4'096;
+  // New areas and cells a player may cause per second (burst: one second's worth).
+  std::int32_t ScopesPerSecond = 64;
+  // Live entities a client created and creation records per second
+  // (burst: one second's worth).
+  std::int32_t MaxEntitiesPerPlayer = 10'000;
+  std::int32_t EntityCreationsPerSecond = 1'000;
+
+  static PlayerShareOptions Bind(const host::Configuration& configuration);
+};
+
+// A token bucket of one player's share: `rate` tokens a second, at most one
+// second's worth held. Not thread-safe; the owner guards it.
+class ShareBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Takes `count` tokens when the bucket holds them.
+  bool TryTake(double rate, double count, Clock::time_point now) {
+    rate = std::max(rate, 1.0);
+    if (!started_) {
+      tokens_ = rate;
+      started_ = true;
+    } else {
+      const double seconds = std::chrono::duration<double>(now - refilled_).count();
+      tokens_ = std::min(rate, tokens_ + std::max(seconds, 0.0) * rate);
+    }
+    refilled_ = now;
+    if (tokens_ < count) return false;
+    tokens_ -= count;
+    return true;
+  }
+
+ private:
+  double tokens_ = 0;
+  bool started_ = false;
+  Clock::time_point refilled_{};
+};
+
+}  // namespace halvern::relay::server

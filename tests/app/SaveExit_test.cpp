@@ -1,0 +1,149 @@
+// The program's exit when saves are at stake, run as a child process from a
+// scratch folder: a world save of a newer format ends the start non-zero
+// with one stderr line naming the file and its version, and leaves the file
+// as it was; a stop whose save cannot be written ends non-zero with an exit
+// record naming the slot.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../server/host/LoopTestSupport.hpp"
+#include "ProgramFolder.hpp"
+#include "halvern/save/SaveArchive.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace save = halvern::relay::server::save;
+
+std::string Text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SaveExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_.emplace(
+        HALVERN_RELAY_BINARY,
+        std::string("save-exit-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = folder_->Path();
+    std::ofstream(dir_ / "config.json")
+        << R"({"Server": {"Port": )" << halvern::relay::server::test::FreeUdpPort()
+        << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
+        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:00"}})";
+  }
+  void TearDown() override { folder_.reset(); }
+
+  fs::path Saves() const { return dir_ / "saves"; }
+
+  void Spawn() {
+    std::string program = (dir_ / "halvern-relay").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_ / "stdout.txt").string(), err = (dir_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+    fs::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // The exit code, or -1 when the program did not end in time (then killed).
+  int Wait(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + limit; waitpid(pid_, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string Stderr() const { return Text(dir_ / "stderr.txt"); }
+  std::string ExitRecord() const { return Text(dir_ / "logs" / "last-exit.txt"); }
+
+  std::optional<halvern::testsupport::ProgramFolder> folder_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(SaveExit, AWorldSaveOfANewerFormatEndsTheStartNonZeroAndIsLeftAsItIs) {
+  const std::string metadata =
+      R"({"Version": 2, "Format": 1, "Layer": 0, "SavedAtUtc": null, "AppVersion": "9.0.0.0",)"
+      R"( "DisplayName": null, "EntityCount": 0})";
+  const std::string content = R"({"layer": 0, "version": 1, "types": [], "entities": []})";
+  const auto archive = save::SaveArchive::Pack(
+      std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()),
+      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+      save::CompressionLevel::Fastest);
+  const fs::path global = Saves() / "world" / "global.sav";
+  fs::create_directories(global.parent_path());
+  std::ofstream(global, std::ios::binary)
+      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  const std::string before = Text(global);
+  Spawn();
+  const int code = Wait();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  // One line, naming the file and the version.
+  const std::string err = Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("world/global.sav"), std::string::npos) << err;
+  EXPECT_NE(err.find("version 2"), std::string::npos) << err;
+  const std::string record = ExitRecord();
+  EXPECT_NE(record.find("world/global.sav"), std::string::npos) << record;
+  EXPECT_NE(record.find("process exit, code " + std::to_string(code)), std::string::npos) << record;
+  EXPECT_EQ(Text(global), before);
+  EXPECT_FALSE(fs::exists(fs::path(global.string() + ".bak")));
+}
+
+TEST_F(SaveExit, AStopWhoseSaveCannotBeWrittenEndsNonZeroAndRecordsTheSlot) {
+  Spawn();
+  const fs::path global = Saves() / "world" / "global.sav";
+  // The world-ready save is on disk.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(global); })) << Text(dir_ / "stdout.txt");
+  // Where the stop's save writes its temp file, a directory: that write fails.
+  fs::create_directories(fs::path(global.string() + ".tmp") / "blocked");
+  kill(pid_, SIGTERM);
+  const int code = Wait();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1);
+  const std::string record = ExitRecord();
+  EXPECT_NE(record.find("the save of world/global.sav was not written"), std::string::npos) << record;
+  EXPECT_NE(record.find("process exit, code " + std::to_string(code)), std::string::npos) << record;
+  EXPECT_NE(Stderr().find("world/global.sav"), std::string::npos) << Stderr();
+}
+
+}  // namespace

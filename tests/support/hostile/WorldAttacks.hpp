@@ -1,0 +1,115 @@
+#pragma once
+// The hostile players' attacks on the world thread, one driver per kind, for
+// the hostile-player suite and the attack benchmark. A driver sends from one
+// test client for a bounded time (it stops early once the server dropped
+// it) and touches nothing else. Add an attack as a row of WorldAttacks().
+// One test thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvern/api/AreaId.hpp"
+#include "halvern/api/CellId.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/RelayMessageCode.hpp"
+#include "relayclient/RelayTestClient.hpp"
+
+namespace halvern::relay::testing::hostile {
+
+namespace mp = api::multiplayer;
+
+// What an attack may use of the world it attacks.
+struct AttackTarget {
+  RelayTestClient& attacker;
+  api::PlayerId player;
+  // The area the good players are in, and its scope entity's network id.
+  api::AreaId good_area;
+  mp::NetworkId good_area_id;
+  // An archetype clients may create.
+  api::ArchetypeId creatable;
+  std::chrono::milliseconds duration;
+};
+
+struct WorldAttack {
+  const char* name;
+  std::function<void(AttackTarget&)> drive;
+};
+
+// `count` distinct cell ids starting at `first`.
+inline std::vector<api::CellId> Cells(int first, int count) {
+  std::vector<api::CellId> cells;
+  cells.reserve(static_cast<std::size_t>(count));
+  for (int i = first; i < first + count; ++i)
+    cells.emplace_back(std::to_string(i / 1000) + "," + std::to_string(i % 1000), true);
+  return cells;
+}
+
+// One creation of `count` entities of the attacker's own id space into `scope`.
+inline transport::NetDataWriter CreationPacket(mp::NetworkId scope, std::uint32_t first, int count,
+                                               api::ArchetypeId archetype, api::PlayerId owner) {
+  transport::NetDataWriter w(true, 64);
+  api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity));
+  scope.Serialize(w);
+  w.Put(static_cast<std::int32_t>(count));
+  for (int i = 0; i < count; ++i)
+    mp::MetadataComponent(mp::NetworkId(first + static_cast<std::uint32_t>(i), owner), archetype, owner)
+        .Serialize(w);
+  return w;
+}
+
+// Runs `step(i)` until the time is up or the attacker was dropped.
+inline void Repeat(AttackTarget& t, std::chrono::milliseconds pause, const std::function<void(int)>& step) {
+  const auto end = std::chrono::steady_clock::now() + t.duration;
+  for (int i = 0; std::chrono::steady_clock::now() < end && t.attacker.IsConnected(); ++i) {
+    step(i);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+inline std::vector<WorldAttack> WorldAttacks() {
+  using namespace std::chrono_literals;
+  static const api::AreaId kJunk("Junk", true);
+  return {
+      // One message naming far more cells than a game has loaded.
+      {"oversized active cells",
+       [](AttackTarget& t) {
+         t.attacker.JoinArea(kJunk);
+         const auto cells = Cells(0, 8'000);
+         Repeat(t, 100ms, [&](int) { t.attacker.SetActiveCells(cells); });
+       }},
+      // Full cell lists of new cells as fast as the client can send them.
+      {"active cells flood",
+       [](AttackTarget& t) {
+         t.attacker.JoinArea(kJunk);
+         Repeat(t, 1ms, [&](int i) { t.attacker.SetActiveCells(Cells(i * 1'000, 1'000)); });
+       }},
+      // A join of a new area per message.
+      {"area request flood",
+       [](AttackTarget& t) {
+         Repeat(t, 1ms, [&](int i) { t.attacker.JoinArea(api::AreaId("Junk" + std::to_string(i), true)); });
+       }},
+      // New cells at a pace under the request rate, each set replacing the
+      // last: the tables would fill with empty retained cells.
+      {"scope churn",
+       [](AttackTarget& t) {
+         t.attacker.JoinArea(kJunk);
+         Repeat(t, 100ms, [&](int i) { t.attacker.SetActiveCells(Cells(i * 6, 6)); });
+       }},
+      // Creations in the good players' area as fast as the client can send them.
+      {"creation flood",
+       [](AttackTarget& t) {
+         t.attacker.JoinArea(t.good_area);
+         std::this_thread::sleep_for(100ms);
+         Repeat(t, 1ms, [&](int i) {
+           t.attacker.Send(CreationPacket(t.good_area_id, 10'000u + static_cast<std::uint32_t>(i) * 200u, 200,
+                                          t.creatable, t.player));
+         });
+       }},
+  };
+}
+
+}  // namespace halvern::relay::testing::hostile
