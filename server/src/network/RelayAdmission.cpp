@@ -192,6 +192,7 @@ void RelayServer::OnPeerConnected(const NetPeerPtr& peer) {
       auto it = context_.PeersByPlayer.find(p);
       if (it != context_.PeersByPlayer.end() && it->second) msg.peers.push_back(it->second);
     }
+    Post(out);
     OnPlayerConnected.Raise(context_, id, *user);
   }
   Flush(out);
@@ -252,6 +253,7 @@ void RelayServer::OnPeerDisconnected(const NetPeerPtr& peer, const transport::Di
       auto& msg = out.Add(announce);
       msg.all_peers = true;
       msg.trigger = false;
+      Post(out);
       OnPlayerDisconnected.Raise(context_, id, user, info.Reason);
     }
     Flush(out);

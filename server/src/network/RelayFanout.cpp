@@ -1,9 +1,10 @@
-// The fan-out workers of relayed custom events (RelayFanout.hpp).
+// The ordered send path of the network server's messages (RelayFanout.hpp).
 #include "RelayFanout.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace halvern::relay::server::detail {
@@ -31,103 +32,174 @@ void RelayFanout::Stop() {
     w->thread.join();
   }
   for (auto& w : workers_) {
-    for (Event* e : w->queue) {
-      for (auto& list : e->receivers) list.clear();
-      if (e->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(e);
+    for (Message* m : w->queue) {
+      if (m->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(*m);
     }
     w->queue.clear();
   }
 }
 
 namespace {
-// An event's buffer larger than this is given back with the event, so the
-// recycled events do not keep the largest sizes ever relayed.
+// A message's buffer larger than this is given back with the message, so the
+// recycled messages do not keep the largest sizes ever sent.
 constexpr std::size_t kKeptCapacity = 4096;
 }  // namespace
 
-RelayFanout::Event* RelayFanout::Acquire(std::span<const std::uint8_t> bytes,
-                                         transport::DeliveryMethod method) {
-  Event* e = nullptr;
+RelayFanout::Message& RelayFanout::Take(transport::DeliveryMethod method, bool relayed) {
+  // free_mutex_ is held by the caller.
+  Message* m = nullptr;
+  if (free_.empty()) {
+    messages_.push_back(std::make_unique<Message>());
+    m = messages_.back().get();
+    m->slot = messages_.size() - 1;
+    m->receivers.resize(workers_.size());
+  } else {
+    m = free_.back();
+    free_.pop_back();
+  }
+  m->relayed = relayed;
+  m->all_peers = false;
+  m->trigger = false;
+  m->method = method;
+  return *m;
+}
+
+RelayFanout::Message& RelayFanout::Acquire(std::span<const std::uint8_t> bytes,
+                                           transport::DeliveryMethod method) {
+  Message* m;
+  {
+    std::lock_guard lock(free_mutex_);
+    m = &Take(method, false);
+  }
+  m->bytes.assign(bytes.begin(), bytes.end());
+  return *m;
+}
+
+RelayFanout::Message* RelayFanout::AcquireRelayed(std::span<const std::uint8_t> bytes,
+                                                  transport::DeliveryMethod method) {
+  Message* m;
   {
     std::lock_guard lock(free_mutex_);
     const auto size = static_cast<std::int64_t>(bytes.size());
-    if (waiting_bytes_ + size > kMaxBytes ||
-        (free_.empty() && events_.size() >= static_cast<std::size_t>(kMaxEvents))) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return nullptr;
-    }
-    waiting_bytes_ += size;
-    if (free_.empty()) {
-      events_.push_back(std::make_unique<Event>());
-      events_.back()->receivers.resize(workers_.size());
-      e = events_.back().get();
-    } else {
-      e = free_.back();
-      free_.pop_back();
-    }
+    if (relayed_ >= kMaxRelayed || relayed_bytes_ + size > kMaxRelayedBytes) return nullptr;
+    ++relayed_;
+    relayed_bytes_ += size;
+    m = &Take(method, true);
   }
-  e->bytes.assign(bytes.begin(), bytes.end());
-  e->method = method;
-  return e;
+  m->bytes.assign(bytes.begin(), bytes.end());
+  return m;
 }
 
-void RelayFanout::Release(Event* event) {
-  for (auto& list : event->receivers) list.clear();
-  const auto size = static_cast<std::int64_t>(event->bytes.size());
-  if (event->bytes.capacity() > kKeptCapacity) {
-    std::vector<std::uint8_t>().swap(event->bytes);
+void RelayFanout::Release(Message& message) {
+  for (auto& list : message.receivers) list.clear();
+  const auto size = static_cast<std::int64_t>(message.bytes.size());
+  if (message.bytes.capacity() > kKeptCapacity) {
+    std::vector<std::uint8_t>().swap(message.bytes);
   } else {
-    event->bytes.clear();
+    message.bytes.clear();
   }
   std::lock_guard lock(free_mutex_);
-  waiting_bytes_ -= size;
-  free_.push_back(event);
-}
-
-void RelayFanout::Post(Event* event) {
-  int targets = 0;
-  for (auto& list : event->receivers) targets += list.empty() ? 0 : 1;
-  if (targets == 0 || !running_.load(std::memory_order_acquire)) {
-    Release(event);
+  if (message.relayed) {
+    --relayed_;
+    relayed_bytes_ -= size;
+  }
+  if (free_.size() < kMaxKept) {
+    free_.push_back(&message);
     return;
   }
-  event->pending.store(targets, std::memory_order_relaxed);
+  // Freed: the last made takes its slot.
+  const std::size_t slot = message.slot;
+  messages_[slot] = std::move(messages_.back());
+  messages_[slot]->slot = slot;
+  messages_.pop_back();
+}
+
+void RelayFanout::Post(Message& message) {
+  int targets = 0;
+  for (auto& list : message.receivers) targets += list.empty() ? 0 : 1;
+  if (message.all_peers) targets = static_cast<int>(workers_.size());
+  if (targets == 0 || !running_.load(std::memory_order_acquire)) {
+    Release(message);
+    return;
+  }
+  message.pending.store(targets, std::memory_order_relaxed);
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (event->receivers[i].empty()) continue;
+    if (!message.all_peers && message.receivers[i].empty()) continue;
     Worker& w = *workers_[i];
     bool was_empty;
     {
       std::lock_guard lock(w.mutex);
       was_empty = w.queue.empty();
-      w.queue.push_back(event);
+      w.queue.push_back(&message);
     }
     if (was_empty) w.wake.notify_one();
   }
 }
 
+void RelayFanout::Hold(bool held) {
+  held_.store(held, std::memory_order_release);
+  if (held) return;
+  for (auto& w : workers_) {
+    { std::lock_guard lock(w->mutex); }
+    w->wake.notify_one();
+  }
+}
+
+std::int64_t RelayFanout::Waiting() const {
+  std::lock_guard lock(free_mutex_);
+  return static_cast<std::int64_t>(messages_.size() - free_.size());
+}
+
+bool RelayFanout::Waits(const Worker& worker) const {
+  if (!running_.load(std::memory_order_acquire)) return false;
+  return worker.queue.empty() || held_.load(std::memory_order_acquire);
+}
+
 void RelayFanout::Run(std::size_t index) {
   Worker& w = *workers_[index];
-  std::vector<Event*> batch;
+  std::vector<Message*> batch;
   batch.reserve(1024);
+  std::vector<transport::NetPeerPtr> all;
+  std::vector<transport::NetPeerPtr> share;
+  std::chrono::steady_clock::time_point last_warning{};
+  std::int64_t left_out = 0;
   for (;;) {
     {
       std::unique_lock lock(w.mutex);
-      w.wake.wait(lock, [&] { return !w.queue.empty() || !running_.load(std::memory_order_acquire); });
+      w.wake.wait(lock, [&] { return !Waits(w); });
       if (!running_.load(std::memory_order_acquire)) return;
       batch.swap(w.queue);
     }
-    for (Event* e : batch) {
-      auto& receivers = e->receivers[index];
-      try {
-        manager_.SendToPeers(receivers, e->bytes, e->method);
-      } catch (const std::exception& ex) {
-        logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error}", e->bytes.size(),
-                        receivers.size(), ex.what());
+    bool trigger = false;
+    for (Message* m : batch) {
+      auto* receivers = &m->receivers[index];
+      if (m->all_peers) {
+        manager_.GetPeersNonAlloc(all, transport::ConnectionState::Connected);
+        for (auto& p : all)
+          if (static_cast<std::size_t>(p->Id()) % workers_.size() == index) share.push_back(std::move(p));
+        all.clear();
+        receivers = &share;
       }
-      receivers.clear();
-      if (e->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(e);
+      try {
+        manager_.SendToPeers(*receivers, m->bytes, m->method);
+      } catch (const std::exception& ex) {
+        // At most one line a second per worker, with the count left out.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_warning >= std::chrono::seconds(1)) {
+          logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error} ({LeftOut} left out)",
+                          m->bytes.size(), receivers->size(), ex.what(), left_out);
+          last_warning = now;
+          left_out = 0;
+        } else {
+          ++left_out;
+        }
+      }
+      share.clear();
+      trigger |= m->trigger;
+      if (m->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(*m);
     }
     batch.clear();
+    if (trigger) manager_.TriggerUpdate();
   }
 }
 

@@ -89,6 +89,7 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
         keep = static_cast<Code>(code) == Code::RequestAreaEvent
                    ? HandleAreaRequest(peer, player, reader, out)
                    : HandleActiveCells(peer, player, reader, out);
+        Post(out);
       }
       if (!keep) out.Disconnects().push_back(peer);
       Flush(out);
@@ -284,8 +285,7 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
     log.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
     return;
   }
-  detail::RelayFanout::Event* event = nullptr;
-  int count = 0;
+  bool disconnect = false;
   {
     StateLock lock(peers_.StateMutex());
     const std::vector<PlayerId>* receivers = nullptr;
@@ -313,26 +313,35 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
       default:
         break;
     }
-    if (receivers && AllowRelay(peer->Id(), sender, whole.size())) {
-      event = fanout_->Acquire(whole, method);
-      if (!event) {
-        log.Warning("Relay queue full, event of player {PlayerId} dropped", sender);
-      } else {
-        for (PlayerId p : *receivers) {
-          auto it = context_.PeersByPlayer.find(p);
-          if (it == context_.PeersByPlayer.end() || !it->second) continue;
-          if (!peers_.IsWelcomed(it->second->Id())) continue;
-          if (others && it->second == peer) continue;
-          event->Add(it->second);
-          ++count;
-        }
+    if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
+    auto* event = fanout_->AcquireRelayed(whole, method);
+    if (!event) {
+      // The workers are that far behind: an unreliable event may be lost,
+      // a reliable one must not be, so its sender goes (never a receiver).
+      disconnect = transport::IsReliable(method);
+      if (disconnect)
+        log.Warning(
+            "Relay queue full: player {PlayerId} disconnected, its reliable event could not be queued",
+            sender);
+      else
+        log.Warning("Relay queue full, unreliable event of player {PlayerId} dropped", sender);
+    } else {
+      int count = 0;
+      for (PlayerId p : *receivers) {
+        auto it = context_.PeersByPlayer.find(p);
+        if (it == context_.PeersByPlayer.end() || !it->second) continue;
+        if (!peers_.IsWelcomed(it->second->Id())) continue;
+        if (others && it->second == peer) continue;
+        event->Add(it->second);
+        ++count;
       }
+      // Counted before the post: a worker may put the message on the wire at
+      // once, and a sample must never lag what a client received.
+      metrics_.RecordEgress(whole, count);
+      fanout_->Post(*event);
     }
   }
-  // Counted before the sends: a worker may put the message on the wire at
-  // once, and a sample must never lag what a client received.
-  metrics_.RecordEgress(whole, count);
-  if (event) fanout_->Post(event);
+  if (disconnect) manager_->DisconnectPeer(peer);
 }
 
 }  // namespace halvern::relay::server

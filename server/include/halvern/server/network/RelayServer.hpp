@@ -12,10 +12,15 @@
 // raises an inline disconnect (kicks and drops release everything first). The
 // player events are raised under the state lock, in the order of the changes;
 // their subscribers must only queue work (a kick asked for while the state
-// lock is held is deferred to the loop's queued actions). Relayed custom
-// events are queued to their receivers by the "relay-fanout" workers, not on
-// the receive thread, so acks, pings and handshakes never wait behind a
-// fan-out; each receiver gets one sender's events in order. Message handlers of
+// lock is held is deferred to the loop's queued actions). Every message the
+// server sends to its peers (relayed events, its own packets, world
+// messages) goes through the "relay-fanout" workers, one per share of the
+// peers, not on the receive thread, so acks, pings and handshakes never wait
+// behind a fan-out; a message is posted to them under the state lock that
+// picked its receivers, so each peer gets its messages in the order the
+// server decided them (a player's last relayed events before "left"). A
+// reliable event the full relay queue cannot take disconnects its sender,
+// never a receiver; kicks and drops act at once. Message handlers of
 // registered codes and the loop's queued actions run without the lock. The
 // world store is touched only by the loop thread: the welcome's next entity
 // sequence comes from RecordEntitySequence, which the world calls there.
@@ -131,6 +136,9 @@ class IRelayServer : public IPlayerKicker {
 class RelayServer final : public IRelayServer {
  public:
   using Scheduler = api::PendingActionScheduler<NetworkThreadContext>;
+  // Relayed custom events waiting for the send workers at most; a reliable
+  // event past it disconnects its sender, an unreliable one is dropped.
+  static constexpr int kMaxWaitingRelayedEvents = 1 << 12;
 
   RelayServer(RelayServerOptions options, PeerManager& peers, ConnectionTicketStore& tickets,
               NetworkMetricsCollector& metrics, logging::Logger logger);
@@ -187,6 +195,11 @@ class RelayServer final : public IRelayServer {
   int RpcWrapperCount(const ServerRpcHandlerPtr& handler) const;  // its reference count, 0 when none
 
   // ---- sends ----
+  // Queues one message to the peers on their ordered send path; call it
+  // under LockState(), where the receivers were picked, so that it keeps its
+  // place among the server's decisions. trigger starts a send pass at once.
+  void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> bytes,
+                   DeliveryMethod method, bool trigger);
   void SendToOne(PlayerId player, const NetDataWriter& writer, DeliveryMethod method) override;
   void SendToAll(const std::vector<PlayerId>& players, const NetDataWriter& writer, DeliveryMethod method);
   void SendToAllExcept(const std::vector<PlayerId>& players, PlayerId except, const NetDataWriter& writer,
@@ -194,6 +207,12 @@ class RelayServer final : public IRelayServer {
   std::optional<int> GetMaxPacketSize(DeliveryMethod method) const;
   WireCounters ReadWireCounters() const;
   void RecordEgress(const NetDataWriter& writer, int recipients);
+
+  // Tests: while held, messages wait on the ordered send path instead of
+  // being queued to the transport, so a test can line them up; WaitingSends
+  // counts them.
+  void HoldSends(bool held);
+  std::int64_t WaitingSends() const;
 
   // ---- kicks ----
   void KickPlayer(const Guid& user, DisconnectedReason reason) override;
@@ -243,12 +262,16 @@ class RelayServer final : public IRelayServer {
                      std::span<const std::uint8_t> whole);
   bool HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
   bool HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
-  // Picks the receivers and hands the event to the fan-out workers.
+  // Picks the receivers and posts the event to their send path; a reliable
+  // event the full queue cannot take disconnects the sender.
   void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
                         std::span<const std::uint8_t> whole);
   bool AllowRelay(int peer_id, PlayerId sender, std::size_t bytes);
   void RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out);
   void Reject(transport::ConnectionRequest& request, DisconnectedReason reason);
+  // Under the state lock that built them: posts the outbox's messages.
+  void Post(Outbox& out);
+  // After the lock: the outbox's disconnects; clears it.
   void Flush(Outbox& out);
   std::optional<NetPeerPtr> PeerFor(PlayerId player) const;
   void SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
@@ -270,7 +293,7 @@ class RelayServer final : public IRelayServer {
   Scheduler scheduler_;
   transport::EventBasedNetListener listener_;
   std::unique_ptr<transport::NetManager> manager_;
-  std::unique_ptr<detail::RelayFanout> fanout_;  // relayed custom events, off the receive thread
+  std::unique_ptr<detail::RelayFanout> fanout_;  // every send to peers, in order, off the receive thread
   std::vector<EventToken> listener_tokens_;
 
   std::mutex connection_lock_;  // ConnectionLock
