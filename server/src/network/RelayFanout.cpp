@@ -90,8 +90,21 @@ RelayFanout::Message* RelayFanout::AcquireRelayed(std::span<const std::uint8_t> 
   return m;
 }
 
+std::shared_ptr<RelayFanout::ReceiverSet> RelayFanout::NewSet() const {
+  auto set = std::make_shared<ReceiverSet>();
+  set->by_worker.resize(workers_.size());
+  return set;
+}
+
+void RelayFanout::AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const {
+  set.by_worker[static_cast<std::size_t>(peer->Id()) % workers_.size()].push_back(peer);
+  ++set.count;
+}
+
 void RelayFanout::Release(Message& message) {
   for (auto& list : message.receivers) list.clear();
+  message.set.reset();
+  message.except.reset();
   const auto size = static_cast<std::int64_t>(message.bytes.size());
   if (message.bytes.capacity() > kKeptCapacity) {
     std::vector<std::uint8_t>().swap(message.bytes);
@@ -115,16 +128,19 @@ void RelayFanout::Release(Message& message) {
 }
 
 void RelayFanout::Post(Message& message) {
+  auto wanted = [&](std::size_t i) {
+    return message.all_peers || !message.receivers[i].empty() ||
+           (message.set && !message.set->by_worker[i].empty());
+  };
   int targets = 0;
-  for (auto& list : message.receivers) targets += list.empty() ? 0 : 1;
-  if (message.all_peers) targets = static_cast<int>(workers_.size());
+  for (std::size_t i = 0; i < workers_.size(); ++i) targets += wanted(i) ? 1 : 0;
   if (targets == 0 || !running_.load(std::memory_order_acquire)) {
     Release(message);
     return;
   }
   message.pending.store(targets, std::memory_order_relaxed);
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (!message.all_peers && message.receivers[i].empty()) continue;
+    if (!wanted(i)) continue;
     Worker& w = *workers_[i];
     bool was_empty;
     {
@@ -172,22 +188,35 @@ void RelayFanout::Run(std::size_t index) {
     }
     bool trigger = false;
     for (Message* m : batch) {
-      auto* receivers = &m->receivers[index];
+      std::span<const transport::NetPeerPtr> receivers = m->receivers[index];
+      std::span<const transport::NetPeerPtr> after;  // past the excepted peer
       if (m->all_peers) {
         manager_.GetPeersNonAlloc(all, transport::ConnectionState::Connected);
         for (auto& p : all)
           if (static_cast<std::size_t>(p->Id()) % workers_.size() == index) share.push_back(std::move(p));
         all.clear();
-        receivers = &share;
+        receivers = share;
+      } else if (m->set) {
+        const auto& list = m->set->by_worker[index];
+        receivers = list;
+        if (m->except && static_cast<std::size_t>(m->except->Id()) % workers_.size() == index) {
+          auto it = std::find(list.begin(), list.end(), m->except);
+          if (it != list.end()) {
+            const auto at = static_cast<std::size_t>(it - list.begin());
+            receivers = receivers.first(at);
+            after = std::span<const transport::NetPeerPtr>(list).subspan(at + 1);
+          }
+        }
       }
       try {
-        manager_.SendToPeers(*receivers, m->bytes, m->method);
+        if (!receivers.empty()) manager_.SendToPeers(receivers, m->bytes, m->method);
+        if (!after.empty()) manager_.SendToPeers(after, m->bytes, m->method);
       } catch (const std::exception& ex) {
         // At most one line a second per worker, with the count left out.
         const auto now = std::chrono::steady_clock::now();
         if (now - last_warning >= std::chrono::seconds(1)) {
           logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error} ({LeftOut} left out)",
-                          m->bytes.size(), receivers->size(), ex.what(), left_out);
+                          m->bytes.size(), receivers.size() + after.size(), ex.what(), left_out);
           last_warning = now;
           left_out = 0;
         } else {

@@ -33,21 +33,32 @@
 
 namespace halvern::relay::server::detail {
 
+// The receivers of an area (or of all players), split by worker, built once
+// per change of membership and shared by the relayed events, so picking an
+// event's receivers on the receive thread costs no walk over them.
+struct RelayReceiverSet {
+  std::vector<std::vector<transport::NetPeerPtr>> by_worker;
+  int count = 0;
+};
+
 class RelayFanout {
  public:
-  // Each waiting event also holds its receivers (16 bytes each, 16 KiB for
-  // an area of 1,000), and a recycled event keeps that room: 4,096 events
-  // are under half a second of 1,000 x 10 events/s and at most 64 MiB.
+  // A waiting relayed event holds its bytes and a share of its receiver
+  // set; 4,096 events are under half a second of 1,000 x 10 events/s.
   static constexpr int kMaxRelayed = RelayServer::kMaxWaitingRelayedEvents;
   static constexpr std::int64_t kMaxRelayedBytes = 64 << 20;
   // Recycled messages kept past this are freed, so a burst of the server's
   // own messages does not stay in the resident size.
   static constexpr std::size_t kMaxKept = kMaxRelayed;
 
+  using ReceiverSet = RelayReceiverSet;
+
   struct Message {
     std::vector<std::uint8_t> bytes;
     transport::DeliveryMethod method = transport::DeliveryMethod::ReliableOrdered;
     std::vector<std::vector<transport::NetPeerPtr>> receivers;  // by worker
+    std::shared_ptr<const ReceiverSet> set;                     // or these, but for `except`
+    transport::NetPeerPtr except;
     bool all_peers = false;       // every connected peer of the manager, resolved by each worker
     bool trigger = false;         // start the transport's send pass once queued
     bool relayed = false;         // counted against the relayed bounds
@@ -74,6 +85,9 @@ class RelayFanout {
   // Hands the filled message to the workers of its receivers (all workers
   // for all_peers); a message without receivers is given back.
   void Post(Message& message);
+  // An empty receiver set for this many workers; fill with AddTo.
+  std::shared_ptr<ReceiverSet> NewSet() const;
+  void AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const;
   // Tests: while held the workers queue nothing, so messages line up.
   void Hold(bool held);
   // Messages posted and not yet queued to the transport.

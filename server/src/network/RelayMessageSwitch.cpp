@@ -164,6 +164,7 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
   }
   context_.AreaOfPlayer[sender] = area;
   members.push_back(sender);
+  ChangedMembers();
   OnPlayerJoinedArea.Raise(context_, sender, area);
 
   out.Add(CreateJoinAreaPacket(sender, members, area)).peers.push_back(peer);
@@ -201,6 +202,7 @@ void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, 
   }
   auto& members = listed->second;
   Erase(members, player);
+  ChangedMembers();
   out.Add(CreateLeaveAreaPacket(player)).peers.push_back(peer);
   auto& others = out.Add(CreateOtherPlayerLeaveAreaPacket(player));
   for (PlayerId member : members) {
@@ -276,6 +278,25 @@ bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
   return false;
 }
 
+const std::shared_ptr<const detail::RelayReceiverSet>& RelayServer::ReceiversOf(
+    const std::vector<PlayerId>& players) {
+  if (receiver_sets_generation_ != members_generation_) {
+    receiver_sets_.clear();
+    receiver_sets_generation_ = members_generation_;
+  }
+  auto& cached = receiver_sets_[&players];
+  if (cached) return cached;
+  auto set = fanout_->NewSet();
+  for (PlayerId p : players) {
+    auto it = context_.PeersByPlayer.find(p);
+    if (it == context_.PeersByPlayer.end() || !it->second) continue;
+    if (!peers_.IsWelcomed(it->second->Id())) continue;
+    fanout_->AddTo(*set, it->second);
+  }
+  cached = std::move(set);
+  return cached;
+}
+
 void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
                                    DeliveryMethod method, std::span<const std::uint8_t> whole) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
@@ -326,18 +347,12 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
       else
         log.Warning("Relay queue full, unreliable event of player {PlayerId} dropped", sender);
     } else {
-      int count = 0;
-      for (PlayerId p : *receivers) {
-        auto it = context_.PeersByPlayer.find(p);
-        if (it == context_.PeersByPlayer.end() || !it->second) continue;
-        if (!peers_.IsWelcomed(it->second->Id())) continue;
-        if (others && it->second == peer) continue;
-        event->Add(it->second);
-        ++count;
-      }
+      event->set = ReceiversOf(*receivers);
+      // The sender is among its own area's and all players' receivers.
+      if (others) event->except = peer;
       // Counted before the post: a worker may put the message on the wire at
       // once, and a sample must never lag what a client received.
-      metrics_.RecordEgress(whole, count);
+      metrics_.RecordEgress(whole, std::max(0, event->set->count - (others ? 1 : 0)));
       fanout_->Post(*event);
     }
   }

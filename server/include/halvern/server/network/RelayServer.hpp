@@ -57,7 +57,8 @@ namespace halvern::relay::server {
 
 namespace detail {
 class RelayFanout;
-}
+struct RelayReceiverSet;
+}  // namespace detail
 
 using api::AreaId;
 using api::CellId;
@@ -267,6 +268,10 @@ class RelayServer final : public IRelayServer {
   void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
                         std::span<const std::uint8_t> whole);
   bool AllowRelay(int peer_id, PlayerId sender, std::size_t bytes);
+  // Under the state lock: the welcomed peers of the players listed, kept
+  // until the membership changes (ChangedMembers).
+  const std::shared_ptr<const detail::RelayReceiverSet>& ReceiversOf(const std::vector<PlayerId>& players);
+  void ChangedMembers() noexcept { ++members_generation_; }
   void RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out);
   void Reject(transport::ConnectionRequest& request, DisconnectedReason reason);
   // Under the state lock that built them: posts the outbox's messages.
@@ -318,6 +323,12 @@ class RelayServer final : public IRelayServer {
   // Under the state lock.
   std::unordered_map<PlayerId, std::uint32_t> next_sequence_;
   std::unordered_map<int, RelayBucket> relay_buckets_;
+  // By the address of the list in the context (areas' member lists, the
+  // connected players); dropped whenever members_generation_ moves on.
+  std::unordered_map<const std::vector<PlayerId>*, std::shared_ptr<const detail::RelayReceiverSet>>
+      receiver_sets_;
+  std::uint64_t members_generation_ = 0;
+  std::uint64_t receiver_sets_generation_ = 0;
 
   std::atomic<bool> running_{false};
   std::mutex lifecycle_mutex_;
