@@ -8,9 +8,9 @@
 // it: relayed events, the server's own packets ("other player left" behind
 // that player's last relayed events) and world messages alike.
 //
-// Threads: Acquire, AcquireRelayed and Post from any thread, Post under the
-// network-state lock that picked the receivers (so posting order is the
-// order of the decisions); the workers; Start, Stop and Hold from the
+// Threads: Acquire, AcquireRelayed and Post from any thread (the relay's own
+// packets and relayed events under the network-state lock that picked the
+// receivers, so posting order is the order of those decisions); the workers; Start, Stop and Hold from the
 // server's life cycle and tests. Locks: its own, innermost; a worker takes
 // no network lock (a send that raises a disconnect runs its handler, which
 // takes the state lock, with no worker lock held). Memory: messages and

@@ -199,13 +199,12 @@ void RelayServer::SendToOne(PlayerId player, const NetDataWriter& writer, Delive
     logger_.Error("Cannot send a message to the server itself ({PlayerId})", player);
     return;
   }
-  StateLock lock(peers_.StateMutex());
-  auto it = context_.PeersByPlayer.find(player);
-  if (it == context_.PeersByPlayer.end() || !it->second) {
+  auto peer = PeerFor(player);
+  if (!peer) {
     logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
     return;
   }
-  SendToPeers(std::span<const NetPeerPtr>(&it->second, 1), writer.AsSpan(), method, true);
+  SendToPeers(std::span<const NetPeerPtr>(&*peer, 1), writer.AsSpan(), method, true);
 }
 
 void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
@@ -226,6 +225,7 @@ void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional
     }
     targets.push_back(it->second);
   }
+  lock.Unlock();
   SendToPeers(targets, writer.AsSpan(), method, true);
 }
 

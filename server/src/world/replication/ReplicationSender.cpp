@@ -22,8 +22,6 @@ bool RelayReplicationSender::SendsNow() const {
 void RelayReplicationSender::QueueNow(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
                                       const NetDataWriter& packet, DeliveryMethod method) {
   targets_.clear();
-  // Posted under the lock that picked the receivers, so the packet keeps its
-  // place among the relay's own messages to each of them.
   StateLock lock = relay_.LockState();
   const auto& peers = relay_.Context().PeersByPlayer;
   for (const PlayerId player : players) {
@@ -36,6 +34,9 @@ void RelayReplicationSender::QueueNow(const std::vector<PlayerId>& players, std:
     }
     targets_.push_back(it->second);
   }
+  // Posted after the lock, which the receive thread waits for on every
+  // message; the loop's own packets keep their order on the send path.
+  lock.Unlock();
   relay_.SendToPeers(targets_, packet.AsSpan(), method, false);
   targets_.clear();  // the peers are not held past the send
 }

@@ -16,9 +16,10 @@
 // server sends to its peers (relayed events, its own packets, world
 // messages) goes through the "relay-fanout" workers, one per share of the
 // peers, not on the receive thread, so acks, pings and handshakes never wait
-// behind a fan-out; a message is posted to them under the state lock that
-// picked its receivers, so each peer gets its messages in the order the
-// server decided them (a player's last relayed events before "left"). A
+// behind a fan-out. The relay's own packets and relayed events are posted
+// under the state lock that decided them, and the world's after the decision
+// they follow, so each peer gets its messages in the order the server decided
+// them (a player's last relayed events before "left"). A
 // reliable event the full relay queue cannot take disconnects its sender,
 // never a receiver; kicks and drops act at once. Message handlers of
 // registered codes and the loop's queued actions run without the lock. The
@@ -196,9 +197,10 @@ class RelayServer final : public IRelayServer {
   int RpcWrapperCount(const ServerRpcHandlerPtr& handler) const;  // its reference count, 0 when none
 
   // ---- sends ----
-  // Queues one message to the peers on their ordered send path; call it
-  // under LockState(), where the receivers were picked, so that it keeps its
-  // place among the server's decisions. trigger starts a send pass at once.
+  // Queues one message to the peers on their ordered send path, behind
+  // everything posted to them before; trigger starts a send pass at once.
+  // The relay's own packets that follow its state (joins, leaves, the
+  // relayed events) are posted under the state lock that decided them.
   void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> bytes,
                    DeliveryMethod method, bool trigger);
   void SendToOne(PlayerId player, const NetDataWriter& writer, DeliveryMethod method) override;
