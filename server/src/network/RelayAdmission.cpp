@@ -153,6 +153,7 @@ void RelayServer::OnPeerConnected(const NetPeerPtr& peer) {
       return;
     }
     peers_.PairWelcomedPeer(peer->Id(), id);
+    ChangedMembers();
     logger_.Information("Player {UserId} connected as peer {PlayerId}", id, peer->Id());
 
     auto seq = next_sequence_.find(id);
@@ -192,6 +193,7 @@ void RelayServer::OnPeerConnected(const NetPeerPtr& peer) {
       auto it = context_.PeersByPlayer.find(p);
       if (it != context_.PeersByPlayer.end() && it->second) msg.peers.push_back(it->second);
     }
+    Post(out);
     OnPlayerConnected.Raise(context_, id, *user);
   }
   Flush(out);
@@ -203,6 +205,7 @@ void RelayServer::OnPeerDisconnected(const NetPeerPtr& peer, const transport::Di
   try {
     {
       StateLock lock(peers_.StateMutex());
+      ChangedMembers();
       logger_.Information("Peer {Id} disconnected: {Reason}", peer->Id(), info.Reason);
       // The transport reuses a peer id as soon as the peer is gone, so this
       // event can arrive after a newer peer took the id over: the player is
@@ -252,6 +255,7 @@ void RelayServer::OnPeerDisconnected(const NetPeerPtr& peer, const transport::Di
       auto& msg = out.Add(announce);
       msg.all_peers = true;
       msg.trigger = false;
+      Post(out);
       OnPlayerDisconnected.Raise(context_, id, user, info.Reason);
     }
     Flush(out);

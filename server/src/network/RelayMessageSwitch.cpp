@@ -1,5 +1,6 @@
 // The message switch: what the server does with each message code of an
 // admitted peer, and the relay of custom events (locks: RelayServer.hpp).
+#include "RelayFanout.hpp"
 #include "RelayLockDepth.hpp"
 #include "RelayOutbox.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -88,6 +89,7 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
         keep = static_cast<Code>(code) == Code::RequestAreaEvent
                    ? HandleAreaRequest(peer, player, reader, out)
                    : HandleActiveCells(peer, player, reader, out);
+        Post(out);
       }
       if (!keep) out.Disconnects().push_back(peer);
       Flush(out);
@@ -120,8 +122,7 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     }
     return;
   }
-  RelayCustomEvent(peer, player, reader, method, whole, out);
-  Flush(out);
+  RelayCustomEvent(peer, player, reader, method, whole);
 }
 
 namespace {
@@ -163,6 +164,7 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
   }
   context_.AreaOfPlayer[sender] = area;
   members.push_back(sender);
+  ChangedMembers();
   OnPlayerJoinedArea.Raise(context_, sender, area);
 
   out.Add(CreateJoinAreaPacket(sender, members, area)).peers.push_back(peer);
@@ -200,6 +202,7 @@ void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, 
   }
   auto& members = listed->second;
   Erase(members, player);
+  ChangedMembers();
   out.Add(CreateLeaveAreaPacket(player)).peers.push_back(peer);
   auto& others = out.Add(CreateOtherPlayerLeaveAreaPacket(player));
   for (PlayerId member : members) {
@@ -275,8 +278,27 @@ bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
   return false;
 }
 
+const std::shared_ptr<const detail::RelayReceiverSet>& RelayServer::ReceiversOf(
+    const std::vector<PlayerId>& players) {
+  if (receiver_sets_generation_ != members_generation_) {
+    receiver_sets_.clear();
+    receiver_sets_generation_ = members_generation_;
+  }
+  auto& cached = receiver_sets_[&players];
+  if (cached) return cached;
+  auto set = fanout_->NewSet();
+  for (PlayerId p : players) {
+    auto it = context_.PeersByPlayer.find(p);
+    if (it == context_.PeersByPlayer.end() || !it->second) continue;
+    if (!peers_.IsWelcomed(it->second->Id())) continue;
+    fanout_->AddTo(*set, it->second);
+  }
+  cached = std::move(set);
+  return cached;
+}
+
 void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
-                                   DeliveryMethod method, std::span<const std::uint8_t> whole, Outbox& out) {
+                                   DeliveryMethod method, std::span<const std::uint8_t> whole) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
   const PlayerId claimed = PlayerId::Deserialize(reader);
   const auto target = static_cast<RelayEventTarget>(reader.GetByte());
@@ -284,40 +306,57 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
     log.Warning("Header sender {Sender} does not match real sender {User}", claimed, sender);
     return;
   }
-  StateLock lock(peers_.StateMutex());
-  auto& msg = out.Add(whole, method);
-  const std::vector<PlayerId>* receivers = nullptr;
-  bool others = false;
-  switch (target) {
-    case RelayEventTarget::AreaOfInterestOthers:
-    case RelayEventTarget::AreaOfInterestAll: {
-      others = target == RelayEventTarget::AreaOfInterestOthers;
-      auto area = context_.AreaOfPlayer.find(sender);
-      if (area == context_.AreaOfPlayer.end() || !area->second) {
-        if (!others)
-          log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", sender);
+  bool disconnect = false;
+  {
+    StateLock lock(peers_.StateMutex());
+    const std::vector<PlayerId>* receivers = nullptr;
+    bool others = false;
+    switch (target) {
+      case RelayEventTarget::AreaOfInterestOthers:
+      case RelayEventTarget::AreaOfInterestAll: {
+        others = target == RelayEventTarget::AreaOfInterestOthers;
+        auto area = context_.AreaOfPlayer.find(sender);
+        if (area == context_.AreaOfPlayer.end() || !area->second) {
+          if (!others)
+            log.Warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area",
+                        sender);
+          break;
+        }
+        auto members = context_.PlayersInArea.find(*area->second);
+        if (members != context_.PlayersInArea.end()) receivers = &members->second;
         break;
       }
-      auto members = context_.PlayersInArea.find(*area->second);
-      if (members != context_.PlayersInArea.end()) receivers = &members->second;
-      break;
+      case RelayEventTarget::AllOthers:
+      case RelayEventTarget::All:
+        others = target == RelayEventTarget::AllOthers;
+        receivers = &context_.ConnectedPlayers;
+        break;
+      default:
+        break;
     }
-    case RelayEventTarget::AllOthers:
-    case RelayEventTarget::All:
-      others = target == RelayEventTarget::AllOthers;
-      receivers = &context_.ConnectedPlayers;
-      break;
-    default:
-      break;
+    if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
+    auto* event = fanout_->AcquireRelayed(whole, method);
+    if (!event) {
+      // The workers are that far behind: an unreliable event may be lost,
+      // a reliable one must not be, so its sender goes (never a receiver).
+      disconnect = transport::IsReliable(method);
+      if (disconnect)
+        log.Warning(
+            "Relay queue full: player {PlayerId} disconnected, its reliable event could not be queued",
+            sender);
+      else
+        log.Warning("Relay queue full, unreliable event of player {PlayerId} dropped", sender);
+    } else {
+      event->set = ReceiversOf(*receivers);
+      // The sender is among its own area's and all players' receivers.
+      if (others) event->except = peer;
+      // Counted before the post: a worker may put the message on the wire at
+      // once, and a sample must never lag what a client received.
+      metrics_.RecordEgress(whole, std::max(0, event->set->count - (others ? 1 : 0)));
+      fanout_->Post(*event);
+    }
   }
-  if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
-  for (PlayerId p : *receivers) {
-    auto it = context_.PeersByPlayer.find(p);
-    if (it == context_.PeersByPlayer.end() || !it->second) continue;
-    if (!peers_.IsWelcomed(it->second->Id())) continue;
-    if (others && it->second == peer) continue;
-    msg.peers.push_back(it->second);
-  }
+  if (disconnect) manager_->DisconnectPeer(peer);
 }
 
 }  // namespace halvern::relay::server

@@ -1,8 +1,9 @@
 #pragma once
 // Private to the network server: the packets a handler collects under the
-// network-state lock and sends once it is released (RelayServer::Flush), so
-// no send and no inline disconnect runs inside the hold (the contract in
-// RelayServer.hpp). Outboxes come from a per-thread pool: nested handlers get
+// network-state lock, posted to the ordered send path before the lock is let
+// go (RelayServer::Post), and the disconnects, run once it is released
+// (RelayServer::Flush), so no inline disconnect runs inside the hold (the
+// contract in RelayServer.hpp). Outboxes come from a per-thread pool: nested handlers get
 // their own and steady state allocates nothing.
 #include <algorithm>
 #include <cstdint>
@@ -40,9 +41,12 @@ class RelayServer::Outbox {
   std::span<Message> Messages() { return {messages_.data(), used_}; }
   std::vector<NetPeerPtr>& Disconnects() { return disconnects_; }
   std::vector<NetPeerPtr>& Scratch() { return scratch_; }
-  void Clear() {
+  void ClearMessages() {
     for (std::size_t i = 0; i < used_; ++i) messages_[i].peers.clear();
     used_ = 0;
+  }
+  void Clear() {
+    ClearMessages();
     disconnects_.clear();
     scratch_.clear();
   }

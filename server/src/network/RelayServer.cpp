@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include <algorithm>
+#include <thread>
 
+#include "RelayFanout.hpp"
 #include "RelayLockDepth.hpp"
 #include "RelayOutbox.hpp"
 
@@ -80,10 +82,16 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
   manager_ = std::make_unique<transport::NetManager>(listener_, settings);
+  // A few workers share the fan-out of relayed events (each of 1,000
+  // receivers is one queued packet); more would contend with the transport's
+  // own threads for cores.
+  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  fanout_ = std::make_unique<detail::RelayFanout>(*manager_, logger_, workers);
 }
 
 RelayServer::~RelayServer() {
   if (running_) Stop();
+  fanout_.reset();
   manager_.reset();
   listener_.ClearAll();
 }
@@ -115,6 +123,7 @@ bool RelayServer::Start() {
         error != 0 ? std::generic_category().message(error) : std::string("the port could not be bound"));
     return false;
   }
+  fanout_->Start();
   logger_.Information("Server started on port {Port}", Port());
   OnServerStarting.Raise();
   OnServerStarted.Raise();
@@ -129,6 +138,7 @@ void RelayServer::Stop() {
   }
   running_ = false;
   manager_->Stop(true);
+  fanout_->Stop();
   {
     StateLock lock(peers_.StateMutex());
     pending_welcomes_.clear();  // accepted requests whose connect event never came
@@ -144,32 +154,35 @@ void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 
 // ---- sending helpers -----------------------------------------------------------------
 
-void RelayServer::Flush(Outbox& out) {
+void RelayServer::SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> bytes,
+                              DeliveryMethod method, bool trigger) {
+  if (peers.empty()) return;
+  // Counted before the post: a worker may put the message on the wire at
+  // once, and a sample must never lag what a client received.
+  metrics_.RecordEgress(bytes, static_cast<int>(peers.size()));
+  auto& m = fanout_->Acquire(bytes, method);
+  for (const auto& peer : peers) m.Add(peer);
+  m.trigger = trigger;
+  fanout_->Post(m);
+}
+
+void RelayServer::Post(Outbox& out) {
   for (auto& m : out.Messages()) {
-    std::span<const std::uint8_t> bytes(m.bytes);
-    auto send = [&](const std::vector<NetPeerPtr>& peers) {
-      try {
-        manager_->SendToPeers(peers, bytes, m.method);
-      } catch (const std::exception& ex) {
-        logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error}", bytes.size(), peers.size(),
-                        ex.what());
-      }
-    };
-    // Counted before the sends: a peer's logic thread may put the message on
-    // the wire at once, and a sample must never lag what a client received.
     if (m.all_peers) {
-      auto& all = out.Scratch();
-      manager_->GetPeersNonAlloc(all, transport::ConnectionState::Connected);
-      metrics_.RecordEgress(bytes, static_cast<int>(all.size()));
-      send(all);
-      all.clear();
+      metrics_.RecordEgress(m.bytes, manager_->ConnectedPeersCount());
+      auto& all = fanout_->Acquire(m.bytes, m.method);
+      all.all_peers = true;
+      fanout_->Post(all);
     } else {
-      metrics_.RecordEgress(bytes, static_cast<int>(m.peers.size()));
-      send(m.peers);
+      SendToPeers(m.peers, m.bytes, m.method, false);
     }
   }
   // Messages leave with the loop's flush at the end of its tick (WakeSender),
   // packed per peer, rather than in one send pass per message.
+  out.ClearMessages();
+}
+
+void RelayServer::Flush(Outbox& out) {
   for (auto& p : out.Disconnects()) manager_->DisconnectPeer(p);
   out.Clear();
 }
@@ -191,34 +204,29 @@ void RelayServer::SendToOne(PlayerId player, const NetDataWriter& writer, Delive
     logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
     return;
   }
-  metrics_.RecordEgress(writer.AsSpan(), 1);
-  (*peer)->Send(writer.AsSpan(), method);
-  manager_->TriggerUpdate();
+  SendToPeers(std::span<const NetPeerPtr>(&*peer, 1), writer.AsSpan(), method, true);
 }
 
 void RelayServer::SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
                              const NetDataWriter& writer, DeliveryMethod method) {
   Outbox::Lease lease;
   auto& targets = (*lease).Scratch();
-  {
-    StateLock lock(peers_.StateMutex());
-    for (PlayerId player : players) {
-      if (except && player == *except) continue;
-      if (player == PlayerId::Server) {
-        logger_.Error("Cannot send a message to the server itself ({PlayerId})", player);
-        continue;
-      }
-      auto it = context_.PeersByPlayer.find(player);
-      if (it == context_.PeersByPlayer.end() || !it->second) {
-        logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
-        continue;
-      }
-      targets.push_back(it->second);
+  StateLock lock(peers_.StateMutex());
+  for (PlayerId player : players) {
+    if (except && player == *except) continue;
+    if (player == PlayerId::Server) {
+      logger_.Error("Cannot send a message to the server itself ({PlayerId})", player);
+      continue;
     }
+    auto it = context_.PeersByPlayer.find(player);
+    if (it == context_.PeersByPlayer.end() || !it->second) {
+      logger_.Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
+      continue;
+    }
+    targets.push_back(it->second);
   }
-  metrics_.RecordEgress(writer.AsSpan(), static_cast<int>(targets.size()));
-  manager_->SendToPeers(targets, writer.AsSpan(), method);
-  if (!targets.empty()) manager_->TriggerUpdate();
+  lock.Unlock();
+  SendToPeers(targets, writer.AsSpan(), method, true);
 }
 
 void RelayServer::SendToAll(const std::vector<PlayerId>& players, const NetDataWriter& writer,
@@ -230,6 +238,9 @@ void RelayServer::SendToAllExcept(const std::vector<PlayerId>& players, PlayerId
                                   const NetDataWriter& writer, DeliveryMethod method) {
   SendToMany(players, except, writer, method);
 }
+
+void RelayServer::HoldSends(bool held) { fanout_->Hold(held); }
+std::int64_t RelayServer::WaitingSends() const { return fanout_->Waiting(); }
 
 std::optional<int> RelayServer::GetMaxPacketSize(DeliveryMethod method) const {
   if (method == DeliveryMethod::ReliableOrdered) return std::nullopt;

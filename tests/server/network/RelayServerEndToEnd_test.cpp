@@ -4,6 +4,7 @@
 #include <array>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -454,6 +455,53 @@ TEST(RelayServerEndToEndTest, RelayedEventsKeepEachSendersOrderAtEveryReceiver) 
       ASSERT_NE(sender, r);
       EXPECT_EQ(got->Bytes.back(), next[static_cast<std::size_t>(sender)]++);
     }
+  }
+}
+
+// The relay keeps each area's receivers between events; every join, leave
+// and disconnect must show in the next event's receivers.
+TEST(RelayServerEndToEndTest, RelayedEventsFollowAreaMembership) {
+  Server s;
+  RelayTestClient a, b, c;
+  s.Join(a);
+  s.Join(b);
+  s.Join(c);
+  auto join = [](RelayTestClient& client) {
+    client.JoinArea(Area("Tamriel"));
+    ASSERT_TRUE(client.WaitMessage(RelayMessageCode::AreaEvent));
+  };
+  join(a);
+  join(b);
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    bool b, c;  // who gets a's next event
+  };
+  const Step steps[] = {
+      {"a and b in the area", [] {}, true, false},
+      {"c joins", [&] { join(c); }, true, true},
+      {"b leaves",
+       [&] {
+         b.LeaveArea();
+         ASSERT_TRUE(b.WaitMessage(RelayMessageCode::AreaEvent));
+       },
+       false, true},
+      {"b comes back", [&] { join(b); }, true, true},
+      {"c disconnects",
+       [&] {
+         c.Close();
+         ASSERT_TRUE(s.WaitFor([&] { return !s.disconnects.empty(); }));
+       },
+       true, false},
+  };
+  std::uint16_t code = 90;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    a.SendCustomEvent(code, RelayEventTarget::AreaOfInterestOthers, Bytes({1}));
+    EXPECT_EQ(b.WaitMessage(code, step.b ? 3000ms : 150ms).has_value(), step.b);
+    EXPECT_EQ(c.WaitMessage(code, step.c ? 3000ms : 150ms).has_value(), step.c);
+    ++code;
   }
 }
 

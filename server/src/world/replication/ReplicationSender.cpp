@@ -1,8 +1,6 @@
 #include "halvern/server/world/replication/ReplicationSender.hpp"
 
-#include <exception>
 #include <memory>
-#include <string_view>
 
 #include "halvern/server/network/RelayServer.hpp"
 
@@ -24,28 +22,22 @@ bool RelayReplicationSender::SendsNow() const {
 void RelayReplicationSender::QueueNow(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
                                       const NetDataWriter& packet, DeliveryMethod method) {
   targets_.clear();
-  {
-    StateLock lock = relay_.LockState();
-    const auto& peers = relay_.Context().PeersByPlayer;
-    for (const PlayerId player : players) {
-      if (except && player == *except) continue;
-      auto it = peers.find(player);
-      if (it == peers.end() || !it->second) {
-        logging::LimitedLog(logger_, limiter_, player.Value())
-            .Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
-        continue;
-      }
-      targets_.push_back(it->second);
+  StateLock lock = relay_.LockState();
+  const auto& peers = relay_.Context().PeersByPlayer;
+  for (const PlayerId player : players) {
+    if (except && player == *except) continue;
+    auto it = peers.find(player);
+    if (it == peers.end() || !it->second) {
+      logging::LimitedLog(logger_, limiter_, player.Value())
+          .Warning("Cannot send message to player {PlayerId}, peer ID not found", player);
+      continue;
     }
+    targets_.push_back(it->second);
   }
-  relay_.RecordEgress(packet, static_cast<int>(targets_.size()));
-  try {
-    if (!targets_.empty()) relay_.Manager().SendToPeers(targets_, packet.AsSpan(), method);
-  } catch (const std::exception& error) {
-    // A peer that went away meanwhile; the others were served.
-    logging::LimitedLog(logger_, limiter_, 1u << 20)
-        .Warning("A replication send skipped a peer: {Error}", std::string_view(error.what()));
-  }
+  // Posted after the lock, which the receive thread waits for on every
+  // message; the loop's own packets keep their order on the send path.
+  lock.Unlock();
+  relay_.SendToPeers(targets_, packet.AsSpan(), method, false);
   targets_.clear();  // the peers are not held past the send
 }
 

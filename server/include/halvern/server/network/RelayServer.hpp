@@ -12,7 +12,16 @@
 // raises an inline disconnect (kicks and drops release everything first). The
 // player events are raised under the state lock, in the order of the changes;
 // their subscribers must only queue work (a kick asked for while the state
-// lock is held is deferred to the loop's queued actions). Message handlers of
+// lock is held is deferred to the loop's queued actions). Every message the
+// server sends to its peers (relayed events, its own packets, world
+// messages) goes through the "relay-fanout" workers, one per share of the
+// peers, not on the receive thread, so acks, pings and handshakes never wait
+// behind a fan-out. The relay's own packets and relayed events are posted
+// under the state lock that decided them, and the world's after the decision
+// they follow, so each peer gets its messages in the order the server decided
+// them (a player's last relayed events before "left"). A
+// reliable event the full relay queue cannot take disconnects its sender,
+// never a receiver; kicks and drops act at once. Message handlers of
 // registered codes and the loop's queued actions run without the lock. The
 // world store is touched only by the loop thread: the welcome's next entity
 // sequence comes from RecordEntitySequence, which the world calls there.
@@ -46,6 +55,11 @@
 #include "halvern/transport/NetManager.hpp"
 
 namespace halvern::relay::server {
+
+namespace detail {
+class RelayFanout;
+struct RelayReceiverSet;
+}  // namespace detail
 
 using api::AreaId;
 using api::CellId;
@@ -124,6 +138,9 @@ class IRelayServer : public IPlayerKicker {
 class RelayServer final : public IRelayServer {
  public:
   using Scheduler = api::PendingActionScheduler<NetworkThreadContext>;
+  // Relayed custom events waiting for the send workers at most; a reliable
+  // event past it disconnects its sender, an unreliable one is dropped.
+  static constexpr int kMaxWaitingRelayedEvents = 1 << 12;
 
   RelayServer(RelayServerOptions options, PeerManager& peers, ConnectionTicketStore& tickets,
               NetworkMetricsCollector& metrics, logging::Logger logger);
@@ -180,6 +197,12 @@ class RelayServer final : public IRelayServer {
   int RpcWrapperCount(const ServerRpcHandlerPtr& handler) const;  // its reference count, 0 when none
 
   // ---- sends ----
+  // Queues one message to the peers on their ordered send path, behind
+  // everything posted to them before; trigger starts a send pass at once.
+  // The relay's own packets that follow its state (joins, leaves, the
+  // relayed events) are posted under the state lock that decided them.
+  void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> bytes,
+                   DeliveryMethod method, bool trigger);
   void SendToOne(PlayerId player, const NetDataWriter& writer, DeliveryMethod method) override;
   void SendToAll(const std::vector<PlayerId>& players, const NetDataWriter& writer, DeliveryMethod method);
   void SendToAllExcept(const std::vector<PlayerId>& players, PlayerId except, const NetDataWriter& writer,
@@ -187,6 +210,12 @@ class RelayServer final : public IRelayServer {
   std::optional<int> GetMaxPacketSize(DeliveryMethod method) const;
   WireCounters ReadWireCounters() const;
   void RecordEgress(const NetDataWriter& writer, int recipients);
+
+  // Tests: while held, messages wait on the ordered send path instead of
+  // being queued to the transport, so a test can line them up; WaitingSends
+  // counts them.
+  void HoldSends(bool held);
+  std::int64_t WaitingSends() const;
 
   // ---- kicks ----
   void KickPlayer(const Guid& user, DisconnectedReason reason) override;
@@ -236,11 +265,20 @@ class RelayServer final : public IRelayServer {
                      std::span<const std::uint8_t> whole);
   bool HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
   bool HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
+  // Picks the receivers and posts the event to their send path; a reliable
+  // event the full queue cannot take disconnects the sender.
   void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
-                        std::span<const std::uint8_t> whole, Outbox& out);
+                        std::span<const std::uint8_t> whole);
   bool AllowRelay(int peer_id, PlayerId sender, std::size_t bytes);
+  // Under the state lock: the welcomed peers of the players listed, kept
+  // until the membership changes (ChangedMembers).
+  const std::shared_ptr<const detail::RelayReceiverSet>& ReceiversOf(const std::vector<PlayerId>& players);
+  void ChangedMembers() noexcept { ++members_generation_; }
   void RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, Outbox& out);
   void Reject(transport::ConnectionRequest& request, DisconnectedReason reason);
+  // Under the state lock that built them: posts the outbox's messages.
+  void Post(Outbox& out);
+  // After the lock: the outbox's disconnects; clears it.
   void Flush(Outbox& out);
   std::optional<NetPeerPtr> PeerFor(PlayerId player) const;
   void SendToMany(const std::vector<PlayerId>& players, std::optional<PlayerId> except,
@@ -262,6 +300,7 @@ class RelayServer final : public IRelayServer {
   Scheduler scheduler_;
   transport::EventBasedNetListener listener_;
   std::unique_ptr<transport::NetManager> manager_;
+  std::unique_ptr<detail::RelayFanout> fanout_;  // every send to peers, in order, off the receive thread
   std::vector<EventToken> listener_tokens_;
 
   std::mutex connection_lock_;  // ConnectionLock
@@ -286,6 +325,12 @@ class RelayServer final : public IRelayServer {
   // Under the state lock.
   std::unordered_map<PlayerId, std::uint32_t> next_sequence_;
   std::unordered_map<int, RelayBucket> relay_buckets_;
+  // By the address of the list in the context (areas' member lists, the
+  // connected players); dropped whenever members_generation_ moves on.
+  std::unordered_map<const std::vector<PlayerId>*, std::shared_ptr<const detail::RelayReceiverSet>>
+      receiver_sets_;
+  std::uint64_t members_generation_ = 0;
+  std::uint64_t receiver_sets_generation_ = 0;
 
   std::atomic<bool> running_{false};
   std::mutex lifecycle_mutex_;

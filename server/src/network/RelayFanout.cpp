@@ -1,0 +1,235 @@
+// The ordered send path of the network server's messages (RelayFanout.hpp).
+#include "RelayFanout.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+namespace halvern::relay::server::detail {
+
+RelayFanout::RelayFanout(transport::NetManager& manager, logging::Logger logger, int workers)
+    : manager_(manager), logger_(std::move(logger)) {
+  for (int i = 0; i < std::max(1, workers); ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+RelayFanout::~RelayFanout() { Stop(); }
+
+void RelayFanout::Start() {
+  if (running_.exchange(true)) return;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    workers_[i]->thread = std::thread([this, i] { Run(i); });
+    pthread_setname_np(workers_[i]->thread.native_handle(), "relay-fanout");
+  }
+}
+
+void RelayFanout::Stop() {
+  if (!running_.exchange(false)) return;
+  for (auto& w : workers_) {
+    { std::lock_guard lock(w->mutex); }
+    w->wake.notify_one();
+    w->thread.join();
+  }
+  for (auto& w : workers_) {
+    for (Message* m : w->queue) {
+      if (m->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(*m);
+    }
+    w->queue.clear();
+  }
+}
+
+namespace {
+// A message's buffer larger than this is given back with the message, so the
+// recycled messages do not keep the largest sizes ever sent.
+constexpr std::size_t kKeptCapacity = 4096;
+}  // namespace
+
+RelayFanout::Message& RelayFanout::Take(transport::DeliveryMethod method, bool relayed) {
+  // free_mutex_ is held by the caller.
+  Message* m = nullptr;
+  if (free_.empty()) {
+    messages_.push_back(std::make_unique<Message>());
+    m = messages_.back().get();
+    m->slot = messages_.size() - 1;
+    m->receivers.resize(workers_.size());
+  } else {
+    m = free_.back();
+    free_.pop_back();
+  }
+  m->relayed = relayed;
+  m->all_peers = false;
+  m->trigger = false;
+  m->method = method;
+  return *m;
+}
+
+RelayFanout::Message& RelayFanout::Acquire(std::span<const std::uint8_t> bytes,
+                                           transport::DeliveryMethod method) {
+  Message* m;
+  {
+    std::lock_guard lock(free_mutex_);
+    m = &Take(method, false);
+  }
+  m->bytes.assign(bytes.begin(), bytes.end());
+  return *m;
+}
+
+RelayFanout::Message* RelayFanout::AcquireRelayed(std::span<const std::uint8_t> bytes,
+                                                  transport::DeliveryMethod method) {
+  Message* m;
+  {
+    std::lock_guard lock(free_mutex_);
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    if (relayed_ >= kMaxRelayed || relayed_bytes_ + size > kMaxRelayedBytes) return nullptr;
+    ++relayed_;
+    relayed_bytes_ += size;
+    m = &Take(method, true);
+  }
+  m->bytes.assign(bytes.begin(), bytes.end());
+  return m;
+}
+
+std::shared_ptr<RelayFanout::ReceiverSet> RelayFanout::NewSet() const {
+  auto set = std::make_shared<ReceiverSet>();
+  set->by_worker.resize(workers_.size());
+  return set;
+}
+
+void RelayFanout::AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const {
+  set.by_worker[static_cast<std::size_t>(peer->Id()) % workers_.size()].push_back(peer);
+  ++set.count;
+}
+
+void RelayFanout::Release(Message& message) {
+  for (auto& list : message.receivers) list.clear();
+  message.set.reset();
+  message.except.reset();
+  const auto size = static_cast<std::int64_t>(message.bytes.size());
+  if (message.bytes.capacity() > kKeptCapacity) {
+    std::vector<std::uint8_t>().swap(message.bytes);
+  } else {
+    message.bytes.clear();
+  }
+  std::lock_guard lock(free_mutex_);
+  if (message.relayed) {
+    --relayed_;
+    relayed_bytes_ -= size;
+  }
+  if (free_.size() < kMaxKept) {
+    free_.push_back(&message);
+    return;
+  }
+  // Freed: the last made takes its slot.
+  const std::size_t slot = message.slot;
+  messages_[slot] = std::move(messages_.back());
+  messages_[slot]->slot = slot;
+  messages_.pop_back();
+}
+
+void RelayFanout::Post(Message& message) {
+  auto wanted = [&](std::size_t i) {
+    return message.all_peers || !message.receivers[i].empty() ||
+           (message.set && !message.set->by_worker[i].empty());
+  };
+  int targets = 0;
+  for (std::size_t i = 0; i < workers_.size(); ++i) targets += wanted(i) ? 1 : 0;
+  if (targets == 0 || !running_.load(std::memory_order_acquire)) {
+    Release(message);
+    return;
+  }
+  message.pending.store(targets, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (!wanted(i)) continue;
+    Worker& w = *workers_[i];
+    bool was_empty;
+    {
+      std::lock_guard lock(w.mutex);
+      was_empty = w.queue.empty();
+      w.queue.push_back(&message);
+    }
+    if (was_empty) w.wake.notify_one();
+  }
+}
+
+void RelayFanout::Hold(bool held) {
+  held_.store(held, std::memory_order_release);
+  if (held) return;
+  for (auto& w : workers_) {
+    { std::lock_guard lock(w->mutex); }
+    w->wake.notify_one();
+  }
+}
+
+std::int64_t RelayFanout::Waiting() const {
+  std::lock_guard lock(free_mutex_);
+  return static_cast<std::int64_t>(messages_.size() - free_.size());
+}
+
+bool RelayFanout::Waits(const Worker& worker) const {
+  if (!running_.load(std::memory_order_acquire)) return false;
+  return worker.queue.empty() || held_.load(std::memory_order_acquire);
+}
+
+void RelayFanout::Run(std::size_t index) {
+  Worker& w = *workers_[index];
+  std::vector<Message*> batch;
+  batch.reserve(1024);
+  std::vector<transport::NetPeerPtr> all;
+  std::vector<transport::NetPeerPtr> share;
+  std::chrono::steady_clock::time_point last_warning{};
+  std::int64_t left_out = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(w.mutex);
+      w.wake.wait(lock, [&] { return !Waits(w); });
+      if (!running_.load(std::memory_order_acquire)) return;
+      batch.swap(w.queue);
+    }
+    bool trigger = false;
+    for (Message* m : batch) {
+      std::span<const transport::NetPeerPtr> receivers = m->receivers[index];
+      std::span<const transport::NetPeerPtr> after;  // past the excepted peer
+      if (m->all_peers) {
+        manager_.GetPeersNonAlloc(all, transport::ConnectionState::Connected);
+        for (auto& p : all)
+          if (static_cast<std::size_t>(p->Id()) % workers_.size() == index) share.push_back(std::move(p));
+        all.clear();
+        receivers = share;
+      } else if (m->set) {
+        const auto& list = m->set->by_worker[index];
+        receivers = list;
+        if (m->except && static_cast<std::size_t>(m->except->Id()) % workers_.size() == index) {
+          auto it = std::find(list.begin(), list.end(), m->except);
+          if (it != list.end()) {
+            const auto at = static_cast<std::size_t>(it - list.begin());
+            receivers = receivers.first(at);
+            after = std::span<const transport::NetPeerPtr>(list).subspan(at + 1);
+          }
+        }
+      }
+      try {
+        if (!receivers.empty()) manager_.SendToPeers(receivers, m->bytes, m->method);
+        if (!after.empty()) manager_.SendToPeers(after, m->bytes, m->method);
+      } catch (const std::exception& ex) {
+        // At most one line a second per worker, with the count left out.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_warning >= std::chrono::seconds(1)) {
+          logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error} ({LeftOut} left out)",
+                          m->bytes.size(), receivers.size() + after.size(), ex.what(), left_out);
+          last_warning = now;
+          left_out = 0;
+        } else {
+          ++left_out;
+        }
+      }
+      share.clear();
+      trigger |= m->trigger;
+      if (m->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(*m);
+    }
+    batch.clear();
+    if (trigger) manager_.TriggerUpdate();
+  }
+}
+
+}  // namespace halvern::relay::server::detail

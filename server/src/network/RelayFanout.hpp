@@ -1,0 +1,122 @@
+#pragma once
+// Private to the network server: the ordered send path of every message the
+// server queues to its peers. Each worker ("relay-fanout") owns the peers
+// whose id falls to it (id % workers) and takes messages in the order they
+// were posted, so the transport's receive thread, which also takes every
+// ack, ping and handshake, never waits behind the fan-out of an event to a
+// whole area, and a peer gets every message in the order the server decided
+// it: relayed events, the server's own packets ("other player left" behind
+// that player's last relayed events) and world messages alike.
+//
+// Threads: Acquire, AcquireRelayed and Post from any thread (the relay's own
+// packets and relayed events under the network-state lock that picked the
+// receivers, so posting order is the order of those decisions); the workers; Start, Stop and Hold from the
+// server's life cycle and tests. Locks: its own, innermost; a worker takes
+// no network lock (a send that raises a disconnect runs its handler, which
+// takes the state lock, with no worker lock held). Memory: messages and
+// their receiver lists are recycled, so steady state allocates nothing.
+// Relayed events, which clients make, are bounded (kMaxRelayed events,
+// kMaxRelayedBytes of their bytes waiting); the server's own messages are
+// never refused, since the server decides how many it makes.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/transport/NetManager.hpp"
+
+namespace halvern::relay::server::detail {
+
+// The receivers of an area (or of all players), split by worker, built once
+// per change of membership and shared by the relayed events, so picking an
+// event's receivers on the receive thread costs no walk over them.
+struct RelayReceiverSet {
+  std::vector<std::vector<transport::NetPeerPtr>> by_worker;
+  int count = 0;
+};
+
+class RelayFanout {
+ public:
+  // A waiting relayed event holds its bytes and a share of its receiver
+  // set; 4,096 events are under half a second of 1,000 x 10 events/s.
+  static constexpr int kMaxRelayed = RelayServer::kMaxWaitingRelayedEvents;
+  static constexpr std::int64_t kMaxRelayedBytes = 64 << 20;
+  // Recycled messages kept past this are freed, so a burst of the server's
+  // own messages does not stay in the resident size.
+  static constexpr std::size_t kMaxKept = kMaxRelayed;
+
+  using ReceiverSet = RelayReceiverSet;
+
+  struct Message {
+    std::vector<std::uint8_t> bytes;
+    transport::DeliveryMethod method = transport::DeliveryMethod::ReliableOrdered;
+    std::vector<std::vector<transport::NetPeerPtr>> receivers;  // by worker
+    std::shared_ptr<const ReceiverSet> set;                     // or these, but for `except`
+    transport::NetPeerPtr except;
+    bool all_peers = false;       // every connected peer of the manager, resolved by each worker
+    bool trigger = false;         // start the transport's send pass once queued
+    bool relayed = false;         // counted against the relayed bounds
+    std::size_t slot = 0;         // in messages_
+    std::atomic<int> pending{0};  // workers still to take it
+    void Add(const transport::NetPeerPtr& peer) {
+      receivers[static_cast<std::size_t>(peer->Id()) % receivers.size()].push_back(peer);
+    }
+  };
+
+  RelayFanout(transport::NetManager& manager, logging::Logger logger, int workers);
+  ~RelayFanout();
+  RelayFanout(const RelayFanout&) = delete;
+  RelayFanout& operator=(const RelayFanout&) = delete;
+
+  void Start();
+  // Ends the workers; messages still waiting are dropped (the transport is
+  // stopping too).
+  void Stop();
+  // A message of the server's own holding the bytes; its receivers to add.
+  Message& Acquire(std::span<const std::uint8_t> bytes, transport::DeliveryMethod method);
+  // A relayed event holding the bytes, or null when the bounds are reached.
+  Message* AcquireRelayed(std::span<const std::uint8_t> bytes, transport::DeliveryMethod method);
+  // Hands the filled message to the workers of its receivers (all workers
+  // for all_peers); a message without receivers is given back.
+  void Post(Message& message);
+  // An empty receiver set for this many workers; fill with AddTo.
+  std::shared_ptr<ReceiverSet> NewSet() const;
+  void AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const;
+  // Tests: while held the workers queue nothing, so messages line up.
+  void Hold(bool held);
+  // Messages posted and not yet queued to the transport.
+  std::int64_t Waiting() const;
+  int Workers() const noexcept { return static_cast<int>(workers_.size()); }
+
+ private:
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<Message*> queue;
+    std::thread thread;
+  };
+  Message& Take(transport::DeliveryMethod method, bool relayed);
+  void Release(Message& message);
+  void Run(std::size_t index);
+  bool Waits(const Worker& worker) const;
+
+  transport::NetManager& manager_;
+  logging::Logger logger_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> held_{false};
+
+  mutable std::mutex free_mutex_;
+  std::vector<std::unique_ptr<Message>> messages_;  // every message made
+  std::vector<Message*> free_;
+  int relayed_ = 0;                 // relayed events waiting, under free_mutex_
+  std::int64_t relayed_bytes_ = 0;  // under free_mutex_
+};
+
+}  // namespace halvern::relay::server::detail
