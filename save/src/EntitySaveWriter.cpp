@@ -29,7 +29,7 @@ struct LayoutKeyHash {
 };
 }  // namespace
 
-EntitySaveWriter::Result EntitySaveWriter::Write(api::saves::JsonSaveWriter& writer,
+EntitySaveWriter::Result EntitySaveWriter::Write(api::saves::ISaveWriter& writer,
                                                  std::span<const EntityToSave> entities,
                                                  const SavePartition& partition) {
   SaveDiagnosticCollector diagnostics;
@@ -122,7 +122,7 @@ std::vector<std::int32_t> EntitySaveWriter::SelectWritable(std::span<const Entit
   return chosen;
 }
 
-void EntitySaveWriter::WriteEntity(api::saves::JsonSaveWriter& writer, SaveWriteContext& context,
+void EntitySaveWriter::WriteEntity(api::saves::ISaveWriter& writer, SaveWriteContext& context,
                                    const EntityToSave& item, const ArchetypeLayout& layout) const {
   const ecs::Entity& entity = item.Entity;
   if (!entity.HasComponent<api::PersistentIdComponent>())
@@ -130,7 +130,9 @@ void EntitySaveWriter::WriteEntity(api::saves::JsonSaveWriter& writer, SaveWrite
                                     " has no PersistentIdComponent; only persisted entities are savable.");
   writer.BeginObject();
   writer.Name("id");
-  writer.WriteString(entity.GetComponent<api::PersistentIdComponent>().Id.ToString());
+  char id[halvern::native::Guid::kMaxTextSize];
+  const char* id_end = entity.GetComponent<api::PersistentIdComponent>().Id.Guid().WriteText(id, 'N');
+  writer.WriteString({id, static_cast<std::size_t>(id_end - id)});
   writer.Name("archetype");
   writer.WriteInt64(layout.ArchetypeIndex);
   writer.Name("components");

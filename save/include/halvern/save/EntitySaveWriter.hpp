@@ -39,7 +39,7 @@ class EntitySaveWriter {
   // An entity without PersistentIdComponent fails the whole document with
   // InvalidOperationException; unnamed archetypes and dropped references are
   // diagnostics.
-  Result Write(api::saves::JsonSaveWriter& writer, std::span<const EntityToSave> entities,
+  Result Write(api::saves::ISaveWriter& writer, std::span<const EntityToSave> entities,
                const SavePartition& partition);
 
  private:
@@ -56,7 +56,7 @@ class EntitySaveWriter {
   std::vector<std::int32_t> SelectWritable(std::span<const EntityToSave> entities,
                                            std::span<const std::int32_t> layout_of,
                                            SaveDiagnosticCollector& diagnostics) const;
-  void WriteEntity(api::saves::JsonSaveWriter& writer, SaveWriteContext& context, const EntityToSave& entity,
+  void WriteEntity(api::saves::ISaveWriter& writer, SaveWriteContext& context, const EntityToSave& entity,
                    const ArchetypeLayout& layout) const;
 
   const jobs::SavableComponentJobRegistry* jobs_;

@@ -1,12 +1,16 @@
 #pragma once
 // The spine of saving and loading. Saving: one walk sorts the savable
-// entities into partitions, each slot's content and metadata documents are
-// built in memory and handed to the save manager as one snapshot (a world
-// save as one group, area and cell slots in ordinal order, the global slot
-// last). Loading: the newest readable source of a slot (pending, primary,
-// backup) is decoded into entities; a source that fails leaves nothing
-// behind. All operations on the loop thread; only the immutable snapshots
-// cross to the manager's worker.
+// entities into partitions and each slot's content is captured: its document
+// recorded on a tape (every value, reference and id resolved then), its
+// metadata written. A world save hands the captures to the save manager as
+// one group (area and cell slots in ordinal order, the global slot last),
+// whose worker builds the documents from the tapes, so the loop thread pays
+// only for the capture and the world may change at once; a player save is
+// built at once and queued as one snapshot. Loading: the newest readable
+// source of a slot (pending, primary, backup) is decoded into entities; a
+// source that fails leaves nothing behind. All operations on the loop thread;
+// only the captures (owned by their builds) and the immutable snapshots cross
+// to the manager's worker.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +35,7 @@
 #include "halvern/save/SavePartition.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/save/SaveSource.hpp"
+#include "halvern/save/SaveTapePool.hpp"
 #include "halvern/save/SaveWriteResult.hpp"
 #include "halvern/save/factory/SavableEntityFactory.hpp"
 #include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
@@ -81,13 +86,13 @@ class SaveService final : public ISaveService {
   const std::string& AppVersion() const noexcept { return app_version_; }
 
  private:
-  struct Built {
-    SaveSnapshotPtr Snapshot;
+  struct Captured {
+    SnapshotBuildPtr Build;
     SaveWriteResult Result;
   };
-  // The snapshot of one slot, built and logged, not queued.
-  Built BuildSnapshot(std::span<const EntityToSave> entities, std::optional<std::string_view> display_name,
-                      const SaveSlot& slot, const SavePartition& partition);
+  // The capture of one slot, logged, not queued; its build owns everything it needs.
+  Captured Capture(std::span<const EntityToSave> entities, std::optional<std::string_view> display_name,
+                   const SaveSlot& slot, const SavePartition& partition);
   std::optional<SaveLoadResult> TryDecode(const SaveSnapshot& snapshot, SaveSource source,
                                           factory::ISavableEntityFactory& factory,
                                           const SaveLoadOptions& options);
@@ -103,6 +108,7 @@ class SaveService final : public ISaveService {
   Clock clock_;
   std::string app_version_;
   const ISaveFormat* format_;
+  std::shared_ptr<SaveTapePool> tapes_ = std::make_shared<SaveTapePool>();
 };
 
 // "yyyy-MM-ddTHH:mm:ss.fffffffZ".

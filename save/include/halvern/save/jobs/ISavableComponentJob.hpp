@@ -28,7 +28,7 @@ class ISavableComponentJob {
   virtual bool Has(const kelpie::engine::ecs::Entity& entity) const = 0;
   // Writes exactly one value, the "data" member's; false, writing nothing,
   // when the entity lacks the data.
-  virtual bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveWriter& writer,
+  virtual bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::ISaveWriter& writer,
                         SaveWriteContext& context) const = 0;
   // Reads the current value (the stored "data") into the entity; false,
   // reading nothing, when the entity lacks the component.
