@@ -3,29 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::relay::server::save {
 
 namespace {
-enum Tag : char {
-  kBeginObject,
-  kEndObject,
-  kBeginArray,
-  kEndArray,
-  kName,
-  kString,
-  kNull,
-  kFalse,
-  kTrue,
-  kInt64,
-  kUInt64,
-  kSingle,
-  kDouble,
-};
-
 template <class T>
 T Load(const char* at) {
   T value;
@@ -45,33 +28,8 @@ void SaveTape::Grow(std::size_t n) {
   bytes_.resize(std::max({bytes_.size() * 2, size_ + n, std::size_t{4096}}));
 }
 
-template <class T>
-void SaveTape::Value(char tag, T value) {
-  char* at = Append(1 + sizeof value);
-  *at = tag;
-  std::memcpy(at + 1, &value, sizeof value);
-}
+void SaveTape::ThrowTooLong() { throw ArgumentException("A save text is limited to 4 GiB.", "text"); }
 
-void SaveTape::Text(char tag, std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max())
-    throw ArgumentException("A save text is limited to 4 GiB.", "text");
-  const auto size = static_cast<std::uint32_t>(text.size());
-  char* at = Append(1 + sizeof size + text.size());
-  *at = tag;
-  std::memcpy(at + 1, &size, sizeof size);
-  std::memcpy(at + 1 + sizeof size, text.data(), text.size());
-}
-
-void SaveTape::BeginObject() { Tag(kBeginObject); }
-void SaveTape::EndObject() { Tag(kEndObject); }
-void SaveTape::BeginArray() { Tag(kBeginArray); }
-void SaveTape::EndArray() { Tag(kEndArray); }
-void SaveTape::Name(std::string_view name) { Text(kName, name); }
-void SaveTape::WriteString(std::string_view text) { Text(kString, text); }
-void SaveTape::WriteNull() { Tag(kNull); }
-void SaveTape::WriteBoolean(bool value) { Tag(value ? kTrue : kFalse); }
-void SaveTape::WriteInt64(std::int64_t value) { Value(kInt64, value); }
-void SaveTape::WriteUInt64(std::uint64_t value) { Value(kUInt64, value); }
 void SaveTape::WriteSingle(float value) {
   RequireFinite(value);
   Value(kSingle, value);

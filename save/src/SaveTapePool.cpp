@@ -6,9 +6,12 @@ std::shared_ptr<SaveTape> SaveTapePool::Take() {
   std::unique_ptr<SaveTape> tape;
   {
     std::lock_guard lock(mutex_);
+    // First in, first out: a save's slots come in the same order each time
+    // and their builds give the tapes back in it, so each slot tends to get
+    // the tape that already grew to its size.
     if (!free_.empty()) {
-      tape = std::move(free_.back());
-      free_.pop_back();
+      tape = std::move(free_.front());
+      free_.erase(free_.begin());
     }
   }
   if (!tape) tape = std::make_unique<SaveTape>();

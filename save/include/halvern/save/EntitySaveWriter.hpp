@@ -21,6 +21,7 @@
 namespace halvern::relay::server::save {
 
 class ISavePartitionResolver;
+class SaveTape;
 class SaveWriteContext;
 
 class EntitySaveWriter {
@@ -41,6 +42,9 @@ class EntitySaveWriter {
   // diagnostics.
   Result Write(api::saves::ISaveWriter& writer, std::span<const EntityToSave> entities,
                const SavePartition& partition);
+  // The same onto a capture tape, the record framing bound to the tape at
+  // compile time (the loop thread's share of a world save).
+  Result Write(SaveTape& writer, std::span<const EntityToSave> entities, const SavePartition& partition);
 
  private:
   struct ArchetypeLayout {
@@ -56,7 +60,11 @@ class EntitySaveWriter {
   std::vector<std::int32_t> SelectWritable(std::span<const EntityToSave> entities,
                                            std::span<const std::int32_t> layout_of,
                                            SaveDiagnosticCollector& diagnostics) const;
-  void WriteEntity(api::saves::ISaveWriter& writer, SaveWriteContext& context, const EntityToSave& entity,
+  template <class Writer>
+  Result WriteDocument(Writer& writer, std::span<const EntityToSave> entities,
+                       const SavePartition& partition);
+  template <class Writer>
+  void WriteEntity(Writer& writer, SaveWriteContext& context, const EntityToSave& entity,
                    const ArchetypeLayout& layout) const;
 
   const jobs::SavableComponentJobRegistry* jobs_;

@@ -8,6 +8,7 @@
 // them. Structure is checked by the writer the tape is replayed into. One
 // thread at a time; Clear keeps the buffer's room for the next capture.
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -17,16 +18,17 @@ namespace halvern::relay::server::save {
 
 class SaveTape final : public api::saves::ISaveWriter {
  public:
-  void BeginObject() override;
-  void EndObject() override;
-  void BeginArray() override;
-  void EndArray() override;
-  void Name(std::string_view name) override;
-  void WriteString(std::string_view text) override;
-  void WriteNull() override;
-  void WriteBoolean(bool value) override;
-  void WriteInt64(std::int64_t value) override;
-  void WriteUInt64(std::uint64_t value) override;
+  // Inline, so a caller holding the tape itself records without a virtual call.
+  void BeginObject() override { Tag(kBeginObject); }
+  void EndObject() override { Tag(kEndObject); }
+  void BeginArray() override { Tag(kBeginArray); }
+  void EndArray() override { Tag(kEndArray); }
+  void Name(std::string_view name) override { Text(kName, name); }
+  void WriteString(std::string_view text) override { Text(kString, text); }
+  void WriteNull() override { Tag(kNull); }
+  void WriteBoolean(bool value) override { Tag(value ? kTrue : kFalse); }
+  void WriteInt64(std::int64_t value) override { Value(kInt64, value); }
+  void WriteUInt64(std::uint64_t value) override { Value(kUInt64, value); }
   void WriteSingle(float value) override;
   void WriteDouble(double value) override;
 
@@ -37,6 +39,22 @@ class SaveTape final : public api::saves::ISaveWriter {
   std::size_t Capacity() const noexcept { return bytes_.size(); }
 
  private:
+  enum : char {
+    kBeginObject,
+    kEndObject,
+    kBeginArray,
+    kEndArray,
+    kName,
+    kString,
+    kNull,
+    kFalse,
+    kTrue,
+    kInt64,
+    kUInt64,
+    kSingle,
+    kDouble,
+  };
+
   // Room for `n` more bytes at the end; returns where they go.
   char* Append(std::size_t n) {
     if (bytes_.size() - size_ < n) Grow(n);
@@ -45,10 +63,22 @@ class SaveTape final : public api::saves::ISaveWriter {
     return at;
   }
   void Grow(std::size_t n);
+  [[noreturn]] static void ThrowTooLong();
   void Tag(char tag) { *Append(1) = tag; }
-  void Text(char tag, std::string_view text);
+  void Text(char tag, std::string_view text) {
+    if (text.size() > UINT32_MAX) ThrowTooLong();
+    const auto size = static_cast<std::uint32_t>(text.size());
+    char* at = Append(1 + sizeof size + text.size());
+    *at = tag;
+    std::memcpy(at + 1, &size, sizeof size);
+    std::memcpy(at + 1 + sizeof size, text.data(), text.size());
+  }
   template <class T>
-  void Value(char tag, T value);
+  void Value(char tag, T value) {
+    char* at = Append(1 + sizeof value);
+    *at = tag;
+    std::memcpy(at + 1, &value, sizeof value);
+  }
 
   // Used up to size_; grown by doubling, never shrunk.
   std::vector<char> bytes_;

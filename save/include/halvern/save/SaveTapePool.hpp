@@ -1,8 +1,8 @@
 #pragma once
 // Tapes for the captures of saves, handed back when the snapshot built from
 // them lets go, so the next save records into room already grown. Keeps at
-// most kKept free tapes. Any thread (one lock around the free list); a tape
-// that comes back after the pool is gone is freed.
+// most kKept free tapes, handed out oldest first. Any thread (one lock around
+// the free list); a tape that comes back after the pool is gone is freed.
 #include <memory>
 #include <mutex>
 #include <vector>
