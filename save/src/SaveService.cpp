@@ -147,7 +147,7 @@ SaveService::Captured SaveService::Capture(std::span<const EntityToSave> entitie
                                            std::optional<std::string_view> display_name, const SaveSlot& slot,
                                            const SavePartition& partition) {
   const auto saved_at = clock_();
-  std::shared_ptr<SaveTape> tape = tapes_->Take();
+  std::shared_ptr<SaveTape> tape = tapes_->Take(entities.size());
   EntitySaveWriter::Result written =
       EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*tape, entities, partition);
   LogDiagnostics(written.Diagnostics, slot);

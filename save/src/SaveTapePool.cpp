@@ -2,23 +2,30 @@
 
 namespace halvern::relay::server::save {
 
-std::shared_ptr<SaveTape> SaveTapePool::Take() {
+std::shared_ptr<SaveTape> SaveTapePool::Take(std::size_t entities) {
   std::unique_ptr<SaveTape> tape;
   {
     std::lock_guard lock(mutex_);
-    // First in, first out: a save's slots come in the same order each time
-    // and their builds give the tapes back in it, so each slot tends to get
-    // the tape that already grew to its size.
     if (!free_.empty()) {
-      tape = std::move(free_.front());
-      free_.erase(free_.begin());
+      // The smallest tape with room for the estimate, else the largest.
+      const std::size_t want = given_entities_ == 0 ? 0 : entities * (given_bytes_ / given_entities_);
+      auto best = free_.end();
+      auto largest = free_.begin();
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        const std::size_t room = (*it)->Capacity();
+        if (room > (*largest)->Capacity()) largest = it;
+        if (room >= want && (best == free_.end() || room < (*best)->Capacity())) best = it;
+      }
+      if (best == free_.end()) best = largest;
+      tape = std::move(*best);
+      free_.erase(best);
     }
   }
   if (!tape) tape = std::make_unique<SaveTape>();
   std::weak_ptr<SaveTapePool> pool = weak_from_this();
-  return std::shared_ptr<SaveTape>(tape.release(), [pool](SaveTape* released) {
+  return std::shared_ptr<SaveTape>(tape.release(), [pool, entities](SaveTape* released) {
     std::unique_ptr<SaveTape> back(released);
-    if (const auto owner = pool.lock()) owner->Give(std::move(back));
+    if (const auto owner = pool.lock()) owner->Give(std::move(back), entities);
   });
 }
 
@@ -27,9 +34,12 @@ std::size_t SaveTapePool::FreeCount() const {
   return free_.size();
 }
 
-void SaveTapePool::Give(std::unique_ptr<SaveTape> tape) {
+void SaveTapePool::Give(std::unique_ptr<SaveTape> tape, std::size_t entities) {
+  const std::size_t used = tape->Size();
   tape->Clear();
   std::lock_guard lock(mutex_);
+  given_bytes_ += used;
+  given_entities_ += entities;
   if (free_.size() < kKept) free_.push_back(std::move(tape));
 }
 

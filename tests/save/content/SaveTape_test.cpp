@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveTape.hpp"
@@ -109,22 +110,35 @@ TEST(SaveTapeTest, NonFiniteNumbersAreRefusedAtCaptureAndNotRecorded) {
   }
 }
 
-TEST(SaveTapeTest, ATapeGoesBackToThePoolWithItsRoomWhenLetGo) {
+// Slots of very different sizes handed back in one order and asked for in
+// another each get the tape that grew to their size, so a steady save grows none.
+TEST(SaveTapeTest, ThePoolHandsEachCaptureTheTapeThatFitsItsEntities) {
   auto pool = std::make_shared<SaveTapePool>();
-  std::size_t room = 0;
+  auto record = [](SaveTape& tape, std::size_t entities) {
+    for (std::size_t i = 0; i < entities; ++i) tape.WriteString("an entity of about fifty bytes on the tape");
+  };
+  const std::size_t sizes[] = {1, 500, 3, 2000, 40};
+  std::vector<std::size_t> room;
   {
-    std::shared_ptr<SaveTape> tape = pool->Take();
-    kScripts[3].write(*tape);
-    room = tape->Capacity();
-    EXPECT_EQ(pool->FreeCount(), 0u);
+    std::vector<std::shared_ptr<SaveTape>> held;
+    for (const std::size_t n : sizes) {
+      held.push_back(pool->Take(n));
+      record(*held.back(), n);
+      room.push_back(held.back()->Capacity());
+    }
+  }  // handed back in the order taken
+  EXPECT_EQ(pool->FreeCount(), std::size(sizes));
+  for (std::size_t i = std::size(sizes); i-- > 0;) {
+    std::shared_ptr<SaveTape> tape = pool->Take(sizes[i]);
+    EXPECT_EQ(tape->Size(), 0u);
+    EXPECT_EQ(tape->Capacity(), room[i]) << sizes[i] << " entities";
+    record(*tape, sizes[i]);
+    EXPECT_EQ(tape->Capacity(), room[i]) << sizes[i] << " entities";
   }
-  EXPECT_EQ(pool->FreeCount(), 1u);
-  std::shared_ptr<SaveTape> again = pool->Take();
-  EXPECT_EQ(again->Size(), 0u);
-  EXPECT_EQ(again->Capacity(), room);
   // A tape outliving its pool is freed, not handed back.
+  std::shared_ptr<SaveTape> last = pool->Take(1);
   pool.reset();
-  again.reset();
+  last.reset();
 }
 
 }  // namespace
