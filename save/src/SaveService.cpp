@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include "halvern/ProductVersion.hpp"
@@ -109,10 +110,26 @@ SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_n
 
   SaveWriteResult total;
   total.Diagnostics = collector.Diagnostics();
+  // The slots are recorded side by side; each touches only its own tape and
+  // context and reads the store, which the loop thread leaves alone meanwhile.
+  std::vector<Recorded> recorded(slots.size());
+  std::vector<std::exception_ptr> errors(slots.size());
+  for (Recorded& r : recorded) r.SavedAt = clock_();
+  crew_->Run(slots.size(), [&](std::size_t i) {
+    try {
+      Record(*slots[i].Entities, slots[i].Partition, recorded[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  // The first slot that failed fails the save, as a capture in order would; nothing is queued.
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
   std::vector<SnapshotBuildPtr> builds;
   builds.reserve(slots.size());
-  for (const SlotToWrite& s : slots) {
-    Captured captured = Capture(*s.Entities, display_name, s.Slot, s.Partition);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Captured captured =
+        Finish(std::move(recorded[i]), slots[i].Entities->size(), display_name, slots[i].Slot);
     total.Entities += captured.Result.Entities;
     total.Diagnostics.insert(total.Diagnostics.end(), captured.Result.Diagnostics.begin(),
                              captured.Result.Diagnostics.end());
@@ -146,10 +163,24 @@ SaveWriteResult SaveService::Write(std::span<const EntityToSave> entities,
 SaveService::Captured SaveService::Capture(std::span<const EntityToSave> entities,
                                            std::optional<std::string_view> display_name, const SaveSlot& slot,
                                            const SavePartition& partition) {
-  const auto saved_at = clock_();
-  std::shared_ptr<SaveTape> tape = tapes_->Take(entities.size());
-  EntitySaveWriter::Result written =
-      EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*tape, entities, partition);
+  Recorded recorded;
+  recorded.SavedAt = clock_();
+  Record(entities, partition, recorded);
+  return Finish(std::move(recorded), entities.size(), display_name, slot);
+}
+
+void SaveService::Record(std::span<const EntityToSave> entities, const SavePartition& partition,
+                         Recorded& into) const {
+  into.Tape = tapes_->Take(entities.size());
+  into.Written = EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*into.Tape, entities, partition);
+}
+
+SaveService::Captured SaveService::Finish(Recorded recorded, std::size_t selected,
+                                          std::optional<std::string_view> display_name,
+                                          const SaveSlot& slot) {
+  EntitySaveWriter::Result& written = recorded.Written;
+  const auto saved_at = recorded.SavedAt;
+  std::shared_ptr<SaveTape> tape = std::move(recorded.Tape);
   LogDiagnostics(written.Diagnostics, slot);
 
   SaveMetadata metadata;
@@ -174,7 +205,7 @@ SaveService::Captured SaveService::Capture(std::span<const EntityToSave> entitie
   if (!written.Diagnostics.empty())
     logger_.Warning(
         "Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
-        Text(slot), written.Entities, entities.size(), written.Diagnostics.size());
+        Text(slot), written.Entities, selected, written.Diagnostics.size());
   return Captured{std::move(build), SaveWriteResult{written.Entities, std::move(written.Diagnostics)}};
 }
 

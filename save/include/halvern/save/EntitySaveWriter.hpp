@@ -4,8 +4,9 @@
 // with one entry of "type", "version" and "data" per job of the entity's
 // layout, in job registry order). A layout is decided once per archetype and
 // exact component set, so entities of one archetype whose components diverge
-// are each written whole. New writer per slot; loop thread, the store unchanged
-// while it writes.
+// are each written whole. New writer per slot; it only reads the store, which
+// stays unchanged while it writes: on the loop thread, or on a capture helper
+// while the loop thread waits.
 #include <cstdint>
 #include <span>
 #include <vector>
