@@ -1,5 +1,5 @@
-// Save storage: a 10,000-entity world (about 20 MB of indented JSON) built on
-// the calling thread, then packed and written as the save worker does, per
+// Save storage: a 10,000-entity world (about 20 MB of indented JSON) built
+// as the save worker builds it, then packed and written as it does, per
 // compression level, beside plain zlib deflate of the same bytes. Best of
 // three runs each. Further sections come from bench/save/*.cpp.
 #include <zlib.h>
@@ -108,7 +108,7 @@ void StorageSection() {
   m.AppVersion = "0.0.0";
   const auto metadata = m.ToJson();
   std::printf("world: %d entities, content.json %.1f MB\n", kEntities, content.size() / 1e6);
-  std::printf("  loop thread, building the document (JsonSaveWriter): %8.1f ms\n\n", build_ms);
+  std::printf("  worker, building the document (JsonSaveWriter): %8.1f ms\n\n", build_ms);
 
   // A ZIP entry also needs the CRC-32 of its data, which raw deflate does not compute.
   std::uint32_t crc_value = 0;
@@ -160,9 +160,8 @@ void StorageSection() {
                             : SaveSlot::ForArea(halvern::api::AreaId("area" + std::to_string(s), true)),
                         packed[s]});
   const double group_write_ms = BestMs(3, [&] { store.WriteGroup(archives); });
-  std::printf(
-      "  world save as %d slots: build %.1f ms (loop thread), pack %.1f ms + group commit %.1f ms (worker)\n",
-      kSlots, group_build_ms, group_pack_ms, group_write_ms);
+  std::printf("  world save as %d slots (worker): build %.1f ms, pack %.1f ms + group commit %.1f ms\n",
+              kSlots, group_build_ms, group_pack_ms, group_write_ms);
   std::filesystem::remove_all(root);
 }
 

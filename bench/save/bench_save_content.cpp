@@ -1,9 +1,13 @@
 // Save content: a composed world of 10,000 savable entities (areas, cells,
 // NPCs, containers, doors, flora, global templates) saved by the save
 // service on the calling thread, which stands for the loop thread, then
-// loaded back slot by slot. Beside each figure the floor of the same bytes
-// through Boost.JSON (serialize of the parsed document; parse), measured in
-// this run. A world save runs in one tick, so its time is the loop's stall.
+// loaded back slot by slot. A world save runs in one tick, so its time there
+// (the selection walk and the capture of every slot) is the loop's stall; the
+// documents are then built from the captures on the save thread, timed here
+// by reading the pending slots, which builds them. Each save follows one
+// whose documents were built, as autosaves do, so the capture tapes have
+// their room. Beside each figure the floor of the same bytes through
+// Boost.JSON (serialize of the parsed document; parse), measured in this run.
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -137,12 +141,16 @@ void ContentSection() {
 
   std::printf("\nsave content: 10,000 savable entities, composed world, %d slots\n", 4 + 20 + 1);
   std::printf("  %-34s %9s %7s | %-28s %9s\n", "loop thread", "ms", "ticks", "floor (Boost.JSON)", "ms");
-  double best_save = 1e300, best_select = 1e300, best_load = 1e300, floor_write = 1e300, floor_parse = 1e300;
+  double best_save = 1e300, best_select = 1e300, best_build = 1e300, best_load = 1e300, floor_write = 1e300,
+         floor_parse = 1e300;
   std::size_t bytes = 0;
   for (int run = 0; run < 3; ++run) {
     // Not started: the snapshots stay pending, so loads read them from memory.
     AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options);
     SaveService service(*w.store, manager, formats, options, *jobs, *w.store, *partitions);
+    // The save before: its documents built, its tapes back in the pool.
+    (void)service.SaveWorld("bench");
+    for (const SaveSlot& slot : manager.ListSlots()) (void)manager.Read(SaveSource::Pending, slot);
     auto t = Clock::now();
     (void)service.SelectEntities(nullptr, std::nullopt);
     best_select = std::min(best_select, Ms(t));
@@ -152,8 +160,10 @@ void ContentSection() {
     if (saved.Entities != 10000) std::printf("  (wrote %d entities)\n", saved.Entities);
 
     std::vector<SaveSnapshotPtr> pending;
+    t = Clock::now();
     for (const SaveSlot& slot : manager.ListSlots())
       pending.push_back(manager.Read(SaveSource::Pending, slot));
+    best_build = std::min(best_build, Ms(t));
     bytes = 0;
     for (const auto& s : pending) bytes += s->Content.size();
     // Floors over the same documents.
@@ -213,9 +223,10 @@ void ContentSection() {
     manager.Start();  // drain quietly
     manager.Stop();
   }
-  std::printf("  %-34s %9.1f %7.1f | %-28s %9.1f\n", "world save (select + write 25 slots)", best_save,
+  std::printf("  %-34s %9.1f %7.1f | %-28s %9.1f\n", "world save (select, capture 25)", best_save,
               best_save / kTickMs, "serialize the same documents", floor_write);
   std::printf("  %-34s %9.1f %7.1f |\n", "  of which the selection walk", best_select, best_select / kTickMs);
+  std::printf("  %-34s %9.1f %7s |\n", "save thread: build the documents", best_build, "-");
   std::printf("  %-34s %9.1f %7.1f | %-28s %9.1f\n", "load of every slot (decode, create)", best_load,
               best_load / kTickMs, "parse the same documents", floor_parse);
   std::printf("  content.json total %.1f MB; a tick is %.2f ms\n", static_cast<double>(bytes) / 1e6, kTickMs);

@@ -22,7 +22,9 @@ const SaveSlot& SlotOf(const SaveJob& job) {
     const SaveSlot& operator()(const PromoteBackupJob& j) const { return j.Slot; }
     const SaveSlot& operator()(const DeleteSlotJob& j) const { return j.Slot; }
     // A world save's group ends with its global slot.
-    const SaveSlot& operator()(const WriteGroupJob& j) const { return j.Snapshots.back()->Slot; }
+    const SaveSlot& operator()(const WriteGroupJob& j) const {
+      return j.Builds.empty() ? j.Snapshots.back()->Slot : j.Builds.back()->Slot();
+    }
   };
   return std::visit(Visitor{}, job);
 }
@@ -161,31 +163,58 @@ struct AsyncSaveManager::Core {
       ReportWriteFailure(job, {write.Slot.ToString()}, ex.what());
       return;  // the snapshot stays pending
     }
-    pending.Written(write.Snapshot);
+    pending.Written({write.Snapshot, nullptr});
     logger.Debug("Saved {Entities} entities to {Slot}.", write.Snapshot->Entities,
                  logging::LogScalar{write.Slot.ToString()});
   }
 
+  // The snapshots of a group (built first when still to be built) and the
+  // pending entries they retire once written. A slot that fails to build is
+  // reported and left out; it stays pending.
+  void BuildGroup(const SaveJob& job, const WriteGroupJob& group, std::vector<SaveSnapshotPtr>& snapshots,
+                  std::vector<PendingSnapshots::Entry>& entries) {
+    if (group.Builds.empty()) {
+      snapshots = group.Snapshots;
+      for (const auto& s : snapshots) entries.push_back({s, nullptr});
+      return;
+    }
+    std::vector<std::string> unbuilt;
+    std::string error;
+    for (const auto& build : group.Builds) {
+      try {
+        snapshots.push_back(build->Get());
+        entries.push_back({nullptr, build});
+      } catch (const std::exception& ex) {
+        unbuilt.push_back(build->Slot().ToString());
+        if (error.empty()) error = ex.what();
+      }
+    }
+    if (!unbuilt.empty()) ReportWriteFailure(job, unbuilt, error);
+  }
+
   void RunGroup(const SaveJob& job, const WriteGroupJob& group) {
+    std::vector<SaveSnapshotPtr> snapshots;
+    std::vector<PendingSnapshots::Entry> entries;
+    BuildGroup(job, group, snapshots, entries);
+    if (snapshots.empty()) return;
     std::vector<SlotWriteFailure> failed;
     try {
       std::vector<std::vector<std::uint8_t>> packed;
-      packed.reserve(group.Snapshots.size());
-      for (const auto& s : group.Snapshots)
+      packed.reserve(snapshots.size());
+      for (const auto& s : snapshots)
         packed.push_back(SaveArchive::Pack(s->Metadata, s->Content, compression));
       std::vector<SlotArchive> archives;
-      for (std::size_t i = 0; i < packed.size(); ++i)
-        archives.push_back({group.Snapshots[i]->Slot, packed[i]});
+      for (std::size_t i = 0; i < packed.size(); ++i) archives.push_back({snapshots[i]->Slot, packed[i]});
       // Every slot's lock, in stem order; only this thread takes more than one.
       std::vector<std::pair<std::string, std::mutex*>> order;
-      for (const auto& s : group.Snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
+      for (const auto& s : snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
       std::sort(order.begin(), order.end());
       std::vector<std::unique_lock<std::mutex>> held;
       for (auto& [stem, m] : order) held.emplace_back(*m);
       failed = store->WriteGroup(archives);
     } catch (const std::exception& ex) {
       std::vector<std::string> slots;
-      for (const auto& s : group.Snapshots) slots.push_back(s->Slot.ToString());
+      for (const auto& s : snapshots) slots.push_back(s->Slot.ToString());
       ReportWriteFailure(job, slots, ex.what());
       return;  // every snapshot stays pending
     }
@@ -196,11 +225,12 @@ struct AsyncSaveManager::Core {
     }
     std::int64_t entities = 0;
     std::size_t written = 0;
-    for (const auto& s : group.Snapshots) {
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+      const SaveSnapshotPtr& s = snapshots[i];
       const bool lost = std::any_of(failed.begin(), failed.end(),
                                     [&](const SlotWriteFailure& f) { return f.Slot == s->Slot; });
       if (lost) continue;  // stays pending, its last good file kept
-      pending.Written(s);
+      pending.Written(entries[i]);
       entities += s->Entities;
       ++written;
       logger.Debug("Saved {Entities} entities to {Slot}.", s->Entities,
@@ -243,38 +273,58 @@ AsyncSaveManager::State AsyncSaveManager::CurrentState() const noexcept {
 
 void AsyncSaveManager::EnqueueWrite(SaveSnapshotPtr snapshot) {
   if (!snapshot) throw ArgumentNullException("snapshot");
-  auto previous = core_->pending.Add(snapshot);
+  const PendingSnapshots::Entry entry{snapshot, nullptr};
+  auto previous = core_->pending.Add(entry);
   try {
     core_->Offer(WriteJob{snapshot->Slot, snapshot});
   } catch (...) {
-    core_->pending.Restore(snapshot, previous);
+    core_->pending.Restore(entry, std::move(previous));
     throw;
   }
 }
 
 void AsyncSaveManager::EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) {
-  if (snapshots.empty()) throw ArgumentException("A save group holds at least one snapshot.", "snapshots");
-  for (std::size_t i = 0; i < snapshots.size(); ++i) {
-    if (!snapshots[i]) throw ArgumentNullException("snapshots");
-    for (std::size_t k = 0; k < i; ++k)
-      if (snapshots[k]->Slot == snapshots[i]->Slot)
-        throw ArgumentException("The slot " + snapshots[i]->Slot.ToString() + " appears twice in one group.",
-                                "snapshots");
+  std::vector<PendingSnapshots::Entry> entries;
+  for (const auto& s : snapshots) {
+    if (!s) throw ArgumentNullException("snapshots");
+    entries.push_back({s, nullptr});
   }
-  std::vector<SaveSnapshotPtr> previous;
-  previous.reserve(snapshots.size());
-  for (const auto& s : snapshots) previous.push_back(core_->pending.Add(s));
+  EnqueueGroup(std::move(entries), WriteGroupJob{std::move(snapshots), {}});
+}
+
+void AsyncSaveManager::EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) {
+  std::vector<PendingSnapshots::Entry> entries;
+  for (const auto& b : builds) {
+    if (!b) throw ArgumentNullException("snapshots");
+    entries.push_back({nullptr, b});
+  }
+  EnqueueGroup(std::move(entries), WriteGroupJob{{}, std::move(builds)});
+}
+
+void AsyncSaveManager::EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job) {
+  if (entries.empty()) throw ArgumentException("A save group holds at least one snapshot.", "snapshots");
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t k = 0; k < i; ++k)
+      if (entries[k].Slot() == entries[i].Slot())
+        throw ArgumentException("The slot " + entries[i].Slot().ToString() + " appears twice in one group.",
+                                "snapshots");
+  std::vector<PendingSnapshots::Entry> previous;
+  previous.reserve(entries.size());
+  for (const auto& e : entries) previous.push_back(core_->pending.Add(e));
   try {
-    core_->Offer(WriteGroupJob{snapshots});
+    core_->Offer(std::move(job));
   } catch (...) {
-    for (std::size_t i = snapshots.size(); i-- > 0;) core_->pending.Restore(snapshots[i], previous[i]);
+    for (std::size_t i = entries.size(); i-- > 0;) core_->pending.Restore(entries[i], std::move(previous[i]));
     throw;
   }
 }
 
 void AsyncSaveManager::EnqueueJob(SaveJob job) {
   if (auto* write = std::get_if<WriteJob>(&job)) return EnqueueWrite(write->Snapshot);
-  if (auto* group = std::get_if<WriteGroupJob>(&job)) return EnqueueWriteGroup(std::move(group->Snapshots));
+  if (auto* group = std::get_if<WriteGroupJob>(&job)) {
+    if (!group->Builds.empty()) return EnqueueBuildGroup(std::move(group->Builds));
+    return EnqueueWriteGroup(std::move(group->Snapshots));
+  }
   if (auto* remove = std::get_if<DeleteSlotJob>(&job)) return EnqueueDelete(remove->Slot);
   core_->Offer(std::move(job));
 }
@@ -289,14 +339,14 @@ void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
   try {
     core_->Offer(DeleteSlotJob{slot});
   } catch (...) {
-    if (previous) core_->pending.Add(previous);
+    if (previous) core_->pending.Add(std::move(previous));
     core_->Deleted(slot);
     throw;
   }
 }
 
 SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
-  if (source == SaveSource::Pending) return core_->pending.Find(slot);
+  if (source == SaveSource::Pending) return core_->pending.Find(slot).Get();
   if (core_->IsDeleting(slot)) return nullptr;
   std::lock_guard lock(core_->locks.Get(slot));
   try {

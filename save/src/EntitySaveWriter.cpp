@@ -7,6 +7,7 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
+#include "halvern/save/SaveTape.hpp"
 #include "halvern/save/SaveWriteContext.hpp"
 #include "halvern/save/ScopePartitionResolver.hpp"
 #include "kelpie/ecs/Ecs.hpp"
@@ -29,9 +30,21 @@ struct LayoutKeyHash {
 };
 }  // namespace
 
-EntitySaveWriter::Result EntitySaveWriter::Write(api::saves::JsonSaveWriter& writer,
+EntitySaveWriter::Result EntitySaveWriter::Write(api::saves::ISaveWriter& writer,
                                                  std::span<const EntityToSave> entities,
                                                  const SavePartition& partition) {
+  return WriteDocument(writer, entities, partition);
+}
+
+EntitySaveWriter::Result EntitySaveWriter::Write(SaveTape& writer, std::span<const EntityToSave> entities,
+                                                 const SavePartition& partition) {
+  return WriteDocument(writer, entities, partition);
+}
+
+template <class Writer>
+EntitySaveWriter::Result EntitySaveWriter::WriteDocument(Writer& writer,
+                                                         std::span<const EntityToSave> entities,
+                                                         const SavePartition& partition) {
   SaveDiagnosticCollector diagnostics;
   SaveWriteContext context(diagnostics, *partitions_, partition);
   SaveTypeDictionary types;
@@ -122,15 +135,18 @@ std::vector<std::int32_t> EntitySaveWriter::SelectWritable(std::span<const Entit
   return chosen;
 }
 
-void EntitySaveWriter::WriteEntity(api::saves::JsonSaveWriter& writer, SaveWriteContext& context,
-                                   const EntityToSave& item, const ArchetypeLayout& layout) const {
+template <class Writer>
+void EntitySaveWriter::WriteEntity(Writer& writer, SaveWriteContext& context, const EntityToSave& item,
+                                   const ArchetypeLayout& layout) const {
   const ecs::Entity& entity = item.Entity;
   if (!entity.HasComponent<api::PersistentIdComponent>())
     throw InvalidOperationException("Entity " + std::to_string(entity.Id()) +
                                     " has no PersistentIdComponent; only persisted entities are savable.");
   writer.BeginObject();
   writer.Name("id");
-  writer.WriteString(entity.GetComponent<api::PersistentIdComponent>().Id.ToString());
+  char id[halvern::native::Guid::kMaxTextSize];
+  const char* id_end = entity.GetComponent<api::PersistentIdComponent>().Id.Guid().WriteText(id, 'N');
+  writer.WriteString({id, static_cast<std::size_t>(id_end - id)});
   writer.Name("archetype");
   writer.WriteInt64(layout.ArchetypeIndex);
   writer.Name("components");

@@ -2,41 +2,43 @@
 
 namespace halvern::relay::server::save {
 
-SaveSnapshotPtr PendingSnapshots::Add(const SaveSnapshotPtr& snapshot) {
+using Entry = PendingSnapshots::Entry;
+
+Entry PendingSnapshots::Add(Entry entry) {
   std::lock_guard lock(mutex_);
-  auto& entry = pending_[snapshot->Slot];
-  return std::exchange(entry, snapshot);
+  auto& slot_entry = pending_[entry.Slot()];
+  return std::exchange(slot_entry, std::move(entry));
 }
 
-void PendingSnapshots::Restore(const SaveSnapshotPtr& snapshot, const SaveSnapshotPtr& previous) {
+void PendingSnapshots::Restore(const Entry& entry, Entry previous) {
   std::lock_guard lock(mutex_);
-  auto it = pending_.find(snapshot->Slot);
-  if (it == pending_.end() || it->second != snapshot) return;
+  auto it = pending_.find(entry.Slot());
+  if (it == pending_.end() || it->second.Identity() != entry.Identity()) return;
   if (previous)
-    it->second = previous;
+    it->second = std::move(previous);
   else
     pending_.erase(it);
 }
 
-void PendingSnapshots::Written(const SaveSnapshotPtr& snapshot) {
+void PendingSnapshots::Written(const Entry& entry) {
   std::lock_guard lock(mutex_);
-  auto it = pending_.find(snapshot->Slot);
-  if (it != pending_.end() && it->second == snapshot) pending_.erase(it);
+  auto it = pending_.find(entry.Slot());
+  if (it != pending_.end() && it->second.Identity() == entry.Identity()) pending_.erase(it);
 }
 
-SaveSnapshotPtr PendingSnapshots::Forget(const SaveSlot& slot) {
+Entry PendingSnapshots::Forget(const SaveSlot& slot) {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(slot);
-  if (it == pending_.end()) return nullptr;
-  SaveSnapshotPtr previous = std::move(it->second);
+  if (it == pending_.end()) return {};
+  Entry previous = std::move(it->second);
   pending_.erase(it);
   return previous;
 }
 
-SaveSnapshotPtr PendingSnapshots::Find(const SaveSlot& slot) const {
+Entry PendingSnapshots::Find(const SaveSlot& slot) const {
   std::lock_guard lock(mutex_);
   auto it = pending_.find(slot);
-  return it == pending_.end() ? nullptr : it->second;
+  return it == pending_.end() ? Entry{} : it->second;
 }
 
 std::vector<SaveSlot> PendingSnapshots::Slots() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <utility>
 
 #include "halvern/ProductVersion.hpp"
@@ -109,18 +110,34 @@ SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_n
 
   SaveWriteResult total;
   total.Diagnostics = collector.Diagnostics();
-  std::vector<SaveSnapshotPtr> snapshots;
-  snapshots.reserve(slots.size());
-  for (const SlotToWrite& s : slots) {
-    Built built = BuildSnapshot(*s.Entities, display_name, s.Slot, s.Partition);
-    total.Entities += built.Result.Entities;
-    total.Diagnostics.insert(total.Diagnostics.end(), built.Result.Diagnostics.begin(),
-                             built.Result.Diagnostics.end());
-    snapshots.push_back(std::move(built.Snapshot));
+  // The slots are recorded side by side; each touches only its own tape and
+  // context and reads the store, which the loop thread leaves alone meanwhile.
+  std::vector<Recorded> recorded(slots.size());
+  std::vector<std::exception_ptr> errors(slots.size());
+  for (Recorded& r : recorded) r.SavedAt = clock_();
+  crew_->Run(slots.size(), [&](std::size_t i) {
+    try {
+      Record(*slots[i].Entities, slots[i].Partition, recorded[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  // The first slot that failed fails the save, as a capture in order would; nothing is queued.
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  std::vector<SnapshotBuildPtr> builds;
+  builds.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    Captured captured =
+        Finish(std::move(recorded[i]), slots[i].Entities->size(), display_name, slots[i].Slot);
+    total.Entities += captured.Result.Entities;
+    total.Diagnostics.insert(total.Diagnostics.end(), captured.Result.Diagnostics.begin(),
+                             captured.Result.Diagnostics.end());
+    builds.push_back(std::move(captured.Build));
   }
   // One group: on disk the world is either this save or the one before. The
-  // save writer logs what it wrote once it is on disk.
-  manager_->EnqueueWriteGroup(std::move(snapshots));
+  // save writer builds the documents, and logs what it wrote once it is on disk.
+  manager_->EnqueueBuildGroup(std::move(builds));
   return total;
 }
 
@@ -137,22 +154,33 @@ SaveWriteResult SaveService::SavePlayer(api::PlayerId player, const native::Guid
 SaveWriteResult SaveService::Write(std::span<const EntityToSave> entities,
                                    std::optional<std::string_view> display_name, const SaveSlot& slot,
                                    const SavePartition& partition) {
-  Built built = BuildSnapshot(entities, display_name, slot, partition);
-  manager_->EnqueueWrite(std::move(built.Snapshot));
-  return std::move(built.Result);
+  Captured captured = Capture(entities, display_name, slot, partition);
+  // One slot is small: built here, so a failed build fails this call.
+  manager_->EnqueueWrite(captured.Build->Get());
+  return std::move(captured.Result);
 }
 
-SaveService::Built SaveService::BuildSnapshot(std::span<const EntityToSave> entities,
-                                              std::optional<std::string_view> display_name,
-                                              const SaveSlot& slot, const SavePartition& partition) {
-  const auto saved_at = clock_();
-  std::vector<std::uint8_t> content;
-  EntitySaveWriter::Result written;
-  {
-    const std::unique_ptr<api::saves::JsonSaveWriter> writer = format_->CreateWriter();
-    written = EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*writer, entities, partition);
-    content = writer->ToBytes();
-  }
+SaveService::Captured SaveService::Capture(std::span<const EntityToSave> entities,
+                                           std::optional<std::string_view> display_name, const SaveSlot& slot,
+                                           const SavePartition& partition) {
+  Recorded recorded;
+  recorded.SavedAt = clock_();
+  Record(entities, partition, recorded);
+  return Finish(std::move(recorded), entities.size(), display_name, slot);
+}
+
+void SaveService::Record(std::span<const EntityToSave> entities, const SavePartition& partition,
+                         Recorded& into) const {
+  into.Tape = tapes_->Take(entities.size());
+  into.Written = EntitySaveWriter(*jobs_, *archetypes_, *partitions_).Write(*into.Tape, entities, partition);
+}
+
+SaveService::Captured SaveService::Finish(Recorded recorded, std::size_t selected,
+                                          std::optional<std::string_view> display_name,
+                                          const SaveSlot& slot) {
+  EntitySaveWriter::Result& written = recorded.Written;
+  const auto saved_at = recorded.SavedAt;
+  std::shared_ptr<SaveTape> tape = std::move(recorded.Tape);
   LogDiagnostics(written.Diagnostics, slot);
 
   SaveMetadata metadata;
@@ -162,13 +190,23 @@ SaveService::Built SaveService::BuildSnapshot(std::span<const EntityToSave> enti
   metadata.Layer = slot.Layer;
   metadata.EntityCount = written.Entities;
   metadata.Format = format_->Id();
-  SaveSnapshotPtr snapshot = MakeSaveSnapshot(slot, metadata.ToJson(), std::move(content), written.Entities);
+  // The writer is made here: the build must not reach back into this service.
+  std::shared_ptr<api::saves::JsonSaveWriter> writer = format_->CreateWriter();
+  auto build = std::make_shared<SnapshotBuild>(
+      slot, [slot, tape = std::move(tape), writer = std::move(writer), metadata = metadata.ToJson(),
+             entities = written.Entities]() mutable {
+        tape->Replay(*writer);
+        tape.reset();  // its room goes back to the pool for the next save
+        std::vector<std::uint8_t> content = writer->ToBytes();
+        writer.reset();
+        return MakeSaveSnapshot(slot, std::move(metadata), std::move(content), entities);
+      });
 
   if (!written.Diagnostics.empty())
     logger_.Warning(
         "Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
-        Text(slot), written.Entities, entities.size(), written.Diagnostics.size());
-  return Built{std::move(snapshot), SaveWriteResult{written.Entities, std::move(written.Diagnostics)}};
+        Text(slot), written.Entities, selected, written.Diagnostics.size());
+  return Captured{std::move(build), SaveWriteResult{written.Entities, std::move(written.Diagnostics)}};
 }
 
 std::optional<SaveLoadResult> SaveService::Load(factory::ISavableEntityFactory& factory, const SaveSlot& slot,

@@ -20,7 +20,7 @@ bool InScopeSavableComponentJob::Has(const Entity& entity) const {
   return entity.HasComponent<mp::MetadataComponent>();
 }
 
-bool InScopeSavableComponentJob::TryWrite(const Entity& entity, api::saves::JsonSaveWriter& writer,
+bool InScopeSavableComponentJob::TryWrite(const Entity& entity, api::saves::ISaveWriter& writer,
                                           SaveWriteContext& context) const {
   writer.BeginObject();
   writer.Name("kind");

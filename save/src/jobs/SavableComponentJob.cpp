@@ -5,8 +5,8 @@
 
 namespace halvern::relay::server::save::jobs {
 
-bool SavableComponentJob::TryWrite(const kelpie::engine::ecs::Entity& entity,
-                                   api::saves::JsonSaveWriter& writer, SaveWriteContext& context) const {
+bool SavableComponentJob::TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::ISaveWriter& writer,
+                                   SaveWriteContext& context) const {
   return entry_.TryWrite(entity, writer, context);
 }
 

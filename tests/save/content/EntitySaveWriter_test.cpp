@@ -47,6 +47,26 @@ TEST_F(EntitySaveWriterTest, ASmallCellWritesTheGoldenDocument) {
   EXPECT_TRUE(result.Diagnostics.empty());
 }
 
+// The same cell through a world save, whose documents the save thread
+// builds from what the loop thread captured: the file holds the same bytes.
+class EntitySaveWriterWorldSaveTest : public SaveServiceTest {};
+
+TEST_F(EntitySaveWriterWorldSaveTest, AWorldSaveOfTheSmallCellWritesTheGoldenDocument) {
+  const Entity area = MakeArea(1, "A");
+  const Entity cell = MakeCell(2, area, "C");
+  const Entity first = Make("Flora", 3, cell);
+  const Entity second = Make("Flora", 4, cell);
+  first.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001A2B3);
+  second.GetComponent<cmp::FloraComponent>().SetIsHarvested(true);
+  service_->SaveWorld(std::nullopt);
+  Flush();
+  const SaveSnapshotPtr saved =
+      manager_->Read(SaveSource::Primary,
+                     SaveSlot::ForCell(api::FullCellId(api::AreaId("A", true), api::CellId("C", true))));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::string(saved->Content.begin(), saved->Content.end()), Golden("cell_content.json"));
+}
+
 TEST_F(EntitySaveWriterTest, AnEmptyListWritesTheHeaderAndNoRecords) {
   const auto [text, result] = WriteDoc({}, AreaPartition("A"));
   EXPECT_EQ(text, "{\n  \"layer\": 2,\n  \"version\": 1,\n  \"types\": [],\n  \"entities\": []\n}");

@@ -392,3 +392,71 @@ TEST(AsyncSaveManagerTest, ADeleteRunsAfterTheSlotsQueuedWriteAndHidesTheSlotUnt
   EXPECT_EQ(store->Written(), (std::vector<std::string>{"world/areas/a.sav:old", "world/areas/a.sav:deleted",
                                                         "world/areas/a.sav:new"}));
 }
+
+namespace {
+// A build of `content` for `slot` that counts how often it ran; "throw" fails it.
+SnapshotBuildPtr CountedBuild(const SaveSlot& slot, std::string content,
+                              std::shared_ptr<std::atomic<int>> runs) {
+  return std::make_shared<SnapshotBuild>(slot, [slot, content, runs] {
+    ++*runs;
+    if (content == "throw") throw InvalidOperationException("the tape does not replay");
+    return Snapshot(slot, content);
+  });
+}
+}  // namespace
+
+// The documents of a world save are built on the worker just before the
+// group write, once; a read of a slot not built yet builds it there and the
+// worker writes that very snapshot.
+TEST(AsyncSaveManagerTest, ABuildGroupIsBuiltOnceByTheWorkerOrByTheFirstRead) {
+  auto store = std::make_shared<GatedStore>();
+  store->AllowAll();
+  AsyncSaveManager manager(store, SaveOptions{});
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  manager.EnqueueBuildGroup(
+      {CountedBuild(AreaSlot("a"), "a1", runs), CountedBuild(SaveSlot::Global(), "g1", runs)});
+  EXPECT_EQ(*runs, 0);  // queued only
+  const SaveSnapshotPtr read = manager.Read(SaveSource::Pending, AreaSlot("a"));
+  EXPECT_EQ(SnapshotContent(read), "a1");
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("a")), read);
+  EXPECT_EQ(*runs, 1);
+  EXPECT_EQ(manager.ListSlots().size(), 2u);
+  EXPECT_THROW(manager.EnqueueBuildGroup({}), ArgumentException);
+  EXPECT_THROW(manager.EnqueueBuildGroup({nullptr}), ArgumentNullException);
+  const auto twice = CountedBuild(AreaSlot("b"), "b", runs);
+  EXPECT_THROW(manager.EnqueueBuildGroup({twice, twice}), ArgumentException);
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("b")), nullptr);
+  manager.Start();
+  manager.Stop();
+  EXPECT_EQ(*runs, 2);
+  EXPECT_EQ(store->Written(), (std::vector<std::string>{"world/areas/a.sav:a1", "world/global.sav:g1"}));
+  EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("a")), nullptr);
+}
+
+// A slot whose documents cannot be built is reported like a failed write and
+// stays pending (its reads fail as invalid data, so a load falls back to the
+// file), the rest of the group is written, and the stop reports it lost.
+TEST(AsyncSaveManagerTest, ASlotThatFailsToBuildStaysPendingAndTheGroupIsWrittenWithoutIt) {
+  logging::ScopedLogCapture capture;
+  auto store = std::make_shared<GatedStore>();
+  store->AllowAll();
+  AsyncSaveManager manager(store, SaveOptions{});
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  manager.Start();
+  manager.EnqueueJob(WriteGroupJob{
+      {}, {CountedBuild(AreaSlot("bad"), "throw", runs), CountedBuild(SaveSlot::Global(), "g", runs)}});
+  store->WaitWritten(1);
+  manager.Stop();
+  EXPECT_EQ(store->Written(), std::vector<std::string>{"world/global.sav:g"});
+  try {
+    manager.Read(SaveSource::Pending, AreaSlot("bad"));
+    FAIL();
+  } catch (const InvalidDataException& e) {
+    EXPECT_STREQ(e.what(), "The save of world/areas/bad.sav could not be built: the tape does not replay");
+  }
+  EXPECT_EQ(*runs, 2);  // a failed build is not run again
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error),
+            (std::vector<std::string>{
+                "Save operation WriteGroupJob for world/areas/bad.sav failed.",
+                "The last save of world/areas/bad.sav never reached disk and is lost on exit."}));
+}

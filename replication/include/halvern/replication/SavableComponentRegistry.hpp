@@ -3,7 +3,9 @@
 // registration order, each with its save name and version and the type's
 // save hooks (has, write, read on one entity), from which the save services
 // make their jobs. Filled once by its registrations, then sealed; start-up
-// thread only; the hooks run on the thread that owns the entities.
+// thread only; the hooks run on the thread that owns the entities, and the
+// write hook also on the save capture's helpers while that thread waits for
+// them (it only reads).
 #include <cstdint>
 #include <span>
 #include <string>

@@ -1,13 +1,14 @@
 #pragma once
 // The save manager: one worker thread carries out queued jobs (write, group
-// write, backup promotion) strictly in queue order; each slot's file work runs
+// write and the builds of its snapshots, backup promotion) strictly in queue
+// order; a world save's documents are built there, off the loop thread; each slot's file work runs
 // under that slot's lock, taken after the map lock is released (a group takes
 // its slots' locks in stem order). The pending lock and the slot-map lock are
 // held only for a map operation. States: 0 not started, 1 running, 2
 // stopping, 3 stopped; jobs are refused from 2 on. Stop drains for at most
 // Save:ShutdownDrainTimeout; a worker still busy then goes on in the
 // background (it owns what it uses). A slot of a world save that cannot be
-// written stays pending and does not hold back the others; a save still
+// built or written stays pending and does not hold back the others; a save still
 // pending at stop is logged and reported as an exit loss
 // (host::process::ReportExitFailure), so the program ends non-zero.
 #include <atomic>
@@ -26,24 +27,37 @@
 
 namespace halvern::relay::server::save {
 
-// The newest unwritten snapshot of each slot. Entries are retired by
-// identity, so an older snapshot's completion never retires a newer one.
+// The newest unwritten snapshot of each slot, finished or still to be built.
+// Entries are retired by identity, so an older snapshot's completion never
+// retires a newer one.
 class PendingSnapshots {
  public:
-  // Makes `snapshot` the slot's pending one; returns the previous (or null).
-  SaveSnapshotPtr Add(const SaveSnapshotPtr& snapshot);
-  // If `snapshot` is still the slot's pending one, puts `previous` back (or removes the entry).
-  void Restore(const SaveSnapshotPtr& snapshot, const SaveSnapshotPtr& previous);
-  // If `snapshot` is still the slot's pending one, removes the entry.
-  void Written(const SaveSnapshotPtr& snapshot);
-  // Removes the slot's entry whatever it holds; returns it (or null).
-  SaveSnapshotPtr Forget(const SaveSlot& slot);
-  SaveSnapshotPtr Find(const SaveSlot& slot) const;
+  struct Entry {
+    SaveSnapshotPtr Snapshot;
+    SnapshotBuildPtr Build;  // set instead of Snapshot while still to be built
+
+    explicit operator bool() const noexcept { return Snapshot || Build; }
+    const void* Identity() const noexcept {
+      return Build ? static_cast<const void*>(Build.get()) : static_cast<const void*>(Snapshot.get());
+    }
+    const SaveSlot& Slot() const noexcept { return Build ? Build->Slot() : Snapshot->Slot; }
+    // The snapshot, built first when still to be built (may throw).
+    SaveSnapshotPtr Get() const { return Build ? Build->Get() : Snapshot; }
+  };
+  // Makes `entry` the slot's pending one; returns the previous (or none).
+  Entry Add(Entry entry);
+  // If `entry` is still the slot's pending one, puts `previous` back (or removes the entry).
+  void Restore(const Entry& entry, Entry previous);
+  // If `entry` is still the slot's pending one, removes it.
+  void Written(const Entry& entry);
+  // Removes the slot's entry whatever it holds; returns it (or none).
+  Entry Forget(const SaveSlot& slot);
+  Entry Find(const SaveSlot& slot) const;
   std::vector<SaveSlot> Slots() const;
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<SaveSlot, SaveSnapshotPtr> pending_;
+  std::unordered_map<SaveSlot, Entry> pending_;
 };
 
 // One lock per slot, made on first use and kept for the life of the manager.
@@ -71,6 +85,7 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
 
   void EnqueueWrite(SaveSnapshotPtr snapshot) override;
   void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) override;
+  void EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) override;
   void EnqueueJob(SaveJob job) override;
   // Queues the removal of the slot's files. From here until it ran, the slot
   // reads as empty and is not listed, unless a later write is pending.
@@ -91,6 +106,8 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   struct Core;
 
  private:
+  void EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job);
+
   std::shared_ptr<Core> core_;
   std::thread worker_;
   TimeSpan drain_timeout_;

@@ -4,8 +4,9 @@
 // with one entry of "type", "version" and "data" per job of the entity's
 // layout, in job registry order). A layout is decided once per archetype and
 // exact component set, so entities of one archetype whose components diverge
-// are each written whole. New writer per slot; loop thread, the store unchanged
-// while it writes.
+// are each written whole. New writer per slot; it only reads the store, which
+// stays unchanged while it writes: on the loop thread, or on a capture helper
+// while the loop thread waits.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace halvern::relay::server::save {
 
 class ISavePartitionResolver;
+class SaveTape;
 class SaveWriteContext;
 
 class EntitySaveWriter {
@@ -39,8 +41,11 @@ class EntitySaveWriter {
   // An entity without PersistentIdComponent fails the whole document with
   // InvalidOperationException; unnamed archetypes and dropped references are
   // diagnostics.
-  Result Write(api::saves::JsonSaveWriter& writer, std::span<const EntityToSave> entities,
+  Result Write(api::saves::ISaveWriter& writer, std::span<const EntityToSave> entities,
                const SavePartition& partition);
+  // The same onto a capture tape, the record framing bound to the tape at
+  // compile time (the loop thread's share of a world save).
+  Result Write(SaveTape& writer, std::span<const EntityToSave> entities, const SavePartition& partition);
 
  private:
   struct ArchetypeLayout {
@@ -56,7 +61,11 @@ class EntitySaveWriter {
   std::vector<std::int32_t> SelectWritable(std::span<const EntityToSave> entities,
                                            std::span<const std::int32_t> layout_of,
                                            SaveDiagnosticCollector& diagnostics) const;
-  void WriteEntity(api::saves::JsonSaveWriter& writer, SaveWriteContext& context, const EntityToSave& entity,
+  template <class Writer>
+  Result WriteDocument(Writer& writer, std::span<const EntityToSave> entities,
+                       const SavePartition& partition);
+  template <class Writer>
+  void WriteEntity(Writer& writer, SaveWriteContext& context, const EntityToSave& entity,
                    const ArchetypeLayout& layout) const;
 
   const jobs::SavableComponentJobRegistry* jobs_;

@@ -1,13 +1,15 @@
 #pragma once
-// Takes finished snapshots on any thread and writes them off that thread;
-// until a snapshot is on disk it reads back as the slot's Pending save.
-// Producers only take a short lock and never wait for the disk.
+// Takes finished snapshots, or snapshots still to be built, on any thread
+// and builds and writes them off that thread; until a snapshot is on disk it
+// reads back as the slot's Pending save. Producers only take a short lock and
+// never wait for the build or the disk.
 #include <memory>
 #include <variant>
 #include <vector>
 
 #include "halvern/save/SaveSnapshot.hpp"
 #include "halvern/save/SaveSource.hpp"
+#include "halvern/save/SnapshotBuild.hpp"
 
 namespace halvern::relay::server::save {
 
@@ -20,6 +22,9 @@ struct WriteJob {
 // every slot holds the new archive or every slot the old one.
 struct WriteGroupJob {
   std::vector<SaveSnapshotPtr> Snapshots;
+  // Or, when not empty, the snapshots still to be built: the worker builds
+  // them first. One that fails to build is left out and stays pending.
+  std::vector<SnapshotBuildPtr> Builds;
 };
 // Makes the slot's backup file its primary file.
 struct PromoteBackupJob {
@@ -43,8 +48,13 @@ class ISaveManager {
   // one group commit. A world save built whole before this call never leaves
   // part of itself queued when a later slot fails to build.
   virtual void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) = 0;
+  // As EnqueueWriteGroup for snapshots still to be built: the worker builds
+  // them in order just before the group write. Until then each reads back as
+  // its slot's Pending save, built by that read when the worker has not yet.
+  virtual void EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) = 0;
   virtual void EnqueueJob(SaveJob job) = 0;
-  // Pending: the newest unwritten snapshot (no disk, no slot lock). Primary and
+  // Pending: the newest unwritten snapshot (no disk, no slot lock; built here
+  // when still to be built, InvalidDataException when its build failed). Primary and
   // Backup: the file read under the slot's lock. Null when the source has none.
   virtual SaveSnapshotPtr Read(SaveSource source, const SaveSlot& slot) = 0;
   // Every slot with a file or a pending snapshot.

@@ -1,12 +1,15 @@
 #pragma once
 // The spine of saving and loading. Saving: one walk sorts the savable
-// entities into partitions, each slot's content and metadata documents are
-// built in memory and handed to the save manager as one snapshot (a world
-// save as one group, area and cell slots in ordinal order, the global slot
-// last). Loading: the newest readable source of a slot (pending, primary,
-// backup) is decoded into entities; a source that fails leaves nothing
-// behind. All operations on the loop thread; only the immutable snapshots
-// cross to the manager's worker.
+// entities into partitions and each slot's content is captured: its document
+// recorded on a tape (every value, reference and id resolved then), its
+// metadata written. A world save records its slots on the loop thread and
+// on a small capture crew (SaveCaptureCrew) while the loop thread waits, then
+// hands the captures to the save manager as one group (area and cell slots in ordinal order, the global slot
+// last), whose worker builds the documents from the tapes, so the loop thread pays only for the capture and
+// the world may change at once; a player save is built at once and queued as one snapshot. Loading: the
+// newest readable source of a slot (pending, primary, backup) is decoded into entities; a source that fails
+// leaves nothing behind. All operations on the loop thread; only the captures (owned by their builds) and the
+// immutable snapshots cross to the manager's worker.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,8 +23,10 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/save/EntitySaveWriter.hpp"
 #include "halvern/save/EntityToSave.hpp"
 #include "halvern/save/ISaveManager.hpp"
+#include "halvern/save/SaveCaptureCrew.hpp"
 #include "halvern/save/SaveDiagnostic.hpp"
 #include "halvern/save/SaveEntitySelection.hpp"
 #include "halvern/save/SaveFormat.hpp"
@@ -31,6 +36,7 @@
 #include "halvern/save/SavePartition.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/save/SaveSource.hpp"
+#include "halvern/save/SaveTapePool.hpp"
 #include "halvern/save/SaveWriteResult.hpp"
 #include "halvern/save/factory/SavableEntityFactory.hpp"
 #include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
@@ -81,13 +87,24 @@ class SaveService final : public ISaveService {
   const std::string& AppVersion() const noexcept { return app_version_; }
 
  private:
-  struct Built {
-    SaveSnapshotPtr Snapshot;
+  struct Captured {
+    SnapshotBuildPtr Build;
     SaveWriteResult Result;
   };
-  // The snapshot of one slot, built and logged, not queued.
-  Built BuildSnapshot(std::span<const EntityToSave> entities, std::optional<std::string_view> display_name,
-                      const SaveSlot& slot, const SavePartition& partition);
+  struct Recorded {
+    std::chrono::system_clock::time_point SavedAt;
+    std::shared_ptr<SaveTape> Tape;
+    EntitySaveWriter::Result Written;
+  };
+  // One slot's document recorded onto a tape from the pool. Reads the store
+  // only, so a world save runs it on the capture crew while the loop waits.
+  void Record(std::span<const EntityToSave> entities, const SavePartition& partition, Recorded& into) const;
+  // The capture of a recorded slot, logged, not queued; its build owns
+  // everything it needs. Loop thread.
+  Captured Finish(Recorded recorded, std::size_t selected, std::optional<std::string_view> display_name,
+                  const SaveSlot& slot);
+  Captured Capture(std::span<const EntityToSave> entities, std::optional<std::string_view> display_name,
+                   const SaveSlot& slot, const SavePartition& partition);
   std::optional<SaveLoadResult> TryDecode(const SaveSnapshot& snapshot, SaveSource source,
                                           factory::ISavableEntityFactory& factory,
                                           const SaveLoadOptions& options);
@@ -103,6 +120,8 @@ class SaveService final : public ISaveService {
   Clock clock_;
   std::string app_version_;
   const ISaveFormat* format_;
+  std::shared_ptr<SaveTapePool> tapes_ = std::make_shared<SaveTapePool>();
+  std::unique_ptr<SaveCaptureCrew> crew_ = std::make_unique<SaveCaptureCrew>();
 };
 
 // "yyyy-MM-ddTHH:mm:ss.fffffffZ".

@@ -2,7 +2,8 @@
 // The context that component jobs get while one content document is written:
 // the partition being written, the partition resolver and the diagnostics of
 // the write. References to other entities go through WriteEntityRef, which
-// keeps only those a load of this partition can find. One write, loop thread.
+// keeps only those a load of this partition can find. One write, on the
+// thread that writes it (the loop thread or a capture helper).
 #include <string>
 
 #include "halvern/replication/Saves.hpp"

@@ -2,7 +2,9 @@
 // The bridge between one kind of saved entity data and the content document:
 // whether an entity carries it, its "data" value written and read back, and
 // the save name and version stored beside it. Jobs hold no per-call state;
-// they run on the thread that writes or loads (the loop thread).
+// they run on the thread that writes or loads (the loop thread), and a world
+// save's writes also on its capture crew while the loop thread waits, so a
+// write only reads the entity and the store.
 #include <cstdint>
 #include <string_view>
 
@@ -28,7 +30,7 @@ class ISavableComponentJob {
   virtual bool Has(const kelpie::engine::ecs::Entity& entity) const = 0;
   // Writes exactly one value, the "data" member's; false, writing nothing,
   // when the entity lacks the data.
-  virtual bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveWriter& writer,
+  virtual bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::ISaveWriter& writer,
                         SaveWriteContext& context) const = 0;
   // Reads the current value (the stored "data") into the entity; false,
   // reading nothing, when the entity lacks the component.

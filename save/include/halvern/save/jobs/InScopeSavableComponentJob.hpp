@@ -21,7 +21,7 @@ class InScopeSavableComponentJob final : public ISavableComponentJob {
   const TypeDescriptor& Component() const override;
   // Every networked entity (it holds MetadataComponent), in a scope or not.
   bool Has(const kelpie::engine::ecs::Entity& entity) const override;
-  bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveWriter& writer,
+  bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::ISaveWriter& writer,
                 SaveWriteContext& context) const override;
   // A failed move is reported as InvalidSavedScope and the load goes on.
   bool Read(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveReader& reader,

@@ -21,7 +21,7 @@ class SavableComponentJob final : public ISavableComponentJob {
   std::uint16_t Version() const override { return entry_.SaveVersion; }
   const TypeDescriptor& Component() const override { return *entry_.Type; }
   bool Has(const kelpie::engine::ecs::Entity& entity) const override { return entry_.Has(entity); }
-  bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveWriter& writer,
+  bool TryWrite(const kelpie::engine::ecs::Entity& entity, api::saves::ISaveWriter& writer,
                 SaveWriteContext& context) const override;
   bool Read(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveReader& reader,
             SaveLoadContext& context) const override;
