@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::relay::server::host {
 
@@ -141,7 +142,7 @@ class ServiceProvider {
   std::vector<std::shared_ptr<void>> singletons_;
   std::vector<std::size_t> creation_order_;
   std::vector<bool> creating_;
-  std::recursive_mutex mutex_;
+  native::RankedRecursiveMutex mutex_{native::LockRank::kServices};
   bool disposed_ = false;
 };
 
