@@ -261,9 +261,18 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void ReleaseIdle(PeerState& s, std::int64_t now);
   // Acks go out with the next update, or after this batch once enough has come in.
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
-  // Under the peer's lock: pending acks, and with data the queued packets,
-  // the window fill and the resends that are due.
+  // Under the peer's lock: without data the owed acks alone; with data the
+  // unreliable queue, then per channel its owed ack and either its sequenced
+  // queue or its due resends and the window fill. True when it stopped for
+  // room (the caller sends the batch and calls again).
   bool WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
+  // Its steps; those that return true stopped for room.
+  void WritePendingAck(Sender& out, PeerState& s, Channel& ch);
+  bool WriteUnreliableQueue(Sender& out, PeerState& s, std::int64_t now);
+  bool WriteSequenced(Sender& out, PeerState& s, Channel& ch, std::int64_t now);
+  bool WriteResends(Sender& out, PeerState& s, Channel& ch, std::int64_t now, std::int64_t rto);
+  bool WriteNewReliable(Sender& out, PeerState& s, Channel& ch, std::int64_t now);
+  void AddAckRequest(Sender& out, const PeerState& s, const Channel& ch);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;
