@@ -131,6 +131,9 @@ class ServiceProvider {
   }
   // Releases the singletons, newest first.
   void Dispose();
+  // The made types of the singletons made so far, oldest first: the order
+  // the eager services were created in.
+  std::vector<std::type_index> CreatedServices();
 
  private:
   std::shared_ptr<void> Resolve(std::type_index service, bool required);
