@@ -7,7 +7,8 @@
 // one rank are never held together. Locks that call out to nothing while held
 // (a queue's, a counter's) are leaves and need no rank. The save manager's
 // per-slot locks are leaves too: the writer thread alone takes several, in
-// the slots' stem order, and under them makes only file calls.
+// the slots' stem order, and under them makes only file calls. So are the mod
+// host's locks (a carried call's state, the event forwarder's list).
 //
 // Debug builds (no NDEBUG, or HALVERN_CHECK_LOCK_ORDER=1) keep a thread-local
 // list of the ranks held and abort with "lock order violated" and both ranks
@@ -29,10 +30,6 @@ namespace halvern::native {
 
 // Outermost first: a thread holding one of these may take only those below it.
 enum class LockRank : std::uint8_t {
-  // Service containers: a singleton is made under its container's lock, and
-  // its constructor may take anything below.
-  kServices,     // the program's container
-  kWebServices,  // the web's own container
   // The relay server's loop and the network server.
   kLoopLife,        // the loop's start/stop lock (RelayServerLoop)
   kTickGate,        // held by the loop thread through each tick
@@ -51,6 +48,12 @@ enum class LockRank : std::uint8_t {
   kTransportLogic,     // the logic thread's wake-up and ready list
   kTransportDelayed,   // datagrams held back by the simulated latency
   kTransportEvents,    // the event queue
+  // Service containers, last: any thread looks services up under any of the
+  // locks above, so a constructor run under a container's lock (the first
+  // look-up makes the singleton) must take none of them. The web's container
+  // asks the program's for what it lacks.
+  kWebServices,  // the web's own container
+  kServices,     // the program's container
 };
 
 const char* LockRankName(LockRank rank) noexcept;
