@@ -2,13 +2,13 @@
 // The process's one lock order, and its check.
 //
 // Every lock that is ever held while another is taken has a rank below. A
-// thread may take a lock only when its rank is above every rank the thread
-// already holds (re-taking a recursive lock it holds is allowed); two locks of
-// one rank are never held together. Locks that call out to nothing while held
-// (a queue's, a counter's) are leaves and need no rank. The save manager's
-// per-slot locks are leaves too: the writer thread alone takes several, in
-// the slots' stem order, and under them makes only file calls. So are the mod
-// host's locks (a carried call's state, the event forwarder's list).
+// thread may take a lock only when its rank comes later in the list than
+// every rank it already holds (re-taking a recursive lock it holds is
+// allowed); two locks of one rank are never held together. Locks that call
+// out to nothing while held (a queue's, a counter's) are leaves and need no
+// rank; so are the mod host's. The save manager's per-slot locks are leaves
+// too: the writer thread alone takes several, in the slots' stem order, and
+// under them makes only file calls.
 //
 // Debug builds (no NDEBUG, or HALVERN_CHECK_LOCK_ORDER=1) keep a thread-local
 // list of the ranks held and abort with "lock order violated" and both ranks
@@ -60,7 +60,7 @@ const char* LockRankName(LockRank rank) noexcept;
 
 #if HALVERN_CHECK_LOCK_ORDER
 namespace lock_order {
-// Before a blocking take of `lock`: aborts when `rank` is not above every
+// Before a blocking take of `lock`: aborts when `rank` is not after every
 // rank this thread holds, unless it holds `lock` itself.
 void CheckBeforeTaking(LockRank rank, const void* lock) noexcept;
 // After any take succeeded (blocking or try), and at each release.
