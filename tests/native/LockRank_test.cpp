@@ -38,13 +38,12 @@ TEST_P(LockRankDeathTest, TakingALockNotBelowTheHighestHeldAborts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, LockRankDeathTest,
-    ::testing::Values(
-        OrderCase{"OuterWhileHoldingInner", LockRank::kNetworkState, LockRank::kConnection,
-                  "lock order violated: taking ConnectionLock while holding network state"},
-        OrderCase{"TwoOfOneRank", LockRank::kTransportPeer, LockRank::kTransportPeer,
-                  "lock order violated: taking transport peer while holding transport peer"},
-        OrderCase{"NetworkStateInsideTheStoreIsTheOrder", LockRank::kNetworkState, LockRank::kStore,
-                  "taking StoreLock while holding network state"}),
+    ::testing::Values(OrderCase{"OuterWhileHoldingInner", LockRank::kNetworkState, LockRank::kConnection,
+                                "lock order violated: taking ConnectionLock while holding network state"},
+                      OrderCase{"TwoOfOneRank", LockRank::kTransportPeer, LockRank::kTransportPeer,
+                                "lock order violated: taking transport peer while holding transport peer"},
+                      OrderCase{"NetworkStateInsideTheStoreIsTheOrder", LockRank::kNetworkState,
+                                LockRank::kStore, "taking StoreLock while holding network state"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LockRankOtherDeathTest, ATryTakeIsNotCheckedButWhatItTookCounts) {
