@@ -44,12 +44,11 @@
 #include "../tests/support/FreePorts.hpp"
 #include "LoadDriver.hpp"
 #include "halvern/api/Store.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/game/GameComponents.hpp"
-#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
-#include "halvern/server/host/ConfigurationExtensions.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
@@ -302,7 +301,6 @@ void SpawnNpcs(server::host::ServiceProvider& provider, int count) {
 // The server process: the composed server, tickets out, measure between the
 // parent's two signals.
 int RunServer(int clients, int npcs, bench::ParentLink& parent) {
-  auto lifetime = std::make_shared<server::host::HostApplicationLifetime>();
   server::host::ConfigurationBuilder builder;
   // Port 0 is refused by the options: pick one from the kernel first.
   const int server_port = halvern::testsupport::FreeUdpPort();
@@ -312,16 +310,14 @@ int RunServer(int clients, int npcs, bench::ParentLink& parent) {
   builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(
       std::vector<std::pair<std::string, std::string>>{{"Server:Port", std::to_string(server_port)},
                                                        {"Save:RootPath", saves.string()}}));
-  auto configuration = builder.Build();
-  server::host::ServiceCollection services;
-  services.AddInstance(configuration);
-  services.AddInstance(lifetime);
-  server::ComposeServices(services, configuration,
-                          &server::vantor::VantorConfigurationExtensions::ConfigureVantor);
-  auto provider = std::make_shared<server::host::ServiceProvider>(std::move(services));
-  auto host = std::make_unique<server::host::Host>(provider, lifetime, logging::Logger(), false);
-  server::ConfigurationExtensions::CreateEagerServices(*provider);
-  std::thread host_thread([&] { host->Run(); });
+  // The program's own start sequence with the game alone: the figures are
+  // the world's, without the web host or the mods.
+  server::ProgramOptions options;
+  options.console_lifetime = false;
+  server::Program program = server::BuildProgram(builder.Build(), app::ShippedModulesOnly({"game"}), options);
+  const auto& provider = program.provider;
+  const auto& lifetime = program.lifetime;
+  std::thread host_thread([&] { program.host->Run(); });
 
   auto relay = provider->GetRequiredService<server::RelayServer>();
   auto loop = provider->GetRequiredService<server::ServerEcsUpdateLoop>();

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "SaveBench.hpp"
+#include "halvern/app/ShippedModules.hpp"
 #include "halvern/game/GameComponents.hpp"
-#include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
@@ -50,7 +50,7 @@ double Ms(Clock::time_point since) {
 }
 
 struct World {
-  std::unique_ptr<host::ServiceProvider> provider;
+  Program program;  // built, never run: the world is driven from here
   api::Store* store = nullptr;
   mp::INetworkedEntityManager* manager = nullptr;
   std::uint64_t next_pid = 1;
@@ -116,24 +116,26 @@ void BuildWorld(World& w) {
 }
 
 void ContentSection() {
+  const auto root = std::filesystem::temp_directory_path() / "halvern-bench-save-content";
   World w;
   {
+    // The program's own save folder is never written (its host does not run).
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
-    host::ServiceCollection services;
-    ComposeServices(services, builder.Build(), &vantor::VantorConfigurationExtensions::ConfigureVantor);
-    w.provider = std::make_unique<host::ServiceProvider>(std::move(services));
+    builder.Add(
+        std::make_unique<host::MemoryConfigurationSource>(std::vector<std::pair<std::string, std::string>>{
+            {"Server:Port", "7777"}, {"Save:RootPath", (root / "program").string()}}));
+    ProgramOptions program_options;
+    program_options.console_lifetime = false;
+    w.program = BuildProgram(builder.Build(), relay::app::ShippedModulesOnly({"game"}), program_options);
   }
   // The composition sets up the relay's logging; the figures are the output here.
   logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
-  w.store = w.provider->GetRequiredService<api::Store>().get();
-  w.manager = w.provider->GetRequiredService<mp::INetworkedEntityManager>().get();
-  auto jobs = w.provider->GetRequiredService<jobs::SavableComponentJobRegistry>();
-  auto partitions = w.provider->GetRequiredService<ISavePartitionResolver>();
+  w.store = w.program.provider->GetRequiredService<api::Store>().get();
+  w.manager = w.program.provider->GetRequiredService<mp::INetworkedEntityManager>().get();
+  auto jobs = w.program.provider->GetRequiredService<jobs::SavableComponentJobRegistry>();
+  auto partitions = w.program.provider->GetRequiredService<ISavePartitionResolver>();
   BuildWorld(w);
 
-  const auto root = std::filesystem::temp_directory_path() / "halvern-bench-save-content";
   std::filesystem::remove_all(root);
   SaveOptions options;
   options.RootPath = root.string();

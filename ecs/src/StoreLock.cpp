@@ -133,7 +133,7 @@ void StoreLock::Wake() {
   changed_.notify_all();
 }
 
-void StoreLock::EnterReadLock() {
+void StoreLock::EnterRead() {
   Hold* h = Find(this, true);
   if (h->reads > 0 || h->writes > 0) {
     ++h->reads;
@@ -166,7 +166,7 @@ void StoreLock::EnterReadLock() {
   h->counted_reader = true;
 }
 
-void StoreLock::ExitReadLock() {
+void StoreLock::ExitRead() {
   Hold* h = Find(this, false);
   if (!h || h->reads == 0)
     throw halvern::InvalidOperationException("The read lock is being released without being held.");

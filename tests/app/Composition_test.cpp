@@ -1,11 +1,12 @@
 // The orders the shipped composition fixes by where its registrations sit:
 // the hosted services (started in this order, stopped in reverse) and the
-// eager services of the modules (created in this order after the relay's
-// own, so their system groups and event handlers come after the relay's).
+// eager services, the relay's own first, then the modules' (created in this
+// order, so their system groups and event handlers come in this order).
 // docs/architecture.md lists the same orders; change both together.
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -32,13 +33,17 @@ std::string ShortName(const std::type_index& type) {
   return std::regex_replace(name, std::regex(R"([A-Za-z_][A-Za-z_0-9]*::)"), "");
 }
 
-// The implementations registered for `service`, in registration order.
-std::vector<std::string> Registered(const std::type_info& service) {
-  testsupport::TempSaveRoot saves;
+std::shared_ptr<const host::Configuration> ShippedConfiguration(const testsupport::TempSaveRoot& saves) {
   host::ConfigurationBuilder builder;
   builder.Add(std::make_unique<host::MemoryConfigurationSource>(
       std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}, saves.Setting()}));
-  auto configuration = builder.Build();
+  return builder.Build();
+}
+
+// The implementations registered for `service`, in registration order.
+std::vector<std::string> Registered(const std::type_info& service) {
+  testsupport::TempSaveRoot saves;
+  auto configuration = ShippedConfiguration(saves);
   host::ServiceCollection services;
   services.AddInstance(configuration);
   server::ComposeServices(services, configuration, app::ShippedModules());
@@ -72,6 +77,34 @@ TEST(ShippedComposition, HostedServicesInTheirStartOrder) {
 TEST(ShippedComposition, ModuleEagerServicesInTheirCreationOrder) {
   EXPECT_EQ(Registered(typeid(host::IEagerService)),
             std::vector<std::string>{"VantorServerSystemsRegistrar"});
+}
+
+// The eager services as the built program creates them (each one's first
+// creation, whether asked for by the eager step or by a service made before
+// it): the relay's, then the modules'. The update loop comes second: the
+// relay server's world state needs it, so it is made while RpcRelayServer is.
+TEST(ShippedComposition, EagerServicesInTheirCreationOrder) {
+  const std::vector<std::string> eager{
+      "RpcRelayServer",
+      "ServerEcsUpdateLoop",
+      "ServerNetworkedStateSynchronizer",
+      "ServerMasterClientManager",
+      "PersistentIdAssignmentService",
+      "VantorServerSystemsRegistrar",
+  };
+  testsupport::TempSaveRoot saves;
+  server::ProgramOptions options;
+  options.console_lifetime = false;
+  auto program = server::BuildProgram(ShippedConfiguration(saves), app::ShippedModules(), options);
+  std::vector<std::string> created;
+  for (const auto& type : program.provider->CreatedServices()) {
+    std::string name = ShortName(type);
+    // A service registered under two types is made once but listed per registration.
+    if (std::find(eager.begin(), eager.end(), name) != eager.end() &&
+        std::find(created.begin(), created.end(), name) == created.end())
+      created.push_back(name);
+  }
+  EXPECT_EQ(created, eager);
 }
 
 }  // namespace

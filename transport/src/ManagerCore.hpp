@@ -4,9 +4,10 @@
 // (the application's calls), SocketIo.cpp, Receive.cpp (one handler per
 // packet kind), Delivery.cpp (ordering and reassembly), Reliability.cpp
 // (acks, resends, the logic thread's per-peer update). Lock order: the
-// peer-list lock may be held while a peer's lock is taken, never the other
-// way round. No syscall under a peer's lock: its data stops where the send
-// batch is full (SendBatch::HasRoom), and the batch leaves after the lock.
+// transport's ranks in LockRank.hpp (the peer table before a peer's lock,
+// never the other way round). No syscall under a peer's lock: its data stops
+// where the send batch is full (SendBatch::HasRoom), and the batch leaves
+// after the lock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "PeerState.hpp"
 #include "Protocol.hpp"
 #include "SocketIo.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/transport/ConnectionRequest.hpp"
 #include "halvern/transport/EventBasedNetListener.hpp"
 #include "halvern/transport/NetManager.hpp"
@@ -183,7 +185,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   struct DatagramScope {
     NetPeerPtr peer;
     bool looked_up = false;
-    std::unique_lock<std::mutex> lock;  // the peer's, once a packet needed it
+    std::unique_lock<native::RankedMutex> lock;  // the peer's, once a packet needed it
     std::int64_t now = 0;
     void Forget() {
       if (lock.owns_lock()) lock.unlock();
@@ -259,9 +261,18 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void ReleaseIdle(PeerState& s, std::int64_t now);
   // Acks go out with the next update, or after this batch once enough has come in.
   void AckLater(ThreadContext& ctx, const NetPeerPtr& peer, PeerState& s, Channel& ch, bool now);
-  // Under the peer's lock: pending acks, and with data the queued packets,
-  // the window fill and the resends that are due.
+  // Under the peer's lock: without data the owed acks alone; with data the
+  // unreliable queue, then per channel its owed ack and either its sequenced
+  // queue or its due resends and the window fill. True when it stopped for
+  // room (the caller sends the batch and calls again).
   bool WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data);
+  // Its steps; those that return true stopped for room.
+  void WritePendingAck(Sender& out, PeerState& s, Channel& ch);
+  bool WriteUnreliableQueue(Sender& out, PeerState& s, std::int64_t now);
+  bool WriteSequenced(Sender& out, PeerState& s, Channel& ch, std::int64_t now);
+  bool WriteResends(Sender& out, PeerState& s, Channel& ch, std::int64_t now, std::int64_t rto);
+  bool WriteNewReliable(Sender& out, PeerState& s, Channel& ch, std::int64_t now);
+  void AddAckRequest(Sender& out, const PeerState& s, const Channel& ch);
   void WriteAck(Sender& out, PeerState& s, Channel& ch);
   void OnRttSample(PeerState& s, std::int64_t sample_us);
   std::int64_t ResendDelay(const PeerState& s) const noexcept;
@@ -274,13 +285,13 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   int local_port_ = 0;
   std::vector<std::thread> receive_threads_;
   std::thread logic_thread_;
-  std::mutex logic_mutex_;
-  std::condition_variable logic_cv_;
+  native::RankedMutex logic_mutex_{native::LockRank::kTransportLogic};
+  native::RankedConditionVariable logic_cv_;
   std::atomic<bool> update_requested_{false};  // set without logic_mutex_, read under it
   std::vector<NetPeerPtr> ready_;              // under logic_mutex_
   std::atomic<bool> ready_waiting_{false};  // ready_ has peers: watched by the logic thread without the lock
 
-  mutable std::shared_mutex peers_mutex_;
+  mutable native::RankedSharedMutex peers_mutex_{native::LockRank::kTransportPeers};
   std::vector<NetPeerPtr> peer_table_;  // by id
   std::vector<NetPeerPtr> peer_list_;   // oldest first
   std::unordered_map<NetEndPoint, NetPeerPtr, NetEndPointHash> peers_by_address_;
@@ -288,18 +299,18 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::atomic<int> connected_count_{0};
   std::atomic<std::int64_t> receive_buffer_bytes_{0};  // the sum of the peers' buffered_bytes
 
-  std::mutex requests_mutex_;
+  native::RankedMutex requests_mutex_{native::LockRank::kTransportRequests};
   std::unordered_map<NetEndPoint, ConnectionRequestPtr, NetEndPointHash> requests_;
 
-  std::mutex events_mutex_;
+  native::RankedMutex events_mutex_{native::LockRank::kTransportEvents};
   std::vector<NetEvent> events_;
   std::vector<NetEvent> polling_;
   std::atomic<bool> polling_active_{false};
 
-  std::mutex delayed_mutex_;
+  native::RankedMutex delayed_mutex_{native::LockRank::kTransportDelayed};
   std::vector<DelayedDatagram> delayed_;
 
-  std::mutex connect_mutex_;
+  native::RankedMutex connect_mutex_{native::LockRank::kTransportConnect};
   std::unordered_map<NetEndPoint, std::uint8_t, NetEndPointHash> connection_numbers_;
   std::int64_t last_connect_time_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "OutPacket.hpp"
 #include "PacketPool.hpp"
 #include "Protocol.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/transport/Types.hpp"
 
 namespace halvern::transport::detail {
@@ -166,7 +167,7 @@ struct Reassembly {
 };
 
 struct PeerState {
-  std::mutex mutex;
+  native::RankedMutex mutex{native::LockRank::kTransportPeer};
   std::atomic<ConnectionState> state{ConnectionState::Outgoing};
   std::int64_t connect_time = 0;
   std::uint8_t connection_number = 0;

@@ -264,131 +264,141 @@ void ManagerCore::WriteAck(Sender& out, PeerState& s, Channel& ch) {
 
 bool ManagerCore::WriteChannels(Sender& out, PeerState& s, std::int64_t now, bool data) {
   if (!data) {
-    for (auto& chp : s.channels) {
-      if (chp && chp->ack_pending) {
-        WriteAck(out, s, *chp);
-        chp->ack_pending = false;
-      }
-    }
+    for (auto& chp : s.channels)
+      if (chp) WritePendingAck(out, s, *chp);
     return false;
   }
-  // Data stops where the batch is full (HasRoom): the caller sends the batch
-  // after letting go of the lock and calls again for the rest.
-  bool more = false;
-  if (!s.unreliable.Empty()) s.unreliable_used_us = now;
-  while (!s.unreliable.Empty()) {
-    if (!out.HasRoom(s.unreliable.Front().Size())) {
-      more = true;
-      break;
-    }
-    OutPacket p = s.unreliable.Pop();
-    s.unreliable_bytes -= p.Footprint();
-    out.Add(p);
-  }
-  std::int64_t rto = ResendDelay(s);
+  // Data stops where the batch is full (HasRoom): each step reports whether
+  // it stopped for room, and the caller sends the batch after letting go of
+  // the lock and calls again for the rest.
+  bool more = WriteUnreliableQueue(out, s, now);
+  const std::int64_t rto = ResendDelay(s);
   for (auto& chp : s.channels) {
     if (!chp) continue;
     Channel& ch = *chp;
-    if (ch.ack_pending) {
-      WriteAck(out, s, ch);
-      ch.ack_pending = false;
-    }
+    WritePendingAck(out, s, ch);
     if (ch.method == DeliveryMethod::Sequenced) {
-      if (!ch.queue.Empty()) ch.last_used_us = now;
-      while (!ch.queue.Empty()) {
-        if (!out.HasRoom(ch.queue.Front().Size())) {
-          more = true;
-          break;
-        }
-        OutPacket p = ch.queue.Pop();
-        s.unreliable_bytes -= p.Footprint();
-        WriteSequence(p.header.data(), ch.local_seq++);
-        out.Add(p);
-      }
+      more = WriteSequenced(out, s, ch, now) || more;
       continue;
     }
     if (!ch.reliable) continue;
     if (now >= ch.epoch_end_us) ch.EndEpoch(now, s.srtt_us.load(std::memory_order_relaxed));
-    if (!ch.sent.empty() && now >= ch.next_resend_scan_us) {
-      ch.next_resend_scan_us = now + std::max<std::int64_t>(rto / 4, 1000);
-      // Packets found lost from acks (sent time cleared) all go again. Of
-      // those merely timed out only the oldest does, with an ack request:
-      // the answer tells which of the rest are really missing, so a late ack
-      // does not cost a whole window of duplicates.
-      // Packets sent once are in send order, so the scan ends at the first
-      // of them not timed out, once every due packet has been found.
-      int in_flight = ch.InFlight();
-      int due_left = ch.due;
-      bool probed = false;
-      bool room = true;
-      for (int i = 0; i < in_flight; ++i) {
-        SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(ch.local_window_start + i));
-        if (!slot.packet) continue;
-        const bool due = slot.sent_us == 0;
-        if (!due && now - slot.sent_us < rto) {
-          if (!slot.resent && due_left <= 0) break;
-          continue;
-        }
-        if (!out.HasRoom(slot.packet.Size())) {
-          room = false;  // the rest on the next call, after the batch has gone
-          break;
-        }
-        if (due) {
-          --due_left;
-        } else if (probed) {
-          if (due_left <= 0) break;
-          continue;
-        } else {
-          probed = true;
-        }
-        out.Add(slot.packet);
-        slot.sent_us = now;
-        slot.resent = true;
-        ++ch.epoch_lost;
-        if (settings.EnableStatistics) statistics.AddPacketLoss(1);
-      }
-      if (room) {
-        ch.due = 0;  // every one was found (a count too high only made the scan complete)
-      } else {
-        ch.due = std::max(0, due_left);
-        ch.next_resend_scan_us = 0;
-        more = true;
-      }
-      if (probed) {
-        std::uint8_t request[kAckRequestSize];
-        out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
-      }
-    }
-    bool sent_new = false;
-    const int window = ch.SendWindow();
-    bool stopped = false;
-    while (!ch.queue.Empty() && ch.InFlight() < window) {
-      if (!out.HasRoom(ch.queue.Front().Size())) {
-        stopped = more = true;
-        break;
-      }
-      ch.GrowSent();
-      SentSlot& slot = ch.Sent(ch.local_seq);
-      slot.packet = ch.queue.Pop();
-      WriteSequence(slot.packet.header.data(), ch.local_seq);
-      slot.sent_us = slot.first_sent_us = now;
-      slot.resent = false;
-      ++ch.local_seq;
-      out.Add(slot.packet);
-      sent_new = true;
-      ++ch.epoch_sent;
-    }
-    if (sent_new) ch.last_used_us = now;
-    if (!ch.queue.Empty()) ch.window_limited = true;
-    // Acks are normally deferred to ride with the receiver's own traffic; a
-    // sender whose window is filling asks for one at once so that it does
-    // not stall.
-    if (sent_new && !stopped && (!ch.queue.Empty() || ch.InFlight() >= window / 2)) {
-      std::uint8_t request[kAckRequestSize];
-      out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
-    }
+    more = WriteResends(out, s, ch, now, rto) || more;
+    more = WriteNewReliable(out, s, ch, now) || more;
   }
   return more;
+}
+
+void ManagerCore::WritePendingAck(Sender& out, PeerState& s, Channel& ch) {
+  if (!ch.ack_pending) return;
+  WriteAck(out, s, ch);
+  ch.ack_pending = false;
+}
+
+bool ManagerCore::WriteUnreliableQueue(Sender& out, PeerState& s, std::int64_t now) {
+  if (!s.unreliable.Empty()) s.unreliable_used_us = now;
+  while (!s.unreliable.Empty()) {
+    if (!out.HasRoom(s.unreliable.Front().Size())) return true;
+    OutPacket p = s.unreliable.Pop();
+    s.unreliable_bytes -= p.Footprint();
+    out.Add(p);
+  }
+  return false;
+}
+
+bool ManagerCore::WriteSequenced(Sender& out, PeerState& s, Channel& ch, std::int64_t now) {
+  if (!ch.queue.Empty()) ch.last_used_us = now;
+  while (!ch.queue.Empty()) {
+    if (!out.HasRoom(ch.queue.Front().Size())) return true;
+    OutPacket p = ch.queue.Pop();
+    s.unreliable_bytes -= p.Footprint();
+    WriteSequence(p.header.data(), ch.local_seq++);
+    out.Add(p);
+  }
+  return false;
+}
+
+bool ManagerCore::WriteResends(Sender& out, PeerState& s, Channel& ch, std::int64_t now, std::int64_t rto) {
+  if (ch.sent.empty() || now < ch.next_resend_scan_us) return false;
+  ch.next_resend_scan_us = now + std::max<std::int64_t>(rto / 4, 1000);
+  // Packets found lost from acks (sent time cleared) all go again. Of
+  // those merely timed out only the oldest does, with an ack request:
+  // the answer tells which of the rest are really missing, so a late ack
+  // does not cost a whole window of duplicates.
+  // Packets sent once are in send order, so the scan ends at the first
+  // of them not timed out, once every due packet has been found.
+  const int in_flight = ch.InFlight();
+  int due_left = ch.due;
+  bool probed = false;
+  bool room = true;
+  for (int i = 0; i < in_flight; ++i) {
+    SentSlot& slot = ch.Sent(static_cast<std::uint16_t>(ch.local_window_start + i));
+    if (!slot.packet) continue;
+    const bool due = slot.sent_us == 0;
+    if (!due && now - slot.sent_us < rto) {
+      if (!slot.resent && due_left <= 0) break;
+      continue;
+    }
+    if (!out.HasRoom(slot.packet.Size())) {
+      room = false;  // the rest on the next call, after the batch has gone
+      break;
+    }
+    if (due) {
+      --due_left;
+    } else if (probed) {
+      if (due_left <= 0) break;
+      continue;
+    } else {
+      probed = true;
+    }
+    out.Add(slot.packet);
+    slot.sent_us = now;
+    slot.resent = true;
+    ++ch.epoch_lost;
+    if (settings.EnableStatistics) statistics.AddPacketLoss(1);
+  }
+  if (room) {
+    ch.due = 0;  // every one was found (a count too high only made the scan complete)
+  } else {
+    ch.due = std::max(0, due_left);
+    ch.next_resend_scan_us = 0;
+  }
+  if (probed) AddAckRequest(out, s, ch);
+  return !room;
+}
+
+bool ManagerCore::WriteNewReliable(Sender& out, PeerState& s, Channel& ch, std::int64_t now) {
+  bool sent_new = false;
+  bool stopped = false;
+  const int window = ch.SendWindow();
+  while (!ch.queue.Empty() && ch.InFlight() < window) {
+    if (!out.HasRoom(ch.queue.Front().Size())) {
+      stopped = true;
+      break;
+    }
+    ch.GrowSent();
+    SentSlot& slot = ch.Sent(ch.local_seq);
+    slot.packet = ch.queue.Pop();
+    WriteSequence(slot.packet.header.data(), ch.local_seq);
+    slot.sent_us = slot.first_sent_us = now;
+    slot.resent = false;
+    ++ch.local_seq;
+    out.Add(slot.packet);
+    sent_new = true;
+    ++ch.epoch_sent;
+  }
+  if (sent_new) ch.last_used_us = now;
+  if (!ch.queue.Empty()) ch.window_limited = true;
+  // Acks are normally deferred to ride with the receiver's own traffic; a
+  // sender whose window is filling asks for one at once so that it does
+  // not stall.
+  if (sent_new && !stopped && (!ch.queue.Empty() || ch.InFlight() >= window / 2)) AddAckRequest(out, s, ch);
+  return stopped;
+}
+
+void ManagerCore::AddAckRequest(Sender& out, const PeerState& s, const Channel& ch) {
+  std::uint8_t request[kAckRequestSize];
+  out.Add(request, WriteAckRequest(request, s.connection_number, ch.id));
 }
 
 void ManagerCore::FinishBatch(ThreadContext& ctx) {

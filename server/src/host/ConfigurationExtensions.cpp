@@ -676,8 +676,9 @@ void ConfigurationExtensions::CreateEagerServices(ServiceProvider& provider) {
   provider.GetRequiredService<ServerNetworkedStateSynchronizer>();
   provider.GetRequiredService<ServerMasterClientManager>();
   provider.GetRequiredService<PersistentIdAssignmentService>();
-  // Until the systems registrar asks for it, the update loop is created here
-  // so that its handlers are attached before the server starts.
+  // The update loop exists by now (the world state, made with RpcRelayServer,
+  // needs it); asking here keeps its handlers attached before the server
+  // starts even if that dependency goes.
   provider.GetRequiredService<ServerEcsUpdateLoop>();
   // The modules' eager services (the game's systems registrar), after the
   // server's groups exist so that theirs run after them.

@@ -24,15 +24,6 @@ void ComposeServices(host::ServiceCollection& services,
   ConfigurationExtensions::AddRelayServerBackgroundService(services);
 }
 
-void ComposeServices(host::ServiceCollection& services,
-                     std::shared_ptr<const host::Configuration> configuration,
-                     const ConfigureModule& configure_game, const ConfigureModule& configure_web,
-                     const ConfigureModule& configure_mods) {
-  ComposeServices(
-      services, std::move(configuration),
-      ProgramModules{{"game", configure_game, {}}, {"mods", configure_mods, {}}, {"web", configure_web, {}}});
-}
-
 Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules,
                      const ProgramOptions& options) {
   Program program;

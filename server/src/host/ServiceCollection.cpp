@@ -56,6 +56,14 @@ void ServiceProvider::Dispose() {
   for (auto& p : released) p.reset();
 }
 
+std::vector<std::type_index> ServiceProvider::CreatedServices() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::type_index> out;
+  out.reserve(creation_order_.size());
+  for (auto index : creation_order_) out.push_back(services_.Registrations()[index].implementation);
+  return out;
+}
+
 std::shared_ptr<void> ServiceProvider::Make(std::size_t index) {
   const auto& reg = services_.Registrations()[index];
   if (reg.lifetime == ServiceLifetime::Transient) return reg.factory(*this);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "halvern/native/RankedMutex.hpp"
+
 namespace halvern::relay::server::detail {
 
 inline thread_local int t_state_depth = 0;
@@ -21,7 +23,7 @@ inline bool HoldsNetworkLock() noexcept { return t_state_depth > 0 || t_connecti
 // Holds ConnectionLock and counts the hold.
 class ConnectionGuard {
  public:
-  explicit ConnectionGuard(std::mutex& m) : lock_(m) { ++t_connection_depth; }
+  explicit ConnectionGuard(native::RankedMutex& m) : lock_(m) { ++t_connection_depth; }
   ~ConnectionGuard() {
     lock_.unlock();
     --t_connection_depth;
@@ -31,7 +33,7 @@ class ConnectionGuard {
   ConnectionGuard& operator=(const ConnectionGuard&) = delete;
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<native::RankedMutex> lock_;
 };
 
 }  // namespace halvern::relay::server::detail

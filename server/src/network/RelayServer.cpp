@@ -33,7 +33,7 @@ void RunDeferred() {
 
 using detail::NewPacket;
 
-StateLock::StateLock(std::recursive_mutex& mutex) : lock_(mutex) { ++detail::t_state_depth; }
+StateLock::StateLock(native::RankedRecursiveMutex& mutex) : lock_(mutex) { ++detail::t_state_depth; }
 
 StateLock::~StateLock() { Unlock(); }
 

@@ -20,10 +20,15 @@
 // rules above and the owner's unlocked holds exclude them all the same. While the owner
 // is bound no reservation is given. Bind and clear the owner while it makes
 // no change (the loop binds before its first tick).
+//
+// Lock order: the store's rank is LockRank::kStore; debug builds check each
+// take of the first hold of a thread against it (recursive holds pass).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "halvern/native/LockRank.hpp"
 
 namespace kelpie::engine::ecs {
 
@@ -33,18 +38,31 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  void EnterReadLock();
-  void ExitReadLock();
+  void EnterReadLock() {
+    CheckOrder();
+    EnterRead();
+    Taken();
+  }
+  void ExitReadLock() {
+    Released();
+    ExitRead();
+  }
   void EnterWriteLock() {
+    CheckOrder();
     if (!EnterOwned() && !EnterReserved()) EnterWriteLockSlow();
+    Taken();
   }
   void ExitWriteLock() {
+    Released();
     if (!ExitOwned() && !ExitReserved()) ExitWriteLockSlow();
   }
   // Enters the write lock unless this thread holds the lock in any mode;
   // true when it entered.
   bool EnterWriteLockUnlessHeld() {
-    return EnterOwned() || EnterReserved() || EnterWriteLockUnlessHeldSlow();
+    CheckOrder();
+    const bool entered = EnterOwned() || EnterReserved() || EnterWriteLockUnlessHeldSlow();
+    if (entered) Taken();
+    return entered;
   }
 
   // The calling thread becomes the owner (it must hold nothing of the lock);
@@ -81,6 +99,23 @@ class StoreLock {
   };
 
  private:
+  void CheckOrder() const noexcept {
+#if HALVERN_CHECK_LOCK_ORDER
+    halvern::native::lock_order::CheckBeforeTaking(halvern::native::LockRank::kStore, this);
+#endif
+  }
+  void Taken() const noexcept {
+#if HALVERN_CHECK_LOCK_ORDER
+    halvern::native::lock_order::Taken(halvern::native::LockRank::kStore, this);
+#endif
+  }
+  void Released() const noexcept {
+#if HALVERN_CHECK_LOCK_ORDER
+    halvern::native::lock_order::Released(this);
+#endif
+  }
+  void EnterRead();
+  void ExitRead();
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr std::uint32_t kReaderMask = kWriter - 1;
   static Hold* Find(const StoreLock* lock, bool create);

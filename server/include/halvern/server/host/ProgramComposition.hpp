@@ -39,13 +39,6 @@ using ProgramModules = std::vector<ProgramModule>;
 void ComposeServices(host::ServiceCollection& services,
                      std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules);
 
-// The same with the modules given one by one (game, mods, web, each none
-// when empty), for the benchmarks that compose the server themselves.
-void ComposeServices(host::ServiceCollection& services,
-                     std::shared_ptr<const host::Configuration> configuration,
-                     const ConfigureModule& configure_game, const ConfigureModule& configure_web = {},
-                     const ConfigureModule& configure_mods = {});
-
 // Test hooks and the entry point's steps around the build.
 struct ProgramOptions {
   // Registers before the composition (what it only adds when missing).

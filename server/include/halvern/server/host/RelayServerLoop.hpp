@@ -11,6 +11,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/server/host/IRelayServerLoop.hpp"
 #include "halvern/server/host/MonotonicTicks.hpp"
 #include "halvern/server/host/TickGate.hpp"
@@ -48,7 +49,7 @@ class RelayServerLoop final : public IRelayServerLoop {
   EventToken started_marker_;
   std::atomic<bool> transport_started_{false};
   // Start and stop exclude each other; taken before the gate.
-  std::mutex life_mutex_;
+  native::RankedMutex life_mutex_{native::LockRank::kLoopLife};
   bool stop_called_ = false;
 };
 

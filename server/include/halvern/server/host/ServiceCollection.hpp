@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::relay::server::host {
 
@@ -130,6 +131,9 @@ class ServiceProvider {
   }
   // Releases the singletons, newest first.
   void Dispose();
+  // The made types of the singletons made so far, oldest first: the order
+  // the eager services were created in.
+  std::vector<std::type_index> CreatedServices();
 
  private:
   std::shared_ptr<void> Resolve(std::type_index service, bool required);
@@ -141,7 +145,7 @@ class ServiceProvider {
   std::vector<std::shared_ptr<void>> singletons_;
   std::vector<std::size_t> creation_order_;
   std::vector<bool> creating_;
-  std::recursive_mutex mutex_;
+  native::RankedRecursiveMutex mutex_{native::LockRank::kServices};
   bool disposed_ = false;
 };
 

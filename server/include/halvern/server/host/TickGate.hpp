@@ -3,6 +3,8 @@
 // outermost lock.
 #include <mutex>
 
+#include "halvern/native/RankedMutex.hpp"
+
 namespace halvern::relay::server {
 
 // Lets a stop on another thread wait for the tick in progress: the loop
@@ -18,7 +20,7 @@ class TickGate {
   bool IsClosed() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable native::RankedMutex mutex_{native::LockRank::kTickGate};
   bool closed_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/replication/ConnectionTicket.hpp"
 #include "halvern/server/network/Guid.hpp"
 
@@ -71,7 +72,7 @@ class ConnectionTicketStore final : public IConnectionTicketStore {
   logging::Logger logger_;
   std::function<TimePoint()> now_;
   std::chrono::seconds reconnect_window_;
-  mutable std::mutex mutex_;
+  mutable native::RankedMutex mutex_{native::LockRank::kTicketStore};
   std::unordered_map<Guid, Slot> slots_;
   std::unordered_map<ConnectionTicket, Guid> tickets_;
 };

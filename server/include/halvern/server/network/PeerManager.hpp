@@ -4,8 +4,8 @@
 //
 // The manager's lock is the network server's network-state lock: the relay
 // holds it (recursively) around its own context while it uses these maps;
-// the web's reads take it briefly. Lock order: the relay's ConnectionLock,
-// then this lock, then the ticket store's lock.
+// the web's reads take it briefly. Its place in the lock order is
+// LockRank::kNetworkState (LockRank.hpp).
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/server/network/Guid.hpp"
 #include "halvern/server/network/PlayerIdSpace.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
@@ -48,14 +49,14 @@ class PeerManager {
   std::optional<PlayerId> PlayerOfUser(const Guid& user) const;
   bool IsWelcomed(int peer_id) const;
 
-  std::recursive_mutex& StateMutex() const noexcept { return mutex_; }
+  native::RankedRecursiveMutex& StateMutex() const noexcept { return mutex_; }
 
  private:
   bool Assign(const Guid& user, std::uint16_t candidate, PlayerId& id);
 
   logging::Logger logger_;
   logging::LogRateLimiter log_limiter_;
-  mutable std::recursive_mutex mutex_;
+  mutable native::RankedRecursiveMutex mutex_{native::LockRank::kNetworkState};
   native::BiMap<PlayerId, Guid> player_users_;
   PlayerIdSpace taken_ids_;  // the ids of player_users_, for the lowest-free search
   native::BiMap<int, PlayerId> peer_players_;

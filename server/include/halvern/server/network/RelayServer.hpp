@@ -6,8 +6,8 @@
 // (receive thread: requests, connects, messages; logic thread: time-outs; the
 // kicking thread: local disconnects). All network state (the context below
 // and the peer manager's maps) is guarded by one recursive lock, the peer
-// manager's StateMutex(). Lock order: ConnectionLock, then the network state,
-// then the ticket store's lock. Packets are built under the state lock and
+// manager's StateMutex(). Lock order (LockRank.hpp): the store, ConnectionLock,
+// the network state, the ticket store. Packets are built under the state lock and
 // sent after it is released; the lock is never held while the transport
 // raises an inline disconnect (kicks and drops release everything first). The
 // player events are raised under the state lock, in the order of the changes;
@@ -47,6 +47,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Event.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
@@ -112,14 +113,14 @@ using CanConnectDelegate = std::function<bool(
 // holds it run on that thread right after its outermost hold ends.
 class StateLock {
  public:
-  explicit StateLock(std::recursive_mutex& mutex);
+  explicit StateLock(native::RankedRecursiveMutex& mutex);
   ~StateLock();
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
   void Unlock();
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<native::RankedRecursiveMutex> lock_;
 };
 
 class IPlayerKicker {
@@ -303,7 +304,7 @@ class RelayServer final : public IRelayServer {
   std::unique_ptr<detail::RelayFanout> fanout_;  // every send to peers, in order, off the receive thread
   std::vector<EventToken> listener_tokens_;
 
-  std::mutex connection_lock_;  // ConnectionLock
+  native::RankedMutex connection_lock_{native::LockRank::kConnection};  // ConnectionLock
 
   // An accepted request's player and reconnect ticket, until its peer is welcomed.
   struct PendingWelcome {
@@ -333,7 +334,7 @@ class RelayServer final : public IRelayServer {
   std::uint64_t receiver_sets_generation_ = 0;
 
   std::atomic<bool> running_{false};
-  std::mutex lifecycle_mutex_;
+  native::RankedMutex lifecycle_mutex_{native::LockRank::kRelayLifecycle};
 };
 
 // The validator the server registers: a remote ban, an unknown ticket and,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::relay::web {
 
@@ -73,7 +74,7 @@ class WebServices : public std::enable_shared_from_this<WebServices> {
   std::shared_ptr<void> Resolve(std::type_index type, RequestServices& scope);
 
   std::unordered_map<std::type_index, Entry> entries_;
-  std::recursive_mutex singleton_mutex_;
+  native::RankedRecursiveMutex singleton_mutex_{native::LockRank::kWebServices};
 };
 
 // The services of one request. Per-request services are released with it,

@@ -1,0 +1,130 @@
+// The exact datagrams of one mixed send: an ack owed, unreliable and
+// sequenced messages, reliable ones on two channels, a lost datagram resent
+// with its ack request. The peer's send pass writes all of these in one
+// go, so any change to what it writes or in which order shows here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "VirtualLink.hpp"
+
+namespace halvern::transport {
+namespace {
+
+using testing::Bytes;
+using testing::LinkRule;
+using testing::VirtualLink;
+using testing::Way;
+
+std::string Hex(std::span<const std::uint8_t> d) {
+  std::string out;
+  char digits[3];
+  for (auto b : d) {
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    out += digits;
+  }
+  return out;
+}
+
+TEST(MixedSendBytesTest, TheDatagramsOfAMixedSendAreExactlyThese) {
+  NetSettings s = VirtualLink::DefaultSettings();
+  s.MtuDiscovery = false;  // 508 bytes throughout: more than one datagram per pass
+  s.ChannelsCount = 2;
+  VirtualLink link(s, s);
+  auto peer = link.Connect(Bytes({1}));
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(link.a.connected.empty());
+  // B will owe A an ack for this when its messages leave: it arrives in the
+  // step that runs B's pass.
+  link.a.connected[0]->Send(Bytes({0xA1, 0xA2}), DeliveryMethod::ReliableOrdered);
+  link.Step();
+
+  std::vector<std::string> sent;
+  link.on_sent = [&](Way way, std::span<const std::uint8_t> d) {
+    if (way == Way::BtoA) sent.push_back(Hex(d));
+  };
+  // The pass's two datagrams are lost: the oldest goes again with an ack
+  // request once timed out, the rest once the answer shows them missing.
+  const int first = static_cast<int>(link.sent[static_cast<int>(Way::BtoA)]);
+  link.table = {LinkRule{Way::BtoA, first, first + 1}};
+  peer->Send(Bytes({0x10, 0x11}), DeliveryMethod::Unreliable);
+  peer->Send(Bytes({0x20}), 0, DeliveryMethod::Sequenced);
+  peer->Send(Bytes({0x21, 0x22}), 0, DeliveryMethod::Sequenced);
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    std::vector<std::uint8_t> m(20, i);
+    peer->Send(m, 0, DeliveryMethod::ReliableOrdered);
+  }
+  peer->Send(Bytes({0x30, 0x31, 0x32}), 1, DeliveryMethod::ReliableUnordered);
+  peer->Send(Bytes({0x12}), DeliveryMethod::Unreliable);
+  link.Step(link.one_way_us);
+  // The lost datagram's unreliable and sequenced messages stay lost; the 31
+  // reliable ones all arrive.
+  auto reliable = [&] {
+    std::size_t n = 0;
+    for (const auto& m : link.a.received) n += m.data.size() == 20 || m.data.size() == 3;
+    return n;
+  };
+  ASSERT_TRUE(link.RunUntil([&] { return reliable() == 31; }));
+  link.RunFor(50);
+  EXPECT_EQ(reliable(), 31u);
+
+  const std::vector<std::string> expected = {
+      "0c0300001011020000120500010000012006000101000121220400020201001800010000020000000000000000000000000000"
+      "000000000000180001010002010101010101010101010101010101010101010118000102000202020202020202020202020202"
+      "020202020202021800010300020303030303030303030303030303030303030303180001040002040404040404040404040404"
+      "040404040404040418000105000205050505050505050505050505050505050505051800010600020606060606060606060606"
+      "060606060606060606180001070002070707070707070707070707070707070707070718000108000208080808080808080808"
+      "0808080808080808080818000109000209090909090909090909090909090909090909091800010a00020a0a0a0a0a0a0a0a0a"
+      "0a0a0a0a0a0a0a0a0a0a0a1800010b00020b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b1800010c00020c0c0c0c0c0c0c0c"
+      "0c0c0c0c0c0c0c0c0c0c0c0c1800010d00020d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d1800010e00020e0e0e0e0e0e0e"
+      "0e0e0e0e0e0e0e0e0e0e0e0e0e1800010f00020f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f180001100002101010101010"
+      "10101010101010101010101010101800011100021111111111111111111111111111111111111111",
+      "0c1800011200021212121212121212121212121212121212121212180001130002131313131313131313131313131313131313"
+      "131318000114000214141414141414141414141414141414141414141800011500021515151515151515151515151515151515"
+      "151515180001160002161616161616161616161616161616161616161618000117000217171717171717171717171717171717"
+      "171717171800011800021818181818181818181818181818181818181818180001190002191919191919191919191919191919"
+      "19191919191800011a00021a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1800011b00021b1b1b1b1b1b1b1b1b1b1b1b1b1b"
+      "1b1b1b1b1b1b1800011c00021c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1800011d00021d1d1d1d1d1d1d1d1d1d1d1d1d"
+      "1d1d1d1d1d1d1d070001000004303132",
+      "02020100",
+      "0c180001000002000000000000000000000000000000000000000002000d0207000100000430313202000d04",
+      "0c180001010002010101010101010101010101010101010101010102000d02",
+      "0c180001020002020202020202020202020202020202020202020202000d02",
+      "0c180001030002030303030303030303030303030303030303030302000d02",
+      "0c180001040002040404040404040404040404040404040404040402000d02",
+      "0c180001050002050505050505050505050505050505050505050502000d02",
+      "0c180001060002060606060606060606060606060606060606060602000d02",
+      "0c180001070002070707070707070707070707070707070707070702000d02",
+      "0c180001080002080808080808080808080808080808080808080802000d02",
+      "0c180001090002090909090909090909090909090909090909090902000d02",
+      "0c1800010a00020a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a02000d02",
+      "0c1800010b00020b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b02000d02",
+      "0c1800010c00020c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c02000d02",
+      "0c1800010d00020d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d02000d02",
+      "0c1800010e00020e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e0e02000d02",
+      "0c1800010f00020f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f02000d02",
+      "0c180001100002101010101010101010101010101010101010101002000d02",
+      "0c180001110002111111111111111111111111111111111111111102000d02",
+      "0c180001120002121212121212121212121212121212121212121202000d02",
+      "0c180001130002131313131313131313131313131313131313131302000d02",
+      "0c180001140002141414141414141414141414141414141414141402000d02",
+      "0c180001150002151515151515151515151515151515151515151502000d02",
+      "0c180001160002161616161616161616161616161616161616161602000d02",
+      "0c180001170002171717171717171717171717171717171717171702000d02",
+      "0c180001180002181818181818181818181818181818181818181802000d02",
+      "0c180001190002191919191919191919191919191919191919191902000d02",
+      "0c1800011a00021a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a02000d02",
+      "0c1800011b00021b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b02000d02",
+      "0c1800011c00021c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c02000d02",
+      "0c1800011d00021d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d1d02000d02",
+  };
+  EXPECT_EQ(sent, expected);
+  if (sent != expected) {
+    for (const auto& d : sent) std::printf("      \"%s\",\n", d.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace halvern::transport
