@@ -135,6 +135,15 @@ struct Results {
   int intervals = 0;
   double interval_p99_ms[kMaxIntervals] = {};
   double interval_max_ms[kMaxIntervals] = {};
+  // Each system of the world update (groups and their children, in order).
+  struct SystemCost {
+    char name[72] = {};
+    int depth = 0;
+    std::int64_t runs = 0, total_ns = 0, max_ns = 0, over_1ms = 0;
+  };
+  static constexpr int kMaxSystems = 192;
+  int systems = 0;
+  SystemCost system_costs[kMaxSystems] = {};
 };
 
 // The loop's one-second samples of a whole run: the server keeps only its
@@ -242,6 +251,49 @@ double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Times every system of the world update: a mark before each child of each
+// group and one after the last; a mark charges the time since the previous
+// mark of its group to the child between them. A group's own figure
+// includes its command playback, which runs after its last child.
+Results::SystemCost g_costs[Results::kMaxSystems];
+int g_cost_count = 0;
+struct Mark final : ecs::BaseSystem {
+  Mark(Clock::time_point* last, int charged) : BaseSystem("BenchMark"), last_(last), charged_(charged) {}
+  void OnUpdateGroup() override {
+    const auto now = Clock::now();
+    if (charged_ >= 0 && g_measure.load(std::memory_order_relaxed)) {
+      auto& c = g_costs[charged_];
+      const std::int64_t ns = (now - *last_).count();
+      ++c.runs;
+      c.total_ns += ns;
+      c.max_ns = std::max(c.max_ns, ns);
+      if (ns > 1'000'000) ++c.over_1ms;
+    }
+    *last_ = now;
+  }
+  Clock::time_point* last_;
+  int charged_;
+};
+std::vector<std::unique_ptr<Clock::time_point>> g_mark_clocks;
+void TimeSystems(ecs::SystemGroup& group, int depth) {
+  std::vector<std::unique_ptr<ecs::BaseSystem>> children;
+  while (!group.ChildSystems().empty()) children.push_back(group.Remove(*group.ChildSystems().front()));
+  auto* last = g_mark_clocks.emplace_back(std::make_unique<Clock::time_point>()).get();
+  int previous = -1;
+  for (auto& child : children) {
+    group.Add<Mark>(last, previous);
+    previous = -1;
+    if (child->Name().rfind("Bench", 0) != 0 && g_cost_count < Results::kMaxSystems) {
+      previous = g_cost_count++;
+      std::snprintf(g_costs[previous].name, sizeof g_costs[previous].name, "%s", child->Name().c_str());
+      g_costs[previous].depth = depth;
+    }
+    auto& added = group.Add(std::move(child));
+    if (auto* inner = dynamic_cast<ecs::SystemGroup*>(&added)) TimeSystems(*inner, depth + 1);
+  }
+  group.Add<Mark>(last, previous);
 }
 
 // Brackets the game's group the same way, timing it too.
@@ -355,6 +407,7 @@ int RunServer(int clients, int npcs, bench::ParentLink& parent) {
       for (auto& s : rules) game->Add(std::move(s));
       game->Add<EndGame>();
     }
+    TimeSystems(root, 0);
     return 0;
   });
   g_update_wall.assign(kMaxUpdates, 0.0);
@@ -391,6 +444,11 @@ int RunServer(int clients, int npcs, bench::ParentLink& parent) {
   g_measure = false;
   const LoopThreadSample loop1 = on_loop([] { return SampleLoopThread(); });
   Results r;
+  on_loop([&] {
+    r.systems = g_cost_count;
+    std::copy(g_costs, g_costs + g_cost_count, r.system_costs);
+    return 0;
+  });
   r.late_send_allocations = g_send_allocations.load() - half_allocations;
   r.late_send_runs = g_send_runs.load() - half_runs;
   r.loop_runqueue_wait_ms = static_cast<double>(loop1.wait_ns - loop0.wait_ns) / 1e6;
@@ -669,6 +727,17 @@ int main(int argc, char** argv) {
       r.game_runs > 0 ? static_cast<double>(r.game_ns) / 1e6 / static_cast<double>(r.game_runs) : 0.0,
       static_cast<unsigned long long>(r.game_allocations),
       r.game_runs > 0 ? static_cast<double>(r.game_allocations) / static_cast<double>(r.game_runs) : 0.0);
+  std::printf("world_update_systems (mean and max per update; a group includes its children and playback)\n");
+  std::printf("  %-64s %10s %10s %9s\n", "system", "mean_ms", "max_ms", "over_1ms");
+  for (int i = 0; i < r.systems; ++i) {
+    const auto& c = r.system_costs[i];
+    if (c.runs == 0) continue;
+    char label[96];
+    std::snprintf(label, sizeof label, "%*s%s", 2 * c.depth, "", c.name);
+    std::printf("  %-64s %10.4f %10.3f %9lld\n", label,
+                static_cast<double>(c.total_ns) / 1e6 / static_cast<double>(c.runs),
+                static_cast<double>(c.max_ns) / 1e6, static_cast<long long>(c.over_1ms));
+  }
   std::fflush(stdout);
   fleet.clear();
   return 0;

@@ -25,13 +25,27 @@ ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
     positions_.clear();
     position_ids_.clear();
     scratch_ids_.clear();
-    conditions[0]->AddMatchingIds(*store_, scratch_ids_);
-    std::vector<int> other;
-    for (int c = 1; c < conditions.Count(); ++c) {
-      other.clear();
-      conditions[c]->AddMatchingIds(*store_, other);
-      std::erase_if(scratch_ids_,
-                    [&](int id) { return std::find(other.begin(), other.end(), id) == other.end(); });
+    // The conditions only narrow what the archetypes hold: when no archetype
+    // that matches and has the conditions' components holds an entity (a
+    // tag that is seldom set), the indexed values need no walk.
+    bool any = false;
+    for (const auto& archetype : store_->Archetypes()) {
+      if (archetype->EntityCount() == 0 || !Matches(*archetype)) continue;
+      bool has_components = true;
+      for (int c = 0; has_components && c < conditions.Count(); ++c)
+        has_components = archetype->Heap(conditions[c]->ComponentIndex()) != nullptr;
+      if (has_components) {
+        any = true;
+        break;
+      }
+    }
+    if (any) conditions[0]->AddMatchingIds(*store_, scratch_ids_);
+    for (int c = 1; any && c < conditions.Count(); ++c) {
+      other_ids_.clear();
+      conditions[c]->AddMatchingIds(*store_, other_ids_);
+      std::erase_if(scratch_ids_, [&](int id) {
+        return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end();
+      });
     }
     for (int id : scratch_ids_) {
       const EntityNode& node = store_->GetNode(id);

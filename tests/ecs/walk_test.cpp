@@ -453,6 +453,34 @@ TEST_F(WalkTest, ValueConditionYieldsSingleEntityChunks) {
   EXPECT_EQ(calls, 5);
 }
 
+// A tag with a value condition (the shape of "newly made, in this scope"):
+// the list follows the tag as it comes and goes, and a tagged entity without
+// the indexed component never enters it.
+TEST_F(WalkTest, ValueConditionFollowsATagThatComesAndGoes) {
+  std::vector<Entity> in_scope;
+  for (int i = 0; i < 50; ++i)
+    in_scope.push_back(store_.CreateEntity(Pos{float(i), 0}, PlayerOf{PlayerKey{4}}));
+  Entity unindexed = store_.CreateEntity(Pos{}, Vel{});
+  unindexed.AddTag<TagA>();
+  auto filter = std::make_shared<QueryFilter>();
+  filter->AllTags(TagInfo<TagA>::AsTags()).HasValue<PlayerOf>(PlayerKey{4});
+  auto query = store_.Query<Pos>(filter);
+  EXPECT_EQ(query.GetEntityCount(), 0);
+  in_scope[7].AddTag<TagA>();
+  in_scope[9].AddTag<TagA>();
+  std::set<int> ids;
+  query.ForEachEntity([&](Pos&, Entity e) { ids.insert(e.Id()); });
+  EXPECT_EQ(ids, (std::set<int>{in_scope[7].Id(), in_scope[9].Id()}));
+  in_scope[7].RemoveTag<TagA>();
+  in_scope[9].RemoveTag<TagA>();
+  EXPECT_EQ(query.GetEntityCount(), 0);
+  // Tagged, but in another scope, then in this one.
+  Entity elsewhere = store_.CreateEntity(Tags::Of(TagInfo<TagA>::Index()), Pos{}, PlayerOf{PlayerKey{5}});
+  EXPECT_EQ(query.GetEntityCount(), 0);
+  elsewhere.AddComponent(PlayerOf{PlayerKey{4}});
+  EXPECT_EQ(query.GetEntityCount(), 1);
+}
+
 TEST_F(WalkTest, ValueConditionWalkSkipsEntitiesDeletedMeanwhile) {
   std::vector<Entity> made;
   for (int i = 0; i < 4; ++i) made.push_back(store_.CreateEntity(Pos{float(i), 0}, PlayerOf{PlayerKey{3}}));

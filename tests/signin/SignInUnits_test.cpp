@@ -96,6 +96,44 @@ TEST(SessionProtector, SealedTicketsRoundTripAndAnythingElseIsRefused) {
   EXPECT_THROW(SessionProtector::LoadOrCreate(other.Path()), InvalidOperationException);
 }
 
+// A thread keeps what it opened per key: a value opened under one key is
+// never taken under another, and every session opens to its own claims past
+// the number kept.
+TEST(SessionProtector, OpenedTicketsStayWithTheirKey) {
+  const SessionProtector first(SessionProtector::Key{1});
+  const SessionProtector second(SessionProtector::Key{2});
+  auto sealed_by = [](const SessionProtector& p, const std::string& sub) {
+    SessionTicket t;
+    t.identity = {"oidc", {{"sub", sub}}};
+    t.expires = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    return p.Protect(t);
+  };
+  const std::string a = sealed_by(first, "a"), b = sealed_by(second, "b");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(first.Unprotect(a)) << round;
+    EXPECT_EQ(first.Unprotect(a)->identity.claims[0].value, "a");
+    EXPECT_FALSE(second.Unprotect(a)) << round;
+    EXPECT_FALSE(first.Unprotect(b)) << round;
+    EXPECT_EQ(second.Unprotect(b)->identity.claims[0].value, "b");
+    std::string bad = a;
+    bad.back() = bad.back() == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(first.Unprotect(bad)) << round;
+  }
+  // A copy holds the same key; the same bytes loaded again are the same key as well.
+  const SessionProtector copy = first;
+  EXPECT_TRUE(copy.Unprotect(a));
+  EXPECT_TRUE(SessionProtector(SessionProtector::Key{1}).Unprotect(a));
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back(sealed_by(first, std::to_string(i)));
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < 600; ++i) {
+      auto t = first.Unprotect(many[static_cast<std::size_t>(i)]);
+      ASSERT_TRUE(t) << i;
+      EXPECT_EQ(t->identity.claims[0].value, std::to_string(i));
+      EXPECT_FALSE(second.Unprotect(many[static_cast<std::size_t>(i)])) << i;
+    }
+}
+
 class TokenValidation : public ::testing::Test {
  protected:
   halvern::test::TestPki pki_;

@@ -16,12 +16,35 @@ AiIntentSystem::AiIntentSystem(logging::Logger logger, MillisecondClock clock)
       clock_(std::move(clock)),
       limiter_(std::chrono::seconds(1), logging::LogRateLimiter::kDefaultSlots, LimiterClock(clock_)) {}
 
+namespace {
+// Each queue is a heap block of its own, so a walk over many NPCs waits on
+// memory per NPC; the block of the NPC a few rows ahead is asked for early.
+constexpr int kPrefetchAhead = 8;
+void PrefetchQueue(const relay::common::vantor::ecs::components::AiIntentComponent& intent) noexcept {
+  try {
+    if (intent.QueueCount() > 0) __builtin_prefetch(intent.GetQueue().begin());
+  } catch (...) {
+    // A queue that cannot be read is Apply's to report.
+  }
+}
+}  // namespace
+
 void AiIntentSystem::OnUpdate() {
   if (Query()->GetEntityCount() == 0) return;
-  Query()->ForEachEntity(
-      [this](mp::MetadataComponent& metadata, AiIntent& intent, AiState& state, kelpie::engine::ecs::Entity) {
-        ContainEntity(logger_, limiter_, metadata, "AiIntentSystem", [&] { Apply(metadata, intent, state); });
-      });
+  // Apply neither creates nor deletes entities, so the chunks stay valid.
+  auto chunks = Query()->Chunks();
+  while (chunks.MoveNext()) {
+    auto& chunk = chunks.Current();
+    auto& metadata = chunk.Chunk<0>();
+    auto& intents = chunk.Chunk<1>();
+    auto& states = chunk.Chunk<2>();
+    const int length = chunk.Length();
+    for (int i = 0; i < length; ++i) {
+      if (i + kPrefetchAhead < length) PrefetchQueue(intents[i + kPrefetchAhead]);
+      ContainEntity(logger_, limiter_, metadata[i], "AiIntentSystem",
+                    [&] { Apply(metadata[i], intents[i], states[i]); });
+    }
+  }
 }
 
 void AiIntentSystem::Apply(const mp::MetadataComponent& metadata, AiIntent& intent, const AiState& state) {

@@ -45,6 +45,8 @@ void CellHandoffSystem::OnUpdate() {
   now_ = clock_();
   pending_.clear();
   ++update_;
+  pass_scope_ = Entity();
+  pass_cell_ = nullptr;
   Query()->ForEachEntity([this](mp::MetadataComponent& metadata, ParentCell& parent, Entity entity) {
     CollectHandoff(metadata, parent, entity);
   });
@@ -56,6 +58,18 @@ void CellHandoffSystem::OnUpdate() {
 bool CellHandoffSystem::RecentlyMoved(std::int32_t id) const {
   auto it = last_handoff_.find(id);
   return it != last_handoff_.end() && now_ - it->second.at < kSpacingMilliseconds;
+}
+
+const api::FullCellId* CellHandoffSystem::ScopeCell(const Entity& scope) {
+  if (!(scope == pass_scope_)) {
+    pass_scope_ = scope;
+    pass_cell_ = nullptr;
+    if (scope.HasComponent<mp::CellScopeComponent>()) {
+      pass_cell_value_ = scope.GetComponent<mp::CellScopeComponent>().Cell();
+      pass_cell_ = &pass_cell_value_;
+    }
+  }
+  return pass_cell_;
 }
 
 void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, ParentCell& parent,
@@ -76,9 +90,9 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
   }
   mp::InScopeComponent in_scope;
   if (!entity.TryGetComponent(in_scope) || !in_scope.Scope.IsAlive()) return;
-  mp::CellScopeComponent cell_scope;
-  if (!in_scope.Scope.TryGetComponent(cell_scope)) return;
-  const api::FullCellId here = cell_scope.Cell();
+  const api::FullCellId* here_in_pass = ScopeCell(in_scope.Scope);
+  if (here_in_pass == nullptr) return;
+  const api::FullCellId& here = *here_in_pass;
   const PlayerId owner = metadata.Owner();
 
   // Only the owner, seeing the entity's cell, may report its parent cell.

@@ -159,6 +159,35 @@ TEST(GameWiringEndToEnd, HandoffTellsEachPlayerWhatChangedForIt) {
   EXPECT_FALSE(s.c.WaitMessage(kDelete, 50ms));
 }
 
+// Entities of two cells in one pass: each is judged by its own cell, so the
+// one already in its target cell only has the target cleared.
+TEST(GameWiringEndToEnd, EntitiesOfTwoCellsInOnePassEachKeepTheirOwnCell) {
+  ThreeCells s;
+  const mp::NetworkId second = s.server.OnLoop([&] {
+    auto store = s.server.Get<api::Store>();
+    return s.server.Get<mp::INetworkedEntityManager>()
+        ->CreateNetworkedEntity(*store->GetId("Npc"), nullptr, s.cy.ScopeEntity, s.pa)
+        .id;
+  });
+  ASSERT_TRUE(s.a.WaitMessage(kCreate, 5s, Announces(second, s.cy.NetworkId)));
+  auto entity_of = [&](const mp::NetworkId& id) {
+    ecs::Entity e;
+    s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(id, e);
+    return e;
+  };
+  s.server.OnLoop([&] {
+    entity_of(s.npc).GetComponent<CellHandoffTargetComponent>().SetCell({s.area, s.y});
+    entity_of(second).GetComponent<CellHandoffTargetComponent>().SetCell({s.area, s.y});
+    return 0;
+  });
+  ASSERT_TRUE(s.a.WaitMessage(kChangeScope, 5s, Names(s.npc)).has_value());
+  EXPECT_TRUE(s.InScope(s.npc, s.cy.ScopeEntity));
+  EXPECT_TRUE(s.InScope(second, s.cy.ScopeEntity));
+  EXPECT_FALSE(s.a.WaitMessage(kChangeScope, 300ms, Names(second)));
+  EXPECT_TRUE(s.server.OnLoop(
+      [&] { return entity_of(second).GetComponent<CellHandoffTargetComponent>().Cell().IsEmpty(); }));
+}
+
 TEST(GameWiringEndToEnd, TargetIntoACellTheOwnerDoesNotSeeIsRefused) {
   ThreeCells s;
   s.Target(s.z);  // B sees Z, A does not

@@ -1,14 +1,17 @@
 #include "halvern/web/auth/SessionProtector.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
 #include <memory>
+#include <unordered_map>
 
 #include "halvern/native/Errors.hpp"
 
@@ -20,11 +23,72 @@ constexpr std::size_t kNonce = 12, kTag = 16;
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+std::atomic<std::uint64_t> g_next_key_id{1};
+
+// A cipher context of this thread for one direction, holding the key schedule
+// of the key it was last set up with: a seal or an opening under the same key
+// sets only the nonce, instead of fetching the cipher and expanding the key
+// each time. Freeing the context at thread exit cleanses the schedule.
+struct ThreadCipher {
+  CipherCtx ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
+  std::uint64_t key_id = 0;
+};
+
+// The thread's context for `encrypt`, keyed with `key` and given `nonce`, or
+// null on failure. A caller that fails later clears `key_id`, so the next call
+// sets the context up afresh.
+ThreadCipher* ThreadContext(bool encrypt, std::uint64_t key_id, const unsigned char* key,
+                            const unsigned char* nonce) {
+  static thread_local ThreadCipher seal, open;
+  ThreadCipher& c = encrypt ? seal : open;
+  if (!c.ctx) return nullptr;
+  auto init = encrypt ? &EVP_EncryptInit_ex : &EVP_DecryptInit_ex;
+  if (c.key_id != key_id) {
+    c.key_id = 0;
+    if (init(c.ctx.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) != 1) return nullptr;
+    c.key_id = key_id;
+  }
+  if (init(c.ctx.get(), nullptr, nullptr, nullptr, nonce) != 1) {
+    c.key_id = 0;
+    return nullptr;
+  }
+  return &c;
+}
+
 std::int64_t ToUnix(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 std::chrono::system_clock::time_point FromUnix(std::int64_t s) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
+// The tickets this thread has opened under one key, by cookie value: the same
+// cookie on every request of a session is opened once. Only values that
+// passed the tag check are kept, so a client cannot fill it with its own; it
+// is emptied when full or when another key is used. What the caller checks
+// afterwards (expiry, the security stamp) is checked on every request still.
+struct OpenedTickets {
+  struct ValueHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  struct SameValue {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+      return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+  };
+  static constexpr std::size_t kCapacity = 256;
+  std::uint64_t key_id = 0;
+  std::unordered_map<std::string, SessionTicket, ValueHash, SameValue> tickets;
+};
+OpenedTickets& ThreadTickets(std::uint64_t key_id) {
+  static thread_local OpenedTickets opened;
+  if (opened.key_id != key_id) {
+    opened.tickets.clear();
+    opened.key_id = key_id;
+  }
+  return opened;
 }
 
 }  // namespace
@@ -91,6 +155,9 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
   return out;
 }
 
+SessionProtector::SessionProtector(const Key& key)
+    : key_(key), key_id_(g_next_key_id.fetch_add(1, std::memory_order_relaxed)) {}
+
 SessionProtector SessionProtector::LoadOrCreate(const std::filesystem::path& data_folder) {
   std::filesystem::create_directories(data_folder);
   const auto path = data_folder / std::string(kKeyFileName);
@@ -134,38 +201,56 @@ std::string SessionProtector::Protect(const SessionTicket& ticket) const {
   std::string out = SecureRandomBytes(kNonce);
   out.resize(kNonce + plain.size() + kTag);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  ThreadCipher* cipher = ThreadContext(true, key_id_, key_.data(), o);
+  EVP_CIPHER_CTX* ctx = cipher != nullptr ? cipher->ctx.get() : nullptr;
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), o) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kPurpose.data()),
+  if (ctx == nullptr ||
+      EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPurpose.data()),
                         static_cast<int>(kPurpose.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+      EVP_EncryptUpdate(ctx, o + kNonce, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), o + kNonce + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1)
+      EVP_EncryptFinal_ex(ctx, o + kNonce + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, o + kNonce + plain.size()) != 1) {
+    if (cipher != nullptr) cipher->key_id = 0;
     throw InvalidOperationException("Sealing the session ticket failed.");
+  }
   return Base64UrlEncode(out);
 }
 
 std::optional<SessionTicket> SessionProtector::Unprotect(std::string_view value) const {
   if (value.size() > 16384) return std::nullopt;
+  OpenedTickets& opened = ThreadTickets(key_id_);
+  if (auto it = opened.tickets.find(value); it != opened.tickets.end()) return it->second;
+  auto ticket = Open(value);
+  if (ticket) {
+    if (opened.tickets.size() >= OpenedTickets::kCapacity) opened.tickets.clear();
+    opened.tickets.emplace(std::string(value), *ticket);
+  }
+  return ticket;
+}
+
+std::optional<SessionTicket> SessionProtector::Open(std::string_view value) const {
   auto raw = Base64UrlDecode(value);
   if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(raw->data());
   const std::size_t body = raw->size() - kNonce - kTag;
   std::string plain(body, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  int len = 0;
   unsigned char tag[kTag];
   std::memcpy(tag, in + kNonce + body, kTag);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_.data(), in) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kPurpose.data()),
+  ThreadCipher* cipher = ThreadContext(false, key_id_, key_.data(), in);
+  EVP_CIPHER_CTX* ctx = cipher != nullptr ? cipher->ctx.get() : nullptr;
+  int len = 0;
+  if (ctx == nullptr ||
+      EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kPurpose.data()),
                         static_cast<int>(kPurpose.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonce,
                         static_cast<int>(body)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) != 1) {
+    // A refused value (a wrong tag above all) leaves the context to be set up afresh.
+    if (cipher != nullptr) cipher->key_id = 0;
     return std::nullopt;
+  }
   try {
     auto doc = boost::json::parse(plain).as_object();
     SessionTicket ticket;

@@ -73,6 +73,7 @@ class ArchetypeQuery<> {
   std::vector<int> positions_;
   std::vector<int> position_ids_;
   std::vector<int> scratch_ids_;
+  std::vector<int> other_ids_;  // a further condition's ids, kept for its room
   int store_archetypes_seen_ = 0;
   int filter_version_seen_ = -1;
   bool has_positions_ = false;

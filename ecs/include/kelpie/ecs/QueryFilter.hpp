@@ -18,6 +18,8 @@ class ValueCondition {
  public:
   virtual ~ValueCondition() = default;
   virtual void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const = 0;
+  // The struct index of the indexed component: an entity without it never matches.
+  virtual int ComponentIndex() const noexcept = 0;
 };
 
 template <class TComponent, class TValue>
@@ -28,6 +30,7 @@ class HasValueCondition final : public ValueCondition {
     Entities found = IndexExtensions::ComponentIndex<TComponent>(store)[value_];
     for (int id : found.Ids()) ids.push_back(id);
   }
+  int ComponentIndex() const noexcept override { return StructInfo<TComponent>::Index(); }
   const TValue& Value() const noexcept { return value_; }
 
  private:

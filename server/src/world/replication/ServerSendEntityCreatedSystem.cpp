@@ -1,5 +1,7 @@
 #include "halvern/server/world/replication/ServerSendEntityCreatedSystem.hpp"
 
+#include <algorithm>
+
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/server/world/replication/EntityMessageRoute.hpp"
@@ -22,8 +24,29 @@ ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(mp::INetworkedSnaps
 void ServerSendEntityCreatedSystem::OnUpdate() {
   auto* own = this->QuerySystem<mp::MetadataComponent>::Query();
   if (own == nullptr || own->GetEntityCount() == 0) return;
-  router_.ForEachScope(
-      [this](const SendContext& context) { SendEntityCreatedSystemBase::OnUpdate(context); });
+  // Where the tagged entities are: a scope that holds none of them is passed
+  // over without its query. Entities of the server scope keep their tag for
+  // good, so there are nearly always some, in no scope that is sent to.
+  tagged_scopes_.clear();
+  tagged_in_world_ = false;
+  own->ForEachEntity([this](mp::MetadataComponent&, Entity entity) {
+    mp::InScopeComponent in_scope;
+    if (entity.TryGetComponent(in_scope)) {
+      if (std::find(tagged_scopes_.begin(), tagged_scopes_.end(), in_scope.Scope) == tagged_scopes_.end())
+        tagged_scopes_.push_back(in_scope.Scope);
+    } else if (!entity.HasComponent<mp::AreaScopeComponent>() &&
+               !entity.HasComponent<mp::CellScopeComponent>()) {
+      tagged_in_world_ = true;
+    }
+  });
+  router_.ForEachScope([this](const SendContext& context) {
+    if (context.Kind == SendContext::kWorld
+            ? !tagged_in_world_
+            : context.Scope && std::find(tagged_scopes_.begin(), tagged_scopes_.end(), *context.Scope) ==
+                                   tagged_scopes_.end())
+      return;
+    SendEntityCreatedSystemBase::OnUpdate(context);
+  });
 }
 
 mp::QueryFilter& ServerSendEntityCreatedSystem::SetupFilter(mp::QueryFilter& filter,

@@ -55,6 +55,10 @@ class CellHandoffSystem final
   // The entity of the destination's scope that carries the moving entity's ref id.
   std::optional<Entity> HoldsSameRef(const Entity& scope, const Entity& entity) const;
   bool RecentlyMoved(std::int32_t id) const;
+  // The cell of a scope entity, or null when it is none; kept for the pass,
+  // since the entities of one cell share their scope and nothing in the walk
+  // changes a scope.
+  const api::FullCellId* ScopeCell(const Entity& scope);
   void Send(const std::vector<PlayerId>& players);
 
   ServerState& state_;
@@ -88,6 +92,9 @@ class CellHandoffSystem final
   std::uint64_t update_ = 0;
   std::shared_ptr<kelpie::engine::ecs::QueryFilter> tagged_;
   std::int64_t now_ = 0;
+  Entity pass_scope_;
+  const api::FullCellId* pass_cell_ = nullptr;
+  api::FullCellId pass_cell_value_;
 };
 
 }  // namespace halvern::relay::server::vantor

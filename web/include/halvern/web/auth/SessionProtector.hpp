@@ -6,7 +6,11 @@
 // tag). The key is made from the secure generator on first start and kept in
 // the data folder ("session.key", mode 0600, written to a temporary file and
 // renamed into place); there is no built-in key. A key file of the wrong size
-// fails the start. Any thread: the key never changes after construction.
+// fails the start. Any thread: the key never changes after construction. Each
+// thread keeps one cipher context per direction with the key schedule of the
+// protector it served last (told apart by an id each key gets at
+// construction, which copies share), and the last tickets it opened under
+// that key by cookie value, so a session's cookie is opened once per thread.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -30,7 +34,7 @@ class SessionProtector {
   using Key = std::array<std::uint8_t, 32>;
   static constexpr std::string_view kKeyFileName = "session.key";
 
-  explicit SessionProtector(const Key& key) : key_(key) {}
+  explicit SessionProtector(const Key& key);
   // Reads the key of the data folder, or makes and stores a new one.
   static SessionProtector LoadOrCreate(const std::filesystem::path& data_folder);
 
@@ -39,7 +43,10 @@ class SessionProtector {
   std::optional<SessionTicket> Unprotect(std::string_view value) const;
 
  private:
+  std::optional<SessionTicket> Open(std::string_view value) const;
+
   Key key_;
+  std::uint64_t key_id_;
 };
 
 std::string Base64UrlEncode(std::string_view bytes);

@@ -4,10 +4,15 @@
 // each connected player's scope, each area, each cell) to the players of
 // that scope (every connected player for the world and player scopes), then
 // the tags go with the "Send" group's playback. An entity of a scope that is
-// none of these (the server scope) keeps its tag. Loop thread.
+// none of these (the server scope) keeps its tag. A scope that holds no tagged
+// entity is passed over without its query. Loop thread.
+#include <vector>
+
 #include "halvern/logging/Log.hpp"
 #include "halvern/replication/SendEntityCreatedSystem.hpp"
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
+
+#include <vector>
 
 namespace halvern::relay::server::replication {
 
@@ -28,6 +33,9 @@ class ServerSendEntityCreatedSystem final : public api::multiplayer::SendEntityC
   IReplicationSender& sender_;
   ObservedTimes& times_;
   logging::Logger logger_;
+  // The scopes of this update's tagged entities, and whether any is in none.
+  std::vector<kelpie::engine::ecs::Entity> tagged_scopes_;
+  bool tagged_in_world_ = false;
 };
 
 }  // namespace halvern::relay::server::replication
