@@ -190,9 +190,15 @@ DateTimeParts PartsFromTicks(std::int64_t ticks) noexcept {
   if (n1 == 4) n1 = 3;
   days -= n1 * 365;
   p.year = static_cast<int>(n400 * 400 + n100 * 100 + n4 * 4 + n1 + 1);
-  p.month = 1;
-  while (days >= DaysInMonth(p.year, p.month)) days -= DaysInMonth(p.year, p.month++);
-  p.day = static_cast<int>(days) + 1;
+  // Days before each month, in common and leap years.
+  static constexpr std::int16_t kBefore[2][13] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+  const std::int16_t* before = kBefore[IsLeap(p.year) ? 1 : 0];
+  int month = static_cast<int>(days >> 5);  // never past the month the day falls in
+  while (days >= before[month + 1]) ++month;
+  p.month = month + 1;
+  p.day = static_cast<int>(days - before[month]) + 1;
   return p;
 }
 

@@ -167,6 +167,7 @@ void CheckRecordForWrite(const RecordInfo& info, const void* record, const Recor
 
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options) {
+  if (info.write_properties) return info.write_properties(writer, info, record, options);
   for (const FieldInfo& f : info.fields) {
     if (!f.is_set(record)) continue;
     writer.RawName(f.WrittenName(options.naming, writer.Escaping()));

@@ -211,6 +211,41 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
   EXPECT_EQ(Deserialize<OddNames>(Serialize(odd, kMaster), kMaster), odd);
 }
 
+// Dates, times and GUIDs are formatted into the writer's buffer: the text is
+// the one their formatting gives, escaped as any string of the mode would be.
+TEST(JsonRecordTest, DatesTimesAndGuidsWriteTheirFormattedTextEscapedByTheMode) {
+  const std::int64_t ticks = *TicksFromParts({2024, 5, 1, 10, 30, 0, 1234500});
+  const DateTimeOffset offsets[] = {{ticks, 0}, {ticks, 150}, {ticks, -345}, {ticks - 1234500, 60}};
+  const DateTime times[] = {
+      {ticks, DateTimeKind::Utc}, {ticks, DateTimeKind::Unspecified}, {ticks, DateTimeKind::Local}};
+  const DateOnly date{2024, 2, 29};
+  const auto guid = *native::Guid::TryParseExact("0f8fad5b-d9cb-469f-a165-70867728950e", 'D');
+  for (const RecordOptions& options : {kMaster, kContext, kEndpoint}) {
+    const bool master = options.rules == RecordRules::MasterApi;
+    JsonWriter writer(JsonWriterOptions{options.escaping, false, 64});
+    std::string want = "[";
+    auto add = [&](const std::string& text) {
+      if (want.size() > 1) want += ',';
+      AppendJsonString(want, text, options.escaping);
+    };
+    writer.BeginArray();
+    for (const auto& v : offsets) {
+      WriteValue(writer, v, options);
+      add(master ? FormatRoundTrip(v) : FormatIso(v));
+    }
+    for (const auto& v : times) {
+      WriteValue(writer, v, options);
+      add(master ? FormatRoundTrip(v) : FormatIso(v));
+    }
+    WriteValue(writer, date, options);
+    add(FormatDate(date));
+    WriteValue(writer, guid, options);
+    add(guid.ToString('D'));
+    writer.EndArray();
+    EXPECT_EQ(writer.Text(), want + "]");
+  }
+}
+
 TEST(JsonRecordTest, CamelCaseRule) {
   EXPECT_EQ(ToCamelCase("UserGuid"), "userGuid");
   EXPECT_EQ(ToCamelCase("Sha256"), "sha256");

@@ -11,6 +11,7 @@
 //            or number.
 // Tables are immutable statics; the engine keeps no state (any thread).
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -161,12 +162,21 @@ class FieldIndex {
   bool distinct_[2][2] = {};                  // [style][matching]: no two names match each other
 };
 
+struct RecordInfo;
+// Writes a record's members into an open object; generated per record as one
+// straight run over its fields (no call through the table per field).
+using RecordPropertiesWriteFn = void (*)(JsonWriter&, const RecordInfo&, const void* record,
+                                         const RecordOptions&);
+
 struct RecordInfo {
-  RecordInfo(std::string_view name, std::span<const FieldInfo> table) noexcept
-      : type_name(name), fields(table), index(table) {}
+  RecordInfo(std::string_view name, std::span<const FieldInfo> table,
+             RecordPropertiesWriteFn properties = nullptr) noexcept
+      : type_name(name), fields(table), index(table), write_properties(properties) {}
   std::string_view type_name;
   std::span<const FieldInfo> fields;
   FieldIndex index;
+  // Null: the members are written through the table's functions.
+  RecordPropertiesWriteFn write_properties;
   std::string RequiredText() const {
     return "Property is required for class " + std::string(type_name) + ".";
   }
@@ -288,15 +298,35 @@ struct ValueCodec<double> {
   static void Text(std::string& out, double v) { out += FormatDouble(v); }
 };
 
+namespace detail {
+// Dates, times and GUIDs are formatted straight into the writer's buffer:
+// their texts hold digits, letters and - : . T Z only, but for the sign of an
+// offset, always the sixth byte from the end, which Default escaping writes
+// as \u002B. `format(char*)` writes at most kMaxDateTimeText bytes.
+template <class F>
+void WriteFormattedString(JsonWriter& w, F&& format) {
+  char* const start = w.BeginRawValue(kMaxDateTimeText + 8);
+  *start = '"';
+  char* d = format(start + 1);
+  if (w.Escaping() == EscapeMode::Default && d - start > 6 && d[-6] == '+') {
+    std::memmove(d, d - 5, 5);  // "hh:mm" moves up by the five bytes the escape adds
+    std::memcpy(d - 6, "\\u002B", 6);
+    d += 5;
+  }
+  *d++ = '"';
+  w.EndRawValue(d);
+}
+}  // namespace detail
+
 // Master API: the sixteen exact patterns (a miss is NotSupportedException);
 // web: ISO 8601 (a miss is JsonException).
 template <>
 struct ValueCodec<DateTime> {
   static ReadOutcome Read(JsonReader& r, DateTime& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTime& v, const RecordOptions& o) {
-    char text[kMaxDateTimeText];
-    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
-    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
+    detail::WriteFormattedString(w, [&](char* d) {
+      return o.rules == RecordRules::MasterApi ? WriteRoundTrip(d, v) : WriteIso(d, v);
+    });
   }
   static void Text(std::string& out, const DateTime& v) { out += FormatRoundTrip(v); }
 };
@@ -305,9 +335,9 @@ template <>
 struct ValueCodec<DateTimeOffset> {
   static ReadOutcome Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTimeOffset& v, const RecordOptions& o) {
-    char text[kMaxDateTimeText];
-    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
-    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
+    detail::WriteFormattedString(w, [&](char* d) {
+      return o.rules == RecordRules::MasterApi ? WriteRoundTrip(d, v) : WriteIso(d, v);
+    });
   }
   static void Text(std::string& out, const DateTimeOffset& v) { out += FormatGeneral(v); }
 };
@@ -316,18 +346,17 @@ template <>
 struct ValueCodec<DateOnly> {
   static ReadOutcome Read(JsonReader& r, DateOnly& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) {
-    char text[kMaxDateTimeText];
-    w.String(std::string_view(text, static_cast<std::size_t>(WriteDate(text, v) - text)));
+    detail::WriteFormattedString(w, [&](char* d) { return WriteDate(d, v); });
   }
   static void Text(std::string& out, const DateOnly& v) { out += FormatDate(v); }
 };
 
 template <>
 struct ValueCodec<native::Guid> {
+  static_assert(native::Guid::kMaxTextSize <= kMaxDateTimeText);
   static ReadOutcome Read(JsonReader& r, native::Guid& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) {
-    char text[native::Guid::kMaxTextSize];
-    w.String(std::string_view(text, static_cast<std::size_t>(v.WriteText(text, 'D') - text)));
+    detail::WriteFormattedString(w, [&](char* d) { return v.WriteText(d, 'D'); });
   }
   static void Text(std::string& out, const native::Guid& v) { out += v.ToString('D'); }
 };
@@ -382,7 +411,13 @@ struct ValueCodec<R> {
     return ReadOutcome::Value;
   }
   static void Write(JsonWriter& w, const R& v, const RecordOptions& o) {
-    WriteRecord(w, R::JsonInfo(), &v, o);
+    if constexpr (requires { &R::WriteJsonProperties; }) {
+      w.BeginObject();
+      R::WriteJsonProperties(w, R::JsonInfo(), &v, o);
+      w.EndObject();
+    } else {
+      WriteRecord(w, R::JsonInfo(), &v, o);
+    }
   }
   static void Text(std::string& out, const R& v) { out += RecordText(R::JsonInfo(), &v); }
 };
@@ -594,7 +629,10 @@ void CheckValue(const T& v, const RecordOptions& o) {
     if (!EnumTraits<T>::Info().NameOf(static_cast<std::int64_t>(v)))
       ThrowUnhandledEnumValue(static_cast<std::int64_t>(v));
   } else if constexpr (JsonRecordType<T>) {
-    CheckRecordForWrite(T::JsonInfo(), &v, o);
+    if constexpr (requires { &T::CheckJsonProperties; })
+      T::CheckJsonProperties(T::JsonInfo(), &v, o);
+    else
+      CheckRecordForWrite(T::JsonInfo(), &v, o);
   } else if constexpr (IsOptional<T>::value || IsBox<T>::value) {
     if (v) CheckValue(*v, o);
   } else if constexpr (IsVector<T>::value) {
@@ -702,6 +740,34 @@ constexpr FieldInfo MakeField(std::string_view property, std::string_view json, 
                    written};
 }
 
+// One member of a generated properties writer: left out when it is an
+// Option that is not set, else its pre-escaped name and its value.
+template <auto Member>
+inline void WriteMember(JsonWriter& w, const void* record, const FieldInfo& field, const RecordOptions& o) {
+  using Ops = detail::FieldOps<Member>;
+  if constexpr (detail::IsOption<typename Ops::Type>::value) {
+    if (!Ops::IsSet(record)) return;
+  }
+  w.RawName(field.WrittenName(o.naming, w.Escaping()));
+  Ops::Write(w, record, o, field);
+}
+
+// The two passes of a generated check, as CheckRecordForWrite makes them:
+// first each required member that holds null, then each member's values.
+template <auto Member>
+inline void CheckMemberNull(const RecordInfo& info, const FieldInfo& field, const void* record) {
+  using Type = typename detail::FieldOps<Member>::Type;
+  if constexpr (detail::IsBox<Type>::value || detail::IsOptional<Type>::value) {
+    if (field.presence == Presence::Required && detail::FieldOps<Member>::IsNull(record))
+      throw ArgumentNullException(std::string(field.property), info.RequiredText());
+  }
+}
+template <auto Member>
+inline void CheckMemberValue(const void* record, const RecordOptions& o) {
+  using Type = typename detail::FieldOps<Member>::Type;
+  if constexpr (detail::NeedsCheck<Type>()) detail::FieldOps<Member>::Check(record, o);
+}
+
 // ---- whole documents ----
 
 // Reads a value from the reader standing on its first token.
@@ -763,11 +829,17 @@ T Deserialize(std::string_view json, const RecordOptions& options) {
   return std::move(*result);
 }
 
+// The buffer starts at the size of the thread's last text of the same type
+// (and an eighth more), so a repeated document grows it once, not by halves.
 template <class T>
 std::string Serialize(const T& value, const RecordOptions& options) {
+  thread_local std::size_t last_size = 0;
   JsonWriter writer(JsonWriterOptions{options.escaping, options.indented, 1000});
+  writer.Reserve(last_size + last_size / 8);
   WriteValue(writer, value, options);
-  return writer.Take();
+  std::string text = writer.Take();
+  last_size = text.size();
+  return text;
 }
 
 }  // namespace halvern::json
