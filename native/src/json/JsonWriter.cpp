@@ -311,13 +311,13 @@ void JsonWriter::BeforeOtherValue() {
     root_written_ = true;
     return;
   }
-  std::uint8_t& frame = frames_.back();
+  char& frame = frames_.back();
   if ((frame & kArray) == 0)
     throw InvalidOperationException("Cannot write a value inside an object without a property name.");
   Commit(Lead(Room(LeadRoom()), frame));
 }
 
-void JsonWriter::Open(std::uint8_t kind, char c) {
+void JsonWriter::Open(char kind, char c) {
   if (frames_.size() >= options_.max_depth)
     throw InvalidOperationException("The maximum JSON nesting depth of " +
                                     std::to_string(options_.max_depth) + " was exceeded.");
@@ -327,7 +327,7 @@ void JsonWriter::Open(std::uint8_t kind, char c) {
   frames_.push_back(kind);
 }
 
-void JsonWriter::Close(std::uint8_t kind, char c) {
+void JsonWriter::Close(char kind, char c) {
   if (frames_.empty() || (frames_.back() & kArray) != kind || (kind == 0 && expect_value_))
     throw InvalidOperationException(kind == 0 ? "Cannot end an object here." : "Cannot end an array here.");
   const bool had = (frames_.back() & kHasItems) != 0;

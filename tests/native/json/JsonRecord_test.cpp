@@ -211,6 +211,34 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
   EXPECT_EQ(Deserialize<OddNames>(Serialize(odd, kMaster), kMaster), odd);
 }
 
+// A member given twice takes the later value whole: an option's record or
+// list is read afresh, keeping nothing of the first (web rules leave a
+// missing member at its default, so a leftover would show).
+TEST(JsonRecordTest, RepeatedMembersAreReplacedWhole) {
+  struct Case {
+    std::string_view extra;
+    std::optional<Item> nested;
+    std::optional<std::vector<std::string>> tags;
+  };
+  const Case cases[] = {
+      {R"(,"nested":{"code":"a","count":5},"nested":{"code":"b"})", Item("b", 0), std::nullopt},
+      {R"(,"nested":{"code":"a","count":5},"nested":null)", std::nullopt, std::nullopt},
+      {R"(,"tags":["a","b"],"tags":["c"])", std::nullopt, std::vector<std::string>{"c"}},
+      {R"(,"tags":["a"],"tags":[])", std::nullopt, std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    const Sample s = Deserialize<Sample>(With(c.extra), kContext);
+    EXPECT_EQ(s.Nested(), c.nested) << c.extra;
+    EXPECT_EQ(s.Tags(), c.tags) << c.extra;
+  }
+  // Items of a list are records read in place, each from its own defaults.
+  const auto web = Deserialize<WebRecord>(
+      R"({"UserGuid":"0f8fad5b-d9cb-469f-a165-70867728950e","Items":[{"code":"a","count":2},{"code":"b"}]})",
+      kContext);
+  ASSERT_EQ(web.Items.size(), 2u);
+  EXPECT_EQ(web.Items[1], Item("b", 0));
+}
+
 // Dates, times and GUIDs are formatted into the writer's buffer: the text is
 // the one their formatting gives, escaped as any string of the mode would be.
 TEST(JsonRecordTest, DatesTimesAndGuidsWriteTheirFormattedTextEscapedByTheMode) {

@@ -214,6 +214,14 @@ template <class T, class = void>
 struct ValueCodec;
 
 namespace detail {
+// Reads into a value just default-constructed: in place where the codec can.
+template <class T>
+ReadOutcome ReadFresh(JsonReader& r, T& out, const RecordOptions& o) {
+  if constexpr (requires { ValueCodec<T>::ReadFresh(r, out, o); })
+    return ValueCodec<T>::ReadFresh(r, out, o);
+  else
+    return ValueCodec<T>::Read(r, out, o);
+}
 [[noreturn]] void ThrowWrongToken(JsonTokenType got, std::string_view wanted);
 // Web rules: a null where the type has no null.
 [[noreturn]] void ThrowNullForValue();
@@ -403,11 +411,20 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
 
 template <JsonRecordType R>
 struct ValueCodec<R> {
+  // A record read over one already read starts afresh (no member of the
+  // first survives).
   static ReadOutcome Read(JsonReader& r, R& out, const RecordOptions& o) {
     if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
     R fresh{};
     ReadRecord(r, R::JsonInfo(), &fresh, o);
     out = std::move(fresh);
+    return ReadOutcome::Value;
+  }
+  // As Read, into a record just default-constructed (list items, option
+  // values): read in place, with no move.
+  static ReadOutcome ReadFresh(JsonReader& r, R& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    ReadRecord(r, R::JsonInfo(), &out, o);
     return ReadOutcome::Value;
   }
   static void Write(JsonWriter& w, const R& v, const RecordOptions& o) {
@@ -478,7 +495,7 @@ struct ValueCodec<std::vector<T>> {
         got = ValueCodec<T>::Read(r, item, o);
         items.push_back(item);
       } else {
-        got = ValueCodec<T>::Read(r, items.emplace_back(), o);
+        got = detail::ReadFresh<T>(r, items.emplace_back(), o);
       }
       // Master rules: a null element of a value kind has no value to take
       // (lists that keep nulls hold optional elements).
@@ -660,11 +677,19 @@ struct FieldOps {
         field = Option<V>(std::nullopt);
         return ReadOutcome::Null;
       }
-      V value{};
-      const ReadOutcome got = ValueCodec<V>::Read(r, value, o);
-      if (got == ReadOutcome::Value) field = Option<V>(std::move(value));
-      if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
-      return got;
+      if constexpr (std::is_enum_v<V>) {
+        // An unknown text may leave the field as it was.
+        V value{};
+        const ReadOutcome got = ValueCodec<V>::Read(r, value, o);
+        if (got == ReadOutcome::Value) field = Option<V>(std::move(value));
+        if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
+        return got;
+      } else {
+        // Other kinds give a value or fail for a token that is not null.
+        const ReadOutcome got = ReadFresh<V>(r, field.Emplace(), o);
+        if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
+        return got;
+      }
     } else {
       return ValueCodec<Type>::Read(r, field, o);
     }

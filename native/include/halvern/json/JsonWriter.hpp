@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace halvern::json {
 
@@ -120,8 +119,8 @@ class JsonWriter {
 
  private:
   // One open object or array: whether it is an array and has items.
-  static constexpr std::uint8_t kArray = 1;
-  static constexpr std::uint8_t kHasItems = 2;
+  static constexpr char kArray = 1;
+  static constexpr char kHasItems = 2;
   // Room for `n` more bytes at the end of the text.
   char* Room(std::size_t n) {
     if (buffer_.size() - used_ < n) Grow(n);
@@ -155,7 +154,7 @@ class JsonWriter {
   std::size_t LeadRoom() const noexcept { return 2 + (options_.indented ? frames_.size() * 2 : 0); }
   // Writes the comma (when the scope has items) and the new line of the next
   // member or item at `d`; returns the end.
-  char* Lead(char* d, std::uint8_t& frame) const noexcept {
+  char* Lead(char* d, char& frame) const noexcept {
     if (frame & kHasItems) *d++ = ',';
     frame |= kHasItems;
     return options_.indented ? NewLine(d) : d;
@@ -171,15 +170,16 @@ class JsonWriter {
     BeforeOtherValue();
   }
   void BeforeOtherValue();
-  void Open(std::uint8_t kind, char c);
-  void Close(std::uint8_t kind, char c);
+  void Open(char kind, char c);
+  void Close(char kind, char c);
 
   JsonWriterOptions options_;
   // [0, used_) is the text; the rest is room to write into, trimmed by
   // Text() and Take().
   mutable std::string buffer_;
   std::size_t used_ = 0;
-  std::vector<std::uint8_t> frames_;
+  // One byte per open scope; a string, so shallow documents allocate none.
+  std::string frames_;
   bool expect_value_ = false;
   bool root_written_ = false;
 };
