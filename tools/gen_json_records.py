@@ -208,7 +208,9 @@ class Generator:
         out.append("  static const EnumInfo& Info() {")
         out.append("    static constexpr EnumMember kMembers[] = {")
         for m in enum["members"]:
-            out.append("        {%s, %d}," % (cpp_string(m.get("json", m["name"])), m["value"]))
+            text = m.get("json", m["name"])
+            out.append("        {%s, %d, {%s, %s}}," % (cpp_string(text), m["value"], cpp_string(json_escape(text, False)),
+                                                      cpp_string(json_escape(text, True))))
         out.append("    };")
         out.append("    static const EnumInfo kInfo{%s, kMembers};" % cpp_string(name))
         out.append("    return kInfo;")

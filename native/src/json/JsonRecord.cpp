@@ -123,9 +123,14 @@ std::optional<std::int64_t> EnumInfo::FromStringIgnoreCase(std::string_view text
 }
 
 std::optional<std::string_view> EnumInfo::NameOf(std::int64_t value) const noexcept {
-  for (const auto& m : members)
-    if (m.value == value) return m.name;
+  if (const EnumMember* m = MemberOf(value)) return m->name;
   return std::nullopt;
+}
+
+const EnumMember* EnumInfo::MemberOf(std::int64_t value) const noexcept {
+  for (const auto& m : members)
+    if (m.value == value) return &m;
+  return nullptr;
 }
 
 namespace detail {

@@ -198,6 +198,18 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
       }
     }
   }
+  // Enumeration members too, and a write copies those forms.
+  for (const EnumInfo* info : {&EnumTraits<Color>::Info(), &EnumTraits<Mark>::Info()}) {
+    for (const EnumMember& m : info->members) {
+      for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
+        std::string quoted;
+        AppendJsonString(quoted, m.name, mode);
+        EXPECT_EQ("\"" + std::string(m.written[static_cast<int>(mode)]) + "\"", quoted) << m.name;
+      }
+    }
+  }
+  EXPECT_EQ(Serialize(std::vector<Mark>{Mark::Plus, Mark::Quote, Mark::Plain}, kMaster),
+            R"(["a\u002Bb","say \u0022hi\u0022","Plain"])");
   OddNames odd;
   odd.Plus = 1;
   RecordOptions relaxed = kMaster;

@@ -65,6 +65,9 @@ std::string ToCamelCase(std::string_view name);
 struct EnumMember {
   std::string_view name;
   std::int64_t value;
+  // The name as the writer puts it between quotes, escaped once by the
+  // generator: by EscapeMode Default, Relaxed (empty views: not given).
+  std::string_view written[2] = {};
 };
 
 struct EnumInfo {
@@ -74,6 +77,7 @@ struct EnumInfo {
   std::optional<std::int64_t> FromStringOrDefault(std::string_view text) const noexcept;
   std::optional<std::int64_t> FromStringIgnoreCase(std::string_view text) const noexcept;
   std::optional<std::string_view> NameOf(std::int64_t value) const noexcept;
+  const EnumMember* MemberOf(std::int64_t value) const noexcept;
 };
 
 // Specialised by the generator: static const EnumInfo& Info().
@@ -394,10 +398,14 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
   }
   static void Write(JsonWriter& w, E v, const RecordOptions& o) {
     const auto n = static_cast<std::int64_t>(v);
-    const auto name = EnumTraits<E>::Info().NameOf(n);
-    if (name)
-      w.String(*name);
-    else if (o.rules == RecordRules::MasterApi)
+    const EnumMember* member = EnumTraits<E>::Info().MemberOf(n);
+    if (member) {
+      const std::string_view written = member->written[static_cast<int>(w.Escaping())];
+      if (written.data() != nullptr)
+        w.RawString(written);
+      else
+        w.String(member->name);
+    } else if (o.rules == RecordRules::MasterApi)
       ThrowUnhandledEnumValue(n);
     else
       w.Int64(n);
@@ -770,10 +778,19 @@ constexpr FieldInfo MakeField(std::string_view property, std::string_view json, 
 template <auto Member>
 inline void WriteMember(JsonWriter& w, const void* record, const FieldInfo& field, const RecordOptions& o) {
   using Ops = detail::FieldOps<Member>;
-  if constexpr (detail::IsOption<typename Ops::Type>::value) {
+  using Type = typename Ops::Type;
+  const std::string_view name = field.WrittenName(o.naming, w.Escaping());
+  if constexpr (detail::IsOption<Type>::value) {
     if (!Ops::IsSet(record)) return;
+    // Text, the most common member, goes with its name in one step.
+    if constexpr (std::is_same_v<typename Type::ValueType, std::string>) {
+      const auto& value = (static_cast<const typename Ops::Record*>(record)->*Member).Value();
+      if (value) return w.RawNameString(name, *value);
+    }
+  } else if constexpr (std::is_same_v<Type, std::string>) {
+    return w.RawNameString(name, static_cast<const typename Ops::Record*>(record)->*Member);
   }
-  w.RawName(field.WrittenName(o.naming, w.Escaping()));
+  w.RawName(name);
   Ops::Write(w, record, o, field);
 }
 
@@ -855,7 +872,8 @@ T Deserialize(std::string_view json, const RecordOptions& options) {
 }
 
 // The buffer starts at the size of the thread's last text of the same type
-// (and an eighth more), so a repeated document grows it once, not by halves.
+// (and an eighth more), so a repeated document is allocated once, not grown
+// by doubling.
 template <class T>
 std::string Serialize(const T& value, const RecordOptions& options) {
   thread_local std::size_t last_size = 0;
@@ -864,6 +882,8 @@ std::string Serialize(const T& value, const RecordOptions& options) {
   WriteValue(writer, value, options);
   std::string text = writer.Take();
   last_size = text.size();
+  // A small text after a large one does not keep the large one's room.
+  if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
   return text;
 }
 

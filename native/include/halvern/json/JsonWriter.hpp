@@ -8,8 +8,10 @@
 // \b \f \n \r \t and '\\' always take their short forms. Invalid UTF-8 is
 // written as U+FFFD. Doubles use the shortest text that reads back to the
 // same value, laid out as the platform's "R" form (1, 0.5, 1E+21, 1E-07).
-// Names known in advance (record fields) are escaped once, when their tables
-// are generated, and written through RawName, which copies them as they are.
+// Names known in advance (record fields, enumeration members) are escaped
+// once, when their tables are generated, and written through RawName and
+// RawString, which copy them as they are. The buffer grows to at least twice
+// its size; Reserve sizes it up front.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -73,17 +75,28 @@ class JsonWriter {
   void RawName(std::string_view escaped) {
     if (expect_value_ || frames_.empty() || (frames_.back() & kArray) != 0) ThrowMisplacedName();
     expect_value_ = true;
-    char* d = Lead(Room(LeadRoom() + escaped.size() + 4), frames_.back());
-    *d++ = '"';
-    d = CopyShort(d, escaped);
-    *d++ = '"';
-    *d++ = ':';
-    if (options_.indented) *d++ = ' ';
-    Commit(d);
+    Commit(NameAt(Lead(Room(LeadRoom() + escaped.size() + 4), frames_.back()), escaped));
+  }
+  // RawName(escaped) then String(text), in one step (record members).
+  void RawNameString(std::string_view escaped, std::string_view text) {
+    if (expect_value_ || frames_.empty() || (frames_.back() & kArray) != 0) ThrowMisplacedName();
+    char* d = Room(LeadRoom() + escaped.size() + 4 + MaxEscapedSize(text.size()));
+    d = NameAt(Lead(d, frames_.back()), escaped);
+    Commit(WriteJsonString(d, text, options_.escaping));
   }
   void String(std::string_view text) {
     BeforeValue();
     Commit(WriteJsonString(Room(MaxEscapedSize(text.size())), text, options_.escaping));
+  }
+  // A string value given as already-escaped text without quotes (names of
+  // enumeration members, escaped when their tables are generated).
+  void RawString(std::string_view escaped) {
+    BeforeValue();
+    char* d = Room(escaped.size() + 2);
+    *d++ = '"';
+    d = CopyShort(d, escaped);
+    *d++ = '"';
+    Commit(d);
   }
   void Null() {
     BeforeValue();
@@ -130,6 +143,15 @@ class JsonWriter {
   void Append(std::string_view text);
   // The text now ends at `end` (within the room asked for).
   void Commit(char* end) noexcept { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+  // Writes "escaped": (and the space of indented output) at d.
+  char* NameAt(char* d, std::string_view escaped) const noexcept {
+    *d++ = '"';
+    d = CopyShort(d, escaped);
+    *d++ = '"';
+    *d++ = ':';
+    if (options_.indented) *d++ = ' ';
+    return d;
+  }
   // As Copy, in a few fixed-size moves for the usual name of up to 16 bytes.
   static char* CopyShort(char* d, std::string_view text) noexcept {
     const char* s = text.data();
