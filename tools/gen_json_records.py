@@ -208,7 +208,9 @@ class Generator:
         out.append("  static const EnumInfo& Info() {")
         out.append("    static constexpr EnumMember kMembers[] = {")
         for m in enum["members"]:
-            out.append("        {%s, %d}," % (cpp_string(m.get("json", m["name"])), m["value"]))
+            text = m.get("json", m["name"])
+            out.append("        {%s, %d, {%s, %s}}," % (cpp_string(text), m["value"], cpp_string(json_escape(text, False)),
+                                                      cpp_string(json_escape(text, True))))
         out.append("    };")
         out.append("    static const EnumInfo kInfo{%s, kMembers};" % cpp_string(name))
         out.append("    return kInfo;")
@@ -282,6 +284,10 @@ class Generator:
         out.append("")
         out.append("  std::string ToString() const { return halvern::json::RecordText(JsonInfo(), this); }")
         out.append("  static const halvern::json::RecordInfo& JsonInfo();")
+        out.append("  static void WriteJsonProperties(halvern::json::JsonWriter& w, const halvern::json::RecordInfo& info,")
+        out.append("                                  const void* record, const halvern::json::RecordOptions& o);")
+        out.append("  static void CheckJsonProperties(const halvern::json::RecordInfo& info, const void* record,")
+        out.append("                                  const halvern::json::RecordOptions& o);")
         out.append("  friend bool operator==(const %s&, const %s&) = default;" % (name, name))
         out.append("};")
         out.append("")
@@ -298,10 +304,32 @@ class Generator:
                     "true" if r["f"].get("secret") else "false"))
                 tables.append("                %s)," % written_names(r["json"], r["camel"]))
             tables.append("  };")
-            tables.append("  static const halvern::json::RecordInfo kInfo{%s, kFields};" % cpp_string(name))
+            tables.append("  static const halvern::json::RecordInfo kInfo{%s, kFields, &%s::WriteJsonProperties};"
+                          % (cpp_string(name), name))
         else:
-            tables.append("  static const halvern::json::RecordInfo kInfo{%s, {}};" % cpp_string(name))
+            tables.append("  static const halvern::json::RecordInfo kInfo{%s, {}, &%s::WriteJsonProperties};"
+                          % (cpp_string(name), name))
         tables.append("  return kInfo;")
+        tables.append("}")
+        tables.append("")
+        # The members in declared order, each written inline from its type.
+        tables.append("inline void %s::WriteJsonProperties([[maybe_unused]] halvern::json::JsonWriter& w," % name)
+        tables.append("                                    [[maybe_unused]] const halvern::json::RecordInfo& info,")
+        tables.append("                                    [[maybe_unused]] const void* record,")
+        tables.append("                                    [[maybe_unused]] const halvern::json::RecordOptions& o) {")
+        for i, r in enumerate(rows):
+            tables.append("  halvern::json::WriteMember<&%s::%s>(w, record, info.fields[%d], o);" % (name, r["member"], i))
+        tables.append("}")
+        tables.append("")
+        # The checks before a write, in CheckRecordForWrite's order, each
+        # present only where the member's type can fail one.
+        tables.append("inline void %s::CheckJsonProperties([[maybe_unused]] const halvern::json::RecordInfo& info," % name)
+        tables.append("                                    [[maybe_unused]] const void* record,")
+        tables.append("                                    [[maybe_unused]] const halvern::json::RecordOptions& o) {")
+        for i, r in enumerate(rows):
+            tables.append("  halvern::json::CheckMemberNull<&%s::%s>(info, info.fields[%d], record);" % (name, r["member"], i))
+        for r in rows:
+            tables.append("  halvern::json::CheckMemberValue<&%s::%s>(record, o);" % (name, r["member"]))
         tables.append("}")
         tables.append("")
 

@@ -24,11 +24,32 @@ std::int64_t DaysFromDate(int y, int m, int d) noexcept {
   return days + d - 1;
 }
 
+// "00" to "99".
+constexpr struct Pairs {
+  char text[200];
+  constexpr Pairs() : text{} {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+} kPairs;
+
+char* Pair(char* d, std::uint32_t value) noexcept {
+  d[0] = kPairs.text[2 * value];
+  d[1] = kPairs.text[2 * value + 1];
+  return d + 2;
+}
+
+// The last `width` digits of `value`; the widths that dates use (2, 4, 7)
+// take two digits a step when the value has no more digits than that.
 char* Digits(char* d, std::int64_t value, int width) noexcept {
-  if (width == 2) {  // most parts: one step
-    d[0] = static_cast<char>('0' + value / 10);
-    d[1] = static_cast<char>('0' + value % 10);
-    return d + 2;
+  const auto v = static_cast<std::uint32_t>(value);
+  if (width == 2 && value >= 0 && value < 100) return Pair(d, v);
+  if (width == 4 && value >= 0 && value < 10000) return Pair(Pair(d, v / 100), v % 100);
+  if (width == 7 && value >= 0 && value < 10000000) {
+    *d++ = static_cast<char>('0' + v / 1000000);
+    return Pair(Pair(Pair(d, v / 10000 % 100), v / 100 % 100), v % 100);
   }
   for (int i = width - 1; i >= 0; --i) {
     d[i] = static_cast<char>('0' + value % 10);
@@ -170,29 +191,35 @@ DateTimeParts PartsFromTicks(std::int64_t ticks) noexcept {
   DateTimeParts p;
   if (ticks < 0) ticks = 0;
   if (ticks > kMaxTicks) ticks = kMaxTicks;
-  std::int64_t days = ticks / (kTicksPerMinute * 60 * 24);
-  std::int64_t rest = ticks % (kTicksPerMinute * 60 * 24);
-  p.fraction = static_cast<std::int32_t>(rest % kTicksPerSecond);
-  rest /= kTicksPerSecond;
-  p.second = static_cast<int>(rest % 60);
-  rest /= 60;
-  p.minute = static_cast<int>(rest % 60);
-  p.hour = static_cast<int>(rest / 60);
+  // Past the one 64-bit split, every part fits 32 bits.
+  const auto all_seconds = static_cast<std::uint64_t>(ticks) / kTicksPerSecond;
+  p.fraction = static_cast<std::int32_t>(static_cast<std::uint64_t>(ticks) - all_seconds * kTicksPerSecond);
+  auto days = static_cast<std::uint32_t>(all_seconds / 86400);
+  const auto seconds = static_cast<std::uint32_t>(all_seconds - std::uint64_t{days} * 86400);
+  p.hour = static_cast<int>(seconds / 3600);
+  p.minute = static_cast<int>(seconds / 60 % 60);
+  p.second = static_cast<int>(seconds % 60);
   // 400-year cycles of 146097 days, then centuries, 4-year cycles, years.
-  const std::int64_t n400 = days / 146097;
+  const std::uint32_t n400 = days / 146097;
   days %= 146097;
-  std::int64_t n100 = days / 36524;
+  std::uint32_t n100 = days / 36524;
   if (n100 == 4) n100 = 3;
   days -= n100 * 36524;
-  const std::int64_t n4 = days / 1461;
+  const std::uint32_t n4 = days / 1461;
   days %= 1461;
-  std::int64_t n1 = days / 365;
+  std::uint32_t n1 = days / 365;
   if (n1 == 4) n1 = 3;
   days -= n1 * 365;
   p.year = static_cast<int>(n400 * 400 + n100 * 100 + n4 * 4 + n1 + 1);
-  p.month = 1;
-  while (days >= DaysInMonth(p.year, p.month)) days -= DaysInMonth(p.year, p.month++);
-  p.day = static_cast<int>(days) + 1;
+  // Days before each month, in common and leap years.
+  static constexpr std::int16_t kBefore[2][13] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+  const std::int16_t* before = kBefore[IsLeap(p.year) ? 1 : 0];
+  int month = static_cast<int>(days >> 5);  // never past the month the day falls in
+  while (days >= static_cast<std::uint32_t>(before[month + 1])) ++month;
+  p.month = month + 1;
+  p.day = static_cast<int>(days - before[month]) + 1;
   return p;
 }
 

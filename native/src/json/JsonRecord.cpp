@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace halvern::json {
 
@@ -14,6 +15,27 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// Ordinal equality without a library call for names of up to 16 bytes: two
+// overlapping loads of each name's first and last 8 (or 4) bytes.
+bool SameName(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8)
+    return ((load(a.data(), std::uint64_t{}) ^ load(b.data(), std::uint64_t{})) |
+            (load(a.data() + n - 8, std::uint64_t{}) ^ load(b.data() + n - 8, std::uint64_t{}))) == 0;
+  if (n >= 4)
+    return ((load(a.data(), std::uint32_t{}) ^ load(b.data(), std::uint32_t{})) |
+            (load(a.data() + n - 4, std::uint32_t{}) ^ load(b.data() + n - 4, std::uint32_t{}))) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
   return true;
 }
 
@@ -56,14 +78,14 @@ const FieldInfo* FieldIndex::Find(std::span<const FieldInfo> fields, std::string
   const bool exact = matching == NameMatching::Exact;
   if (hint < fields.size() && distinct_[static_cast<int>(style)][static_cast<int>(matching)]) {
     const std::string_view want = fields[hint].NameFor(style);
-    if (exact ? want == name : EqualsIgnoreCase(want, name)) return &fields[hint];
+    if (exact ? SameName(want, name) : EqualsIgnoreCase(want, name)) return &fields[hint];
   }
   const std::uint8_t* table = slots_[static_cast<int>(style)];
   const FieldInfo* found = nullptr;
   for (std::size_t slot = NameHash(name) % kSlots; table[slot] != 0; slot = (slot + 1) % kSlots) {
     const FieldInfo& f = fields[table[slot] - 1];
     const std::string_view want = f.NameFor(style);
-    if (exact ? want == name : EqualsIgnoreCase(want, name))
+    if (exact ? SameName(want, name) : EqualsIgnoreCase(want, name))
       if (!found || &f < found) found = &f;
   }
   return found;
@@ -101,9 +123,14 @@ std::optional<std::int64_t> EnumInfo::FromStringIgnoreCase(std::string_view text
 }
 
 std::optional<std::string_view> EnumInfo::NameOf(std::int64_t value) const noexcept {
-  for (const auto& m : members)
-    if (m.value == value) return m.name;
+  if (const EnumMember* m = MemberOf(value)) return m->name;
   return std::nullopt;
+}
+
+const EnumMember* EnumInfo::MemberOf(std::int64_t value) const noexcept {
+  for (const auto& m : members)
+    if (m.value == value) return &m;
+  return nullptr;
 }
 
 namespace detail {
@@ -167,6 +194,7 @@ void CheckRecordForWrite(const RecordInfo& info, const void* record, const Recor
 
 void WriteRecordProperties(JsonWriter& writer, const RecordInfo& info, const void* record,
                            const RecordOptions& options) {
+  if (info.write_properties) return info.write_properties(writer, info, record, options);
   for (const FieldInfo& f : info.fields) {
     if (!f.is_set(record)) continue;
     writer.RawName(f.WrittenName(options.naming, writer.Escaping()));

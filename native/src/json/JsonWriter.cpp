@@ -72,27 +72,60 @@ constexpr PlainTable kRelaxedPlain(true);
 // returns its length: sixteen bytes at a time where the machine has vector
 // compares. d has room for 6 * n bytes (what the rest of the string may need
 // escaped), so whole 16-byte blocks may be stored before they are checked.
+#if defined(__SSE2__)
+// The lanes of `v` that a mode must escape, as a movemask.
+template <bool kRelaxed>
+int EscapeMask(__m128i v) noexcept {
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: also every byte from 0x80 up
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if constexpr (!kRelaxed) {
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
+  }
+  return _mm_movemask_epi8(bad);
+}
+#endif
+
 template <bool kRelaxed>
 std::size_t CopyPlainRun(char* d, const char* s, std::size_t n) noexcept {
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);  // signed: also every byte from 0x80 up
   for (; i + 16 <= n; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
-    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    if constexpr (!kRelaxed) {
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
-      bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
-    }
-    if (const int mask = _mm_movemask_epi8(bad); mask != 0)
+    if (const int mask = EscapeMask<kRelaxed>(v); mask != 0)
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  // A tail of 4 to 15 bytes (most names and values are short): two
+  // overlapping loads of its first and last 8 (or 4) bytes, checked as one
+  // vector; a tail that needs an escape is left to the byte loop below.
+  if (const std::size_t left = n - i; left >= 4) {
+    const std::size_t half = left >= 8 ? 8 : 4;
+    const char* a = s + i;
+    const char* b = s + n - half;
+    __m128i lo, hi;
+    if (half == 8) {
+      lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+      hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+    } else {
+      std::uint32_t x, y;
+      std::memcpy(&x, a, 4);
+      std::memcpy(&y, b, 4);
+      lo = _mm_cvtsi32_si128(static_cast<int>(x));
+      hi = _mm_cvtsi32_si128(static_cast<int>(y));
+    }
+    const int used = half == 8 ? 0xFFFF : 0x0F0F;
+    if ((EscapeMask<kRelaxed>(_mm_unpacklo_epi64(lo, hi)) & used) == 0) {
+      std::memcpy(d + i, a, half);
+      std::memcpy(d + n - half, b, half);
+      return n;
+    }
   }
 #endif
   const bool* plain = kRelaxed ? kRelaxedPlain.plain : kDefaultPlain.plain;
@@ -263,36 +296,28 @@ void JsonWriter::Append(std::string_view text) {
   used_ += text.size();
 }
 
-char* JsonWriter::Lead(char* d, std::uint8_t& frame) const noexcept {
-  if (frame & kHasItems) *d++ = ',';
-  frame |= kHasItems;
-  if (options_.indented) {
-    *d++ = '\n';
-    const std::size_t indent = frames_.size() * 2;
-    std::memset(d, ' ', indent);
-    d += indent;
-  }
-  return d;
+char* JsonWriter::NewLine(char* d) const noexcept {
+  *d++ = '\n';
+  const std::size_t indent = frames_.size() * 2;
+  std::memset(d, ' ', indent);
+  return d + indent;
 }
 
-void JsonWriter::BeforeValue() {
+// Expecting a value only after a name, so this is a value at the root or an
+// item of an array.
+void JsonWriter::BeforeOtherValue() {
   if (frames_.empty()) {
     if (root_written_) throw InvalidOperationException("Cannot write a second JSON value at the root.");
     root_written_ = true;
     return;
   }
-  std::uint8_t& frame = frames_.back();
-  if ((frame & kArray) == 0) {
-    if (!expect_value_)
-      throw InvalidOperationException("Cannot write a value inside an object without a property name.");
-    expect_value_ = false;
-    return;
-  }
-  char* d = Room(LeadRoom());
-  used_ = static_cast<std::size_t>(Lead(d, frame) - buffer_.data());
+  char& frame = frames_.back();
+  if ((frame & kArray) == 0)
+    throw InvalidOperationException("Cannot write a value inside an object without a property name.");
+  Commit(Lead(Room(LeadRoom()), frame));
 }
 
-void JsonWriter::Open(std::uint8_t kind, char c) {
+void JsonWriter::Open(char kind, char c) {
   if (frames_.size() >= options_.max_depth)
     throw InvalidOperationException("The maximum JSON nesting depth of " +
                                     std::to_string(options_.max_depth) + " was exceeded.");
@@ -302,20 +327,15 @@ void JsonWriter::Open(std::uint8_t kind, char c) {
   frames_.push_back(kind);
 }
 
-void JsonWriter::Close(std::uint8_t kind, char c) {
+void JsonWriter::Close(char kind, char c) {
   if (frames_.empty() || (frames_.back() & kArray) != kind || (kind == 0 && expect_value_))
     throw InvalidOperationException(kind == 0 ? "Cannot end an object here." : "Cannot end an array here.");
   const bool had = (frames_.back() & kHasItems) != 0;
   frames_.pop_back();
   char* d = Room(LeadRoom());
-  if (had && options_.indented) {
-    *d++ = '\n';
-    const std::size_t indent = frames_.size() * 2;
-    std::memset(d, ' ', indent);
-    d += indent;
-  }
+  if (had && options_.indented) d = NewLine(d);
   *d++ = c;
-  used_ = static_cast<std::size_t>(d - buffer_.data());
+  Commit(d);
 }
 
 void JsonWriter::BeginObject() { Open(0, '{'); }
@@ -323,61 +343,18 @@ void JsonWriter::BeginArray() { Open(kArray, '['); }
 void JsonWriter::EndObject() { Close(0, '}'); }
 void JsonWriter::EndArray() { Close(kArray, ']'); }
 
-// Checks that a name may stand here and writes what precedes it; `room` is
-// what the name itself needs, its quotes, colon and space included.
-char* JsonWriter::NameStart(std::size_t room) {
-  if (frames_.empty() || (frames_.back() & kArray) != 0 || expect_value_)
-    throw InvalidOperationException("Cannot write a property name here.");
-  expect_value_ = true;
-  char* d = Room(LeadRoom() + room);
-  return Lead(d, frames_.back());
-}
-
-void JsonWriter::RawName(std::string_view escaped) {
-  char* d = NameStart(escaped.size() + 4);
-  *d++ = '"';
-  std::memcpy(d, escaped.data(), escaped.size());
-  d += escaped.size();
-  *d++ = '"';
-  *d++ = ':';
-  if (options_.indented) *d++ = ' ';
-  used_ = static_cast<std::size_t>(d - buffer_.data());
+void JsonWriter::ThrowMisplacedName() {
+  throw InvalidOperationException("Cannot write a property name here.");
 }
 
 void JsonWriter::Name(std::string_view name) {
-  char* d = NameStart(MaxEscapedSize(name.size()) + 2);
+  if (expect_value_ || frames_.empty() || (frames_.back() & kArray) != 0) ThrowMisplacedName();
+  expect_value_ = true;
+  char* d = Lead(Room(LeadRoom() + MaxEscapedSize(name.size()) + 2), frames_.back());
   d = WriteJsonString(d, name, options_.escaping);
   *d++ = ':';
   if (options_.indented) *d++ = ' ';
-  used_ = static_cast<std::size_t>(d - buffer_.data());
-}
-
-void JsonWriter::String(std::string_view text) {
-  BeforeValue();
-  char* end = WriteJsonString(Room(MaxEscapedSize(text.size())), text, options_.escaping);
-  used_ = static_cast<std::size_t>(end - buffer_.data());
-}
-
-void JsonWriter::Null() {
-  BeforeValue();
-  Append("null");
-}
-
-void JsonWriter::Boolean(bool value) {
-  BeforeValue();
-  Append(value ? "true" : "false");
-}
-
-void JsonWriter::Int64(std::int64_t value) {
-  BeforeValue();
-  char* d = Room(24);
-  used_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - buffer_.data());
-}
-
-void JsonWriter::UInt64(std::uint64_t value) {
-  BeforeValue();
-  char* d = Room(24);
-  used_ = static_cast<std::size_t>(std::to_chars(d, d + 24, value).ptr - buffer_.data());
+  Commit(d);
 }
 
 void JsonWriter::Double(double value) {

@@ -24,6 +24,22 @@ TEST(JsonDateTimeTest, TicksAndPartsRoundTripAcrossTheCalendar) {
     EXPECT_EQ(back.second, p.second);
     EXPECT_EQ(back.fraction, p.fraction);
   }
+  // Every day of common, leap and century years, at its first and last tick:
+  // the month and day come back across every month boundary.
+  for (const int year : {1, 1900, 2000, 2023, 2024, 9999}) {
+    for (int month = 1; month <= 12; ++month) {
+      for (int day = 1; day <= 31; ++day) {
+        const auto first = TicksFromParts({year, month, day});
+        if (!first) continue;
+        for (const std::int64_t ticks : {*first, *first + 24 * 60 * kTicksPerMinute - 1}) {
+          const DateTimeParts back = PartsFromTicks(ticks);
+          EXPECT_EQ(back.year, year) << ticks;
+          EXPECT_EQ(back.month, month) << ticks;
+          EXPECT_EQ(back.day, day) << ticks;
+        }
+      }
+    }
+  }
   EXPECT_FALSE(TicksFromParts({1900, 2, 29}));
   EXPECT_FALSE(TicksFromParts({2026, 13, 1}));
   EXPECT_FALSE(TicksFromParts({2026, 1, 1, 24}));

@@ -198,6 +198,18 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
       }
     }
   }
+  // Enumeration members too, and a write copies those forms.
+  for (const EnumInfo* info : {&EnumTraits<Color>::Info(), &EnumTraits<Mark>::Info()}) {
+    for (const EnumMember& m : info->members) {
+      for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
+        std::string quoted;
+        AppendJsonString(quoted, m.name, mode);
+        EXPECT_EQ("\"" + std::string(m.written[static_cast<int>(mode)]) + "\"", quoted) << m.name;
+      }
+    }
+  }
+  EXPECT_EQ(Serialize(std::vector<Mark>{Mark::Plus, Mark::Quote, Mark::Plain}, kMaster),
+            R"(["a\u002Bb","say \u0022hi\u0022","Plain"])");
   OddNames odd;
   odd.Plus = 1;
   RecordOptions relaxed = kMaster;
@@ -209,6 +221,69 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
             "{\"a+b\":1,\"<tag>\":0,\"say \\\"hi\\\"\\\\\":0,\"caf\xC3\xA9 \\u2028 \xF0\x9F\x98\x80\":0,"
             "\"CamelOnly\":0}");
   EXPECT_EQ(Deserialize<OddNames>(Serialize(odd, kMaster), kMaster), odd);
+}
+
+// A member given twice takes the later value whole: an option's record or
+// list is read afresh, keeping nothing of the first (web rules leave a
+// missing member at its default, so a leftover would show).
+TEST(JsonRecordTest, RepeatedMembersAreReplacedWhole) {
+  struct Case {
+    std::string_view extra;
+    std::optional<Item> nested;
+    std::optional<std::vector<std::string>> tags;
+  };
+  const Case cases[] = {
+      {R"(,"nested":{"code":"a","count":5},"nested":{"code":"b"})", Item("b", 0), std::nullopt},
+      {R"(,"nested":{"code":"a","count":5},"nested":null)", std::nullopt, std::nullopt},
+      {R"(,"tags":["a","b"],"tags":["c"])", std::nullopt, std::vector<std::string>{"c"}},
+      {R"(,"tags":["a"],"tags":[])", std::nullopt, std::vector<std::string>{}},
+  };
+  for (const auto& c : cases) {
+    const Sample s = Deserialize<Sample>(With(c.extra), kContext);
+    EXPECT_EQ(s.Nested(), c.nested) << c.extra;
+    EXPECT_EQ(s.Tags(), c.tags) << c.extra;
+  }
+  // Items of a list are records read in place, each from its own defaults.
+  const auto web = Deserialize<WebRecord>(
+      R"({"UserGuid":"0f8fad5b-d9cb-469f-a165-70867728950e","Items":[{"code":"a","count":2},{"code":"b"}]})",
+      kContext);
+  ASSERT_EQ(web.Items.size(), 2u);
+  EXPECT_EQ(web.Items[1], Item("b", 0));
+}
+
+// Dates, times and GUIDs are formatted into the writer's buffer: the text is
+// the one their formatting gives, escaped as any string of the mode would be.
+TEST(JsonRecordTest, DatesTimesAndGuidsWriteTheirFormattedTextEscapedByTheMode) {
+  const std::int64_t ticks = *TicksFromParts({2024, 5, 1, 10, 30, 0, 1234500});
+  const DateTimeOffset offsets[] = {{ticks, 0}, {ticks, 150}, {ticks, -345}, {ticks - 1234500, 60}};
+  const DateTime times[] = {
+      {ticks, DateTimeKind::Utc}, {ticks, DateTimeKind::Unspecified}, {ticks, DateTimeKind::Local}};
+  const DateOnly date{2024, 2, 29};
+  const auto guid = *native::Guid::TryParseExact("0f8fad5b-d9cb-469f-a165-70867728950e", 'D');
+  for (const RecordOptions& options : {kMaster, kContext, kEndpoint}) {
+    const bool master = options.rules == RecordRules::MasterApi;
+    JsonWriter writer(JsonWriterOptions{options.escaping, false, 64});
+    std::string want = "[";
+    auto add = [&](const std::string& text) {
+      if (want.size() > 1) want += ',';
+      AppendJsonString(want, text, options.escaping);
+    };
+    writer.BeginArray();
+    for (const auto& v : offsets) {
+      WriteValue(writer, v, options);
+      add(master ? FormatRoundTrip(v) : FormatIso(v));
+    }
+    for (const auto& v : times) {
+      WriteValue(writer, v, options);
+      add(master ? FormatRoundTrip(v) : FormatIso(v));
+    }
+    WriteValue(writer, date, options);
+    add(FormatDate(date));
+    WriteValue(writer, guid, options);
+    add(guid.ToString('D'));
+    writer.EndArray();
+    EXPECT_EQ(writer.Text(), want + "]");
+  }
 }
 
 TEST(JsonRecordTest, CamelCaseRule) {

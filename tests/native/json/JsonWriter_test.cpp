@@ -56,6 +56,23 @@ TEST(JsonWriterTest, EscapesInLongTextMatchTheShortForms) {
       EXPECT_EQ(Escaped(text, EscapeMode::Default), want) << at << " " << piece;
     }
   }
+  // Short text and the last bytes of long text are checked in overlapping
+  // halves: an escape anywhere in a tail of 1 to 20 bytes, after 0 or 16 plain ones.
+  for (const std::size_t before : {std::size_t{0}, std::size_t{16}}) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const auto& [piece, form] : pieces) {
+          const std::string head = pad.substr(0, before + at);
+          const std::string tail = pad.substr(0, size - at - 1);
+          const std::string text = head + std::string(piece) + tail;
+          EXPECT_EQ(Escaped(text, EscapeMode::Default), "\"" + head + std::string(form) + tail + "\"")
+              << before << " " << size << " " << at << " " << piece;
+        }
+      }
+      const std::string text = pad.substr(0, before + size);
+      EXPECT_EQ(Escaped(text, EscapeMode::Default), "\"" + text + "\"");
+    }
+  }
   const std::string plain(100, 'q');
   EXPECT_EQ(Escaped(plain + "<>" + plain, EscapeMode::Relaxed), "\"" + plain + "<>" + plain + "\"");
   JsonWriter writer;

@@ -11,6 +11,7 @@
 //            or number.
 // Tables are immutable statics; the engine keeps no state (any thread).
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -64,6 +65,9 @@ std::string ToCamelCase(std::string_view name);
 struct EnumMember {
   std::string_view name;
   std::int64_t value;
+  // The name as the writer puts it between quotes, escaped once by the
+  // generator: by EscapeMode Default, Relaxed (empty views: not given).
+  std::string_view written[2] = {};
 };
 
 struct EnumInfo {
@@ -73,6 +77,7 @@ struct EnumInfo {
   std::optional<std::int64_t> FromStringOrDefault(std::string_view text) const noexcept;
   std::optional<std::int64_t> FromStringIgnoreCase(std::string_view text) const noexcept;
   std::optional<std::string_view> NameOf(std::int64_t value) const noexcept;
+  const EnumMember* MemberOf(std::int64_t value) const noexcept;
 };
 
 // Specialised by the generator: static const EnumInfo& Info().
@@ -161,12 +166,21 @@ class FieldIndex {
   bool distinct_[2][2] = {};                  // [style][matching]: no two names match each other
 };
 
+struct RecordInfo;
+// Writes a record's members into an open object; generated per record as one
+// straight run over its fields (no call through the table per field).
+using RecordPropertiesWriteFn = void (*)(JsonWriter&, const RecordInfo&, const void* record,
+                                         const RecordOptions&);
+
 struct RecordInfo {
-  RecordInfo(std::string_view name, std::span<const FieldInfo> table) noexcept
-      : type_name(name), fields(table), index(table) {}
+  RecordInfo(std::string_view name, std::span<const FieldInfo> table,
+             RecordPropertiesWriteFn properties = nullptr) noexcept
+      : type_name(name), fields(table), index(table), write_properties(properties) {}
   std::string_view type_name;
   std::span<const FieldInfo> fields;
   FieldIndex index;
+  // Null: the members are written through the table's functions.
+  RecordPropertiesWriteFn write_properties;
   std::string RequiredText() const {
     return "Property is required for class " + std::string(type_name) + ".";
   }
@@ -204,6 +218,14 @@ template <class T, class = void>
 struct ValueCodec;
 
 namespace detail {
+// Reads into a value just default-constructed: in place where the codec can.
+template <class T>
+ReadOutcome ReadFresh(JsonReader& r, T& out, const RecordOptions& o) {
+  if constexpr (requires { ValueCodec<T>::ReadFresh(r, out, o); })
+    return ValueCodec<T>::ReadFresh(r, out, o);
+  else
+    return ValueCodec<T>::Read(r, out, o);
+}
 [[noreturn]] void ThrowWrongToken(JsonTokenType got, std::string_view wanted);
 // Web rules: a null where the type has no null.
 [[noreturn]] void ThrowNullForValue();
@@ -288,15 +310,35 @@ struct ValueCodec<double> {
   static void Text(std::string& out, double v) { out += FormatDouble(v); }
 };
 
+namespace detail {
+// Dates, times and GUIDs are formatted straight into the writer's buffer:
+// their texts hold digits, letters and - : . T Z only, but for the sign of an
+// offset, always the sixth byte from the end, which Default escaping writes
+// as \u002B. `format(char*)` writes at most kMaxDateTimeText bytes.
+template <class F>
+void WriteFormattedString(JsonWriter& w, F&& format) {
+  char* const start = w.BeginRawValue(kMaxDateTimeText + 8);
+  *start = '"';
+  char* d = format(start + 1);
+  if (w.Escaping() == EscapeMode::Default && d - start > 6 && d[-6] == '+') {
+    std::memmove(d, d - 5, 5);  // "hh:mm" moves up by the five bytes the escape adds
+    std::memcpy(d - 6, "\\u002B", 6);
+    d += 5;
+  }
+  *d++ = '"';
+  w.EndRawValue(d);
+}
+}  // namespace detail
+
 // Master API: the sixteen exact patterns (a miss is NotSupportedException);
 // web: ISO 8601 (a miss is JsonException).
 template <>
 struct ValueCodec<DateTime> {
   static ReadOutcome Read(JsonReader& r, DateTime& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTime& v, const RecordOptions& o) {
-    char text[kMaxDateTimeText];
-    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
-    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
+    detail::WriteFormattedString(w, [&](char* d) {
+      return o.rules == RecordRules::MasterApi ? WriteRoundTrip(d, v) : WriteIso(d, v);
+    });
   }
   static void Text(std::string& out, const DateTime& v) { out += FormatRoundTrip(v); }
 };
@@ -305,9 +347,9 @@ template <>
 struct ValueCodec<DateTimeOffset> {
   static ReadOutcome Read(JsonReader& r, DateTimeOffset& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateTimeOffset& v, const RecordOptions& o) {
-    char text[kMaxDateTimeText];
-    const char* end = o.rules == RecordRules::MasterApi ? WriteRoundTrip(text, v) : WriteIso(text, v);
-    w.String(std::string_view(text, static_cast<std::size_t>(end - text)));
+    detail::WriteFormattedString(w, [&](char* d) {
+      return o.rules == RecordRules::MasterApi ? WriteRoundTrip(d, v) : WriteIso(d, v);
+    });
   }
   static void Text(std::string& out, const DateTimeOffset& v) { out += FormatGeneral(v); }
 };
@@ -316,18 +358,17 @@ template <>
 struct ValueCodec<DateOnly> {
   static ReadOutcome Read(JsonReader& r, DateOnly& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const DateOnly& v, const RecordOptions&) {
-    char text[kMaxDateTimeText];
-    w.String(std::string_view(text, static_cast<std::size_t>(WriteDate(text, v) - text)));
+    detail::WriteFormattedString(w, [&](char* d) { return WriteDate(d, v); });
   }
   static void Text(std::string& out, const DateOnly& v) { out += FormatDate(v); }
 };
 
 template <>
 struct ValueCodec<native::Guid> {
+  static_assert(native::Guid::kMaxTextSize <= kMaxDateTimeText);
   static ReadOutcome Read(JsonReader& r, native::Guid& out, const RecordOptions& o);
   static void Write(JsonWriter& w, const native::Guid& v, const RecordOptions&) {
-    char text[native::Guid::kMaxTextSize];
-    w.String(std::string_view(text, static_cast<std::size_t>(v.WriteText(text, 'D') - text)));
+    detail::WriteFormattedString(w, [&](char* d) { return v.WriteText(d, 'D'); });
   }
   static void Text(std::string& out, const native::Guid& v) { out += v.ToString('D'); }
 };
@@ -357,10 +398,14 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
   }
   static void Write(JsonWriter& w, E v, const RecordOptions& o) {
     const auto n = static_cast<std::int64_t>(v);
-    const auto name = EnumTraits<E>::Info().NameOf(n);
-    if (name)
-      w.String(*name);
-    else if (o.rules == RecordRules::MasterApi)
+    const EnumMember* member = EnumTraits<E>::Info().MemberOf(n);
+    if (member) {
+      const std::string_view written = member->written[static_cast<int>(w.Escaping())];
+      if (written.data() != nullptr)
+        w.RawString(written);
+      else
+        w.String(member->name);
+    } else if (o.rules == RecordRules::MasterApi)
       ThrowUnhandledEnumValue(n);
     else
       w.Int64(n);
@@ -374,6 +419,8 @@ struct ValueCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
 
 template <JsonRecordType R>
 struct ValueCodec<R> {
+  // A record read over one already read starts afresh (no member of the
+  // first survives).
   static ReadOutcome Read(JsonReader& r, R& out, const RecordOptions& o) {
     if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
     R fresh{};
@@ -381,8 +428,21 @@ struct ValueCodec<R> {
     out = std::move(fresh);
     return ReadOutcome::Value;
   }
+  // As Read, into a record just default-constructed (list items, option
+  // values): read in place, with no move.
+  static ReadOutcome ReadFresh(JsonReader& r, R& out, const RecordOptions& o) {
+    if (r.TokenType() == JsonTokenType::Null) return detail::NullIntoPlain(out, o);
+    ReadRecord(r, R::JsonInfo(), &out, o);
+    return ReadOutcome::Value;
+  }
   static void Write(JsonWriter& w, const R& v, const RecordOptions& o) {
-    WriteRecord(w, R::JsonInfo(), &v, o);
+    if constexpr (requires { &R::WriteJsonProperties; }) {
+      w.BeginObject();
+      R::WriteJsonProperties(w, R::JsonInfo(), &v, o);
+      w.EndObject();
+    } else {
+      WriteRecord(w, R::JsonInfo(), &v, o);
+    }
   }
   static void Text(std::string& out, const R& v) { out += RecordText(R::JsonInfo(), &v); }
 };
@@ -443,7 +503,7 @@ struct ValueCodec<std::vector<T>> {
         got = ValueCodec<T>::Read(r, item, o);
         items.push_back(item);
       } else {
-        got = ValueCodec<T>::Read(r, items.emplace_back(), o);
+        got = detail::ReadFresh<T>(r, items.emplace_back(), o);
       }
       // Master rules: a null element of a value kind has no value to take
       // (lists that keep nulls hold optional elements).
@@ -594,7 +654,10 @@ void CheckValue(const T& v, const RecordOptions& o) {
     if (!EnumTraits<T>::Info().NameOf(static_cast<std::int64_t>(v)))
       ThrowUnhandledEnumValue(static_cast<std::int64_t>(v));
   } else if constexpr (JsonRecordType<T>) {
-    CheckRecordForWrite(T::JsonInfo(), &v, o);
+    if constexpr (requires { &T::CheckJsonProperties; })
+      T::CheckJsonProperties(T::JsonInfo(), &v, o);
+    else
+      CheckRecordForWrite(T::JsonInfo(), &v, o);
   } else if constexpr (IsOptional<T>::value || IsBox<T>::value) {
     if (v) CheckValue(*v, o);
   } else if constexpr (IsVector<T>::value) {
@@ -622,11 +685,19 @@ struct FieldOps {
         field = Option<V>(std::nullopt);
         return ReadOutcome::Null;
       }
-      V value{};
-      const ReadOutcome got = ValueCodec<V>::Read(r, value, o);
-      if (got == ReadOutcome::Value) field = Option<V>(std::move(value));
-      if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
-      return got;
+      if constexpr (std::is_enum_v<V>) {
+        // An unknown text may leave the field as it was.
+        V value{};
+        const ReadOutcome got = ValueCodec<V>::Read(r, value, o);
+        if (got == ReadOutcome::Value) field = Option<V>(std::move(value));
+        if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
+        return got;
+      } else {
+        // Other kinds give a value or fail for a token that is not null.
+        const ReadOutcome got = ReadFresh<V>(r, field.Emplace(), o);
+        if (got == ReadOutcome::Null) field = Option<V>(std::nullopt);
+        return got;
+      }
     } else {
       return ValueCodec<Type>::Read(r, field, o);
     }
@@ -702,6 +773,43 @@ constexpr FieldInfo MakeField(std::string_view property, std::string_view json, 
                    written};
 }
 
+// One member of a generated properties writer: left out when it is an
+// Option that is not set, else its pre-escaped name and its value.
+template <auto Member>
+inline void WriteMember(JsonWriter& w, const void* record, const FieldInfo& field, const RecordOptions& o) {
+  using Ops = detail::FieldOps<Member>;
+  using Type = typename Ops::Type;
+  const std::string_view name = field.WrittenName(o.naming, w.Escaping());
+  if constexpr (detail::IsOption<Type>::value) {
+    if (!Ops::IsSet(record)) return;
+    // Text, the most common member, goes with its name in one step.
+    if constexpr (std::is_same_v<typename Type::ValueType, std::string>) {
+      const auto& value = (static_cast<const typename Ops::Record*>(record)->*Member).Value();
+      if (value) return w.RawNameString(name, *value);
+    }
+  } else if constexpr (std::is_same_v<Type, std::string>) {
+    return w.RawNameString(name, static_cast<const typename Ops::Record*>(record)->*Member);
+  }
+  w.RawName(name);
+  Ops::Write(w, record, o, field);
+}
+
+// The two passes of a generated check, as CheckRecordForWrite makes them:
+// first each required member that holds null, then each member's values.
+template <auto Member>
+inline void CheckMemberNull(const RecordInfo& info, const FieldInfo& field, const void* record) {
+  using Type = typename detail::FieldOps<Member>::Type;
+  if constexpr (detail::IsBox<Type>::value || detail::IsOptional<Type>::value) {
+    if (field.presence == Presence::Required && detail::FieldOps<Member>::IsNull(record))
+      throw ArgumentNullException(std::string(field.property), info.RequiredText());
+  }
+}
+template <auto Member>
+inline void CheckMemberValue(const void* record, const RecordOptions& o) {
+  using Type = typename detail::FieldOps<Member>::Type;
+  if constexpr (detail::NeedsCheck<Type>()) detail::FieldOps<Member>::Check(record, o);
+}
+
 // ---- whole documents ----
 
 // Reads a value from the reader standing on its first token.
@@ -763,11 +871,20 @@ T Deserialize(std::string_view json, const RecordOptions& options) {
   return std::move(*result);
 }
 
+// The buffer starts at the size of the thread's last text of the same type
+// (and an eighth more), so a repeated document is allocated once, not grown
+// by doubling.
 template <class T>
 std::string Serialize(const T& value, const RecordOptions& options) {
+  thread_local std::size_t last_size = 0;
   JsonWriter writer(JsonWriterOptions{options.escaping, options.indented, 1000});
+  writer.Reserve(last_size + last_size / 8);
   WriteValue(writer, value, options);
-  return writer.Take();
+  std::string text = writer.Take();
+  last_size = text.size();
+  // A small text after a large one does not keep the large one's room.
+  if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+  return text;
 }
 
 }  // namespace halvern::json

@@ -8,12 +8,15 @@
 // \b \f \n \r \t and '\\' always take their short forms. Invalid UTF-8 is
 // written as U+FFFD. Doubles use the shortest text that reads back to the
 // same value, laid out as the platform's "R" form (1, 0.5, 1E+21, 1E-07).
-// Names known in advance (record fields) are escaped once, when their tables
-// are generated, and written through RawName, which copies them as they are.
+// Names known in advance (record fields, enumeration members) are escaped
+// once, when their tables are generated, and written through RawName and
+// RawString, which copy them as they are. The buffer grows to at least twice
+// its size; Reserve sizes it up front.
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace halvern::json {
 
@@ -50,6 +53,11 @@ class JsonWriter {
     used_ = 0;
     return std::move(buffer_);
   }
+  // Makes room for a text of `bytes` in all, so that a writer that knows
+  // about how much it will write grows its buffer once.
+  void Reserve(std::size_t bytes) {
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+  }
   EscapeMode Escaping() const noexcept { return options_.escaping; }
   // Nesting depth of open objects and arrays.
   std::size_t Depth() const noexcept { return frames_.size(); }
@@ -64,22 +72,68 @@ class JsonWriter {
   void Name(std::string_view name);
   // A member name given as already-escaped text without quotes (pre-encoded
   // names: the caller guarantees that it is this mode's escaped form).
-  void RawName(std::string_view escaped);
-  void String(std::string_view text);
-  void Null();
-  void Boolean(bool value);
-  void Int64(std::int64_t value);
-  void UInt64(std::uint64_t value);
+  void RawName(std::string_view escaped) {
+    if (expect_value_ || frames_.empty() || (frames_.back() & kArray) != 0) ThrowMisplacedName();
+    expect_value_ = true;
+    Commit(NameAt(Lead(Room(LeadRoom() + escaped.size() + 4), frames_.back()), escaped));
+  }
+  // RawName(escaped) then String(text), in one step (record members).
+  void RawNameString(std::string_view escaped, std::string_view text) {
+    if (expect_value_ || frames_.empty() || (frames_.back() & kArray) != 0) ThrowMisplacedName();
+    char* d = Room(LeadRoom() + escaped.size() + 4 + MaxEscapedSize(text.size()));
+    d = NameAt(Lead(d, frames_.back()), escaped);
+    Commit(WriteJsonString(d, text, options_.escaping));
+  }
+  void String(std::string_view text) {
+    BeforeValue();
+    Commit(WriteJsonString(Room(MaxEscapedSize(text.size())), text, options_.escaping));
+  }
+  // A string value given as already-escaped text without quotes (names of
+  // enumeration members, escaped when their tables are generated).
+  void RawString(std::string_view escaped) {
+    BeforeValue();
+    char* d = Room(escaped.size() + 2);
+    *d++ = '"';
+    d = CopyShort(d, escaped);
+    *d++ = '"';
+    Commit(d);
+  }
+  void Null() {
+    BeforeValue();
+    Commit(Copy(Room(4), "null"));
+  }
+  void Boolean(bool value) {
+    BeforeValue();
+    Commit(Copy(Room(5), value ? std::string_view("true") : std::string_view("false")));
+  }
+  void Int64(std::int64_t value) {
+    BeforeValue();
+    char* d = Room(24);
+    Commit(std::to_chars(d, d + 24, value).ptr);
+  }
+  void UInt64(std::uint64_t value) {
+    BeforeValue();
+    char* d = Room(24);
+    Commit(std::to_chars(d, d + 24, value).ptr);
+  }
   // Fails with ArgumentException for NaN and infinities; nothing is written.
   void Double(double value);
   void Single(float value);
+  // A value the caller writes in place: room for at most `n` bytes at the
+  // returned pointer, then EndRawValue with the end of what it wrote (the
+  // caller guarantees it is one JSON value in this mode's escaping).
+  char* BeginRawValue(std::size_t n) {
+    BeforeValue();
+    return Room(n);
+  }
+  void EndRawValue(char* end) noexcept { Commit(end); }
   // A value given as finished JSON text (numbers, nested documents).
   void RawValue(std::string_view json);
 
  private:
   // One open object or array: whether it is an array and has items.
-  static constexpr std::uint8_t kArray = 1;
-  static constexpr std::uint8_t kHasItems = 2;
+  static constexpr char kArray = 1;
+  static constexpr char kHasItems = 2;
   // Room for `n` more bytes at the end of the text.
   char* Room(std::size_t n) {
     if (buffer_.size() - used_ < n) Grow(n);
@@ -87,22 +141,67 @@ class JsonWriter {
   }
   void Grow(std::size_t n);
   void Append(std::string_view text);
+  // The text now ends at `end` (within the room asked for).
+  void Commit(char* end) noexcept { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+  // Writes "escaped": (and the space of indented output) at d.
+  char* NameAt(char* d, std::string_view escaped) const noexcept {
+    *d++ = '"';
+    d = CopyShort(d, escaped);
+    *d++ = '"';
+    *d++ = ':';
+    if (options_.indented) *d++ = ' ';
+    return d;
+  }
+  // As Copy, in a few fixed-size moves for the usual name of up to 16 bytes.
+  static char* CopyShort(char* d, std::string_view text) noexcept {
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    if (n > 16) return Copy(d, text);
+    if (n >= 8) {
+      std::memcpy(d, s, 8);
+      std::memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, s, 4);
+      std::memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+    }
+    return d + n;
+  }
+  static char* Copy(char* d, std::string_view text) noexcept {
+    std::memcpy(d, text.data(), text.size());
+    return d + text.size();
+  }
   // The most bytes a comma and, indented, a new line with its indent take.
   std::size_t LeadRoom() const noexcept { return 2 + (options_.indented ? frames_.size() * 2 : 0); }
   // Writes the comma (when the scope has items) and the new line of the next
   // member or item at `d`; returns the end.
-  char* Lead(char* d, std::uint8_t& frame) const noexcept;
-  char* NameStart(std::size_t room);
-  void BeforeValue();
-  void Open(std::uint8_t kind, char c);
-  void Close(std::uint8_t kind, char c);
+  char* Lead(char* d, char& frame) const noexcept {
+    if (frame & kHasItems) *d++ = ',';
+    frame |= kHasItems;
+    return options_.indented ? NewLine(d) : d;
+  }
+  char* NewLine(char* d) const noexcept;
+  [[noreturn]] static void ThrowMisplacedName();
+  // A value right after its name (the common case) needs nothing before it.
+  void BeforeValue() {
+    if (expect_value_) {
+      expect_value_ = false;
+      return;
+    }
+    BeforeOtherValue();
+  }
+  void BeforeOtherValue();
+  void Open(char kind, char c);
+  void Close(char kind, char c);
 
   JsonWriterOptions options_;
   // [0, used_) is the text; the rest is room to write into, trimmed by
   // Text() and Take().
   mutable std::string buffer_;
   std::size_t used_ = 0;
-  std::vector<std::uint8_t> frames_;
+  // One byte per open scope; a string, so shallow documents allocate none.
+  std::string frames_;
   bool expect_value_ = false;
   bool root_written_ = false;
 };

@@ -25,6 +25,12 @@ class Option {
     return o;
   }
 
+  // Set to a default value, returned to be filled in place.
+  T& Emplace() {
+    set_ = true;
+    return value_.emplace();
+  }
+
   bool IsSet() const noexcept { return set_; }
   // The value; empty when not set or set to null.
   const std::optional<T>& Value() const noexcept { return value_; }
