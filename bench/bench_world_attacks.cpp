@@ -2,13 +2,13 @@
 // hostile/WorldAttacks.hpp), through the composed server with test clients
 // on loopback. Per attack, one server: two good players in one area play
 // (one moves its entity every 20 ms) for a window without an attack, then
-// for a window while an attacker runs the attack. Prints, for each window,
-// the world thread's worst update (the loop's tick maximum from its
-// one-second metrics samples) and the worst wait of a probe that hands an
-// empty action to the loop every millisecond, and the ratio of the attack
-// window to the quiet one (the bound: 2x).
+// for a window while an attacker (connected before it) runs the attack.
+// Prints, for each window, the world thread's worst update (the loop's tick
+// maximum from its one-second metrics samples) and the worst wait of a probe
+// that hands an empty action to the loop every millisecond, and the ratio of
+// the attack window to the quiet one (the bound: 2x).
 //
-//   bench_world_attacks [--seconds S]
+//   bench_world_attacks [--seconds S] [--only NAME]   (NAME: one attack, e.g. to profile it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -72,13 +72,17 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
 
 int main(int argc, char** argv) {
   int seconds = 3;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
   logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
   std::printf(
       "attack,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,probe_wait_ms_attack\n");
   bool within = true;
   for (const auto& attack : testing::hostile::WorldAttacks()) {
+    if (!only.empty() && only != attack.name) continue;
     testing::ComposedServer server;
     RelayTestClient a, b;
     const api::PlayerId pa = server.Join(a);
@@ -135,11 +139,18 @@ int main(int argc, char** argv) {
       return w;
     };
     const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    // The attacker's connect is an ordinary player's arrival: outside the window.
     RelayTestClient attacker;
+    const native::Guid user = native::Guid::NewGuid();
+    const api::PlayerId pt = server.JoinAs(attacker, user);
     const Window attacked = measure([&] {
-      const api::PlayerId pt = server.Join(attacker);
       testing::hostile::AttackTarget target{attacker, pt,   kGood,
                                             area_id,  item, std::chrono::seconds(seconds)};
+      target.reconnect = [&] {
+        attacker.Close();
+        server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+        server.JoinAs(attacker, user);
+      };
       attack.drive(target);
     });
     stop = true;

@@ -4,6 +4,7 @@
 // as 1). A player over a bound that only a broken or hostile client reaches
 // (a request flood, an oversized cell list, a full event queue) is kicked;
 // scopes and entities beyond its share are refused with a rate-limited line.
+// The per-update budgets pace what was admitted; they refuse nothing.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,15 @@ struct PlayerShareOptions {
   // (burst: one second's worth).
   std::int32_t MaxEntitiesPerPlayer = 10'000;
   std::int32_t EntityCreationsPerSecond = 1'000;
+
+  // What the world thread does for all players together in one update; the
+  // rest waits, in order, for the next updates (a share of one player's
+  // messages never lands in a single update). Cells of active-cells messages
+  // named or dropped; areas and cells made or released; entity creation
+  // records applied (one creation message may carry at most this many).
+  std::int32_t CellsPerUpdate = 128;
+  std::int32_t ScopeChangesPerUpdate = 4;
+  std::int32_t EntityCreationsPerUpdate = 32;
 
   static PlayerShareOptions Bind(const host::Configuration& configuration);
 };
