@@ -4,7 +4,8 @@
 // as 1). A player over a bound that only a broken or hostile client reaches
 // (a request flood, an oversized cell list, a full event queue) is kicked;
 // scopes and entities beyond its share are refused with a rate-limited line.
-// The per-update budgets pace what was admitted; they refuse nothing.
+// The per-update budgets pace what was admitted; they refuse only a creation
+// message larger than one update's budget.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
 #include <chrono>
