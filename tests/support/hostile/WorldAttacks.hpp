@@ -77,6 +77,7 @@ inline void Repeat(AttackTarget& t, std::chrono::milliseconds pause, const std::
 inline std::vector<WorldAttack> WorldAttacks() {
   using namespace std::chrono_literals;
   static constexpr int kPerMessage = server::PlayerShareOptions{}.EntityCreationsPerUpdate;
+  static constexpr int kCellsPerMessage = server::PlayerShareOptions{}.MaxActiveCellsPerMessage;
   static const api::AreaId kJunk("Junk", true);
   return {
       // One message naming far more cells than a game has loaded.
@@ -86,11 +87,13 @@ inline std::vector<WorldAttack> WorldAttacks() {
          const auto cells = Cells(0, 8'000);
          Repeat(t, 100ms, [&](int) { t.attacker.SetActiveCells(cells); });
        }},
-      // Full cell lists of new cells as fast as the client can send them.
+      // Full cell lists of new cells, as long as one may be, as fast as the
+      // client can send them.
       {"active cells flood",
        [](AttackTarget& t) {
          t.attacker.JoinArea(kJunk);
-         Repeat(t, 1ms, [&](int i) { t.attacker.SetActiveCells(Cells(i * 1'000, 1'000)); });
+         Repeat(t, 1ms,
+                [&](int i) { t.attacker.SetActiveCells(Cells(i * kCellsPerMessage, kCellsPerMessage)); });
        }},
       // A join of a new area per message.
       {"area request flood",

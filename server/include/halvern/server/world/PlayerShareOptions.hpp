@@ -16,8 +16,9 @@
 namespace halvern::relay::server {
 
 struct PlayerShareOptions {
-  // Cells one active-cells message may name (the game keeps a few dozen).
-  std::int32_t MaxActiveCellsPerMessage = 1'024;
+  // Cells one active-cells message may name (the game keeps a few dozen;
+  // a queued message holds a copy of its list until the world thread frees it).
+  std::int32_t MaxActiveCellsPerMessage = 256;
   // Area requests and active-cells messages per second and player; the burst
   // is one second's worth.
   std::int32_t AreaAndCellRequestsPerSecond = 20;
