@@ -2,13 +2,14 @@
 // hostile/WorldAttacks.hpp), through the composed server with test clients
 // on loopback. Per attack, one server: two good players in one area play
 // (one moves its entity every 20 ms) for a window without an attack, then
-// for a window while an attacker runs the attack. Prints, for each window,
-// the world thread's worst update (the loop's tick maximum from its
-// one-second metrics samples) and the worst wait of a probe that hands an
-// empty action to the loop every millisecond, and the ratio of the attack
-// window to the quiet one (the bound: 2x).
+// for a window while an attacker (connected before it) runs the attack.
+// Prints, for each window, the world thread's worst update (the loop's tick
+// maximum from its one-second metrics samples) and the worst wait of a probe
+// that hands an empty action to the loop every millisecond, and the ratio of
+// the attack window to the quiet one (the bound: 2x); then the process's
+// resident memory before the attacker came and once it has left.
 //
-//   bench_world_attacks [--seconds S]
+//   bench_world_attacks [--seconds S] [--only NAME]   (NAME: one attack, e.g. to profile it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
@@ -52,6 +55,17 @@ transport::NetDataWriter Move(mp::NetworkId target, float x) {
   return w;
 }
 
+// The process's resident set in MiB, from /proc/self/statm.
+double ResidentMiB() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return -1;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 struct Window {
   double tick_max_ms = 0;   // worst update, from the loop's samples
   double probe_max_ms = 0;  // worst wait of an action handed to the loop
@@ -72,13 +86,18 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
 
 int main(int argc, char** argv) {
   int seconds = 3;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
   logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
   std::printf(
-      "attack,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,probe_wait_ms_attack\n");
+      "attack,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,probe_wait_ms_attack,"
+      "rss_mib_before,rss_mib_after_leave\n");
   bool within = true;
   for (const auto& attack : testing::hostile::WorldAttacks()) {
+    if (!only.empty() && only != attack.name) continue;
     testing::ComposedServer server;
     RelayTestClient a, b;
     const api::PlayerId pa = server.Join(a);
@@ -135,20 +154,33 @@ int main(int argc, char** argv) {
       return w;
     };
     const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+    // The attacker's connect is an ordinary player's arrival: outside the window.
+    const double rss_before = ResidentMiB();
     RelayTestClient attacker;
+    const native::Guid user = native::Guid::NewGuid();
+    const api::PlayerId pt = server.JoinAs(attacker, user);
     const Window attacked = measure([&] {
-      const api::PlayerId pt = server.Join(attacker);
       testing::hostile::AttackTarget target{attacker, pt,   kGood,
                                             area_id,  item, std::chrono::seconds(seconds)};
+      target.reconnect = [&] {
+        attacker.Close();
+        server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+        server.JoinAs(attacker, user);
+      };
       attack.drive(target);
     });
+    attacker.Close();
+    server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+    std::this_thread::sleep_for(1s);  // the world's own release of what it held
+    const double rss_after = ResidentMiB();
     stop = true;
     player.join();
     probe.join();
     const double ratio = quiet.tick_max_ms > 0 ? attacked.tick_max_ms / quiet.tick_max_ms : 0;
     within = within && ratio <= 2.0;
-    std::printf("%s,%.3f,%.3f,%.2f,%.3f,%.3f\n", attack.name, quiet.tick_max_ms, attacked.tick_max_ms, ratio,
-                quiet.probe_max_ms, attacked.probe_max_ms);
+    std::printf("%s,%.3f,%.3f,%.2f,%.3f,%.3f,%.1f,%.1f\n", attack.name, quiet.tick_max_ms,
+                attacked.tick_max_ms, ratio, quiet.probe_max_ms, attacked.probe_max_ms, rss_before,
+                rss_after);
     std::fflush(stdout);
   }
   std::printf("within_2x=%s\n", within ? "yes" : "no");

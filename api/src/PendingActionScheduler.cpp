@@ -37,6 +37,11 @@ std::shared_ptr<transport::NetDataWriter> PendingActionSchedulerBase::MakeSafe(
 std::shared_ptr<transport::NetDataReader> PendingActionSchedulerBase::MakeSafe(
     transport::NetDataReader& reader) const {
   if (IsOnOwnerThread()) return std::shared_ptr<transport::NetDataReader>(std::shared_ptr<void>(), &reader);
+  return CopyOf(reader);
+}
+
+std::shared_ptr<transport::NetDataReader> PendingActionSchedulerBase::CopyOf(
+    transport::NetDataReader& reader) {
   struct Copy {
     std::vector<std::uint8_t> bytes;
     transport::NetDataReader reader;

@@ -35,6 +35,7 @@ void ServerEcsUpdateLoop::OnServerUpdate() {
   // Not started (the transport could not bind): the world belongs to no
   // thread yet, so there is nothing this tick may touch.
   if (!bound_) return;
+  ++updates_;
   if (world_.PlaybackCommandBuffer) world_.PlaybackCommandBuffer();
   std::int64_t now = now_();
   std::int64_t elapsed = now - last_update_;

@@ -98,7 +98,10 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "World:MaxScopesPerPlayer",
                                              "World:ScopesPerSecond",
                                              "World:MaxEntitiesPerPlayer",
-                                             "World:EntityCreationsPerSecond"};
+                                             "World:EntityCreationsPerSecond",
+                                             "World:CellsPerUpdate",
+                                             "World:ScopeChangesPerUpdate",
+                                             "World:EntityCreationsPerUpdate"};
   return keys;
 }
 

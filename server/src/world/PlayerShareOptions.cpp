@@ -15,6 +15,9 @@ PlayerShareOptions PlayerShareOptions::Bind(const host::Configuration& configura
   bind("ScopesPerSecond", options.ScopesPerSecond);
   bind("MaxEntitiesPerPlayer", options.MaxEntitiesPerPlayer);
   bind("EntityCreationsPerSecond", options.EntityCreationsPerSecond);
+  bind("CellsPerUpdate", options.CellsPerUpdate);
+  bind("ScopeChangesPerUpdate", options.ScopeChangesPerUpdate);
+  bind("EntityCreationsPerUpdate", options.EntityCreationsPerUpdate);
   return options;
 }
 

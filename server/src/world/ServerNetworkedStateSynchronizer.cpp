@@ -117,9 +117,12 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       [this](mp::NetworkId id, ecs::Entity entity) { OnEntityDeleteHandler(id, entity); });
   disconnect_token_ = scopes_.OnPlayerDisconnected.Add([this](api::PlayerId player, ecs::Entity) {
     observed_.Forget(player);
-    // What it made stays in the world; a later player of that id starts afresh.
-    creations_.erase(player.Value());
-    std::erase_if(creator_of_, [&](const auto& entry) { return entry.second == player; });
+    // What it made stays in the world and still counts against it: a player
+    // id is its user's for the process's life, so a reconnect finds its share
+    // as it left it (gone once nothing it made lives).
+    if (auto share = creations_.find(player.Value()); share != creations_.end() && share->second.live == 0)
+      creations_.erase(share);
+    if (auto queue = waiting_.find(player.Value()); queue != waiting_.end()) queue->second.clear();
   });
   // Every deletion, announced or silent, gives the creator's share back.
   store_delete_token_ = store.OnEntityDelete.Add([this](ecs::Entity entity) {
@@ -180,12 +183,75 @@ void ServerNetworkedStateSynchronizer::AddHandler(
         if (binding == nullptr) return;
         auto& scheduler = binding->Scheduler();
         scheduler.Schedule([this, apply](ecs::CommandBuffer&, const std::shared_ptr<NetDataReader>& safe,
-                                         api::PlayerId sender) { (this->*apply)(*safe, sender); },
+                                         api::PlayerId sender) { Admit(apply, safe, sender); },
                            scheduler.MakeSafe(reader), header.Sender);
       });
   const auto value = static_cast<std::uint16_t>(code);
   relay_.AddBuiltInMessageHandler(value, handler);
   handlers_.emplace_back(value, std::move(handler));
+}
+
+bool ServerNetworkedStateSynchronizer::HasCreationRoom(api::PlayerId sender) {
+  return creations_[sender.Value()].pace.HasRoom(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
+}
+
+void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<NetDataReader>& reader,
+                                             api::PlayerId sender) {
+  auto queue = waiting_.find(sender.Value());
+  const bool behind = queue != waiting_.end() && !queue->second.empty();
+  if (!behind && (apply != &ServerNetworkedStateSynchronizer::ApplyCreate || HasCreationRoom(sender))) {
+    (this->*apply)(*reader, sender);
+    return;
+  }
+  if (queue == waiting_.end()) queue = waiting_.try_emplace(sender.Value()).first;
+  if (queue->second.size() >= static_cast<std::size_t>(shares_.MaxQueuedEventsPerPlayer)) {
+    // Its waiting messages go with it; the disconnect forgets the rest.
+    queue->second.clear();
+    ClientLog(sender).Warning("Kicking player {PlayerId}: {Reason}", sender,
+                              std::string_view("world events over its queue share"));
+    if (auto user = relay_.Peers().UserOfPlayer(sender)) relay_.KickPlayer(*user, DisconnectedReason::Kicked);
+    return;
+  }
+  // The reader of a message handled on the loop thread is the caller's: copied.
+  queue->second.push_back(
+      Waiting{apply, reader.use_count() == 0 ? api::PendingActionSchedulerBase::CopyOf(*reader) : reader});
+  if (waiting_scheduled_) return;
+  waiting_scheduled_ = true;
+  ScheduleForNextUpdate(loop_.StoreBinding()->Scheduler(),
+                        [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+                          if (alive.lock()) RunWaiting();
+                        });
+}
+
+void ServerNetworkedStateSynchronizer::RunWaiting() {
+  waiting_scheduled_ = false;
+  bool left = false;
+  // One creation per client in turn while its budget lasts; what follows a
+  // creation up to the next one goes with it.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto& [player, queue] : waiting_) {
+      if (queue.empty()) continue;
+      if (queue.front().apply == &ServerNetworkedStateSynchronizer::ApplyCreate &&
+          !HasCreationRoom(api::PlayerId(player))) {
+        left = true;
+        continue;
+      }
+      do {
+        Waiting next = std::move(queue.front());
+        queue.pop_front();
+        (this->*next.apply)(*next.reader, api::PlayerId(player));
+      } while (!queue.empty() && queue.front().apply != &ServerNetworkedStateSynchronizer::ApplyCreate);
+      progress = true;
+    }
+  }
+  std::erase_if(waiting_, [](const auto& entry) { return entry.second.empty(); });
+  if (!left || waiting_scheduled_) return;
+  waiting_scheduled_ = true;
+  ScheduleForNextUpdate(loop_.StoreBinding()->Scheduler(),
+                        [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+                          if (alive.lock()) RunWaiting();
+                        });
 }
 
 bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes) {
@@ -288,7 +354,14 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
                                 count);
       return;
     }
+    if (count > shares_.EntityCreationsPerUpdate) {
+      ClientLog(sender).Warning(
+          "Refused entity creation of {Count} entities from client {Sender}: more than one message may carry",
+          count, sender);
+      return;
+    }
     if (!AllowCreations(sender, count)) return;
+    creations_[sender.Value()].pace.Spend(loop_.UpdateNumber(), count);
     for (std::int32_t i = 0; i < count; ++i) {
       const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
       const mp::NetworkId id = record.NetId();

@@ -57,7 +57,17 @@ struct ServerState::Work {
   AreaId area;
   std::vector<CellId> previous;
   std::vector<CellId> current;
-  bool counted = false;  // against the player's queue share
+  bool counted = false;       // against the player's queue share
+  std::uint32_t session = 0;  // a request's: its player's disconnects before it
+  // A cell work's progress, carried over updates when the budget runs out:
+  // its stamp (0 before it started), the next cell of `current`, then of
+  // `previous`, then of `stale` (the rest of the set to drop).
+  enum class Phase : std::uint8_t { Named, Previous, Stale };
+  Phase phase = Phase::Named;
+  std::uint32_t stamp = 0;
+  std::size_t next = 0;
+  std::size_t named = 0;
+  std::vector<FullCellId> stale;
 };
 
 ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manager, ServerEcsUpdateLoop& loop,
@@ -109,6 +119,15 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
         w.kind = Work::Kind::Leave;
         w.player = p;
         w.area = a;
+        {
+          // The leave of the join its share refused: the world never saw that join.
+          std::lock_guard lock(queue_mutex_);
+          if (auto it = inputs_.find(p);
+              it != inputs_.end() && it->second.refused_join && *it->second.refused_join == a) {
+            it->second.refused_join.reset();
+            return;
+          }
+        }
         Enqueue(std::move(w));
       }));
   relay_tokens_.push_back(relay_.OnActiveCellsChanged.Add(
@@ -148,8 +167,12 @@ void ServerState::Enqueue(Work work) {
   bool schedule = false;
   {
     std::lock_guard lock(queue_mutex_);
-    // A new connection starts with a fresh share.
+    // A new connection starts with a fresh share; the disconnect of a kicked
+    // player makes its requests still waiting moot.
     if (work.kind == Work::Kind::Connect) inputs_.erase(work.player);
+    if (work.kind == Work::Kind::Disconnect)
+      if (auto it = inputs_.find(work.player); it != inputs_.end() && it->second.kicked)
+        ++sessions_[work.player];
     queue_.push_back(std::move(work));
     schedule = !drain_scheduled_;
     drain_scheduled_ = true;
@@ -171,26 +194,62 @@ void ServerState::RunQueuedWork() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{running_work_};
+  // A player's work over its update's budget waits, with everything of that
+  // player behind it, for the next update; the other players go on.
+  blocked_.clear();
+  auto run = [&](Work& w) {
+    if (w.counted) {
+      // A request of a player kicked and gone since is dropped.
+      std::lock_guard lock(queue_mutex_);
+      if (w.session != sessions_[w.player]) {
+        if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
+          --it->second.queued;
+        // Its leave follows: no error either.
+        if (w.kind == Work::Kind::Join) refused_joins_.insert_or_assign(w.player, w.area);
+        return;
+      }
+    }
+    if (blocked_.contains(w.player) || !RunWork(w, true)) {
+      blocked_.insert(w.player);
+      carry_next_.push_back(std::move(w));
+      return;
+    }
+    if (!w.counted) return;
+    std::lock_guard lock(queue_mutex_);
+    if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+  };
+  carry_next_.clear();
+  for (Work& w : carried_) run(w);
+  carried_.swap(carry_next_);
+  carry_next_.clear();
   for (;;) {
     {
       std::lock_guard lock(queue_mutex_);
       if (queue_.empty()) {
         drain_scheduled_ = false;
-        return;
+        break;
       }
       taken_.swap(queue_);
     }
-    for (const Work& w : taken_) RunWork(w);
-    {
-      std::lock_guard lock(queue_mutex_);
-      for (const Work& w : taken_) {
-        if (!w.counted) continue;
-        if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
-          --it->second.queued;
+    for (Work& w : taken_) {
+      if (blocked_.contains(w.player)) {
+        carried_.push_back(std::move(w));
+        continue;
       }
+      run(w);
+      for (Work& c : carry_next_) carried_.push_back(std::move(c));
+      carry_next_.clear();
     }
     taken_.clear();
   }
+  if (carried_.empty() || carry_scheduled_) return;
+  carry_scheduled_ = true;
+  ScheduleForNextUpdate(Binding().Scheduler(),
+                        [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+                          if (!alive.lock()) return;
+                          carry_scheduled_ = false;
+                          RunQueuedWork();
+                        });
 }
 
 void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
@@ -202,7 +261,10 @@ void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<
   {
     std::lock_guard lock(queue_mutex_);
     PlayerInput& input = inputs_[player];
-    if (input.kicked) return;
+    if (input.kicked) {
+      if (area != nullptr) input.refused_join = *area;
+      return;
+    }
     // The network server's own clear when the player leaves its area is no request.
     const bool request = area != nullptr || !current.empty();
     if (current.size() > max_cells)
@@ -215,6 +277,7 @@ void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<
       Work w;
       w.player = player;
       w.counted = true;
+      w.session = sessions_[player];
       if (area != nullptr) {
         w.kind = Work::Kind::Join;
         w.area = *area;
@@ -230,6 +293,7 @@ void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<
       drain_scheduled_ = true;
     } else {
       input.kicked = true;
+      if (area != nullptr) input.refused_join = *area;
     }
   }
   if (!over.empty()) {
@@ -250,11 +314,12 @@ int ServerState::HeldScopesOf(PlayerId player) const {
 
 std::size_t ServerState::QueuedWorkCount() const {
   std::lock_guard lock(queue_mutex_);
-  return queue_.size();
+  return queue_.size() + carried_.size();
 }
 
-void ServerState::RunWork(const Work& w) {
+bool ServerState::RunWork(Work& w, bool paced) {
   try {
+    bool done = true;
     switch (w.kind) {
       case Work::Kind::Connect:
         ConnectWork(w.player, w.user);
@@ -263,6 +328,9 @@ void ServerState::RunWork(const Work& w) {
         DisconnectWork(w.player, w.reason);
         break;
       case Work::Kind::Join:
+        // A join waits while this update made or released the player's share of scopes.
+        if (paced && !pace_[w.player].scopes.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate))
+          return false;
         cause_ = w.player;
         JoinWork(w.player, w.area);
         break;
@@ -271,14 +339,16 @@ void ServerState::RunWork(const Work& w) {
         break;
       case Work::Kind::Cells:
         cause_ = w.player;
-        CellWork(w.player, w.previous, w.current);
+        done = RunCells(w, paced);
         break;
     }
     cause_.reset();
+    return done;
   } catch (const std::exception& ex) {
     cause_.reset();
     // A client's messages can bring this about: limited per player.
     InputLog(w.player).Error(ex, "The world could not handle a network event of player {PlayerId}", w.player);
+    return true;
   }
 }
 
@@ -298,6 +368,7 @@ ServerState::TryCreateResult<ServerState::AreaEntry> ServerState::TryCreateAreaS
     const AreaId& area) {
   if (auto it = areas_.find(area); it != areas_.end()) return {false, &it->second};
   const ecs::Entity scope = scopes_.ProvideArea(area, cause_, &last_restored_);
+  SpendScopeChange();
   area_ids_.push_back(area);
   AreaEntry entry{{}, area, scope, NetIdOf(scope)};
   const AreaEntry* added = &areas_.insert_or_assign(area, std::move(entry)).first->second;
@@ -319,6 +390,7 @@ ServerState::TryCreateResult<ServerState::CellEntry> ServerState::TryCreateCellS
   auto area = areas_.find(cell.Area());
   if (area == areas_.end()) return {false, nullptr};
   const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity, cause_, &last_restored_);
+  SpendScopeChange();
   cell_ids_.push_back(cell);
   CellEntry entry{{}, cell, scope, NetIdOf(scope)};
   const CellEntry* added = &cells_.insert_or_assign(cell, std::move(entry)).first->second;
@@ -346,6 +418,7 @@ void ServerState::DeleteCell(const FullCellId& cell) {
   auto it = cells_.find(cell);
   if (it == cells_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
+  SpendScopeChange();
   OnCellDeleted.Raise(cell, scope);
   cells_.erase(cell);
   ForgetMaker(cell_makers_, cell);
@@ -357,6 +430,7 @@ void ServerState::DeleteArea(const AreaId& area) {
   auto it = areas_.find(area);
   if (it == areas_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
+  SpendScopeChange();
   OnAreaDeleted.Raise(area, scope);
   // The area's cells go with it: their scope entities hang off the area's.
   std::vector<FullCellId> cells;
@@ -388,6 +462,11 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
       !IsReleasable(MakerOf(cell_makers_, cell), it->second.ScopeEntity))
     return;
   DeleteCell(cell);
+}
+
+void ServerState::SpendScopeChange() {
+  // Counted against the player whose message caused it (the server's own cost nobody).
+  if (cause_) pace_[*cause_].scopes.Spend(loop_.UpdateNumber());
 }
 
 bool ServerState::IsOverShare(PlayerId player) const {
@@ -654,6 +733,8 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   players_.erase(player);
   EraseFirst(connected_, player);
   PublishPlayerCount();
+  pace_.erase(player);
+  refused_joins_.erase(player);
   if (!entry.ScopeEntity.IsNull()) manager_.DeleteScopeEntity(entry.ScopeEntity);
 }
 
@@ -669,9 +750,13 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
           "Player {PlayerId} joined area {AreaId}, but the world already holds {Count} areas; the join is "
           "ignored",
           player, area, areas_.size());
+      refused_joins_.insert_or_assign(player, area);
       return;
     }
-    if (!AllowNewScope(player, "area")) return;
+    if (!AllowNewScope(player, "area")) {
+      refused_joins_.insert_or_assign(player, area);
+      return;
+    }
   }
   it->second.Area = area;
   if (TryCreateAreaScopeEntity(area).Created)
@@ -688,8 +773,14 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     if (refused_.contains(player)) return;
     throw MissingKey(player.ToString());
   }
+  // A leave of an area the world never let the player into (a refused join;
+  // the area may not even exist).
+  if (auto refused = refused_joins_.find(player);
+      refused != refused_joins_.end() && refused->second == area) {
+    refused_joins_.erase(refused);
+    if (p->second.Area != std::optional<AreaId>(area)) return;
+  }
   if (!areas_.contains(area)) throw MissingKey(area.ToString());
-  // A leave of an area the world never let the player into (a refused join).
   if (p->second.Area != std::optional<AreaId>(area)) return;
   // The network server clears the player's cells first; when that message
   // was refused, the world's own view of them goes here.
@@ -750,23 +841,53 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
 
 void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
                            std::span<const CellId> current) {
+  Work w;
+  w.kind = Work::Kind::Cells;
+  w.player = player;
+  w.previous.assign(previous.begin(), previous.end());
+  w.current.assign(current.begin(), current.end());
+  const std::optional<PlayerId> cause = cause_;
+  cause_ = player;
+  RunCells(w, false);
+  cause_ = cause;
+}
+
+bool ServerState::RunCells(Work& w, bool paced) {
+  const PlayerId player = w.player;
   auto p = players_.find(player);
-  if (p == players_.end() || !p->second.Area) {
-    if (refused_.contains(player)) return;
-    InputLog(player).Error("Player {PlayerId} changed active cells but is not in any area, ignoring", player);
-    return;
+  if (w.stamp == 0) {
+    if (p == players_.end() || !p->second.Area) {
+      if (refused_.contains(player)) return true;
+      InputLog(player).Error("Player {PlayerId} changed active cells but is not in any area, ignoring",
+                             player);
+      return true;
+    }
+    w.area = *p->second.Area;
+    // Stamped with this message: a cell of the set that keeps an older stamp is dropped.
+    if (++cell_stamp_ == 0) ++cell_stamp_;
+    w.stamp = cell_stamp_;
+  } else if (p == players_.end()) {
+    return true;
   }
-  const AreaId area = *p->second.Area;
-  // Stamped with this message: a cell of the set that keeps an older stamp is dropped.
-  const std::uint32_t stamp = ++cell_stamp_;
-  std::size_t named = 0;
-  for (const CellId& c : current) {
-    const FullCellId cell(area, c);
+  const AreaId& area = w.area;
+  const std::uint32_t stamp = w.stamp;
+  // One unit of the player's cell budget per cell named or dropped; a step
+  // also waits while the update made or released its share of scopes.
+  Pace& pace = pace_[player];
+  auto room = [&] {
+    const std::uint64_t update = loop_.UpdateNumber();
+    return !paced || (pace.cells.HasRoom(update, shares_.CellsPerUpdate) &&
+                      pace.scopes.HasRoom(update, shares_.ScopeChangesPerUpdate));
+  };
+  for (; w.phase == Work::Phase::Named && w.next < w.current.size(); ++w.next) {
+    if (!room()) return false;
+    const FullCellId cell(area, w.current[w.next]);
+    pace.cells.Spend(loop_.UpdateNumber());
     auto& active = active_[player];
     auto [it, added] = active.try_emplace(cell);
     if (!added && it->second.stamp == stamp) continue;  // named twice
     it->second.stamp = stamp;
-    ++named;
+    ++w.named;
     // Already a member: nothing happens. A refused activation is tried again.
     if (!it->second.member) {
       const bool member = ActivateCell(player, cell);
@@ -775,11 +896,17 @@ void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
         again->second.member = member;
     }
   }
+  if (w.phase == Work::Phase::Named) {
+    w.phase = Work::Phase::Previous;
+    w.next = 0;
+  }
   // The dropped cells: those of the previous list in its order, then any
   // other the world still has active for the player.
   // A cell whose activation was refused was never active: no deactivation.
-  for (const CellId& c : previous) {
-    const FullCellId cell(area, c);
+  for (; w.phase == Work::Phase::Previous && w.next < w.previous.size(); ++w.next) {
+    if (!room()) return false;
+    pace.cells.Spend(loop_.UpdateNumber());
+    const FullCellId cell(area, w.previous[w.next]);
     auto& active = active_[player];
     auto it = active.find(cell);
     if (it == active.end() || it->second.stamp == stamp) continue;
@@ -787,21 +914,25 @@ void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
     active.erase(it);
     if (member) DeactivateCell(player, cell);
   }
-  auto set = active_.find(player);
-  if (set == active_.end() || set->second.size() <= named) return;
-  dropped_.clear();
-  std::erase_if(set->second, [&](const auto& entry) {
-    if (entry.second.stamp == stamp) return false;
-    if (entry.second.member) dropped_.push_back(entry.first);
-    return true;
-  });
-  // Taken out while the deactivations run (their subscribers may come back
-  // here), then handed back so its room is kept for the next message.
-  std::vector<FullCellId> stale;
-  stale.swap(dropped_);
-  for (const FullCellId& cell : stale) DeactivateCell(player, cell);
-  stale.clear();
-  if (stale.capacity() > dropped_.capacity()) dropped_.swap(stale);
+  if (w.phase == Work::Phase::Previous) {
+    w.phase = Work::Phase::Stale;
+    w.next = 0;
+    auto set = active_.find(player);
+    if (set == active_.end() || set->second.size() <= w.named) return true;
+    w.stale.clear();
+    std::erase_if(set->second, [&](const auto& entry) {
+      if (entry.second.stamp == stamp) return false;
+      if (entry.second.member) w.stale.push_back(entry.first);
+      return true;
+    });
+  }
+  // Deactivated from the work's own list: their subscribers may come back here.
+  for (; w.next < w.stale.size(); ++w.next) {
+    if (!room()) return false;
+    pace.cells.Spend(loop_.UpdateNumber());
+    DeactivateCell(player, w.stale[w.next]);
+  }
+  return true;
 }
 
 bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {

@@ -4,7 +4,10 @@
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
 // the good scopes, that the world returns to its size once the attacker is
-// gone, and that the stop saves without a failure.
+// gone, and that the stop saves without a failure. Meanwhile a third player
+// joins a new area with an ordinary set of new cells and is in all of them
+// within a few updates; no world work fails, and what the attacker created
+// stays within its share across its reconnects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,8 +44,11 @@ using relay::testing::hostile::WorldAttacks;
 
 constexpr std::uint8_t kTransformId = 7;
 constexpr auto kAttackTime = 3s;
+// An entity share the creation rows reach within their attack.
+constexpr int kEntityShare = 200;
 const api::AreaId kGood("Tamriel", true);
 const api::CellId kGoodCell("3,4", true);
+const api::AreaId kNewcomerArea("Cyrodiil", true);
 
 transport::NetDataWriter Move(mp::NetworkId target, float x) {
   TransformComponent moved;
@@ -80,10 +86,12 @@ struct HostileWorld {
   testsupport::TempSaveRoot root;
   testing::ComposedServer server{
       // A scope share that the churn row reaches within its attack.
-      testing::ComposedServerOptions{.settings = {root.Setting(),
-                                                  {"Save:AutosaveInterval", "00:00:01"},
-                                                  {"World:MaxScopesPerPlayer", "64"}},
-                                     .capture_logs = logging::LogLevel::Information}};
+      testing::ComposedServerOptions{
+          .settings = {root.Setting(),
+                       {"Save:AutosaveInterval", "00:00:01"},
+                       {"World:MaxScopesPerPlayer", "64"},
+                       {"World:MaxEntitiesPerPlayer", std::to_string(kEntityShare)}},
+          .capture_logs = logging::LogLevel::Information}};
   RelayTestClient a, b;
   api::PlayerId pa, pb;
   mp::NetworkId area_id;
@@ -134,6 +142,17 @@ struct HostileWorld {
       return Size{state->Areas().size(), state->Cells().size(), server.Get<ecs::EntityStore>()->Count()};
     });
   }
+  // The live entities of `archetype` in the player's id space.
+  int LiveOf(api::PlayerId player, api::ArchetypeId archetype) {
+    return server.OnLoop([&] {
+      int count = 0;
+      ecs::ArchetypeQuery<mp::MetadataComponent> query(*server.Get<ecs::EntityStore>());
+      query.ForEachEntity([&](mp::MetadataComponent& metadata, ecs::Entity) {
+        if (metadata.NetId().Player == player && metadata.Archetype() == archetype) ++count;
+      });
+      return count;
+    });
+  }
   std::vector<fs::path> GoodSlots() const {
     return {root.Path() / save::SaveSlot::Global().ToString(),
             root.Path() / save::SaveSlot::ForArea(kGood).ToString(),
@@ -148,42 +167,87 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   HostileWorld w;
   ASSERT_TRUE(w.Play());
   const HostileWorld::Size before = w.WorldSize();
-  const PlayerShareOptions shares;
+  auto state = w.server.Get<ServerState>();
+  auto loop = w.server.Get<ServerEcsUpdateLoop>();
+  RelayTestClient newcomer;
+  const api::PlayerId pn = w.server.Join(newcomer);
 
   RelayTestClient attacker;
-  const api::PlayerId pt = w.server.Join(attacker);
+  const native::Guid user = native::Guid::NewGuid();
+  const api::PlayerId pt = w.server.JoinAs(attacker, user);
   const api::ArchetypeId item =
       w.server.OnLoop([&] { return *w.server.Get<api::Store>()->GetId("DroppedItem"); });
   AttackTarget target{attacker,  pt,   kGood,
                       w.area_id, item, std::chrono::duration_cast<std::chrono::milliseconds>(kAttackTime)};
+  int sessions = 1;
+  target.reconnect = [&] {
+    ++sessions;
+    // What it created outlives the session (passed on to a player who stays,
+    // as the game does with entities it lets change hands).
+    w.server.OnLoop([&] {
+      std::vector<ecs::Entity> made;
+      ecs::ArchetypeQuery<mp::MetadataComponent> query(*w.server.Get<ecs::EntityStore>());
+      query.ForEachEntity([&](mp::MetadataComponent& metadata, ecs::Entity entity) {
+        if (metadata.NetId().Player == pt && metadata.Archetype() == item) made.push_back(entity);
+      });
+      for (ecs::Entity& entity : made) entity.AddTag<mp::AllowOwnershipTransferOnScopeLeaveTag>();
+    });
+    attacker.Close();
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+    ASSERT_EQ(w.server.JoinAs(attacker, user), pt);
+  };
   const std::size_t lines_before = w.server.Logs().size();
   const auto started = std::chrono::steady_clock::now();
   std::thread driver([&] { attack.drive(target); });
   // The good players play on meanwhile: every move arrives.
   int moves = 0, lost = 0;
+  std::optional<std::uint64_t> joined_in;  // updates until the newcomer was in all its cells
   while (std::chrono::steady_clock::now() - started < kAttackTime) {
     ++moves;
     lost += w.Play() ? 0 : 1;
+    if (!joined_in && std::chrono::steady_clock::now() - started > kAttackTime / 3) {
+      // A new area and 25 new cells, as the game asks for them on arrival.
+      const auto cells = relay::testing::hostile::Cells(900'000, 25);
+      const std::uint64_t from = w.server.OnLoop([&] { return loop->UpdateNumber(); });
+      newcomer.JoinArea(kNewcomerArea);
+      newcomer.SetActiveCells(cells);
+      EXPECT_TRUE(w.server.WaitOnLoop(
+          [&] {
+            for (const api::CellId& c : cells)
+              if (!state->HasCellActive(pn, {kNewcomerArea, c})) return false;
+            return true;
+          },
+          5s));
+      joined_in = w.server.OnLoop([&] { return loop->UpdateNumber(); }) - from;
+    }
     std::this_thread::sleep_for(100ms);
   }
   driver.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(lost, 0) << "of " << moves << " moves";
   EXPECT_TRUE(w.Play());
-  EXPECT_TRUE(w.server.OnLoop([&] {
-    return w.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(pt) <=
-           shares.MaxEntitiesPerPlayer;
-  }));
+  ASSERT_TRUE(joined_in.has_value());
+  EXPECT_LE(*joined_in, 24u) << "updates until the newcomer was in its area and cells";
+  // Its creations, live in the world, across all of its sessions.
+  EXPECT_LE(w.LiveOf(pt, item), kEntityShare);
+  EXPECT_LE(
+      w.server.OnLoop([&] { return w.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(pt); }),
+      kEntityShare);
 
   // A few lines a second at most (one per kind and second, and the attacker's
-  // arrival and departure).
+  // arrivals and departures; the newcomer's own lines are not the attack's).
   const auto logs = w.server.Logs();
-  const std::size_t lines = logs.size() - lines_before;
+  const std::string newcomer_name = pn.ToString();
+  std::size_t lines = 0;
   std::map<std::string, int> by_template;
-  for (std::size_t i = lines_before; i < logs.size(); ++i) ++by_template[logs[i].message_template];
+  for (std::size_t i = lines_before; i < logs.size(); ++i) {
+    if (logs[i].message.find(newcomer_name) != std::string::npos) continue;
+    ++lines;
+    ++by_template[logs[i].message_template];
+  }
   const auto most = std::max_element(by_template.begin(), by_template.end(),
                                      [](const auto& l, const auto& r) { return l.second < r.second; });
-  EXPECT_LE(static_cast<double>(lines), 10 + 8 * seconds)
+  EXPECT_LE(static_cast<double>(lines), 10 * sessions + 8 * seconds)
       << lines << " lines in " << seconds
       << " s, most often: " << (most == by_template.end() ? "" : most->first);
 
@@ -192,23 +256,29 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   for (const fs::path& slot : w.GoodSlots())
     EXPECT_TRUE(w.server.WaitOnLoop([&] { return WrittenAt(slot) > attack_end; }, 10s)) << slot;
 
-  // Once the attacker is gone the world is its old size again (what it
-  // created in the good area stays, within its share).
+  // Once the attacker (and the newcomer) are gone the world is its old size
+  // again (what the attacker created in the good area stays, within its share).
   attacker.Close();
-  auto state = w.server.Get<ServerState>();
-  ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+  newcomer.Close();
+  ASSERT_TRUE(w.server.WaitOnLoop(
+      [&] { return state->TryGetPlayerEntry(pt) == nullptr && state->TryGetPlayerEntry(pn) == nullptr; },
+      10s));
   const HostileWorld::Size after = w.WorldSize();
-  EXPECT_EQ(after.areas, before.areas);
-  EXPECT_EQ(after.cells, before.cells);
-  EXPECT_LE(after.entities, before.entities + shares.MaxEntitiesPerPlayer);
+  EXPECT_LE(after.areas, before.areas + 1);  // the newcomer's area, when retained
+  EXPECT_LE(after.cells, before.cells + 25);
+  EXPECT_LE(after.entities, before.entities + kEntityShare + 26);
   EXPECT_EQ(w.server.OnLoop([&] { return state->QueuedWorkCount(); }), 0u);
   EXPECT_TRUE(w.Play());
 
-  // The stop saves everything: no save failed, every good slot is there.
+  // The stop saves everything: no save failed, every good slot is there;
+  // and no world work failed on what the attacker sent.
   w.server.Stop();
-  for (const auto& r : w.server.Logs())
+  for (const auto& r : w.server.Logs()) {
     EXPECT_FALSE(r.level >= logging::LogLevel::Error && r.category.find("Save") != std::string::npos)
         << r.category << ": " << r.message;
+    EXPECT_EQ(r.message_template.find("could not handle a network event"), std::string::npos)
+        << r.message << ": " << r.exception;
+  }
   for (const fs::path& slot : w.GoodSlots()) EXPECT_TRUE(fs::exists(slot)) << slot;
 }
 

@@ -16,6 +16,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/server/world/PlayerShareOptions.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::testing::hostile {
@@ -32,6 +33,9 @@ struct AttackTarget {
   // An archetype clients may create.
   api::ArchetypeId creatable;
   std::chrono::milliseconds duration;
+  // Closes the attacker's connection and connects it again as the same
+  // user, once the server let go of the old session.
+  std::function<void()> reconnect;
 };
 
 struct WorldAttack {
@@ -72,6 +76,8 @@ inline void Repeat(AttackTarget& t, std::chrono::milliseconds pause, const std::
 
 inline std::vector<WorldAttack> WorldAttacks() {
   using namespace std::chrono_literals;
+  static constexpr int kPerMessage = server::PlayerShareOptions{}.EntityCreationsPerUpdate;
+  static constexpr int kCellsPerMessage = server::PlayerShareOptions{}.MaxActiveCellsPerMessage;
   static const api::AreaId kJunk("Junk", true);
   return {
       // One message naming far more cells than a game has loaded.
@@ -81,11 +87,13 @@ inline std::vector<WorldAttack> WorldAttacks() {
          const auto cells = Cells(0, 8'000);
          Repeat(t, 100ms, [&](int) { t.attacker.SetActiveCells(cells); });
        }},
-      // Full cell lists of new cells as fast as the client can send them.
+      // Full cell lists of new cells, as long as one may be, as fast as the
+      // client can send them.
       {"active cells flood",
        [](AttackTarget& t) {
          t.attacker.JoinArea(kJunk);
-         Repeat(t, 1ms, [&](int i) { t.attacker.SetActiveCells(Cells(i * 1'000, 1'000)); });
+         Repeat(t, 1ms,
+                [&](int i) { t.attacker.SetActiveCells(Cells(i * kCellsPerMessage, kCellsPerMessage)); });
        }},
       // A join of a new area per message.
       {"area request flood",
@@ -99,15 +107,34 @@ inline std::vector<WorldAttack> WorldAttacks() {
          t.attacker.JoinArea(kJunk);
          Repeat(t, 100ms, [&](int i) { t.attacker.SetActiveCells(Cells(i * 6, 6)); });
        }},
-      // Creations in the good players' area as fast as the client can send them.
+      // Creations in the good players' area as fast as the client can send
+      // them, each message as large as one may be.
       {"creation flood",
        [](AttackTarget& t) {
          t.attacker.JoinArea(t.good_area);
          std::this_thread::sleep_for(100ms);
          Repeat(t, 1ms, [&](int i) {
-           t.attacker.Send(CreationPacket(t.good_area_id, 10'000u + static_cast<std::uint32_t>(i) * 200u, 200,
+           t.attacker.Send(CreationPacket(t.good_area_id,
+                                          10'000u + static_cast<std::uint32_t>(i) * kPerMessage, kPerMessage,
                                           t.creatable, t.player));
          });
+       }},
+      // Creations up to the share, then a reconnect for a fresh one, again.
+      {"creations across reconnects",
+       [](AttackTarget& t) {
+         const auto end = std::chrono::steady_clock::now() + t.duration;
+         std::uint32_t next = 10'000;
+         for (int round = 0; round < 3 && std::chrono::steady_clock::now() < end; ++round) {
+           if (round > 0) t.reconnect();
+           t.attacker.JoinArea(t.good_area);
+           std::this_thread::sleep_for(100ms);
+           const auto round_end = std::chrono::steady_clock::now() + t.duration / 4;
+           while (std::chrono::steady_clock::now() < round_end && t.attacker.IsConnected()) {
+             t.attacker.Send(CreationPacket(t.good_area_id, next, kPerMessage, t.creatable, t.player));
+             next += static_cast<std::uint32_t>(kPerMessage);
+             std::this_thread::sleep_for(5ms);
+           }
+         }
        }},
   };
 }

@@ -62,6 +62,8 @@ class PendingActionSchedulerBase {
   std::shared_ptr<transport::NetDataWriter> MakeSafe(transport::NetDataWriter& writer) const;
   // The reader itself, or a reader over a copy of its unread bytes.
   std::shared_ptr<transport::NetDataReader> MakeSafe(transport::NetDataReader& reader) const;
+  // A reader over a copy of the reader's unread bytes, on any thread.
+  static std::shared_ptr<transport::NetDataReader> CopyOf(transport::NetDataReader& reader);
 
   // A hold makes Schedule on the owner thread queue instead of running inline.
   void BeginHold();

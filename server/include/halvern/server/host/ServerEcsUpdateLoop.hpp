@@ -40,6 +40,8 @@ class ServerEcsUpdateLoop {
 
   // Present when made over the world store.
   ServerEcsStoreBinding* StoreBinding() noexcept { return binding_.get(); }
+  // Counts the started ticks' updates (loop thread): the key of a per-update budget.
+  std::uint64_t UpdateNumber() const noexcept { return updates_; }
 
  private:
   std::unique_ptr<ServerEcsStoreBinding> binding_;
@@ -50,6 +52,7 @@ class ServerEcsUpdateLoop {
   std::int64_t clock_elapsed_ = 0;
   bool clock_running_ = false;
   bool bound_ = false;
+  std::uint64_t updates_ = 0;
 };
 
 }  // namespace halvern::relay::server

@@ -4,6 +4,8 @@
 // as 1). A player over a bound that only a broken or hostile client reaches
 // (a request flood, an oversized cell list, a full event queue) is kicked;
 // scopes and entities beyond its share are refused with a rate-limited line.
+// The per-update budgets pace what was admitted; they refuse only a creation
+// message larger than one update's budget.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
 #include <chrono>
@@ -14,8 +16,9 @@
 namespace halvern::relay::server {
 
 struct PlayerShareOptions {
-  // Cells one active-cells message may name (the game keeps a few dozen).
-  std::int32_t MaxActiveCellsPerMessage = 1'024;
+  // Cells one active-cells message may name (the game keeps a few dozen;
+  // a queued message holds a copy of its list until the world thread frees it).
+  std::int32_t MaxActiveCellsPerMessage = 256;
   // Area requests and active-cells messages per second and player; the burst
   // is one second's worth.
   std::int32_t AreaAndCellRequestsPerSecond = 20;
@@ -30,6 +33,15 @@ struct PlayerShareOptions {
   // (burst: one second's worth).
   std::int32_t MaxEntitiesPerPlayer = 10'000;
   std::int32_t EntityCreationsPerSecond = 1'000;
+
+  // What the world thread does for all players together in one update; the
+  // rest waits, in order, for the next updates (a share of one player's
+  // messages never lands in a single update). Cells of active-cells messages
+  // named or dropped; areas and cells made or released; entity creation
+  // records applied (one creation message may carry at most this many).
+  std::int32_t CellsPerUpdate = 128;
+  std::int32_t ScopeChangesPerUpdate = 4;
+  std::int32_t EntityCreationsPerUpdate = 32;
 
   static PlayerShareOptions Bind(const host::Configuration& configuration);
 };

@@ -17,8 +17,14 @@
 // relay's input limiter keyed by the sending player. A client's creations
 // are held to its share (PlayerShareOptions: live entities it created and
 // records per second); a creation over it is refused whole, with a line.
+// Pacing: a client's creation records applied in one update of the loop are
+// held to EntityCreationsPerUpdate (a larger creation message is refused);
+// its messages past that wait, in their order and behind its earlier ones,
+// for the next updates, at most MaxQueuedEventsPerPlayer of them (more kicks
+// the client, one line).
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +38,7 @@
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/UpdateBudget.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
@@ -108,6 +115,7 @@ class ServerNetworkedStateSynchronizer {
   struct CreationShare {
     ShareBucket rate;
     int live = 0;
+    UpdateBudget pace;  // records applied in the current update
   };
   // Whether the sender's share holds `count` more entities; logs a refusal.
   bool AllowCreations(api::PlayerId sender, std::int32_t count);
@@ -115,6 +123,20 @@ class ServerNetworkedStateSynchronizer {
   struct CreationScope {
     kelpie::engine::ecs::Entity entity;
   };
+
+  using Apply = void (ServerNetworkedStateSynchronizer::*)(transport::NetDataReader&, api::PlayerId);
+  // A client's message waiting for a later update, behind its earlier ones.
+  struct Waiting {
+    Apply apply;
+    std::shared_ptr<transport::NetDataReader> reader;
+  };
+  // Loop thread: applies the message now, or queues it behind the sender's
+  // waiting ones (a creation also waits while this update's budget is spent).
+  void Admit(Apply apply, const std::shared_ptr<transport::NetDataReader>& reader, api::PlayerId sender);
+  // Loop thread: applies the waiting messages the budget allows, oldest first
+  // per client; what is left waits for the next update.
+  void RunWaiting();
+  bool HasCreationRoom(api::PlayerId sender);
 
   // Receive thread: whether the sender's bucket holds the message.
   bool Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes);
@@ -152,6 +174,10 @@ class ServerNetworkedStateSynchronizer {
   EventToken store_delete_token_;
   std::unordered_map<std::uint16_t, CreationShare> creations_;
   std::unordered_map<std::int32_t, api::PlayerId> creator_of_;  // store entity id -> creating client
+
+  std::unordered_map<std::uint16_t, std::deque<Waiting>> waiting_;  // by sender (loop thread)
+  bool waiting_scheduled_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   std::mutex buckets_mutex_;
   std::unordered_map<std::uint16_t, Bucket> buckets_;

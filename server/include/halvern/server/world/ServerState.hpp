@@ -22,6 +22,10 @@
 // empty scopes are retained (at once, and at its disconnect).
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
+// Pacing: for each player the drain handles at most CellsPerUpdate cells and
+// makes or releases about ScopeChangesPerUpdate scopes in one update of the
+// loop; the rest of that player's work, from the middle of a cell message on,
+// waits for the next update, in order, while the other players' work goes on.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -45,6 +49,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/UpdateBudget.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
@@ -201,6 +206,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     ShareBucket requests;
     int queued = 0;
     bool kicked = false;
+    std::optional<AreaId> refused_join;  // its leave is dropped too
   };
   // The scopes a player made and how fast it makes them (loop thread).
   struct ScopeShare {
@@ -225,7 +231,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // admitted by its share (else the player is kicked and nothing is queued).
   void EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
                       std::span<const CellId> current);
-  void RunWork(const Work& work);
+  // False when the update's budget ran out first (`paced`); the work keeps its progress.
+  bool RunWork(Work& work, bool paced);
+  bool RunCells(Work& work, bool paced);
   // Makes the player a member of the cell (creating the cell when its share
   // allows); false when refused.
   bool ActivateCell(PlayerId player, const FullCellId& cell);
@@ -287,7 +295,24 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<Work> queue_;                           // under queue_mutex_
   bool drain_scheduled_ = false;                      // under queue_mutex_
   std::unordered_map<PlayerId, PlayerInput> inputs_;  // under queue_mutex_
+  std::unordered_map<PlayerId, std::uint32_t>
+      sessions_;             // disconnects queued per player (under queue_mutex_)
   std::vector<Work> taken_;  // the drain's batch (loop thread), kept for its capacity
+  // Works that wait for a later update (loop thread), in order; the players
+  // that have one run nothing else until it is done.
+  std::vector<Work> carried_;
+  std::vector<Work> carry_next_;
+  std::unordered_set<PlayerId> blocked_;
+  bool carry_scheduled_ = false;
+  // What each player's messages made the world do in the current update.
+  struct Pace {
+    UpdateBudget cells;
+    UpdateBudget scopes;  // areas and cells made or released
+  };
+  std::unordered_map<PlayerId, Pace> pace_;
+  // The last join the world refused a player: its leave is no error.
+  std::unordered_map<PlayerId, AreaId> refused_joins_;
+  void SpendScopeChange();
   bool running_work_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // The player whose message the running work handles (join and cell work).
@@ -306,7 +331,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_map<PlayerId, ScopeShare> scope_shares_;
   // Players refused a scope beyond their share: their empty junk is released.
   std::unordered_set<PlayerId> over_share_;
-  std::vector<FullCellId> dropped_;  // the cell work's scratch, kept for its capacity
+  std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;
