@@ -75,16 +75,28 @@ RelayFanout::Message& RelayFanout::Acquire(std::span<const std::uint8_t> bytes,
   return *m;
 }
 
-RelayFanout::Message* RelayFanout::AcquireRelayed(std::span<const std::uint8_t> bytes,
+RelayFanout::Message* RelayFanout::AcquireRelayed(int sender, std::span<const std::uint8_t> bytes,
                                                   transport::DeliveryMethod method) {
   Message* m;
   {
     std::lock_guard lock(free_mutex_);
     const auto size = static_cast<std::int64_t>(bytes.size());
-    if (relayed_ >= kMaxRelayed || relayed_bytes_ + size > kMaxRelayedBytes) return nullptr;
+    if (sender < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(sender);
+    // Grows to the highest peer id once; ids are reused, so this stays small.
+    if (index >= waiting_by_sender_.size()) waiting_by_sender_.resize(index + 1, 0);
+    int& mine = waiting_by_sender_[index];
+    if (relayed_ >= kHardMaxRelayed || relayed_bytes_ + size > kHardMaxRelayedBytes) return nullptr;
+    if (relayed_ >= kMaxRelayed || relayed_bytes_ + size > kMaxRelayedBytes) {
+      // Full: the sender goes only when it holds at least an even share.
+      const int others = senders_waiting_ - (mine > 0 ? 1 : 0);
+      if (static_cast<std::int64_t>(mine) * (others + 1) >= relayed_) return nullptr;
+    }
+    if (mine++ == 0) ++senders_waiting_;
     ++relayed_;
     relayed_bytes_ += size;
     m = &Take(method, true);
+    m->sender = sender;
   }
   m->bytes.assign(bytes.begin(), bytes.end());
   return m;
@@ -115,6 +127,8 @@ void RelayFanout::Release(Message& message) {
   if (message.relayed) {
     --relayed_;
     relayed_bytes_ -= size;
+    if (--waiting_by_sender_[static_cast<std::size_t>(message.sender)] == 0) --senders_waiting_;
+    message.sender = -1;
   }
   if (free_.size() < kMaxKept) {
     free_.push_back(&message);

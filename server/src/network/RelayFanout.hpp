@@ -16,8 +16,12 @@
 // takes the state lock, with no worker lock held). Memory: messages and
 // their receiver lists are recycled, so steady state allocates nothing.
 // Relayed events, which clients make, are bounded (kMaxRelayed events,
-// kMaxRelayedBytes of their bytes waiting); the server's own messages are
-// never refused, since the server decides how many it makes.
+// kMaxRelayedBytes of their bytes waiting); at the bound only a sender that
+// holds at least an even share of what waits is refused, so a player that
+// sends one event while others filled the queue is not the one that goes
+// (the others' bursts may then take the queue to kHardMaxRelayed). The
+// server's own messages are never refused, since the server decides how
+// many it makes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +51,9 @@ class RelayFanout {
   // set; 4,096 events are under half a second of 1,000 x 10 events/s.
   static constexpr int kMaxRelayed = RelayServer::kMaxWaitingRelayedEvents;
   static constexpr std::int64_t kMaxRelayedBytes = 64 << 20;
+  // Past this nothing more is taken, whoever sends it.
+  static constexpr int kHardMaxRelayed = 2 * kMaxRelayed;
+  static constexpr std::int64_t kHardMaxRelayedBytes = 2 * kMaxRelayedBytes;
   // Recycled messages kept past this are freed, so a burst of the server's
   // own messages does not stay in the resident size.
   static constexpr std::size_t kMaxKept = kMaxRelayed;
@@ -62,6 +69,7 @@ class RelayFanout {
     bool all_peers = false;       // every connected peer of the manager, resolved by each worker
     bool trigger = false;         // start the transport's send pass once queued
     bool relayed = false;         // counted against the relayed bounds
+    int sender = -1;              // a relayed event's sender (peer id)
     std::size_t slot = 0;         // in messages_
     std::atomic<int> pending{0};  // workers still to take it
     void Add(const transport::NetPeerPtr& peer) {
@@ -80,8 +88,9 @@ class RelayFanout {
   void Stop();
   // A message of the server's own holding the bytes; its receivers to add.
   Message& Acquire(std::span<const std::uint8_t> bytes, transport::DeliveryMethod method);
-  // A relayed event holding the bytes, or null when the bounds are reached.
-  Message* AcquireRelayed(std::span<const std::uint8_t> bytes, transport::DeliveryMethod method);
+  // A relayed event of the sender (a peer id) holding the bytes, or null
+  // when the bounds are reached and this sender holds its share.
+  Message* AcquireRelayed(int sender, std::span<const std::uint8_t> bytes, transport::DeliveryMethod method);
   // Hands the filled message to the workers of its receivers (all workers
   // for all_peers); a message without receivers is given back.
   void Post(Message& message);
@@ -117,6 +126,10 @@ class RelayFanout {
   std::vector<Message*> free_;
   int relayed_ = 0;                 // relayed events waiting, under free_mutex_
   std::int64_t relayed_bytes_ = 0;  // under free_mutex_
+  // Waiting relayed events by sender peer id (ids are small and reused), and
+  // how many senders have any; under free_mutex_.
+  std::vector<int> waiting_by_sender_;
+  int senders_waiting_ = 0;
 };
 
 }  // namespace halvern::relay::server::detail

@@ -335,7 +335,7 @@ void RelayServer::RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetD
         break;
     }
     if (!receivers || !AllowRelay(peer->Id(), sender, whole.size())) return;
-    auto* event = fanout_->AcquireRelayed(whole, method);
+    auto* event = fanout_->AcquireRelayed(peer->Id(), whole, method);
     if (!event) {
       // The workers are that far behind: an unreliable event may be lost,
       // a reliable one must not be, so its sender goes (never a receiver).

@@ -1,8 +1,9 @@
 // The composed server's sends to a player keep the order the server decided
 // them in, whichever thread decided them: a player's last relayed events
 // reach every receiver before the notice that the player left. And a
-// reliable relayed event is never lost: when the relay's queue is full its
-// sender is disconnected (no other player), with one log line.
+// reliable relayed event is never lost: when the relay's queue is full a
+// sender holding at least an even share of it is disconnected (no other
+// player), with one log line.
 //
 // The relay's send path is held while the test lines messages up, so the
 // order seen at the receivers does not depend on thread timing.
@@ -226,13 +227,14 @@ TEST(RelaySendOrder, ASendersLastEventsReachEveryReceiverBeforeItLeaves) {
   }
 }
 
-TEST(RelaySendOrder, AFullRelayQueueDisconnectsTheSenderOfAReliableEventAndNoOneElse) {
+TEST(RelaySendOrder, AFullRelayQueueDisconnectsASenderHoldingItsShareAndNoOneElse) {
   ComposedServerOptions options;
   options.capture_logs = logging::LogLevel::Warning;
   // The relay limit lets a player send a second's worth of events at once.
   constexpr int kBurst = 240;
   constexpr int kFilling = RelayServer::kMaxWaitingRelayedEvents / kBurst;  // players that fill the queue
   constexpr int kRoom = RelayServer::kMaxWaitingRelayedEvents - kFilling * kBurst;
+  constexpr int kLight = kRoom + 14;  // more than the room left, far less than a share
   static_assert(kRoom > 0 && kRoom < kBurst);
   Area area(kFilling + 1, options);
   area.relay->HoldSends(true);
@@ -240,42 +242,52 @@ TEST(RelaySendOrder, AFullRelayQueueDisconnectsTheSenderOfAReliableEventAndNoOne
     area.players[static_cast<std::size_t>(i)]->SendEvents(kBurst);
     ASSERT_TRUE(area.Barrier(*area.players[static_cast<std::size_t>(i)]));
   }
-  // The last player's events fill the room left; the next one finds the
-  // queue full and its sender goes.
-  Player& overflowing = *area.players.back();
-  overflowing.SendEvents(kBurst);
-  ASSERT_TRUE(area.Gone(overflowing.id));
-  ASSERT_TRUE(overflowing.client.WaitDisconnect());
+  // A player that sends a few events into the full queue holds less than an
+  // even share: they are all taken, past the bound.
+  Player& light = *area.players.back();
+  light.SendEvents(kLight);
+  ASSERT_TRUE(area.Barrier(light));
+  EXPECT_TRUE(light.client.IsConnected());
+
+  // One that holds its share finds the queue full: a reliable event cannot
+  // be dropped, so that sender goes.
+  std::this_thread::sleep_for(20ms);  // the relay limit gives the players a few events back
+  Player& heavy = *area.players[0];
+  heavy.SendEvents(1);
+  ASSERT_TRUE(area.Gone(heavy.id));
+  ASSERT_TRUE(heavy.client.WaitDisconnect());
 
   // An unreliable event may be lost: dropped, and its sender stays.
-  Player& first = *area.players[0];
-  std::this_thread::sleep_for(20ms);  // the relay limit gives the first player a few events back
+  Player& second = *area.players[1];
   const std::uint8_t one[] = {1};
-  first.client.SendCustomEvent(kEventCode + 1, RelayEventTarget::AreaOfInterestOthers, one,
-                               DeliveryMethod::Unreliable);
+  second.client.SendCustomEvent(kEventCode + 1, RelayEventTarget::AreaOfInterestOthers, one,
+                                DeliveryMethod::Unreliable);
   ASSERT_TRUE(area.WaitForLog("unreliable"));
 
   area.relay->HoldSends(false);
-  for (int r = 0; r < kFilling; ++r) {
+  for (int r = 1; r <= kFilling; ++r) {
     SCOPED_TRACE(r);
     Player& receiver = *area.players[static_cast<std::size_t>(r)];
+    const int expected = r == kFilling ? kFilling * kBurst : (kFilling - 1) * kBurst + kLight;
     ASSERT_TRUE(Area::WaitFor(receiver, [&](const std::vector<Received>& got) {
       for (const auto& m : got)
-        if (m.player == overflowing.id &&
+        if (m.player == heavy.id &&
             m.code == static_cast<std::uint16_t>(RelayCode::OtherPlayerConnectionEvent))
           return true;
       return false;
     }));
     ASSERT_TRUE(Area::WaitFor(receiver, [&](const std::vector<Received>& got) {
-      return Area::Count(got, kEventCode) == (kFilling - 1) * kBurst + kRoom;
+      return Area::Count(got, kEventCode) == expected;
     })) << Area::Count(receiver.Snapshot(), kEventCode);
     const auto got = receiver.Snapshot();
-    for (int s = 0; s < kFilling; ++s)
-      if (s != r) CheckEventsBeforeLeft(got, area.players[static_cast<std::size_t>(s)]->id, kBurst);
-    EXPECT_EQ(CheckEventsBeforeLeft(got, overflowing.id, kRoom), 2);
+    for (int s = 1; s < kFilling; ++s)
+      if (s != r)
+        EXPECT_EQ(CheckEventsBeforeLeft(got, area.players[static_cast<std::size_t>(s)]->id, kBurst), 0);
+    if (r != kFilling) EXPECT_EQ(CheckEventsBeforeLeft(got, light.id, kLight), 0);
+    EXPECT_EQ(CheckEventsBeforeLeft(got, heavy.id, kBurst), 2);
     EXPECT_TRUE(receiver.client.IsConnected());
   }
-  EXPECT_TRUE(area.players[1]->client.NoMessage(kEventCode + 1, 50ms));
+  EXPECT_TRUE(area.players[2]->client.NoMessage(kEventCode + 1, 50ms));
   const auto logs = area.server.Logs();
   EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
                           [](const auto& r) { return IsQueueFullLine(r, "disconnected"); }),

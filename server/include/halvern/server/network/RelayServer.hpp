@@ -139,8 +139,10 @@ class IRelayServer : public IPlayerKicker {
 class RelayServer final : public IRelayServer {
  public:
   using Scheduler = api::PendingActionScheduler<NetworkThreadContext>;
-  // Relayed custom events waiting for the send workers at most; a reliable
-  // event past it disconnects its sender, an unreliable one is dropped.
+  // Relayed custom events waiting for the send workers at most. Past it, a
+  // sender holding at least an even share of the waiting events has its
+  // reliable event refused and is disconnected, its unreliable one dropped;
+  // a sender holding less is still taken, up to twice this.
   static constexpr int kMaxWaitingRelayedEvents = 1 << 12;
 
   RelayServer(RelayServerOptions options, PeerManager& peers, ConnectionTicketStore& tickets,
