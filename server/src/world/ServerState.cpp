@@ -177,13 +177,20 @@ void ServerState::Enqueue(Work work) {
     schedule = !drain_scheduled_;
     drain_scheduled_ = true;
   }
-  // On the loop thread outside a hold the drain runs here; elsewhere it waits
-  // for the loop's queued actions. Either way the work runs on the loop thread.
-  // A drain still queued when the state is gone does nothing.
-  if (schedule)
-    Binding().Scheduler().Schedule([this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
-      if (alive.lock()) RunQueuedWork();
-    });
+  // The work comes from player events, raised under the network-state lock,
+  // and walks the store, which is taken before that lock: so it never runs
+  // here, even on the loop thread (a kick made there disconnects inline), but
+  // in the loop's next round of queued actions. A drain still queued when the
+  // state is gone does nothing.
+  if (!schedule) return;
+  auto drain = [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
+    if (alive.lock()) RunQueuedWork();
+  };
+  auto& scheduler = Binding().Scheduler();
+  if (scheduler.IsOnOwnerThread())
+    ScheduleForNextUpdate(scheduler, std::move(drain));
+  else
+    scheduler.Schedule(std::move(drain));
 }
 
 void ServerState::RunQueuedWork() {

@@ -501,6 +501,9 @@ TEST(ServerState, AnEventRaisedInsideAWorkRunsAfterIt) {
   });
   state.OnPlayerJoinedArea.Add([&](PlayerId, const AreaId&) { order.push_back("joined"); });
   relay.OnPlayerConnected.Raise(relay.Context(), PlayerId(1), native::Guid::NewGuid());
+  // Raised under the network lock, the work waits for the loop's queued actions.
+  EXPECT_TRUE(order.empty());
+  w.Binding().RunQueuedActions();
   EXPECT_EQ(order, (std::vector<std::string>{"connected", "connected done", "joined"}));
 }
 
@@ -620,6 +623,7 @@ TEST(ServerState, ScopesAPlayerAsksForAreLoggedAboutOnceASecond) {
                                      std::span<const CellId>());
     relay.OnPlayerLeftArea.Raise(context, PlayerId(1), area);
   }
+  w.Binding().RunQueuedActions();
   EXPECT_TRUE(state.AreaIds().empty());
   // One line for the player's areas and cells together (one kind).
   EXPECT_EQ(CountLines(capture, logging::LogLevel::Information, "is new: created and seeded in"), 1);
