@@ -610,13 +610,21 @@ TEST(RelayServerEndToEndTest, MetricsCountAKnownExchange) {
   s.Join(b);
   s.Join(c);
   ASSERT_TRUE(a.WaitMessage(3));
-  s.metrics.Sample(s.relay.ReadWireCounters());  // start a clean window
+  const WireCounters before = s.relay.ReadWireCounters();
+  s.metrics.Sample(before);  // start a clean window
 
   a.SendCustomEvent(300, RelayEventTarget::AllOthers,
                     std::vector<std::uint8_t>(37, 5));  // 2 + 1 + 1 + 37 bytes
   ASSERT_TRUE(b.WaitMessage(300));
   ASSERT_TRUE(c.WaitMessage(300));
-  auto sample = s.metrics.Sample(s.relay.ReadWireCounters());
+  // The sending thread counts a datagram once its send call returns, which
+  // may be after the client has it.
+  WireCounters wire = s.relay.ReadWireCounters();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       wire.PacketsOut == before.PacketsOut && std::chrono::steady_clock::now() < end;
+       wire = s.relay.ReadWireCounters())
+    std::this_thread::sleep_for(1ms);
+  auto sample = s.metrics.Sample(wire);
   auto it = std::find_if(sample.ByCode.begin(), sample.ByCode.end(),
                          [](const NetworkMetricsCodeEntry& e) { return e.Code == "Custom(300)"; });
   ASSERT_NE(it, sample.ByCode.end());
