@@ -354,14 +354,14 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
                                 count);
       return;
     }
-    if (count > shares_.EntityCreationsPerUpdate) {
+    if (count > shares_.MaxCreationsPerMessage()) {
       ClientLog(sender).Warning(
           "Refused entity creation of {Count} entities from client {Sender}: more than one message may carry",
           count, sender);
       return;
     }
     if (!AllowCreations(sender, count)) return;
-    creations_[sender.Value()].pace.Spend(loop_.UpdateNumber(), count);
+    creations_[sender.Value()].pace.SpendOwing(loop_.UpdateNumber(), count, shares_.EntityCreationsPerUpdate);
     for (std::int32_t i = 0; i < count; ++i) {
       const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
       const mp::NetworkId id = record.NetId();

@@ -282,6 +282,31 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   for (const fs::path& slot : w.GoodSlots()) EXPECT_TRUE(fs::exists(slot)) << slot;
 }
 
+// A game client sends all it created in one tick as one message, and the
+// world applies a message whole: one of several updates' share is taken (its
+// creations owed by the updates after it), one past the message bound is not.
+TEST(HostileCreations, AMessageOverOneUpdatesShareIsAppliedWholeAndOnePastTheBoundIsRefused) {
+  HostileWorld w;
+  const api::ArchetypeId item =
+      w.server.OnLoop([&] { return *w.server.Get<api::Store>()->GetId("DroppedItem"); });
+  const PlayerShareOptions shares;
+  const int whole = shares.MaxCreationsPerMessage();
+  ASSERT_GT(whole, shares.EntityCreationsPerUpdate);
+  w.a.Send(relay::testing::hostile::CreationPacket(w.area_id, 20'000u, whole, item, w.pa));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       w.LiveOf(w.pa, item) < whole && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(w.LiveOf(w.pa, item), whole);
+  w.a.Send(relay::testing::hostile::CreationPacket(w.area_id, 30'000u, whole + 1, item, w.pa));
+  ASSERT_TRUE(w.Play());  // behind the refused message
+  EXPECT_EQ(w.LiveOf(w.pa, item), whole);
+  const auto logs = w.server.Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const logging::MemorySink::Record& r) {
+    return r.level == logging::LogLevel::Warning &&
+           r.message.find("more than one message may carry") != std::string::npos;
+  }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePlayers, ::testing::Range<std::size_t>(0, WorldAttacks().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = WorldAttacks()[info.param].name;

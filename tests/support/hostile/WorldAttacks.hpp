@@ -76,7 +76,7 @@ inline void Repeat(AttackTarget& t, std::chrono::milliseconds pause, const std::
 
 inline std::vector<WorldAttack> WorldAttacks() {
   using namespace std::chrono_literals;
-  static constexpr int kPerMessage = server::PlayerShareOptions{}.EntityCreationsPerUpdate;
+  static const int kPerMessage = server::PlayerShareOptions{}.MaxCreationsPerMessage();
   static constexpr int kCellsPerMessage = server::PlayerShareOptions{}.MaxActiveCellsPerMessage;
   static const api::AreaId kJunk("Junk", true);
   return {

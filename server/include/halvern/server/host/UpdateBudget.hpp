@@ -2,7 +2,9 @@
 // A share of work the world thread does for clients in one update of the
 // loop (ServerEcsUpdateLoop::UpdateNumber): work beyond it waits for the next
 // update, so no burst a client may send lands in a single update. A fresh
-// update always admits at least one unit of work. Loop thread only.
+// update always admits at least one unit of work, unless work spent ahead
+// (SpendOwing) is still owed. Loop thread only.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -21,15 +23,30 @@ class UpdateBudget {
     Enter(update);
     spent_ += units;
   }
+  // Spends `units` at once although they may pass this update's share (work
+  // that cannot be split); what is over the share is owed by the following
+  // updates, `per_update` units each, so the pace over time stays the same.
+  void SpendOwing(std::uint64_t update, std::int32_t units, std::int32_t per_update) noexcept {
+    Enter(update);
+    spent_ += units;
+    repay_ = per_update;
+  }
 
  private:
   void Enter(std::uint64_t update) noexcept {
     if (update == update_) return;
+    std::int64_t owed = 0;
+    if (repay_ > 0 && update > update_ && update_ != ~std::uint64_t{0}) {
+      const auto passed = static_cast<std::int64_t>(std::min<std::uint64_t>(update - update_, 1u << 30));
+      owed = std::max<std::int64_t>(0, static_cast<std::int64_t>(spent_) - repay_ * passed);
+    }
     update_ = update;
-    spent_ = 0;
+    spent_ = static_cast<std::int32_t>(owed);
+    if (owed == 0) repay_ = 0;
   }
   std::uint64_t update_ = ~std::uint64_t{0};
   std::int32_t spent_ = 0;
+  std::int64_t repay_ = 0;  // units a later update pays back of spent_, while owing
 };
 
 // Queues `action` for the scheduler's next round of queued actions (the next

@@ -38,10 +38,15 @@ struct PlayerShareOptions {
   // rest waits, in order, for the next updates (a share of one player's
   // messages never lands in a single update). Cells of active-cells messages
   // named or dropped; areas and cells made or released; entity creation
-  // records applied (one creation message may carry at most this many).
+  // records applied. A creation message is applied whole, so one may carry
+  // kCreationMessageUpdates updates' share, which the updates after it owe.
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 4;
   std::int32_t EntityCreationsPerUpdate = 32;
+  static constexpr std::int32_t kCreationMessageUpdates = 4;
+  std::int32_t MaxCreationsPerMessage() const noexcept {
+    return kCreationMessageUpdates * EntityCreationsPerUpdate;
+  }
 
   static PlayerShareOptions Bind(const host::Configuration& configuration);
 };
