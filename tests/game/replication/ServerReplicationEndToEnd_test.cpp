@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "ReplicationServer.hpp"
 #include "halvern/api/Store.hpp"
@@ -117,14 +118,18 @@ struct TwoInArea {
     });
   }
   // A server-made main character owned by `owner` in the area, once both have it.
-  mp::NetworkId MakeOwned(PlayerId owner) {
+  mp::NetworkId MakeOwned(PlayerId owner) { return MakeOwnedIn(owner, area.scope, area.net_id); }
+  // Likewise in the given scope, announced with it.
+  mp::NetworkId MakeOwnedIn(PlayerId owner, ecs::Entity scope, mp::NetworkId scope_id) {
     auto made = server.OnLoop([&] {
       auto store = server.Get<api::Store>();
       return server.Get<mp::INetworkedEntityManager>()->CreateNetworkedEntity(*store->GetId("MainCharacter"),
-                                                                              nullptr, area.scope, owner);
+                                                                              nullptr, scope, owner);
     });
-    EXPECT_TRUE(a.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s, Announces(made.id)));
-    EXPECT_TRUE(b.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s, Announces(made.id)));
+    EXPECT_TRUE(a.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s,
+                              Announces(made.id, scope_id)));
+    EXPECT_TRUE(b.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s,
+                              Announces(made.id, scope_id)));
     return made.id;
   }
   bool Exists(mp::NetworkId id) {
@@ -160,6 +165,66 @@ TEST(ServerReplicationEndToEnd, OwnersDeltaReachesTheOthersWithTheServersStampAn
   c.JoinArea(s.area.id);
   auto snapshot = c.WaitMessage(kSnapshot, 5s, Announces(mine, s.area.net_id));
   ASSERT_TRUE(snapshot.has_value());
+}
+
+// The senders pass over an area or cell that no entity is in. Once one is in
+// it again (made there, moved there, or created there by a client), its
+// creations and deltas go out as before.
+TEST(ServerReplicationEndToEnd, AScopeThatHeldNothingSendsAgainOnceAnEntityIsInIt) {
+  TwoInArea s;
+  const api::CellId cell_id("3,4", false);
+  const api::CellId cells[] = {cell_id};
+  s.a.SetActiveCells(cells);
+  s.b.SetActiveCells(cells);
+  auto state = s.server.Get<ServerState>();
+  const api::FullCellId full(s.area.id, cell_id);
+  ASSERT_TRUE(s.server.WaitOnLoop([&] {
+    const auto* entry = state->TryGetCellEntry(full);
+    return entry && entry->Players.size() == 2;
+  }));
+  const auto [cell_scope, cell_id_net] = s.server.OnLoop([&] {
+    const auto* entry = state->TryGetCellEntry(full);
+    return std::make_pair(entry->ScopeEntity, entry->NetworkId);
+  });
+  std::this_thread::sleep_for(100ms);  // updates while both scopes hold nothing
+
+  const mp::NetworkId mine = s.MakeOwnedIn(s.pa, cell_scope, cell_id_net);
+  s.a.Send(TransformDelta(mine, 3.0f, 0));
+  EXPECT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 3.0f)));
+
+  auto* manager = s.server.Get<mp::INetworkedEntityManager>().get();
+  auto move_to = [&](ecs::Entity scope) {
+    s.server.OnLoop([&] {
+      ecs::Entity e;
+      EXPECT_TRUE(manager->TryGetEntityByNetworkId(mine, e));
+      manager->MoveToScope(e, scope);
+      return 0;
+    });
+  };
+  // Out to the area, the cell empty again; then back into the cell.
+  move_to(s.area.scope);
+  s.a.Send(TransformDelta(mine, 4.0f, 0));
+  EXPECT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 4.0f)));
+  std::this_thread::sleep_for(100ms);
+  move_to(cell_scope);
+  s.a.Send(TransformDelta(mine, 5.0f, 0));
+  EXPECT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(mine, 5.0f)));
+
+  // Deleted: both scopes hold nothing; a client's creation into each is forwarded.
+  s.a.Send(DeletePacket(mine));
+  EXPECT_TRUE(s.b.WaitMessage(kDelete, 5s));
+  ASSERT_TRUE(s.server.WaitOnLoop([&] {
+    ecs::Entity e;
+    return !manager->TryGetEntityByNetworkId(mine, e);
+  }));
+  std::this_thread::sleep_for(100ms);
+  const api::ArchetypeId item = s.Archetype("DroppedItem");
+  const std::pair<mp::NetworkId, mp::NetworkId> creations[] = {{cell_id_net, mp::NetworkId(3000, s.pa)},
+                                                               {s.area.net_id, mp::NetworkId(3001, s.pa)}};
+  for (const auto& [scope, made] : creations) {
+    s.a.Send(CreationPacket(scope, {mp::MetadataComponent(made, item, s.pa)}));
+    EXPECT_TRUE(s.b.WaitMessage(kCreate, 5s, Announces(made, scope)));
+  }
 }
 
 TEST(ServerReplicationEndToEnd, ClaimedObservedTimeIsCappedAtWhatThePlayerWasSent) {

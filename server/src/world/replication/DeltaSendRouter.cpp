@@ -1,10 +1,12 @@
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
 
 #include "halvern/replication/CoreComponents.hpp"
+#include "kelpie/ecs/EntityStore.hpp"
 
 namespace halvern::relay::server::replication {
 
 namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
 
 DeltaSendRouter::DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender& sender, ObservedTimes& times,
                                  const void* time_owner, TimeSource time, logging::Logger logger)
@@ -14,6 +16,15 @@ DeltaSendRouter::DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender&
       time_owner_(time_owner),
       time_(time),
       logger_(std::move(logger)) {}
+
+bool DeltaSendRouter::HoldsEntities(const Entity& scope) {
+  ecs::EntityStore* store = scope.Store();
+  if (store == nullptr) return true;
+  // Another thread's write may change the index; the read hold keeps it out.
+  const auto hold = ecs::ReaderWriterLockMgr::Read(store->GetStoreLock());
+  const auto& by_scope = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(*store).Values();
+  return by_scope.find(scope) != by_scope.end();
+}
 
 DeltaRecipients DeltaSendRouter::Resolve(const IReplicationScopes& scopes, const SendContext& context,
                                          PlayerId owner, bool to_owner) {

@@ -5,6 +5,11 @@
 // goes to the scope's players but O (every connected player for the world
 // and player scopes); O's own packet to O alone. Interned strings are flushed
 // before every packet, and each recipient's newest sent time is recorded.
+// An area or cell that no entity is in has nothing for any sender and is
+// passed over: the store's scope index answers that in O(1), so retained
+// empty scopes cost the senders nothing per update. A scope that holds
+// entities is visited whether or not anyone receives it, since its senders
+// still clear what they wrote.
 // Loop thread only; nothing here allocates per packet.
 #include <cstdint>
 #include <optional>
@@ -44,7 +49,8 @@ class DeltaSendRouter {
   }
   IReplicationScopes& Scopes() noexcept { return scopes_; }
 
-  // f(context) for the world, each connected player, each area, each cell.
+  // f(context) for the world, each connected player, each area and each
+  // cell that holds an entity.
   template <class F>
   void ForEachScope(F&& f) {
     f(SendContext{});
@@ -62,6 +68,7 @@ class DeltaSendRouter {
         MissingEntry();
         continue;
       }
+      if (!HoldsEntities(entry->ScopeEntity)) continue;
       f(SendContext{SendContext::kArea, PlayerId(), entry->ScopeEntity});
     }
     for (const FullCellId& cell : scopes_.CellIds()) {
@@ -70,9 +77,14 @@ class DeltaSendRouter {
         MissingEntry();
         continue;
       }
+      if (!HoldsEntities(entry->ScopeEntity)) continue;
       f(SendContext{SendContext::kCell, PlayerId(), entry->ScopeEntity});
     }
   }
+
+  // Whether any entity's InScopeComponent names `scope` (true for a scope
+  // entity of no store: nothing is assumed about it).
+  static bool HoldsEntities(const Entity& scope);
 
   // Who receives the packet of an entity owned by `owner` in the scope.
   static DeltaRecipients Resolve(const IReplicationScopes& scopes, const SendContext& context, PlayerId owner,
