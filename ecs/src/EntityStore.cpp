@@ -149,24 +149,16 @@ Archetype& EntityStore::GetArchetypeAdd(Archetype& archetype, const ComponentTyp
   return GetArchetype(all, all_tags);
 }
 
-Archetype& EntityStore::GetArchetypeWith(Archetype& archetype, int struct_index) {
-  Archetype*& cached = archetype.WithCache(struct_index);
-  if (cached == nullptr) {
-    ComponentTypes types = archetype.GetComponentTypes();
-    types.bitSet.Set(struct_index);
-    cached = &GetArchetype(types, archetype.GetTags());
-  }
-  return *cached;
+void EntityStore::BuildEdgeWith(Archetype& archetype, ArchetypeEdge& edge, int struct_index) {
+  ComponentTypes types = archetype.GetComponentTypes();
+  types.bitSet.Set(struct_index);
+  archetype.BuildEdge(edge, GetArchetype(types, archetype.GetTags()));
 }
 
-Archetype& EntityStore::GetArchetypeWithout(Archetype& archetype, int struct_index) {
-  Archetype*& cached = archetype.WithoutCache(struct_index);
-  if (cached == nullptr) {
-    ComponentTypes types = archetype.GetComponentTypes();
-    types.bitSet.Clear(struct_index);
-    cached = &GetArchetype(types, archetype.GetTags());
-  }
-  return *cached;
+void EntityStore::BuildEdgeWithout(Archetype& archetype, ArchetypeEdge& edge, int struct_index) {
+  ComponentTypes types = archetype.GetComponentTypes();
+  types.bitSet.Clear(struct_index);
+  archetype.BuildEdge(edge, GetArchetype(types, archetype.GetTags()));
 }
 
 bool EntityStore::AddTags(int id, const Tags& tags) { return ChangeTags(id, tags, true); }
