@@ -135,12 +135,6 @@ Archetype& EntityStore::GetArchetype(const ComponentTypes& types, const Tags& ta
   return CreateArchetype(types, tags);
 }
 
-ReaderWriterLockMgr EntityStore::BeginStructuralChange() {
-  auto guard = ReaderWriterLockMgr::Write(store_lock_);
-  if (open_query_loops_.load(std::memory_order_acquire) > 0) throw StructuralChangeWithinQueryLoop();
-  return guard;
-}
-
 Archetype& EntityStore::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& types, const Tags& tags) {
   auto guard = BeginStructuralChange();
   ComponentTypes all(archetype.GetComponentTypes().bitSet | types.bitSet);

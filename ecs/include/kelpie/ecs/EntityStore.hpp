@@ -189,7 +189,12 @@ class EntityStore {
   // Places a new entity's node at `row` of `archetype`.
   Entity InitNode(int id, Archetype& archetype, int row);
   // Write-lock guard that refuses inside a walk.
-  ReaderWriterLockMgr BeginStructuralChange();
+  ReaderWriterLockMgr BeginStructuralChange() {
+    auto guard = ReaderWriterLockMgr::Write(store_lock_);
+    if (open_query_loops_.load(std::memory_order_acquire) > 0) [[unlikely]]
+      throw StructuralChangeWithinQueryLoop();
+    return guard;
+  }
   // Creation and deletion: the write lock unless this thread holds the lock
   // already (inside a walk or a structural change, where they run as they are).
   ReaderWriterLockMgr BeginCreateOrDelete() { return ReaderWriterLockMgr::WriteUnlessHeld(store_lock_); }
