@@ -24,28 +24,51 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
   store.OnArchetypeResized(0, capacity_);
 }
 
-int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target,
-                            int written_struct_index) {
+namespace {
+// One column of a moved row: a byte copy for plain types, else the heap's.
+inline void CopyColumn(StructHeap<>& from, int source_index, StructHeap<>& to, int target_index,
+                       std::uint32_t plain_size) {
+  if (plain_size != 0) {
+    CopyBytes(static_cast<char*>(to.RawData()) + static_cast<std::size_t>(target_index) * plain_size,
+              static_cast<const char*>(from.RawData()) + static_cast<std::size_t>(source_index) * plain_size,
+              plain_size);
+  } else {
+    from.CopyComponentTo(source_index, to, target_index);
+  }
+}
+
+// Same struct index: same schema record, so the same plain type.
+inline std::uint32_t PlainSize(const StructHeap<>& heap) { return heap.IsPlain() ? heap.ElementSize() : 0; }
+}  // namespace
+
+int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target) {
   if (&source == &target) return source_index;
   int target_index = target.AddEntity(id);
   for (auto& heap : target.heaps_) {
     StructHeap<>* from = source.Heap(heap->structIndex);
-    // The caller writes this column next: no default to write first.
-    if (from == nullptr && heap->structIndex == written_struct_index) continue;
-    if (from != nullptr && heap->IsPlain()) {
-      // Same struct index: same schema record, so the same plain type.
-      const std::uint32_t size = heap->ElementSize();
-      CopyBytes(static_cast<char*>(heap->RawData()) + static_cast<std::size_t>(target_index) * size,
-                static_cast<const char*>(from->RawData()) + static_cast<std::size_t>(source_index) * size,
-                size);
-    } else if (from != nullptr) {
-      from->CopyComponentTo(source_index, *heap, target_index);
-    } else {
+    if (from != nullptr)
+      CopyColumn(*from, source_index, *heap, target_index, PlainSize(*heap));
+    else
       heap->SetComponentDefault(target_index);
-    }
   }
   source.MoveLastComponentsTo(source_index, true);
   return target_index;
+}
+
+int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, const ArchetypeEdge& edge) {
+  int target_index = edge.target->AddEntity(id);
+  for (const ArchetypeEdge::Column& column : edge.copies)
+    CopyColumn(*column.from, source_index, *column.to, target_index, column.plain_size);
+  source.MoveLastComponentsTo(source_index, true);
+  return target_index;
+}
+
+void Archetype::BuildEdge(ArchetypeEdge& edge, Archetype& target) const {
+  edge.copies.clear();
+  for (auto& heap : target.heaps_)
+    if (StructHeap<>* from = Heap(heap->structIndex))
+      edge.copies.push_back(ArchetypeEdge::Column{from, heap.get(), PlainSize(*heap)});
+  edge.target = &target;
 }
 
 void Archetype::MoveLastComponentsTo(int index, bool update_node) {
@@ -90,16 +113,10 @@ void Archetype::Resize(int capacity) {
   for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
 }
 
-Archetype*& Archetype::WithCache(int struct_index) {
-  if (with_cache_.empty()) with_cache_.assign(heap_map_.size(), nullptr);
-  detail::CheckIndex(struct_index, static_cast<int>(with_cache_.size()));
-  return with_cache_[static_cast<std::size_t>(struct_index)];
-}
-
-Archetype*& Archetype::WithoutCache(int struct_index) {
-  if (without_cache_.empty()) without_cache_.assign(heap_map_.size(), nullptr);
-  detail::CheckIndex(struct_index, static_cast<int>(without_cache_.size()));
-  return without_cache_[static_cast<std::size_t>(struct_index)];
+ArchetypeEdge& Archetype::EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index) {
+  detail::CheckIndex(struct_index, static_cast<int>(heap_map_.size()));
+  edges.resize(heap_map_.size());
+  return edges[static_cast<std::size_t>(struct_index)];
 }
 
 std::string Archetype::ToString() const {

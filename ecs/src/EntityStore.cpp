@@ -135,12 +135,6 @@ Archetype& EntityStore::GetArchetype(const ComponentTypes& types, const Tags& ta
   return CreateArchetype(types, tags);
 }
 
-ReaderWriterLockMgr EntityStore::BeginStructuralChange() {
-  auto guard = ReaderWriterLockMgr::Write(store_lock_);
-  if (open_query_loops_.load(std::memory_order_acquire) > 0) throw StructuralChangeWithinQueryLoop();
-  return guard;
-}
-
 Archetype& EntityStore::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& types, const Tags& tags) {
   auto guard = BeginStructuralChange();
   ComponentTypes all(archetype.GetComponentTypes().bitSet | types.bitSet);
@@ -149,24 +143,16 @@ Archetype& EntityStore::GetArchetypeAdd(Archetype& archetype, const ComponentTyp
   return GetArchetype(all, all_tags);
 }
 
-Archetype& EntityStore::GetArchetypeWith(Archetype& archetype, int struct_index) {
-  Archetype*& cached = archetype.WithCache(struct_index);
-  if (cached == nullptr) {
-    ComponentTypes types = archetype.GetComponentTypes();
-    types.bitSet.Set(struct_index);
-    cached = &GetArchetype(types, archetype.GetTags());
-  }
-  return *cached;
+void EntityStore::BuildEdgeWith(Archetype& archetype, ArchetypeEdge& edge, int struct_index) {
+  ComponentTypes types = archetype.GetComponentTypes();
+  types.bitSet.Set(struct_index);
+  archetype.BuildEdge(edge, GetArchetype(types, archetype.GetTags()));
 }
 
-Archetype& EntityStore::GetArchetypeWithout(Archetype& archetype, int struct_index) {
-  Archetype*& cached = archetype.WithoutCache(struct_index);
-  if (cached == nullptr) {
-    ComponentTypes types = archetype.GetComponentTypes();
-    types.bitSet.Clear(struct_index);
-    cached = &GetArchetype(types, archetype.GetTags());
-  }
-  return *cached;
+void EntityStore::BuildEdgeWithout(Archetype& archetype, ArchetypeEdge& edge, int struct_index) {
+  ComponentTypes types = archetype.GetComponentTypes();
+  types.bitSet.Clear(struct_index);
+  archetype.BuildEdge(edge, GetArchetype(types, archetype.GetTags()));
 }
 
 bool EntityStore::AddTags(int id, const Tags& tags) { return ChangeTags(id, tags, true); }

@@ -47,6 +47,37 @@ TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {
   EXPECT_EQ(c.GetArchetype().EntityCount(), 2);
 }
 
+// Adds and removes reuse each archetype step; the rows must land in the
+// arrays the archetypes hold now, after growing and shrinking replaced them.
+TEST_F(StoreTest, ComponentMovesKeepEveryColumnAsArchetypesResize) {
+  Entity root = store_.CreateEntity(Pos{-1, -2});
+  Entity child = store_.CreateEntity(Pos{});
+  store_.AddChild(root.Id(), child.Id());  // a column the heap copies itself
+  std::vector<Entity> made;
+  for (int i = 0; i < 1500; ++i) made.push_back(store_.CreateEntity(Pos{float(i), 1}, Vel{2, float(i)}));
+  for (int round = 0; round < 2; ++round) {
+    root.AddComponent(Health{round});
+    for (int i = 0; i < 1500; ++i) made[i].AddComponent(Health{i + round});
+    EXPECT_EQ(made[0].GetArchetype().Capacity(), 2048);
+    for (int i = 0; i < 1500; i += 2) EXPECT_TRUE(made[i].RemoveComponent<Health>());
+    EXPECT_TRUE(root.RemoveComponent<Health>());
+    for (int i = 0; i < 1500; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(made[i].GetComponent<Pos>().x, float(i));
+      EXPECT_EQ(made[i].GetComponent<Vel>().dy, float(i));
+      ASSERT_EQ(made[i].HasComponent<Health>(), i % 2 == 1);
+      if (i % 2 == 1) {
+        EXPECT_EQ(made[i].GetComponent<Health>().hp, i + round);
+      }
+    }
+    for (int i = 1; i < 1500; i += 2) made[i].RemoveComponent<Health>();
+    EXPECT_EQ(made[0].GetArchetype().EntityCount(), 1500);
+  }
+  EXPECT_EQ(root.GetComponent<Pos>().y, -2);
+  auto ids = root.GetComponent<TreeNode>().GetChildIds();
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.end()), std::vector<int>{child.Id()});
+}
+
 TEST_F(StoreTest, StaleAndDeletedHandles) {
   Entity a = store_.CreateEntity(Pos{1, 1});
   Entity copy = a;

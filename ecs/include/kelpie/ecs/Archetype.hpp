@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelpie/ecs/ArchetypeEdge.hpp"
 #include "kelpie/ecs/Fwd.hpp"
 #include "kelpie/ecs/Schema.hpp"
 #include "kelpie/ecs/StructHeap.hpp"
@@ -55,13 +56,19 @@ class Archetype {
   // Store internals.
   int AddEntity(int id);
   // Copies the columns both archetypes have; the target's others start at
-  // their default, except `written_struct_index`, which the caller writes.
-  static int MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target,
-                          int written_struct_index = -1);
+  // their default.
+  static int MoveEntityTo(Archetype& source, int id, int source_index, Archetype& target);
+  // The same move along a built step (the target differs from the source).
+  static int MoveEntityTo(Archetype& source, int id, int source_index, const ArchetypeEdge& edge);
   void MoveLastComponentsTo(int index, bool update_node);
   void Resize(int capacity);
-  Archetype*& WithCache(int struct_index);
-  Archetype*& WithoutCache(int struct_index);
+  // The step adding or removing a struct index; its target is null until
+  // BuildEdge fills it.
+  ArchetypeEdge& WithEdge(int struct_index) { return Edge(with_edges_, struct_index); }
+  ArchetypeEdge& WithoutEdge(int struct_index) { return Edge(without_edges_, struct_index); }
+  // Points the step at `target` (this archetype's set with one struct index
+  // more or less) and lists the columns both have.
+  void BuildEdge(ArchetypeEdge& edge, Archetype& target) const;
 
  private:
   EntityStore* store_;
@@ -75,8 +82,15 @@ class Archetype {
   int capacity_ = kArchetypeInitialCapacity;
   int shrink_threshold_ = -1;
   bool has_disposable_ = false;
-  std::vector<Archetype*> with_cache_;
-  std::vector<Archetype*> without_cache_;
+  std::vector<ArchetypeEdge> with_edges_;
+  std::vector<ArchetypeEdge> without_edges_;
+
+  ArchetypeEdge& Edge(std::vector<ArchetypeEdge>& edges, int struct_index) {
+    if (static_cast<unsigned>(struct_index) >= edges.size()) [[unlikely]]
+      return EdgeSlow(edges, struct_index);
+    return edges[static_cast<std::size_t>(struct_index)];
+  }
+  ArchetypeEdge& EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index);
 };
 
 inline int Archetype::AddEntity(int id) {

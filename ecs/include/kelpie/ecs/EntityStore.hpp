@@ -118,8 +118,20 @@ class EntityStore {
   Archetype* FindArchetype(const ComponentTypes& types, const Tags& tags) const;
   // Structural: takes the write lock and refuses inside a walk.
   Archetype& GetArchetypeAdd(Archetype& archetype, const ComponentTypes& types, const Tags& tags);
-  Archetype& GetArchetypeWith(Archetype& archetype, int struct_index);
-  Archetype& GetArchetypeWithout(Archetype& archetype, int struct_index);
+  // The step to the archetype with (without) one more component, built on
+  // its first use.
+  const ArchetypeEdge& EdgeWith(Archetype& archetype, int struct_index) {
+    ArchetypeEdge& edge = archetype.WithEdge(struct_index);
+    if (edge.target == nullptr) [[unlikely]]
+      BuildEdgeWith(archetype, edge, struct_index);
+    return edge;
+  }
+  const ArchetypeEdge& EdgeWithout(Archetype& archetype, int struct_index) {
+    ArchetypeEdge& edge = archetype.WithoutEdge(struct_index);
+    if (edge.target == nullptr) [[unlikely]]
+      BuildEdgeWithout(archetype, edge, struct_index);
+    return edge;
+  }
   bool AddTags(int id, const Tags& tags);
   bool RemoveTags(int id, const Tags& tags);
   template <class T>
@@ -177,7 +189,12 @@ class EntityStore {
   // Places a new entity's node at `row` of `archetype`.
   Entity InitNode(int id, Archetype& archetype, int row);
   // Write-lock guard that refuses inside a walk.
-  ReaderWriterLockMgr BeginStructuralChange();
+  ReaderWriterLockMgr BeginStructuralChange() {
+    auto guard = ReaderWriterLockMgr::Write(store_lock_);
+    if (open_query_loops_.load(std::memory_order_acquire) > 0) [[unlikely]]
+      throw StructuralChangeWithinQueryLoop();
+    return guard;
+  }
   // Creation and deletion: the write lock unless this thread holds the lock
   // already (inside a walk or a structural change, where they run as they are).
   ReaderWriterLockMgr BeginCreateOrDelete() { return ReaderWriterLockMgr::WriteUnlessHeld(store_lock_); }
@@ -201,6 +218,8 @@ class EntityStore {
     }
   };
   Archetype& CreateArchetype(const ComponentTypes& types, const Tags& tags);
+  void BuildEdgeWith(Archetype& archetype, ArchetypeEdge& edge, int struct_index);
+  void BuildEdgeWithout(Archetype& archetype, ArchetypeEdge& edge, int struct_index);
   void RemoveEntityReferences(int id, EntityNode& node);
   bool ChangeTags(int id, const Tags& tags, bool add);
   void DetachFromTree(int id);
@@ -288,11 +307,11 @@ void EntityStore::AddComponent(int id, const T& value) {
     OnComponentAdded.Raise(ComponentChanged{this, id, ComponentChangedAction::Update, si, heap});
     return;
   }
-  Archetype& target = GetArchetypeWith(*node.archetype, si);
-  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target, si);
-  node.archetype = &target;
+  const ArchetypeEdge& edge = EdgeWith(*node.archetype, si);
+  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, edge);
+  node.archetype = edge.target;
   node.comp_index = row;
-  auto* heap = static_cast<StructHeap<T>*>(target.Heap(si));
+  auto* heap = static_cast<StructHeap<T>*>(edge.target->Heap(si));
   heap->Components()[row] = value;
   if (indexed) heap->AddIndex(*this, id);
   OnComponentAdded.Raise(ComponentChanged{this, id, ComponentChangedAction::Add, si, nullptr});
@@ -311,9 +330,9 @@ bool EntityStore::RemoveComponent(int id) {
   if (indexed || halvern::StoreDisposable<T> || OnComponentRemoved.HasHandlers())
     heap->ComponentStash() = heap->Components()[node.comp_index];
   if (indexed) heap->RemoveIndex(*this, id);
-  Archetype& target = GetArchetypeWithout(*node.archetype, si);
-  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, target);
-  node.archetype = &target;
+  const ArchetypeEdge& edge = EdgeWithout(*node.archetype, si);
+  int row = Archetype::MoveEntityTo(*node.archetype, id, node.comp_index, edge);
+  node.archetype = edge.target;
   node.comp_index = row;
   if constexpr (halvern::StoreDisposable<T>) {
     // The removed value lives on in the stash for the handlers, then its
