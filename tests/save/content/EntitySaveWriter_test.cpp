@@ -23,6 +23,20 @@ std::string Golden(std::string_view name) {
   return text;
 }
 
+// The small cell of golden/cell_content.json: an area, its cell and two flora.
+struct GoldenCell {
+  Entity cell, first, second;
+};
+GoldenCell MakeGoldenCell() {
+  const Entity area = SaveWorldTest::MakeArea(1, "A");
+  const Entity cell = SaveWorldTest::MakeCell(2, area, "C");
+  const Entity first = SaveWorldTest::Make("Flora", 3, cell);
+  const Entity second = SaveWorldTest::Make("Flora", 4, cell);
+  first.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001A2B3);
+  second.GetComponent<cmp::FloraComponent>().SetIsHarvested(true);
+  return {cell, first, second};
+}
+
 class EntitySaveWriterTest : public SaveWorldTest {
  protected:
   static EntityToSave Item(const Entity& e) { return {e, *World().GetEntityArchetype(e.Id())}; }
@@ -35,12 +49,7 @@ class EntitySaveWriterTest : public SaveWorldTest {
 };
 
 TEST_F(EntitySaveWriterTest, ASmallCellWritesTheGoldenDocument) {
-  const Entity area = MakeArea(1, "A");
-  const Entity cell = MakeCell(2, area, "C");
-  const Entity first = Make("Flora", 3, cell);
-  const Entity second = Make("Flora", 4, cell);
-  first.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001A2B3);
-  second.GetComponent<cmp::FloraComponent>().SetIsHarvested(true);
+  const auto [cell, first, second] = MakeGoldenCell();
   const auto [text, result] = WriteDoc({Item(cell), Item(first), Item(second)}, CellPartition("A", "C"));
   EXPECT_EQ(text, Golden("cell_content.json"));
   EXPECT_EQ(result.Entities, 3);
@@ -52,12 +61,7 @@ TEST_F(EntitySaveWriterTest, ASmallCellWritesTheGoldenDocument) {
 class EntitySaveWriterWorldSaveTest : public SaveServiceTest {};
 
 TEST_F(EntitySaveWriterWorldSaveTest, AWorldSaveOfTheSmallCellWritesTheGoldenDocument) {
-  const Entity area = MakeArea(1, "A");
-  const Entity cell = MakeCell(2, area, "C");
-  const Entity first = Make("Flora", 3, cell);
-  const Entity second = Make("Flora", 4, cell);
-  first.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001A2B3);
-  second.GetComponent<cmp::FloraComponent>().SetIsHarvested(true);
+  MakeGoldenCell();
   service_->SaveWorld(std::nullopt);
   Flush();
   const SaveSnapshotPtr saved =
