@@ -209,7 +209,11 @@ void ServerNetworkedStateSynchronizer::AddHandler(
 }
 
 bool ServerNetworkedStateSynchronizer::HasCreationRoom(api::PlayerId sender) {
-  return creations_[sender.Value()].pace.HasRoom(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
+  // A sender without a share spent nothing yet; asking makes none (its
+  // message may come after its disconnect forgot it).
+  auto share = creations_.find(sender.Value());
+  return share == creations_.end() ||
+         share->second.pace.HasRoom(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
 }
 
 void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<NetDataReader>& reader,
