@@ -3,11 +3,13 @@
 // attack, two good players in one area keep playing. Each row asserts that
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
-// the good scopes, that the world returns to its size once the attacker is
-// gone, and that the stop saves without a failure. Meanwhile a third player
-// joins a new area with an ordinary set of new cells and is in all of them
-// within a few updates; no world work fails, and what the attacker created
-// stays within its share across its reconnects.
+// the good scopes, that every table a player can grow (the servers' Sizes())
+// is back to its start size once the attacker is gone, and that the stop
+// saves without a failure. Meanwhile a third player joins a new area with an
+// ordinary set of new cells and is in all of them within a few updates; no
+// world work fails, and what the attacker created stays within its share
+// across its reconnects. Memory is checked by these counts: resident size
+// under the sanitizers is too noisy to assert (bench_world_attacks prints it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
