@@ -145,6 +145,33 @@ class SaveCrash : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
+  // Spawns the program and waits for its world; the pid, or -1. The port is
+  // drawn free, but another test may bind it before the child does (its
+  // start takes a while under the sanitizers): that start never loads the
+  // world nor writes a save, so it is stopped and the program started again
+  // on another port. `port` is the first start's, when given.
+  pid_t StartWithWorld(int port = 0) {
+    for (int attempt = 0; attempt < 5; ++attempt, port = 0) {
+      const pid_t pid = Spawn(port);
+      std::string seen;
+      for (auto end = std::chrono::steady_clock::now() + 30s;
+           seen.empty() && std::chrono::steady_clock::now() < end;) {
+        const std::string console = Console();
+        if (console.find("World entity") != std::string::npos)
+          seen = "world";
+        else if (console.find("Failed to start server on port") != std::string::npos)
+          seen = "taken";
+        else
+          std::this_thread::sleep_for(5ms);
+      }
+      if (seen == "world") return pid;
+      kill(pid, seen == "taken" ? SIGTERM : SIGKILL);
+      waitpid(pid, nullptr, 0);
+      if (seen.empty()) return -1;
+      ++taken_ports_;
+    }
+    return -1;
+  }
   std::string Console() const { return Read(dir_ / "stdout.txt"); }
   bool WaitConsole(const std::string& text, std::chrono::milliseconds limit = 30s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -231,7 +258,8 @@ class SaveCrash : public ::testing::Test {
 
   std::optional<halvern::testsupport::ProgramFolder> folder_;
   fs::path dir_;
-  int backups_ = 0;  // slots the next start reads from their backup
+  int backups_ = 0;      // slots the next start reads from their backup
+  int taken_ports_ = 0;  // starts whose port another took before them
 };
 
 TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
@@ -246,8 +274,11 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   int with_temps = 0, with_journal = 0, between = 0, completed = 0;
   for (int run = 0; run < kKills; ++run) {
     const std::string name = "run " + std::to_string(run);
-    const pid_t pid = Spawn();
-    ASSERT_TRUE(WaitConsole("World entity")) << name << "\n" << Console();
+    // The first start finds its port taken, as a parallel test may take it.
+    std::optional<halvern::relay::server::test::HeldUdpPort> taken;
+    if (run == 0) taken.emplace();
+    const pid_t pid = StartWithWorld(taken ? taken->Port() : 0);
+    ASSERT_GT(pid, 0) << name << "\n" << Console();
     ExpectRestored(name);
     // Some autosaves complete, then one is caught writing: its first
     // temporary file appears.
@@ -290,8 +321,8 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   }
 
   // The last start restores, then SIGTERM: the shutdown save, a clean folder.
-  const pid_t pid = Spawn();
-  ASSERT_TRUE(WaitConsole("World entity")) << Console();
+  const pid_t pid = StartWithWorld();
+  ASSERT_GT(pid, 0) << Console();
   ExpectRestored("last run");
   ASSERT_TRUE(WaitConsole("Running server on port"));
   const auto before = GlobalOnDisk();
@@ -309,11 +340,12 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
     EXPECT_GT(*after, *before);
   }
 
+  EXPECT_GE(taken_ports_, 1);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "save crash: %d kills (journal present %d, temporary files only %d, neither %d), %d autosaves "
-      "completed before them, %d slots read from their backup, %.1f s\n",
-      kKills, with_journal, with_temps, between, completed, backups_, seconds);
+      "completed before them, %d slots read from their backup, %d starts again on another port, %.1f s\n",
+      kKills, with_journal, with_temps, between, completed, backups_, taken_ports_, seconds);
 }
 
 // A server whose port is taken never puts the world in place: neither its

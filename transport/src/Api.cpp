@@ -172,6 +172,7 @@ void NetManager::GetPeersNonAlloc(std::vector<NetPeerPtr>& peers, ConnectionStat
 }
 NetPeerPtr NetManager::GetPeerById(int id) const { return core_->GetPeerById(id); }
 int NetManager::ConnectedPeersCount() const noexcept { return core_->ConnectedPeersCount(); }
+std::int64_t NetManager::ReceiveBufferBytes() const noexcept { return core_->ReceiveBufferBytes(); }
 
 void NetManager::DisconnectPeer(const NetPeerPtr& peer) { DisconnectPeer(peer, {}); }
 void NetManager::DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data) {

@@ -90,6 +90,13 @@ std::vector<Guid> PeerManager::ConnectedUserGuids() const {
   return users;
 }
 
+TableSizes PeerManager::Sizes() const {
+  std::lock_guard lock(mutex_);
+  return {{"peers by id", static_cast<std::int64_t>(peer_players_.Forward().size())},
+          {"peers by player", static_cast<std::int64_t>(peer_players_.Reverse().size())},
+          {"welcomed peers", static_cast<std::int64_t>(welcomed_peers_.size())}};
+}
+
 int PeerManager::ConnectedCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(peer_players_.Count());

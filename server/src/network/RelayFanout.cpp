@@ -180,6 +180,11 @@ std::int64_t RelayFanout::Waiting() const {
   return static_cast<std::int64_t>(messages_.size() - free_.size());
 }
 
+RelayFanout::Relayed RelayFanout::RelayedWaiting() const {
+  std::lock_guard lock(free_mutex_);
+  return {relayed_, relayed_bytes_, senders_waiting_};
+}
+
 bool RelayFanout::Waits(const Worker& worker) const {
   if (!running_.load(std::memory_order_acquire)) return false;
   return worker.queue.empty() || held_.load(std::memory_order_acquire);

@@ -101,6 +101,13 @@ class RelayFanout {
   void Hold(bool held);
   // Messages posted and not yet queued to the transport.
   std::int64_t Waiting() const;
+  // Relayed events waiting, their bytes, and the senders they are of.
+  struct Relayed {
+    int events = 0;
+    std::int64_t bytes = 0;
+    int senders = 0;
+  };
+  Relayed RelayedWaiting() const;
   int Workers() const noexcept { return static_cast<int>(workers_.size()); }
 
  private:

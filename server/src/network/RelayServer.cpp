@@ -321,4 +321,32 @@ void RelayServer::SetNextEntitySequence(PlayerId player, std::uint32_t next) {
   next_sequence_[player] = next;
 }
 
+TableSizes RelayServer::Sizes() const {
+  auto size = [](const auto& table) { return static_cast<std::int64_t>(table.size()); };
+  StateLock lock(peers_.StateMutex());
+  std::int64_t listed_cells = 0;
+  for (const auto& [player, cells] : context_.ActiveCellsOfPlayer) listed_cells += size(cells);
+  TableSizes sizes{{"peers of players", size(context_.PeersByPlayer)},
+                   {"users of players", size(context_.UserByPlayer)},
+                   {"connected players", size(context_.ConnectedPlayers)},
+                   {"areas of players", size(context_.AreaOfPlayer)},
+                   {"relay areas", size(context_.Areas)},
+                   {"players in areas", size(context_.PlayersInArea)},
+                   {"active cell lists", size(context_.ActiveCellsOfPlayer)},
+                   {"active cells listed", listed_cells},
+                   {"pending welcomes", size(pending_welcomes_)},
+                   {"relay buckets", size(relay_buckets_)},
+                   {"receiver sets", size(receiver_sets_)}};
+  const TableSizes peers = peers_.Sizes();
+  sizes.insert(sizes.end(), peers.begin(), peers.end());
+  if (fanout_) {
+    const auto relayed = fanout_->RelayedWaiting();
+    sizes.insert(sizes.end(), {{"relayed events waiting", relayed.events},
+                               {"relayed bytes waiting", relayed.bytes},
+                               {"relayed senders waiting", relayed.senders}});
+  }
+  if (manager_) sizes.emplace_back("receive buffer bytes", manager_->ReceiveBufferBytes());
+  return sizes;
+}
+
 }  // namespace halvern::relay::server

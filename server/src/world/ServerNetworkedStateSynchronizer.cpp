@@ -123,14 +123,20 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     if (auto share = creations_.find(player.Value()); share != creations_.end() && share->second.live == 0)
       creations_.erase(share);
     if (auto queue = waiting_.find(player.Value()); queue != waiting_.end()) queue->second.clear();
+    // Its messages all came before its disconnect; a new session starts a new bucket.
+    std::lock_guard lock(buckets_mutex_);
+    buckets_.erase(player.Value());
   });
   // Every deletion, announced or silent, gives the creator's share back.
   store_delete_token_ = store.OnEntityDelete.Add([this](ecs::Entity entity) {
     if (creator_of_.empty()) return;
     auto it = creator_of_.find(entity.Id());
     if (it == creator_of_.end()) return;
-    if (auto share = creations_.find(it->second.Value()); share != creations_.end() && share->second.live > 0)
-      --share->second.live;
+    if (auto share = creations_.find(it->second.Value());
+        share != creations_.end() && share->second.live > 0) {
+      // The last of what a player gone made: its share goes as its disconnect would have let it.
+      if (--share->second.live == 0 && !scopes_.IsConnected(it->second)) creations_.erase(share);
+    }
     creator_of_.erase(it);
   });
 }
@@ -138,6 +144,17 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
 int ServerNetworkedStateSynchronizer::LiveCreationsOf(api::PlayerId player) const {
   auto it = creations_.find(player.Value());
   return it == creations_.end() ? 0 : it->second.live;
+}
+
+TableSizes ServerNetworkedStateSynchronizer::Sizes() {
+  std::int64_t waiting = 0;
+  for (const auto& [player, queue] : waiting_) waiting += static_cast<std::int64_t>(queue.size());
+  std::lock_guard lock(buckets_mutex_);
+  return {{"creation shares", static_cast<std::int64_t>(creations_.size())},
+          {"creators", static_cast<std::int64_t>(creator_of_.size())},
+          {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
+          {"waiting messages", waiting},
+          {"rate buckets", static_cast<std::int64_t>(buckets_.size())}};
 }
 
 bool ServerNetworkedStateSynchronizer::AllowCreations(api::PlayerId sender, std::int32_t count) {
@@ -192,7 +209,11 @@ void ServerNetworkedStateSynchronizer::AddHandler(
 }
 
 bool ServerNetworkedStateSynchronizer::HasCreationRoom(api::PlayerId sender) {
-  return creations_[sender.Value()].pace.HasRoom(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
+  // A sender without a share spent nothing yet; asking makes none (its
+  // message may come after its disconnect forgot it).
+  auto share = creations_.find(sender.Value());
+  return share == creations_.end() ||
+         share->second.pace.HasRoom(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
 }
 
 void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<NetDataReader>& reader,

@@ -208,7 +208,8 @@ void ServerState::RunQueuedWork() {
     if (w.counted) {
       // A request of a player kicked and gone since is dropped.
       std::lock_guard lock(queue_mutex_);
-      if (w.session != sessions_[w.player]) {
+      auto session = sessions_.find(w.player);
+      if (w.session != (session == sessions_.end() ? 0 : session->second)) {
         if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
           --it->second.queued;
         // Its leave follows: no error either.
@@ -234,6 +235,7 @@ void ServerState::RunQueuedWork() {
       std::lock_guard lock(queue_mutex_);
       if (queue_.empty()) {
         drain_scheduled_ = false;
+        if (!departed_.empty()) ForgetDeparted();
         break;
       }
       taken_.swap(queue_);
@@ -257,6 +259,18 @@ void ServerState::RunQueuedWork() {
                           carry_scheduled_ = false;
                           RunQueuedWork();
                         });
+}
+
+void ServerState::ForgetDeparted() {
+  // Back again (its connect erased the old share already) or still waiting: kept.
+  std::erase_if(departed_, [&](PlayerId player) {
+    if (players_.contains(player) || refused_.contains(player)) return true;
+    for (const Work& w : carried_)
+      if (w.player == player) return false;
+    inputs_.erase(player);
+    sessions_.erase(player);
+    return true;
+  });
 }
 
 void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
@@ -284,7 +298,8 @@ void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<
       Work w;
       w.player = player;
       w.counted = true;
-      w.session = sessions_[player];
+      const auto session = sessions_.find(player);
+      w.session = session == sessions_.end() ? 0 : session->second;
       if (area != nullptr) {
         w.kind = Work::Kind::Join;
         w.area = *area;
@@ -322,6 +337,31 @@ int ServerState::HeldScopesOf(PlayerId player) const {
 std::size_t ServerState::QueuedWorkCount() const {
   std::lock_guard lock(queue_mutex_);
   return queue_.size() + carried_.size();
+}
+
+TableSizes ServerState::Sizes() const {
+  auto size = [](const auto& table) { return static_cast<std::int64_t>(table.size()); };
+  TableSizes sizes{{"areas", size(areas_)},
+                   {"area ids", size(area_ids_)},
+                   {"cells", size(cells_)},
+                   {"cell ids", size(cell_ids_)},
+                   {"players", size(players_)},
+                   {"connected", size(connected_)},
+                   {"refused connects", size(refused_)},
+                   {"carried work", size(carried_)},
+                   {"blocked players", size(blocked_)},
+                   {"update paces", size(pace_)},
+                   {"refused joins", size(refused_joins_)},
+                   {"active cell sets", size(active_)},
+                   {"area makers", size(area_makers_)},
+                   {"cell makers", size(cell_makers_)},
+                   {"scope shares", size(scope_shares_)},
+                   {"over share", size(over_share_)}};
+  std::lock_guard lock(queue_mutex_);
+  sizes.insert(sizes.end(), {{"queued work", size(queue_)},
+                             {"request shares", size(inputs_)},
+                             {"queued disconnects", size(sessions_)}});
+  return sizes;
 }
 
 bool ServerState::RunWork(Work& w, bool paced) {
@@ -724,7 +764,10 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   auto it = players_.find(player);
   if (it == players_.end()) {
     // A refused connect left nothing behind.
-    if (refused_.erase(player) > 0) return;
+    if (refused_.erase(player) > 0) {
+      departed_.push_back(player);
+      return;
+    }
     throw MissingKey(player.ToString());
   }
   // Normally the network server has already taken the player out of its
@@ -742,6 +785,7 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   PublishPlayerCount();
   pace_.erase(player);
   refused_joins_.erase(player);
+  departed_.push_back(player);
   if (!entry.ScopeEntity.IsNull()) manager_.DeleteScopeEntity(entry.ScopeEntity);
 }
 

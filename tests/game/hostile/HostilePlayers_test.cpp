@@ -3,11 +3,13 @@
 // attack, two good players in one area keep playing. Each row asserts that
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
-// the good scopes, that the world returns to its size once the attacker is
-// gone, and that the stop saves without a failure. Meanwhile a third player
-// joins a new area with an ordinary set of new cells and is in all of them
-// within a few updates; no world work fails, and what the attacker created
-// stays within its share across its reconnects.
+// the good scopes, that every table a player can grow (the servers' Sizes())
+// is back to its start size once the attacker is gone, and that the stop
+// saves without a failure. Meanwhile a third player joins a new area with an
+// ordinary set of new cells and is in all of them within a few updates; no
+// world work fails, and what the attacker created stays within its share
+// across its reconnects. Memory is checked by these counts: resident size
+// under the sanitizers is too noisy to assert (bench_world_attacks prints it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/save/SaveSlot.hpp"
+#include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "hostile/WorldAttacks.hpp"
@@ -132,15 +135,21 @@ struct HostileWorld {
         .has_value();
   }
 
-  struct Size {
-    std::size_t areas = 0, cells = 0;
-    int entities = 0;
-  };
-  Size WorldSize() {
-    auto state = server.Get<ServerState>();
-    return server.OnLoop([&] {
-      return Size{state->Areas().size(), state->Cells().size(), server.Get<ecs::EntityStore>()->Count()};
-    });
+  int EntityCount() {
+    return server.OnLoop([&] { return server.Get<ecs::EntityStore>()->Count(); });
+  }
+  // Every table a player can grow, by part and name.
+  using Tables = std::map<std::string, std::int64_t>;
+  Tables TableSizes() {
+    Tables all;
+    auto add = [&](std::string_view part, const server::TableSizes& sizes) {
+      for (const auto& [name, size] : sizes) all[std::string(part) + ": " + std::string(name)] = size;
+    };
+    add("world", server.OnLoop([&] { return server.Get<ServerState>()->Sizes(); }));
+    add("replication",
+        server.OnLoop([&] { return server.Get<ServerNetworkedStateSynchronizer>()->Sizes(); }));
+    add("relay", server.Get<RelayServer>()->Sizes());
+    return all;
   }
   // The live entities of `archetype` in the player's id space.
   int LiveOf(api::PlayerId player, api::ArchetypeId archetype) {
@@ -166,7 +175,8 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   const auto attack = WorldAttacks()[GetParam()];
   HostileWorld w;
   ASSERT_TRUE(w.Play());
-  const HostileWorld::Size before = w.WorldSize();
+  const int entities_before = w.EntityCount();
+  const HostileWorld::Tables tables_before = w.TableSizes();
   auto state = w.server.Get<ServerState>();
   auto loop = w.server.Get<ServerEcsUpdateLoop>();
   RelayTestClient newcomer;
@@ -263,10 +273,34 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   ASSERT_TRUE(w.server.WaitOnLoop(
       [&] { return state->TryGetPlayerEntry(pt) == nullptr && state->TryGetPlayerEntry(pn) == nullptr; },
       10s));
-  const HostileWorld::Size after = w.WorldSize();
-  EXPECT_LE(after.areas, before.areas + 1);  // the newcomer's area, when retained
-  EXPECT_LE(after.cells, before.cells + 25);
-  EXPECT_LE(after.entities, before.entities + kEntityShare + 26);
+  // Every table is back to its start size, but for what stays by the rules:
+  // the newcomer's retained scopes, and what the attacker created in the good
+  // area with the share that still counts it. No scope the attacker made
+  // stays, nor anything in one.
+  {
+    const int live = w.LiveOf(pt, item);
+    const auto [newcomer_areas, newcomer_cells] = w.server.OnLoop([&] {
+      std::pair<std::int64_t, std::int64_t> kept{0, 0};
+      for (const auto& [area, entry] : state->Areas()) kept.first += area == kNewcomerArea ? 1 : 0;
+      for (const auto& [cell, entry] : state->Cells()) kept.second += cell.Area() == kNewcomerArea ? 1 : 0;
+      return kept;
+    });
+    HostileWorld::Tables expected = tables_before;
+    expected["world: areas"] += newcomer_areas;
+    expected["world: area ids"] += newcomer_areas;
+    expected["world: cells"] += newcomer_cells;
+    expected["world: cell ids"] += newcomer_cells;
+    expected["replication: creation shares"] += live > 0 ? 1 : 0;
+    expected["replication: creators"] += live;
+    // The relay's side of the departures and the fan-out settle on their threads.
+    HostileWorld::Tables tables_after;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         (tables_after = w.TableSizes()) != expected && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    for (const auto& [name, size] : expected) EXPECT_EQ(tables_after[name], size) << name;
+    EXPECT_EQ(tables_after.size(), expected.size());
+    EXPECT_EQ(w.EntityCount(), entities_before + live + newcomer_areas + newcomer_cells);
+  }
   EXPECT_EQ(w.server.OnLoop([&] { return state->QueuedWorkCount(); }), 0u);
   EXPECT_TRUE(w.Play());
 

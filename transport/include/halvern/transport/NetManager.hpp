@@ -90,6 +90,9 @@ class NetManager {
   void GetPeersNonAlloc(std::vector<NetPeerPtr>& peers, ConnectionState state) const;
   NetPeerPtr GetPeerById(int id) const;  // the peer table, indexed by peer id
   int ConnectedPeersCount() const noexcept;
+  // Out-of-order and reassembly bytes held for all peers together (a peer
+  // that goes gives its share back).
+  std::int64_t ReceiveBufferBytes() const noexcept;
 
   // Local disconnects (see NetPeer::Shutdown).
   void DisconnectPeer(const NetPeerPtr& peer);

@@ -18,6 +18,7 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
 #include "halvern/native/RankedMutex.hpp"
+#include "halvern/server/host/TableSizes.hpp"
 #include "halvern/server/network/Guid.hpp"
 #include "halvern/server/network/PlayerIdSpace.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"
@@ -50,6 +51,9 @@ class PeerManager {
   bool IsWelcomed(int peer_id) const;
 
   native::RankedRecursiveMutex& StateMutex() const noexcept { return mutex_; }
+  // The tables of connected peers (the users' player ids are kept for the
+  // process's life, so they are not among them).
+  TableSizes Sizes() const;
 
  private:
   bool Assign(const Guid& user, std::uint16_t candidate, PlayerId& id);

@@ -172,6 +172,10 @@ class RelayServer final : public IRelayServer {
   Scheduler& GetScheduler() noexcept { return scheduler_; }
   NetworkMetricsCollector& Metrics() noexcept { return metrics_; }
   PeerManager& Peers() noexcept { return peers_; }
+  // The tables peers and players grow, the relayed events waiting and the
+  // transport's receive bytes (any thread; takes the state lock). Each
+  // player's next entity sequence is kept for the process's life, as its id.
+  TableSizes Sizes() const;
   transport::NetManager& Manager() noexcept { return *manager_; }
 
   // ---- events ----

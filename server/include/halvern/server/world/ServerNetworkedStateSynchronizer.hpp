@@ -38,6 +38,7 @@
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/TableSizes.hpp"
 #include "halvern/server/host/UpdateBudget.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
@@ -104,6 +105,9 @@ class ServerNetworkedStateSynchronizer {
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
   // Loop thread: the live entities the player created (its share's use).
   int LiveCreationsOf(api::PlayerId player) const;
+  // The per-client shares, creators and waiting messages (loop thread; the
+  // receive thread's rate buckets under their lock).
+  TableSizes Sizes();
 
  private:
   struct Bucket {

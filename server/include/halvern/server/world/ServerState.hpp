@@ -49,6 +49,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/TableSizes.hpp"
 #include "halvern/server/host/UpdateBudget.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -184,6 +185,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::size_t QueuedWorkCount() const;
   // The scopes the player made that still count against its share.
   int HeldScopesOf(PlayerId player) const;
+  // The scope tables and the per-player tables (loop thread).
+  TableSizes Sizes() const;
 
   // ---- events (raised on the loop thread) ----
   // OnPlayerJoinedArea, OnPlayerLeftArea, OnPlayerActivatedCell and
@@ -258,6 +261,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   }
   void DeactivateAllCells(PlayerId player);
   void ReleaseLeftovers(PlayerId player);
+  // With queue_mutex_ held and nothing queued: the request shares and
+  // session counts of the players gone whose work is all done.
+  void ForgetDeparted();
   ServerEcsStoreBinding& Binding() const;
 
   RelayServer& relay_;
@@ -303,6 +309,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<Work> carried_;
   std::vector<Work> carry_next_;
   std::unordered_set<PlayerId> blocked_;
+  // Players whose disconnect ran; their request shares go once nothing of theirs waits.
+  std::vector<PlayerId> departed_;
   bool carry_scheduled_ = false;
   // What each player's messages made the world do in the current update.
   struct Pace {
