@@ -155,8 +155,8 @@ class ServerChild {
 // each an even share of the tickets: driver(link, share) runs in the child,
 // which exits with what it returns. Empty when a fork fails. The drivers run
 // a few nice levels below the server: the scheduler shares cores by thread,
-// and a thousand clients' two thousand threads otherwise starve the server's
-// handful on a machine with fewer cores than they want.
+// and on a machine short of cores the server's handful, not a thousand
+// clients' two thousand, should be the last to wait.
 inline constexpr int kDriverNice = 5;
 template <class Driver>
 std::vector<std::unique_ptr<ServerChild>> StartDrivers(
