@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "LoadDriver.hpp"
+#include "ThreadCpu.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ using namespace halvern::relay;
 using namespace std::chrono_literals;
 using Clock = halvern::bench::LoadClock;
 using halvern::bench::CpuSeconds;
+using halvern::bench::ThreadCpu;
 
 constexpr std::uint16_t kEventCode = 20;
 
@@ -61,6 +63,7 @@ struct Results {
   std::int64_t datagrams_out = 0;
   std::int64_t resends = 0;
   double peak_rss_mb = 0;
+  ThreadCpu threads;  // the measured window's CPU by thread kind
 };
 
 // Peak resident memory of this process (VmHWM), in MB.
@@ -78,7 +81,8 @@ std::int64_t MonotonicNs() {
 }
 
 // Delivery latencies on a log scale (1% steps from 1 us), counted from the
-// clients' receive threads.
+// clients' receive threads (one per client, so that no counter is shared by
+// a hundred threads).
 class LatencyHistogram {
  public:
   static constexpr std::size_t kBuckets = 2400;
@@ -159,6 +163,7 @@ int RunServer(int clients, halvern::bench::ParentLink& parent) {
   metrics.Sample(relay.ReadWireCounters());
   const auto wire0 = relay.ReadWireCounters();
   const double cpu0 = CpuSeconds();
+  const ThreadCpu threads0 = ThreadCpu::Read();
   const auto wall0 = Clock::now();
   measuring = true;
 
@@ -166,6 +171,7 @@ int RunServer(int clients, halvern::bench::ParentLink& parent) {
   measuring = false;
   Results r;
   r.cpu_seconds = CpuSeconds() - cpu0;
+  r.threads = ThreadCpu::Read() - threads0;
   r.wall_seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
   const auto wire1 = relay.ReadWireCounters();
   r.datagrams_out = wire1.PacketsOut - wire0.PacketsOut;
@@ -194,6 +200,7 @@ struct DriverReport {
   std::int64_t delivered_all = 0;  // every message the clients received
   int still_connected = 0;
   double cpu_seconds = 0;  // the process's CPU time from the start signal to the report
+  ThreadCpu threads;       // the same by thread kind
   std::array<std::int64_t, LatencyHistogram::kBuckets> latency{};
 };
 
@@ -205,6 +212,7 @@ struct Outcome {
   int still_connected = 0;
   double p99_ms = 0;
   double driver_cpu_seconds = 0;
+  ThreadCpu driver_threads;
   int driver_processes = 0;
   double Share() const {
     return server.out_messages > 0 ? static_cast<double>(delivered) / static_cast<double>(server.out_messages)
@@ -218,20 +226,25 @@ struct Outcome {
 // next signal.
 int RunDriver(halvern::bench::ParentLink& parent, int port,
               std::span<const testing::ConnectionTicket> tickets, int seconds, int rate) {
-  LatencyHistogram latency;
-  std::atomic<std::int64_t> delivered{0};
+  // What each client received, counted on its own receive thread.
+  struct Tally {
+    LatencyHistogram latency;
+    std::atomic<std::int64_t> delivered{0};
+  };
+  std::vector<std::unique_ptr<Tally>> tallies;
+  for (std::size_t i = 0; i < tickets.size(); ++i) tallies.push_back(std::make_unique<Tally>());
   std::atomic<bool> stamping{false};
   auto fleet = halvern::bench::ConnectFleet(
       port, tickets,
-      [&](std::size_t, testing::RelayTestClient& c) {
+      [&](std::size_t i, testing::RelayTestClient& c) {
         // A relayed event starts with its code and ends with the payload, whose
         // last 8 bytes are the send time.
-        c.OnMessage = [&](std::span<const std::uint8_t> m) {
+        c.OnMessage = [&stamping, &tally = *tallies[i]](std::span<const std::uint8_t> m) {
           if (!stamping.load(std::memory_order_relaxed) || m.size() < 9 || m[0] != kEventCode) return;
           std::int64_t sent_ns;
           std::memcpy(&sent_ns, m.data() + m.size() - 8, 8);
-          latency.Add(MonotonicNs() - sent_ns);
-          delivered.fetch_add(1, std::memory_order_relaxed);
+          tally.latency.Add(MonotonicNs() - sent_ns);
+          tally.delivered.fetch_add(1, std::memory_order_relaxed);
         };
       },
       20);
@@ -246,6 +259,7 @@ int RunDriver(halvern::bench::ParentLink& parent, int port,
   parent.WaitSignal();
   const std::int64_t received0 = total();
   const double cpu0 = CpuSeconds();
+  const ThreadCpu threads0 = ThreadCpu::Read();
   stamping = true;
   // Each client sends `rate` events a second, spread evenly over the second.
   std::vector<std::uint8_t> payload(32, 0xAB);
@@ -264,8 +278,13 @@ int RunDriver(halvern::bench::ParentLink& parent, int port,
   }
   for (auto& c : fleet) r.still_connected += c->IsConnected() ? 1 : 0;
   r.cpu_seconds = CpuSeconds() - cpu0;
+  r.threads = ThreadCpu::Read() - threads0;
   r.delivered_all = total() - received0;
-  r.delivered = delivered.load();
+  LatencyHistogram latency;
+  for (auto& t : tallies) {
+    r.delivered += t->delivered.load();
+    latency.Merge(t->latency.Counts());
+  }
   r.latency = latency.Counts();
   parent.Send(r);
   parent.WaitSignal();
@@ -310,6 +329,7 @@ bool RunLoad(int clients, int seconds, int rate, int processes, Outcome& o) {
     o.delivered_all += r.delivered_all;
     o.still_connected += r.still_connected;
     o.driver_cpu_seconds += r.cpu_seconds;
+    o.driver_threads += r.threads;
     latency.Merge(r.latency);
   }
   child.Signal();
@@ -414,6 +434,18 @@ void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
   std::printf(
       "driver_cpu_seconds=%.2f (%.1f%% of one core, %d driver processes) beside server_cpu_seconds=%.2f\n",
       o.driver_cpu_seconds, 100.0 * o.driver_cpu_seconds / r.wall_seconds, o.driver_processes, r.cpu_seconds);
+  // Where each side's cores go, and what one relayed message costs each.
+  auto cores = [&](const char* side, const ThreadCpu& t) {
+    std::printf("%s_cores", side);
+    for (std::size_t i = 0; i < ThreadCpu::kKinds.size(); ++i)
+      std::printf(" %s=%.2f", ThreadCpu::kKinds[i], t.seconds[i] / r.wall_seconds);
+    std::printf("\n");
+  };
+  cores("server", r.threads);
+  cores("driver", o.driver_threads);
+  const double million = static_cast<double>(std::max<std::int64_t>(1, o.delivered_all)) / 1e6;
+  std::printf("cpu_seconds_per_million_delivered server=%.2f driver=%.2f\n", r.cpu_seconds / million,
+              o.driver_cpu_seconds / million);
   std::fflush(stdout);
 }
 

@@ -153,7 +153,11 @@ class ServerChild {
 
 // Forks `processes` driver processes (at most one per ticket) and gives
 // each an even share of the tickets: driver(link, share) runs in the child,
-// which exits with what it returns. Empty when a fork fails.
+// which exits with what it returns. Empty when a fork fails. The drivers run
+// a few nice levels below the server: the scheduler shares cores by thread,
+// and on a machine short of cores the server's handful, not a thousand
+// clients' two thousand, should be the last to wait.
+inline constexpr int kDriverNice = 5;
 template <class Driver>
 std::vector<std::unique_ptr<ServerChild>> StartDrivers(
     const std::vector<relay::testing::ConnectionTicket>& tickets, int processes, Driver&& driver) {
@@ -163,7 +167,11 @@ std::vector<std::unique_ptr<ServerChild>> StartDrivers(
     const std::size_t begin = tickets.size() * p / n, end = tickets.size() * (p + 1) / n;
     std::span<const relay::testing::ConnectionTicket> share(tickets.data() + begin, end - begin);
     drivers.push_back(std::make_unique<ServerChild>());
-    if (!drivers.back()->Start([&](ParentLink& link) { return driver(link, share); })) return {};
+    if (!drivers.back()->Start([&](ParentLink& link) {
+          setpriority(PRIO_PROCESS, 0, kDriverNice);
+          return driver(link, share);
+        }))
+      return {};
   }
   return drivers;
 }

@@ -1,4 +1,5 @@
-// Host and threads: the sockets, the receive threads and the logic thread.
+// Host and threads: the sockets, the receive threads and the logic threads
+// (one per lane, each sending for the peers whose id falls to it).
 #include <netinet/in.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@ void NameThread(const char* name) noexcept { pthread_setname_np(pthread_self(), 
 }  // namespace
 
 ManagerCore::ManagerCore(NetManager& owner_manager, EventBasedNetListener& event_listener, NetSettings s)
-    : owner(owner_manager), listener(event_listener), settings(s) {}
+    : owner(owner_manager), listener(event_listener), settings(s) {
+  settings.LogicThreads = std::clamp(settings.LogicThreads, 1, 64);
+  for (int i = 0; i < settings.LogicThreads; ++i) lanes_.push_back(std::make_unique<LogicLane>());
+}
 
 ManagerCore::~ManagerCore() { Stop(true); }
 
@@ -91,9 +95,10 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
-  update_requested_.store(false);
+  for (auto& lane : lanes_) lane->update_requested.store(false);
   running_.store(true, std::memory_order_release);
-  logic_thread_ = std::thread([this] { LogicLoop(); });
+  for (std::size_t i = 0; i < lanes_.size(); ++i)
+    lanes_[i]->thread = std::thread([this, i] { LogicLoop(i); });
   receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
   if (fd6_ >= 0) receive_threads_.emplace_back([this] { ReceiveLoop(fd6_); });
   return true;
@@ -101,8 +106,9 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
 
 void ManagerCore::Stop(bool send_disconnects) {
   auto self = std::this_thread::get_id();
-  if (logic_thread_.joinable() && logic_thread_.get_id() == self) {
-    throw InvalidOperationException("Stop cannot be called from the transport's own threads");
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable() && lane->thread.get_id() == self)
+      throw InvalidOperationException("Stop cannot be called from the transport's own threads");
   }
   for (auto& t : receive_threads_) {
     if (t.get_id() == self)
@@ -111,12 +117,15 @@ void ManagerCore::Stop(bool send_disconnects) {
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
   if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
   if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
-  {
-    std::lock_guard lock(logic_mutex_);
-    update_requested_.store(true);
+  for (auto& lane : lanes_) {
+    {
+      std::lock_guard lock(lane->mutex);
+      lane->update_requested.store(true);
+    }
+    lane->cv.notify_all();
   }
-  logic_cv_.notify_all();
-  if (logic_thread_.joinable()) logic_thread_.join();
+  for (auto& lane : lanes_)
+    if (lane->thread.joinable()) lane->thread.join();
   for (auto& t : receive_threads_) t.join();
   receive_threads_.clear();
 
@@ -152,9 +161,9 @@ void ManagerCore::Stop(bool send_disconnects) {
     std::lock_guard lock(delayed_mutex_);
     delayed_.clear();
   }
-  {
-    std::lock_guard lock(logic_mutex_);
-    ready_.clear();
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mutex);
+    lane->ready.clear();
   }
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
@@ -163,11 +172,17 @@ void ManagerCore::Stop(bool send_disconnects) {
 }
 
 void ManagerCore::TriggerUpdate() noexcept {
-  // One wake-up per pass: flushes asked for before the logic thread takes
+  // One wake-up per pass: flushes asked for before a logic thread takes
   // the request ride with it, and cost no lock or syscall.
-  if (update_requested_.exchange(true, std::memory_order_acq_rel)) return;
-  { std::lock_guard lock(logic_mutex_); }
-  logic_cv_.notify_one();
+  for (auto& lane : lanes_) {
+    if (lane->update_requested.exchange(true, std::memory_order_acq_rel)) continue;
+    { std::lock_guard lock(lane->mutex); }
+    lane->cv.notify_one();
+  }
+}
+
+std::size_t ManagerCore::LaneOf(const NetPeer& peer) const noexcept {
+  return static_cast<std::size_t>(peer.Id()) % lanes_.size();
 }
 
 void ManagerCore::StartWithoutSockets() {
@@ -220,8 +235,9 @@ inline void CpuRelax() noexcept {
 
 }  // namespace
 
-void ManagerCore::LogicLoop() {
+void ManagerCore::LogicLoop(std::size_t index) {
   NameThread("LogicThread");
+  LogicLane& lane = *lanes_[index];
   ThreadContext ctx(*this);
   ctx.sender.SetSockets(fd4_, fd6_);
   std::vector<NetPeerPtr> ready;
@@ -235,28 +251,28 @@ void ManagerCore::LogicLoop() {
   bool asked = false;
   while (IsRunning()) {
     if (asked) {
-      for (std::int64_t until = NowUs() + kLogicSpinUs; !update_requested_.load(std::memory_order_relaxed) &&
-                                                        !ready_waiting_.load(std::memory_order_relaxed) &&
-                                                        NowUs() < until;) {
+      for (std::int64_t until = NowUs() + kLogicSpinUs;
+           !lane.update_requested.load(std::memory_order_relaxed) &&
+           !lane.ready_waiting.load(std::memory_order_relaxed) && NowUs() < until;) {
         CpuRelax();
       }
     }
     bool full;
     {
-      std::unique_lock lock(logic_mutex_);
-      logic_cv_.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
-                         [this] { return update_requested_.load() || !ready_.empty() || !IsRunning(); });
-      const bool requested = update_requested_.exchange(false);
-      asked = requested || !ready_.empty();
+      std::unique_lock lock(lane.mutex);
+      lane.cv.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
+                       [&] { return lane.update_requested.load() || !lane.ready.empty() || !IsRunning(); });
+      const bool requested = lane.update_requested.exchange(false);
+      asked = requested || !lane.ready.empty();
       full = requested || Now() >= next_full;
-      ready_waiting_.store(false, std::memory_order_relaxed);
-      ready.swap(ready_);
+      lane.ready_waiting.store(false, std::memory_order_relaxed);
+      ready.swap(lane.ready);
     }
     if (!IsRunning()) break;
     std::int64_t now = Now();
     if (full) {
       ready.clear();
-      RunLogicOnce(ctx, now);
+      RunLane(ctx, index, now);
       next_full = now + period_us;
     } else {
       RunReady(ctx, ready, now);
@@ -283,14 +299,26 @@ void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, s
 }
 
 void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
-  ExpireRequests(now);
-  {
-    std::lock_guard lock(logic_mutex_);
-    ready_.clear();  // this pass covers them
+  RunLane(ctx, static_cast<std::size_t>(-1), now);
+}
+
+void ManagerCore::RunLane(ThreadContext& ctx, std::size_t lane, std::int64_t now) {
+  const bool all = lane >= lanes_.size();
+  if (all || lane == 0) ExpireRequests(now);
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (!all && i != lane) continue;
+    std::lock_guard lock(lanes_[i]->mutex);
+    lanes_[i]->ready.clear();  // this pass covers them
   }
   {
     std::shared_lock lock(peers_mutex_);
-    ctx.peers.assign(peer_list_.begin(), peer_list_.end());
+    if (all || lanes_.size() == 1) {
+      ctx.peers.assign(peer_list_.begin(), peer_list_.end());
+    } else {
+      ctx.peers.clear();
+      for (const auto& peer : peer_list_)
+        if (LaneOf(*peer) == lane) ctx.peers.push_back(peer);
+    }
   }
   for (auto& peer : ctx.peers) {
     if (UpdatePeer(ctx, peer, now)) DrainPeer(ctx, peer, now);
@@ -303,7 +331,7 @@ void ManagerCore::RunLogicOnce(ThreadContext& ctx, std::int64_t now) {
   }
   ctx.removals.clear();
   Emit(ctx);
-  SendDelayed(Now());
+  if (all || lane == 0) SendDelayed(Now());
 }
 
 void ManagerCore::ExpireRequests(std::int64_t now) {

@@ -109,7 +109,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // Marks the manager running without sockets or threads, so that datagrams
   // can be fed in by hand (the fuzzing harness); Stop ends it as usual.
   void StartWithoutSockets();
-  // One pass of the logic thread's work at the given time.
+  // One pass of every logic thread's work at the given time (all peers).
   void RunLogicOnce(ThreadContext& ctx, std::int64_t now);
   // Handles one datagram as the receive thread does (also the fuzzing entry).
   void ProcessDatagram(ThreadContext& ctx, const NetEndPoint& from, std::span<const std::uint8_t> datagram);
@@ -152,12 +152,27 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   enum class Verdict : std::uint8_t { Keep, End };
   using Handler = Verdict (ManagerCore::*)(ThreadContext&, const Inbound&);
 
+  // One logic thread and its wake-up: it sends for the peers whose id falls
+  // to it (LaneOf), and only it, so each peer's packets leave in order.
+  // Lane 0 also expires connection requests and sends delayed datagrams.
+  struct LogicLane {
+    native::RankedMutex mutex{native::LockRank::kTransportLogic};  // never two lanes' at once
+    native::RankedConditionVariable cv;
+    std::atomic<bool> update_requested{false};  // set without the mutex, read under it
+    std::vector<NetPeerPtr> ready;              // under the mutex
+    std::atomic<bool> ready_waiting{false};     // ready has peers: watched without the lock
+    std::thread thread;
+  };
+
   // Host.cpp
   void ReceiveLoop(int fd);
-  void LogicLoop();
+  void LogicLoop(std::size_t lane);
+  // A full pass over the peers of one lane (every lane when lane is npos).
+  void RunLane(ThreadContext& ctx, std::size_t lane, std::int64_t now);
   // The logic thread's short pass: only the peers an ack let send.
   void RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now);
   void ExpireRequests(std::int64_t now);
+  std::size_t LaneOf(const NetPeer& peer) const noexcept;
 
   // PeerTable.cpp
   NetPeerPtr CreatePeer(const NetEndPoint& to);  // under the exclusive peer-list lock
@@ -284,12 +299,7 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   int fd6_ = -1;
   int local_port_ = 0;
   std::vector<std::thread> receive_threads_;
-  std::thread logic_thread_;
-  native::RankedMutex logic_mutex_{native::LockRank::kTransportLogic};
-  native::RankedConditionVariable logic_cv_;
-  std::atomic<bool> update_requested_{false};  // set without logic_mutex_, read under it
-  std::vector<NetPeerPtr> ready_;              // under logic_mutex_
-  std::atomic<bool> ready_waiting_{false};  // ready_ has peers: watched by the logic thread without the lock
+  std::vector<std::unique_ptr<LogicLane>> lanes_;  // made with the core, at least one
 
   mutable native::RankedSharedMutex peers_mutex_{native::LockRank::kTransportPeers};
   std::vector<NetPeerPtr> peer_table_;  // by id

@@ -415,13 +415,20 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
   ctx.flush_peers.clear();
   ctx.sender.Flush();
   if (!ctx.ready_peers.empty()) {
-    {
-      std::lock_guard lock(logic_mutex_);
-      for (auto& peer : ctx.ready_peers) ready_.push_back(std::move(peer));
-      ready_waiting_.store(true, std::memory_order_relaxed);
+    // Each peer to the logic thread that owns it.
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      auto mine = [&](const NetPeerPtr& peer) { return peer && LaneOf(*peer) == i; };
+      if (std::none_of(ctx.ready_peers.begin(), ctx.ready_peers.end(), mine)) continue;
+      LogicLane& lane = *lanes_[i];
+      {
+        std::lock_guard lock(lane.mutex);
+        for (auto& peer : ctx.ready_peers)
+          if (mine(peer)) lane.ready.push_back(std::move(peer));
+        lane.ready_waiting.store(true, std::memory_order_relaxed);
+      }
+      lane.cv.notify_one();
     }
     ctx.ready_peers.clear();
-    logic_cv_.notify_one();
   }
   Emit(ctx);
 }

@@ -79,13 +79,17 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   // path carries), so the delta senders' size limit holds for all players.
   settings.MtuDiscovery = false;
   settings.MtuOverride = 1024;
+  // A few workers share the fan-out of relayed events (each of 1,000
+  // receivers is one queued packet), and as many logic threads send it, each
+  // for its peers (copying into datagrams and the kernel's send path, which
+  // on loopback also delivers, cost more than the queueing). More would
+  // contend with the receive thread for cores: at 1,000 clients on a busy
+  // 15-core machine, seven logic threads delivered a third of what three did.
+  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  settings.LogicThreads = workers;
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
   manager_ = std::make_unique<transport::NetManager>(listener_, settings);
-  // A few workers share the fan-out of relayed events (each of 1,000
-  // receivers is one queued packet); more would contend with the transport's
-  // own threads for cores.
-  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
   fanout_ = std::make_unique<detail::RelayFanout>(*manager_, logger_, workers);
 }
 

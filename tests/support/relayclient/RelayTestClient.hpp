@@ -67,7 +67,7 @@ struct ClientDisconnect {
 class RelayTestClient {
  public:
   // record=false only counts received messages (load runs).
-  explicit RelayTestClient(bool record = true) : record_(record), manager_(listener_, Settings()) {
+  explicit RelayTestClient(bool record = true) : record_(record), manager_(listener_, Settings(record)) {
     listener_.PeerConnectedEvent.Add([this](const transport::NetPeerPtr&) {
       std::lock_guard lock(mutex_);
       connected_ = true;
@@ -92,14 +92,18 @@ class RelayTestClient {
   RelayTestClient(const RelayTestClient&) = delete;
   RelayTestClient& operator=(const RelayTestClient&) = delete;
 
-  static transport::NetSettings Settings() {
+  // A load client (record=false) wakes its logic thread when it sends and
+  // otherwise every 15 ms, the transport's default (acks of what it receives ride with that pass, or
+  // go at once when the server asks): a thousand clients waking every 5 ms
+  // cost the load driver more cores than the server they measure.
+  static transport::NetSettings Settings(bool record = true) {
     transport::NetSettings s;
     s.UnsyncedEvents = true;
     s.AutoRecycle = true;
     s.IPv6Enabled = false;
     s.MtuDiscovery = false;
     s.MtuOverride = 1024;
-    s.UpdateTime = 5;
+    s.UpdateTime = record ? 5 : 15;
     return s;
   }
 
@@ -181,7 +185,9 @@ class RelayTestClient {
   std::int64_t ReceivedCount() const { return received_.load(); }
 
   void Send(const transport::NetDataWriter& writer, DeliveryMethod method = DeliveryMethod::ReliableOrdered) {
-    if (peer_) peer_->Send(writer.AsSpan(), method);
+    if (!peer_) return;
+    peer_->Send(writer.AsSpan(), method);
+    if (!record_) manager_.TriggerUpdate();
   }
   void JoinArea(const AreaId& area) { JoinArea(area, Player()); }
   void JoinArea(const AreaId& area, PlayerId as) {

@@ -23,6 +23,11 @@ struct NetSettings {
   int DisconnectTimeout = 5000;
   // Period of the logic thread's update when nothing wakes it earlier.
   int UpdateTime = 15;
+  // Logic threads that send (1 to 64; others are taken as the nearest). Each
+  // peer belongs to one (its id modulo the count), so a peer's packets still
+  // leave in order; more spread a large fan-out's copying and sendmmsg over
+  // cores.
+  int LogicThreads = 1;
   // Ping (and keep-alive) period.
   int PingInterval = 1000;
   // Interval between connect request attempts of a client, and how many.

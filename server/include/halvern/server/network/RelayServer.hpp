@@ -3,7 +3,8 @@
 // their messages, relays custom events and sends to players.
 //
 // Threads. The transport raises every event at once on its own threads
-// (receive thread: requests, connects, messages; logic thread: time-outs; the
+// (receive thread: requests, connects, messages; the logic threads, each
+// sending for its share of the peers: their time-outs, possibly at once; the
 // kicking thread: local disconnects). All network state (the context below
 // and the peer manager's maps) is guarded by one recursive lock, the peer
 // manager's StateMutex(). Lock order (LockRank.hpp): the store, ConnectionLock,
