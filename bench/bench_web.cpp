@@ -41,6 +41,7 @@ constexpr int kRounds = 3;
 struct WrkResult {
   double requests_per_second = 0;
   double requests = 0;
+  std::uint64_t allocations = 0;  // by this process while wrk ran
   std::string p99;
   std::string p50;
   bool ok = false;
@@ -52,7 +53,9 @@ WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
                     kDuration + " --latency " + url;
   if (!header.empty()) cmd += " -H '" + header + "'";
   WrkResult r;
+  const auto allocations_before = halvern::bench::AllocationCount();
   const auto out = halvern::bench::RunCapture(cmd);
+  r.allocations = halvern::bench::AllocationCount() - allocations_before;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.requests_per_second = std::stod(m[1]);
@@ -103,11 +106,10 @@ int main() {
   double answered = 0, peer_answered = 0, cpu = 0, peer_cpu = 0;
   bool mine_ok = true;
   for (int round = 0; round < kRounds; ++round) {
-    const auto before = halvern::bench::AllocationCount();
     const auto cpu_before = halvern::bench::CpuSeconds();
     mine_rounds.push_back(RunWrk(ours_url));
     cpu += halvern::bench::CpuSeconds() - cpu_before;
-    allocations += halvern::bench::AllocationCount() - before;
+    allocations += mine_rounds.back().allocations;
     answered += mine_rounds.back().requests;
     mine_ok = mine_ok && mine_rounds.back().ok;
     if (!have_nginx) continue;
