@@ -113,6 +113,13 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
 
 struct Connection;
 
+// Sockets and timers bound to their thread's own context: no type-erased
+// executor on each operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>;
+
 struct HttpServer::Impl {
   std::vector<ListenEndpoint> endpoints;
   ServerLimits limits;
@@ -140,7 +147,7 @@ struct HttpServer::Impl {
 
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(HttpServer::Impl& server, tcp::socket socket, std::string remote, std::shared_ptr<void> slot)
+  Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot)
       : server_(server),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
@@ -177,7 +184,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
-    int fd = stream_.socket().release(ec);
+    int fd = stream_.release(ec);
     closed_ = true;
     server_.Remove(shared_from_this());
     if (ec) return;
@@ -260,8 +267,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec == http::error::body_limit) return RespondAndClose(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == beast::error::timeout ||
-        ec == http::error::partial_message)
+        ec == asio::error::connection_reset || ec == http::error::partial_message)
       return Shutdown();
     RespondAndClose(400);
   }
@@ -619,7 +625,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // every request does) touches no timer; only a deadline earlier than the
   // armed wake re-arms. So the time-outs hold to the clock without a timer
   // operation per phase.
-  using Clock = asio::steady_timer::clock_type;
+  using Clock = Timer::clock_type;
   static constexpr std::chrono::seconds kTimerTick{1};
 
   void ArmTimer(std::chrono::milliseconds after) {
@@ -656,8 +662,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (writer_) writer_->Close();
     timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    stream_.shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close(ec);
     std::shared_ptr<AbortSignal> abort;
     {
       std::lock_guard lock(abort_mutex_);
@@ -676,8 +682,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kKeptHeadBytes = 4096;
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  Socket stream_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   beast::flat_buffer watch_;
   HeaderArena header_arena_;  // before the parser, which frees into it
@@ -706,7 +712,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   auto& target = *contexts[next_context.fetch_add(1) % contexts.size()];
-  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, Socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       return Accept(acceptor);
