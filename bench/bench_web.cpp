@@ -1,12 +1,18 @@
 // Requests per second and p99 latency of the ping route over keep-alive at
 // 64 connections, beside nginx serving a static file on the same machine in
-// the same run; both measured with wrk. nginx is started here on a free
-// port with a configuration of our own and stopped at the end. Then the
+// the same run; both measured with wrk, in rounds that alternate the two
+// servers, so a burst of load from elsewhere on the machine costs one round
+// of one side and not the figure: each side reports its median round and
+// the ratio is that of the medians. Beside them, the CPU time each server
+// spent per answered request over its rounds (the figure a busy machine
+// moves least) and the heap allocations ours made per request. nginx is started here
+// on a free port with a configuration of our own and stopped at the end. Then the
 // resident set of both before and after runs of 100,000 short connections.
 // Then two database-backed routes of a server with the whole route table
 // over a migrated database, beside the ping figure of the same run: the
 // anonymous setup status and the signed-in users list (an administrator's
 // session).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +20,7 @@
 #include <regex>
 #include <string>
 
+#include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
 #include "DbWebServer.hpp"
 #include "PeerProcess.hpp"
@@ -29,9 +36,12 @@ using halvern::bench::WaitListening;
 constexpr int kThreads = 4;
 constexpr int kConnections = 64;
 constexpr const char* kDuration = "10s";
+constexpr int kRounds = 3;
 
 struct WrkResult {
   double requests_per_second = 0;
+  double requests = 0;
+  std::uint64_t allocations = 0;  // by this process while wrk ran
   std::string p99;
   std::string p50;
   bool ok = false;
@@ -43,12 +53,15 @@ WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
                     kDuration + " --latency " + url;
   if (!header.empty()) cmd += " -H '" + header + "'";
   WrkResult r;
+  const auto allocations_before = halvern::bench::AllocationCount();
   const auto out = halvern::bench::RunCapture(cmd);
+  r.allocations = halvern::bench::AllocationCount() - allocations_before;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     r.requests_per_second = std::stod(m[1]);
     r.ok = true;
   }
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) r.requests = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) r.p99 = m[1];
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) r.p50 = m[1];
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
@@ -56,6 +69,13 @@ WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
     r.ok = false;  // a figure of refusals or failures is no figure of the route
   }
   return r;
+}
+
+// The round of median requests/s (the middle one of an odd count).
+WrkResult Median(std::vector<WrkResult> rounds) {
+  std::sort(rounds.begin(), rounds.end(),
+            [](const auto& a, const auto& b) { return a.requests_per_second < b.requests_per_second; });
+  return rounds.empty() ? WrkResult{} : rounds[rounds.size() / 2];
 }
 
 }  // namespace
@@ -76,11 +96,38 @@ int main() {
   const bool have_nginx = nginx.Started() && WaitListening(nginx_port);
 
   std::cout << "bench_web: wrk -t" << kThreads << " -c" << kConnections << " -d" << kDuration
-            << " keep-alive, both servers with " << kThreads << " threads\n";
-  auto mine = RunWrk("http://127.0.0.1:" + std::to_string(ours) + "/ping");
-  WrkResult peer;
-  if (have_nginx) peer = RunWrk("http://127.0.0.1:" + std::to_string(nginx_port) + "/ping");
-  std::printf("%-34s %14s %10s %10s\n", "server", "requests/s", "p50", "p99");
+            << " keep-alive, both servers with " << kThreads << " threads, " << kRounds
+            << " rounds alternating the servers\n";
+  const auto ours_url = "http://127.0.0.1:" + std::to_string(ours) + "/ping";
+  const auto nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/ping";
+  RunWrk(ours_url);  // warm-up: connections, thread caches, the allocator settled
+  std::vector<WrkResult> mine_rounds, peer_rounds;
+  std::uint64_t allocations = 0;
+  double answered = 0, peer_answered = 0, cpu = 0, peer_cpu = 0;
+  bool mine_ok = true;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto cpu_before = halvern::bench::CpuSeconds();
+    mine_rounds.push_back(RunWrk(ours_url));
+    cpu += halvern::bench::CpuSeconds() - cpu_before;
+    allocations += mine_rounds.back().allocations;
+    answered += mine_rounds.back().requests;
+    mine_ok = mine_ok && mine_rounds.back().ok;
+    if (!have_nginx) continue;
+    const auto peer_cpu_before = halvern::bench::TreeCpuSeconds(nginx.Pid());
+    peer_rounds.push_back(RunWrk(nginx_url));
+    peer_cpu += halvern::bench::TreeCpuSeconds(nginx.Pid()) - peer_cpu_before;
+    peer_answered += peer_rounds.back().requests;
+  }
+  std::printf("requests/s per round\n");
+  for (int round = 0; round < kRounds; ++round) {
+    std::printf("  round %d: ours %9.0f", round + 1, mine_rounds[round].requests_per_second);
+    if (have_nginx) std::printf("   nginx %9.0f", peer_rounds[round].requests_per_second);
+    std::printf("\n");
+  }
+  auto mine = Median(mine_rounds);
+  mine.ok = mine_ok;
+  const auto peer = Median(peer_rounds);
+  std::printf("%-34s %14s %10s %10s\n", "server (median round)", "requests/s", "p50", "p99");
   std::printf("%-34s %14.0f %10s %10s\n", "halvern web host GET /ping", mine.requests_per_second,
               mine.p50.c_str(), mine.p99.c_str());
   if (have_nginx)
@@ -89,7 +136,14 @@ int main() {
   else
     std::printf("nginx could not be started\n");
   if (have_nginx && peer.requests_per_second > 0)
-    std::printf("ratio: %.2f of nginx\n", mine.requests_per_second / peer.requests_per_second);
+    std::printf("ratio of medians: %.2f of nginx\n", mine.requests_per_second / peer.requests_per_second);
+  if (answered > 0 && peer_answered > 0)
+    std::printf("CPU per answered request: ours %.2f us, nginx %.2f us (ratio %.2f)\n", cpu / answered * 1e6,
+                peer_cpu / peer_answered * 1e6, (peer_cpu / peer_answered) / (cpu / answered));
+  if (answered > 0)
+    std::printf("heap allocations per answered /ping: %.3f (%llu over %.0f requests)\n",
+                static_cast<double>(allocations) / answered, static_cast<unsigned long long>(allocations),
+                answered);
 
   // Memory under connection churn: RSS after a warm-up and after each of two
   // runs of 100,000 short connections (one GET each), ours beside nginx's

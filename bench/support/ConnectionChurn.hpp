@@ -1,8 +1,8 @@
 #pragma once
 // Memory under connection churn: many short loopback connections, each one
 // GET answered and then reset by the client (no TIME_WAIT on either side, so
-// 100,000 of them never run out of ports), and the resident set of a process
-// and its children read from /proc. Benchmark threads only.
+// 100,000 of them never run out of ports), and the resident set and CPU time
+// of a process and its children read from /proc. Benchmark threads only.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,9 +28,10 @@ inline long RssKiB(pid_t pid = 0) {
   return 0;
 }
 
-// RssKiB of `pid` and of its direct children (nginx's workers).
-inline long TreeRssKiB(pid_t pid) {
-  long total = RssKiB(pid);
+// `pid` and its direct children (nginx's workers), each handed to `visit`.
+template <typename Visit>
+void ForProcessTree(pid_t pid, Visit&& visit) {
+  visit(pid);
   if (DIR* d = ::opendir("/proc")) {
     while (auto* e = ::readdir(d)) {
       std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
@@ -40,10 +42,38 @@ inline long TreeRssKiB(pid_t pid) {
       char state = 0;
       long parent = 0;
       if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
-        total += RssKiB(static_cast<pid_t>(std::stol(e->d_name)));
+        visit(static_cast<pid_t>(std::stol(e->d_name)));
     }
     ::closedir(d);
   }
+}
+
+// RssKiB of `pid` and of its direct children.
+inline long TreeRssKiB(pid_t pid) {
+  long total = 0;
+  ForProcessTree(pid, [&](pid_t p) { total += RssKiB(p); });
+  return total;
+}
+
+// User and system CPU seconds spent so far by `pid` (0: this process).
+inline double CpuSeconds(pid_t pid = 0) {
+  std::ifstream stat(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long long user = 0, system = 0;
+  // After the name: state and eleven more fields, then utime and stime.
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CpuSeconds of `pid` and of its direct children.
+inline double TreeCpuSeconds(pid_t pid) {
+  double total = 0;
+  ForProcessTree(pid, [&](pid_t p) { total += CpuSeconds(p); });
   return total;
 }
 

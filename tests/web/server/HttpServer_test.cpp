@@ -19,26 +19,30 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 
-// An application whose handler the test sets.
+// An application whose handler the test sets; `reuse`: contexts are
+// recycled across the requests of a connection, as the web host's are.
 class LambdaApp final : public IHttpApplication {
  public:
-  explicit LambdaApp(std::function<void(HttpContext&)> handler) : handler_(std::move(handler)) {}
+  explicit LambdaApp(std::function<void(HttpContext&)> handler, bool reuse = false)
+      : handler_(std::move(handler)), reuse_(reuse) {}
   std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override {
     return std::make_unique<HttpContext>(std::move(request), services_->CreateScope());
   }
+  bool ReuseContext(HttpContext& context) override { return reuse_ && context.Recycle(); }
   void ProcessRequest(HttpContext& context) override { handler_(context); }
 
  private:
   std::function<void(HttpContext&)> handler_;
+  bool reuse_;
   std::shared_ptr<WebServices> services_ = std::make_shared<WebServices>();
 };
 
 struct ServerFixture {
   ServerFixture(std::function<void(HttpContext&)> handler, ServerLimits limits = {},
-                std::vector<ListenEndpoint> endpoints = {{"::", 0, true}}) {
+                std::vector<ListenEndpoint> endpoints = {{"::", 0, true}}, bool reuse = false) {
     limits.threads = limits.threads ? limits.threads : 2;
     server = std::make_unique<HttpServer>(std::move(endpoints), limits,
-                                          std::make_shared<LambdaApp>(std::move(handler)));
+                                          std::make_shared<LambdaApp>(std::move(handler), reuse));
     server->Start();
     port = server->BoundPorts().at(0);
   }
@@ -88,6 +92,59 @@ TEST(HttpServer, KeepAliveCarriesSeveralRequestsAndHeadHasNoBody) {
   auto after = c.Request("GET", "/ping");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "pong");
+}
+
+// A keep-alive connection serves its next request from the context of the
+// last one: nothing the first request or its handler left shows in the
+// second, on either side of the wire.
+TEST(HttpServer, AReusedContextStartsTheNextRequestClean) {
+  std::mutex m;
+  std::vector<const HttpContext*> contexts;
+  std::vector<std::string> seen;  // what each handler found on entry
+  ServerFixture f(
+      [&](HttpContext& c) {
+        const auto& q = c.Request();
+        std::string found = q.method + " " + q.path + " query=" + std::to_string(q.query.pairs.size()) +
+                            " body=" + q.body +
+                            " x-one=" + std::string(q.headers.Get("X-One").value_or("-")) +
+                            " headers=" + std::to_string(q.headers.Fields().size()) +
+                            " status=" + std::to_string(c.Response().status) +
+                            " out=" + std::to_string(c.Response().headers.Fields().size()) +
+                            c.Response().body + " user=" + (c.User().IsAuthenticated() ? "yes" : "no") +
+                            " routes=" + std::to_string(c.RouteValues().size());
+        {
+          std::lock_guard l(m);
+          contexts.push_back(&c);
+          seen.push_back(found);
+        }
+        if (q.path == "/first") {
+          c.Response().status = 201;
+          c.Response().headers.Append("X-Leak", "1");
+          c.Response().body = "first";
+          c.User().identities = {ClaimsIdentity{"Cookies", {{"sub", "u"}}}};
+          c.RouteValues().emplace_back("id", "7");
+        } else {
+          c.Response().body = "second";
+        }
+      },
+      {}, {{"::", 0, true}}, /*reuse=*/true);
+  RawConnection c("127.0.0.1", f.port);
+  auto first = c.Request("POST", "/first?a=1&b=2", "X-One: a\r\n", "{}");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(first->Header("x-leak"), "1");
+  auto second = c.Request("GET", "/second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "second");
+  EXPECT_EQ(second->Header("x-leak"), "");
+  EXPECT_EQ(second->Header("content-length"), "6");
+
+  std::lock_guard l(m);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "POST /first query=2 body={} x-one=a headers=3 status=200 out=0 user=no routes=0");
+  EXPECT_EQ(seen[1], "GET /second query=0 body= x-one=- headers=1 status=200 out=0 user=no routes=0");
+  EXPECT_EQ(contexts[0], contexts[1]) << "the second request was served from the first one's context";
 }
 
 TEST(HttpServer, HeaderTimeoutClosesASlowClient) {

@@ -18,30 +18,85 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+namespace {
+// What a cleared field may keep for reuse: a few fields of common sizes.
+constexpr std::size_t kKeptFields = 24;
+constexpr std::size_t kKeptFieldBytes = 256;
+// A body a recycled request or response may keep the storage of.
+constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+
+void ClearKeepingSmall(std::string& text) noexcept {
+  if (text.capacity() > kKeptBodyBytes)
+    std::string().swap(text);
+  else
+    text.clear();
+}
+}  // namespace
+
+void HttpRequest::Clear() noexcept {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_path.clear();
+  query.pairs.clear();
+  headers.Clear();
+  ClearKeepingSmall(body);
+  has_body = false;
+  remote_address.clear();
+}
+
+void HttpResponse::Clear() noexcept {
+  status = 200;
+  headers.Clear();
+  ClearKeepingSmall(body);
+  file.reset();
+  stream = nullptr;
+  started = false;
+}
+
 std::optional<std::string_view> HttpHeaders::Get(std::string_view name) const {
-  for (const auto& [n, v] : fields_)
+  for (const auto& [n, v] : Fields())
     if (EqualsIgnoreCase(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::vector<std::string_view> HttpHeaders::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_)
+  for (const auto& [n, v] : Fields())
     if (EqualsIgnoreCase(n, name)) out.emplace_back(v);
   return out;
 }
 
-void HttpHeaders::Set(std::string_view name, std::string value) {
+void HttpHeaders::Set(std::string_view name, std::string_view value) {
   Remove(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Append(name, value);
 }
 
-void HttpHeaders::Append(std::string_view name, std::string value) {
-  fields_.emplace_back(std::string(name), std::move(value));
+void HttpHeaders::Append(std::string_view name, std::string_view value) {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  auto& field = fields_[size_++];
+  field.first.assign(name);
+  field.second.assign(value);
 }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  // Removed fields move behind the live ones, keeping order and storage.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (EqualsIgnoreCase(fields_[i].first, name)) continue;
+    if (kept != i) fields_[kept].swap(fields_[i]);
+    ++kept;
+  }
+  size_ = kept;
+}
+
+void HttpHeaders::Clear() noexcept {
+  size_ = 0;
+  if (fields_.size() > kKeptFields) fields_.resize(kKeptFields);
+  for (auto& [n, v] : fields_) {
+    if (n.capacity() > kKeptFieldBytes) std::string().swap(n);
+    if (v.capacity() > kKeptFieldBytes) std::string().swap(v);
+  }
 }
 
 QueryString QueryString::Parse(std::string_view raw) {
@@ -91,6 +146,11 @@ void AbortSignal::Remove(std::uint64_t token) {
   std::erase_if(callbacks_, [&](const auto& c) { return c.first == token; });
 }
 
+bool AbortSignal::IsIdle() {
+  std::lock_guard lock(mutex_);
+  return !aborted_.load(std::memory_order_acquire) && callbacks_.empty();
+}
+
 void AbortSignal::Abort() {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> run;
   {
@@ -118,6 +178,19 @@ HttpContext::HttpContext(HttpRequest request, std::shared_ptr<RequestServices> s
       aborted_(std::make_shared<AbortSignal>()) {}
 
 HttpContext::~HttpContext() = default;
+
+bool HttpContext::Recycle() noexcept {
+  if ((services_ && services_.use_count() != 1) || aborted_.use_count() != 1 || !aborted_->IsIdle())
+    return false;
+  if (user_.identities.empty()) return false;
+  if (services_) services_->EndScope();
+  request_.Clear();
+  response_.Clear();
+  user_.identities.resize(1);  // the anonymous principal: one unauthenticated identity
+  user_.identities.front() = ClaimsIdentity{};
+  route_values_.clear();
+  return true;
+}
 
 void HttpContext::EndServicesScope() noexcept {
   if (services_) services_->EndScope();

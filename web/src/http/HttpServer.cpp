@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <deque>
 #include <thread>
 #include <unordered_set>
@@ -39,6 +42,56 @@ std::string_view ReasonPhrase(int status) {
 
 using detail::DateHeader;
 
+// A connection's storage for the parser's header fields: bump-allocated
+// from a fixed block that is empty again once every field of the request is
+// freed; what does not fit goes to the heap. One thread (the connection's).
+class HeaderArena {
+ public:
+  void* Allocate(std::size_t n, std::size_t align) {
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at + n <= sizeof block_) {
+      used_ = at + n;
+      ++live_;
+      return block_ + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) noexcept {
+    if (p >= static_cast<void*>(block_) && p < static_cast<void*>(block_ + sizeof block_)) {
+      if (--live_ == 0) used_ = 0;
+      return;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) char block_[4096];
+  std::size_t used_ = 0;
+  std::size_t live_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  HeaderArena* arena;
+  explicit ArenaAllocator(HeaderArena& a) noexcept : arena(&a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { arena->Deallocate(p); }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) noexcept {
+    return a.arena == b.arena;
+  }
+};
+
+using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
 std::string AddressText(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
 }  // namespace
@@ -59,6 +112,13 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
 }
 
 struct Connection;
+
+// Sockets and timers bound to their thread's own context: no type-erased
+// executor on each operation.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               asio::io_context::executor_type>;
 
 struct HttpServer::Impl {
   std::vector<ListenEndpoint> endpoints;
@@ -87,7 +147,7 @@ struct HttpServer::Impl {
 
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(HttpServer::Impl& server, tcp::socket socket, std::string remote, std::shared_ptr<void> slot)
+  Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot)
       : server_(server),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
@@ -124,7 +184,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
-    int fd = stream_.socket().release(ec);
+    int fd = stream_.release(ec);
     closed_ = true;
     server_.Remove(shared_from_this());
     if (ec) return;
@@ -150,10 +210,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void ReadHeader() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_request_header));
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
     ArmTimer(server_.limits.header_timeout);
+    // A head already in the buffer (the usual case: it came whole with the
+    // last read) is parsed here, not through the composed read, which would
+    // queue its completion and allocate for it.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (!ec) {
+        if (parser_->is_header_done()) return OnHeader();
+      } else if (ec != http::error::need_more) {
+        return FailRead(ec);
+      }
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->FailRead(ec);
@@ -194,8 +267,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (ec == http::error::body_limit) return RespondAndClose(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == beast::error::timeout ||
-        ec == http::error::partial_message)
+        ec == asio::error::connection_reset || ec == http::error::partial_message)
       return Shutdown();
     RespondAndClose(400);
   }
@@ -203,34 +275,46 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void OnRequest() {
     ClearDeadline();
     auto& req = parser_->get();
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    auto q = request.target.find('?');
-    request.raw_path = request.target.substr(0, q);
+    // The last request's context serves this one when it could be kept: its
+    // request and response storage is reused, so a steady stream of small
+    // requests allocates nothing.
+    std::shared_ptr<HttpContext> context = std::move(spare_);
+    HttpRequest fresh;
+    HttpRequest& request = context ? context->Request() : fresh;
+    request.method.assign(req.method_string());
+    request.target.assign(req.target());
+    const auto q = request.target.find('?');
+    request.raw_path.assign(request.target, 0, q);
     if (request.raw_path.empty() || request.raw_path.front() != '/') return RespondAndClose(400);
-    std::string decoded;
-    request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
+    if (!PercentDecode(request.raw_path, request.path)) request.path = request.raw_path;
     if (q != std::string::npos)
       request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
-    for (const auto& f : req) request.headers.Append(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : req) request.headers.Append(f.name_string(), f.value());
     request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
     request.body = std::move(req.body());
-    request.remote_address = remote_.empty() ? "unknown" : remote_;
+    request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
     request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     keep_alive_ = req.keep_alive();
     parser_.reset();
 
     // The handler runs here, on the connection's strand: every I/O thread
     // serves requests, and one that blocks only takes itself out of the pool.
-    std::shared_ptr<HttpContext> context;
-    try {
-      context = std::shared_ptr<HttpContext>(server_.app->CreateContext(std::move(request)).release());
-    } catch (const std::exception& e) {
-      server_.logger.Error(e, "Failed to create the request's context");
-      return RespondAndClose(500);
+    if (!context) {
+      try {
+        context = std::shared_ptr<HttpContext>(server_.app->CreateContext(std::move(fresh)).release());
+      } catch (const std::exception& e) {
+        server_.logger.Error(e, "Failed to create the request's context");
+        return RespondAndClose(500);
+      }
     }
     RunHandler(context);
+  }
+
+  // After a buffered answer went out: the context is kept for the next
+  // request when nothing else holds it and the application can reuse it.
+  void KeepForReuse(std::shared_ptr<HttpContext> context) {
+    if (closed_ || !keep_alive_ || context.use_count() != 1) return;
+    if (server_.app->ReuseContext(*context)) spare_ = std::move(context);
   }
 
   void RunHandler(const std::shared_ptr<HttpContext>& context) {
@@ -258,11 +342,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
-    const auto& response = context.Response();
     std::string head;
     head.reserve(256);
+    AppendHead(head, context, content_length, chunked);
+    return head;
+  }
+
+  void AppendHead(std::string& head, const HttpContext& context, std::optional<std::uint64_t> content_length,
+                  bool chunked) {
+    const auto& response = context.Response();
     head += context.Request().protocol == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(response.status);
+    AppendNumber(head, static_cast<std::uint64_t>(std::max(response.status, 0)));
     head.push_back(' ');
     head += ReasonPhrase(response.status);
     head += "\r\n";
@@ -289,11 +379,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     head += "Server: Halvern\r\n";
     if (chunked)
       head += "Transfer-Encoding: chunked\r\n";
-    else if (content_length)
-      head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+    else if (content_length) {
+      head += "Content-Length: ";
+      AppendNumber(head, *content_length);
+      head += "\r\n";
+    }
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
-    return head;
   }
 
   void WriteResponse(const std::shared_ptr<HttpContext>& context) {
@@ -311,20 +403,29 @@ struct Connection : std::enable_shared_from_this<Connection> {
         length = response.body.size();
       }
     }
-    auto out = std::make_shared<std::string>(Head(*context, length, false));
-    if (!head_only && !no_body_status) *out += response.body;
+    // The head from the connection's own buffer, the body from the context,
+    // which the connection holds until the write ends: one gathered send,
+    // nothing copied.
+    head_.clear();
+    AppendHead(head_, *context, length, false);
+    if (head_.capacity() > kKeptHeadBytes) head_.shrink_to_fit();
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head_), head_only || no_body_status
+                                                                         ? asio::const_buffer()
+                                                                         : asio::buffer(response.body)};
+    written_ = context;
     ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
-    asio::async_write(
-        stream_, asio::buffer(*out),
-        [self = shared_from_this(), out, context](beast::error_code ec, std::size_t) { self->Finished(ec); });
+    asio::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->Finished(ec, std::move(self->written_));
+    });
   }
 
-  void Finished(beast::error_code ec) {
+  void Finished(beast::error_code ec, std::shared_ptr<HttpContext> context = nullptr) {
     {
       std::lock_guard lock(abort_mutex_);
       current_abort_.reset();
     }
     if (ec || !keep_alive_) return Shutdown();
+    if (context) KeepForReuse(std::move(context));
     WaitForNextRequest();
   }
 
@@ -524,7 +625,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // every request does) touches no timer; only a deadline earlier than the
   // armed wake re-arms. So the time-outs hold to the clock without a timer
   // operation per phase.
-  using Clock = asio::steady_timer::clock_type;
+  using Clock = Timer::clock_type;
   static constexpr std::chrono::seconds kTimerTick{1};
 
   void ArmTimer(std::chrono::milliseconds after) {
@@ -561,8 +662,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (writer_) writer_->Close();
     timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    stream_.shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close(ec);
     std::shared_ptr<AbortSignal> abort;
     {
       std::lock_guard lock(abort_mutex_);
@@ -572,18 +673,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (stream_context_) stream_context_->Aborted()->Abort();
     stream_context_.reset();
     writer_.reset();
+    spare_.reset();
     address_slot_.reset();
     server_.Remove(shared_from_this());
   }
 
   static constexpr std::size_t kMaxPendingStreamBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kKeptHeadBytes = 4096;
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
-  asio::steady_timer timer_;
+  Socket stream_;
+  Timer timer_;
   beast::flat_buffer buffer_;
   beast::flat_buffer watch_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  HeaderArena header_arena_;  // before the parser, which frees into it
+  std::optional<RequestParser> parser_;
   std::string remote_;
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;
@@ -601,11 +705,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<HttpContext> stream_context_;
   std::mutex abort_mutex_;
   std::shared_ptr<AbortSignal> current_abort_;
+  std::shared_ptr<HttpContext> written_;  // the context whose buffered answer is being written
+  std::shared_ptr<HttpContext> spare_;    // the last request's context, kept for the next
+  std::string head_;                      // the head of the buffered answer being written
 };
 
 void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
   auto& target = *contexts[next_context.fetch_add(1) % contexts.size()];
-  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, Socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       return Accept(acceptor);

@@ -117,7 +117,10 @@ bool IsSafePath(const std::vector<std::string>& segments) {
 
 bool IsUnsafeRawPath(std::string_view raw_path) {
   std::vector<std::string> segments;
-  if (!SplitPath(raw_path, segments)) return true;
+  return !SplitPath(raw_path, segments) || HasUnsafeSegment(segments);
+}
+
+bool HasUnsafeSegment(const std::vector<std::string>& segments) {
   for (const auto& s : segments) {
     if (s.empty() || s == "." || s == "..") return true;
     for (char c : s)

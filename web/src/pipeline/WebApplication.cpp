@@ -8,6 +8,15 @@
 
 namespace halvern::relay::web {
 
+namespace {
+// The path split into segments, per thread: its storage serves every request
+// the thread handles. Valid until the thread's next call.
+std::vector<std::string>& PathSegments() {
+  thread_local std::vector<std::string> segments;
+  return segments;
+}
+}  // namespace
+
 WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
                                WebApplicationOptions options)
     : services_(std::move(services)),
@@ -21,8 +30,12 @@ std::unique_ptr<HttpContext> WebApplication::CreateContext(HttpRequest request) 
   return std::make_unique<HttpContext>(std::move(request), services_->CreateScope());
 }
 
+// The request's services are a new scope per request: the scope object is
+// kept, its services made again on first use.
+bool WebApplication::ReuseContext(HttpContext& context) { return context.Recycle(); }
+
 bool WebApplication::IsCompressedBranch(std::string_view path) {
-  std::vector<std::string> segments;
+  auto& segments = PathSegments();
   if (!SplitPath(path, segments) || segments.size() < 2) return false;
   return EqualsIgnoreCase(segments[0], "api") &&
          (EqualsIgnoreCase(segments[1], "content") || EqualsIgnoreCase(segments[1], "card"));
@@ -85,12 +98,11 @@ void WebApplication::Dispatch(HttpContext& context) {
   auto& request = context.Request();
   auto& response = context.Response();
   // The decoded path is checked once, before anything looks at it.
-  if (IsUnsafeRawPath(request.raw_path)) {
+  auto& segments = PathSegments();
+  if (!SplitPath(request.raw_path, segments) || HasUnsafeSegment(segments)) {
     response.status = 404;
     return;
   }
-  std::vector<std::string> segments;
-  SplitPath(request.raw_path, segments);
   RouteMatch match = routes_->Match(request.method, segments);
   context.RouteValues() = std::move(match.values);
 

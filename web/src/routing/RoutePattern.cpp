@@ -102,6 +102,7 @@ RoutePattern RoutePattern::Parse(std::string_view pattern) {
     }
     p.segments_.push_back(std::move(seg));
   }
+  p.precedence_ = p.RankSegments();
   return p;
 }
 
@@ -114,6 +115,7 @@ RoutePattern RoutePattern::Combine(const RoutePattern& prefix, const RoutePatter
   if (p.text_.empty()) p.text_ = '/';
   p.segments_ = prefix.segments_;
   p.segments_.insert(p.segments_.end(), route.segments_.begin(), route.segments_.end());
+  p.precedence_ = p.RankSegments();
   return p;
 }
 
@@ -160,7 +162,7 @@ bool RoutePattern::Match(const std::vector<std::string>& path,
   return i == path.size();
 }
 
-std::vector<int> RoutePattern::Precedence() const {
+std::vector<int> RoutePattern::RankSegments() const {
   std::vector<int> p;
   for (const auto& s : segments_) {
     if (s.kind == SegmentKind::Literal)

@@ -152,7 +152,7 @@ void RouteTable::Build(WebServices& services) {
 RouteMatch RouteTable::Match(std::string_view method, const std::vector<std::string>& path) const {
   RouteMatch result;
   const Endpoint* best = nullptr;
-  std::vector<int> best_precedence;
+  const std::vector<int>* best_precedence = nullptr;
   std::vector<std::pair<std::string, std::string>> values;
   const Endpoint* fallback = nullptr;
   std::vector<std::pair<std::string, std::string>> fallback_values;
@@ -173,10 +173,10 @@ RouteMatch RouteTable::Match(std::string_view method, const std::vector<std::str
       }
       continue;
     }
-    auto precedence = e.pattern.Precedence();
-    if (!best || precedence < best_precedence) {
+    const auto& precedence = e.pattern.Precedence();
+    if (!best || precedence < *best_precedence) {
       best = &e;
-      best_precedence = std::move(precedence);
+      best_precedence = &precedence;
       result.values = values;
     }
   }

@@ -372,8 +372,7 @@ class BoundRoute {
       result->Execute(ctx);
     } else {
       std::string text = Invoke(values);
-      if (!ctx.Response().headers.Contains("Content-Type"))
-        ctx.Response().SetContentType(std::string(kTextContentType));
+      if (!ctx.Response().headers.Contains("Content-Type")) ctx.Response().SetContentType(kTextContentType);
       ctx.Response().body = std::move(text);
     }
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,19 +25,24 @@ namespace halvern::relay::web {
 class RequestServices;
 
 // Header fields in arrival order; names compare without regard to case.
+// Cleared fields keep their storage for the next request on the connection
+// (a few small ones only, so what a connection keeps stays bounded).
 class HttpHeaders {
  public:
+  using Field = std::pair<std::string, std::string>;
   std::optional<std::string_view> Get(std::string_view name) const;
   std::vector<std::string_view> GetAll(std::string_view name) const;
   bool Contains(std::string_view name) const { return Get(name).has_value(); }
   // Replaces every field of that name.
-  void Set(std::string_view name, std::string value);
-  void Append(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string_view value);
+  void Append(std::string_view name, std::string_view value);
   void Remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& Fields() const noexcept { return fields_; }
+  void Clear() noexcept;
+  std::span<const Field> Fields() const noexcept { return {fields_.data(), size_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<Field> fields_;  // the first size_ are live, the rest kept storage
+  std::size_t size_ = 0;
 };
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
@@ -60,6 +66,8 @@ struct HttpRequest {
   bool has_body = false;       // a positive content length or a chunked body
   std::string remote_address;  // "unknown" when there is none
   std::string protocol = "HTTP/1.1";
+  // Empty again, keeping small storage for the next request.
+  void Clear() noexcept;
 };
 
 // Pushes a streamed body (event streams). Safe from any thread; writes are
@@ -78,6 +86,8 @@ class IStreamWriter {
 class AbortSignal {
  public:
   bool IsAborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+  // Neither aborted nor holding a callback: fit for another request.
+  bool IsIdle();
   std::uint64_t OnAbort(std::function<void()> callback);
   void Remove(std::uint64_t token);
   void Abort();
@@ -108,8 +118,10 @@ struct HttpResponse {
   std::function<void(std::shared_ptr<IStreamWriter>)> stream;
   bool started = false;  // headers sent (only streams start before the handler returns)
 
-  void SetContentType(std::string value) { headers.Set("Content-Type", std::move(value)); }
+  void SetContentType(std::string_view value) { headers.Set("Content-Type", value); }
   bool HasBody() const noexcept { return !body.empty() || file.has_value() || static_cast<bool>(stream); }
+  // As a new response, keeping small storage for the next request.
+  void Clear() noexcept;
 };
 
 struct Claim {
@@ -149,6 +161,12 @@ class HttpContext {
   void EndServicesScope() noexcept;
   // The request-aborted signal; shared with the connection.
   const std::shared_ptr<AbortSignal>& Aborted() const noexcept { return aborted_; }
+  // Readies the context for the next request on the same connection, its
+  // request and response empty but keeping their storage (so a steady
+  // stream of small requests allocates nothing). False when its services or
+  // abort signal are still held elsewhere: the caller makes a new one then.
+  // Only the context's owner calls it, once nothing else holds the context.
+  bool Recycle() noexcept;
 
   // Route values captured by the matched pattern (names as the pattern writes them).
   std::vector<std::pair<std::string, std::string>>& RouteValues() noexcept { return route_values_; }

@@ -53,6 +53,10 @@ class IHttpApplication {
  public:
   virtual ~IHttpApplication() = default;
   virtual std::unique_ptr<HttpContext> CreateContext(HttpRequest request) = 0;
+  // Readies a context that served the previous request of a keep-alive
+  // connection for its next one (its request is filled in after); false
+  // when it cannot be reused and CreateContext makes a new one.
+  virtual bool ReuseContext(HttpContext& /*context*/) { return false; }
   // Fills the response; may throw (answered 500 unless started).
   virtual void ProcessRequest(HttpContext& context) = 0;
   // The body limit of a request, known from its target before the body is

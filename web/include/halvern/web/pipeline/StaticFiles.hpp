@@ -26,6 +26,8 @@ std::optional<std::string> ContentTypeForPath(std::string_view file_name);
 bool IsSafePath(const std::vector<std::string>& segments);
 // Whether the raw path breaks the rule (404 before anything else).
 bool IsUnsafeRawPath(std::string_view raw_path);
+// The same rule for a path already split by SplitPath.
+bool HasUnsafeSegment(const std::vector<std::string>& segments);
 
 struct ByteRange {
   std::uint64_t offset = 0;

@@ -60,6 +60,7 @@ class WebApplication final : public IHttpApplication {
                  WebApplicationOptions options);
 
   std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override;
+  bool ReuseContext(HttpContext& context) override;
   void ProcessRequest(HttpContext& context) override;
   std::uint64_t RequestBodyLimit(std::string_view target, std::uint64_t server_limit) const override;
   std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const override;

@@ -39,12 +39,16 @@ class RoutePattern {
   // its value out.
   bool Match(const std::vector<std::string>& path_segments,
              std::vector<std::pair<std::string, std::string>>& values) const;
-  // Orders candidates that match the same path: lower is preferred.
-  std::vector<int> Precedence() const;
+  // Orders candidates that match the same path: lower is preferred. Ranked
+  // once when the pattern is made, so matching a request allocates nothing.
+  const std::vector<int>& Precedence() const noexcept { return precedence_; }
 
  private:
+  std::vector<int> RankSegments() const;
+
   std::string text_;
   std::vector<RouteSegment> segments_;
+  std::vector<int> precedence_;
 };
 
 // Splits a raw request path into percent-decoded segments; false when the
