@@ -128,17 +128,20 @@ void WriteModComponentSnapshotJob::Execute(ecs::EntityStore& store,
       ++count;
     }
   }
-  ecs::ArchetypeQuery<mp::MetadataComponent> query(store, filter);
-  query.SetLockOnEnumerate(true);
-  ecs::ChunkEnumerator<mp::MetadataComponent> chunks(query);
-  while (chunks.MoveNext()) {
-    auto& chunk = chunks.Current();
-    void* heap = ModHeapOf(*chunk.entities.archetype, entry_.StructIndex);
-    if (heap == nullptr) continue;
-    auto& metadata = chunk.template Chunk<0>();
-    for (int i = 0, n = chunk.Length(); i < n; ++i) {
-      WriteRecord(heap, chunk.entities.start + i, metadata[i], writer);
-      ++count;
+  // No filter: the explicit entity alone.
+  if (filter) {
+    ecs::ArchetypeQuery<mp::MetadataComponent> query(store, filter);
+    query.SetLockOnEnumerate(true);
+    ecs::ChunkEnumerator<mp::MetadataComponent> chunks(query);
+    while (chunks.MoveNext()) {
+      auto& chunk = chunks.Current();
+      void* heap = ModHeapOf(*chunk.entities.archetype, entry_.StructIndex);
+      if (heap == nullptr) continue;
+      auto& metadata = chunk.template Chunk<0>();
+      for (int i = 0, n = chunk.Length(); i < n; ++i) {
+        WriteRecord(heap, chunk.entities.start + i, metadata[i], writer);
+        ++count;
+      }
     }
   }
   if (count == 0) {

@@ -49,6 +49,12 @@ transport::NetDataWriter& PacketWriter() {
   return writer;
 }
 
+ecs::EntityStore& WorldStoreOf(ServerEcsUpdateLoop& loop) {
+  ServerEcsStoreBinding* binding = loop.StoreBinding();
+  if (binding == nullptr) throw InvalidOperationException("The synchronizer needs the world store's loop.");
+  return binding->Store().EntityStore();
+}
+
 bool Contains(const std::vector<api::PlayerId>* players, api::PlayerId player) {
   return players && std::find(players->begin(), players->end(), player) != players->end();
 }
@@ -71,9 +77,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       logger_(std::move(logger)),
       options_(options),
       shares_(shares),
-      router_(scopes_, sender_, observed_, &time_, &NetworkTimeOf, logger_) {
+      router_(scopes_, sender_, observed_, &time_, &NetworkTimeOf, logger_, WorldStoreOf(loop_)) {
   ServerEcsStoreBinding* binding = loop_.StoreBinding();
-  if (binding == nullptr) throw InvalidOperationException("The synchronizer needs the world store's loop.");
   ecs::SystemRoot& root = binding->Store().RootSystem();
   receive_ = &root.Add<replication::ServerSystemGroup>("Receive", logger_);
   server_side_ = &root.Add<replication::ServerSystemGroup>("ServerSide", logger_);

@@ -156,6 +156,11 @@ TEST(Snapshot, SectionLayoutCountsAndExplicitEntity) {
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 9),
             (Bytes{kEmptyScopeDeletionId, 0x2D, 0x01, 0x00, 0x00, 0x00, 0x09, 0x01, 0x00}));
 
+  // No filter: the explicit entity alone, whatever else has the component.
+  NetDataWriter alone;
+  job.Execute(world.Store(), nullptr, scope, alone);
+  EXPECT_EQ(ToBytes(alone), (Bytes{kEmptyScopeDeletionId, 0x01, 0x00, 0x00, 0x00, 0x00, 0x09, 0x01}));
+
   // Id 42, one entity with NetworkId (player 1, sequence 300): 2A 01 00 00 00 01 AC 02, then the body.
   JobsWorld lone;
   lone.Make(NetworkId(300, PlayerId(1)), PlayerId(1), Deletion(true));

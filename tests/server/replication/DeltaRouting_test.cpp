@@ -23,7 +23,8 @@ struct Fixture {
                          times,
                          &now,
                          [](const void* t) { return *static_cast<const std::uint32_t*>(t); },
-                         logging::GetLogger("Test")};
+                         logging::GetLogger("Test"),
+                         world.Store()};
   ecs::SystemRoot root;
   Entity area, cell;
   std::vector<Entity> players;

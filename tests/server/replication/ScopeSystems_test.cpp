@@ -24,7 +24,8 @@ struct Systems {
       times,
       &time,
       [](const void* t) { return static_cast<const ServerNetworkTime*>(t)->GetCurrentTime(); },
-      logging::GetLogger("Test")};
+      logging::GetLogger("Test"),
+      world.Store()};
   ecs::SystemRoot root;
   ServerSystemGroup* receive = &root.Add<ServerSystemGroup>("Receive", logging::GetLogger("Test"));
   ServerSystemGroup* send = &root.Add<ServerSystemGroup>("Send", logging::GetLogger("Test"));

@@ -37,7 +37,9 @@ struct SendContext {
 };
 
 // Writes the snapshot sections of every networked component for the
-// entities a filter selects (the explicit entity first when given).
+// entities a filter selects (the explicit entity first when given). No
+// filter writes the explicit entity alone, walking no query (a scope that
+// holds nothing costs its snapshot no per-type walk).
 class INetworkedSnapshotWriter {
  public:
   virtual ~INetworkedSnapshotWriter() = default;

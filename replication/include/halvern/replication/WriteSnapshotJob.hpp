@@ -2,7 +2,8 @@
 // Writes T's snapshot section: the component id, a 32-bit entry count, then
 // per entity its NetworkId and T's full form. The explicit entity, when it
 // has T, comes first; then every entity with MetadataComponent and T that
-// passes the filter, in the store's walk order. A section without entries
+// passes the filter, in the store's walk order (none without a filter: the
+// explicit entity alone). A section without entries
 // leaves the writer as it was. The count is patched in afterwards, so the
 // entities are walked once.
 #include <cstdint>
@@ -34,13 +35,15 @@ class WriteSnapshotJob final : public ISnapshotWriterJob {
       entity->GetComponent<MetadataComponent>().NetId().Serialize(writer);
       entity->GetComponent<T>().Serialize(writer);
     }
-    kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T> query(store, filter);
-    query.SetLockOnEnumerate(true);
-    query.ForEachEntity([&](MetadataComponent& metadata, T& component, Entity) {
-      ++count;
-      metadata.NetId().Serialize(writer);
-      component.Serialize(writer);
-    });
+    if (filter) {
+      kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T> query(store, filter);
+      query.SetLockOnEnumerate(true);
+      query.ForEachEntity([&](MetadataComponent& metadata, T& component, Entity) {
+        ++count;
+        metadata.NetId().Serialize(writer);
+        component.Serialize(writer);
+      });
+    }
     if (count == 0) {
       writer.SetLength(section_start);
       return;

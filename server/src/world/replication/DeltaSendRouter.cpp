@@ -1,5 +1,7 @@
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
 
+#include <algorithm>
+
 #include "halvern/replication/CoreComponents.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 
@@ -9,21 +11,45 @@ namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 
 DeltaSendRouter::DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender& sender, ObservedTimes& times,
-                                 const void* time_owner, TimeSource time, logging::Logger logger)
+                                 const void* time_owner, TimeSource time, logging::Logger logger,
+                                 ecs::EntityStore& store)
     : scopes_(scopes),
       sender_(sender),
       times_(times),
       time_owner_(time_owner),
       time_(time),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      store_(store) {}
 
-bool DeltaSendRouter::HoldsEntities(const Entity& scope) {
-  ecs::EntityStore* store = scope.Store();
-  if (store == nullptr) return true;
-  // Another thread's write may change the index; the read hold keeps it out.
-  const auto hold = ecs::ReaderWriterLockMgr::Read(store->GetStoreLock());
-  const auto& by_scope = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(*store).Values();
-  return by_scope.find(scope) != by_scope.end();
+void DeltaSendRouter::CollectHeldScopes() {
+  held_.clear();
+  held_areas_.clear();
+  held_cells_.clear();
+  {
+    // Another thread's write may change the index; the read hold keeps it out.
+    const auto hold = ecs::ReaderWriterLockMgr::Read(store_.GetStoreLock());
+    for (const auto& [scope, ids] :
+         ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store_).Values())
+      held_.push_back(scope);
+  }
+  mp::AreaScopeComponent area;
+  mp::CellScopeComponent cell;
+  for (const Entity& scope : held_) {
+    if (!scope.IsAlive()) continue;
+    std::optional<ScopeMembers> entry;
+    std::vector<Entity>* into = nullptr;
+    if (scope.TryGetComponent(area)) {
+      entry = scopes_.Area(area.Area());
+      into = &held_areas_;
+    } else if (scope.TryGetComponent(cell)) {
+      entry = scopes_.Cell(cell.Cell());
+      into = &held_cells_;
+    }
+    if (entry && entry->ScopeEntity == scope) into->push_back(scope);
+  }
+  const auto by_id = [](const Entity& a, const Entity& b) { return a.Id() < b.Id(); };
+  std::sort(held_areas_.begin(), held_areas_.end(), by_id);
+  std::sort(held_cells_.begin(), held_cells_.end(), by_id);
 }
 
 DeltaRecipients DeltaSendRouter::Resolve(const IReplicationScopes& scopes, const SendContext& context,

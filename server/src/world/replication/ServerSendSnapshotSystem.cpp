@@ -148,7 +148,9 @@ void ServerSendSnapshotSystem::OnPlayerDeactivatedCell(PlayerId player, const Fu
 void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, bool with_scope_header,
                                          std::int32_t count_extra, const std::vector<PlayerId>& to,
                                          const std::function<void(PlayerId, std::int32_t)>& log) {
-  ScopeQueries::Query& query = queries_.Get(scope);
+  // A scope nothing is in has only its own entity to give: no query of its
+  // own is built (nor kept) and no type is walked for it.
+  ScopeQueries::Query* query = scope && !HoldsEntities(*scope) ? nullptr : &queries_.Get(scope);
   thread_local transport::NetDataWriter writer(true, 64);
   writer.Reset();
   api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
@@ -162,14 +164,15 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
     scope->GetComponent<mp::MetadataComponent>().Serialize(writer);
     ++count;
   }
-  query.ForEachEntity([&](mp::MetadataComponent& metadata, Entity) {
-    metadata.Serialize(writer);
-    ++count;
-  });
+  if (query != nullptr)
+    query->ForEachEntity([&](mp::MetadataComponent& metadata, Entity) {
+      metadata.Serialize(writer);
+      ++count;
+    });
   if (count == 0) return;
   writer.PutAt(count_at, count + count_extra);
-  jobs_.WriteSnapshot(queries_.Store(), query.SharedFilter(), with_scope_header ? scope : std::nullopt,
-                      writer);
+  jobs_.WriteSnapshot(queries_.Store(), query != nullptr ? query->SharedFilter() : nullptr,
+                      with_scope_header ? scope : std::nullopt, writer);
   const std::uint32_t now = time_.GetCurrentTime();
   for (const PlayerId player : to) {
     log(player, count + count_extra);
@@ -177,6 +180,13 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
     sender_.SendToOne(player, writer, DeliveryMethod::ReliableOrdered);
     times_.Record(player, now);
   }
+}
+
+bool ServerSendSnapshotSystem::HoldsEntities(const Entity& scope) const {
+  ecs::EntityStore& store = queries_.Store();
+  const auto hold = ecs::ReaderWriterLockMgr::Read(store.GetStoreLock());
+  const auto& by_scope = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store).Values();
+  return by_scope.find(scope) != by_scope.end();
 }
 
 void ServerSendSnapshotSystem::SendPlayerScopes(const std::vector<PlayerId>& to) {

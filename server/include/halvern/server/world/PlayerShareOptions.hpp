@@ -41,7 +41,7 @@ struct PlayerShareOptions {
   // records applied. A creation message is applied whole, so one may carry
   // kCreationMessageUpdates updates' share, which the updates after it owe.
   std::int32_t CellsPerUpdate = 128;
-  std::int32_t ScopeChangesPerUpdate = 4;
+  std::int32_t ScopeChangesPerUpdate = 2;
   std::int32_t EntityCreationsPerUpdate = 32;
   static constexpr std::int32_t kCreationMessageUpdates = 4;
   std::int32_t MaxCreationsPerMessage() const noexcept {

@@ -6,11 +6,16 @@
 // and player scopes); O's own packet to O alone. Interned strings are flushed
 // before every packet, and each recipient's newest sent time is recorded.
 // An area or cell that no entity is in has nothing for any sender and is
-// passed over: the store's scope index answers that in O(1), so retained
-// empty scopes cost the senders nothing per update. A scope that holds
-// entities is visited whether or not anyone receives it, since its senders
-// still clear what they wrote.
-// Loop thread only; nothing here allocates per packet.
+// never looked at: the areas and cells visited are read off the store's
+// InScope index, whose values are exactly the scopes that hold entities
+// (kept as entities enter and leave scopes), so a sender's walk costs the
+// scopes that hold something, whatever the number of retained empty ones.
+// A scope that holds entities is visited whether or not anyone receives it,
+// since its senders still clear what they wrote; one the scope table does
+// not list (or lists with another entity) is not. Within a kind, scopes go
+// in the order of their entity ids.
+// Loop thread only; nothing here allocates per packet once its scratch lists
+// have grown to the number of scopes that hold entities.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -40,8 +45,10 @@ class DeltaSendRouter {
  public:
   using TimeSource = std::uint32_t (*)(const void*);
 
+  // `store` is the world store whose scope index names the scopes to visit.
   DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender& sender, ObservedTimes& times,
-                  const void* time_owner, TimeSource time, logging::Logger logger);
+                  const void* time_owner, TimeSource time, logging::Logger logger,
+                  kelpie::engine::ecs::EntityStore& store);
 
   std::uint32_t CurrentTime() const { return time_(time_owner_); }
   std::optional<std::int32_t> MaxPacketSize(DeliveryMethod method) const {
@@ -62,29 +69,10 @@ class DeltaSendRouter {
       }
       f(SendContext{SendContext::kPlayer, player, *scope});
     }
-    for (const AreaId& area : scopes_.AreaIds()) {
-      const std::optional<ScopeMembers> entry = scopes_.Area(area);
-      if (!entry) {
-        MissingEntry();
-        continue;
-      }
-      if (!HoldsEntities(entry->ScopeEntity)) continue;
-      f(SendContext{SendContext::kArea, PlayerId(), entry->ScopeEntity});
-    }
-    for (const FullCellId& cell : scopes_.CellIds()) {
-      const std::optional<ScopeMembers> entry = scopes_.Cell(cell);
-      if (!entry) {
-        MissingEntry();
-        continue;
-      }
-      if (!HoldsEntities(entry->ScopeEntity)) continue;
-      f(SendContext{SendContext::kCell, PlayerId(), entry->ScopeEntity});
-    }
+    CollectHeldScopes();
+    for (const Entity& scope : held_areas_) f(SendContext{SendContext::kArea, PlayerId(), scope});
+    for (const Entity& scope : held_cells_) f(SendContext{SendContext::kCell, PlayerId(), scope});
   }
-
-  // Whether any entity's InScopeComponent names `scope` (true for a scope
-  // entity of no store: nothing is assumed about it).
-  static bool HoldsEntities(const Entity& scope);
 
   // Who receives the packet of an entity owned by `owner` in the scope.
   static DeltaRecipients Resolve(const IReplicationScopes& scopes, const SendContext& context, PlayerId owner,
@@ -96,6 +84,9 @@ class DeltaSendRouter {
 
  private:
   void MissingEntry();
+  // Fills held_areas_ and held_cells_ with the listed areas and cells that
+  // hold entities, each in the order of its entity ids.
+  void CollectHeldScopes();
 
   IReplicationScopes& scopes_;
   IReplicationSender& sender_;
@@ -104,6 +95,10 @@ class DeltaSendRouter {
   TimeSource time_;
   logging::Logger logger_;
   logging::LogRateLimiter limiter_;
+  kelpie::engine::ecs::EntityStore& store_;
+  std::vector<Entity> held_;  // the scratch lists, kept for their capacity
+  std::vector<Entity> held_areas_;
+  std::vector<Entity> held_cells_;
 };
 
 }  // namespace halvern::relay::server::replication
