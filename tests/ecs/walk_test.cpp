@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -451,6 +452,23 @@ TEST_F(WalkTest, ValueConditionYieldsSingleEntityChunks) {
     EXPECT_EQ(e.GetComponent<PlayerOf>().player.value, 7);
   });
   EXPECT_EQ(calls, 5);
+}
+
+// One query over a set of values takes each entity that holds any of them,
+// once, and passes over values nobody holds.
+TEST_F(WalkTest, AnyValueConditionTakesTheEntitiesOfEveryValueOnce) {
+  store_.CreateEntity(Pos{1, 0}, PlayerOf{PlayerKey{7}});
+  store_.CreateEntity(Pos{2, 0}, Vel{}, PlayerOf{PlayerKey{7}});
+  store_.CreateEntity(Pos{3, 0}, PlayerOf{PlayerKey{8}});
+  store_.CreateEntity(Pos{4, 0}, PlayerOf{PlayerKey{9}});
+  auto filter = std::make_shared<QueryFilter>();
+  filter->HasAnyValue<PlayerOf>(std::vector<PlayerKey>{PlayerKey{9}, PlayerKey{42}, PlayerKey{7}});
+  auto query = store_.Query<Pos>(filter);
+  EXPECT_EQ(query.GetEntityCount(), 3);
+  std::vector<float> seen;
+  query.ForEachEntity([&](Pos& p, Entity) { seen.push_back(p.x); });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<float>{1, 2, 4}));
 }
 
 // A tag with a value condition (the shape of "newly made, in this scope"):

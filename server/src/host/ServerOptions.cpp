@@ -101,7 +101,8 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "World:EntityCreationsPerSecond",
                                              "World:CellsPerUpdate",
                                              "World:ScopeChangesPerUpdate",
-                                             "World:EntityCreationsPerUpdate"};
+                                             "World:EntityCreationsPerUpdate",
+                                             "World:OrphanDeletionsPerUpdate"};
   return keys;
 }
 

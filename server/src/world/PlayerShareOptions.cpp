@@ -18,6 +18,7 @@ PlayerShareOptions PlayerShareOptions::Bind(const host::Configuration& configura
   bind("CellsPerUpdate", options.CellsPerUpdate);
   bind("ScopeChangesPerUpdate", options.ScopeChangesPerUpdate);
   bind("EntityCreationsPerUpdate", options.EntityCreationsPerUpdate);
+  bind("OrphanDeletionsPerUpdate", options.OrphanDeletionsPerUpdate);
   return options;
 }
 

@@ -85,7 +85,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   send_ = &root.Add<replication::ServerSystemGroup>("Send", logger_);
   mod_tick_ = &server_side_->Add<replication::ServerModSystemsTickSystem>();
   ecs::EntityStore& store = binding->Store().EntityStore();
-  receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_);
+  receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_,
+                                                            shares_.OrphanDeletionsPerUpdate);
   send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store,
                                                     logger_);
   send_->Add<replication::ServerSendEntityCreatedSystem>(jobs_, router_, sender_, observed_, logger_);
@@ -442,21 +443,22 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
     const int count_at = packet.Length();
     packet.Put(std::int32_t{0});
     std::int32_t written = 0;
+    std::vector<mp::NetworkId> ids;
+    ids.reserve(created.size());
     for (const std::int32_t id : created) {
       ecs::Entity entity;
       if (!store.TryGetEntityById(id, entity)) continue;
-      entity.GetComponent<mp::MetadataComponent>().Serialize(packet);
+      const mp::MetadataComponent& metadata = entity.GetComponent<mp::MetadataComponent>();
+      metadata.Serialize(packet);
+      ids.push_back(metadata.NetId());
       ++written;
     }
     packet.PutAt(count_at, written);
-    for (const std::int32_t id : created) {
-      ecs::Entity entity;
-      if (!store.TryGetEntityById(id, entity)) continue;
-      auto filter = std::make_shared<mp::QueryFilter>();
-      filter->HasValue<mp::MetadataComponent, mp::NetworkId>(
-          entity.GetComponent<mp::MetadataComponent>().NetId());
-      jobs_.WriteSnapshot(store, filter, std::nullopt, packet);
-    }
+    // One section per type over all of them: a query per entity and type
+    // cost more than the creation itself.
+    auto filter = std::make_shared<mp::QueryFilter>();
+    filter->HasAnyValue<mp::MetadataComponent, mp::NetworkId>(std::move(ids));
+    jobs_.WriteSnapshot(store, filter, std::nullopt, packet);
     Forward(scope_entity, sender, packet, mp::NetworkId());
   } catch (const std::exception& error) {
     logger_.Error("Forwarding an entity creation from client {Sender} failed: {Reason}", sender,

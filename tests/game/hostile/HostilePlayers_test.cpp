@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "TempSaveRoot.hpp"
@@ -87,21 +88,27 @@ fs::file_time_type WrittenAt(const fs::path& file) {
 // Two good players in one area with one cell active; A owns an entity there.
 struct HostileWorld {
   testsupport::TempSaveRoot root;
-  testing::ComposedServer server{
-      // A scope share that the churn row reaches within its attack.
-      testing::ComposedServerOptions{
-          .settings = {root.Setting(),
-                       {"Save:AutosaveInterval", "00:00:01"},
-                       {"World:MaxScopesPerPlayer", "64"},
-                       {"World:MaxEntitiesPerPlayer", std::to_string(kEntityShare)}},
-          .capture_logs = logging::LogLevel::Information}};
+  testing::ComposedServer server;
   RelayTestClient a, b;
   api::PlayerId pa, pb;
   mp::NetworkId area_id;
   mp::NetworkId mine;
   float x = 1.0f;
 
-  HostileWorld() {
+  static testing::ComposedServerOptions Options(const testsupport::TempSaveRoot& root,
+                                                testing::ComposedServerOptions::Settings more) {
+    // A scope share that the churn row reaches within its attack.
+    testing::ComposedServerOptions::Settings settings{
+        root.Setting(),
+        {"Save:AutosaveInterval", "00:00:01"},
+        {"World:MaxScopesPerPlayer", "64"},
+        {"World:MaxEntitiesPerPlayer", std::to_string(kEntityShare)}};
+    settings.insert(settings.end(), more.begin(), more.end());
+    return {.settings = std::move(settings), .capture_logs = logging::LogLevel::Information};
+  }
+
+  explicit HostileWorld(testing::ComposedServerOptions::Settings more = {})
+      : server(Options(root, std::move(more))) {
     pa = server.Join(a);
     pb = server.Join(b);
     const api::CellId cells[] = {kGoodCell};
@@ -339,6 +346,135 @@ TEST(HostileCreations, AMessageOverOneUpdatesShareIsAppliedWholeAndOnePastTheBou
     return r.level == logging::LogLevel::Warning &&
            r.message.find("more than one message may carry") != std::string::npos;
   }));
+}
+
+// A player that leaves with many entities nobody may take has them deleted
+// a share per update, each announced to the players who stay.
+struct Departure : HostileWorld {
+  using HostileWorld::HostileWorld;
+  RelayTestClient attacker;
+  const native::Guid user = native::Guid::NewGuid();
+  api::PlayerId pt;
+  api::ArchetypeId item;
+  std::uint32_t next = 10'000;
+
+  void Arrive() {
+    pt = server.JoinAs(attacker, user);
+    item = server.OnLoop([&] { return *server.Get<api::Store>()->GetId("DroppedItem"); });
+    attacker.JoinArea(kGood);
+    auto state = server.Get<ServerState>();
+    ASSERT_TRUE(server.WaitOnLoop([&] { return state->IsInArea(pt, kGood); }));
+  }
+  // `count` new entities of the attacker in the good area, all applied.
+  void Create(int count) {
+    const int live = LiveOf(pt, item);
+    const int per_message = PlayerShareOptions{}.MaxCreationsPerMessage();
+    for (int sent = 0; sent < count; sent += per_message) {
+      const int n = std::min(per_message, count - sent);
+      attacker.Send(relay::testing::hostile::CreationPacket(area_id, next, n, item, pt));
+      next += static_cast<std::uint32_t>(n);
+    }
+    ASSERT_TRUE(server.WaitOnLoop([&] { return LiveOf(pt, item) == live + count; }, 10s));
+  }
+  void Leave() {
+    attacker.Close();
+    auto state = server.Get<ServerState>();
+    ASSERT_TRUE(server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+  }
+  // The ids of the attacker's entities whose deletion `client` was told of.
+  std::set<std::uint32_t> DeletionsSeen(RelayTestClient& client) {
+    std::set<std::uint32_t> seen;
+    for (const ClientMessage& m : client.TakeMessages()) {
+      if (m.Code != mp::CodeValue(mp::RelayMessageCode::EcsDeleteEntity)) continue;
+      auto r = m.Reader();
+      const auto id = mp::NetworkId::Deserialize(r);
+      if (id.Player == pt) seen.insert(id.Sequence);
+    }
+    return seen;
+  }
+};
+
+TEST(HostileDepartures, OrphansAreDeletedAShareAnUpdateAndEveryOneIsAnnounced) {
+  Departure w;
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  auto loop = w.server.Get<ServerEcsUpdateLoop>();
+  auto store = w.server.Get<ecs::EntityStore>();
+  std::map<std::uint64_t, int> per_update;  // loop thread
+  const EventToken token = w.server.OnLoop([&] {
+    return store->OnEntityDelete.Add([&](ecs::Entity entity) {
+      mp::MetadataComponent metadata;
+      if (entity.TryGetComponent(metadata) && metadata.NetId().Player == w.pt)
+        ++per_update[loop->UpdateNumber()];
+    });
+  });
+  w.b.TakeMessages();
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
+  const auto seen = w.server.OnLoop([&] {
+    store->OnEntityDelete.Remove(token);
+    return per_update;
+  });
+  int deleted = 0, most = 0;
+  for (const auto& [update, count] : seen) {
+    deleted += count;
+    most = std::max(most, count);
+  }
+  EXPECT_EQ(deleted, kEntityShare);
+  EXPECT_LE(most, PlayerShareOptions{}.OrphanDeletionsPerUpdate);
+  // The player who stays hears of every one, once.
+  std::set<std::uint32_t> told;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       told.size() < static_cast<std::size_t>(kEntityShare) && std::chrono::steady_clock::now() < end;) {
+    told.merge(w.DeletionsSeen(w.b));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(kEntityShare));
+  EXPECT_EQ(w.server.OnLoop(
+                [&] { return w.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(w.pt); }),
+            0);
+  EXPECT_TRUE(w.Play());
+}
+
+// The owner comes back (and leaves and joins again) while its orphans are
+// still being deleted: they all go, the returning session is told of those
+// it was shown, and the share they held is its own again afterwards.
+TEST(HostileDepartures, AReconnectWhileOrphansAreDeletedSeesThemGoAndGetsItsShareBack) {
+  Departure w(testing::ComposedServerOptions::Settings{{"World:OrphanDeletionsPerUpdate", "1"}});
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  ASSERT_EQ(w.server.JoinAs(w.attacker, w.user), w.pt);
+  w.attacker.JoinArea(kGood);
+  auto state = w.server.Get<ServerState>();
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->IsInArea(w.pt, kGood); }));
+  ASSERT_GT(w.LiveOf(w.pt, w.item), 0) << "the hand-off ended before the owner came back";
+  // Leaving the area and joining it again queues nothing twice.
+  w.attacker.LeaveArea();
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return !state->IsInArea(w.pt, kGood); }));
+  w.attacker.JoinArea(kGood);
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->IsInArea(w.pt, kGood); }));
+  w.attacker.TakeMessages();
+  const int left_at_return = w.LiveOf(w.pt, w.item);
+  ASSERT_GT(left_at_return, 0) << "the hand-off ended before the owner came back";
+
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
+  EXPECT_EQ(w.server.OnLoop(
+                [&] { return w.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(w.pt); }),
+            0);
+  // The returning session is told of at least those still there when it came back.
+  std::set<std::uint32_t> told;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       told.size() < static_cast<std::size_t>(left_at_return) && std::chrono::steady_clock::now() < end;) {
+    told.merge(w.DeletionsSeen(w.attacker));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(told.size(), static_cast<std::size_t>(left_at_return));
+  // Its whole share is free again, and what it makes now stays.
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.LiveOf(w.pt, w.item), kEntityShare);
+  EXPECT_TRUE(w.Play());
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePlayers, ::testing::Range<std::size_t>(0, WorldAttacks().size()),

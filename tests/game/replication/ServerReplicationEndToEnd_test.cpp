@@ -294,6 +294,42 @@ TEST(ServerReplicationEndToEnd, ClientCreationsAndDeletionsWithTheHostileOnesRef
   }
 }
 
+// A creation of several entities with their sections reaches the other
+// player with every entity as the server applied it.
+TEST(ServerReplicationEndToEnd, ACreationOfSeveralEntitiesIsForwardedWithEachOnesValues) {
+  TwoInArea s;
+  const api::ArchetypeId item = s.Archetype("DroppedItem");
+  std::vector<mp::MetadataComponent> records;
+  for (std::uint32_t i = 0; i < 3; ++i) records.emplace_back(mp::NetworkId(2000 + i, s.pa), item, s.pa);
+  auto packet = CreationPacket(s.area.net_id, records);
+  packet.Put(kTransformId);
+  packet.Put(static_cast<std::uint32_t>(records.size()));
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    TransformComponent placed;
+    placed.SetPosition({10.0f + static_cast<float>(i), 2.0f, 3.0f});
+    records[i].NetId().Serialize(packet);
+    placed.Serialize(packet);
+  }
+  s.a.Send(packet);
+  const auto forwarded = s.b.WaitMessage(kCreate, 5s, Announces(records[0].NetId(), s.area.net_id));
+  ASSERT_TRUE(forwarded);
+  const std::string bytes(forwarded->Bytes.begin(), forwarded->Bytes.end());
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    // The entry as the server holds it: its id, then its whole Transform.
+    const std::string entry = s.server.OnLoop([&] {
+      ecs::Entity e;
+      EXPECT_TRUE(
+          s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(records[i].NetId(), e));
+      EXPECT_FLOAT_EQ(e.GetComponent<TransformComponent>().Position().X, 10.0f + static_cast<float>(i));
+      transport::NetDataWriter w(true, 64);
+      records[i].NetId().Serialize(w);
+      e.GetComponent<TransformComponent>().Serialize(w);
+      return std::string(reinterpret_cast<const char*>(w.Data()), static_cast<std::size_t>(w.Length()));
+    });
+    EXPECT_NE(bytes.find(entry), std::string::npos) << "entity " << i;
+  }
+}
+
 TEST(ServerReplicationEndToEnd, LeavingOwnerHandsItsEntityToThePlayerWhoStays) {
   TwoInArea s;
   const mp::NetworkId mine = s.MakeOwned(s.pa);

@@ -37,6 +37,26 @@ class HasValueCondition final : public ValueCondition {
   TValue value_;
 };
 
+// Keeps the entities whose indexed component holds any of several values
+// (each entity once while the values differ): one query over a set of
+// entities instead of one query per entity.
+template <class TComponent, class TValue>
+class HasAnyValueCondition final : public ValueCondition {
+ public:
+  explicit HasAnyValueCondition(std::vector<TValue> values) : values_(std::move(values)) {}
+  void AddMatchingIds(EntityStore& store, std::vector<int>& ids) const override {
+    auto& index = IndexExtensions::ComponentIndex<TComponent>(store);
+    for (const TValue& value : values_) {
+      Entities found = index[value];
+      for (int id : found.Ids()) ids.push_back(id);
+    }
+  }
+  int ComponentIndex() const noexcept override { return StructInfo<TComponent>::Index(); }
+
+ private:
+  std::vector<TValue> values_;
+};
+
 class QueryFilter {
  public:
   // Requires nothing and leaves out entities tagged Disabled.
@@ -55,6 +75,13 @@ class QueryFilter {
     Change();
     ReadOnlyList<std::shared_ptr<const ValueCondition>>::Mutate(conditions_)
         .Add(std::make_shared<HasValueCondition<TComponent, TValue>>(value));
+    return *this;
+  }
+  template <class TComponent, class TValue>
+  QueryFilter& HasAnyValue(std::vector<TValue> values) {
+    Change();
+    ReadOnlyList<std::shared_ptr<const ValueCondition>>::Mutate(conditions_)
+        .Add(std::make_shared<HasAnyValueCondition<TComponent, TValue>>(std::move(values)));
     return *this;
   }
   void ClearValueConditions();

@@ -34,11 +34,13 @@ void ShapeOwnershipFilter(ScopeQueries& self, ecs::QueryFilter& filter, const st
 
 ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes& scopes,
                                                              IReplicationSender& sender,
-                                                             ecs::EntityStore& store, logging::Logger logger)
+                                                             ecs::EntityStore& store, logging::Logger logger,
+                                                             std::int32_t deletions_per_update)
     : QuerySystem<mp::MetadataComponent>("ServerTransferOwnershipSystem"),
       scopes_(scopes),
       sender_(sender),
       logger_(std::move(logger)),
+      deletions_per_update_(std::max(deletions_per_update, 1)),
       queries_(store, [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
         ShapeOwnershipFilter(queries_, f, s);
       }) {
@@ -143,19 +145,29 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
   transfers_.push_back(std::move(transfer));
 }
 
-void ServerTransferOwnershipSystem::OnUpdate() {
-  std::vector<Entity> orphans;
-  {
-    std::lock_guard lock(mutex_);
-    if (orphans_.empty() && transfers_.empty()) return;
-    orphans.swap(orphans_);
-    taken_.swap(transfers_);
-  }
-  for (const Entity& orphan : orphans) {
+void ServerTransferOwnershipSystem::DeleteOrphans() {
+  for (const Entity& orphan : taken_orphans_)
+    if (doomed_keys_.insert(KeyOf(orphan)).second) doomed_.push_back(orphan);
+  taken_orphans_.clear();
+  for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
+    const Entity orphan = doomed_.front();
+    doomed_.pop_front();
+    doomed_keys_.erase(KeyOf(orphan));
     if (!orphan.IsAlive()) continue;
     logger_.Debug("Entity {EntityId} is being deleted due to being orphaned", orphan.Id());
     Buffer().DeleteEntity(orphan.Id());
+    ++deleted;
   }
+}
+
+void ServerTransferOwnershipSystem::OnUpdate() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_orphans_.swap(orphans_);
+    taken_.swap(transfers_);
+  }
+  DeleteOrphans();
+  if (taken_.empty()) return;
   thread_local transport::NetDataWriter writer(true, 64);
   // Areas first, then cells, each in the order queued.
   for (const bool cells : {false, true}) {

@@ -43,6 +43,9 @@ struct PlayerShareOptions {
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 2;
   std::int32_t EntityCreationsPerUpdate = 32;
+  // Entities of a leaving player that may not pass to anyone, deleted per
+  // update (the rest wait, in order): as fast as they may be created.
+  std::int32_t OrphanDeletionsPerUpdate = 32;
   static constexpr std::int32_t kCreationMessageUpdates = 4;
   std::int32_t MaxCreationsPerMessage() const noexcept {
     return kCreationMessageUpdates * EntityCreationsPerUpdate;

@@ -7,10 +7,18 @@
 // an empty area (cell) takes the enter-transferable entities; a new cell
 // master takes the cell's. Owners change at once in the handlers (raised by
 // the world state on the loop thread); the update, first in "Receive",
-// deletes the orphans and sends EcsChangeOwnership (9: new owner, then ids
-// to the end) to the scope's players and the leaving player. Loop thread;
-// the queues are guarded for producers on other threads.
+// sends EcsChangeOwnership (9: new owner, then ids to the end) to the
+// scope's players and the leaving player, and deletes the orphans, at most
+// `deletions_per_update` per update in the order queued: a player leaving
+// with thousands of entities never lands in one update. An orphan stays
+// queued once however often its owner leaves again meanwhile (a reconnect);
+// one that died before its turn is skipped. Loop thread; the queues are
+// guarded for producers on other threads.
+#include <cstdint>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "halvern/logging/Log.hpp"
@@ -26,7 +34,8 @@ class ServerTransferOwnershipSystem final
     : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent> {
  public:
   ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender,
-                                kelpie::engine::ecs::EntityStore& store, logging::Logger logger);
+                                kelpie::engine::ecs::EntityStore& store, logging::Logger logger,
+                                std::int32_t deletions_per_update = std::numeric_limits<std::int32_t>::max());
   ~ServerTransferOwnershipSystem() override;
 
   void OnPlayerLeftArea(PlayerId player, const AreaId& area);
@@ -34,6 +43,9 @@ class ServerTransferOwnershipSystem final
   void OnPlayerJoinedArea(PlayerId player, const AreaId& area);
   void OnPlayerActivatedCell(PlayerId player, const FullCellId& cell);
   void OnCellMasterChanged(const FullCellId& cell, PlayerId master);
+
+  // Orphans queued and not yet deleted.
+  std::size_t PendingDeletions() const noexcept { return doomed_.size(); }
 
  protected:
   void OnUpdate() override;
@@ -51,13 +63,22 @@ class ServerTransferOwnershipSystem final
   void Leave(PlayerId player, const std::optional<ScopeMembers>& entry, bool cell, const AreaId& area,
              const FullCellId& full_cell);
   void Enter(PlayerId player, const std::optional<ScopeMembers>& entry);
+  void DeleteOrphans();
+  static std::uint64_t KeyOf(const Entity& entity) noexcept {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(entity.Id())) << 16) |
+           static_cast<std::uint16_t>(entity.Revision());
+  }
 
   IReplicationScopes& scopes_;
   IReplicationSender& sender_;
   logging::Logger logger_;
   ScopeQueries queries_;
   std::mutex mutex_;
-  std::vector<Entity> orphans_;
+  std::int32_t deletions_per_update_;
+  std::vector<Entity> orphans_;  // queued by the handlers (guarded)
+  std::vector<Entity> taken_orphans_;
+  std::deque<Entity> doomed_;  // waiting for their update, in order (loop thread)
+  std::unordered_set<std::uint64_t> doomed_keys_;
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
   std::vector<EventToken> tokens_;
