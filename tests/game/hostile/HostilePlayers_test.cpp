@@ -27,6 +27,7 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
@@ -474,6 +475,26 @@ TEST(HostileDepartures, AReconnectWhileOrphansAreDeletedSeesThemGoAndGetsItsShar
   ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w.LiveOf(w.pt, w.item), kEntityShare);
+  EXPECT_TRUE(w.Play());
+}
+
+// A world save taken while a leaving player's orphans wait for their turn
+// keeps none of them: after a restart they would come back as the area's.
+TEST(HostileDepartures, AWorldSaveWhileOrphansWaitKeepsNoneOfThem) {
+  Departure w(testing::ComposedServerOptions::Settings{{"World:OrphanDeletionsPerUpdate", "1"}});
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  auto saves = w.server.Get<save::ISaveService>();
+  const int before = w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; });
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  ASSERT_EQ(w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; }), before + kEntityShare)
+      << "the attacker's entities are savable while it plays";
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  ASSERT_TRUE(w.server.WaitOnLoop([&] {
+    const int live = w.LiveOf(w.pt, w.item);
+    return live > 0 && live < kEntityShare;
+  })) << "the hand-off is not under way";
+  EXPECT_EQ(w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; }), before);
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
   EXPECT_TRUE(w.Play());
 }
 

@@ -5,6 +5,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/SaveLayerComponent.hpp"
 
 namespace halvern::relay::server::replication {
 
@@ -146,8 +147,14 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
 }
 
 void ServerTransferOwnershipSystem::DeleteOrphans() {
-  for (const Entity& orphan : taken_orphans_)
-    if (doomed_keys_.insert(KeyOf(orphan)).second) doomed_.push_back(orphan);
+  for (const Entity& orphan : taken_orphans_) {
+    if (!doomed_keys_.insert(KeyOf(orphan)).second) continue;
+    doomed_.push_back(orphan);
+    // An entity without a save layer is never saved: a save taken while the
+    // orphan waits for its turn must not bring it back after a restart.
+    if (orphan.IsAlive() && orphan.HasComponent<api::saves::SaveLayerComponent>())
+      Buffer().RemoveComponent<api::saves::SaveLayerComponent>(orphan.Id());
+  }
   taken_orphans_.clear();
   for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
     const Entity orphan = doomed_.front();

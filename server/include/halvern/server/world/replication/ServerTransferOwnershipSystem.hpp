@@ -12,8 +12,9 @@
 // `deletions_per_update` per update in the order queued: a player leaving
 // with thousands of entities never lands in one update. An orphan stays
 // queued once however often its owner leaves again meanwhile (a reconnect);
-// one that died before its turn is skipped. Loop thread; the queues are
-// guarded for producers on other threads.
+// one that died before its turn is skipped. A queued orphan loses its
+// SaveLayerComponent at once, so no save taken meanwhile keeps it. Loop
+// thread; the queues are guarded for producers on other threads.
 #include <cstdint>
 #include <deque>
 #include <limits>
