@@ -160,13 +160,20 @@ int main(int argc, char** argv) {
     const native::Guid user = native::Guid::NewGuid();
     const api::PlayerId pt = server.JoinAs(attacker, user);
     const Window attacked = measure([&] {
-      testing::hostile::AttackTarget target{attacker, pt,   kGood,
-                                            area_id,  item, std::chrono::seconds(seconds)};
-      target.reconnect = [&] {
-        attacker.Close();
-        server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
-        server.JoinAs(attacker, user);
-      };
+      testing::hostile::AttackTarget target{
+          .attacker = attacker,
+          .player = pt,
+          .good_area = kGood,
+          .good_area_id = area_id,
+          .creatable = item,
+          .duration = std::chrono::seconds(seconds),
+          .reconnect =
+              [&] {
+                attacker.Close();
+                server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+                server.JoinAs(attacker, user);
+              },
+          .join = [&](RelayTestClient& other) { server.Join(other); }};
       attack.drive(target);
     });
     attacker.Close();

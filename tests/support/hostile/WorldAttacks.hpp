@@ -2,11 +2,13 @@
 // The hostile players' attacks on the world thread, one driver per kind, for
 // the hostile-player suite and the attack benchmark. A driver sends from one
 // test client for a bounded time (it stops early once the server dropped
-// it) and touches nothing else. Add an attack as a row of WorldAttacks().
-// One test thread.
+// it) and touches nothing else: the further connections it makes it closes
+// before it returns. Add an attack as a row of WorldAttacks(). One test
+// thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
+#include "hostile/TruncatedFragments.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::testing::hostile {
@@ -36,11 +39,17 @@ struct AttackTarget {
   // Closes the attacker's connection and connects it again as the same
   // user, once the server let go of the old session.
   std::function<void()> reconnect;
+  // Connects another client as an ordinary player of its own (a new user)
+  // and waits for its welcome.
+  std::function<void(RelayTestClient&)> join;
 };
 
 struct WorldAttack {
   const char* name;
   std::function<void(AttackTarget&)> drive;
+  // The attack makes the server's transport hold what many peers sent at
+  // once (more than one peer may make it hold).
+  bool fills_receive_buffers = false;
 };
 
 // `count` distinct cell ids starting at `first`.
@@ -136,6 +145,31 @@ inline std::vector<WorldAttack> WorldAttacks() {
            }
          }
        }},
+      // 20 peers, each holding the first parts of as many of the largest
+      // messages as a peer may have open, offered again and again: the
+      // whole server's reassembly stays within its bound and is given back
+      // as they leave.
+      {"never-completing fragments from many peers",
+       [](AttackTarget& t) {
+         constexpr int kPeers = 20, kMessages = 128, kParts = 4;
+         std::vector<std::unique_ptr<RelayTestClient>> others;
+         std::vector<TruncatedFragments> series;
+         auto start = [&](RelayTestClient& peer) {
+           series.emplace_back(peer.Manager(), peer.Manager().FirstPeer(), kMessages, kParts);
+           series.back().Send();
+         };
+         start(t.attacker);
+         for (int i = 1; i < kPeers; ++i) {
+           others.push_back(std::make_unique<RelayTestClient>());
+           t.join(*others.back());
+           start(*others.back());
+         }
+         Repeat(t, 500ms, [&](int) {
+           for (TruncatedFragments& s : series) s.Send();
+         });
+         for (auto& peer : others) peer->Close();
+       },
+       true},
   };
 }
 
