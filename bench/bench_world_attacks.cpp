@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -154,11 +155,14 @@ int main(int argc, char** argv) {
       return w;
     };
     const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
-    // The attacker's connect is an ordinary player's arrival: outside the window.
+    // The attacker's connects are ordinary players' arrivals: outside the window.
     const double rss_before = ResidentMiB();
     RelayTestClient attacker;
     const native::Guid user = native::Guid::NewGuid();
     const api::PlayerId pt = server.JoinAs(attacker, user);
+    std::vector<std::unique_ptr<RelayTestClient>> others;
+    for (int i = 1; i < attack.connections; ++i)
+      server.Join(*others.emplace_back(std::make_unique<RelayTestClient>()));
     const Window attacked = measure([&] {
       testing::hostile::AttackTarget target{
           .attacker = attacker,
@@ -173,11 +177,15 @@ int main(int argc, char** argv) {
                 server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
                 server.JoinAs(attacker, user);
               },
-          .join = [&](RelayTestClient& other) { server.Join(other); }};
+          .others = {}};
+      for (auto& other : others) target.others.push_back(other.get());
       attack.drive(target);
     });
     attacker.Close();
+    for (auto& other : others) other->Close();
     server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+    server.WaitOnLoop([&] { return state->Players().size() == 2; });
+    others.clear();
     std::this_thread::sleep_for(1s);  // the world's own release of what it held
     const double rss_after = ResidentMiB();
     stop = true;

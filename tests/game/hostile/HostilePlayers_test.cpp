@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -214,11 +215,15 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
             ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
             ASSERT_EQ(w.server.JoinAs(attacker, user), pt);
           },
-      .join =
-          [&](RelayTestClient& other) {
-            ++sessions;
-            w.server.Join(other);
-          }};
+      .others = {}};
+  // The attack's further connections, ordinary players of their own.
+  std::vector<std::unique_ptr<RelayTestClient>> others;
+  for (int i = 1; i < attack.connections; ++i) {
+    others.push_back(std::make_unique<RelayTestClient>());
+    w.server.Join(*others.back());
+    target.others.push_back(others.back().get());
+    ++sessions;
+  }
   transport::NetManager& transport = w.server.Get<RelayServer>()->Manager();
   std::int64_t held_most = 0;  // the transport's receive buffers, all peers together
   const std::size_t lines_before = w.server.Logs().size();
@@ -292,6 +297,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   // again (what the attacker created in the good area stays, within its share).
   attacker.Close();
   newcomer.Close();
+  for (auto& other : others) other->Close();
   ASSERT_TRUE(w.server.WaitOnLoop(
       [&] { return state->TryGetPlayerEntry(pt) == nullptr && state->TryGetPlayerEntry(pn) == nullptr; },
       10s));

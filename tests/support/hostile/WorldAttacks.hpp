@@ -2,13 +2,11 @@
 // The hostile players' attacks on the world thread, one driver per kind, for
 // the hostile-player suite and the attack benchmark. A driver sends from one
 // test client for a bounded time (it stops early once the server dropped
-// it) and touches nothing else: the further connections it makes it closes
-// before it returns. Add an attack as a row of WorldAttacks(). One test
-// thread.
+// it) and touches nothing else. Add an attack as a row of WorldAttacks().
+// One test thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +37,17 @@ struct AttackTarget {
   // Closes the attacker's connection and connects it again as the same
   // user, once the server let go of the old session.
   std::function<void()> reconnect;
-  // Connects another client as an ordinary player of its own (a new user)
-  // and waits for its welcome.
-  std::function<void(RelayTestClient&)> join;
+  // The attack's further connections (WorldAttack::connections), each an
+  // ordinary player of its own, welcomed before the attack starts and
+  // closed by the caller after it.
+  std::vector<RelayTestClient*> others;
 };
 
 struct WorldAttack {
   const char* name;
   std::function<void(AttackTarget&)> drive;
+  // The connections it uses, the attacker's included.
+  int connections = 1;
   // The attack makes the server's transport hold what many peers sent at
   // once (more than one peer may make it hold).
   bool fills_receive_buffers = false;
@@ -151,25 +152,16 @@ inline std::vector<WorldAttack> WorldAttacks() {
       // as they leave.
       {"never-completing fragments from many peers",
        [](AttackTarget& t) {
-         constexpr int kPeers = 20, kMessages = 128, kParts = 4;
-         std::vector<std::unique_ptr<RelayTestClient>> others;
+         constexpr int kMessages = 128, kParts = 4;
          std::vector<TruncatedFragments> series;
-         auto start = [&](RelayTestClient& peer) {
-           series.emplace_back(peer.Manager(), peer.Manager().FirstPeer(), kMessages, kParts);
-           series.back().Send();
-         };
-         start(t.attacker);
-         for (int i = 1; i < kPeers; ++i) {
-           others.push_back(std::make_unique<RelayTestClient>());
-           t.join(*others.back());
-           start(*others.back());
-         }
+         for (RelayTestClient* peer : t.others)
+           series.emplace_back(peer->Manager(), peer->Manager().FirstPeer(), kMessages, kParts);
+         series.emplace_back(t.attacker.Manager(), t.attacker.Manager().FirstPeer(), kMessages, kParts);
          Repeat(t, 500ms, [&](int) {
            for (TruncatedFragments& s : series) s.Send();
          });
-         for (auto& peer : others) peer->Close();
        },
-       true},
+       20, true},
   };
 }
 
