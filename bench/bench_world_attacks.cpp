@@ -2,7 +2,8 @@
 // hostile/WorldAttacks.hpp), through the composed server with test clients
 // on loopback. Per attack, one server: two good players in one area play
 // (one moves its entity every 20 ms) for a window without an attack, then
-// for a window while an attacker (connected before it) runs the attack.
+// for a window while an attacker (connected before it, with any further
+// connections the attack uses) runs the attack.
 // Prints, for each window, the world thread's worst update (the loop's tick
 // maximum from its one-second metrics samples) and the worst wait of a probe
 // that hands an empty action to the loop every millisecond, and the ratio of
