@@ -2,7 +2,8 @@
 // hostile/WorldAttacks.hpp), through the composed server with test clients
 // on loopback. Per attack, one server: two good players in one area play
 // (one moves its entity every 20 ms) for a window without an attack, then
-// for a window while an attacker (connected before it) runs the attack.
+// for a window while an attacker (connected before it, with any further
+// connections the attack uses) runs the attack.
 // Prints, for each window, the world thread's worst update (the loop's tick
 // maximum from its one-second metrics samples) and the worst wait of a probe
 // that hands an empty action to the loop every millisecond, and the ratio of
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -154,23 +156,37 @@ int main(int argc, char** argv) {
       return w;
     };
     const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
-    // The attacker's connect is an ordinary player's arrival: outside the window.
+    // The attacker's connects are ordinary players' arrivals: outside the window.
     const double rss_before = ResidentMiB();
     RelayTestClient attacker;
     const native::Guid user = native::Guid::NewGuid();
     const api::PlayerId pt = server.JoinAs(attacker, user);
+    std::vector<std::unique_ptr<RelayTestClient>> others;
+    for (int i = 1; i < attack.connections; ++i)
+      server.Join(*others.emplace_back(std::make_unique<RelayTestClient>()));
     const Window attacked = measure([&] {
-      testing::hostile::AttackTarget target{attacker, pt,   kGood,
-                                            area_id,  item, std::chrono::seconds(seconds)};
-      target.reconnect = [&] {
-        attacker.Close();
-        server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
-        server.JoinAs(attacker, user);
-      };
+      testing::hostile::AttackTarget target{
+          .attacker = attacker,
+          .player = pt,
+          .good_area = kGood,
+          .good_area_id = area_id,
+          .creatable = item,
+          .duration = std::chrono::seconds(seconds),
+          .reconnect =
+              [&] {
+                attacker.Close();
+                server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+                server.JoinAs(attacker, user);
+              },
+          .others = {}};
+      for (auto& other : others) target.others.push_back(other.get());
       attack.drive(target);
     });
     attacker.Close();
+    for (auto& other : others) other->Close();
     server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+    server.WaitOnLoop([&] { return state->Players().size() == 2; });
+    others.clear();
     std::this_thread::sleep_for(1s);  // the world's own release of what it held
     const double rss_after = ResidentMiB();
     stop = true;

@@ -16,12 +16,14 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
 #include "../web/support/RawHttp.hpp"
+#include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
 #include "halvern/ProductVersion.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -104,11 +106,27 @@ class ProgramTest : public ::testing::Test {
   pid_t StartServer(int& port, const std::string& config = R"({"Server": {"Port": 7777}})",
                     std::vector<std::string> extra_env = {}) {
     WriteConfig(config);
-    port = FreeUdpPort();
-    extra_env.push_back("RELAY_Server__Port=" + std::to_string(port));
-    pid_t pid = Spawn({"--no-disconnect"}, extra_env);
-    WaitForOutput("Running server on port");
-    return pid;
+    return SpawnOnFreePort(port, {"--no-disconnect"}, std::move(extra_env));
+  }
+  // Spawns the program with its port drawn free and waits until its loop
+  // runs; a start whose port another test took first is stopped and the
+  // program started again on another, its exit records removed so that the
+  // test reads those of its own start only.
+  pid_t SpawnOnFreePort(int& port, std::vector<std::string> args, std::vector<std::string> extra_env) {
+    bool again = false;
+    const auto child = halvern::testsupport::StartOnFreePort(
+        [&](int drawn) {
+          if (again) fs::remove_all(dir_ / "logs");
+          again = true;
+          std::vector<std::string> env = extra_env;
+          env.push_back("RELAY_Server__Port=" + std::to_string(drawn));
+          return Spawn(args, env);
+        },
+        [&] { return Read(dir_ / "stdout.txt") + Read(dir_ / "stderr.txt"); }, "Running server on port");
+    // Never a pid of -1: the caller signals what it gets.
+    if (child.pid <= 0) throw std::runtime_error("the program did not start: " + Read(dir_ / "stdout.txt"));
+    port = child.port;
+    return child.pid;
   }
   // Waits until stdout<tag>.txt holds `text`.
   bool WaitForOutput(const std::string& text, const std::string& tag = "") {
@@ -406,12 +424,12 @@ TEST_F(ProgramTest, UnknownFileKeysAreWarnedOnceEach) {
 // test stays offline; an address the sample sets itself is kept.
 TEST_F(ProgramTest, SampleConfigServesTheGameRoutes) {
   fs::copy_file(fs::path(HALVERN_SOURCE_DIR) / "examples" / "config.json", dir_ / "config.json");
-  std::vector<std::string> env{"RELAY_Server__Port=" + std::to_string(FreeUdpPort())};
+  std::vector<std::string> env;
   if (Read(dir_ / "config.json").find("\"MasterServerUrl\"") == std::string::npos)
     env.push_back("RELAY_MasterServerUrl=https://127.0.0.1:9/");
-  int port = std::stoi(env.front().substr(env.front().find('=') + 1));
-  pid_t pid = Spawn({}, env);
-  ASSERT_TRUE(WaitForOutput("Running server on port"));
+  int port = 0;
+  pid_t pid = SpawnOnFreePort(port, {}, env);
+  ASSERT_GT(pid, 0);
   const std::pair<const char*, const char*> routes[] = {{"GET", "/api/mods/"},
                                                         {"GET", "/api/content/index"},
                                                         {"GET", "/api/save/world"},

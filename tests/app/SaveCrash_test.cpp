@@ -31,6 +31,7 @@
 
 #include "../game/replication/ReplicationServer.hpp"
 #include "../server/host/LoopTestSupport.hpp"
+#include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
 #include "halvern/ProductVersion.hpp"
 #include "halvern/save/FileSaveStore.hpp"
@@ -145,32 +146,15 @@ class SaveCrash : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
-  // Spawns the program and waits for its world; the pid, or -1. The port is
-  // drawn free, but another test may bind it before the child does (its
-  // start takes a while under the sanitizers): that start never loads the
-  // world nor writes a save, so it is stopped and the program started again
-  // on another port. `port` is the first start's, when given.
+  // Spawns the program and waits for its world; the pid, or -1. A start
+  // whose port another test took first never loads the world nor writes a
+  // save; it is stopped and the program started again on another port.
+  // `port` is the first start's, when given.
   pid_t StartWithWorld(int port = 0) {
-    for (int attempt = 0; attempt < 5; ++attempt, port = 0) {
-      const pid_t pid = Spawn(port);
-      std::string seen;
-      for (auto end = std::chrono::steady_clock::now() + 30s;
-           seen.empty() && std::chrono::steady_clock::now() < end;) {
-        const std::string console = Console();
-        if (console.find("World entity") != std::string::npos)
-          seen = "world";
-        else if (console.find("Failed to start server on port") != std::string::npos)
-          seen = "taken";
-        else
-          std::this_thread::sleep_for(5ms);
-      }
-      if (seen == "world") return pid;
-      kill(pid, seen == "taken" ? SIGTERM : SIGKILL);
-      waitpid(pid, nullptr, 0);
-      if (seen.empty()) return -1;
-      ++taken_ports_;
-    }
-    return -1;
+    const auto child = halvern::testsupport::StartOnFreePort([&](int p) { return Spawn(p); },
+                                                             [&] { return Console(); }, "World entity", port);
+    taken_ports_ += child.lost_ports;
+    return child.pid;
   }
   std::string Console() const { return Read(dir_ / "stdout.txt"); }
   bool WaitConsole(const std::string& text, std::chrono::milliseconds limit = 30s) {

@@ -19,10 +19,12 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
+#include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
 #include "halvern/save/SaveArchive.hpp"
 
@@ -48,16 +50,25 @@ class SaveExit : public ::testing::Test {
         HALVERN_RELAY_BINARY,
         std::string("save-exit-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     dir_ = folder_->Path();
-    std::ofstream(dir_ / "config.json")
-        << R"({"Server": {"Port": )" << halvern::relay::server::test::FreeUdpPort()
-        << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
-        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:00"}})";
   }
   void TearDown() override { folder_.reset(); }
 
   fs::path Saves() const { return dir_ / "saves"; }
 
-  void Spawn() {
+  // Starts the program on a free port and waits until its output holds
+  // `ready`; a start whose port another test took first (it would never put
+  // the world in place) is stopped and the program started again on another.
+  void Start(std::string_view ready) {
+    pid_ = halvern::testsupport::StartOnFreePort([&](int port) { return Spawn(port); },
+                                                 [&] { return Text(dir_ / "stdout.txt") + Stderr(); }, ready)
+               .pid;
+    ASSERT_GT(pid_, 0) << Text(dir_ / "stdout.txt");
+  }
+  pid_t Spawn(int port) {
+    std::ofstream(dir_ / "config.json")
+        << R"({"Server": {"Port": )" << port
+        << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
+        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:00"}})";
     std::string program = (dir_ / "halvern-relay").string();
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -67,9 +78,11 @@ class SaveExit : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const auto cwd = fs::current_path();
     fs::current_path(dir_);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
     fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
+    return pid;
   }
   // The exit code, or -1 when the program did not end in time (then killed).
   int Wait(std::chrono::milliseconds limit = 60s) {
@@ -113,7 +126,7 @@ TEST_F(SaveExit, AWorldSaveOfANewerFormatEndsTheStartNonZeroAndIsLeftAsItIs) {
   std::ofstream(global, std::ios::binary)
       .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
   const std::string before = Text(global);
-  Spawn();
+  Start("version 2");  // the line that ends the start
   const int code = Wait();
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1);
@@ -130,7 +143,7 @@ TEST_F(SaveExit, AWorldSaveOfANewerFormatEndsTheStartNonZeroAndIsLeftAsItIs) {
 }
 
 TEST_F(SaveExit, AStopWhoseSaveCannotBeWrittenEndsNonZeroAndRecordsTheSlot) {
-  Spawn();
+  Start("World entity");
   const fs::path global = Saves() / "world" / "global.sav";
   // The world-ready save is on disk.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(global); })) << Text(dir_ / "stdout.txt");

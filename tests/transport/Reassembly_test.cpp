@@ -166,5 +166,30 @@ TEST(ReassemblyTest, WhatPeersHeldGoesBackWhenTheyLeave) {
   EXPECT_LE(kept, 5 << 20) << "held " << held << " bytes, kept " << kept;
 }
 
+// A slot's part array is as long as its message has parts: once the message
+// is delivered the slot is no longer charged, so it must not keep a long
+// array either (128 slots of the longest messages, kept per peer, would be
+// megabytes no bound counts).
+TEST(ReassemblyTest, ADeliveredLongMessageLeavesNoPartArrayBehind) {
+  constexpr int kSlots = 128;
+  constexpr std::uint16_t kParts = 2048;
+  Receiver rx;
+  const std::int64_t baseline = testing::LiveHeapBytes();
+  std::uint16_t seq = 0;
+  for (std::uint16_t message = 0; message < kSlots; ++message)
+    rx.Feed(Fragment(seq++, 0, message, 0, kParts, {1}));
+  for (std::uint16_t message = 0; message < kSlots; ++message)
+    for (std::uint16_t part = 1; part < kParts; ++part)
+      rx.Feed(Fragment(seq++, 0, message, part, kParts, {1}));
+  ASSERT_EQ(rx.received.size(), static_cast<std::size_t>(kSlots));
+  EXPECT_EQ(rx.manager.Core().ReceiveBufferBytes(), 0);
+  rx.received.clear();
+  rx.received.shrink_to_fit();
+  // What stays is the pool's reserve of the parts' packets and the peer's
+  // windows, well under the two megabytes the arrays would be.
+  const std::int64_t kept = testing::LiveHeapBytes() - baseline;
+  EXPECT_LE(kept, 1 << 20) << "kept " << kept << " bytes";
+}
+
 }  // namespace
 }  // namespace halvern::transport

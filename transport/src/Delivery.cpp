@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kMaxReassemblies = 128;
 constexpr int kReassemblyOverhead = 256;  // bytes charged per open reassembly
+constexpr std::size_t kKeptParts = kReassemblyOverhead / sizeof(PacketPtr);  // a closed slot's array
 
 }  // namespace
 
@@ -205,7 +206,15 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   if (r->total != total || r->parts[part]) return true;
   auto release = [&] {
     ReleaseReceive(s, r->bytes + slot_cost);
-    r->parts.clear();
+    // The array is as long as the message has parts and no longer charged:
+    // a short one stays for the slot's next message (within the slot's
+    // overhead), a long one goes, or every slot a peer ever used would hold
+    // one uncounted.
+    if (r->parts.capacity() > kKeptParts) {
+      std::vector<PacketPtr>().swap(r->parts);
+    } else {
+      r->parts.clear();
+    }
     r->active = false;
     s.reassembly_freed = true;
   };

@@ -52,6 +52,21 @@ Shared& TheShared() {
   return *shared;
 }
 
+// Counts bytes freed back to the heap, under the shared lock; true when
+// enough have been freed since the last trim that one is due now.
+bool CountFreed(Shared& shared, std::int64_t bytes) {
+  shared.freed_since_trim += bytes;
+  if (shared.freed_since_trim < kTrimAfterBytes) return false;
+  shared.freed_since_trim = 0;
+  return true;
+}
+
+void TrimHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 struct Cache {
   std::array<std::vector<Packet*>, kClassCount> free;
   Cache() {
@@ -76,20 +91,12 @@ struct Cache {
         if (global.size() < max) {
           global.push_back(p);
         } else {
-          shared.freed_since_trim += p->Footprint();
+          trim = CountFreed(shared, p->Footprint()) || trim;
           delete p;
         }
       }
-      if (shared.freed_since_trim >= kTrimAfterBytes) {
-        shared.freed_since_trim = 0;
-        trim = true;
-      }
     }
-#if defined(__GLIBC__)
-    if (trim) malloc_trim(0);
-#else
-    (void)trim;
-#endif
+    if (trim) TrimHeap();
   }
   // Takes a batch of class c from the shared lists; false when they have none.
   bool Refill(int c) {
@@ -111,6 +118,17 @@ Cache& TheCache() {
 }
 
 }  // namespace
+
+void PacketPool::NoteFreed(std::int64_t bytes) {
+  if (bytes <= 0) return;
+  Shared& shared = TheShared();
+  bool trim = false;
+  {
+    std::lock_guard lock(shared.mutex);
+    trim = CountFreed(shared, bytes);
+  }
+  if (trim) TrimHeap();
+}
 
 int PacketPool::ClassCapacity(int size) noexcept {
   int c = ClassOf(size);

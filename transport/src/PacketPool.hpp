@@ -73,6 +73,10 @@ class PacketPool {
   }
   // The buffer capacity a packet of size bytes gets.
   static int ClassCapacity(int size) noexcept;
+  // Heap memory freed outside the pool (a departed peer's reassembly
+  // arrays) counts with the pool's own frees toward giving the heap's free
+  // pages back to the system.
+  static void NoteFreed(std::int64_t bytes);
 };
 
 }  // namespace halvern::transport::detail

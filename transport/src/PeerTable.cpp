@@ -20,7 +20,11 @@ void PeerState::Clear() {
 
 void ManagerCore::ClearPeer(PeerState& s) {
   ReleaseReceive(s, s.buffered_bytes);
+  std::int64_t arrays = 0;
+  for (const Reassembly& r : s.reassemblies)
+    arrays += static_cast<std::int64_t>(r.parts.capacity() * sizeof(PacketPtr));
   s.Clear();
+  PacketPool::NoteFreed(arrays);
 }
 
 NetPeerPtr ManagerCore::CreatePeer(const NetEndPoint& to) {

@@ -4,8 +4,10 @@
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
 // the good scopes, that every table a player can grow (the servers' Sizes())
-// is back to its start size once the attacker is gone, and that the stop
-// saves without a failure. Meanwhile a third player joins a new area with an
+// is back to its start size once the attacker is gone (the transport's
+// receive buffers included), that what peers make the transport hold stays
+// within its bound for all peers together, and that the stop saves without
+// a failure. Meanwhile a third player joins a new area with an
 // ordinary set of new cells and is in all of them within a few updates; no
 // world work fails, and what the attacker created stays within its share
 // across its reconnects. Memory is checked by these counts: resident size
@@ -18,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -195,25 +198,42 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   const api::PlayerId pt = w.server.JoinAs(attacker, user);
   const api::ArchetypeId item =
       w.server.OnLoop([&] { return *w.server.Get<api::Store>()->GetId("DroppedItem"); });
-  AttackTarget target{attacker,  pt,   kGood,
-                      w.area_id, item, std::chrono::duration_cast<std::chrono::milliseconds>(kAttackTime)};
   int sessions = 1;
-  target.reconnect = [&] {
+  AttackTarget target{
+      .attacker = attacker,
+      .player = pt,
+      .good_area = kGood,
+      .good_area_id = w.area_id,
+      .creatable = item,
+      .duration = std::chrono::duration_cast<std::chrono::milliseconds>(kAttackTime),
+      .reconnect =
+          [&] {
+            ++sessions;
+            // What it created outlives the session (passed on to a player who stays,
+            // as the game does with entities it lets change hands).
+            w.server.OnLoop([&] {
+              std::vector<ecs::Entity> made;
+              ecs::ArchetypeQuery<mp::MetadataComponent> query(*w.server.Get<ecs::EntityStore>());
+              query.ForEachEntity([&](mp::MetadataComponent& metadata, ecs::Entity entity) {
+                if (metadata.NetId().Player == pt && metadata.Archetype() == item) made.push_back(entity);
+              });
+              for (ecs::Entity& entity : made) entity.AddTag<mp::AllowOwnershipTransferOnScopeLeaveTag>();
+            });
+            attacker.Close();
+            ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+            ASSERT_EQ(w.server.JoinAs(attacker, user), pt);
+          },
+      .others = {}};
+  // The attack's further connections, ordinary players of their own.
+  std::vector<std::unique_ptr<RelayTestClient>> others;
+  for (int i = 1; i < attack.connections; ++i) {
+    others.push_back(std::make_unique<RelayTestClient>());
+    w.server.Join(*others.back());
+    target.others.push_back(others.back().get());
     ++sessions;
-    // What it created outlives the session (passed on to a player who stays,
-    // as the game does with entities it lets change hands).
-    w.server.OnLoop([&] {
-      std::vector<ecs::Entity> made;
-      ecs::ArchetypeQuery<mp::MetadataComponent> query(*w.server.Get<ecs::EntityStore>());
-      query.ForEachEntity([&](mp::MetadataComponent& metadata, ecs::Entity entity) {
-        if (metadata.NetId().Player == pt && metadata.Archetype() == item) made.push_back(entity);
-      });
-      for (ecs::Entity& entity : made) entity.AddTag<mp::AllowOwnershipTransferOnScopeLeaveTag>();
-    });
-    attacker.Close();
-    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
-    ASSERT_EQ(w.server.JoinAs(attacker, user), pt);
-  };
+  }
+  transport::NetManager& transport = w.server.Get<RelayServer>()->Manager();
+  std::int64_t held_most = 0;  // the transport's receive buffers, all peers together
   const std::size_t lines_before = w.server.Logs().size();
   const auto started = std::chrono::steady_clock::now();
   std::thread driver([&] { attack.drive(target); });
@@ -223,6 +243,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   while (std::chrono::steady_clock::now() - started < kAttackTime) {
     ++moves;
     lost += w.Play() ? 0 : 1;
+    held_most = std::max(held_most, transport.ReceiveBufferBytes());
     if (!joined_in && std::chrono::steady_clock::now() - started > kAttackTime / 3) {
       // A new area and 25 new cells, as the game asks for them on arrival.
       const auto cells = relay::testing::hostile::Cells(900'000, 25);
@@ -243,6 +264,10 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   driver.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(lost, 0) << "of " << moves << " moves";
+  EXPECT_LE(held_most, transport.Settings().MaxReceiveBufferBytes);
+  if (attack.fills_receive_buffers) {
+    EXPECT_GT(held_most, transport.Settings().MaxPeerReceiveBufferBytes);
+  }
   EXPECT_TRUE(w.Play());
   ASSERT_TRUE(joined_in.has_value());
   EXPECT_LE(*joined_in, 24u) << "updates until the newcomer was in its area and cells";
@@ -252,8 +277,10 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
       w.server.OnLoop([&] { return w.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(pt); }),
       kEntityShare);
 
-  // A few lines a second at most (one per kind and second, and the attacker's
-  // arrivals and departures; the newcomer's own lines are not the attack's).
+  // A few lines a second at most (one per kind and second, and per session
+  // of the attacker, each of its connections, its arrival and departure and
+  // the line of each autosave, every second, that skips a player whose state
+  // is not complete yet; the newcomer's own lines are not the attack's).
   const auto logs = w.server.Logs();
   const std::string newcomer_name = pn.ToString();
   std::size_t lines = 0;
@@ -265,7 +292,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   }
   const auto most = std::max_element(by_template.begin(), by_template.end(),
                                      [](const auto& l, const auto& r) { return l.second < r.second; });
-  EXPECT_LE(static_cast<double>(lines), 10 * sessions + 8 * seconds)
+  EXPECT_LE(static_cast<double>(lines), (10 + seconds) * sessions + 8 * seconds)
       << lines << " lines in " << seconds
       << " s, most often: " << (most == by_template.end() ? "" : most->first);
 
@@ -278,6 +305,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   // again (what the attacker created in the good area stays, within its share).
   attacker.Close();
   newcomer.Close();
+  for (auto& other : others) other->Close();
   ASSERT_TRUE(w.server.WaitOnLoop(
       [&] { return state->TryGetPlayerEntry(pt) == nullptr && state->TryGetPlayerEntry(pn) == nullptr; },
       10s));

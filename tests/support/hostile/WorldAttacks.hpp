@@ -17,6 +17,7 @@
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
+#include "hostile/TruncatedFragments.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::testing::hostile {
@@ -36,11 +37,20 @@ struct AttackTarget {
   // Closes the attacker's connection and connects it again as the same
   // user, once the server let go of the old session.
   std::function<void()> reconnect;
+  // The attack's further connections (WorldAttack::connections), each an
+  // ordinary player of its own, welcomed before the attack starts and
+  // closed by the caller after it.
+  std::vector<RelayTestClient*> others;
 };
 
 struct WorldAttack {
   const char* name;
   std::function<void(AttackTarget&)> drive;
+  // The connections it uses, the attacker's included.
+  int connections = 1;
+  // The attack makes the server's transport hold what many peers sent at
+  // once (more than one peer may make it hold).
+  bool fills_receive_buffers = false;
 };
 
 // `count` distinct cell ids starting at `first`.
@@ -136,6 +146,22 @@ inline std::vector<WorldAttack> WorldAttacks() {
            }
          }
        }},
+      // 20 peers, each holding the first parts of as many of the largest
+      // messages as a peer may have open, offered again and again: the
+      // whole server's reassembly stays within its bound and is given back
+      // as they leave.
+      {"never-completing fragments from many peers",
+       [](AttackTarget& t) {
+         constexpr int kMessages = 128, kParts = 4;
+         std::vector<TruncatedFragments> series;
+         for (RelayTestClient* peer : t.others)
+           series.emplace_back(peer->Manager(), peer->Manager().FirstPeer(), kMessages, kParts);
+         series.emplace_back(t.attacker.Manager(), t.attacker.Manager().FirstPeer(), kMessages, kParts);
+         Repeat(t, 500ms, [&](int) {
+           for (TruncatedFragments& s : series) s.Send();
+         });
+       },
+       20, true},
   };
 }
 
