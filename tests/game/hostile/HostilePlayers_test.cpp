@@ -30,6 +30,8 @@
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/PersistentIdComponent.hpp"
+#include "halvern/replication/SaveLayerComponent.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -514,6 +516,19 @@ TEST(HostileDepartures, AWorldSaveWhileOrphansWaitKeepsNoneOfThem) {
   auto saves = w.server.Get<save::ISaveService>();
   const int before = w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; });
   ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  // Given persistent ids and the area's layer, as a game's items get theirs,
+  // they are saved while it plays.
+  w.server.OnLoop([&] {
+    std::vector<ecs::Entity> made;
+    ecs::ArchetypeQuery<mp::MetadataComponent> query(*w.server.Get<ecs::EntityStore>());
+    query.ForEachEntity([&](mp::MetadataComponent& metadata, ecs::Entity entity) {
+      if (metadata.NetId().Player == w.pt && metadata.Archetype() == w.item) made.push_back(entity);
+    });
+    for (ecs::Entity& entity : made) {
+      entity.AddComponent(api::PersistentIdComponent{api::PersistentId::NewId()});
+      entity.AddComponent(api::saves::SaveLayerComponent{api::saves::SaveLayer::Area});
+    }
+  });
   ASSERT_EQ(w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; }), before + kEntityShare)
       << "the attacker's entities are savable while it plays";
   ASSERT_NO_FATAL_FAILURE(w.Leave());
