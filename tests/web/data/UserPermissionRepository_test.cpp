@@ -143,6 +143,57 @@ TEST_F(UserRepositoryTest, HasAnyAdminIsASuperuserOrAUsersManageGrant) {
   EXPECT_TRUE(Permissions().HasAnyAdmin());
 }
 
+// The answer is kept between requests; every way another connection's write
+// can end must make the next question go to the database again.
+TEST_F(UserRepositoryTest, HasAnyAdminFollowsWritesEndedOnOtherConnections) {
+  SqliteConnection other_connection(connection_string_);
+  UnitOfWork other(other_connection);
+  UserRepository other_users(other);
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // In autocommit mode.
+  const auto id = other_users.Insert(kA, "a", std::nullopt, true);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+
+  // Asked while the other connection's transaction is open: still the
+  // committed answer, and the commit itself makes it stale.
+  other.BeginTransaction();
+  other_users.UpdateSuperuser(id, false);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+  other.Commit();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // A rolled-back write leaves the answer as it was.
+  other.BeginTransaction();
+  other_users.UpdateSuperuser(id, true);
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+  other.Rollback();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // A changing statement whose rows are left unread completes on release.
+  {
+    auto insert = other_connection.Prepare(
+        "INSERT INTO Users (SubjectId, Username, IsSuperuser) VALUES (@S, 'b', 1) RETURNING Id");
+    insert->Bind("S", std::string(kB));
+    EXPECT_TRUE(insert->Step());
+    EXPECT_FALSE(Permissions().HasAnyAdmin());
+  }
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+
+  // A script (the form migrations and tools use).
+  other_connection.ExecuteScript("UPDATE Users SET IsSuperuser = 0;");
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+}
+
+TEST_F(UserRepositoryTest, HasAnyAdminInsideATransactionSeesItsOwnWrites) {
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+  uow_->BeginTransaction();
+  Users().Insert(kA, "a", std::nullopt, true);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+  uow_->Rollback();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+}
+
 TEST_F(UserRepositoryTest, SetPermissionsReplacesTheGrantsWithFreshTimes) {
   const auto id = Users().Insert(kA, "a", std::nullopt, false);
   Exec("INSERT INTO UserPermissions (UserId, Permission, GrantedAt) VALUES (" + std::to_string(id) +

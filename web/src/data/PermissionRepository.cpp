@@ -49,7 +49,8 @@ std::map<std::int64_t, std::vector<std::string>> PermissionRepository::GetAllPer
 }
 
 bool PermissionRepository::HasAnyAdmin() {
-  return sql::Scalar(uow_, kHasAnyAdmin, {{"Permission", kUsersManagePermission}}) != 0;
+  // Asked by every setup-status request and answered the same until a write.
+  return sql::ScalarUntilWrite(uow_, kHasAnyAdmin, {{"Permission", kUsersManagePermission}}) != 0;
 }
 
 void PermissionRepository::SetPermissions(std::int64_t user_id, std::span<const std::string> permissions) {

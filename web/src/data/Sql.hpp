@@ -83,6 +83,29 @@ inline std::int64_t Scalar(IUnitOfWork& uow, std::string_view text, std::initial
   return value;
 }
 
+// Scalar for a text whose parameters are the same on every call, answered
+// from the connection's statement while no write has ended in the process
+// since it was read. Inside a transaction it always asks the database: the
+// transaction's own writes are not counted until it ends.
+inline std::int64_t ScalarUntilWrite(IUnitOfWork& uow, std::string_view text,
+                                     std::initializer_list<DbParam> params) {
+  auto& connection = uow.Connection();
+  if (connection.InTransaction()) return Scalar(uow, text, params);
+  const auto generation =
+      SqliteConnection::WriteGeneration();  // before the read, so a write during it counts
+  auto stmt = connection.Prepare(text);
+  if (auto kept = stmt->Memo(generation)) return *kept;
+  for (const auto& p : params) stmt->Bind(p.Name, p.Value);
+  std::int64_t value = 0;
+  if (stmt->Step()) {
+    value = stmt->GetInt64(0);
+    while (stmt->Step()) {
+    }
+  }
+  stmt->SetMemo(generation, value);
+  return value;
+}
+
 // Runs the statement to its end; the number of rows it changed.
 inline std::int64_t Execute(IUnitOfWork& uow, std::string_view text, std::initializer_list<DbParam> params) {
   auto stmt = Prepare(uow, text, params);

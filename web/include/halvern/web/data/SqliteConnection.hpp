@@ -5,6 +5,11 @@
 // (one request); SQLite's file locks order connections, each waiting up to
 // its busy time-out for another's lock. Opened in SQLite's multi-thread mode
 // (no per-call lock): the one-flow rule is what keeps a connection safe.
+// Every write that ends (a changing statement in autocommit mode, a commit or
+// rollback of a transaction that wrote) advances one process-wide write
+// generation after the fact, so an answer read at generation G is still the
+// database's answer while the generation is G (see SqliteStatement::Memo).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/SqliteConnectionString.hpp"
@@ -40,20 +46,42 @@ class SqliteStatement {
 
   int ColumnCount() const;
   // The index of the result column with that name (ASCII case ignored), or -1.
+  // Names asked before are answered from a small per-statement list.
   int ColumnIndex(std::string_view name) const;
   bool IsNull(int column) const;
   std::int64_t GetInt64(int column) const;
   double GetDouble(int column) const;
   std::string GetText(int column) const;
 
+  // One integer answer kept with the statement (for a text whose parameters
+  // never change), valid while the write generation it was read at holds.
+  std::optional<std::int64_t> Memo(std::uint64_t generation) const {
+    if (memo_generation_ != generation) return std::nullopt;
+    return memo_value_;
+  }
+  void SetMemo(std::uint64_t generation, std::int64_t value) noexcept {
+    memo_generation_ = generation;
+    memo_value_ = value;
+  }
+
  private:
   friend class SqliteConnection;
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void Check(int rc) const;
+  // After a step that ended the statement or a reset of a running one.
+  void NoteEnded(bool was_writing) const noexcept;
+
+  struct NamedColumn {
+    std::string name;
+    int index;
+  };
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   bool in_use_ = false;
+  std::uint64_t memo_generation_ = 0;  // 0: no answer kept
+  std::int64_t memo_value_ = 0;
+  mutable std::vector<NamedColumn> columns_;
 };
 
 class SqliteConnection {
@@ -96,14 +124,23 @@ class SqliteConnection {
   std::int64_t Changes() const;
   bool InTransaction() const;
   sqlite3* Handle() const noexcept { return db_; }
+  // The process-wide write generation: starts at 1, advanced after every
+  // write that ended on any connection of this process.
+  static std::uint64_t WriteGeneration() noexcept {
+    return write_generation_.load(std::memory_order_acquire);
+  }
+
   // Readies the connection for its next user (a pool's next request): rolls
   // back a transaction left open. False when that fails or a statement is
   // still leased or running; such a connection is not to be reused.
   bool ResetForReuse() noexcept;
 
  private:
+  friend class SqliteStatement;
   std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);
   void ThrowLastError(int rc) const;
+
+  static inline std::atomic<std::uint64_t> write_generation_{1};
 
   std::string text_;
   SqliteConnectionString options_;
