@@ -35,6 +35,8 @@ std::shared_ptr<void> WebServices::Resolve(std::type_index type, RequestServices
         if (t == type) return made;
       {
         auto made = entry.factory(scope);
+        // A request that needs one usually needs a few (connection, unit of work, repositories).
+        if (scope.scoped_.empty()) scope.scoped_.reserve(8);
         scope.scoped_.emplace_back(type, made);
         return made;
       }
