@@ -194,6 +194,43 @@ TEST_F(UserRepositoryTest, HasAnyAdminInsideATransactionSeesItsOwnWrites) {
   EXPECT_FALSE(Permissions().HasAnyAdmin());
 }
 
+// The users page's two lists are kept between requests like the status.
+TEST_F(UserRepositoryTest, TheListsFollowWritesAndAReadScopeNeverKeepsAnOlderView) {
+  Exec("PRAGMA journal_mode = WAL;");
+  SqliteConnection other_connection(connection_string_);
+  UnitOfWork other(other_connection);
+  UserRepository other_users(other);
+  PermissionRepository other_permissions(other);
+  EXPECT_TRUE(Users().GetAll().empty());
+  EXPECT_TRUE(Permissions().GetAllPermissionsGrouped().empty());
+
+  const auto a = other_users.Insert(kA, "a", std::nullopt, false);
+  other_permissions.AddPermission(a, "players.manage");
+  ASSERT_EQ(Users().GetAll().size(), 1u);
+  EXPECT_EQ(Permissions().GetAllPermissionsGrouped().at(a), std::vector<std::string>{"players.manage"});
+
+  // Reads that reach the database inside a scope see the state of its first
+  // one, even when another connection writes between them; what the scope
+  // saw is not kept past that write.
+  {
+    const auto reads = Users().ReadTogether();
+    EXPECT_TRUE(Users().GetById(a).has_value());  // the snapshot begins here
+    const auto b = other_users.Insert(kB, "b", std::nullopt, false);
+    other_permissions.AddPermission(b, "users.manage");
+    EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 1u);
+    EXPECT_EQ(Users().GetAll().size(), 1u);
+  }
+  EXPECT_EQ(Users().GetAll().size(), 2u);
+  EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 2u);
+
+  // A transaction's own writes are seen inside it, and gone after its rollback.
+  uow_->BeginTransaction();
+  Users().Insert(kC, "c", std::nullopt, false);
+  EXPECT_EQ(Users().GetAll().size(), 3u);
+  uow_->Rollback();
+  EXPECT_EQ(Users().GetAll().size(), 2u);
+}
+
 TEST_F(UserRepositoryTest, SetPermissionsReplacesTheGrantsWithFreshTimes) {
   const auto id = Users().Insert(kA, "a", std::nullopt, false);
   Exec("INSERT INTO UserPermissions (UserId, Permission, GrantedAt) VALUES (" + std::to_string(id) +

@@ -48,7 +48,7 @@ BoundHandler UsersEndpoints::GetUsers() {
         std::vector<UserEntity> rows;
         std::map<std::int64_t, std::vector<std::string>> grouped;
         {
-          const auto reads = users->ReadTogether();  // one snapshot, one read transaction
+          const auto reads = users->ReadTogether();  // one read transaction for both
           rows = users->GetAll();
           grouped = permissions->GetAllPermissionsGrouped();
         }

@@ -238,6 +238,15 @@ std::int64_t SqliteConnection::Changes() const { return db_ ? sqlite3_changes64(
 
 bool SqliteConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+std::optional<std::uint64_t> SqliteConnection::CurrentViewGeneration() const {
+  const auto now = WriteGeneration();
+  if (!InTransaction()) return now;  // the next read starts after `now` was taken
+  // A snapshot that began after its scope took the generation is the latest
+  // while nothing has ended since; its own writes would not be counted yet.
+  if (read_scope_generation_ == now && !WriteTransactionOpen(db_)) return now;
+  return std::nullopt;
+}
+
 bool SqliteConnection::ResetForReuse() noexcept {
   if (!db_) return true;
   for (const auto& [text, stmt] : cache_)

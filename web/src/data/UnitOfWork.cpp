@@ -32,12 +32,16 @@ void SqliteTransaction::Rollback() {
 ReadScope::ReadScope(IUnitOfWork& unit_of_work) {
   auto& connection = unit_of_work.Connection();
   if (unit_of_work.Transaction() || connection.InTransaction()) return;
+  const auto generation = SqliteConnection::WriteGeneration();  // before the snapshot begins
   connection.Prepare("BEGIN")->Step();
+  connection.SetReadScopeGeneration(generation);
   connection_ = &connection;
 }
 
 ReadScope::~ReadScope() {
-  if (!connection_ || !connection_->IsOpen() || !connection_->InTransaction()) return;
+  if (!connection_) return;
+  connection_->SetReadScopeGeneration(0);
+  if (!connection_->IsOpen() || !connection_->InTransaction()) return;
   try {
     connection_->Prepare("COMMIT")->Step();
   } catch (...) {

@@ -9,6 +9,7 @@
 // rollback of a transaction that wrote) advances one process-wide write
 // generation after the fact, so an answer read at generation G is still the
 // database's answer while the generation is G (see SqliteStatement::Memo).
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,15 +54,16 @@ class SqliteStatement {
   double GetDouble(int column) const;
   std::string GetText(int column) const;
 
-  // One integer answer kept with the statement (for a text whose parameters
-  // never change), valid while the write generation it was read at holds.
-  std::optional<std::int64_t> Memo(std::uint64_t generation) const {
-    if (memo_generation_ != generation) return std::nullopt;
-    return memo_value_;
+  // One answer kept with the statement (for a text whose parameters never
+  // change), valid while the write generation it was read at holds.
+  template <class T>
+  const T* Memo(std::uint64_t generation) const {
+    return memo_generation_ == generation ? std::any_cast<T>(&memo_) : nullptr;
   }
-  void SetMemo(std::uint64_t generation, std::int64_t value) noexcept {
+  template <class T>
+  void SetMemo(std::uint64_t generation, T value) {
+    memo_ = std::move(value);
     memo_generation_ = generation;
-    memo_value_ = value;
   }
 
  private:
@@ -80,7 +82,7 @@ class SqliteStatement {
   sqlite3_stmt* stmt_;
   bool in_use_ = false;
   std::uint64_t memo_generation_ = 0;  // 0: no answer kept
-  std::int64_t memo_value_ = 0;
+  std::any memo_;
   mutable std::vector<NamedColumn> columns_;
 };
 
@@ -129,6 +131,13 @@ class SqliteConnection {
   static std::uint64_t WriteGeneration() noexcept {
     return write_generation_.load(std::memory_order_acquire);
   }
+  // The generation at which this connection's view is the database's latest
+  // one, so an answer kept at that generation stands for it: the current
+  // generation outside a transaction; inside a read scope begun at the
+  // current generation, that; otherwise none.
+  std::optional<std::uint64_t> CurrentViewGeneration() const;
+  // Set by the read scope that began the connection's transaction (0: none).
+  void SetReadScopeGeneration(std::uint64_t generation) noexcept { read_scope_generation_ = generation; }
 
   // Readies the connection for its next user (a pool's next request): rolls
   // back a transaction left open. False when that fails or a statement is
@@ -145,6 +154,7 @@ class SqliteConnection {
   std::string text_;
   SqliteConnectionString options_;
   sqlite3* db_ = nullptr;
+  std::uint64_t read_scope_generation_ = 0;
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {

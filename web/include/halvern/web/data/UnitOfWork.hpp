@@ -27,13 +27,14 @@ class SqliteTransaction {
 
 class IUnitOfWork;
 
-// Several reads of one request that should see one state of the database and
-// pay for one read transaction instead of one each: BEGIN (deferred, so it
-// takes no write lock) when neither this unit of work nor the connection has
-// a transaction open, COMMIT at the scope's end; inside an open transaction it
-// does nothing. For reads only: a write inside it could meet a newer
-// database and fail. Holds its snapshot only while the scope lives, so it
-// never keeps the log from being folded back for long.
+// Several reads of one request that pay for one read transaction instead of
+// one each: BEGIN (deferred, so it takes no write lock) when neither this unit
+// of work nor the connection has a transaction open, COMMIT at the scope's
+// end; inside an open transaction it does nothing. The reads that reach the
+// database see the state of the first of them; an answer kept between writes
+// (sql::UntilWrite) is the latest state when it is asked. For reads only: a write inside it could meet a
+// newer database and fail. Holds its snapshot only while the scope lives, so it never keeps the log from
+// being folded back for long.
 class ReadScope {
  public:
   explicit ReadScope(IUnitOfWork& unit_of_work);
