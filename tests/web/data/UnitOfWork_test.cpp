@@ -128,9 +128,10 @@ TEST_F(UnitOfWorkTest, AReadScopeSeesOneStateAndHoldsNoWriteLock) {
   writer.Open();
   {
     const ReadScope reads(*uow_);
+    EXPECT_FALSE(uow_->Connection().InTransaction());  // nothing read yet
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
     EXPECT_TRUE(uow_->Connection().InTransaction());
     EXPECT_EQ(uow_->Transaction(), nullptr);  // no transaction of the unit's own
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
     writer.ExecuteScript("INSERT INTO Users (SubjectId, Username) VALUES ('s', 'u');");
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);  // the scope's snapshot
     EXPECT_TRUE(CanTakeTheWriteLock());
@@ -147,10 +148,15 @@ TEST_F(UnitOfWorkTest, AReadScopeInsideATransactionLeavesItToItsOwner) {
   EXPECT_TRUE(uow_->Connection().InTransaction());
   uow_->Rollback();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
-  // Nor does a scope inside a scope end the outer one.
-  const ReadScope outer(*uow_);
-  { const ReadScope inner(*uow_); }
-  EXPECT_TRUE(uow_->Connection().InTransaction());
+  // Nor does a scope inside a scope end the outer one, begun or not.
+  {
+    const ReadScope outer(*uow_);
+    { const ReadScope inner(*uow_); }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
+    { const ReadScope inner(*uow_); }
+    EXPECT_TRUE(uow_->Connection().InTransaction());
+  }
+  EXPECT_FALSE(uow_->Connection().InTransaction());
 }
 
 TEST_F(UnitOfWorkTest, ColumnsAreFoundByNameWithCaseIgnoredOnEveryRow) {

@@ -208,6 +208,12 @@ TEST_F(UserRepositoryTest, TheListsFollowWritesAndAReadScopeNeverKeepsAnOlderVie
   other_permissions.AddPermission(a, "players.manage");
   ASSERT_EQ(Users().GetAll().size(), 1u);
   EXPECT_EQ(Permissions().GetAllPermissionsGrouped().at(a), std::vector<std::string>{"players.manage"});
+  {  // both answered from what was kept: no transaction begun for them
+    const auto reads = Users().ReadTogether();
+    EXPECT_EQ(Users().GetAll().size(), 1u);
+    EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 1u);
+    EXPECT_FALSE(connection_->InTransaction());
+  }
 
   // Reads that reach the database inside a scope see the state of its first
   // one, even when another connection writes between them; what the scope

@@ -92,9 +92,10 @@ template <class T, class Read>
 T UntilWrite(IUnitOfWork& uow, std::string_view text, std::initializer_list<DbParam> params, Read&& read) {
   auto& connection = uow.Connection();
   const auto generation = connection.CurrentViewGeneration();  // before the read, so a write during it counts
-  auto stmt = connection.Prepare(text);
+  auto stmt = connection.PrepareKept(text);
   if (generation)
     if (const T* kept = stmt->template Memo<T>(*generation)) return *kept;
+  connection.BeginPendingReadScope();
   for (const auto& p : params) stmt->Bind(p.Name, p.Value);
   T value = read(*stmt);
   if (generation) stmt->SetMemo(*generation, value);

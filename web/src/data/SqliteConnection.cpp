@@ -196,6 +196,26 @@ std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view s
 }
 
 SqliteConnection::Lease SqliteConnection::Prepare(std::string_view sql) {
+  if (read_scope_open_ && !read_scope_begun_) BeginPendingReadScope();
+  return PrepareKept(sql);
+}
+
+void SqliteConnection::BeginPendingReadScope() {
+  if (!read_scope_open_ || read_scope_begun_ || InTransaction()) return;
+  const auto generation = WriteGeneration();  // before the snapshot begins
+  PrepareKept("BEGIN")->Step();
+  read_scope_begun_ = true;
+  read_scope_generation_ = generation;
+}
+
+bool SqliteConnection::EndReadScope() noexcept {
+  const bool begun = read_scope_begun_;
+  read_scope_open_ = read_scope_begun_ = false;
+  read_scope_generation_ = 0;
+  return begun && InTransaction();
+}
+
+SqliteConnection::Lease SqliteConnection::PrepareKept(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) it = cache_.emplace(std::string(sql), PrepareNew(sql)).first;
   if (it->second->in_use_) {
@@ -243,11 +263,13 @@ std::optional<std::uint64_t> SqliteConnection::CurrentViewGeneration() const {
   if (!InTransaction()) return now;  // the next read starts after `now` was taken
   // A snapshot that began after its scope took the generation is the latest
   // while nothing has ended since; its own writes would not be counted yet.
-  if (read_scope_generation_ == now && !WriteTransactionOpen(db_)) return now;
+  if (read_scope_begun_ && read_scope_generation_ == now && !WriteTransactionOpen(db_)) return now;
   return std::nullopt;
 }
 
 bool SqliteConnection::ResetForReuse() noexcept {
+  read_scope_open_ = read_scope_begun_ = false;  // a scope never outlives its request
+  read_scope_generation_ = 0;
   if (!db_) return true;
   for (const auto& [text, stmt] : cache_)
     if (stmt->in_use_) return false;

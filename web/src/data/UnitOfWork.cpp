@@ -31,17 +31,13 @@ void SqliteTransaction::Rollback() {
 
 ReadScope::ReadScope(IUnitOfWork& unit_of_work) {
   auto& connection = unit_of_work.Connection();
-  if (unit_of_work.Transaction() || connection.InTransaction()) return;
-  const auto generation = SqliteConnection::WriteGeneration();  // before the snapshot begins
-  connection.Prepare("BEGIN")->Step();
-  connection.SetReadScopeGeneration(generation);
+  if (unit_of_work.Transaction() || connection.InTransaction() || connection.ReadScopeOpen()) return;
+  connection.OpenReadScope();  // BEGIN waits for the first read that needs the database
   connection_ = &connection;
 }
 
 ReadScope::~ReadScope() {
-  if (!connection_) return;
-  connection_->SetReadScopeGeneration(0);
-  if (!connection_->IsOpen() || !connection_->InTransaction()) return;
+  if (!connection_ || !connection_->EndReadScope() || !connection_->IsOpen()) return;
   try {
     connection_->Prepare("COMMIT")->Step();
   } catch (...) {

@@ -5,10 +5,11 @@
 // (one request); SQLite's file locks order connections, each waiting up to
 // its busy time-out for another's lock. Opened in SQLite's multi-thread mode
 // (no per-call lock): the one-flow rule is what keeps a connection safe.
-// Every write that ends (a changing statement in autocommit mode, a commit or
-// rollback of a transaction that wrote) advances one process-wide write
-// generation after the fact, so an answer read at generation G is still the
-// database's answer while the generation is G (see SqliteStatement::Memo).
+// Every write that ends (a changing statement in autocommit mode, also one
+// reset with rows unread; a commit or rollback of a transaction that wrote)
+// advances one process-wide write generation after the fact, so an answer
+// read at generation G is still the database's answer while the generation is
+// G (see SqliteStatement::Memo). Writes by other programs are not counted.
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -118,7 +119,11 @@ class SqliteConnection {
     std::unique_ptr<SqliteStatement> owned_;
   };
   // Prepares one statement (the text must hold exactly one). Requires an open connection.
+  // Begins a pending read scope's transaction first (see ReadScope).
   Lease Prepare(std::string_view sql);
+  // The same without beginning a pending read scope: for a statement whose
+  // kept answer may make the read unnecessary.
+  Lease PrepareKept(std::string_view sql);
 
   // Runs every statement of a script in order, stopping at the first error.
   void ExecuteScript(std::string_view sql);
@@ -136,8 +141,14 @@ class SqliteConnection {
   // generation outside a transaction; inside a read scope begun at the
   // current generation, that; otherwise none.
   std::optional<std::uint64_t> CurrentViewGeneration() const;
-  // Set by the read scope that began the connection's transaction (0: none).
-  void SetReadScopeGeneration(std::uint64_t generation) noexcept { read_scope_generation_ = generation; }
+  // A read scope (see ReadScope): opened without a transaction, it begins one
+  // (deferred) at the first statement that reaches the database, so reads
+  // answered from kept answers cost no transaction at all. End returns
+  // whether this scope began the transaction that is open now.
+  bool ReadScopeOpen() const noexcept { return read_scope_open_; }
+  void OpenReadScope() noexcept { read_scope_open_ = true; }
+  void BeginPendingReadScope();
+  bool EndReadScope() noexcept;
 
   // Readies the connection for its next user (a pool's next request): rolls
   // back a transaction left open. False when that fails or a statement is
@@ -154,7 +165,9 @@ class SqliteConnection {
   std::string text_;
   SqliteConnectionString options_;
   sqlite3* db_ = nullptr;
-  std::uint64_t read_scope_generation_ = 0;
+  bool read_scope_open_ = false;
+  bool read_scope_begun_ = false;
+  std::uint64_t read_scope_generation_ = 0;  // taken just before its BEGIN
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {

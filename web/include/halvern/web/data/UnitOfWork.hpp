@@ -28,9 +28,11 @@ class SqliteTransaction {
 class IUnitOfWork;
 
 // Several reads of one request that pay for one read transaction instead of
-// one each: BEGIN (deferred, so it takes no write lock) when neither this unit
-// of work nor the connection has a transaction open, COMMIT at the scope's
-// end; inside an open transaction it does nothing. The reads that reach the
+// one each: when neither this unit of work nor the connection has a
+// transaction (or scope) open, BEGIN (deferred, so it takes no write lock)
+// before the first read that reaches the database, and COMMIT at the scope's
+// end; reads all answered from kept answers begin nothing. Inside an open
+// transaction or scope it does nothing. The reads that reach the
 // database see the state of the first of them; an answer kept between writes
 // (sql::UntilWrite) is the latest state when it is asked. For reads only: a write inside it could meet a
 // newer database and fail. Holds its snapshot only while the scope lives, so it never keeps the log from
@@ -43,7 +45,7 @@ class ReadScope {
   ~ReadScope();
 
  private:
-  SqliteConnection* connection_ = nullptr;  // set when this scope began the transaction
+  SqliteConnection* connection_ = nullptr;  // set when this scope is the connection's
 };
 
 class IUnitOfWork {
