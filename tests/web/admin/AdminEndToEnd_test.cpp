@@ -171,6 +171,32 @@ TEST_F(AdminEndToEnd, BanDisconnectsWithTheBanReasonAndTheReconnectIsRefused) {
   EXPECT_TRUE(again.WaitDisconnect(1s).has_value());
 }
 
+// The status answer is kept between requests; a change of the administrators
+// by another connection shows at the next request, and one still in an
+// uncommitted transaction only once it commits.
+TEST_F(AdminEndToEnd, SetupStatusFollowsAdministratorChangesMadeElsewhere) {
+  const auto status = [&] {
+    auto answer = Call(server_.Port(), "GET", "/api/setup/status", "");
+    return answer ? answer->body : std::string("no answer");
+  };
+  EXPECT_EQ(status(), "{\"initialized\":false}");  // the fixture's admin lacks users.manage
+  EXPECT_EQ(status(), "{\"initialized\":false}");
+
+  SqliteConnection connection(server_.ConnectionString());
+  UnitOfWork uow(connection);
+  UserRepository users(uow);
+  PermissionRepository permissions(uow);
+  const auto id = users.GetBySubjectId("0a1b2c3d-0000-4000-8000-000000000001")->Id;
+  permissions.AddPermission(id, "users.manage");
+  EXPECT_EQ(status(), "{\"initialized\":true}");
+
+  uow.BeginTransaction();
+  permissions.SetPermissions(id, std::vector<std::string>{"players.manage"});
+  EXPECT_EQ(status(), "{\"initialized\":true}");
+  uow.Commit();
+  EXPECT_EQ(status(), "{\"initialized\":false}");
+}
+
 TEST_F(AdminEndToEnd, EnforcingTheWhitelistKicksAClientNotOnIt) {
   const auto listed = native::Guid::NewGuid();
   const auto stranger = native::Guid::NewGuid();

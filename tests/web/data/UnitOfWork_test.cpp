@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "WebDbFixture.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/data/SettingsRepository.hpp"
@@ -117,6 +120,56 @@ TEST_F(UnitOfWorkTest, WithoutTheFilterEachStatementCommitsByItself) {
   Exec("INSERT INTO Users (SubjectId, Username) VALUES ('s', 'u');");
   EXPECT_THROW(Exec("INSERT INTO Users (SubjectId, Username) VALUES ('s', 'dup');"), SqliteException);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 1);
+}
+
+TEST_F(UnitOfWorkTest, AReadScopeSeesOneStateAndHoldsNoWriteLock) {
+  Exec("PRAGMA journal_mode = WAL;");
+  SqliteConnection writer(connection_string_ + ";Default Timeout=0");  // would fail, never wait
+  writer.Open();
+  {
+    const ReadScope reads(*uow_);
+    EXPECT_FALSE(uow_->Connection().InTransaction());  // nothing read yet
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
+    EXPECT_TRUE(uow_->Connection().InTransaction());
+    EXPECT_EQ(uow_->Transaction(), nullptr);  // no transaction of the unit's own
+    writer.ExecuteScript("INSERT INTO Users (SubjectId, Username) VALUES ('s', 'u');");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);  // the scope's snapshot
+    EXPECT_TRUE(CanTakeTheWriteLock());
+  }
+  EXPECT_FALSE(uow_->Connection().InTransaction());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 1);
+}
+
+TEST_F(UnitOfWorkTest, AReadScopeInsideATransactionLeavesItToItsOwner) {
+  uow_->BeginTransaction();
+  Exec("INSERT INTO Users (SubjectId, Username) VALUES ('s', 'u');");
+  { const ReadScope reads(*uow_); }
+  EXPECT_NE(uow_->Transaction(), nullptr);
+  EXPECT_TRUE(uow_->Connection().InTransaction());
+  uow_->Rollback();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
+  // Nor does a scope inside a scope end the outer one, begun or not.
+  {
+    const ReadScope outer(*uow_);
+    { const ReadScope inner(*uow_); }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Users"), 0);
+    { const ReadScope inner(*uow_); }
+    EXPECT_TRUE(uow_->Connection().InTransaction());
+  }
+  EXPECT_FALSE(uow_->Connection().InTransaction());
+}
+
+TEST_F(UnitOfWorkTest, ColumnsAreFoundByNameWithCaseIgnoredOnEveryRow) {
+  Exec("INSERT INTO Users (SubjectId, Username) VALUES ('s1', 'u1'), ('s2', 'u2');");
+  auto stmt = uow_->Connection().Prepare("SELECT Username, SubjectId FROM Users ORDER BY Id");
+  std::vector<std::string> seen;
+  while (stmt->Step()) {
+    for (const char* name : {"subjectid", "SUBJECTID", "Username", "Missing"}) {
+      const int i = stmt->ColumnIndex(name);
+      seen.push_back(i < 0 ? "-" : stmt->GetText(i));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"s1", "s1", "u1", "-", "s2", "s2", "u2", "-"}));
 }
 
 TEST(SqliteConnectionStringTest, ReadsTheKeywordsAndRefusesUnknownOnes) {

@@ -143,6 +143,100 @@ TEST_F(UserRepositoryTest, HasAnyAdminIsASuperuserOrAUsersManageGrant) {
   EXPECT_TRUE(Permissions().HasAnyAdmin());
 }
 
+// The answer is kept between requests; every way another connection's write
+// can end must make the next question go to the database again.
+TEST_F(UserRepositoryTest, HasAnyAdminFollowsWritesEndedOnOtherConnections) {
+  SqliteConnection other_connection(connection_string_);
+  UnitOfWork other(other_connection);
+  UserRepository other_users(other);
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // In autocommit mode.
+  const auto id = other_users.Insert(kA, "a", std::nullopt, true);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+
+  // Asked while the other connection's transaction is open: still the
+  // committed answer, and the commit itself makes it stale.
+  other.BeginTransaction();
+  other_users.UpdateSuperuser(id, false);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+  other.Commit();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // A rolled-back write leaves the answer as it was.
+  other.BeginTransaction();
+  other_users.UpdateSuperuser(id, true);
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+  other.Rollback();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+
+  // A changing statement whose rows are left unread completes on release.
+  {
+    auto insert = other_connection.Prepare(
+        "INSERT INTO Users (SubjectId, Username, IsSuperuser) VALUES (@S, 'b', 1) RETURNING Id");
+    insert->Bind("S", std::string(kB));
+    EXPECT_TRUE(insert->Step());
+    EXPECT_FALSE(Permissions().HasAnyAdmin());
+  }
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+
+  // A script (the form migrations and tools use).
+  other_connection.ExecuteScript("UPDATE Users SET IsSuperuser = 0;");
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+}
+
+TEST_F(UserRepositoryTest, HasAnyAdminInsideATransactionSeesItsOwnWrites) {
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+  uow_->BeginTransaction();
+  Users().Insert(kA, "a", std::nullopt, true);
+  EXPECT_TRUE(Permissions().HasAnyAdmin());
+  uow_->Rollback();
+  EXPECT_FALSE(Permissions().HasAnyAdmin());
+}
+
+// The users page's two lists are kept between requests like the status.
+TEST_F(UserRepositoryTest, TheListsFollowWritesAndAReadScopeNeverKeepsAnOlderView) {
+  Exec("PRAGMA journal_mode = WAL;");
+  SqliteConnection other_connection(connection_string_);
+  UnitOfWork other(other_connection);
+  UserRepository other_users(other);
+  PermissionRepository other_permissions(other);
+  EXPECT_TRUE(Users().GetAll().empty());
+  EXPECT_TRUE(Permissions().GetAllPermissionsGrouped().empty());
+
+  const auto a = other_users.Insert(kA, "a", std::nullopt, false);
+  other_permissions.AddPermission(a, "players.manage");
+  ASSERT_EQ(Users().GetAll().size(), 1u);
+  EXPECT_EQ(Permissions().GetAllPermissionsGrouped().at(a), std::vector<std::string>{"players.manage"});
+  {  // both answered from what was kept: no transaction begun for them
+    const auto reads = Users().ReadTogether();
+    EXPECT_EQ(Users().GetAll().size(), 1u);
+    EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 1u);
+    EXPECT_FALSE(connection_->InTransaction());
+  }
+
+  // Reads that reach the database inside a scope see the state of its first
+  // one, even when another connection writes between them; what the scope
+  // saw is not kept past that write.
+  {
+    const auto reads = Users().ReadTogether();
+    EXPECT_TRUE(Users().GetById(a).has_value());  // the snapshot begins here
+    const auto b = other_users.Insert(kB, "b", std::nullopt, false);
+    other_permissions.AddPermission(b, "users.manage");
+    EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 1u);
+    EXPECT_EQ(Users().GetAll().size(), 1u);
+  }
+  EXPECT_EQ(Users().GetAll().size(), 2u);
+  EXPECT_EQ(Permissions().GetAllPermissionsGrouped().size(), 2u);
+
+  // A transaction's own writes are seen inside it, and gone after its rollback.
+  uow_->BeginTransaction();
+  Users().Insert(kC, "c", std::nullopt, false);
+  EXPECT_EQ(Users().GetAll().size(), 3u);
+  uow_->Rollback();
+  EXPECT_EQ(Users().GetAll().size(), 2u);
+}
+
 TEST_F(UserRepositoryTest, SetPermissionsReplacesTheGrantsWithFreshTimes) {
   const auto id = Users().Insert(kA, "a", std::nullopt, false);
   Exec("INSERT INTO UserPermissions (UserId, Permission, GrantedAt) VALUES (" + std::to_string(id) +

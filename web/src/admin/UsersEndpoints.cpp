@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "AdminSupport.hpp"
@@ -44,8 +45,13 @@ bool IsSelf(const ClaimsPrincipal& principal, const native::Guid& route) {
 BoundHandler UsersEndpoints::GetUsers() {
   return Bind(
       [](const Users& users, const Permissions& permissions) -> ResultPtr {
-        auto rows = users->GetAll();
-        auto grouped = permissions->GetAllPermissionsGrouped();
+        std::vector<UserEntity> rows;
+        std::map<std::int64_t, std::vector<std::string>> grouped;
+        {
+          const auto reads = users->ReadTogether();  // one read transaction for both
+          rows = users->GetAll();
+          grouped = permissions->GetAllPermissionsGrouped();
+        }
         std::vector<UserResponse> out;
         out.reserve(rows.size());
         static const std::vector<std::string> kNone;

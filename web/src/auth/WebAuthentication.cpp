@@ -1,5 +1,7 @@
 #include "halvern/web/auth/WebAuthentication.hpp"
 
+#include <utility>
+
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/auth/Permission.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
@@ -117,10 +119,10 @@ void WebAuthentication::Authenticate(HttpContext& context) {
   if (!ticket || ticket->expires <= now || ticket->identity.authentication_type != kSessionAuthenticationType)
     return;
   bool renew = false;
-  ClaimsPrincipal principal;
-  principal.identities = {ticket->identity};
   // The security stamp check, due 10 minutes after the ticket's issue time.
   if (now - ticket->issued >= kStampInterval) {
+    ClaimsPrincipal principal;
+    principal.identities = {ticket->identity};
     auto users = context.Services().GetRequired<IUserRepository>();
     auto id = ClaimsPrincipalExtensions::GetUserId(principal);
     if (!id) return;
@@ -145,7 +147,8 @@ void WebAuthentication::Authenticate(HttpContext& context) {
     renew = true;
   }
   if (renew) context.Response().headers.Append("Set-Cookie", CookieHeader(*ticket, options_.secure_cookies));
-  context.User().identities = {ticket->identity};
+  context.User().identities.clear();
+  context.User().identities.push_back(std::move(ticket->identity));
 }
 
 WebAuthentication::SchemeResult WebAuthentication::AuthenticateApiKey(const HttpContext& context,

@@ -32,8 +32,9 @@ std::vector<std::string> PermissionRepository::GetPermissions(std::int64_t user_
 }
 
 std::map<std::int64_t, std::vector<std::string>> PermissionRepository::GetAllPermissionsGrouped() {
-  std::map<std::int64_t, std::vector<std::string>> grouped;
-  sql::Query(uow_, kGrouped, {}, [&](const sql::Row& row) {
+  using Grouped = std::map<std::int64_t, std::vector<std::string>>;
+  // Read with the users page's list; between writes the answer stands.
+  return sql::QueryUntilWrite<Grouped>(uow_, kGrouped, {}, [](Grouped& grouped, const sql::Row& row) {
     const PermissionRow record{row.Int64("UserId"), row.Text("Permission")};
     auto& names = grouped[record.UserId];
     std::size_t start = 0;
@@ -45,11 +46,11 @@ std::map<std::int64_t, std::vector<std::string>> PermissionRepository::GetAllPer
       start = bar + 1;
     }
   });
-  return grouped;
 }
 
 bool PermissionRepository::HasAnyAdmin() {
-  return sql::Scalar(uow_, kHasAnyAdmin, {{"Permission", kUsersManagePermission}}) != 0;
+  // Asked by every setup-status request and answered the same until a write.
+  return sql::ScalarUntilWrite(uow_, kHasAnyAdmin, {{"Permission", kUsersManagePermission}}) != 0;
 }
 
 void PermissionRepository::SetPermissions(std::int64_t user_id, std::span<const std::string> permissions) {

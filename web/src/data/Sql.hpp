@@ -83,6 +83,47 @@ inline std::int64_t Scalar(IUnitOfWork& uow, std::string_view text, std::initial
   return value;
 }
 
+// Answers kept on the connection's statement, for a text whose parameters
+// are the same on every call: while no write has ended in the process since
+// the answer was read, it is the database's answer. Asked where the
+// connection's view may be older or hold writes not yet counted (inside a
+// transaction other than a fresh read scope) they always go to the database.
+template <class T, class Read>
+T UntilWrite(IUnitOfWork& uow, std::string_view text, std::initializer_list<DbParam> params, Read&& read) {
+  auto& connection = uow.Connection();
+  const auto generation = connection.CurrentViewGeneration();  // before the read, so a write during it counts
+  auto stmt = connection.PrepareKept(text);
+  if (generation)
+    if (const T* kept = stmt->template Memo<T>(*generation)) return *kept;
+  connection.BeginPendingReadScope();
+  for (const auto& p : params) stmt->Bind(p.Name, p.Value);
+  T value = read(*stmt);
+  if (generation) stmt->SetMemo(*generation, value);
+  return value;
+}
+
+// Scalar, kept until a write as above.
+inline std::int64_t ScalarUntilWrite(IUnitOfWork& uow, std::string_view text,
+                                     std::initializer_list<DbParam> params) {
+  return UntilWrite<std::int64_t>(uow, text, params, [](SqliteStatement& stmt) -> std::int64_t {
+    if (!stmt.Step()) return 0;
+    const auto value = stmt.GetInt64(0);
+    while (stmt.Step()) {
+    }
+    return value;
+  });
+}
+
+// Every row read into T by add(T&, const Row&), kept until a write as above.
+template <class T, class Add>
+T QueryUntilWrite(IUnitOfWork& uow, std::string_view text, std::initializer_list<DbParam> params, Add&& add) {
+  return UntilWrite<T>(uow, text, params, [&](SqliteStatement& stmt) {
+    T all{};
+    while (stmt.Step()) add(all, Row(stmt));
+    return all;
+  });
+}
+
 // Runs the statement to its end; the number of rows it changed.
 inline std::int64_t Execute(IUnitOfWork& uow, std::string_view text, std::initializer_list<DbParam> params) {
   auto stmt = Prepare(uow, text, params);

@@ -28,6 +28,8 @@ void ConfigureLibraryOnce() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+bool WriteTransactionOpen(sqlite3* db) { return sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE; }
+
 }  // namespace
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
@@ -67,9 +69,18 @@ void SqliteStatement::Bind(std::string_view name, const DbValue& value) {
   Check(rc);
 }
 
+void SqliteStatement::NoteEnded(bool was_writing) const noexcept {
+  // A changing statement inside a transaction counts early (harmless); the
+  // transaction's end counts again once its outcome is visible to others.
+  if (!sqlite3_stmt_readonly(stmt_) || (was_writing && !WriteTransactionOpen(db_)))
+    SqliteConnection::write_generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 bool SqliteStatement::Step() {
+  const bool was_writing = WriteTransactionOpen(db_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  NoteEnded(was_writing);
   if (rc == SQLITE_DONE) return false;
   const int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
@@ -78,19 +89,30 @@ bool SqliteStatement::Step() {
 }
 
 void SqliteStatement::Reset() {
+  // A changing statement left with rows unread (RETURNING) completes here.
+  const bool running = sqlite3_stmt_busy(stmt_) != 0;
+  const bool was_writing = running && WriteTransactionOpen(db_);
   sqlite3_reset(stmt_);
+  if (running) NoteEnded(was_writing);
   sqlite3_clear_bindings(stmt_);
 }
 
 int SqliteStatement::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
 int SqliteStatement::ColumnIndex(std::string_view name) const {
+  for (const auto& known : columns_)
+    if (known.name == name) return known.index;
+  int found = -1;
   const int n = sqlite3_column_count(stmt_);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && found < 0; ++i) {
     const char* column = sqlite3_column_name(stmt_, i);
-    if (column && EqualsIgnoreCase(column, name)) return i;
+    if (column && EqualsIgnoreCase(column, name)) found = i;
   }
-  return -1;
+  // Repositories ask for a fixed few names; a caller asking for ever new ones
+  // is still answered, just not remembered past the bound.
+  constexpr std::size_t kRemembered = 32;
+  if (columns_.size() < kRemembered) columns_.push_back({std::string(name), found});
+  return found;
 }
 
 bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -174,6 +196,26 @@ std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view s
 }
 
 SqliteConnection::Lease SqliteConnection::Prepare(std::string_view sql) {
+  if (read_scope_open_ && !read_scope_begun_) BeginPendingReadScope();
+  return PrepareKept(sql);
+}
+
+void SqliteConnection::BeginPendingReadScope() {
+  if (!read_scope_open_ || read_scope_begun_ || InTransaction()) return;
+  const auto generation = WriteGeneration();  // before the snapshot begins
+  PrepareKept("BEGIN")->Step();
+  read_scope_begun_ = true;
+  read_scope_generation_ = generation;
+}
+
+bool SqliteConnection::EndReadScope() noexcept {
+  const bool begun = read_scope_begun_;
+  read_scope_open_ = read_scope_begun_ = false;
+  read_scope_generation_ = 0;
+  return begun && InTransaction();
+}
+
+SqliteConnection::Lease SqliteConnection::PrepareKept(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) it = cache_.emplace(std::string(sql), PrepareNew(sql)).first;
   if (it->second->in_use_) {
@@ -216,7 +258,18 @@ std::int64_t SqliteConnection::Changes() const { return db_ ? sqlite3_changes64(
 
 bool SqliteConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+std::optional<std::uint64_t> SqliteConnection::CurrentViewGeneration() const {
+  const auto now = WriteGeneration();
+  if (!InTransaction()) return now;  // the next read starts after `now` was taken
+  // A snapshot that began after its scope took the generation is the latest
+  // while nothing has ended since; its own writes would not be counted yet.
+  if (read_scope_begun_ && read_scope_generation_ == now && !WriteTransactionOpen(db_)) return now;
+  return std::nullopt;
+}
+
 bool SqliteConnection::ResetForReuse() noexcept {
+  read_scope_open_ = read_scope_begun_ = false;  // a scope never outlives its request
+  read_scope_generation_ = 0;
   if (!db_) return true;
   for (const auto& [text, stmt] : cache_)
     if (stmt->in_use_) return false;

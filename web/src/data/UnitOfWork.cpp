@@ -29,6 +29,26 @@ void SqliteTransaction::Rollback() {
   if (connection_.InTransaction()) connection_.ExecuteScript("ROLLBACK;");
 }
 
+ReadScope::ReadScope(IUnitOfWork& unit_of_work) {
+  auto& connection = unit_of_work.Connection();
+  if (unit_of_work.Transaction() || connection.InTransaction() || connection.ReadScopeOpen()) return;
+  connection.OpenReadScope();  // BEGIN waits for the first read that needs the database
+  connection_ = &connection;
+}
+
+ReadScope::~ReadScope() {
+  if (!connection_ || !connection_->EndReadScope() || !connection_->IsOpen()) return;
+  try {
+    connection_->Prepare("COMMIT")->Step();
+  } catch (...) {
+    try {
+      connection_->ExecuteScript("ROLLBACK;");
+    } catch (...) {
+      // A pooled connection still in a transaction is rolled back on its return.
+    }
+  }
+}
+
 UnitOfWork::~UnitOfWork() { transaction_.reset(); }
 
 SqliteConnection& UnitOfWork::Connection() {

@@ -52,9 +52,10 @@ UserEntity ReadUser(const sql::Row& row) {
 }  // namespace
 
 std::vector<UserEntity> UserRepository::GetAll() {
-  std::vector<UserEntity> users;
-  sql::Query(uow_, kGetAll, {}, [&](const sql::Row& row) { users.push_back(ReadUser(row)); });
-  return users;
+  // The users page asks for every account on each load; between writes the answer stands.
+  return sql::QueryUntilWrite<std::vector<UserEntity>>(
+      uow_, kGetAll, {},
+      [](std::vector<UserEntity>& users, const sql::Row& row) { users.push_back(ReadUser(row)); });
 }
 
 std::optional<UserEntity> UserRepository::GetById(std::int64_t id) {

@@ -2,8 +2,13 @@
 
 namespace halvern::relay::web {
 
-WebServices& WebServices::Add(std::type_index type, WebLifetime lifetime, Factory factory) {
-  entries_[type] = Entry{lifetime, std::move(factory), nullptr};
+WebServices& WebServices::Add(std::type_index type, WebLifetime lifetime, Factory factory,
+                              std::shared_ptr<void> instance) {
+  Entry& entry = entries_[type];
+  entry.lifetime = lifetime;
+  entry.factory = std::move(factory);
+  entry.made.store(instance != nullptr, std::memory_order_relaxed);
+  entry.instance = std::move(instance);
   return *this;
 }
 
@@ -17,8 +22,10 @@ std::shared_ptr<void> WebServices::Resolve(std::type_index type, RequestServices
   Entry& entry = it->second;
   switch (entry.lifetime) {
     case WebLifetime::Singleton: {
+      if (entry.made.load(std::memory_order_acquire)) return entry.instance;
       std::lock_guard lock(singleton_mutex_);
       if (!entry.instance) entry.instance = entry.factory(scope);
+      entry.made.store(entry.instance != nullptr, std::memory_order_release);
       return entry.instance;
     }
     case WebLifetime::Transient:
@@ -28,6 +35,8 @@ std::shared_ptr<void> WebServices::Resolve(std::type_index type, RequestServices
         if (t == type) return made;
       {
         auto made = entry.factory(scope);
+        // A request that needs one usually needs a few (connection, unit of work, repositories).
+        if (scope.scoped_.empty()) scope.scoped_.reserve(8);
         scope.scoped_.emplace_back(type, made);
         return made;
       }

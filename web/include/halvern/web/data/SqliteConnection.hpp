@@ -5,6 +5,13 @@
 // (one request); SQLite's file locks order connections, each waiting up to
 // its busy time-out for another's lock. Opened in SQLite's multi-thread mode
 // (no per-call lock): the one-flow rule is what keeps a connection safe.
+// Every write that ends (a changing statement in autocommit mode, also one
+// reset with rows unread; a commit or rollback of a transaction that wrote)
+// advances one process-wide write generation after the fact, so an answer
+// read at generation G is still the database's answer while the generation is
+// G (see SqliteStatement::Memo). Writes by other programs are not counted.
+#include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/SqliteConnectionString.hpp"
@@ -40,20 +48,43 @@ class SqliteStatement {
 
   int ColumnCount() const;
   // The index of the result column with that name (ASCII case ignored), or -1.
+  // Names asked before are answered from a small per-statement list.
   int ColumnIndex(std::string_view name) const;
   bool IsNull(int column) const;
   std::int64_t GetInt64(int column) const;
   double GetDouble(int column) const;
   std::string GetText(int column) const;
 
+  // One answer kept with the statement (for a text whose parameters never
+  // change), valid while the write generation it was read at holds.
+  template <class T>
+  const T* Memo(std::uint64_t generation) const {
+    return memo_generation_ == generation ? std::any_cast<T>(&memo_) : nullptr;
+  }
+  template <class T>
+  void SetMemo(std::uint64_t generation, T value) {
+    memo_ = std::move(value);
+    memo_generation_ = generation;
+  }
+
  private:
   friend class SqliteConnection;
   SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void Check(int rc) const;
+  // After a step that ended the statement or a reset of a running one.
+  void NoteEnded(bool was_writing) const noexcept;
+
+  struct NamedColumn {
+    std::string name;
+    int index;
+  };
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   bool in_use_ = false;
+  std::uint64_t memo_generation_ = 0;  // 0: no answer kept
+  std::any memo_;
+  mutable std::vector<NamedColumn> columns_;
 };
 
 class SqliteConnection {
@@ -88,7 +119,11 @@ class SqliteConnection {
     std::unique_ptr<SqliteStatement> owned_;
   };
   // Prepares one statement (the text must hold exactly one). Requires an open connection.
+  // Begins a pending read scope's transaction first (see ReadScope).
   Lease Prepare(std::string_view sql);
+  // The same without beginning a pending read scope: for a statement whose
+  // kept answer may make the read unnecessary.
+  Lease PrepareKept(std::string_view sql);
 
   // Runs every statement of a script in order, stopping at the first error.
   void ExecuteScript(std::string_view sql);
@@ -96,18 +131,43 @@ class SqliteConnection {
   std::int64_t Changes() const;
   bool InTransaction() const;
   sqlite3* Handle() const noexcept { return db_; }
+  // The process-wide write generation: starts at 1, advanced after every
+  // write that ended on any connection of this process.
+  static std::uint64_t WriteGeneration() noexcept {
+    return write_generation_.load(std::memory_order_acquire);
+  }
+  // The generation at which this connection's view is the database's latest
+  // one, so an answer kept at that generation stands for it: the current
+  // generation outside a transaction; inside a read scope begun at the
+  // current generation, that; otherwise none.
+  std::optional<std::uint64_t> CurrentViewGeneration() const;
+  // A read scope (see ReadScope): opened without a transaction, it begins one
+  // (deferred) at the first statement that reaches the database, so reads
+  // answered from kept answers cost no transaction at all. End returns
+  // whether this scope began the transaction that is open now.
+  bool ReadScopeOpen() const noexcept { return read_scope_open_; }
+  void OpenReadScope() noexcept { read_scope_open_ = true; }
+  void BeginPendingReadScope();
+  bool EndReadScope() noexcept;
+
   // Readies the connection for its next user (a pool's next request): rolls
   // back a transaction left open. False when that fails or a statement is
   // still leased or running; such a connection is not to be reused.
   bool ResetForReuse() noexcept;
 
  private:
+  friend class SqliteStatement;
   std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);
   void ThrowLastError(int rc) const;
+
+  static inline std::atomic<std::uint64_t> write_generation_{1};
 
   std::string text_;
   SqliteConnectionString options_;
   sqlite3* db_ = nullptr;
+  bool read_scope_open_ = false;
+  bool read_scope_begun_ = false;
+  std::uint64_t read_scope_generation_ = 0;  // taken just before its BEGIN
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {

@@ -4,6 +4,7 @@
 // it holds the write lock from the start. Used by one flow of work at a time;
 // destruction rolls back a transaction still open.
 #include <memory>
+#include <utility>
 
 #include "halvern/web/data/SqliteConnection.hpp"
 
@@ -22,6 +23,29 @@ class SqliteTransaction {
  private:
   SqliteConnection& connection_;
   bool done_ = false;
+};
+
+class IUnitOfWork;
+
+// Several reads of one request that pay for one read transaction instead of
+// one each: when neither this unit of work nor the connection has a
+// transaction (or scope) open, BEGIN (deferred, so it takes no write lock)
+// before the first read that reaches the database, and COMMIT at the scope's
+// end; reads all answered from kept answers begin nothing. Inside an open
+// transaction or scope it does nothing. The reads that reach the
+// database see the state of the first of them; an answer kept between writes
+// (sql::UntilWrite) is the latest state when it is asked. For reads only: a write inside it could meet a
+// newer database and fail. Holds its snapshot only while the scope lives, so it never keeps the log from
+// being folded back for long.
+class ReadScope {
+ public:
+  explicit ReadScope(IUnitOfWork& unit_of_work);
+  ReadScope(ReadScope&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  ReadScope& operator=(ReadScope&&) = delete;
+  ~ReadScope();
+
+ private:
+  SqliteConnection* connection_ = nullptr;  // set when this scope is the connection's
 };
 
 class IUnitOfWork {

@@ -49,6 +49,9 @@ class IUserRepository {
   virtual bool Delete(std::int64_t id) = 0;
   // Of the given subject ids, those whose account is a superuser or holds "users.manage".
   virtual TextSet GetAdminSubjectIds(std::span<const std::string> subject_ids) = 0;
+  // Keeps the reads that follow on this unit of work (through any of its
+  // repositories) in one read transaction while the scope lives.
+  [[nodiscard]] virtual ReadScope ReadTogether() = 0;
 };
 
 class UserRepository final : public IUserRepository {
@@ -68,6 +71,7 @@ class UserRepository final : public IUserRepository {
   void UpdateSuperuser(std::int64_t id, bool is_superuser) override;
   bool Delete(std::int64_t id) override;
   TextSet GetAdminSubjectIds(std::span<const std::string> subject_ids) override;
+  ReadScope ReadTogether() override { return ReadScope(uow_); }
 
  private:
   IUnitOfWork& uow_;

@@ -3,7 +3,10 @@
 // use), per-request services made once per request scope, and transient ones
 // made at every request for them. Registrations are fixed before the first
 // request; afterwards the registry is only read, so IsService needs no lock.
-// A singleton made on first use is made under the registry's lock.
+// A singleton made on first use is made under the registry's lock; once made
+// (and a given one from the start) it is read without any lock, so request
+// threads never queue on each other for one.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,9 +30,8 @@ class WebServices : public std::enable_shared_from_this<WebServices> {
 
   template <class T>
   WebServices& AddInstance(std::shared_ptr<T> instance) {
-    return Add(typeid(T), WebLifetime::Singleton, [instance](RequestServices&) {
-      return std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(instance));
-    });
+    return Add(typeid(T), WebLifetime::Singleton, nullptr,
+               std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(instance)));
   }
   template <class T, class F>
   WebServices& AddSingleton(F factory) {
@@ -59,9 +61,10 @@ class WebServices : public std::enable_shared_from_this<WebServices> {
  private:
   friend class RequestServices;
   struct Entry {
-    WebLifetime lifetime;
+    WebLifetime lifetime = WebLifetime::Transient;
     Factory factory;
     std::shared_ptr<void> instance;  // singletons, once made
+    std::atomic<bool> made{false};   // instance is set and no longer written
   };
   template <class T, class F>
   static Factory Wrap(F factory) {
@@ -70,7 +73,8 @@ class WebServices : public std::enable_shared_from_this<WebServices> {
       return std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(made));
     };
   }
-  WebServices& Add(std::type_index type, WebLifetime lifetime, Factory factory);
+  WebServices& Add(std::type_index type, WebLifetime lifetime, Factory factory,
+                   std::shared_ptr<void> instance = nullptr);
   std::shared_ptr<void> Resolve(std::type_index type, RequestServices& scope);
 
   std::unordered_map<std::type_index, Entry> entries_;
