@@ -85,8 +85,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   send_ = &root.Add<replication::ServerSystemGroup>("Send", logger_);
   mod_tick_ = &server_side_->Add<replication::ServerModSystemsTickSystem>();
   ecs::EntityStore& store = binding->Store().EntityStore();
-  receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_,
-                                                            shares_.OrphanDeletionsPerUpdate);
+  transfer_ = &receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_,
+                                                                         shares_.OrphanDeletionsPerUpdate);
   send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store,
                                                     logger_);
   send_->Add<replication::ServerSendEntityCreatedSystem>(jobs_, router_, sender_, observed_, logger_);
@@ -160,7 +160,8 @@ TableSizes ServerNetworkedStateSynchronizer::Sizes() {
           {"creators", static_cast<std::int64_t>(creator_of_.size())},
           {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
           {"waiting messages", waiting},
-          {"rate buckets", static_cast<std::int64_t>(buckets_.size())}};
+          {"rate buckets", static_cast<std::int64_t>(buckets_.size())},
+          {"orphans waiting", static_cast<std::int64_t>(transfer_->PendingDeletions())}};
 }
 
 bool ServerNetworkedStateSynchronizer::AllowCreations(api::PlayerId sender, std::int32_t count) {

@@ -316,6 +316,15 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   // area with the share that still counts it. No scope the attacker made
   // stays, nor anything in one.
   {
+    // The attacker's orphans go a share per update: count what stays once they are gone.
+    auto synchronizer = w.server.Get<ServerNetworkedStateSynchronizer>();
+    EXPECT_TRUE(w.server.WaitOnLoop(
+        [&] {
+          for (const auto& [name, size] : synchronizer->Sizes())
+            if (name == "orphans waiting") return size == 0;
+          return false;
+        },
+        10s));
     const int live = w.LiveOf(pt, item);
     const auto [newcomer_areas, newcomer_cells] = w.server.OnLoop([&] {
       std::pair<std::int64_t, std::int64_t> kept{0, 0};

@@ -39,6 +39,27 @@ TEST(HttpHeaders, EditsKeepOrderAndClearedStorageNeverShows) {
   EXPECT_EQ(FieldsOf(h), (std::vector<std::pair<std::string, std::string>>{{"E", "5"}}));
 }
 
+// A copy holds the live fields only; a moved-from set is empty (the
+// HTTP/2 session reads a stream's headers after handing them on).
+TEST(HttpHeaders, ACopyHoldsTheLiveFieldsAndAMovedFromSetIsEmpty) {
+  HttpHeaders h;
+  h.Append("A", "1");
+  h.Append("B", "2");
+  h.Remove("B");  // kept storage beyond the live field
+  const HttpHeaders copy = h;
+  EXPECT_EQ(FieldsOf(copy), (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  HttpHeaders moved = std::move(h);
+  EXPECT_EQ(FieldsOf(moved), (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  EXPECT_TRUE(h.Fields().empty());  // NOLINT(bugprone-use-after-move): the state after a move is the point
+  h.Append("C", "3");
+  EXPECT_EQ(FieldsOf(h), (std::vector<std::pair<std::string, std::string>>{{"C", "3"}}));
+  HttpHeaders assigned;
+  assigned.Append("X", "9");
+  assigned = std::move(moved);
+  EXPECT_EQ(FieldsOf(assigned), (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  EXPECT_TRUE(moved.Fields().empty());  // NOLINT(bugprone-use-after-move)
+}
+
 struct Marker {
   int value = 0;
 };

@@ -152,7 +152,10 @@ void ServerTransferOwnershipSystem::DeleteOrphans() {
     doomed_.push_back(orphan);
     // An entity without a save layer is never saved: a save taken while the
     // orphan waits for its turn must not bring it back after a restart.
-    if (orphan.IsAlive() && orphan.HasComponent<api::saves::SaveLayerComponent>())
+    if (!has_save_layers_)
+      has_save_layers_ = ecs::EntitySchemaHolder::Get().FindComponent(
+                             halvern::DescriptorOf<api::saves::SaveLayerComponent>()) != nullptr;
+    if (*has_save_layers_ && orphan.IsAlive() && orphan.HasComponent<api::saves::SaveLayerComponent>())
       Buffer().RemoveComponent<api::saves::SaveLayerComponent>(orphan.Id());
   }
   taken_orphans_.clear();

@@ -48,6 +48,7 @@
 #include "halvern/server/world/replication/ReplicationSender.hpp"
 #include "halvern/server/world/replication/ServerModSystemsTickSystem.hpp"
 #include "halvern/server/world/replication/ServerSendComponentDeltaSystem.hpp"
+#include "halvern/server/world/replication/ServerTransferOwnershipSystem.hpp"
 #include "kelpie/ecs/Systems.hpp"
 
 namespace halvern::relay::server {
@@ -105,8 +106,9 @@ class ServerNetworkedStateSynchronizer {
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
   // Loop thread: the live entities the player created (its share's use).
   int LiveCreationsOf(api::PlayerId player) const;
-  // The per-client shares, creators and waiting messages (loop thread; the
-  // receive thread's rate buckets under their lock).
+  // The per-client shares, creators, waiting messages and the orphans
+  // waiting for deletion (loop thread; the receive thread's rate buckets
+  // under their lock).
   TableSizes Sizes();
 
  private:
@@ -172,6 +174,7 @@ class ServerNetworkedStateSynchronizer {
   kelpie::engine::ecs::SystemGroup* server_side_ = nullptr;
   kelpie::engine::ecs::SystemGroup* send_ = nullptr;
   replication::ServerModSystemsTickSystem* mod_tick_ = nullptr;
+  replication::ServerTransferOwnershipSystem* transfer_ = nullptr;
   std::vector<std::pair<std::uint16_t, MessageHandlerPtr>> handlers_;
   EventToken delete_token_;
   EventToken disconnect_token_;

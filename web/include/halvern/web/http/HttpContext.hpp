@@ -30,6 +30,23 @@ class RequestServices;
 class HttpHeaders {
  public:
   using Field = std::pair<std::string, std::string>;
+  HttpHeaders() = default;
+  HttpHeaders(const HttpHeaders& other)
+      : fields_(other.Fields().begin(), other.Fields().end()), size_(other.size_) {}
+  HttpHeaders& operator=(const HttpHeaders& other) {
+    if (this != &other) *this = HttpHeaders(other);
+    return *this;
+  }
+  // A moved-from set is empty: its count goes with its fields.
+  HttpHeaders(HttpHeaders&& other) noexcept
+      : fields_(std::move(other.fields_)), size_(std::exchange(other.size_, 0)) {}
+  HttpHeaders& operator=(HttpHeaders&& other) noexcept {
+    if (this == &other) return *this;
+    fields_ = std::move(other.fields_);
+    size_ = std::exchange(other.size_, 0);
+    other.fields_.clear();
+    return *this;
+  }
   std::optional<std::string_view> Get(std::string_view name) const;
   std::vector<std::string_view> GetAll(std::string_view name) const;
   bool Contains(std::string_view name) const { return Get(name).has_value(); }

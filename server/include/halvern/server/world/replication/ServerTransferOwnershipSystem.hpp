@@ -19,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -78,7 +79,8 @@ class ServerTransferOwnershipSystem final
   std::int32_t deletions_per_update_;
   std::vector<Entity> orphans_;  // queued by the handlers (guarded)
   std::vector<Entity> taken_orphans_;
-  std::deque<Entity> doomed_;  // waiting for their update, in order (loop thread)
+  std::deque<Entity> doomed_;            // waiting for their update, in order (loop thread)
+  std::optional<bool> has_save_layers_;  // the schema has save layers (found at first use)
   std::unordered_set<std::uint64_t> doomed_keys_;
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
