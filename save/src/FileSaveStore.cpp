@@ -204,7 +204,6 @@ std::optional<std::vector<JournalEntry>> ParseJournal(std::string_view text) {
 FileSaveStore::FileSaveStore(const SaveOptions& options)
     : root_(options.RootPath), segment_backups_(options.SegmentBackups) {
   Recover();
-  IndexFiles();
 }
 
 void FileSaveStore::IndexFiles() {
@@ -350,7 +349,10 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
 void FileSaveStore::Recover() {
   const Trace trace{&step_hook_};
   const fs::path root = RootDir();
-  if (!Exists(root)) return;
+  if (!Exists(root)) {
+    IndexFiles();
+    return;
+  }
   const fs::path journal = root_ / kJournalName;
   if (auto bytes = ReadWholeFile(journal)) {
     auto entries =
@@ -383,6 +385,7 @@ void FileSaveStore::Recover() {
     if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) RemoveIfPresent(trace, path);
+  IndexFiles();
 }
 
 std::vector<SaveSlot> FileSaveStore::List() const {

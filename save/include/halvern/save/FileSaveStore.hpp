@@ -42,8 +42,8 @@ class FileSaveStore final : public ISaveStore {
   void Delete(const SaveSlot& slot) override;
 
   // A journal present: finish its renames, then remove it. No journal: remove
-  // leftover .sav.tmp and .sav.restore.tmp files. Runs at construction; safe
-  // to run again.
+  // leftover .sav.tmp and .sav.restore.tmp files; then reads which stems
+  // have files. Runs at construction; safe to run again.
   void Recover();
 
   const std::filesystem::path& Root() const noexcept { return root_; }
