@@ -206,6 +206,37 @@ FileSaveStore::FileSaveStore(const SaveOptions& options)
   Recover();
 }
 
+void FileSaveStore::IndexFiles() {
+  std::unordered_set<std::string> stems;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string relative = it->path().lexically_relative(RootDir()).generic_string();
+    if (relative.ends_with(".sav"))
+      stems.insert(relative.substr(0, relative.size() - 4));
+    else if (relative.ends_with(".sav.bak"))
+      stems.insert(relative.substr(0, relative.size() - 8));
+  }
+  std::lock_guard lock(known_mutex_);
+  known_ = std::move(stems);
+}
+
+void FileSaveStore::Know(const std::string& stem) {
+  std::lock_guard lock(known_mutex_);
+  known_.insert(stem);
+}
+
+void FileSaveStore::Forget(const std::string& stem) {
+  std::lock_guard lock(known_mutex_);
+  known_.erase(stem);
+}
+
+bool FileSaveStore::Knows(const std::string& stem) const {
+  std::lock_guard lock(known_mutex_);
+  return known_.contains(stem);
+}
+
 fs::path FileSaveStore::PrimaryPath(const SaveSlot& slot) const {
   // Stems use "/", which is also this platform's separator.
   return root_ / (slot.Stem() + ".sav");
@@ -237,6 +268,7 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
   WriteTemp(trace, primary, archive, root_);
+  Know(slot.Stem());
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
@@ -299,6 +331,7 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
   for (const auto& e : entries) {
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
+    Know(e.stem);
     if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
     RenameReplace(trace, tmp, primary);
     if (e.action == 'd') RemoveIfPresent(trace, bak);
@@ -316,7 +349,10 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
 void FileSaveStore::Recover() {
   const Trace trace{&step_hook_};
   const fs::path root = RootDir();
-  if (!Exists(root)) return;
+  if (!Exists(root)) {
+    IndexFiles();
+    return;
+  }
   const fs::path journal = root_ / kJournalName;
   if (auto bytes = ReadWholeFile(journal)) {
     auto entries =
@@ -349,6 +385,7 @@ void FileSaveStore::Recover() {
     if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) RemoveIfPresent(trace, path);
+  IndexFiles();
 }
 
 std::vector<SaveSlot> FileSaveStore::List() const {
@@ -384,8 +421,12 @@ std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource sour
                                                                  const SaveSlot& slot) const {
   if (source != SaveSource::Primary && source != SaveSource::Backup)
     throw ArgumentOutOfRangeException("source", ToString(source) + " is not a file.");
-  const fs::path primary = PrimaryPath(slot);
-  return ReadWholeFile(source == SaveSource::Primary ? primary : WithSuffix(primary, ".bak"));
+  // A slot never saved costs a look-up, no file open.
+  if (!Knows(slot.Stem())) return std::nullopt;
+  const fs::path path =
+      source == SaveSource::Primary ? PrimaryPath(slot) : WithSuffix(PrimaryPath(slot), ".bak");
+  Trace{&step_hook_}("read", path);
+  return ReadWholeFile(path);
 }
 
 void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
@@ -413,6 +454,7 @@ void FileSaveStore::Delete(const SaveSlot& slot) {
   RemoveIfPresent(trace, WithSuffix(primary, ".restore.tmp"));
   std::error_code ec;
   if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(trace, primary.parent_path());
+  Forget(slot.Stem());
   TakeUnreadable(slot);
 }
 

@@ -201,6 +201,7 @@ void ServerState::RunQueuedWork() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{running_work_};
+  RunReleases();
   // A player's work over its update's budget waits, with everything of that
   // player behind it, for the next update; the other players go on.
   blocked_.clear();
@@ -251,7 +252,7 @@ void ServerState::RunQueuedWork() {
     }
     taken_.clear();
   }
-  if (carried_.empty() || carry_scheduled_) return;
+  if ((carried_.empty() && cell_releases_.empty() && area_releases_.empty()) || carry_scheduled_) return;
   carry_scheduled_ = true;
   ScheduleForNextUpdate(Binding().Scheduler(),
                         [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
@@ -356,7 +357,11 @@ TableSizes ServerState::Sizes() const {
                    {"area makers", size(area_makers_)},
                    {"cell makers", size(cell_makers_)},
                    {"scope shares", size(scope_shares_)},
-                   {"over share", size(over_share_)}};
+                   {"over share", size(over_share_)},
+                   {"cell releases", size(cell_releases_)},
+                   {"area releases", size(area_releases_)},
+                   {"releasing cells", size(releasing_cells_)},
+                   {"releasing areas", size(releasing_areas_)}};
   std::lock_guard lock(queue_mutex_);
   sizes.insert(sizes.end(), {{"queued work", size(queue_)},
                              {"request shares", size(inputs_)},
@@ -505,10 +510,56 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   if (it == cells_.end()) return;
   EraseFirst(it->second.Players, player);
   if (!it->second.Players.empty()) return;
-  if (IsRetained(it->second.ScopeEntity) &&
-      !IsReleasable(MakerOf(cell_makers_, cell), it->second.ScopeEntity))
+  if (!IsRetained(it->second.ScopeEntity)) {
+    DeleteCell(cell);
     return;
-  DeleteCell(cell);
+  }
+  if (IsReleasable(MakerOf(cell_makers_, cell), it->second.ScopeEntity))
+    ReleaseCell(cell, it->second.ScopeEntity);
+}
+
+void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {
+  if (cause_) {
+    DeleteCell(cell);
+    return;
+  }
+  if (releasing_cells_.insert_or_assign(cell, scope).second) cell_releases_.push_back(cell);
+}
+
+void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
+  if (cause_) {
+    DeleteArea(area);
+    return;
+  }
+  if (releasing_areas_.insert_or_assign(area, scope).second) area_releases_.push_back(area);
+}
+
+void ServerState::RunReleases() {
+  // Only what still stands as it was queued: empty, the same scope entity,
+  // holding nothing and not asked to be deleted when empty.
+  auto still = [](const auto& entry, const ecs::Entity& scope) {
+    return entry.Players.empty() && entry.ScopeEntity == scope && !scope.IsNull() &&
+           !mp::NetworkedEntityManager::Holds(scope) &&
+           !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
+             scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
+  };
+  auto run = [&](auto& queue, auto& queued, const auto& table, auto remove) {
+    while (!queue.empty() && release_budget_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate)) {
+      const auto id = std::move(queue.front());
+      queue.pop_front();
+      auto q = queued.find(id);
+      if (q == queued.end()) continue;  // kept meanwhile
+      const ecs::Entity scope = q->second;
+      queued.erase(q);
+      auto it = table.find(id);
+      if (it == table.end() || !still(it->second, scope)) continue;
+      release_budget_.Spend(loop_.UpdateNumber());
+      remove(id);
+    }
+  };
+  run(cell_releases_, releasing_cells_, cells_, [&](const FullCellId& cell) { DeleteCell(cell); });
+  if (cell_releases_.empty())
+    run(area_releases_, releasing_areas_, areas_, [&](const AreaId& area) { DeleteArea(area); });
 }
 
 void ServerState::SpendScopeChange() {
@@ -525,9 +576,10 @@ bool ServerState::IsOverShare(PlayerId player) const {
 
 bool ServerState::IsReleasable(std::optional<PlayerId> maker, const ecs::Entity& scope) const {
   // Only the scopes of a player that went over its share: the retention of
-  // everyone else's scopes is untouched.
+  // everyone else's scopes is untouched. A queued release looks at what the
+  // scope holds when it runs (an area's queued cells are gone by then).
   if (!maker || scope.IsNull() || !IsOverShare(*maker)) return false;
-  if (mp::NetworkedEntityManager::Holds(scope)) return false;
+  if (cause_ && mp::NetworkedEntityManager::Holds(scope)) return false;
   return !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
            scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
 }
@@ -815,6 +867,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   else
     NoteVisitor(area_makers_, area, player);
   areas_.at(area).Players.push_back(player);
+  releasing_areas_.erase(area);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
 }
 
@@ -843,9 +896,12 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
   if (a == areas_.end()) return;
   EraseFirst(a->second.Players, player);
   if (!a->second.Players.empty()) return;
-  if (IsRetained(a->second.ScopeEntity) && !IsReleasable(MakerOf(area_makers_, area), a->second.ScopeEntity))
+  if (!IsRetained(a->second.ScopeEntity)) {
+    DeleteArea(area);
     return;
-  DeleteArea(area);
+  }
+  if (IsReleasable(MakerOf(area_makers_, area), a->second.ScopeEntity))
+    ReleaseArea(area, a->second.ScopeEntity);
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
@@ -873,7 +929,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   for (const FullCellId& cell : cells) {
     auto it = cells_.find(cell);
     if (it != cells_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
-      DeleteCell(cell);
+      ReleaseCell(cell, it->second.ScopeEntity);
   }
   std::vector<AreaId> areas;
   for (const auto& [area, maker] : area_makers_)
@@ -881,7 +937,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
     if (it != areas_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
-      DeleteArea(area);
+      ReleaseArea(area, it->second.ScopeEntity);
   }
   // What stays holds something: an ordinary retained scope from now on.
   std::erase_if(cell_makers_, [&](const auto& entry) { return entry.second == player; });
@@ -1020,6 +1076,7 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
   auto& players = it->second.Players;
   if (Contains(players, player)) return true;
   players.push_back(player);
+  releasing_cells_.erase(cell);  // a queued release keeps it
   OnPlayerActivatedCell.Raise(player, cell);
   return true;
 }

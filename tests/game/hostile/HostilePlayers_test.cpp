@@ -550,6 +550,150 @@ TEST(HostileDepartures, AWorldSaveWhileOrphansWaitKeepsNoneOfThem) {
   EXPECT_TRUE(w.Play());
 }
 
+// An attacker over its scope share, then kicked, leaves junk: an area and the
+// cells it made in it, empty and holding nothing. What it left is released a
+// share per update after it is gone, each release checked again when it runs.
+struct JunkLeft {
+  static constexpr int kShare = 24;  // the area and 23 of its cells
+  static constexpr int kChanges = 2;
+  testing::ComposedServer server{testing::ComposedServerOptions{
+      .settings = {{"World:MaxScopesPerPlayer", std::to_string(kShare)},
+                   {"World:ScopeChangesPerUpdate", std::to_string(kChanges)}}}};
+  std::shared_ptr<ServerState> state = server.Get<ServerState>();
+  const api::AreaId junk{"Junk", true};
+  std::vector<api::CellId> cells = relay::testing::hostile::Cells(0, kShare + 6);
+  std::vector<FullCellId> made;  // in the order the world made them
+  // The update of each release.
+  std::map<std::uint64_t, int> released_in;
+  EventToken cell_token, area_token;
+
+  JunkLeft() {
+    RelayTestClient attacker;
+    const api::PlayerId pt = server.Join(attacker);
+    attacker.JoinArea(junk);
+    EXPECT_TRUE(server.WaitOnLoop([&] { return state->IsInArea(pt, junk); }));
+    attacker.SetActiveCells(cells);
+    // Refused beyond its share: from then on its empty junk is releasable.
+    EXPECT_TRUE(server.WaitOnLoop(
+        [&] { return state->HeldScopesOf(pt) == kShare && !state->ActiveCellsOf(pt).empty(); }));
+    EXPECT_TRUE(server.WaitOnLoop([&] { return state->QueuedWorkCount() == 0; }));
+    server.OnLoop([&] {
+      for (const FullCellId& cell : state->CellIds())
+        if (cell.Area() == junk) made.push_back(cell);
+      auto loop = server.Get<ServerEcsUpdateLoop>();
+      cell_token = state->OnCellDeleted.Add(
+          [this, loop](const FullCellId&, const ecs::Entity&) { ++released_in[loop->UpdateNumber()]; });
+      area_token = state->OnAreaDeleted.Add(
+          [this, loop](const AreaId&, const ecs::Entity&) { ++released_in[loop->UpdateNumber()]; });
+      return 0;
+    });
+    EXPECT_EQ(made.size(), static_cast<std::size_t>(kShare - 1));
+    // Kicked for a message over its bound: its own clear of its cells never
+    // runs, so its disconnect leaves them all at once.
+    attacker.SetActiveCells(
+        relay::testing::hostile::Cells(0, PlayerShareOptions{}.MaxActiveCellsPerMessage + 1));
+    EXPECT_TRUE(server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+  }
+  ~JunkLeft() {
+    server.OnLoop([&] {
+      state->OnCellDeleted.Remove(cell_token);
+      state->OnAreaDeleted.Remove(area_token);
+      return 0;
+    });
+  }
+  std::int64_t Size(const std::string& name) {
+    return server.OnLoop([&] {
+      for (const auto& [table, size] : state->Sizes())
+        if (table == name) return size;
+      return std::int64_t{-1};
+    });
+  }
+  bool Settled() {
+    return server.WaitOnLoop([&] { return state->QueuedWorkCount() == 0; }, 10s) &&
+           server.WaitOnLoop(
+               [&] {
+                 for (const auto& [table, size] : state->Sizes())
+                   if ((table == "scope releases" || table == "releasing cells" ||
+                        table == "releasing areas") &&
+                       size != 0)
+                     return false;
+                 return true;
+               },
+               10s);
+  }
+};
+
+TEST(HostileScopeRelease, WhatALeavingAttackerMadeGoesAShareAPerUpdateAndCanBeJoinedAgain) {
+  JunkLeft w;
+  ASSERT_TRUE(w.Settled());
+  // Its area and every cell it made are gone, never more than the share in one update.
+  EXPECT_EQ(w.server.OnLoop([&] { return w.state->TryGetAreaEntry(w.junk) == nullptr; }), true);
+  int released = 0;
+  for (const auto& [update, count] : w.released_in) {
+    released += count;
+    EXPECT_LE(count, JunkLeft::kChanges) << "releases in update " << update;
+  }
+  EXPECT_EQ(released, JunkLeft::kShare);
+  EXPECT_EQ(w.Size("area makers"), 0);
+  EXPECT_EQ(w.Size("cell makers"), 0);
+
+  // Joined again, the area and a cell are made anew and are the player's.
+  RelayTestClient c;
+  const api::PlayerId pc = w.server.Join(c);
+  c.JoinArea(w.junk);
+  const api::CellId first[] = {w.made.front().Cell()};
+  c.SetActiveCells(first);
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->HasCellActive(pc, w.made.front()); }));
+  w.server.OnLoop([&] {
+    const auto* area = w.state->TryGetAreaEntry(w.junk);
+    const auto* cell = w.state->TryGetCellEntry(w.made.front());
+    EXPECT_TRUE(area && cell);
+    if (!area || !cell) return 0;
+    EXPECT_FALSE(area->ScopeEntity.IsNull());
+    EXPECT_FALSE(cell->ScopeEntity.IsNull());
+    EXPECT_EQ(area->Players, std::vector<api::PlayerId>{pc});
+    EXPECT_EQ(cell->Players, std::vector<api::PlayerId>{pc});
+    return 0;
+  });
+}
+
+TEST(HostileScopeRelease, APlayerWhoJoinsAScopeQueuedForReleaseKeepsIt) {
+  JunkLeft w;
+  // The releases wait for the updates after the departure: the area and the
+  // last cell made are queued last.
+  const FullCellId last = w.made.back();
+  const auto [area_scope, cell_scope] = w.server.OnLoop([&] {
+    const auto* area = w.state->TryGetAreaEntry(w.junk);
+    const auto* cell = w.state->TryGetCellEntry(last);
+    return std::make_pair(area ? area->ScopeEntity : ecs::Entity{}, cell ? cell->ScopeEntity : ecs::Entity{});
+  });
+  ASSERT_FALSE(area_scope.IsNull()) << "released in the departure's update";
+  ASSERT_FALSE(cell_scope.IsNull());
+  RelayTestClient c;
+  const api::PlayerId pc = w.server.Join(c);
+  c.JoinArea(w.junk);
+  const api::CellId mine[] = {last.Cell()};
+  c.SetActiveCells(mine);
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->HasCellActive(pc, last); }));
+  ASSERT_TRUE(w.Settled());
+  // The same scopes, kept; the rest of the junk released.
+  w.server.OnLoop([&] {
+    const auto* area = w.state->TryGetAreaEntry(w.junk);
+    const auto* cell = w.state->TryGetCellEntry(last);
+    EXPECT_TRUE(area && area->ScopeEntity == area_scope);
+    EXPECT_TRUE(cell && cell->ScopeEntity == cell_scope);
+    int junk_cells = 0;
+    for (const FullCellId& id : w.state->CellIds()) junk_cells += id.Area() == w.junk ? 1 : 0;
+    EXPECT_EQ(junk_cells, 1);
+    return 0;
+  });
+  // Left again by a player within its share, they stay, as retained scopes do.
+  c.Close();
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pc) == nullptr; }, 10s));
+  ASSERT_TRUE(w.Settled());
+  EXPECT_TRUE(w.server.OnLoop([&] { return w.state->TryGetCellEntry(last) != nullptr; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePlayers, ::testing::Range<std::size_t>(0, WorldAttacks().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            std::string name = WorldAttacks()[info.param].name;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
 #include "halvern/save/AsyncSaveManager.hpp"
+#include "halvern/save/FileSaveStore.hpp"
+#include "halvern/save/SaveOptions.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/save/persistence/PersistedComponentsInitializer.hpp"
 #include "halvern/save/persistence/SaveSynchronizer.hpp"
@@ -56,12 +59,13 @@ using testing::RelayTestClient;
 // The shipped composition on a save folder that outlives it, so that the
 // next server restores what this one saved.
 struct SavingServer {
-  explicit SavingServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> more = {}) {
+  explicit SavingServer(const fs::path& root, std::vector<std::pair<std::string, std::string>> more = {},
+                        std::function<void(host::ServiceCollection&)> after = {}) {
     more.emplace_back("Save:RootPath", root.string());
-    server.emplace(std::move(more));
+    server.emplace(testing::ComposedServerOptions{.settings = std::move(more), .after = std::move(after)});
   }
-  std::optional<ReplicationServer> server;
-  ReplicationServer* operator->() { return &*server; }
+  std::optional<testing::ComposedServer> server;
+  testing::ComposedServer* operator->() { return &*server; }
   // The host's stop, as a termination signal stops it.
   void Stop() { server.reset(); }
 
@@ -351,6 +355,59 @@ TEST(SavesEndToEnd, DeletedCellWhosePartitionIsEmptyDoesNotComeBack) {
   const WorldMarks m = ReadMarks(again);
   EXPECT_TRUE(m.has_area);
   EXPECT_FALSE(m.has_cell);
+}
+
+// The save files the server's store opens, recorded from its construction on.
+struct OpenedFiles {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(paths, {});
+  }
+  std::function<void(host::ServiceCollection&)> Composition(const fs::path& root) {
+    return [this, root](host::ServiceCollection& services) {
+      services.AddSingleton<save::ISaveStore>([this, root](host::ServiceProvider& sp) {
+        auto store = std::make_shared<save::FileSaveStore>(*sp.GetRequiredService<save::SaveOptions>());
+        store->SetStepHookForTesting([this, root](std::string_view step, const fs::path& path) {
+          if (step != "read") return;
+          std::lock_guard lock(mutex);
+          paths.push_back(path.lexically_relative(root).generic_string());
+        });
+        return store;
+      });
+    };
+  }
+};
+
+TEST(SavesEndToEnd, ASavedScopeIsStillRestoredAndANeverSavedOneOpensNoFile) {
+  halvern::testsupport::TempSaveRoot root;
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    RelayTestClient client;
+    MakeAndMarkWorld(s, client, 9);
+    s.Stop();
+  }
+  OpenedFiles opened;
+  SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}}, opened.Composition(root.Path()));
+  const WorldMarks m = ReadMarks(s);
+  EXPECT_EQ(m.day, 9u);
+  EXPECT_TRUE(m.has_cell);
+  EXPECT_TRUE(m.discovered);
+  const std::vector<std::string> at_start = opened.Take();
+  EXPECT_NE(std::find(at_start.begin(), at_start.end(), SaveSlot::ForCell({kArea, kCell}).ToString()),
+            at_start.end());
+
+  // A new player in a new area and cell: none of them was ever saved.
+  RelayTestClient client;
+  const api::PlayerId p = s.Join(client, native::Guid::NewGuid());
+  const api::AreaId area{"Skyrim", true};
+  const api::CellId cells[] = {api::CellId{"0,0", true}};
+  client.JoinArea(area);
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().IsInArea(p, area); }));
+  client.SetActiveCells(cells);
+  ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().HasCellActive(p, {area, cells[0]}); }));
+  EXPECT_EQ(opened.Take(), std::vector<std::string>{});
 }
 
 TEST(SavesEndToEnd, ConnectedPlayerWithoutAnEntryIsSkippedWithAWarningAndTheOthersSaved) {

@@ -116,6 +116,49 @@ TEST(FileSaveStoreTest, ReadingFilesAndSnapshots) {
   EXPECT_THROW(SaveStoreHelpers::Read(store, SaveSource::Primary, SaveSlot::Global()), InvalidDataException);
 }
 
+// The store knows from its start and its own writes which slots have files:
+// a slot without one is answered without opening anything.
+TEST(FileSaveStoreTest, OnlySlotsWithAFileAreOpened) {
+  TempRoot root;
+  const SaveSlot saved = AreaSlot("saved"), backed = AreaSlot("backed"), never = AreaSlot("never");
+  {
+    FileSaveStore earlier(root.Options(true));
+    earlier.Write(saved, Archive("s"));
+    earlier.Write(backed, Archive("b1"));
+    earlier.Write(backed, Archive("b2"));
+  }
+  fs::remove(root.Saves() / "world/areas/backed.sav");  // only its backup is left
+  FileSaveStore store(root.Options(true));
+  Recorder rec{root.Saves(), {}};
+  store.SetStepHookForTesting(rec.Hook());
+  auto reads = [&] {
+    return std::count_if(rec.steps.begin(), rec.steps.end(),
+                         [](const std::string& s) { return s.starts_with("read "); });
+  };
+  EXPECT_FALSE(store.ReadFile(SaveSource::Primary, never).has_value());
+  EXPECT_FALSE(store.ReadFile(SaveSource::Backup, never).has_value());
+  EXPECT_EQ(reads(), 0);
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, saved), Archive("s"));
+  EXPECT_EQ(store.ReadFile(SaveSource::Backup, backed), Archive("b1"));
+  EXPECT_EQ(reads(), 2);
+
+  // Written by this store, alone or in a group: read; deleted: not opened again.
+  const SaveSlot grouped = AreaSlot("grouped");
+  store.Write(never, Archive("n"));
+  const auto bytes = Archive("g");
+  const SlotArchive group[] = {{grouped, bytes}};
+  EXPECT_TRUE(store.WriteGroup(group).empty());
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, never), Archive("n"));
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, grouped), Archive("g"));
+  store.Delete(never);
+  rec.steps.clear();
+  EXPECT_FALSE(store.ReadFile(SaveSource::Primary, never).has_value());
+  EXPECT_EQ(reads(), 0);
+  // Promoted from its backup, a slot stays known.
+  store.PromoteBackup(backed);
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, backed), Archive("b1"));
+}
+
 TEST(FileSaveStoreTest, RelativeRootResolvesAgainstTheWorkingDirectory) {
   TempRoot root;
   const auto previous = fs::current_path();

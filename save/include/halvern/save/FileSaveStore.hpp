@@ -6,11 +6,17 @@
 // name, fsynced, renamed, and its directory fsynced. A group write adds the
 // commit journal "commit.journal" at the root; opening the store finishes a
 // committed group or removes the temp files of one that never committed.
-// No locking of its own except the small set of unreadable primaries: the
+// The stems that have a primary or backup file are kept in memory (read
+// from the root once, at construction, then kept by this store's own writes,
+// promotions and deletions), so a read of a slot that was never saved opens
+// nothing; a file put into the root by hand while the store is open is seen
+// from the next start on. No locking of its own except the small sets of
+// unreadable primaries and of stems on disk (any thread may read them): the
 // save manager serializes all file work of a slot (see ISaveStore).
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -36,8 +42,8 @@ class FileSaveStore final : public ISaveStore {
   void Delete(const SaveSlot& slot) override;
 
   // A journal present: finish its renames, then remove it. No journal: remove
-  // leftover .sav.tmp and .sav.restore.tmp files. Runs at construction; safe
-  // to run again.
+  // leftover .sav.tmp and .sav.restore.tmp files; then reads which stems
+  // have files. Runs at construction; safe to run again.
   void Recover();
 
   const std::filesystem::path& Root() const noexcept { return root_; }
@@ -50,6 +56,8 @@ class FileSaveStore final : public ISaveStore {
   // "sync-dir", "rename", "unlink") with its path, and at the end of each
   // phase ("tmp-written", "journal-committed", "renamed", "journal-removed")
   // with the root; a hook that throws stops the write there, as a crash would.
+  // Reads call it with "read" before opening a file. Set it before the store
+  // is shared with other threads.
   using StepHook = std::function<void(std::string_view step, const std::filesystem::path& path)>;
   void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
 
@@ -58,12 +66,20 @@ class FileSaveStore final : public ISaveStore {
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);
   bool IsUnreadable(const SaveSlot& slot) const;
+  // The stems on disk: a superset of those with a primary or backup file (a
+  // stem goes in before its first file is made, out after its last is gone).
+  void IndexFiles();
+  void Know(const std::string& stem);
+  void Forget(const std::string& stem);
+  bool Knows(const std::string& stem) const;
 
   std::filesystem::path root_;
   bool segment_backups_;
   StepHook step_hook_;
   mutable std::mutex unreadable_mutex_;
   std::unordered_set<SaveSlot> unreadable_;
+  mutable std::mutex known_mutex_;
+  std::unordered_set<std::string> known_;
 };
 
 }  // namespace halvern::relay::server::save

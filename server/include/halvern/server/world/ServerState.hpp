@@ -19,7 +19,10 @@
 // rate; beyond that a join or activation that needs a new scope is refused.
 // Once a player went over a share, an empty scope that only it was ever in,
 // that was not restored from a save and holds nothing is released even when
-// empty scopes are retained (at once, and at its disconnect).
+// empty scopes are retained: at once within that player's own paced work;
+// when it leaves its area or disconnects, queued and released at most
+// ScopeChangesPerUpdate per update (server-wide), each checked again when it
+// runs (a player who joined or activated it meanwhile keeps it).
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
@@ -28,6 +31,7 @@
 // waits for the next update, in order, while the other players' work goes on.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -251,7 +255,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   template <class Id>
   void ForgetMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id);
   // An empty scope only its maker was in, not restored, holding nothing,
-  // whose maker went over its share.
+  // whose maker went over its share. Outside a player's own work (a release
+  // to be queued) what it holds is looked at when the release runs.
   bool IsReleasable(std::optional<PlayerId> maker, const Entity& scope) const;
   bool IsOverShare(PlayerId player) const;
   template <class Id>
@@ -261,6 +266,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   }
   void DeactivateAllCells(PlayerId player);
   void ReleaseLeftovers(PlayerId player);
+  // A releasable emptied scope: deleted at once within a player's paced
+  // work, else queued for RunReleases.
+  void ReleaseCell(const FullCellId& cell, const Entity& scope);
+  void ReleaseArea(const AreaId& area, const Entity& scope);
+  // The queued releases this update's share allows.
+  void RunReleases();
   // With queue_mutex_ held and nothing queued: the request shares and
   // session counts of the players gone whose work is all done.
   void ForgetDeparted();
@@ -340,6 +351,14 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Players refused a scope beyond their share: their empty junk is released.
   std::unordered_set<PlayerId> over_share_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
+  // Queued releases, in order (every cell before any area: an area's cells
+  // hang off it), and the scope entity each was queued with; a join or
+  // activation drops the scope from its table, so it is kept.
+  std::deque<FullCellId> cell_releases_;
+  std::deque<AreaId> area_releases_;
+  std::unordered_map<FullCellId, Entity> releasing_cells_;
+  std::unordered_map<AreaId, Entity> releasing_areas_;
+  UpdateBudget release_budget_;
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;
