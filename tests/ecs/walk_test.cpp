@@ -206,18 +206,21 @@ TEST_F(WalkTest, OwnerChangeWaitsForAWalkOnAnotherThread) {
   store_.BindOwnerThread();
   made[0].AddComponent(Health{1});  // alone: no lock
   EXPECT_FALSE(store_.GetStoreLock().IsHeldByAnyThread());
-  std::atomic<bool> walking = false, walk_ended = false;
+  // Counted inside the walk: the flag set after it returns could still be
+  // unset when the owner's change goes on, just after the walk let go.
+  std::atomic<bool> walking = false;
+  std::atomic<int> visited = 0;
   std::thread other([&] {
     auto query = store_.Query<Pos>();
     query.ForEachEntity([&](Pos&, Entity) {
       walking = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++visited;
     });
-    walk_ended = true;
   });
   while (!walking.load()) std::this_thread::yield();
   bool ended_first = false;
-  store_.OnComponentAdded.Add([&](const ComponentChanged&) { ended_first = walk_ended.load(); });
+  store_.OnComponentAdded.Add([&](const ComponentChanged&) { ended_first = visited.load() == 2; });
   made[1].AddComponent(Health{2});
   other.join();
   EXPECT_TRUE(ended_first);
