@@ -42,7 +42,7 @@ namespace ecs = kelpie::engine::ecs;
 using Clock = std::chrono::steady_clock;
 using testing::RelayTestClient;
 
-const api::AreaId kGood("Tamriel", true);
+const api::AreaId kGood("Estmark", true);
 const api::CellId kGoodCell("3,4", true);
 
 transport::NetDataWriter Move(mp::NetworkId target, float x) {

@@ -53,7 +53,7 @@ using srv::save::SaveSlot;
 constexpr int kCells = 12;
 constexpr int kKills = 16;
 // Wide, as the slot names decode: the ids a restart restores are UTF-16.
-const halvern::api::AreaId kArea{"Tamriel", true};
+const halvern::api::AreaId kArea{"Estmark", true};
 
 std::string Read(const fs::path& file) {
   std::ifstream in(file);

@@ -189,16 +189,16 @@ TEST(ActorRelationsTest, DoorFollowRiddenBySummonedBy) {
 TEST(ActorRelationsTest, CellHandoffTargetComparesTheWholeCell) {
   CellHandoffTargetComponent c;
   EXPECT_EQ(Full(c), (Bytes{0, 0, 0, 0}));
-  const FullCellId target(AreaId("L_Tamriel", true), CellId("1,2", true));
+  const FullCellId target(AreaId("L_Estmark", true), CellId("1,2", true));
   c.SetCell(target);
   c.ClearDirty();
-  c.SetCell(FullCellId(AreaId("L_Tamriel", true), CellId("1,2", true)));
+  c.SetCell(FullCellId(AreaId("L_Estmark", true), CellId("1,2", true)));
   EXPECT_FALSE(c.IsDirty());
   // The same text in another encoding is another cell.
-  c.SetCell(FullCellId(AreaId("L_Tamriel", true), CellId("1,2", false)));
+  c.SetCell(FullCellId(AreaId("L_Estmark", true), CellId("1,2", false)));
   EXPECT_TRUE(c.IsCellDirty());
   c.ClearDirty();
-  c.SetCell(FullCellId(AreaId("L_Tamriel", true), CellId("1,3", true)));
+  c.SetCell(FullCellId(AreaId("L_Estmark", true), CellId("1,3", true)));
   EXPECT_TRUE(c.IsCellDirty());
   EXPECT_EQ(c.Cell().Area(), target.Area());
   EXPECT_EQ(c.Cell().Cell(), CellId("1,3", true));

@@ -43,10 +43,10 @@ TEST(GameIdsTest, AreaIds) {
   for (const auto& row : interiors) EXPECT_EQ(VantorAreaIds::BuildInterior(row.ref), WideArea(row.text));
   EXPECT_TRUE(VantorAreaIds::BuildInterior(1).Name().IsWide());
 
-  EXPECT_EQ(VantorAreaIds::BuildExterior("Tamriel"), WideArea("L_Tamriel"));
+  EXPECT_EQ(VantorAreaIds::BuildExterior("Estmark"), WideArea("L_Estmark"));
   EXPECT_EQ(VantorAreaIds::BuildExterior(""), WideArea("L_"));
   // The same text in the UTF-8 form is another id.
-  EXPECT_NE(VantorAreaIds::BuildExterior("Tamriel"), AreaId("L_Tamriel", false));
+  EXPECT_NE(VantorAreaIds::BuildExterior("Estmark"), AreaId("L_Estmark", false));
   // 127 UTF-16 characters fit, 128 do not.
   EXPECT_NO_THROW(VantorAreaIds::BuildExterior(std::string(125, 'w')));
   EXPECT_THROW(VantorAreaIds::BuildExterior(std::string(126, 'w')), InvalidOperationException);

@@ -55,7 +55,7 @@ TEST(GamePayloadsTest, FixedSizesAndRoundTrips) {
                             {{1, 1, 0x30, FormType::Armor}}},
             14 + 9);
   RoundTrip(ScriptVariablesData{{{1, 2.5}, {-4, -1e300}}, 77}, 4 + 2 * 12 + 4);
-  RoundTrip(ItemPlacement{FullCellId(AreaId("L_Tamriel", true), CellId("-1,2", true)), {1, 2, 3}, 90.f},
+  RoundTrip(ItemPlacement{FullCellId(AreaId("L_Estmark", true), CellId("-1,2", true)), {1, 2, 3}, 90.f},
             (2 + 9) + (2 + 4) + 12 + 4);  // ASCII UTF-16 travels one byte per character
 }
 

@@ -32,8 +32,8 @@ TEST(NativeStringTest, ToManagedDecodesByFlag) {
   };
   for (const Case& c : std::vector<Case>{{"", false},
                                          {"", true},
-                                         {"Tamriel", false},
-                                         {"Tamriel", true},
+                                         {"Estmark", false},
+                                         {"Estmark", true},
                                          {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // two BMP characters
                                          {"\xF0\x9F\x98\x80 smile", true},    // surrogate pair
                                          {"\xF0\x9F\x98\x80 smile", false}}) {

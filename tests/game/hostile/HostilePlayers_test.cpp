@@ -56,9 +56,9 @@ constexpr std::uint8_t kTransformId = 7;
 constexpr auto kAttackTime = 3s;
 // An entity share the creation rows reach within their attack.
 constexpr int kEntityShare = 200;
-const api::AreaId kGood("Tamriel", true);
+const api::AreaId kGood("Estmark", true);
 const api::CellId kGoodCell("3,4", true);
-const api::AreaId kNewcomerArea("Cyrodiil", true);
+const api::AreaId kNewcomerArea("Carrowen", true);
 
 transport::NetDataWriter Move(mp::NetworkId target, float x) {
   TransformComponent moved;

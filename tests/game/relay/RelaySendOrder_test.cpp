@@ -31,7 +31,7 @@ using relay::testing::RelayTestClient;
 using RelayCode = api::multiplayer::RelayMessageCode;
 
 constexpr std::uint16_t kEventCode = 70;
-const api::AreaId kArea("Tamriel", true);
+const api::AreaId kArea("Estmark", true);
 
 // What one client received, in arrival order: the code, the player the
 // message is about (a relayed event's sender, a notice's player), and the

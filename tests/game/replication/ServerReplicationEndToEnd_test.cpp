@@ -88,7 +88,7 @@ std::function<bool(const ClientMessage&)> IsMove(mp::NetworkId id, float x, std:
 }
 
 struct Area {
-  api::AreaId id{"Tamriel", false};
+  api::AreaId id{"Estmark", false};
   mp::NetworkId net_id;
   ecs::Entity scope;
 };

@@ -74,8 +74,8 @@ TEST(GameRulesEndToEnd, DoorTraversalKeepsAFollowerWithItsOwnerAndSettles) {
   w.Pass();
   EXPECT_TRUE(w.HasTag<LoadDoorTraversalTag>(npc));
   EXPECT_EQ(CountLines(capture, "Npc {NetId} stays with its owner"), 1);
-  w.a.JoinArea(api::AreaId("Oblivion", false));
-  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->IsInArea(w.pa, api::AreaId("Oblivion", false)); }));
+  w.a.JoinArea(api::AreaId("Underway", false));
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->IsInArea(w.pa, api::AreaId("Underway", false)); }));
   w.Pass();
   EXPECT_TRUE(w.HasTag<LoadDoorTraversalTag>(npc)) << "it came along through one door";
   EXPECT_EQ(w.OwnerOf(npc), w.pa);

@@ -43,7 +43,7 @@ struct RulesWorld {
   std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(100'000);
   RelayTestClient a, b;
   PlayerId pa, pb;
-  api::AreaId area{"Tamriel", false};
+  api::AreaId area{"Estmark", false};
   api::CellId x{"1,1", false}, y{"1,2", false};
   ServerState::CellEntry cx, cy;
 

@@ -227,7 +227,7 @@ struct WorldMarks {
   bool has_area = false, has_cell = false;
 };
 // Wide, as the slot names decode: the ids a restart restores are UTF-16.
-const api::AreaId kArea{"Tamriel", true};
+const api::AreaId kArea{"Estmark", true};
 const api::CellId kCell{"3,4", true};
 
 WorldMarks ReadMarks(SavingServer& s) {
@@ -401,7 +401,7 @@ TEST(SavesEndToEnd, ASavedScopeIsStillRestoredAndANeverSavedOneOpensNoFile) {
   // A new player in a new area and cell: none of them was ever saved.
   RelayTestClient client;
   const api::PlayerId p = s.Join(client, native::Guid::NewGuid());
-  const api::AreaId area{"Skyrim", true};
+  const api::AreaId area{"Nordal", true};
   const api::CellId cells[] = {api::CellId{"0,0", true}};
   client.JoinArea(area);
   ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().IsInArea(p, area); }));

@@ -38,7 +38,7 @@ constexpr Grid kX{4, 4}, kY{4, 5}, kW{5, 4}, kV{6, 6};
 struct ExteriorWorld : World {
   RelayTestClient a;
   PlayerId pa;
-  api::AreaId area{"Tamriel", true};
+  api::AreaId area{"Estmark", true};
   ServerState::CellEntry cx, cy;
   std::shared_ptr<std::atomic<std::int64_t>> now;
 

@@ -59,7 +59,7 @@ TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
 
   // Entering an area, the player is told of its main character, owned by it,
   // with the server's PlayerId in its first section (MainCharacter, id 4).
-  a.JoinArea(api::AreaId("Tamriel", false));
+  a.JoinArea(api::AreaId("Estmark", false));
   auto message = a.WaitMessage(kCreate, 5s, Announces(seen.id));
   if (!message) message = a.WaitMessage(kSnapshot, 1s, Announces(seen.id));
   ASSERT_TRUE(message.has_value());
@@ -84,7 +84,7 @@ TEST(GameWiringEndToEnd, MainCharacterReachesItsPlayerWithServerWrittenIds) {
 struct ThreeCells : World {
   RelayTestClient a, b, c;
   PlayerId pa, pb, pc;
-  api::AreaId area{"Tamriel", false};
+  api::AreaId area{"Estmark", false};
   api::CellId x{"1,1", false}, y{"1,2", false}, z{"1,3", false};
   ServerState::CellEntry cx, cy, cz;
   mp::NetworkId npc;

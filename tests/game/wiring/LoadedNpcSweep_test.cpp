@@ -28,7 +28,7 @@ constexpr std::string_view kSwept =
     "Npc ref {RefId:X} came back from the save as {NetId} and {Kept}, deleting {NetId}";
 constexpr std::uint16_t kDelete = 8;
 
-const api::AreaId kArea{"Tamriel", true};
+const api::AreaId kArea{"Estmark", true};
 const api::FullCellId kX{kArea, api::CellId("2,2", true)}, kY{kArea, api::CellId("2,3", true)};
 
 struct Made {

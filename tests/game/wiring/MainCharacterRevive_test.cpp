@@ -165,7 +165,7 @@ TEST(MainCharacterRevive, SavedDeadComesBackAtFullHealthBoundToTheReturningPlaye
     EXPECT_EQ(std::count(seen.indexed_first.begin(), seen.indexed_first.end(), restored.Id()), 0);
 
     // The client is told of its character with the health the server gave it.
-    b.JoinArea(api::AreaId("Tamriel", true));
+    b.JoinArea(api::AreaId("Estmark", true));
     const auto message = Announcement(b, seen.id);
     ASSERT_TRUE(message.has_value());
     const auto sent = SectionValue<VitalsComponent>(*message, vitals_id, seen.id);

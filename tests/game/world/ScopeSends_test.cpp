@@ -31,7 +31,7 @@ using relay::testing::ComposedServer;
 using relay::testing::RelayTestClient;
 using RelayCode = mp::RelayMessageCode;
 
-const api::AreaId kArea("Tamriel", true);
+const api::AreaId kArea("Estmark", true);
 
 // A client's delta of the entity's position (sequence byte 7: the transform).
 transport::NetDataWriter Move(mp::NetworkId target, float x) {

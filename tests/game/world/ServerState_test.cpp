@@ -25,8 +25,8 @@ namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 using testing::ComposedWorld;
 
-const AreaId kArea("Skyrim", false);
-const AreaId kOther("Solstheim", false);
+const AreaId kArea("Nordal", false);
+const AreaId kOther("Saltholme", false);
 CellId Cell(const char* name) { return CellId(name, false); }
 
 int CountLines(const logging::ScopedLogCapture& capture, logging::LogLevel level, const std::string& text) {

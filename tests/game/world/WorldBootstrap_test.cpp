@@ -22,8 +22,8 @@ namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 using testing::ComposedWorld;
 
-const AreaId kArea("L_Tamriel", true);
-const AreaId kOther("L_Morrowind", true);
+const AreaId kArea("L_Estmark", true);
+const AreaId kOther("L_Duskmarch", true);
 
 int Lines(const logging::ScopedLogCapture& capture, logging::LogLevel level, const std::string& text) {
   int n = 0;

@@ -56,7 +56,7 @@ class RunningServer : public ::halvern::relay::testing::ComposedServer {
   }
 };
 
-const AreaId kArea("L_Tamriel", true);
+const AreaId kArea("L_Estmark", true);
 const CellId kCell1("1,2", true);
 const CellId kCell2("1,3", true);
 

@@ -540,7 +540,7 @@ TEST_F(ModComponentsComposed, ClientsReceiveTheModComponentInSnapshotsAndDeltasA
   RelayTestClient a, b;
   const PlayerId pa = Server().Join(a);
   Server().Join(b);
-  const api::AreaId area_id{"Tamriel", false};
+  const api::AreaId area_id{"Estmark", false};
   a.JoinArea(area_id);
   b.JoinArea(area_id);
   auto state = Server().Get<ServerState>();

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using relay::testing::RelayTestClient;
 
-const api::AreaId kGoodArea{"Skyrim", true};
+const api::AreaId kGoodArea{"Nordal", true};
 const api::CellId kGoodCell{"1,1", true};
 
 // The shipped composition on `root`, autosaving every 200 ms.
@@ -120,7 +120,7 @@ using Clients = std::vector<std::unique_ptr<RelayTestClient>>;
 // under the same name as 8-bit text, beside the same name as UTF-16 text:
 // two scopes by the id equality rule, which must never share a slot file.
 void SameNameInTheOtherEncoding(const fs::path& root, std::optional<SavingServer>& server, Clients& clients) {
-  const api::AreaId narrow("Tamriel", false);
+  const api::AreaId narrow("Estmark", false);
   const api::CellId cell("0,0", false);
   {
     std::optional<SavingServer> first(std::in_place, root);
@@ -131,7 +131,7 @@ void SameNameInTheOtherEncoding(const fs::path& root, std::optional<SavingServer
   }
   server.emplace(root);
   clients.push_back(server->Enter(narrow, cell));
-  clients.push_back(server->Enter(api::AreaId("Tamriel", true), api::CellId("0,0", true)));
+  clients.push_back(server->Enter(api::AreaId("Estmark", true), api::CellId("0,0", true)));
   clients.push_back(server->Enter(kGoodArea, kGoodCell));
   // The saved 8-bit area came back as itself, not as a second area.
   EXPECT_EQ((*server)->OnLoop([&] { return server->State().AreaIds().size(); }), 3u);
@@ -149,8 +149,8 @@ TEST(SaveAttacks, GoodScopesStillCommitAndTheStopReportsNothingLost) {
   const Case cases[] = {
       {"an area id in the other encoding",
        SameNameInTheOtherEncoding,
-       {SaveSlot::ForArea(api::AreaId("Tamriel", false)), SaveSlot::ForArea(api::AreaId("Tamriel", true)),
-        SaveSlot::ForCell({api::AreaId("Tamriel", false), api::CellId("0,0", false)})}},
+       {SaveSlot::ForArea(api::AreaId("Estmark", false)), SaveSlot::ForArea(api::AreaId("Estmark", true)),
+        SaveSlot::ForCell({api::AreaId("Estmark", false), api::CellId("0,0", false)})}},
       {"an area of 100 '/' and a cell of 127 three-byte characters, their client gone",
        [&](const fs::path& root, std::optional<SavingServer>& server, Clients& clients) {
          server.emplace(root);

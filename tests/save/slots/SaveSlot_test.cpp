@@ -23,7 +23,7 @@ TEST(SlotNamesTest, EncodeKeepsEscapesAndGuardsReservedNames) {
     std::string raw, encoded;
   };
   const Case cases[] = {
-      {"Tamriel-01_x", "Tamriel-01_x"},  // kept bytes
+      {"Estmark-01_x", "Estmark-01_x"},  // kept bytes
       {"Foo.Bar", "Foo%2EBar"},          // period
       {"a b%/", "a%20b%25%2F"},          // space, percent, slash
       {"Straße", "Stra%C3%9Fe"},         // every byte of a multi-byte sequence
@@ -154,8 +154,8 @@ TEST(SaveSlotTest, EveryIdHasItsOwnBoundedNameThatReadsBack) {
     AreaId area;
   };
   const Case cases[] = {
-      {"wide text", Area("Tamriel")},
-      {"8-bit text", AreaId("Tamriel", false)},
+      {"wide text", Area("Estmark")},
+      {"8-bit text", AreaId("Estmark", false)},
       {"8-bit invalid UTF-8", RawArea(NativeStringEncoding::Utf8, "A\xFF")},
       {"8-bit other invalid byte", RawArea(NativeStringEncoding::Utf8, "A\xFE")},
       {"wide lone high surrogate", RawArea(NativeStringEncoding::Utf16, std::string("\x00\xD8", 2))},

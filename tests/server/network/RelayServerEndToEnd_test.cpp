@@ -278,7 +278,7 @@ TEST(RelayServerEndToEndTest, AreaJoinLeaveAndSecondArea) {
   RelayTestClient a, b;
   s.Join(a);
   s.Join(b);
-  const AreaId x = Area("Tamriel"), y = Area("Vvardenfell");
+  const AreaId x = Area("Estmark"), y = Area("Vvardenfell");
   NetDataWriter area_x;
   x.Serialize(area_x);
   auto area_bytes = Wire(area_x);
@@ -343,7 +343,7 @@ TEST(RelayServerEndToEndTest, ActiveCellsAreConfirmedAndReported) {
   Server s;
   RelayTestClient a;
   s.Join(a);
-  a.JoinArea(Area("Tamriel"));
+  a.JoinArea(Area("Estmark"));
   ASSERT_TRUE(a.WaitMessage(RelayMessageCode::AreaEvent));
   std::vector<CellId> cells{Cell("0,0"), Cell("0,1")};
   a.SetActiveCells(cells);
@@ -365,7 +365,7 @@ TEST(RelayServerEndToEndTest, WrongPlayerIdInAreaRequestDisconnects) {
   Server s;
   RelayTestClient a;
   s.Join(a);
-  a.JoinArea(Area("Tamriel"), PlayerId(9));
+  a.JoinArea(Area("Estmark"), PlayerId(9));
   auto d = a.WaitDisconnect();
   ASSERT_TRUE(d);
   ASSERT_TRUE(s.WaitFor([&] { return !s.disconnects.empty(); }));
@@ -378,8 +378,8 @@ TEST(RelayServerEndToEndTest, CustomEventsReachTheirTargets) {
   s.Join(a);
   s.Join(b);
   s.Join(c);
-  a.JoinArea(Area("Tamriel"));
-  b.JoinArea(Area("Tamriel"));
+  a.JoinArea(Area("Estmark"));
+  b.JoinArea(Area("Estmark"));
   ASSERT_TRUE(a.WaitMessage(RelayMessageCode::AreaEvent));
   ASSERT_TRUE(b.WaitMessage(RelayMessageCode::AreaEvent));
   for (auto* client : {&a, &b, &c}) client->TakeMessages();
@@ -433,7 +433,7 @@ TEST(RelayServerEndToEndTest, RelayedEventsKeepEachSendersOrderAtEveryReceiver) 
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<RelayTestClient>());
     s.Join(*clients.back());
-    clients.back()->JoinArea(Area("Tamriel"));
+    clients.back()->JoinArea(Area("Estmark"));
     ASSERT_TRUE(clients.back()->WaitMessage(RelayMessageCode::AreaEvent));
   }
   for (int i = 0; i < kEvents; ++i) {
@@ -467,7 +467,7 @@ TEST(RelayServerEndToEndTest, RelayedEventsFollowAreaMembership) {
   s.Join(b);
   s.Join(c);
   auto join = [](RelayTestClient& client) {
-    client.JoinArea(Area("Tamriel"));
+    client.JoinArea(Area("Estmark"));
     ASSERT_TRUE(client.WaitMessage(RelayMessageCode::AreaEvent));
   };
   join(a);
@@ -556,7 +556,7 @@ TEST(RelayServerEndToEndTest, KickFromInsideAPlayerEventIsDeferred) {
   });
   RelayTestClient a;
   s.Join(a);
-  a.JoinArea(Area("Tamriel"));
+  a.JoinArea(Area("Estmark"));
   auto d = a.WaitDisconnect();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Data, Bytes({8}));
@@ -744,7 +744,7 @@ TEST(RelayServerEndToEndTest, ConcurrentAdmissionKicksAndSends) {
         }
         c.Connect(s.relay.Port(), s.Admit(user));
         if (c.WaitWelcome(2s)) {
-          c.JoinArea(Area("Tamriel"));
+          c.JoinArea(Area("Estmark"));
           c.SendCustomEvent(50, RelayEventTarget::AreaOfInterestOthers, Bytes({1, 2}));
           std::this_thread::sleep_for(20ms);
           c.Close();
@@ -772,7 +772,7 @@ TEST(RelayServerEndToEndTest, ConcurrentAdmissionKicksAndSends) {
 class Lists final : public IScopePlayerLists, public IScopeMasterState {
  public:
   const std::vector<PlayerId>* AreaPlayers(const AreaId& area) override {
-    return area == Area("Tamriel") ? &area_ : nullptr;
+    return area == Area("Estmark") ? &area_ : nullptr;
   }
   const std::vector<PlayerId>* CellPlayers(const FullCellId&) override { return nullptr; }
   std::optional<AreaEntry> FindArea(const AreaId&) override { return std::nullopt; }
@@ -783,7 +783,7 @@ class Lists final : public IScopePlayerLists, public IScopeMasterState {
   void RaiseCellMasterChanged(const FullCellId&, PlayerId) override {}
 
   std::vector<PlayerId> area_{PlayerId(4), PlayerId(2), PlayerId(9)};
-  FullCellId cell_id{Area("Tamriel"), Cell("0,0")};
+  FullCellId cell_id{Area("Estmark"), Cell("0,0")};
   api::multiplayer::CellScopeComponent cell{};
 };
 
@@ -794,9 +794,9 @@ TEST(PlayerApiBindingsTest, ListsKicksAndRotation) {
   PlayerApiBindings bindings(s.peers, s.relay, masters, lists);
 
   std::uint16_t buffer[3] = {0, 0, 0};
-  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 2, Area("Tamriel")), 3);
+  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 2, Area("Estmark")), 3);
   EXPECT_EQ(buffer[0], 0);
-  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 3, Area("Tamriel")), 3);
+  EXPECT_EQ(bindings.GetAreaPlayers(buffer, 3, Area("Estmark")), 3);
   EXPECT_EQ(std::vector<std::uint16_t>(buffer, buffer + 3), (std::vector<std::uint16_t>{4, 2, 9}));
   EXPECT_EQ(bindings.GetAreaPlayers(buffer, 3, Area("Nowhere")), 0);
   EXPECT_EQ(bindings.GetCellPlayers(buffer, 3, lists.cell_id), 0);

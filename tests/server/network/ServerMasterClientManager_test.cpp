@@ -66,7 +66,7 @@ const PlayerId A(1), B(2), C(3);
 TEST(ServerMasterClientManagerTest, AreaMasterFollowsEnteringAndLeaving) {
   FakeState state;
   ServerMasterClientManager masters(state, logging::Logger());
-  const AreaId area("Tamriel", false);
+  const AreaId area("Estmark", false);
   state.Join(A, area);
   EXPECT_EQ(state.areas[area.ToString()].scope.Master(), A);
   state.Join(B, area);
