@@ -9,8 +9,12 @@
 // that hands an empty action to the loop every millisecond, and the ratio of
 // the attack window to the quiet one (the bound: 2x); then the process's
 // resident memory before the attacker came and once it has left.
+// A window's worst update is one maximum, so it swings from run to run: each
+// attack runs --runs times (a fresh server each), every run is printed, and
+// a "median" row per attack gives the median of each column; the bound is
+// judged on the median ratio.
 //
-//   bench_world_attacks [--seconds S] [--only NAME]   (NAME: one attack, e.g. to profile it)
+//   bench_world_attacks [--seconds S] [--runs N] [--only NAME]   (NAME: one attack, e.g. to profile it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -68,6 +73,30 @@ double ResidentMiB() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+struct Row {
+  double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,
+         rss_after = 0;
+};
+
+void PrintRow(const char* name, const char* run, const Row& r) {
+  std::printf("%s,%s,%.3f,%.3f,%.2f,%.3f,%.3f,%.1f,%.1f\n", name, run, r.quiet_ms, r.attack_ms, r.ratio,
+              r.probe_quiet_ms, r.probe_attack_ms, r.rss_before, r.rss_after);
+  std::fflush(stdout);
+}
+
+// Each column's median over the runs (an even count takes the upper middle).
+Row MedianOf(const std::vector<Row>& rows) {
+  auto median = [&](double Row::*field) {
+    std::vector<double> v;
+    for (const Row& r : rows) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  return Row{median(&Row::quiet_ms),       median(&Row::attack_ms),       median(&Row::ratio),
+             median(&Row::probe_quiet_ms), median(&Row::probe_attack_ms), median(&Row::rss_before),
+             median(&Row::rss_after)};
+}
+
 struct Window {
   double tick_max_ms = 0;   // worst update, from the loop's samples
   double probe_max_ms = 0;  // worst wait of an action handed to the loop
@@ -84,120 +113,137 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
   return worst;
 }
 
+// One run of an attack: a fresh server, its quiet window, then the attack.
+Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
+  testing::ComposedServer server;
+  RelayTestClient a, b;
+  const api::PlayerId pa = server.Join(a);
+  server.Join(b);
+  const api::CellId cells[] = {kGoodCell};
+  for (RelayTestClient* c : {&a, &b}) {
+    c->JoinArea(kGood);
+    c->SetActiveCells(cells);
+  }
+  auto state = server.Get<server::ServerState>();
+  server.WaitOnLoop(
+      [&] { return state->Areas().contains(kGood) && state->TryGetAreaEntry(kGood)->Players.size() == 2; });
+  mp::NetworkId area_id;
+  const mp::NetworkId mine = server.OnLoop([&] {
+    const ecs::Entity scope = state->TryGetAreaEntry(kGood)->ScopeEntity;
+    area_id = scope.GetComponent<mp::MetadataComponent>().NetId();
+    return server.Get<mp::INetworkedEntityManager>()
+        ->CreateNetworkedEntity(*server.Get<api::Store>()->GetId("MainCharacter"), nullptr, scope, pa)
+        .id;
+  });
+  const api::ArchetypeId item =
+      server.OnLoop([&] { return *server.Get<api::Store>()->GetId("DroppedItem"); });
+
+  std::atomic<bool> stop{false};
+  std::atomic<double> probe_max{0};
+  std::thread player([&] {
+    for (float x = 0; !stop; x += 1) {
+      a.Send(Move(mine, x));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread probe([&] {
+    auto& scheduler = server.Get<server::ServerEcsUpdateLoop>()->StoreBinding()->Scheduler();
+    while (!stop) {
+      const auto start = Clock::now();
+      scheduler.RunSynchronously(60'000, [](ecs::CommandBuffer&) { return 0; });
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      double seen = probe_max.load();
+      while (ms > seen && !probe_max.compare_exchange_weak(seen, ms)) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto measure = [&](const std::function<void()>& during) {
+    std::this_thread::sleep_for(1s);  // a sample boundary between the windows
+    probe_max = 0;
+    const auto from = std::chrono::system_clock::now();
+    during();
+    const auto to = std::chrono::system_clock::now();
+    Window w;
+    w.probe_max_ms = probe_max.load();
+    std::this_thread::sleep_for(1500ms);  // the window's last sample
+    w.tick_max_ms = WorstTick(server, from, to);
+    return w;
+  };
+  const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
+  // The attacker's connects are ordinary players' arrivals: outside the window.
+  const double rss_before = ResidentMiB();
+  RelayTestClient attacker;
+  const native::Guid user = native::Guid::NewGuid();
+  const api::PlayerId pt = server.JoinAs(attacker, user);
+  std::vector<std::unique_ptr<RelayTestClient>> others;
+  for (int i = 1; i < attack.connections; ++i)
+    server.Join(*others.emplace_back(std::make_unique<RelayTestClient>()));
+  const Window attacked = measure([&] {
+    testing::hostile::AttackTarget target{
+        .attacker = attacker,
+        .player = pt,
+        .good_area = kGood,
+        .good_area_id = area_id,
+        .creatable = item,
+        .duration = std::chrono::seconds(seconds),
+        .reconnect =
+            [&] {
+              attacker.Close();
+              server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+              server.JoinAs(attacker, user);
+            },
+        .others = {}};
+    for (auto& other : others) target.others.push_back(other.get());
+    attack.drive(target);
+  });
+  attacker.Close();
+  for (auto& other : others) other->Close();
+  server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
+  server.WaitOnLoop([&] { return state->Players().size() == 2; });
+  others.clear();
+  std::this_thread::sleep_for(1s);  // the world's own release of what it held
+  const double rss_after = ResidentMiB();
+  stop = true;
+  player.join();
+  probe.join();
+  const Row row{quiet.tick_max_ms,
+                attacked.tick_max_ms,
+                quiet.tick_max_ms > 0 ? attacked.tick_max_ms / quiet.tick_max_ms : 0,
+                quiet.probe_max_ms,
+                attacked.probe_max_ms,
+                rss_before,
+                rss_after};
+  return row;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 3;
+  int runs = 3;
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
   logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
   std::printf(
-      "attack,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,probe_wait_ms_attack,"
-      "rss_mib_before,rss_mib_after_leave\n");
+      "attack,run,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,"
+      "probe_wait_ms_attack,rss_mib_before,rss_mib_after_leave\n");
   bool within = true;
   for (const auto& attack : testing::hostile::WorldAttacks()) {
     if (!only.empty() && only != attack.name) continue;
-    testing::ComposedServer server;
-    RelayTestClient a, b;
-    const api::PlayerId pa = server.Join(a);
-    server.Join(b);
-    const api::CellId cells[] = {kGoodCell};
-    for (RelayTestClient* c : {&a, &b}) {
-      c->JoinArea(kGood);
-      c->SetActiveCells(cells);
+    std::vector<Row> rows;
+    for (int run = 1; run <= runs; ++run) {
+      const Row row = RunOnce(attack, seconds);
+      PrintRow(attack.name, std::to_string(run).c_str(), row);
+      rows.push_back(row);
     }
-    auto state = server.Get<server::ServerState>();
-    server.WaitOnLoop(
-        [&] { return state->Areas().contains(kGood) && state->TryGetAreaEntry(kGood)->Players.size() == 2; });
-    mp::NetworkId area_id;
-    const mp::NetworkId mine = server.OnLoop([&] {
-      const ecs::Entity scope = state->TryGetAreaEntry(kGood)->ScopeEntity;
-      area_id = scope.GetComponent<mp::MetadataComponent>().NetId();
-      return server.Get<mp::INetworkedEntityManager>()
-          ->CreateNetworkedEntity(*server.Get<api::Store>()->GetId("MainCharacter"), nullptr, scope, pa)
-          .id;
-    });
-    const api::ArchetypeId item =
-        server.OnLoop([&] { return *server.Get<api::Store>()->GetId("DroppedItem"); });
-
-    std::atomic<bool> stop{false};
-    std::atomic<double> probe_max{0};
-    std::thread player([&] {
-      for (float x = 0; !stop; x += 1) {
-        a.Send(Move(mine, x));
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    std::thread probe([&] {
-      auto& scheduler = server.Get<server::ServerEcsUpdateLoop>()->StoreBinding()->Scheduler();
-      while (!stop) {
-        const auto start = Clock::now();
-        scheduler.RunSynchronously(60'000, [](ecs::CommandBuffer&) { return 0; });
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        double seen = probe_max.load();
-        while (ms > seen && !probe_max.compare_exchange_weak(seen, ms)) {
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    });
-    auto measure = [&](const std::function<void()>& during) {
-      std::this_thread::sleep_for(1s);  // a sample boundary between the windows
-      probe_max = 0;
-      const auto from = std::chrono::system_clock::now();
-      during();
-      const auto to = std::chrono::system_clock::now();
-      Window w;
-      w.probe_max_ms = probe_max.load();
-      std::this_thread::sleep_for(1500ms);  // the window's last sample
-      w.tick_max_ms = WorstTick(server, from, to);
-      return w;
-    };
-    const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
-    // The attacker's connects are ordinary players' arrivals: outside the window.
-    const double rss_before = ResidentMiB();
-    RelayTestClient attacker;
-    const native::Guid user = native::Guid::NewGuid();
-    const api::PlayerId pt = server.JoinAs(attacker, user);
-    std::vector<std::unique_ptr<RelayTestClient>> others;
-    for (int i = 1; i < attack.connections; ++i)
-      server.Join(*others.emplace_back(std::make_unique<RelayTestClient>()));
-    const Window attacked = measure([&] {
-      testing::hostile::AttackTarget target{
-          .attacker = attacker,
-          .player = pt,
-          .good_area = kGood,
-          .good_area_id = area_id,
-          .creatable = item,
-          .duration = std::chrono::seconds(seconds),
-          .reconnect =
-              [&] {
-                attacker.Close();
-                server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
-                server.JoinAs(attacker, user);
-              },
-          .others = {}};
-      for (auto& other : others) target.others.push_back(other.get());
-      attack.drive(target);
-    });
-    attacker.Close();
-    for (auto& other : others) other->Close();
-    server.WaitOnLoop([&] { return state->TryGetPlayerEntry(pt) == nullptr; });
-    server.WaitOnLoop([&] { return state->Players().size() == 2; });
-    others.clear();
-    std::this_thread::sleep_for(1s);  // the world's own release of what it held
-    const double rss_after = ResidentMiB();
-    stop = true;
-    player.join();
-    probe.join();
-    const double ratio = quiet.tick_max_ms > 0 ? attacked.tick_max_ms / quiet.tick_max_ms : 0;
-    within = within && ratio <= 2.0;
-    std::printf("%s,%.3f,%.3f,%.2f,%.3f,%.3f,%.1f,%.1f\n", attack.name, quiet.tick_max_ms,
-                attacked.tick_max_ms, ratio, quiet.probe_max_ms, attacked.probe_max_ms, rss_before,
-                rss_after);
-    std::fflush(stdout);
+    const Row median = MedianOf(rows);
+    PrintRow(attack.name, "median", median);
+    within = within && median.ratio <= 2.0;
   }
   std::printf("within_2x=%s\n", within ? "yes" : "no");
   return 0;
