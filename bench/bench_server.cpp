@@ -467,8 +467,8 @@ int main(int argc, char** argv) {
     if (a == "--driver-processes") processes = std::atoi(argv[i + 1]);
     if (a == "--driver-threads") pump_threads = std::max(1, std::atoi(argv[i + 1]));
   }
-  // About 100 clients per driver process.
-  if (processes <= 0) processes = std::clamp((clients + 99) / 100, 1, 16);
+  // About 250 clients per driver process (125 to a pump thread).
+  if (processes <= 0) processes = std::clamp((clients + 249) / 250, 1, 16);
   Outcome o;
   if (!RunLoad(clients, seconds, rate, processes, pump_threads, o)) return 1;
   PrintRun(clients, seconds, rate, o);

@@ -49,8 +49,10 @@ class LoadFleet {
   // A new manual client, driven by the pump from now on.
   relay::testing::RelayTestClient& Add() {
     clients_.push_back(std::make_unique<relay::testing::RelayTestClient>(false, true));
-    pump_->Add(clients_.back()->Manager());
-    return *clients_.back();
+    auto& client = *clients_.back();
+    ClientPump::Entry& entry = pump_->Add(client.Manager());
+    client.OnQueued = [&entry] { entry.Poke(); };
+    return client;
   }
   std::size_t size() const noexcept { return clients_.size(); }
   Client& operator[](std::size_t i) { return clients_[i]; }

@@ -216,8 +216,9 @@ INSTANTIATE_TEST_SUITE_P(Links, ManualClientTest,
                          ::testing::Values(LinkCase{"Clean", 0}, LinkCase{"LosesAndDuplicatesAFifth", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The client's clock is a fake one: its time-out comes exactly when the
-// clock passes DisconnectTimeout without a word from the (stopped) server.
+// The client's clock is a fake one: its passes come every UpdateTime, and
+// its time-out exactly when the clock passes DisconnectTimeout without a
+// word from the (stopped) server.
 TEST(ManualModeTest, TimesOutOnItsOwnClock) {
   std::atomic<std::int64_t> clock{5'000'000'000};
   NetSettings s = Node::DefaultSettings();
@@ -231,7 +232,11 @@ TEST(ManualModeTest, TimesOutOnItsOwnClock) {
   server.manager.Stop(false);  // gone without a disconnect message
 
   clock += 999'000;
-  client.manager.ManualUpdate();  // a full pass is due: the clock moved past UpdateTime
+  // A full pass was due (the clock moved past UpdateTime): the next is
+  // UpdateTime away, and a call before then has nothing to do.
+  EXPECT_EQ(client.manager.ManualUpdate(), 2'000);
+  clock += 500;
+  EXPECT_EQ(client.manager.ManualUpdate(), 1'500);
   EXPECT_EQ(client.manager.ConnectedPeersCount(), 1);
   clock += 2'000;
   client.manager.ManualUpdate();

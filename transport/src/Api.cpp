@@ -134,7 +134,7 @@ bool NetManager::Start(std::string_view address_ipv4, std::string_view address_i
   return core_->Start(address_ipv4, address_ipv6, port, manual_mode);
 }
 int NetManager::ManualReceive() { return core_->ManualReceive(); }
-void NetManager::ManualUpdate() { core_->ManualUpdate(); }
+std::int64_t NetManager::ManualUpdate() { return core_->ManualUpdate(); }
 std::array<int, 2> NetManager::Sockets() const noexcept { return core_->Sockets(); }
 void NetManager::Stop(bool send_disconnect_messages) { core_->Stop(send_disconnect_messages); }
 bool NetManager::IsRunning() const noexcept { return core_->IsRunning(); }

@@ -120,9 +120,10 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // event these raise): every datagram waiting on the sockets, a bounded
   // number of batches per socket, through the receive threads' batch code;
   // the datagrams read. Then the logic threads' turn of each lane, when
-  // asked for, due, or an ack let a peer send.
+  // asked for, due, or an ack let a peer send; the microseconds until the
+  // next full pass is due.
   int ManualReceive();
-  void ManualUpdate();
+  std::int64_t ManualUpdate();
   std::array<int, 2> Sockets() const noexcept { return {fd4_, fd6_}; }
 
   // Marks the manager running without sockets or threads, so that datagrams

@@ -4,6 +4,9 @@
 // wire.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "ManagerCore.hpp"
 #include "halvern/native/Errors.hpp"
 
@@ -49,18 +52,23 @@ int ManagerCore::ManualReceive() {
   return total;
 }
 
-void ManagerCore::ManualUpdate() {
+std::int64_t ManagerCore::ManualUpdate() {
   ManualCall call(*this);
   ManualState& m = *manual_state_;
+  std::int64_t now = Now();
+  std::int64_t next = INT64_MAX;
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
     LogicLane& lane = *lanes_[i];
     // Nothing asked for and nothing due: no lock taken.
-    if (!lane.update_requested.load(std::memory_order_relaxed) &&
-        !lane.ready_waiting.load(std::memory_order_relaxed) && Now() < lane.next_full_us)
-      continue;
-    std::unique_lock lock(lane.mutex);
-    LaneTurn(m.ctx, i, lock);
+    if (lane.update_requested.load(std::memory_order_relaxed) ||
+        lane.ready_waiting.load(std::memory_order_relaxed) || now >= lane.next_full_us) {
+      std::unique_lock lock(lane.mutex);
+      LaneTurn(m.ctx, i, lock);
+      now = Now();
+    }
+    next = std::min(next, lane.next_full_us);
   }
+  return std::max<std::int64_t>(0, next - now);
 }
 
 }  // namespace halvern::transport::detail

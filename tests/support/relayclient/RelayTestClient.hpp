@@ -192,7 +192,9 @@ class RelayTestClient {
   void Send(const transport::NetDataWriter& writer, DeliveryMethod method = DeliveryMethod::ReliableOrdered) {
     if (!peer_) return;
     peer_->Send(writer.AsSpan(), method);
-    if (!record_) manager_.TriggerUpdate();
+    if (record_) return;
+    manager_.TriggerUpdate();
+    if (OnQueued) OnQueued();
   }
   void JoinArea(const AreaId& area) { JoinArea(area, Player()); }
   void JoinArea(const AreaId& area, PlayerId as) {
@@ -232,6 +234,10 @@ class RelayTestClient {
 
   transport::NetManager& Manager() { return manager_; }
 
+  // Called after a load client (record=false) queued a message and asked
+  // for its pass: the driver of a manual client learns that it has work.
+  // Set before traffic starts.
+  std::function<void()> OnQueued;
   // Called on the transport's receive thread (or a manual client's driving
   // thread) with every message received
   // (load runs read their own stamps from it); set before traffic starts.

@@ -85,10 +85,12 @@ class NetManager {
   // readable has more) and returns how many it read; it never blocks.
   // ManualUpdate runs the logic pass when one is due (every UpdateTime ms,
   // or after TriggerUpdate) and otherwise sends for the peers an ack let
-  // send; it returns at once when there is neither. Call it at least every
-  // UpdateTime ms: resends, pings and time-outs ride on it.
+  // send; it returns at once when there is neither. It returns the
+  // microseconds until the next pass is due: call it again by then (and
+  // after TriggerUpdate, so that what was queued leaves), since resends,
+  // pings and time-outs ride on it.
   int ManualReceive();
-  void ManualUpdate();
+  std::int64_t ManualUpdate();
 
   // Connects to a server; the writer's bytes travel in the connect request.
   // The peer is Outgoing until the server accepts (PeerConnectedEvent) or
