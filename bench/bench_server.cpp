@@ -9,11 +9,20 @@
 // delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
 // in the same run: one raw UDP sender to as many sockets as there are clients.
 //
-// The clients run in several driver processes (about 100 clients each), whose
-// CPU time is printed beside the server's.
+// The clients run in several driver processes (about 250 clients each), their
+// transports in manual mode: two pump threads per process each wait on
+// their clients' sockets in one epoll set, drain the readable ones and run
+// the clients' passes, so a driver is not a thousand threads and the
+// server's sends do not pay a wake-up per datagram. The drivers' CPU time
+// (and cores by thread kind) is printed beside the server's. On a shared
+// 15-core machine (load average 13 to 77) the drivers spent 0.70 to 0.76 CPU
+// s per million delivered at 500 x 10/s and 0.35 to 0.41 at 1,000 x 10/s,
+// against 1.10 to 1.36 and 2.35 to 3.72 with a receive and a logic thread
+// per client.
 //
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
 //                [--sweep-seconds S (0: no sweep)] [--driver-processes P]
+//                [--driver-threads T (pump threads per driver process)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
