@@ -15,9 +15,9 @@
 // the clients' passes, so a driver is not a thousand threads and the
 // server's sends do not pay a wake-up per datagram. The drivers' CPU time
 // (and cores by thread kind) is printed beside the server's. On a shared
-// 15-core machine (load average 13 to 77) the drivers spent 0.70 to 0.76 CPU
-// s per million delivered at 500 x 10/s and 0.35 to 0.41 at 1,000 x 10/s,
-// against 1.10 to 1.36 and 2.35 to 3.72 with a receive and a logic thread
+// 15-core machine (load average 12 to 77) the drivers spent 0.70 to 0.76 CPU
+// s per million delivered at 500 x 10/s and 0.33 to 0.41 at 1,000 x 10/s,
+// against 1.10 to 1.53 and 1.14 to 3.72 with a receive and a logic thread
 // per client.
 //
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
