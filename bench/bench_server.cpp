@@ -9,11 +9,20 @@
 // delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
 // in the same run: one raw UDP sender to as many sockets as there are clients.
 //
-// The clients run in several driver processes (about 100 clients each), whose
-// CPU time is printed beside the server's.
+// The clients run in several driver processes (about 250 clients each), their
+// transports in manual mode: two pump threads per process each wait on
+// their clients' sockets in one epoll set, drain the readable ones and run
+// the clients' passes, so a driver is not a thousand threads and the
+// server's sends do not pay a wake-up per datagram. The drivers' CPU time
+// (and cores by thread kind) is printed beside the server's. On a shared
+// 15-core machine (load average 12 to 77) the drivers spent 0.70 to 0.76 CPU
+// s per million delivered at 500 x 10/s and 0.33 to 0.41 at 1,000 x 10/s,
+// against 1.10 to 1.53 and 1.14 to 3.72 with a receive and a logic thread
+// per client.
 //
 //   bench_server [--clients N] [--seconds S] [--rate EVENTS_PER_CLIENT_PER_SECOND]
 //                [--sweep-seconds S (0: no sweep)] [--driver-processes P]
+//                [--driver-threads T (pump threads per driver process)]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -80,9 +89,9 @@ std::int64_t MonotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Delivery latencies on a log scale (1% steps from 1 us), counted from the
-// clients' receive threads (one per client, so that no counter is shared by
-// a hundred threads).
+// Delivery latencies on a log scale (1% steps from 1 us), counted on the
+// pump threads, one histogram per client (merged for the report), so that no
+// counter is shared by the pumps.
 class LatencyHistogram {
  public:
   static constexpr std::size_t kBuckets = 2400;
@@ -214,6 +223,7 @@ struct Outcome {
   double driver_cpu_seconds = 0;
   ThreadCpu driver_threads;
   int driver_processes = 0;
+  int pump_threads = 0;  // per driver process
   double Share() const {
     return server.out_messages > 0 ? static_cast<double>(delivered) / static_cast<double>(server.out_messages)
                                    : 0;
@@ -225,8 +235,8 @@ struct Outcome {
 // per second for `seconds`, then the drain and the report; it exits on the
 // next signal.
 int RunDriver(halvern::bench::ParentLink& parent, int port,
-              std::span<const testing::ConnectionTicket> tickets, int seconds, int rate) {
-  // What each client received, counted on its own receive thread.
+              std::span<const testing::ConnectionTicket> tickets, int seconds, int rate, int pump_threads) {
+  // What each client received, counted on the pump thread that drives it.
   struct Tally {
     LatencyHistogram latency;
     std::atomic<std::int64_t> delivered{0};
@@ -247,7 +257,7 @@ int RunDriver(halvern::bench::ParentLink& parent, int port,
           tally.delivered.fetch_add(1, std::memory_order_relaxed);
         };
       },
-      20);
+      20, pump_threads);
   const bool ready = halvern::bench::WelcomeAndJoin(fleet, halvern::api::AreaId("Bench", false)).has_value();
   parent.Send(static_cast<char>(ready ? 1 : 0));
   if (!ready) return 5;
@@ -294,7 +304,7 @@ int RunDriver(halvern::bench::ParentLink& parent, int port,
 
 // One load run: a server process and `processes` driver processes, rate
 // events per client per second.
-bool RunLoad(int clients, int seconds, int rate, int processes, Outcome& o) {
+bool RunLoad(int clients, int seconds, int rate, int processes, int pump_threads, Outcome& o) {
   halvern::bench::ServerChild child;
   if (!child.Start([clients](halvern::bench::ParentLink& parent) { return RunServer(clients, parent); }))
     return false;
@@ -304,7 +314,7 @@ bool RunLoad(int clients, int seconds, int rate, int processes, Outcome& o) {
   auto drivers = halvern::bench::StartDrivers(
       tickets, processes,
       [&](halvern::bench::ParentLink& link, std::span<const testing::ConnectionTicket> share) {
-        return RunDriver(link, setup.port, share, seconds, rate);
+        return RunDriver(link, setup.port, share, seconds, rate, pump_threads);
       });
   if (drivers.empty()) return false;
   bool ready = true;
@@ -321,6 +331,7 @@ bool RunLoad(int clients, int seconds, int rate, int processes, Outcome& o) {
   LatencyHistogram latency;
   o = Outcome{};
   o.driver_processes = static_cast<int>(drivers.size());
+  o.pump_threads = pump_threads;
   for (auto& d : drivers) {
     DriverReport r;
     d->Receive(r);
@@ -432,8 +443,10 @@ void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
               o.p99_ms, static_cast<long long>(r.resends));
   std::printf("clients_connected_at_end=%d\n", o.still_connected);
   std::printf(
-      "driver_cpu_seconds=%.2f (%.1f%% of one core, %d driver processes) beside server_cpu_seconds=%.2f\n",
-      o.driver_cpu_seconds, 100.0 * o.driver_cpu_seconds / r.wall_seconds, o.driver_processes, r.cpu_seconds);
+      "driver_cpu_seconds=%.2f (%.1f%% of one core, %d driver processes of %d pump threads) beside "
+      "server_cpu_seconds=%.2f\n",
+      o.driver_cpu_seconds, 100.0 * o.driver_cpu_seconds / r.wall_seconds, o.driver_processes, o.pump_threads,
+      r.cpu_seconds);
   // Where each side's cores go, and what one relayed message costs each.
   auto cores = [&](const char* side, const ThreadCpu& t) {
     std::printf("%s_cores", side);
@@ -452,7 +465,8 @@ void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 30, rate = 10, sweep_seconds = 8, processes = 0;
+  int clients = 200, seconds = 30, rate = 10, sweep_seconds = 8, processes = 0,
+      pump_threads = halvern::bench::kPumpThreads;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients") clients = std::atoi(argv[i + 1]);
@@ -460,11 +474,12 @@ int main(int argc, char** argv) {
     if (a == "--rate") rate = std::atoi(argv[i + 1]);
     if (a == "--sweep-seconds") sweep_seconds = std::atoi(argv[i + 1]);
     if (a == "--driver-processes") processes = std::atoi(argv[i + 1]);
+    if (a == "--driver-threads") pump_threads = std::max(1, std::atoi(argv[i + 1]));
   }
-  // About 100 clients (200 transport threads) per driver process.
-  if (processes <= 0) processes = std::clamp((clients + 99) / 100, 1, 16);
+  // About 250 clients per driver process (125 to a pump thread).
+  if (processes <= 0) processes = std::clamp((clients + 249) / 250, 1, 16);
   Outcome o;
-  if (!RunLoad(clients, seconds, rate, processes, o)) return 1;
+  if (!RunLoad(clients, seconds, rate, processes, pump_threads, o)) return 1;
   PrintRun(clients, seconds, rate, o);
   if (sweep_seconds <= 0) return 0;
 
@@ -479,7 +494,7 @@ int main(int argc, char** argv) {
   int bad = 0;
   for (int r = rate; r <= 5120; r *= 2) {
     Outcome x;
-    if (!RunLoad(clients, sweep_seconds, r, processes, x)) break;
+    if (!RunLoad(clients, sweep_seconds, r, processes, pump_threads, x)) break;
     std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n", r,
                 x.Share(), x.p99_ms, static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds,
                 x.still_connected);
@@ -494,7 +509,7 @@ int main(int argc, char** argv) {
   if (best > 0 && bad > 0 && bad - best > 1) {
     int mid = best + (bad - best) / 2;
     Outcome x;
-    if (RunLoad(clients, sweep_seconds, mid, processes, x)) {
+    if (RunLoad(clients, sweep_seconds, mid, processes, pump_threads, x)) {
       std::printf("sweep rate=%d delivered_share=%.5f p99_ms=%.2f datagrams_per_second=%.0f connected=%d\n",
                   mid, x.Share(), x.p99_ms,
                   static_cast<double>(x.server.datagrams_out) / x.server.wall_seconds, x.still_connected);

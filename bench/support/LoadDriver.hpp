@@ -3,11 +3,12 @@
 // child, so its CPU time and memory are its own; it talks to the parent over
 // two pipes (setup, tickets and figures up as raw bytes, one-byte signals
 // down). One test client per ticket, joined to an area, sending at an even
-// pace, round-robin; the clients may be spread over several forked driver
-// processes (StartDrivers), since each client runs two transport threads and
-// one process of thousands of threads would be the limit, not the server.
-// Single-threaded use from each process's main thread; the clients'
-// OnMessage runs on transport threads.
+// pace, round-robin. The clients run their transports in manual mode, a
+// few pump threads to a driver process (ClientPump), and may be spread over
+// several forked driver processes (StartDrivers), so that the driver is
+// not the limit, nor the wake-ups of thousands of threads the server's
+// cost. Single-threaded use from each process's main thread; the clients'
+// OnMessage runs on the pump threads.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,12 +28,48 @@
 #include <vector>
 
 #include "../../tests/support/relayclient/RelayTestClient.hpp"
+#include "ClientPump.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 
 namespace halvern::bench {
 
 using LoadClock = std::chrono::steady_clock;
-using LoadFleet = std::vector<std::unique_ptr<relay::testing::RelayTestClient>>;
+
+// The load clients of one process and the pump that drives them. Indexed
+// and walked like a vector of client pointers; clear (or the destructor)
+// stops the pump before the clients go.
+class LoadFleet {
+ public:
+  using Client = std::unique_ptr<relay::testing::RelayTestClient>;
+  explicit LoadFleet(int pump_threads) : pump_(std::make_unique<ClientPump>(pump_threads)) {}
+  LoadFleet(LoadFleet&&) noexcept = default;
+  LoadFleet& operator=(LoadFleet&&) noexcept = default;
+  ~LoadFleet() { clear(); }
+
+  // A new manual client, driven by the pump from now on.
+  relay::testing::RelayTestClient& Add() {
+    clients_.push_back(std::make_unique<relay::testing::RelayTestClient>(false, true));
+    auto& client = *clients_.back();
+    ClientPump::Entry& entry = pump_->Add(client.Manager());
+    client.OnQueued = [&entry] { entry.Poke(); };
+    return client;
+  }
+  std::size_t size() const noexcept { return clients_.size(); }
+  Client& operator[](std::size_t i) { return clients_[i]; }
+  auto begin() { return clients_.begin(); }
+  auto end() { return clients_.end(); }
+  void clear() {
+    if (pump_) pump_->Stop();
+    clients_.clear();
+  }
+
+ private:
+  std::vector<Client> clients_;
+  std::unique_ptr<ClientPump> pump_;  // declared last: gone first
+};
+
+// Pump threads per driver process: each waits on its clients' sockets.
+inline constexpr int kPumpThreads = 2;
 
 // Whole writes and reads on a pipe; a closed pipe ends the process (the
 // other side is gone, so the run is over).
@@ -176,20 +213,21 @@ std::vector<std::unique_ptr<ServerChild>> StartDrivers(
   return drivers;
 }
 
-// One client per ticket, connecting to the server on loopback `port`;
-// `prepare(i, client)` runs before client i connects (to set OnMessage).
+// One client per ticket, connecting to the server on loopback `port`, run
+// by `pump_threads` pump threads; `prepare(i, client)` runs before client i
+// connects (to set OnMessage).
 // With `wave` > 0 the clients connect `wave` at a time, each wave welcomed
 // (10 s at most) before the next, so that several driver processes starting
 // at once stay within the server's bound on pending connection requests.
 template <class Prepare>
 LoadFleet ConnectFleet(int port, std::span<const relay::testing::ConnectionTicket> tickets, Prepare&& prepare,
-                       std::size_t wave = 0) {
+                       std::size_t wave = 0, int pump_threads = kPumpThreads) {
   using namespace std::chrono_literals;
-  LoadFleet fleet;
+  LoadFleet fleet(pump_threads);
   for (std::size_t i = 0; i < tickets.size(); ++i) {
-    fleet.push_back(std::make_unique<relay::testing::RelayTestClient>(false));
-    prepare(i, *fleet.back());
-    fleet.back()->Connect(port, tickets[i]);
+    auto& client = fleet.Add();
+    prepare(i, client);
+    client.Connect(port, tickets[i]);
     if (wave > 0 && (i + 1) % wave == 0) {
       for (std::size_t j = i + 1 - wave; j <= i; ++j) fleet[j]->WaitWelcome(10s);
     }

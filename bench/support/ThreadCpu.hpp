@@ -1,6 +1,7 @@
 #pragma once
 // CPU time of this process's threads by kind (the transport's logic and
-// receive threads, the relay's fan-out workers, the rest), read from
+// receive threads, the relay's fan-out workers, a load driver's pumps, the
+// rest), read from
 // /proc/self/task, so that a load run can say which threads a side spends
 // its cores on. A thread that ends between two readings drops out of the
 // second; load runs read while their threads stay. Any thread may call it.
@@ -15,7 +16,7 @@
 namespace halvern::bench {
 
 struct ThreadCpu {
-  static constexpr std::array<const char*, 4> kKinds = {"logic", "receive", "fanout", "other"};
+  static constexpr std::array<const char*, 5> kKinds = {"logic", "receive", "fanout", "pump", "other"};
   std::array<double, kKinds.size()> seconds{};
 
   static ThreadCpu Read() {
@@ -63,7 +64,8 @@ struct ThreadCpu {
     if (name == "LogicThread") return 0;
     if (name == "ReceiveThread") return 1;
     if (name == "relay-fanout") return 2;
-    return 3;
+    if (name == "LoadPump") return 3;
+    return 4;
   }
 };
 

@@ -70,7 +70,6 @@ TEST(NetManagerTest, StartFailsOnTakenPortAndRejectsBadArguments) {
   EXPECT_FALSE(second.Start(first.manager.LocalPort()));
   EXPECT_FALSE(second.IsRunning());
   EXPECT_THROW(second.Start(70000), ArgumentOutOfRangeException);
-  EXPECT_THROW(second.Start(kIPv4Any, kIPv6Any, 0, true), NotSupportedException);
   EXPECT_THROW(second.Connect("127.0.0.1", 1, std::span<const std::uint8_t>{}), InvalidOperationException);
   second.Stop();  // not running: nothing happens
 }

@@ -131,9 +131,11 @@ const NetStatistics& NetManager::Statistics() const noexcept { return core_->sta
 
 bool NetManager::Start(std::string_view address_ipv4, std::string_view address_ipv6, int port,
                        bool manual_mode) {
-  if (manual_mode) throw NotSupportedException("Manual mode is not supported");
-  return core_->Start(address_ipv4, address_ipv6, port);
+  return core_->Start(address_ipv4, address_ipv6, port, manual_mode);
 }
+int NetManager::ManualReceive() { return core_->ManualReceive(); }
+std::int64_t NetManager::ManualUpdate() { return core_->ManualUpdate(); }
+std::array<int, 2> NetManager::Sockets() const noexcept { return core_->Sockets(); }
 void NetManager::Stop(bool send_disconnect_messages) { core_->Stop(send_disconnect_messages); }
 bool NetManager::IsRunning() const noexcept { return core_->IsRunning(); }
 int NetManager::LocalPort() const noexcept { return core_->LocalPort(); }

@@ -25,7 +25,7 @@ ManagerCore::ManagerCore(NetManager& owner_manager, EventBasedNetListener& event
 
 ManagerCore::~ManagerCore() { Stop(true); }
 
-bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) {
+bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, bool manual) {
   if (port < 0 || port > 65535) throw ArgumentOutOfRangeException("port");
   if (IsRunning()) return false;
   auto a4 = NetEndPoint::Parse(ipv4, port);
@@ -95,8 +95,16 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
-  for (auto& lane : lanes_) lane->update_requested.store(false);
+  const std::int64_t started = Now();
+  for (auto& lane : lanes_) {
+    lane->update_requested.store(false);
+    lane->next_full_us = started;
+  }
+  manual_ = manual;
+  if (manual && !manual_state_) manual_state_ = std::make_unique<ManualState>(*this);
+  if (manual) manual_state_->ctx.sender.SetSockets(fd4_, fd6_);
   running_.store(true, std::memory_order_release);
+  if (manual) return true;
   for (std::size_t i = 0; i < lanes_.size(); ++i)
     lanes_[i]->thread = std::thread([this, i] { LogicLoop(i); });
   receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
@@ -114,6 +122,8 @@ void ManagerCore::Stop(bool send_disconnects) {
     if (t.get_id() == self)
       throw InvalidOperationException("Stop cannot be called from the transport's own threads");
   }
+  if (manual_thread_.load() == self)
+    throw InvalidOperationException("Stop cannot be called from inside a manual receive or update");
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
   if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
   if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
@@ -194,31 +204,32 @@ void ManagerCore::ReceiveLoop(int fd) {
   NameThread("ReceiveThread");
   ThreadContext ctx(*this);
   ctx.sender.SetSockets(fd4_, fd6_);
-  constexpr int kBatch = 64;
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers(kBatch);
-  std::array<sockaddr_storage, kBatch> addresses{};
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iovs{};
+  ReceiveScratch scratch;
   // Blocks for the first datagram and takes what else is waiting; Stop
   // wakes it by shutting the socket's receive side.
-  while (IsRunning()) {
-    for (int i = 0; i < kBatch; ++i) {
-      iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = &addresses[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (n <= 0) continue;
-    for (int i = 0; i < n; ++i) {
-      if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      NetEndPoint from(reinterpret_cast<sockaddr*>(&addresses[i]), msgs[i].msg_hdr.msg_namelen);
-      ProcessDatagram(ctx, from, std::span<const std::uint8_t>(buffers[i].data(), msgs[i].msg_len));
-    }
-    FinishBatch(ctx);
+  while (IsRunning()) ReceiveBatch(ctx, fd, scratch, MSG_WAITFORONE);
+}
+
+int ManagerCore::ReceiveBatch(ThreadContext& ctx, int fd, ReceiveScratch& scratch, int flags) {
+  constexpr int kBatch = ReceiveScratch::kBatch;
+  auto& msgs = scratch.msgs;
+  for (int i = 0; i < kBatch; ++i) {
+    scratch.iovs[i] = iovec{scratch.buffers[i].data(), scratch.buffers[i].size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &scratch.addresses[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &scratch.iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
   }
+  int n = recvmmsg(fd, msgs.data(), kBatch, flags, nullptr);
+  if (n <= 0) return n;
+  for (int i = 0; i < n; ++i) {
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    NetEndPoint from(reinterpret_cast<sockaddr*>(&scratch.addresses[i]), msgs[i].msg_hdr.msg_namelen);
+    ProcessDatagram(ctx, from, std::span<const std::uint8_t>(scratch.buffers[i].data(), msgs[i].msg_len));
+  }
+  FinishBatch(ctx);
+  return n;
 }
 
 namespace {
@@ -240,9 +251,6 @@ void ManagerCore::LogicLoop(std::size_t index) {
   LogicLane& lane = *lanes_[index];
   ThreadContext ctx(*this);
   ctx.sender.SetSockets(fd4_, fd6_);
-  std::vector<NetPeerPtr> ready;
-  const std::int64_t period_us = (settings.SimulateLatency ? 1 : std::max(1, settings.UpdateTime)) * 1000ll;
-  std::int64_t next_full = Now();
   // A full pass every period or on TriggerUpdate (the application's flush);
   // between them, short passes for the peers whose window an ack opened.
   // After a pass that work asked for, the thread watches the flags a short
@@ -257,27 +265,33 @@ void ManagerCore::LogicLoop(std::size_t index) {
         CpuRelax();
       }
     }
-    bool full;
-    {
-      std::unique_lock lock(lane.mutex);
-      lane.cv.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, next_full - Now())),
-                       [&] { return lane.update_requested.load() || !lane.ready.empty() || !IsRunning(); });
-      const bool requested = lane.update_requested.exchange(false);
-      asked = requested || !lane.ready.empty();
-      full = requested || Now() >= next_full;
-      lane.ready_waiting.store(false, std::memory_order_relaxed);
-      ready.swap(lane.ready);
-    }
+    std::unique_lock lock(lane.mutex);
+    lane.cv.wait_for(lock, std::chrono::microseconds(std::max<std::int64_t>(0, lane.next_full_us - Now())),
+                     [&] { return lane.update_requested.load() || !lane.ready.empty() || !IsRunning(); });
     if (!IsRunning()) break;
-    std::int64_t now = Now();
-    if (full) {
-      ready.clear();
-      RunLane(ctx, index, now);
-      next_full = now + period_us;
-    } else {
-      RunReady(ctx, ready, now);
-    }
+    asked = LaneTurn(ctx, index, lock);
   }
+}
+
+bool ManagerCore::LaneTurn(ThreadContext& ctx, std::size_t index,
+                           std::unique_lock<native::RankedMutex>& lock) {
+  LogicLane& lane = *lanes_[index];
+  const bool requested = lane.update_requested.exchange(false);
+  const bool asked = requested || !lane.ready.empty();
+  const bool full = requested || Now() >= lane.next_full_us;
+  lane.ready_waiting.store(false, std::memory_order_relaxed);
+  lane.taken.swap(lane.ready);
+  lock.unlock();
+  const std::int64_t period_us = (settings.SimulateLatency ? 1 : std::max(1, settings.UpdateTime)) * 1000ll;
+  const std::int64_t now = Now();
+  if (full) {
+    lane.taken.clear();
+    RunLane(ctx, index, now);
+    lane.next_full_us = now + period_us;
+  } else {
+    RunReady(ctx, lane.taken, now);
+  }
+  return asked;
 }
 
 void ManagerCore::RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now) {

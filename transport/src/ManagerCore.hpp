@@ -1,13 +1,12 @@
 #pragma once
 // The engine behind NetManager. Its members are defined by concern:
-// Host.cpp (sockets and threads), Events.cpp, PeerTable.cpp, PeerCalls.cpp
-// (the application's calls), SocketIo.cpp, Receive.cpp (one handler per
-// packet kind), Delivery.cpp (ordering and reassembly), Reliability.cpp
-// (acks, resends, the logic thread's per-peer update). Lock order: the
-// transport's ranks in LockRank.hpp (the peer table before a peer's lock,
-// never the other way round). No syscall under a peer's lock: its data stops
-// where the send batch is full (SendBatch::HasRoom), and the batch leaves
-// after the lock.
+// Host.cpp (sockets and threads), Manual.cpp (driven without threads), Events.cpp, PeerTable.cpp,
+// PeerCalls.cpp (the application's calls), SocketIo.cpp, Receive.cpp (one handler per packet kind),
+// Delivery.cpp (ordering and reassembly), Reliability.cpp (acks, resends, the logic thread's per-peer
+// update). Lock order: the transport's ranks in LockRank.hpp (the peer table before a peer's lock, never the
+// other way round). No syscall under a peer's lock: its data stops where the send batch is full
+// (SendBatch::HasRoom), and the batch leaves after the lock.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +51,16 @@ struct ThreadContext {
   std::vector<Removal> removals;
 };
 
+// The receive side's scratch: one recvmmsg batch of datagrams and addresses.
+struct ReceiveScratch {
+  static constexpr int kBatch = 64;
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers =
+      std::vector<std::array<std::uint8_t, kMaxDatagram>>(kBatch);
+  std::array<sockaddr_storage, kBatch> addresses{};
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+};
+
 // One packet of a known peer on its way through a receive handler, under the
 // peer's lock.
 struct Inbound {
@@ -76,7 +85,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   NetStatistics statistics;
   PacketPool pool;
 
-  bool Start(std::string_view ipv4, std::string_view ipv6, int port);
+  // With manual, binds the sockets and starts no thread (see ManualReceive).
+  bool Start(std::string_view ipv4, std::string_view ipv6, int port, bool manual);
   void Stop(bool send_disconnects);
   bool IsRunning() const noexcept { return running_.load(std::memory_order_acquire); }
   int LocalPort() const noexcept { return local_port_; }
@@ -105,6 +115,16 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::int64_t ReceiveBufferBytes() const noexcept {
     return receive_buffer_bytes_.load(std::memory_order_relaxed);
   }
+
+  // Manual mode, on the owner's thread (one at a time, never from inside an
+  // event these raise): every datagram waiting on the sockets, a bounded
+  // number of batches per socket, through the receive threads' batch code;
+  // the datagrams read. Then the logic threads' turn of each lane, when
+  // asked for, due, or an ack let a peer send; the microseconds until the
+  // next full pass is due.
+  int ManualReceive();
+  std::int64_t ManualUpdate();
+  std::array<int, 2> Sockets() const noexcept { return {fd4_, fd6_}; }
 
   // Marks the manager running without sockets or threads, so that datagrams
   // can be fed in by hand (the fuzzing harness); Stop ends it as usual.
@@ -162,11 +182,30 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
     std::vector<NetPeerPtr> ready;              // under the mutex
     std::atomic<bool> ready_waiting{false};     // ready has peers: watched without the lock
     std::thread thread;
+    // Owned by whoever drives the lane (its thread, or the manual owner).
+    std::int64_t next_full_us = 0;
+    std::vector<NetPeerPtr> taken;
   };
+  // The manual owner's scratch, made at the first manual Start.
+  struct ManualState {
+    explicit ManualState(ManagerCore& core) : ctx(core) {}
+    ThreadContext ctx;
+    ReceiveScratch scratch;
+  };
+  // Marks a manual call running on this thread for its scope; throws when
+  // the manager is not in manual mode or a manual call is already running.
+  class ManualCall;
 
   // Host.cpp
   void ReceiveLoop(int fd);
+  // One recvmmsg batch from fd (MSG_WAITFORONE blocks for its first
+  // datagram, MSG_DONTWAIT does not), handled and finished; the datagrams read.
+  int ReceiveBatch(ThreadContext& ctx, int fd, ReceiveScratch& scratch, int flags);
   void LogicLoop(std::size_t lane);
+  // What a lane's thread does once awake: takes the lane's work under
+  // lock (which it releases), then a full pass when asked or due, else the
+  // short pass for the peers an ack let send. True when work asked for it.
+  bool LaneTurn(ThreadContext& ctx, std::size_t lane, std::unique_lock<native::RankedMutex>& lock);
   // A full pass over the peers of one lane (every lane when lane is npos).
   void RunLane(ThreadContext& ctx, std::size_t lane, std::int64_t now);
   // The logic thread's short pass: only the peers an ack let send.
@@ -299,6 +338,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   int fd6_ = -1;
   int local_port_ = 0;
   std::vector<std::thread> receive_threads_;
+  bool manual_ = false;  // started in manual mode; set by Start on the owner's thread
+  std::unique_ptr<ManualState> manual_state_;
+  std::atomic<std::thread::id> manual_thread_{};   // the thread inside a manual call, if any
   std::vector<std::unique_ptr<LogicLane>> lanes_;  // made with the core, at least one
 
   mutable native::RankedSharedMutex peers_mutex_{native::LockRank::kTransportPeers};

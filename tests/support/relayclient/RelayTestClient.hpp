@@ -2,8 +2,9 @@
 // A game client's side of the relay protocol on the project's transport, for
 // end-to-end tests and load runs: connect with a ticket, read the welcome,
 // join areas, set active cells, send and receive custom events and any other
-// relay message. Events arrive on the transport's threads; the Wait* calls
-// block the test thread until something matching arrives.
+// relay message. Events arrive on the transport's threads (or, for a manual
+// client, on the thread that drives its manager); the Wait* calls block the
+// test thread until something matching arrives.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,8 +67,11 @@ struct ClientDisconnect {
 
 class RelayTestClient {
  public:
-  // record=false only counts received messages (load runs).
-  explicit RelayTestClient(bool record = true) : record_(record), manager_(listener_, Settings(record)) {
+  // record=false only counts received messages (load runs). manual starts
+  // the transport in manual mode: someone else drives Manager() (a load
+  // driver's pump, many clients to a thread).
+  explicit RelayTestClient(bool record = true, bool manual = false)
+      : record_(record), manager_(listener_, Settings(record)) {
     listener_.PeerConnectedEvent.Add([this](const transport::NetPeerPtr&) {
       std::lock_guard lock(mutex_);
       connected_ = true;
@@ -85,17 +89,18 @@ class RelayTestClient {
     listener_.NetworkReceiveEvent.Add([this](const transport::NetPeerPtr&, transport::NetPacketReader& reader,
                                              std::uint8_t,
                                              DeliveryMethod method) { OnReceive(reader, method); });
-    if (!manager_.Start(transport::kIPv4Any, transport::kIPv6Any, 0, false))
+    if (!manager_.Start(transport::kIPv4Any, transport::kIPv6Any, 0, manual))
       throw std::runtime_error("the test client could not start its transport");
   }
   ~RelayTestClient() { manager_.Stop(false); }
   RelayTestClient(const RelayTestClient&) = delete;
   RelayTestClient& operator=(const RelayTestClient&) = delete;
 
-  // A load client (record=false) wakes its logic thread when it sends and
-  // otherwise every 15 ms, the transport's default (acks of what it receives ride with that pass, or
-  // go at once when the server asks): a thousand clients waking every 5 ms
-  // cost the load driver more cores than the server they measure.
+  // A load client (record=false) asks for its logic pass when it sends and
+  // otherwise runs it every 15 ms, the transport's default (acks of what it
+  // receives ride with that pass, or go at once when the server asks): a
+  // thousand clients passing every 5 ms cost the load driver more cores
+  // than the server they measure.
   static transport::NetSettings Settings(bool record = true) {
     transport::NetSettings s;
     s.UnsyncedEvents = true;
@@ -187,7 +192,9 @@ class RelayTestClient {
   void Send(const transport::NetDataWriter& writer, DeliveryMethod method = DeliveryMethod::ReliableOrdered) {
     if (!peer_) return;
     peer_->Send(writer.AsSpan(), method);
-    if (!record_) manager_.TriggerUpdate();
+    if (record_) return;
+    manager_.TriggerUpdate();
+    if (OnQueued) OnQueued();
   }
   void JoinArea(const AreaId& area) { JoinArea(area, Player()); }
   void JoinArea(const AreaId& area, PlayerId as) {
@@ -227,7 +234,12 @@ class RelayTestClient {
 
   transport::NetManager& Manager() { return manager_; }
 
-  // Called on the transport's receive thread with every message received
+  // Called after a load client (record=false) queued a message and asked
+  // for its pass: the driver of a manual client learns that it has work.
+  // Set before traffic starts.
+  std::function<void()> OnQueued;
+  // Called on the transport's receive thread (or a manual client's driving
+  // thread) with every message received
   // (load runs read their own stamps from it); set before traffic starts.
   std::function<void(std::span<const std::uint8_t>)> OnMessage;
 

@@ -12,6 +12,17 @@
 // time-out is raised on the thread that owns it. With UnsyncedEvents the events
 // are raised on those threads (and on the thread that calls Accept or a
 // local disconnect); otherwise they are queued for PollEvents.
+//
+// Manual mode (Start with manual_mode) runs no thread at all: the owner
+// drives the manager from one thread at a time with ManualReceive (what the
+// receive threads do, without blocking) and ManualUpdate (what the logic
+// threads do on waking), typically waiting on Sockets() with poll or epoll
+// for many managers at once. Events are then raised (or queued) on the
+// thread inside those calls. The other calls (Send, Connect, PollEvents,
+// TriggerUpdate, disconnects, peer access) may come from any thread in
+// both modes; Start and Stop from the owner's thread, never from inside an
+// event.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,10 +62,9 @@ class NetManager {
   const NetStatistics& Statistics() const noexcept;
 
   // Binds the sockets (IPv4 address, IPv6 address, port; 0 picks a free port)
-  // and starts the logic and receive threads. False when a socket cannot be
-  // bound or the manager is already running. A port outside 0..65535 throws
-  // ArgumentOutOfRangeException; manual mode (no threads) is not supported
-  // and throws NotSupportedException.
+  // and starts the logic and receive threads, or with manual_mode none.
+  // False when a socket cannot be bound or the manager is already running.
+  // A port outside 0..65535 throws ArgumentOutOfRangeException.
   bool Start(std::string_view address_ipv4, std::string_view address_ipv6, int port, bool manual_mode);
   bool Start(int port = 0) { return Start(kIPv4Any, kIPv6Any, port, false); }
   // Shuts every peer down (sending each a disconnect message when asked)
@@ -64,6 +74,23 @@ class NetManager {
   bool IsRunning() const noexcept;
   // The bound port (useful after Start(0)); 0 when not running.
   int LocalPort() const noexcept;
+  // The bound sockets, IPv4 then IPv6 (-1 where there is none; both -1 when
+  // not running): a manual owner waits on them for datagrams.
+  std::array<int, 2> Sockets() const noexcept;
+
+  // Manual mode, on one thread at a time and never from inside an event they
+  // raise (both throw InvalidOperationException then, or when the manager is
+  // not running in manual mode). ManualReceive handles the datagrams waiting
+  // on the sockets (a bounded number of batches per socket: a socket left
+  // readable has more) and returns how many it read; it never blocks.
+  // ManualUpdate runs the logic pass when one is due (every UpdateTime ms,
+  // or after TriggerUpdate) and otherwise sends for the peers an ack let
+  // send; it returns at once when there is neither. It returns the
+  // microseconds until the next pass is due: call it again by then (and
+  // after TriggerUpdate, so that what was queued leaves), since resends,
+  // pings and time-outs ride on it.
+  int ManualReceive();
+  std::int64_t ManualUpdate();
 
   // Connects to a server; the writer's bytes travel in the connect request.
   // The peer is Outgoing until the server accepts (PeerConnectedEvent) or
@@ -76,7 +103,8 @@ class NetManager {
   // Dispatches up to max_events queued events (0: all) to the listener on
   // the calling thread; returns at once with UnsyncedEvents.
   void PollEvents(int max_events = 0);
-  // The update event: wakes the logic thread so that queued packets leave now.
+  // The update event: wakes the logic thread so that queued packets leave
+  // now (in manual mode: with the next ManualUpdate).
   void TriggerUpdate() noexcept;
 
   // One message to each of peers (a fan-out): checked and planned once,
