@@ -58,7 +58,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
   configure(fd4);
   int pmtu = IP_PMTUDISC_PROBE;  // MTU probes must not be fragmented
   setsockopt(fd4, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
-  if (bind(fd4, a4->SockAddr(), a4->SockAddrLength()) != 0) {
+  if (!ClaimReceivePort(fd4, *a4) || bind(fd4, a4->SockAddr(), a4->SockAddrLength()) != 0) {
     close(fd4);
     return false;
   }
@@ -92,6 +92,11 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
       }
     }
   }
+  if (!OpenSharedReceiveSockets(fd4, *NetEndPoint::Parse(ipv4, local_port), configure)) {
+    close(fd4);
+    if (fd6 >= 0) close(fd6);
+    return false;
+  }
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
@@ -99,8 +104,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port) 
   running_.store(true, std::memory_order_release);
   for (std::size_t i = 0; i < lanes_.size(); ++i)
     lanes_[i]->thread = std::thread([this, i] { LogicLoop(i); });
-  receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
-  if (fd6_ >= 0) receive_threads_.emplace_back([this] { ReceiveLoop(fd6_); });
+  StartReceiveThreads();
   return true;
 }
 
@@ -115,8 +119,7 @@ void ManagerCore::Stop(bool send_disconnects) {
       throw InvalidOperationException("Stop cannot be called from the transport's own threads");
   }
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
-  if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
-  if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
+  WakeReceiveThreads();
   for (auto& lane : lanes_) {
     {
       std::lock_guard lock(lane->mutex);
@@ -165,6 +168,7 @@ void ManagerCore::Stop(bool send_disconnects) {
     std::lock_guard lock(lane->mutex);
     lane->ready.clear();
   }
+  CloseSharedReceiveSockets();
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
   fd4_ = fd6_ = -1;
@@ -193,7 +197,8 @@ void ManagerCore::StartWithoutSockets() {
 void ManagerCore::ReceiveLoop(int fd) {
   NameThread("ReceiveThread");
   ThreadContext ctx(*this);
-  ctx.sender.SetSockets(fd4_, fd6_);
+  // Its acks and answers leave by its own socket (the same port).
+  ctx.sender.SetSockets(fd == fd6_ ? fd4_ : fd, fd6_);
   constexpr int kBatch = 64;
   std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers(kBatch);
   std::array<sockaddr_storage, kBatch> addresses{};
@@ -212,6 +217,7 @@ void ManagerCore::ReceiveLoop(int fd) {
     }
     int n = recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n <= 0) continue;
+    CountReceived(fd, n);
     for (int i = 0; i < n; ++i) {
       if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       NetEndPoint from(reinterpret_cast<sockaddr*>(&addresses[i]), msgs[i].msg_hdr.msg_namelen);

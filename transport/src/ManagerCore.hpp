@@ -1,6 +1,7 @@
 #pragma once
 // The engine behind NetManager. Its members are defined by concern:
-// Host.cpp (sockets and threads), Events.cpp, PeerTable.cpp, PeerCalls.cpp
+// Host.cpp (sockets and threads), ReceiveSockets.cpp (the IPv4 sockets
+// sharing the port, one receive thread each), Events.cpp, PeerTable.cpp, PeerCalls.cpp
 // (the application's calls), SocketIo.cpp, Receive.cpp (one handler per
 // packet kind), Delivery.cpp (ordering and reassembly), Reliability.cpp
 // (acks, resends, the logic thread's per-peer update). Lock order: the
@@ -92,6 +93,12 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // cannot go to is skipped and the first such error thrown at the end.
   void SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length, std::uint8_t channel,
                 DeliveryMethod method);
+  // Messages to the same peers, in order: as SendMany for each, but a
+  // peer's lock is taken once per run of up to kSendRun messages.
+  void SendBatch(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                 std::uint8_t channel, DeliveryMethod method);
+  // Bounds how long a batch holds one peer's lock (its logic thread waits).
+  static constexpr std::size_t kSendRun = 64;
   ShutdownResult Shutdown(const NetPeerPtr& peer, std::span<const std::uint8_t> data, bool force);
 
   // Peer table.
@@ -128,6 +135,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // One datagram straight to the socket (control packets from application threads).
   void SendDirect(const NetEndPoint& to, const std::uint8_t* bytes, int length);
   int SocketFor(const NetEndPoint& to) const noexcept { return to.IsIPv6() ? fd6_ : fd4_; }
+  // Datagrams taken by each IPv4 receive socket since Start (the first is
+  // the one every logic thread sends by).
+  std::vector<std::uint64_t> DatagramsBySocket() const;
 
   // For a manager started without sockets (tests, the fuzzer): a clock in
   // place of the steady clock, and a sink that takes every datagram sent.
@@ -163,6 +173,25 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
     std::atomic<bool> ready_waiting{false};     // ready has peers: watched without the lock
     std::thread thread;
   };
+
+  // ReceiveSockets.cpp
+  struct ReceiveSocket {
+    int fd = -1;
+    std::atomic<std::uint64_t> datagrams{0};
+  };
+  int ReceiveThreadCount() const noexcept;
+  // SO_REUSEPORT on an IPv4 socket before it binds, when there are several.
+  void ShareReceivePort(int fd) const noexcept;
+  // The same for the first, once a port given is found free; false when not.
+  bool ClaimReceivePort(int fd, const NetEndPoint& address) const noexcept;
+  // The first IPv4 socket (bound) and the others bound beside it to its
+  // address; false (none left open but the first) when one cannot be.
+  bool OpenSharedReceiveSockets(int first, const NetEndPoint& address,
+                                const std::function<void(int)>& configure);
+  void StartReceiveThreads();
+  void WakeReceiveThreads() noexcept;
+  void CloseSharedReceiveSockets() noexcept;
+  void CountReceived(int fd, int datagrams) noexcept;
 
   // Host.cpp
   void ReceiveLoop(int fd);
@@ -261,9 +290,13 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   };
   void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
   SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
-  // Under the peer's lock: the peer's own packets over the shared body.
-  void Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
+  // Takes the peer's lock and queues the peer's own packets over the shared body.
+  void Queue(PeerState& s, const SendPlan& plan, const SharedPacket& body, std::uint8_t channel,
              DeliveryMethod method);
+  // The same under the peer's lock, to a Connected peer; ch is the message's
+  // channel (null for Unreliable).
+  void QueueLocked(PeerState& s, const SendPlan& plan, const SharedPacket& body, Channel* ch,
+                   DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.
   bool UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
@@ -299,6 +332,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   int fd6_ = -1;
   int local_port_ = 0;
   std::vector<std::thread> receive_threads_;
+  std::vector<std::unique_ptr<ReceiveSocket>>
+      receive_sockets_;                            // IPv4, fd4_ first; set before the threads start
   std::vector<std::unique_ptr<LogicLane>> lanes_;  // made with the core, at least one
 
   mutable native::RankedSharedMutex peers_mutex_{native::LockRank::kTransportPeers};

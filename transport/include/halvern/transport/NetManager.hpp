@@ -34,6 +34,13 @@ namespace detail {
 class ManagerCore;
 }
 
+// One message of SendBatchToPeers: its bytes (read during the call only) and
+// the one peer of the batch's peers it does not go to (none when null).
+struct BatchedMessage {
+  std::span<const std::uint8_t> data;
+  const NetPeer* except = nullptr;
+};
+
 inline constexpr std::string_view kIPv4Any = "0.0.0.0";
 inline constexpr std::string_view kIPv6Any = "::";
 
@@ -86,6 +93,12 @@ class NetManager {
                    DeliveryMethod method);
   void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
                    std::uint8_t channel, DeliveryMethod method);
+  // Several messages to the same peers, each peer getting them in order:
+  // what SendToPeers for each in turn sends, byte for byte, but each peer's
+  // lock is taken once for a run of messages, not once per message (a
+  // relay's events to one area). Errors as SendToPeers.
+  void SendBatchToPeers(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                        DeliveryMethod method);
 
   // Peer access, under the peer-list read lock.
   NetPeerPtr FirstPeer() const;  // the oldest peer, none when there is none
