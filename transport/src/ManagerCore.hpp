@@ -51,6 +51,7 @@ struct ThreadContext {
     int socket_error;
   };
   std::vector<Removal> removals;
+  PacketDrops drops;  // acked packets' references, given back at the end of a batch
 };
 
 // One packet of a known peer on its way through a receive handler, under the
@@ -291,11 +292,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
   SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
   // Takes the peer's lock and queues the peer's own packets over the shared body.
-  void Queue(PeerState& s, const SendPlan& plan, const SharedPacket& body, std::uint8_t channel,
+  void Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
              DeliveryMethod method);
   // The same under the peer's lock, to a Connected peer; ch is the message's
   // channel (null for Unreliable).
-  void QueueLocked(PeerState& s, const SendPlan& plan, const SharedPacket& body, Channel* ch,
+  void QueueLocked(PeerState& s, const SendPlan& plan, PacketShares& body, Channel* ch,
                    DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.

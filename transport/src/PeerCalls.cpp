@@ -173,7 +173,7 @@ void ManagerCore::SendBatch(std::span<const NetPeerPtr> peers, std::span<const B
   // nothing. Peers mostly share an MTU, so the plans are made again only
   // when it changes.
   struct Run {
-    std::vector<SharedPacket> bodies;
+    std::vector<PacketShares> bodies;
     std::vector<SendPlan> plans;
     std::vector<std::uint8_t> planned;  // the message can go at plans' MTU
     int mtu = -1;
@@ -205,7 +205,8 @@ void ManagerCore::SendBatch(std::span<const NetPeerPtr> peers, std::span<const B
       }
       for (std::size_t i = 0; i < part.size(); ++i) {
         if (run.planned[i] && !run.bodies[i])
-          run.bodies[i] = SharedPacket(pool.Copy(part[i].data.data(), static_cast<int>(part[i].data.size())));
+          run.bodies[i].Reset(
+              SharedPacket(pool.Copy(part[i].data.data(), static_cast<int>(part[i].data.size()))));
       }
       std::lock_guard lock(s.mutex);
       if (s.state.load() != ConnectionState::Connected) continue;
@@ -220,24 +221,27 @@ void ManagerCore::SendBatch(std::span<const NetPeerPtr> peers, std::span<const B
   if (first_error) std::rethrow_exception(first_error);
 }
 
-void ManagerCore::Queue(PeerState& s, const SendPlan& plan, const SharedPacket& body, std::uint8_t channel,
+void ManagerCore::Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
                         DeliveryMethod method) {
+  PacketShares shares;
+  shares.Reset(std::move(body));
   std::lock_guard lock(s.mutex);
   if (s.state.load() != ConnectionState::Connected) return;
   Channel* ch =
       method == DeliveryMethod::Unreliable
           ? nullptr
           : GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
-  QueueLocked(s, plan, body, ch, method);
+  QueueLocked(s, plan, shares, ch, method);
 }
 
-void ManagerCore::QueueLocked(PeerState& s, const SendPlan& plan, const SharedPacket& body, Channel* ch,
+void ManagerCore::QueueLocked(PeerState& s, const SendPlan& plan, PacketShares& body, Channel* ch,
                               DeliveryMethod method) {
   const std::int64_t footprint = plan.footprint;
   const bool fragment = plan.fragment;
   const int part_size = plan.part_size;
   const int total = plan.total;
-  const int length = body.Size();
+  const int length = body.Body().Size();
+  const std::uint8_t* bytes = body.Body().Bytes();
   if (IsReliable(method)) {
     // Past the cap the peer is disconnected on the logic thread's next pass;
     // until then its messages are dropped, so memory stays bounded.
@@ -258,23 +262,26 @@ void ManagerCore::QueueLocked(PeerState& s, const SendPlan& plan, const SharedPa
   p.length = length;
   if (method == DeliveryMethod::Unreliable) {
     p.header_size = static_cast<std::uint8_t>(WriteUnreliable(p.header.data(), s.connection_number));
-    p.body = body;
+    p.body = body.Take();
+    p.data = bytes;
     s.unreliable.Push(std::move(p));
     return;
   }
   if (!fragment) {
     p.header_size =
         static_cast<std::uint8_t>(WriteChanneled(p.header.data(), s.connection_number, false, {0, ch->id}));
-    p.body = body;
+    p.body = body.Take();
+    p.data = bytes;
     ch->queue.Push(std::move(p));
     return;
   }
   std::uint16_t fragment_id = s.next_fragment_id++;
   for (int part = 0; part < total; ++part) {
     OutPacket f;
-    f.body = body;
-    f.offset = part * part_size;
-    f.length = std::min(part_size, length - f.offset);
+    f.body = body.Take();
+    const int offset = part * part_size;
+    f.data = bytes + offset;
+    f.length = std::min(part_size, length - offset);
     WriteChanneled(f.header.data(), s.connection_number, true, {0, ch->id});
     f.header_size = static_cast<std::uint8_t>(WriteFragment(
         f.header.data(), {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)}));
