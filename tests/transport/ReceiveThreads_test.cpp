@@ -139,11 +139,15 @@ TEST(ReceiveThreadsTest, DisconnectsAndTimeOutsReachThePeersOfEverySocket) {
 class TakenPortTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TakenPortTest, StartFailsOnAPortAlreadyBound) {
+  // IPv4 alone, so the IPv6 socket's own bind cannot be what refuses it.
   NetSettings holder_settings = Node::DefaultSettings();
+  holder_settings.IPv6Enabled = false;
   holder_settings.ReceiveThreads = GetParam();
   Node holder(holder_settings);
   ASSERT_GT(holder.manager.LocalPort(), 0);
-  Node second(SeveralReceiveThreads(), false);
+  NetSettings second_settings = SeveralReceiveThreads();
+  second_settings.IPv6Enabled = false;
+  Node second(second_settings, false);
   EXPECT_FALSE(second.manager.Start(kIPv4Any, kIPv6Any, holder.manager.LocalPort(), false));
   EXPECT_FALSE(second.manager.IsRunning());
 }

@@ -4,11 +4,13 @@
 // client starts it on port 0 and calls Connect.
 //
 // Threads: one receive thread per socket reads datagrams in batches and
-// handles them; the logic thread "LogicThread" resends, acknowledges, pings,
-// probes the MTU, times peers out and sends what is queued, every UpdateTime
-// ms or at once when TriggerUpdate is called. With LogicThreads above one,
-// each such thread (all named "LogicThread") does that for its share of the
-// peers (by peer id), so a peer's packets still leave in order and its
+// handles them (with ReceiveThreads above one, several IPv4 sockets share
+// the port, and the kernel keeps each peer on one of them); the logic
+// thread "LogicThread" resends, acknowledges, pings, probes the MTU, times
+// peers out and sends what is queued, every UpdateTime ms or at once when
+// TriggerUpdate is called. With LogicThreads above one, each such thread
+// (all named "LogicThread") does that for its share of the peers (by peer
+// id), so a peer's packets still leave in order and its
 // time-out is raised on the thread that owns it. With UnsyncedEvents the events
 // are raised on those threads (and on the thread that calls Accept or a
 // local disconnect); otherwise they are queued for PollEvents.
