@@ -169,6 +169,10 @@ void NetManager::SendToPeers(std::span<const NetPeerPtr> peers, std::span<const 
                              std::uint8_t channel, DeliveryMethod method) {
   core_->SendMany(peers, data.data(), static_cast<int>(data.size()), channel, method);
 }
+void NetManager::SendBatchToPeers(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                                  DeliveryMethod method) {
+  core_->SendBatch(peers, messages, 0, method);
+}
 void NetManager::GetPeersNonAlloc(std::vector<NetPeerPtr>& peers, ConnectionState state) const {
   core_->GetPeers(peers, state);
 }

@@ -58,7 +58,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
   configure(fd4);
   int pmtu = IP_PMTUDISC_PROBE;  // MTU probes must not be fragmented
   setsockopt(fd4, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
-  if (bind(fd4, a4->SockAddr(), a4->SockAddrLength()) != 0) {
+  if (!ClaimReceivePort(fd4, *a4) || bind(fd4, a4->SockAddr(), a4->SockAddrLength()) != 0) {
     close(fd4);
     return false;
   }
@@ -92,6 +92,11 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
       }
     }
   }
+  if (!OpenSharedReceiveSockets(fd4, *NetEndPoint::Parse(ipv4, local_port), configure)) {
+    close(fd4);
+    if (fd6 >= 0) close(fd6);
+    return false;
+  }
   fd4_ = fd4;
   fd6_ = fd6;
   local_port_ = local_port;
@@ -107,8 +112,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
   if (manual) return true;
   for (std::size_t i = 0; i < lanes_.size(); ++i)
     lanes_[i]->thread = std::thread([this, i] { LogicLoop(i); });
-  receive_threads_.emplace_back([this] { ReceiveLoop(fd4_); });
-  if (fd6_ >= 0) receive_threads_.emplace_back([this] { ReceiveLoop(fd6_); });
+  StartReceiveThreads();
   return true;
 }
 
@@ -125,8 +129,7 @@ void ManagerCore::Stop(bool send_disconnects) {
   if (manual_thread_.load() == self)
     throw InvalidOperationException("Stop cannot be called from inside a manual receive or update");
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
-  if (fd4_ >= 0) shutdown(fd4_, SHUT_RD);
-  if (fd6_ >= 0) shutdown(fd6_, SHUT_RD);
+  WakeReceiveThreads();
   for (auto& lane : lanes_) {
     {
       std::lock_guard lock(lane->mutex);
@@ -175,6 +178,7 @@ void ManagerCore::Stop(bool send_disconnects) {
     std::lock_guard lock(lane->mutex);
     lane->ready.clear();
   }
+  CloseSharedReceiveSockets();
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
   fd4_ = fd6_ = -1;
@@ -203,7 +207,8 @@ void ManagerCore::StartWithoutSockets() {
 void ManagerCore::ReceiveLoop(int fd) {
   NameThread("ReceiveThread");
   ThreadContext ctx(*this);
-  ctx.sender.SetSockets(fd4_, fd6_);
+  // Its acks and answers leave by its own socket (the same port).
+  ctx.sender.SetSockets(fd == fd6_ ? fd4_ : fd, fd6_);
   ReceiveScratch scratch;
   // Blocks for the first datagram and takes what else is waiting; Stop
   // wakes it by shutting the socket's receive side.
@@ -223,6 +228,7 @@ int ManagerCore::ReceiveBatch(ThreadContext& ctx, int fd, ReceiveScratch& scratc
   }
   int n = recvmmsg(fd, msgs.data(), kBatch, flags, nullptr);
   if (n <= 0) return n;
+  CountReceived(fd, n);
   for (int i = 0; i < n; ++i) {
     if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
     NetEndPoint from(reinterpret_cast<sockaddr*>(&scratch.addresses[i]), msgs[i].msg_hdr.msg_namelen);

@@ -1,11 +1,12 @@
 #pragma once
 // The engine behind NetManager. Its members are defined by concern:
-// Host.cpp (sockets and threads), Manual.cpp (driven without threads), Events.cpp, PeerTable.cpp,
-// PeerCalls.cpp (the application's calls), SocketIo.cpp, Receive.cpp (one handler per packet kind),
-// Delivery.cpp (ordering and reassembly), Reliability.cpp (acks, resends, the logic thread's per-peer
-// update). Lock order: the transport's ranks in LockRank.hpp (the peer table before a peer's lock, never the
-// other way round). No syscall under a peer's lock: its data stops where the send batch is full
-// (SendBatch::HasRoom), and the batch leaves after the lock.
+// Host.cpp (sockets and threads), ReceiveSockets.cpp (the IPv4 sockets sharing the port, one receive thread
+// each), Manual.cpp (driven without threads), Events.cpp, PeerTable.cpp, PeerCalls.cpp (the application's
+// calls), SocketIo.cpp, Receive.cpp (one handler per packet kind), Delivery.cpp (ordering and reassembly),
+// Reliability.cpp (acks, resends, the logic thread's per-peer update). Lock order: the transport's ranks in
+// LockRank.hpp (the peer table before a peer's lock, never the other way round). No syscall under a peer's
+// lock: its data stops where the send batch is full (SendBatch::HasRoom), and the batch leaves after the
+// lock.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -49,6 +50,7 @@ struct ThreadContext {
     int socket_error;
   };
   std::vector<Removal> removals;
+  PacketDrops drops;  // acked packets' references, given back at the end of a batch
 };
 
 // The receive side's scratch: one recvmmsg batch of datagrams and addresses.
@@ -102,6 +104,12 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // cannot go to is skipped and the first such error thrown at the end.
   void SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length, std::uint8_t channel,
                 DeliveryMethod method);
+  // Messages to the same peers, in order: as SendMany for each, but a
+  // peer's lock is taken once per run of up to kSendRun messages.
+  void SendBatch(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                 std::uint8_t channel, DeliveryMethod method);
+  // Bounds how long a batch holds one peer's lock (its logic thread waits).
+  static constexpr std::size_t kSendRun = 64;
   ShutdownResult Shutdown(const NetPeerPtr& peer, std::span<const std::uint8_t> data, bool force);
 
   // Peer table.
@@ -148,6 +156,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // One datagram straight to the socket (control packets from application threads).
   void SendDirect(const NetEndPoint& to, const std::uint8_t* bytes, int length);
   int SocketFor(const NetEndPoint& to) const noexcept { return to.IsIPv6() ? fd6_ : fd4_; }
+  // Datagrams taken by each IPv4 receive socket since Start (the first is
+  // the one every logic thread sends by).
+  std::vector<std::uint64_t> DatagramsBySocket() const;
 
   // For a manager started without sockets (tests, the fuzzer): a clock in
   // place of the steady clock, and a sink that takes every datagram sent.
@@ -195,6 +206,25 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // Marks a manual call running on this thread for its scope; throws when
   // the manager is not in manual mode or a manual call is already running.
   class ManualCall;
+
+  // ReceiveSockets.cpp
+  struct ReceiveSocket {
+    int fd = -1;
+    std::atomic<std::uint64_t> datagrams{0};
+  };
+  int ReceiveThreadCount() const noexcept;
+  // SO_REUSEPORT on an IPv4 socket before it binds, when there are several.
+  void ShareReceivePort(int fd) const noexcept;
+  // The same for the first, once a port given is found free; false when not.
+  bool ClaimReceivePort(int fd, const NetEndPoint& address) const noexcept;
+  // The first IPv4 socket (bound) and the others bound beside it to its
+  // address; false (none left open but the first) when one cannot be.
+  bool OpenSharedReceiveSockets(int first, const NetEndPoint& address,
+                                const std::function<void(int)>& configure);
+  void StartReceiveThreads();
+  void WakeReceiveThreads() noexcept;
+  void CloseSharedReceiveSockets() noexcept;
+  void CountReceived(int fd, int datagrams) noexcept;
 
   // Host.cpp
   void ReceiveLoop(int fd);
@@ -300,9 +330,13 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   };
   void CheckSendArguments(int length, std::uint8_t channel, DeliveryMethod method) const;
   SendPlan PlanSend(int mtu, int length, DeliveryMethod method) const;
-  // Under the peer's lock: the peer's own packets over the shared body.
+  // Takes the peer's lock and queues the peer's own packets over the shared body.
   void Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
              DeliveryMethod method);
+  // The same under the peer's lock, to a Connected peer; ch is the message's
+  // channel (null for Unreliable).
+  void QueueLocked(PeerState& s, const SendPlan& plan, PacketShares& body, Channel* ch,
+                   DeliveryMethod method);
   // True when the send batch filled with data left to go: the caller
   // flushes outside the peer's lock and goes on with DrainPeer.
   bool UpdatePeer(ThreadContext& ctx, const NetPeerPtr& peer, std::int64_t now);
@@ -340,7 +374,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   std::vector<std::thread> receive_threads_;
   bool manual_ = false;  // started in manual mode; set by Start on the owner's thread
   std::unique_ptr<ManualState> manual_state_;
-  std::atomic<std::thread::id> manual_thread_{};   // the thread inside a manual call, if any
+  std::atomic<std::thread::id> manual_thread_{};  // the thread inside a manual call, if any
+  std::vector<std::unique_ptr<ReceiveSocket>>
+      receive_sockets_;                            // IPv4, fd4_ first; set before the threads start
   std::vector<std::unique_ptr<LogicLane>> lanes_;  // made with the core, at least one
 
   mutable native::RankedSharedMutex peers_mutex_{native::LockRank::kTransportPeers};

@@ -15,7 +15,10 @@ namespace halvern::transport::detail {
 
 struct OutPacket {
   SharedPacket body;
-  int offset = 0;  // of this packet's bytes in the body (fragments)
+  // This packet's bytes within the body (a fragment's share), kept here so
+  // that writing the packet reads nothing of the body's record, whose
+  // reference count the threads of a fan-out and of its acks keep writing.
+  const std::uint8_t* data = nullptr;
   int length = 0;
   std::uint8_t header_size = 0;
   std::array<std::uint8_t, kChanneledHeaderSize + kFragmentHeaderSize> header{};
@@ -23,7 +26,7 @@ struct OutPacket {
   explicit operator bool() const noexcept { return static_cast<bool>(body); }
   void Reset() noexcept { body.Reset(); }
   int Size() const noexcept { return header_size + length; }
-  const std::uint8_t* Data() const noexcept { return body.Bytes() + offset; }
+  const std::uint8_t* Data() const noexcept { return data; }
   // What the peer's send caps count for it: a packet of its own of that
   // size, as if the body were not shared.
   std::int64_t Footprint() const noexcept { return Packet::FootprintOf(Size()); }

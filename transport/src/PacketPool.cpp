@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
 #include <vector>
 
@@ -28,12 +29,26 @@ constexpr std::int64_t kSharedBytesPerClass = 4 << 20;
 constexpr std::int64_t kTrimAfterBytes = 8 << 20;
 constexpr std::int64_t kLocalBytesPerClass = 256 * 1024;  // in one thread's cache, per class
 
-int ClassOf(int size) noexcept {
-  for (int i = 0; i < kClassCount; ++i) {
-    if (size <= kClasses[static_cast<std::size_t>(i)]) return i;
-  }
-  return -1;
+// The classes are 32, then 1.5 and 2 times each power of two to 131072,
+// then 262144: found from the size's highest bit, since every acknowledged
+// packet asks (its footprint) as well as every Get and return.
+constexpr int kLastPairedClass = 131072;
+constexpr int ClassOf(int size) noexcept {
+  if (size <= kClasses[0]) return 0;
+  if (size > kLastPairedClass) return size <= kMaxPooled ? kClassCount - 1 : -1;
+  const int bits = std::bit_width(static_cast<unsigned>(size - 1));  // 2^(bits-1) < size <= 2^bits
+  const int half = 3 << (bits - 2);                                  // 1.5 * 2^(bits-1)
+  return size <= half ? 2 * bits - 11 : 2 * bits - 10;
 }
+// Each class holds its own size and the next size up falls in the next class.
+constexpr bool ClassesMatchTable() {
+  for (int i = 0; i < kClassCount; ++i) {
+    const int capacity = kClasses[static_cast<std::size_t>(i)];
+    if (ClassOf(capacity) != i || ClassOf(capacity + 1) != (i + 1 < kClassCount ? i + 1 : -1)) return false;
+  }
+  return ClassOf(1) == 0;
+}
+static_assert(ClassesMatchTable());
 
 std::size_t LocalLimit(int cls) noexcept {
   auto n = static_cast<std::size_t>(kLocalBytesPerClass / kClasses[static_cast<std::size_t>(cls)]);

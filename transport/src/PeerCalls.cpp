@@ -1,14 +1,14 @@
 // The application's calls on peers: connect, accept, reject, send, shut down.
 // Each takes the peer's lock once; packets are queued for the logic thread,
 // control packets go straight to the socket. A send copies the message once,
-// into a buffer every peer of a fan-out shares; a peer's lock covers only
-// the push of its own packet.
+// into a buffer every peer of a fan-out shares; a run of messages to the
+// same peers takes each peer's lock once for the run, not once a message.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "ManagerCore.hpp"
 #include "halvern/native/Errors.hpp"
@@ -160,39 +160,89 @@ void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std:
 
 void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length,
                            std::uint8_t channel, DeliveryMethod method) {
-  CheckSendArguments(length, channel, method);
-  // Peers mostly share an MTU, so the plan is made again only when it
-  // changes; the message's bytes are copied once and shared by every peer.
-  std::optional<SendPlan> plan;
-  SharedPacket body;
+  const BatchedMessage message{
+      std::span<const std::uint8_t>(data, static_cast<std::size_t>(std::max(0, length))), nullptr};
+  if (length < 0) throw ArgumentOutOfRangeException("length");
+  SendBatch(peers, std::span<const BatchedMessage>(&message, 1), channel, method);
+}
+
+void ManagerCore::SendBatch(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                            std::uint8_t channel, DeliveryMethod method) {
+  CheckSendArguments(0, channel, method);
+  // A run's bodies and plans; kept by the thread, so steady state allocates
+  // nothing. Peers mostly share an MTU, so the plans are made again only
+  // when it changes.
+  struct Run {
+    std::vector<PacketShares> bodies;
+    std::vector<SendPlan> plans;
+    std::vector<std::uint8_t> planned;  // the message can go at plans' MTU
+    int mtu = -1;
+  };
+  thread_local Run run;
   std::exception_ptr first_error;
-  for (const NetPeerPtr& peer : peers) {
-    if (!peer) continue;
-    PeerState& s = *peer->state_;
-    const int mtu = s.mtu.load(std::memory_order_relaxed);
-    try {
-      if (!plan || plan->mtu != mtu) plan = PlanSend(mtu, length, method);
-    } catch (...) {
-      if (!first_error) first_error = std::current_exception();
-      continue;
+  const auto channel_byte = static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method));
+  for (std::size_t begin = 0; begin < messages.size(); begin += kSendRun) {
+    const auto part = messages.subspan(begin, std::min(kSendRun, messages.size() - begin));
+    run.bodies.resize(part.size());
+    run.plans.resize(part.size());
+    run.planned.assign(part.size(), 0);
+    run.mtu = -1;
+    for (const NetPeerPtr& peer : peers) {
+      if (!peer) continue;
+      PeerState& s = *peer->state_;
+      const int mtu = s.mtu.load(std::memory_order_relaxed);
+      if (mtu != run.mtu) {
+        run.mtu = mtu;
+        for (std::size_t i = 0; i < part.size(); ++i) {
+          try {
+            run.plans[i] = PlanSend(mtu, static_cast<int>(part[i].data.size()), method);
+            run.planned[i] = 1;
+          } catch (...) {
+            run.planned[i] = 0;
+            if (!first_error) first_error = std::current_exception();
+          }
+        }
+      }
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (run.planned[i] && !run.bodies[i])
+          run.bodies[i].Reset(
+              SharedPacket(pool.Copy(part[i].data.data(), static_cast<int>(part[i].data.size()))));
+      }
+      std::lock_guard lock(s.mutex);
+      if (s.state.load() != ConnectionState::Connected) continue;
+      Channel* ch = method == DeliveryMethod::Unreliable ? nullptr : GetChannel(s, channel_byte);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (run.planned[i] && part[i].except != peer.get())
+          QueueLocked(s, run.plans[i], run.bodies[i], ch, method);
+      }
     }
-    if (!body) body = SharedPacket(pool.Copy(data, length));
-    Queue(s, *plan, body, channel, method);
+    for (auto& body : run.bodies) body.Reset();
   }
   if (first_error) std::rethrow_exception(first_error);
 }
 
 void ManagerCore::Queue(PeerState& s, const SendPlan& plan, SharedPacket body, std::uint8_t channel,
                         DeliveryMethod method) {
+  PacketShares shares;
+  shares.Reset(std::move(body));
+  std::lock_guard lock(s.mutex);
+  if (s.state.load() != ConnectionState::Connected) return;
+  Channel* ch =
+      method == DeliveryMethod::Unreliable
+          ? nullptr
+          : GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
+  QueueLocked(s, plan, shares, ch, method);
+}
+
+void ManagerCore::QueueLocked(PeerState& s, const SendPlan& plan, PacketShares& body, Channel* ch,
+                              DeliveryMethod method) {
   const std::int64_t footprint = plan.footprint;
   const bool fragment = plan.fragment;
   const int part_size = plan.part_size;
   const int total = plan.total;
-  const int length = body.Size();
-  const bool reliable = IsReliable(method);
-  std::lock_guard lock(s.mutex);
-  if (s.state.load() != ConnectionState::Connected) return;
-  if (reliable) {
+  const int length = body.Body().Size();
+  const std::uint8_t* bytes = body.Body().Bytes();
+  if (IsReliable(method)) {
     // Past the cap the peer is disconnected on the logic thread's next pass;
     // until then its messages are dropped, so memory stays bounded.
     if (s.backlog_exceeded) return;
@@ -212,24 +262,26 @@ void ManagerCore::Queue(PeerState& s, const SendPlan& plan, SharedPacket body, s
   p.length = length;
   if (method == DeliveryMethod::Unreliable) {
     p.header_size = static_cast<std::uint8_t>(WriteUnreliable(p.header.data(), s.connection_number));
-    p.body = std::move(body);
+    p.body = body.Take();
+    p.data = bytes;
     s.unreliable.Push(std::move(p));
     return;
   }
-  Channel* ch = GetChannel(s, static_cast<std::uint8_t>(channel * 4 + static_cast<std::uint8_t>(method)));
   if (!fragment) {
     p.header_size =
         static_cast<std::uint8_t>(WriteChanneled(p.header.data(), s.connection_number, false, {0, ch->id}));
-    p.body = std::move(body);
+    p.body = body.Take();
+    p.data = bytes;
     ch->queue.Push(std::move(p));
     return;
   }
   std::uint16_t fragment_id = s.next_fragment_id++;
   for (int part = 0; part < total; ++part) {
     OutPacket f;
-    f.body = part + 1 < total ? body : std::move(body);
-    f.offset = part * part_size;
-    f.length = std::min(part_size, length - f.offset);
+    f.body = body.Take();
+    const int offset = part * part_size;
+    f.data = bytes + offset;
+    f.length = std::min(part_size, length - offset);
     WriteChanneled(f.header.data(), s.connection_number, true, {0, ch->id});
     f.header_size = static_cast<std::uint8_t>(WriteFragment(
         f.header.data(), {fragment_id, static_cast<std::uint16_t>(part), static_cast<std::uint16_t>(total)}));

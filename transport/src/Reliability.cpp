@@ -180,7 +180,7 @@ ManagerCore::Verdict ManagerCore::OnAck(ThreadContext& ctx, const Inbound& in) {
     latest_acked_sent = std::max(latest_acked_sent, slot.sent_us);
     if (!slot.resent) newest_first_sent = std::max(newest_first_sent, slot.first_sent_us);
     s.send_queue_bytes -= slot.packet.Footprint();
-    slot.packet.Reset();
+    ctx.drops.Drop(slot.packet.body);
   }
   // One round-trip sample per ack: the newest packet it covers that was sent once.
   if (newest_first_sent > 0) OnRttSample(s, now - newest_first_sent);
@@ -414,6 +414,7 @@ void ManagerCore::FinishBatch(ThreadContext& ctx) {
   }
   ctx.flush_peers.clear();
   ctx.sender.Flush();
+  ctx.drops.Flush();
   if (!ctx.ready_peers.empty()) {
     // Each peer to the logic thread that owns it.
     for (std::size_t i = 0; i < lanes_.size(); ++i) {

@@ -194,10 +194,35 @@ void RelayFanout::Run(std::size_t index) {
   Worker& w = *workers_[index];
   std::vector<Message*> batch;
   batch.reserve(1024);
+  std::vector<transport::BatchedMessage> run;
+  run.reserve(1024);
   std::vector<transport::NetPeerPtr> all;
   std::vector<transport::NetPeerPtr> share;
   std::chrono::steady_clock::time_point last_warning{};
   std::int64_t left_out = 0;
+  // At most one line a second per worker, with the count left out.
+  auto warn = [&](std::size_t length, std::size_t count, const std::exception& ex) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_warning >= std::chrono::seconds(1)) {
+      logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error} ({LeftOut} left out)", length,
+                      count, ex.what(), left_out);
+      last_warning = now;
+      left_out = 0;
+    } else {
+      ++left_out;
+    }
+  };
+  // Messages to a shared receiver set (an area's relayed events) go in runs:
+  // consecutive ones to the same set by the same method are queued together,
+  // each receiver's lock taken once for the run.
+  auto in_run = [](const Message& m, const Message& first) {
+    return !m.all_peers && m.set && m.set == first.set && m.method == first.method;
+  };
+  bool trigger = false;
+  auto done = [&](Message& m) {
+    trigger |= m.trigger;
+    if (m.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(m);
+  };
   for (;;) {
     {
       std::unique_lock lock(w.mutex);
@@ -205,46 +230,42 @@ void RelayFanout::Run(std::size_t index) {
       if (!running_.load(std::memory_order_acquire)) return;
       batch.swap(w.queue);
     }
-    bool trigger = false;
-    for (Message* m : batch) {
+    trigger = false;
+    for (std::size_t at = 0; at < batch.size();) {
+      Message* m = batch[at];
+      if (in_run(*m, *m)) {
+        std::size_t end = at;
+        std::size_t bytes = 0;
+        for (; end < batch.size() && in_run(*batch[end], *m); ++end) {
+          run.push_back({batch[end]->bytes, batch[end]->except.get()});
+          bytes += batch[end]->bytes.size();
+        }
+        const auto& list = m->set->by_worker[index];
+        try {
+          if (!list.empty()) manager_.SendBatchToPeers(list, run, m->method);
+        } catch (const std::exception& ex) {
+          warn(bytes, list.size(), ex);
+        }
+        run.clear();
+        for (; at < end; ++at) done(*batch[at]);
+        continue;
+      }
       std::span<const transport::NetPeerPtr> receivers = m->receivers[index];
-      std::span<const transport::NetPeerPtr> after;  // past the excepted peer
       if (m->all_peers) {
         manager_.GetPeersNonAlloc(all, transport::ConnectionState::Connected);
         for (auto& p : all)
           if (static_cast<std::size_t>(p->Id()) % workers_.size() == index) share.push_back(std::move(p));
         all.clear();
         receivers = share;
-      } else if (m->set) {
-        const auto& list = m->set->by_worker[index];
-        receivers = list;
-        if (m->except && static_cast<std::size_t>(m->except->Id()) % workers_.size() == index) {
-          auto it = std::find(list.begin(), list.end(), m->except);
-          if (it != list.end()) {
-            const auto at = static_cast<std::size_t>(it - list.begin());
-            receivers = receivers.first(at);
-            after = std::span<const transport::NetPeerPtr>(list).subspan(at + 1);
-          }
-        }
       }
       try {
         if (!receivers.empty()) manager_.SendToPeers(receivers, m->bytes, m->method);
-        if (!after.empty()) manager_.SendToPeers(after, m->bytes, m->method);
       } catch (const std::exception& ex) {
-        // At most one line a second per worker, with the count left out.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_warning >= std::chrono::seconds(1)) {
-          logger_.Warning("Could not send {Length} bytes to {Count} peers: {Error} ({LeftOut} left out)",
-                          m->bytes.size(), receivers.size() + after.size(), ex.what(), left_out);
-          last_warning = now;
-          left_out = 0;
-        } else {
-          ++left_out;
-        }
+        warn(m->bytes.size(), receivers.size(), ex);
       }
       share.clear();
-      trigger |= m->trigger;
-      if (m->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) Release(*m);
+      done(*m);
+      ++at;
     }
     batch.clear();
     if (trigger) manager_.TriggerUpdate();

@@ -7,6 +7,8 @@
 // whole area, and a peer gets every message in the order the server decided
 // it: relayed events, the server's own packets ("other player left" behind
 // that player's last relayed events) and world messages alike.
+// Consecutive messages to one receiver set (an area's relayed events) are
+// queued as a run, each receiver's lock taken once for the run.
 //
 // Threads: Acquire, AcquireRelayed and Post from any thread (the relay's own
 // packets and relayed events under the network-state lock that picked the

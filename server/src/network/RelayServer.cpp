@@ -85,8 +85,11 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   // on loopback also delivers, cost more than the queueing). More would
   // contend with the receive thread for cores: at 1,000 clients on a busy
   // 15-core machine, seven logic threads delivered a third of what three did.
+  // As many receive threads take the acks (one per relayed message) and the
+  // handshakes, each for the peers the kernel gives its socket.
   const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
   settings.LogicThreads = workers;
+  settings.ReceiveThreads = workers;
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
   manager_ = std::make_unique<transport::NetManager>(listener_, settings);

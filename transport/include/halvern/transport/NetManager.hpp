@@ -4,11 +4,13 @@
 // client starts it on port 0 and calls Connect.
 //
 // Threads: one receive thread per socket reads datagrams in batches and
-// handles them; the logic thread "LogicThread" resends, acknowledges, pings,
-// probes the MTU, times peers out and sends what is queued, every UpdateTime
-// ms or at once when TriggerUpdate is called. With LogicThreads above one,
-// each such thread (all named "LogicThread") does that for its share of the
-// peers (by peer id), so a peer's packets still leave in order and its
+// handles them (with ReceiveThreads above one, several IPv4 sockets share
+// the port, and the kernel keeps each peer on one of them); the logic
+// thread "LogicThread" resends, acknowledges, pings, probes the MTU, times
+// peers out and sends what is queued, every UpdateTime ms or at once when
+// TriggerUpdate is called. With LogicThreads above one, each such thread
+// (all named "LogicThread") does that for its share of the peers (by peer
+// id), so a peer's packets still leave in order and its
 // time-out is raised on the thread that owns it. With UnsyncedEvents the events
 // are raised on those threads (and on the thread that calls Accept or a
 // local disconnect); otherwise they are queued for PollEvents.
@@ -44,6 +46,13 @@ namespace halvern::transport {
 namespace detail {
 class ManagerCore;
 }
+
+// One message of SendBatchToPeers: its bytes (read during the call only) and
+// the one peer of the batch's peers it does not go to (none when null).
+struct BatchedMessage {
+  std::span<const std::uint8_t> data;
+  const NetPeer* except = nullptr;
+};
 
 inline constexpr std::string_view kIPv4Any = "0.0.0.0";
 inline constexpr std::string_view kIPv6Any = "::";
@@ -114,6 +123,12 @@ class NetManager {
                    DeliveryMethod method);
   void SendToPeers(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
                    std::uint8_t channel, DeliveryMethod method);
+  // Several messages to the same peers, each peer getting them in order:
+  // what SendToPeers for each in turn sends, byte for byte, but each peer's
+  // lock is taken once for a run of messages, not once per message (a
+  // relay's events to one area). Errors as SendToPeers.
+  void SendBatchToPeers(std::span<const NetPeerPtr> peers, std::span<const BatchedMessage> messages,
+                        DeliveryMethod method);
 
   // Peer access, under the peer-list read lock.
   NetPeerPtr FirstPeer() const;  // the oldest peer, none when there is none

@@ -28,6 +28,12 @@ struct NetSettings {
   // leave in order; more spread a large fan-out's copying and sendmmsg over
   // cores.
   int LogicThreads = 1;
+  // IPv4 sockets bound to the one port (SO_REUSEPORT when above one), each
+  // with a receive thread (1 to 64; others are taken as the nearest). The
+  // kernel sends all of one peer's datagrams to the same socket, so they are
+  // still handled in order; more spread acks and handshakes over cores. A
+  // port already bound is refused as with one. IPv6 keeps one socket.
+  int ReceiveThreads = 1;
   // Ping (and keep-alive) period.
   int PingInterval = 1000;
   // Interval between connect request attempts of a client, and how many.
