@@ -116,6 +116,21 @@ TEST(ManualModeTest, StartsNoThreadAndHandsOutItsSockets) {
   EXPECT_THROW(threaded.manager.ManualUpdate(), InvalidOperationException);
 }
 
+// Several receive sockets would share the port, and a manual owner reads
+// only the first: a manual manager keeps one, so every client reaches it.
+TEST(ManualModeTest, AManualServerHearsEveryClientWhateverItsReceiveThreads) {
+  NetSettings s = Node::DefaultSettings();
+  s.ReceiveThreads = 3;
+  ManualNode server(s);
+  std::vector<std::unique_ptr<Node>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Node>());
+    clients.back()->manager.Connect("127.0.0.1", server.manager.LocalPort(), Bytes({1}));
+  }
+  EXPECT_TRUE(server.PumpUntil([&] { return server.connected.size() == clients.size(); }));
+  for (auto& client : clients) EXPECT_TRUE(client->WaitFor([&] { return !client->connected.empty(); }));
+}
+
 struct LinkCase {
   const char* name;
   int loss_percent;  // both ways, with as many duplicates

@@ -37,6 +37,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
   if (settings.ChannelsCount < 1 || settings.ChannelsCount > 64) {
     throw ArgumentOutOfRangeException("ChannelsCount", "Channels count must be between 1 and 64");
   }
+  manual_ = manual;  // before the sockets: a manual owner reads one IPv4 socket
 
   auto configure = [this](int fd) {
     int size = 4 * 1024 * 1024;
@@ -105,7 +106,6 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
     lane->update_requested.store(false);
     lane->next_full_us = started;
   }
-  manual_ = manual;
   if (manual && !manual_state_) manual_state_ = std::make_unique<ManualState>(*this);
   if (manual) manual_state_->ctx.sender.SetSockets(fd4_, fd6_);
   running_.store(true, std::memory_order_release);

@@ -14,7 +14,9 @@
 
 namespace halvern::transport::detail {
 
-int ManagerCore::ReceiveThreadCount() const noexcept { return std::clamp(settings.ReceiveThreads, 1, 64); }
+int ManagerCore::ReceiveThreadCount() const noexcept {
+  return manual_ ? 1 : std::clamp(settings.ReceiveThreads, 1, 64);
+}
 
 void ManagerCore::ShareReceivePort(int fd) const noexcept {
   if (ReceiveThreadCount() <= 1) return;

@@ -32,7 +32,8 @@ struct NetSettings {
   // with a receive thread (1 to 64; others are taken as the nearest). The
   // kernel sends all of one peer's datagrams to the same socket, so they are
   // still handled in order; more spread acks and handshakes over cores. A
-  // port already bound is refused as with one. IPv6 keeps one socket.
+  // port already bound is refused as with one. IPv6 keeps one socket, and
+  // a manager in manual mode one of each (its owner reads them).
   int ReceiveThreads = 1;
   // Ping (and keep-alive) period.
   int PingInterval = 1000;
