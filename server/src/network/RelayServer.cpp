@@ -80,15 +80,16 @@ RelayServer::RelayServer(RelayServerOptions options, PeerManager& peers, Connect
   settings.MtuDiscovery = false;
   settings.MtuOverride = 1024;
   // A few workers share the fan-out of relayed events (each of 1,000
-  // receivers is one queued packet), and as many logic threads send it, each
-  // for its peers (copying into datagrams and the kernel's send path, which
-  // on loopback also delivers, cost more than the queueing). More would
-  // contend with the receive thread for cores: at 1,000 clients on a busy
-  // 15-core machine, seven logic threads delivered a third of what three did.
-  // As many receive threads take the acks (one per relayed message) and the
-  // handshakes, each for the peers the kernel gives its socket.
+  // receivers is one queued packet), and twice as many logic threads send it,
+  // each for its peers (copying into datagrams and the kernel's send path,
+  // which on loopback also delivers, cost more than the queueing): at 1,000
+  // clients x 10 events/s on 15 cores, three logic threads ran full and let
+  // p99 reach 94 to 149 ms; six kept it at 23 to 27 ms on less CPU.
+  // As many receive threads as workers take the acks (one per relayed
+  // message) and the handshakes, each for the peers the kernel gives its
+  // socket.
   const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
-  settings.LogicThreads = workers;
+  settings.LogicThreads = 2 * workers;
   settings.ReceiveThreads = workers;
   logger_.Information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)",
                       options_.NoDisconnect, settings.DisconnectTimeout);
