@@ -22,6 +22,12 @@
 // (the others' bursts may then take the queue to kHardMaxRelayed). The
 // server's own messages are never refused, since the server decides how
 // many it makes.
+// Wakes: a post wakes a sleeping worker at once, except while the posting
+// thread holds a DeferredWakes (the loop, over each phase of its tick): its
+// posts only queue, and the workers that got any are woken once when it
+// ends, then start the transport's send pass once they queued them. An
+// update that posts thousands of messages pays a few wake-ups, not one per
+// message.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +88,20 @@ class RelayFanout {
   RelayFanout(const RelayFanout&) = delete;
   RelayFanout& operator=(const RelayFanout&) = delete;
 
+  // Defers the wake-ups of this thread's posts to its end (nested: the
+  // outermost ends them). One per thread; not moved.
+  class DeferredWakes {
+   public:
+    explicit DeferredWakes(RelayFanout& fanout);
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+   private:
+    RelayFanout* outer_;  // the fanout this thread deferred for before, if any
+    std::uint64_t outer_pending_;
+  };
+
   void Start();
   // Ends the workers; messages still waiting are dropped (the transport is
   // stopping too).
@@ -115,12 +135,15 @@ class RelayFanout {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Message*> queue;
+    bool trigger = false;  // start the transport's send pass after the next batch
     std::thread thread;
   };
   Message& Take(transport::DeliveryMethod method, bool relayed);
   void Release(Message& message);
   void Run(std::size_t index);
   bool Waits(const Worker& worker) const;
+  // Wakes the workers of the set bits and has each start the send pass.
+  void WakeDeferred(std::uint64_t workers);
 
   transport::NetManager& manager_;
   logging::Logger logger_;
