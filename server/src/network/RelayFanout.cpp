@@ -229,7 +229,10 @@ RelayFanout::Relayed RelayFanout::RelayedWaiting() const {
 
 bool RelayFanout::Waits(const Worker& worker) const {
   if (!running_.load(std::memory_order_acquire)) return false;
-  return worker.queue.empty() || held_.load(std::memory_order_acquire);
+  if (held_.load(std::memory_order_acquire)) return true;
+  // An owed send pass wakes it too: the posts it was owed for may already
+  // have gone in the batch it was on when the wake-up came.
+  return worker.queue.empty() && !worker.trigger;
 }
 
 void RelayFanout::Run(std::size_t index) {
@@ -250,6 +253,7 @@ void RelayFanout::Run(std::size_t index) {
       trigger = w.trigger;
       w.trigger = false;
     }
+    if (batch_taken_) batch_taken_(index);
     for (Message* m : batch) {
       std::span<const transport::NetPeerPtr> receivers = m->receivers[index];
       std::span<const transport::NetPeerPtr> after;  // past the excepted peer

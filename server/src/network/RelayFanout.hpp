@@ -25,12 +25,15 @@
 // Wakes: a post wakes a sleeping worker at once, except while the posting
 // thread holds a DeferredWakes (the loop, over each phase of its tick): its
 // posts only queue, and the workers that got any are woken once when it
-// ends, then start the transport's send pass once they queued them. An
+// ends, then start the transport's send pass once they queued them (a
+// worker that took those posts in a batch before the wake-up still starts
+// it once that batch is queued, never sleeping with it owed). An
 // update that posts thousands of messages pays a few wake-ups, not one per
 // message.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -119,6 +122,9 @@ class RelayFanout {
   void AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const;
   // Tests: while held the workers queue nothing, so messages line up.
   void Hold(bool held);
+  // Tests: run by a worker (with its index) each time it took a batch, before
+  // it queues the batch to the transport. Set before Start.
+  void OnBatchTakenForTest(std::function<void(std::size_t)> hook) { batch_taken_ = std::move(hook); }
   // Messages posted and not yet queued to the transport.
   std::int64_t Waiting() const;
   // Relayed events waiting, their bytes, and the senders they are of.
@@ -135,7 +141,7 @@ class RelayFanout {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Message*> queue;
-    bool trigger = false;  // start the transport's send pass after the next batch
+    bool trigger = false;  // a send pass is owed: the worker wakes for it even with nothing queued
     std::thread thread;
   };
   Message& Take(transport::DeliveryMethod method, bool relayed);
@@ -150,6 +156,7 @@ class RelayFanout {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> running_{false};
   std::atomic<bool> held_{false};
+  std::function<void(std::size_t)> batch_taken_;
 
   mutable std::mutex free_mutex_;
   std::vector<std::unique_ptr<Message>> messages_;  // every message made
