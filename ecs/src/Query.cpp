@@ -67,6 +67,7 @@ ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
     position_ids_.clear();
     scratch_ids_.clear();
     SharedConditionMatches* shared = SharedConditionMatches::For(filter_.get());
+    if (shared != nullptr && shared->made_ && shared->store_ != store_) shared = nullptr;
     const std::vector<int>* ids = &scratch_ids_;
     if (shared == nullptr) {
       MatchConditions(conditions, scratch_ids_);
@@ -93,6 +94,7 @@ ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
           mark = 1;
         }
         shared->made_ = true;
+        shared->store_ = store_;
       }
       // A type none of the matched entities has walks none of them.
       bool any = false;

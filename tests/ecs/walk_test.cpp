@@ -569,6 +569,13 @@ TEST_F(WalkTest, SharedConditionMatchesListWhatEachQueryListsAlone) {
   EXPECT_TRUE(alone[3].empty());
   SharedConditionMatches shared(*filter);
   EXPECT_EQ(walk(), alone);
+  // Another store's query over the same filter lists its own entities.
+  EntityStore elsewhere;
+  const Entity there = elsewhere.CreateEntity(Pos{}, PlayerOf{PlayerKey{7}});
+  std::vector<int> theirs;
+  elsewhere.Query<Pos>(filter).ForEachEntity([&](Pos&, Entity e) { theirs.push_back(e.Id()); });
+  EXPECT_EQ(theirs, std::vector<int>{there.Id()});
+  EXPECT_EQ(walk(), alone);
   // Another filter in the same thread is not served from it.
   auto other = std::make_shared<QueryFilter>();
   other->HasValue<PlayerOf>(PlayerKey{8});

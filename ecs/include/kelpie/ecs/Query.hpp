@@ -44,6 +44,7 @@ class SharedConditionMatches {
   const QueryFilter* filter_;
   SharedConditionMatches* outer_;
   bool made_ = false;
+  const EntityStore* store_ = nullptr;  // the one made from; another store's queries make their own
   std::vector<int> ids_;                // matched, in the indexes' order
   std::vector<Archetype*> archetypes_;  // those the matched entities are in, once each
 };
