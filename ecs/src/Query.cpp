@@ -14,6 +14,47 @@ bool ArchetypeQuery<>::Matches(const Archetype& archetype) const {
   return archetype.GetComponentTypes().bitSet.HasAll(required_.bitSet) && filter_->IsMatch(archetype);
 }
 
+namespace {
+thread_local SharedConditionMatches* tls_shared_matches = nullptr;
+}  // namespace
+
+SharedConditionMatches::SharedConditionMatches(const QueryFilter& filter)
+    : filter_(&filter), outer_(tls_shared_matches) {
+  tls_shared_matches = this;
+}
+
+SharedConditionMatches::~SharedConditionMatches() { tls_shared_matches = outer_; }
+
+SharedConditionMatches* SharedConditionMatches::For(const QueryFilter* filter) noexcept {
+  SharedConditionMatches* shared = tls_shared_matches;
+  return shared != nullptr && shared->filter_ == filter ? shared : nullptr;
+}
+
+void ArchetypeQuery<>::MatchConditions(const ReadOnlyList<std::shared_ptr<const ValueCondition>>& conditions,
+                                       std::vector<int>& ids) {
+  // The conditions only narrow what the archetypes hold: when no archetype
+  // that matches and has the conditions' components holds an entity (a
+  // tag that is seldom set), the indexed values need no walk.
+  bool any = false;
+  for (const auto& archetype : store_->Archetypes()) {
+    if (archetype->EntityCount() == 0 || !Matches(*archetype)) continue;
+    bool has_components = true;
+    for (int c = 0; has_components && c < conditions.Count(); ++c)
+      has_components = archetype->Heap(conditions[c]->ComponentIndex()) != nullptr;
+    if (has_components) {
+      any = true;
+      break;
+    }
+  }
+  if (any) conditions[0]->AddMatchingIds(*store_, ids);
+  for (int c = 1; any && c < conditions.Count(); ++c) {
+    other_ids_.clear();
+    conditions[c]->AddMatchingIds(*store_, other_ids_);
+    std::erase_if(
+        ids, [&](int id) { return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end(); });
+  }
+}
+
 ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
   // The archetype list, the node table and the value indexes grow under the
   // write lock (creation on any thread), so they are read under the lock.
@@ -25,31 +66,49 @@ ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
     positions_.clear();
     position_ids_.clear();
     scratch_ids_.clear();
-    // The conditions only narrow what the archetypes hold: when no archetype
-    // that matches and has the conditions' components holds an entity (a
-    // tag that is seldom set), the indexed values need no walk.
-    bool any = false;
-    for (const auto& archetype : store_->Archetypes()) {
-      if (archetype->EntityCount() == 0 || !Matches(*archetype)) continue;
-      bool has_components = true;
-      for (int c = 0; has_components && c < conditions.Count(); ++c)
-        has_components = archetype->Heap(conditions[c]->ComponentIndex()) != nullptr;
-      if (has_components) {
-        any = true;
-        break;
+    SharedConditionMatches* shared = SharedConditionMatches::For(filter_.get());
+    if (shared != nullptr && shared->made_ && shared->store_ != store_) shared = nullptr;
+    const std::vector<int>* ids = &scratch_ids_;
+    if (shared == nullptr) {
+      MatchConditions(conditions, scratch_ids_);
+    } else {
+      if (!shared->made_) {
+        // Every archetype may hold a match: this query's own types narrow it below.
+        shared->ids_.clear();
+        shared->archetypes_.clear();
+        for (int c = 0; c < conditions.Count(); ++c) {
+          other_ids_.clear();
+          conditions[c]->AddMatchingIds(*store_, c == 0 ? shared->ids_ : other_ids_);
+          if (c > 0)
+            std::erase_if(shared->ids_, [&](int id) {
+              return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end();
+            });
+        }
+        std::vector<std::int8_t>& seen = match_memo_;
+        seen.assign(store_->Archetypes().size(), 0);
+        for (int id : shared->ids_) {
+          Archetype* archetype = store_->GetNode(id).archetype;
+          if (archetype == nullptr) continue;
+          auto& mark = seen[static_cast<std::size_t>(archetype->ArchetypeIndex())];
+          if (mark == 0) shared->archetypes_.push_back(archetype);
+          mark = 1;
+        }
+        shared->made_ = true;
+        shared->store_ = store_;
       }
+      // A type none of the matched entities has walks none of them.
+      bool any = false;
+      for (const Archetype* archetype : shared->archetypes_) any = any || Matches(*archetype);
+      ids = any ? &shared->ids_ : &other_ids_;
+      if (!any) other_ids_.clear();
     }
-    if (any) conditions[0]->AddMatchingIds(*store_, scratch_ids_);
-    for (int c = 1; any && c < conditions.Count(); ++c) {
-      other_ids_.clear();
-      conditions[c]->AddMatchingIds(*store_, other_ids_);
-      std::erase_if(scratch_ids_, [&](int id) {
-        return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end();
-      });
-    }
-    for (int id : scratch_ids_) {
+    match_memo_.assign(store_->Archetypes().size(), -1);
+    for (int id : *ids) {
       const EntityNode& node = store_->GetNode(id);
-      if (node.archetype == nullptr || !Matches(*node.archetype)) continue;
+      if (node.archetype == nullptr) continue;
+      std::int8_t& match = match_memo_[static_cast<std::size_t>(node.archetype->ArchetypeIndex())];
+      if (match < 0) match = Matches(*node.archetype) ? 1 : 0;
+      if (match == 0) continue;
       archetypes_.push_back(node.archetype);
       positions_.push_back(node.comp_index);
       position_ids_.push_back(id);

@@ -42,13 +42,22 @@ std::optional<Guid> ParseDigits(std::string_view text, bool hyphens) {
 Guid::Guid(std::span<const std::uint8_t, 16> bytes) noexcept { std::memcpy(bytes_.data(), bytes.data(), 16); }
 
 Guid Guid::NewGuid() {
-  std::array<std::uint8_t, 16> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  Guid guid;
+  NewGuids(std::span<Guid>(&guid, 1));
+  return guid;
+}
+
+void Guid::NewGuids(std::span<Guid> out) {
+  if (out.empty()) return;
+  static_assert(sizeof(Guid) == 16);
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(bytes, static_cast<int>(out.size() * sizeof(Guid))) != 1) {
     throw InvalidOperationException("The secure random generator failed to produce a GUID");
   }
-  bytes[7] = static_cast<std::uint8_t>((bytes[7] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return Guid(bytes);
+  for (Guid& guid : out) {
+    guid.bytes_[7] = static_cast<std::uint8_t>((guid.bytes_[7] & 0x0F) | 0x40);  // version 4
+    guid.bytes_[8] = static_cast<std::uint8_t>((guid.bytes_[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  }
 }
 
 char* Guid::WriteText(char* out, char format) const noexcept {

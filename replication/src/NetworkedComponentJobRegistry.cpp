@@ -1,10 +1,12 @@
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/ClientInputLog.hpp"
+#include "kelpie/ecs/Query.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -87,8 +89,13 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
                                                   const std::shared_ptr<QueryFilter>& filter,
                                                   std::optional<Entity> entity,
                                                   transport::NetDataWriter& writer) {
-  // Every section is written under the same, unchanging filter.
-  if (filter) filter->Freeze();
+  // Every section is written under the same, unchanging filter, from one
+  // walk of the entities its values match.
+  std::optional<kelpie::engine::ecs::SharedConditionMatches> shared;
+  if (filter) {
+    filter->Freeze();
+    shared.emplace(*filter);
+  }
   for (NetworkedComponentId id : writer_order_)
     snapshot_writers_[id.Value]->Execute(store, filter, entity, writer);
 }

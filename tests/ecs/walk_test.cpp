@@ -525,5 +525,64 @@ TEST_F(WalkTest, ValueConditionWalkSkipsEntitiesDeletedMeanwhile) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+// Queries sharing one walk of a filter's values list what each lists alone,
+// in the same order: over entities of interleaved archetypes, a type only
+// some of them have, and one none of them has.
+TEST_F(WalkTest, SharedConditionMatchesListWhatEachQueryListsAlone) {
+  for (int i = 0; i < 12; ++i) {
+    const PlayerOf owner{PlayerKey{i % 4 == 3 ? 8 : 7}};
+    switch (i % 3) {
+      case 0:
+        store_.CreateEntity(Pos{float(i), 0}, owner);
+        break;
+      case 1:
+        store_.CreateEntity(Pos{float(i), 0}, Vel{}, owner);
+        break;
+      default:
+        store_.CreateEntity(Vel{float(i), 0}, owner);
+        break;
+    }
+  }
+  store_.CreateEntity(Pos{99, 0}, Health{});  // no indexed value
+  auto filter = std::make_shared<QueryFilter>();
+  filter->WithoutAnyTags(TagInfo<TagB>::AsTags())
+      .HasAnyValue<PlayerOf>(std::vector<PlayerKey>{PlayerKey{7}, PlayerKey{8}});
+  auto walk = [&]() {
+    std::vector<std::vector<int>> lists;
+    lists.reserve(5);
+    auto& pos = lists.emplace_back();
+    store_.Query<Pos>(filter).ForEachEntity([&](Pos&, Entity e) { pos.push_back(e.Id()); });
+    auto& vel = lists.emplace_back();
+    store_.Query<Vel>(filter).ForEachEntity([&](Vel&, Entity e) { vel.push_back(e.Id()); });
+    auto& both = lists.emplace_back();
+    store_.Query<Pos, Vel>(filter).ForEachEntity([&](Pos&, Vel&, Entity e) { both.push_back(e.Id()); });
+    auto& health = lists.emplace_back();
+    store_.Query<Health>(filter).ForEachEntity([&](Health&, Entity e) { health.push_back(e.Id()); });
+    auto& again = lists.emplace_back();
+    store_.Query<Pos>(filter).ForEachEntity([&](Pos&, Entity e) { again.push_back(e.Id()); });
+    return lists;
+  };
+  const auto alone = walk();
+  EXPECT_EQ(alone[0].size(), 8u);
+  EXPECT_EQ(alone[1].size(), 8u);
+  EXPECT_EQ(alone[2].size(), 4u);
+  EXPECT_TRUE(alone[3].empty());
+  SharedConditionMatches shared(*filter);
+  EXPECT_EQ(walk(), alone);
+  // Another store's query over the same filter lists its own entities.
+  EntityStore elsewhere;
+  const Entity there = elsewhere.CreateEntity(Pos{}, PlayerOf{PlayerKey{7}});
+  std::vector<int> theirs;
+  elsewhere.Query<Pos>(filter).ForEachEntity([&](Pos&, Entity e) { theirs.push_back(e.Id()); });
+  EXPECT_EQ(theirs, std::vector<int>{there.Id()});
+  EXPECT_EQ(walk(), alone);
+  // Another filter in the same thread is not served from it.
+  auto other = std::make_shared<QueryFilter>();
+  other->HasValue<PlayerOf>(PlayerKey{8});
+  std::vector<int> eights;
+  store_.Query<Pos>(other).ForEachEntity([&](Pos&, Entity e) { eights.push_back(e.Id()); });
+  EXPECT_EQ(eights.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ecs_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <span>
+#include <vector>
 
 namespace halvern::native {
 namespace {
@@ -35,9 +37,12 @@ TEST(GuidTest, ParsesTheUsualForms) {
 }
 
 TEST(GuidTest, NewGuidIsRandomVersionFour) {
+  // One at a time and drawn as a block: each a version 4 GUID, none repeated.
+  std::vector<Guid> all(50);
+  for (Guid& g : std::span(all).first(25)) g = Guid::NewGuid();
+  Guid::NewGuids(std::span(all).subspan(25));
   std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    Guid g = Guid::NewGuid();
+  for (const Guid& g : all) {
     std::string d = g.ToString('D');
     EXPECT_EQ(d[14], '4');
     EXPECT_TRUE(d[19] == '8' || d[19] == '9' || d[19] == 'a' || d[19] == 'b');

@@ -40,6 +40,42 @@ void RelayFanout::Stop() {
 }
 
 namespace {
+// The fanout this thread defers its wake-ups for, and the workers it owes one.
+struct Deferral {
+  RelayFanout* fanout = nullptr;
+  std::uint64_t pending = 0;
+};
+thread_local Deferral tls_deferral;
+constexpr std::size_t kMaxDeferredWorkers = 64;  // bits of Deferral::pending
+}  // namespace
+
+RelayFanout::DeferredWakes::DeferredWakes(RelayFanout& fanout)
+    : outer_(tls_deferral.fanout), outer_pending_(tls_deferral.pending) {
+  if (outer_ == &fanout) return;  // nested: the outer one wakes
+  tls_deferral = Deferral{&fanout, 0};
+}
+
+RelayFanout::DeferredWakes::~DeferredWakes() {
+  if (outer_ == tls_deferral.fanout) return;
+  RelayFanout* fanout = tls_deferral.fanout;
+  const std::uint64_t pending = tls_deferral.pending;
+  tls_deferral = Deferral{outer_, outer_pending_};
+  if (pending != 0) fanout->WakeDeferred(pending);
+}
+
+void RelayFanout::WakeDeferred(std::uint64_t workers) {
+  for (std::size_t i = 0; i < workers_.size() && i < kMaxDeferredWorkers; ++i) {
+    if ((workers & (std::uint64_t{1} << i)) == 0) continue;
+    Worker& w = *workers_[i];
+    {
+      std::lock_guard lock(w.mutex);
+      w.trigger = true;
+    }
+    w.wake.notify_one();
+  }
+}
+
+namespace {
 // A message's buffer larger than this is given back with the message, so the
 // recycled messages do not keep the largest sizes ever sent.
 constexpr std::size_t kKeptCapacity = 4096;
@@ -153,6 +189,7 @@ void RelayFanout::Post(Message& message) {
     return;
   }
   message.pending.store(targets, std::memory_order_relaxed);
+  const bool deferred = tls_deferral.fanout == this;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     if (!wanted(i)) continue;
     Worker& w = *workers_[i];
@@ -162,7 +199,12 @@ void RelayFanout::Post(Message& message) {
       was_empty = w.queue.empty();
       w.queue.push_back(&message);
     }
-    if (was_empty) w.wake.notify_one();
+    // Deferred, the worker is owed its wake and send pass even when busy:
+    // it may take these in the batch it is on, before the deferral ends.
+    if (deferred && i < kMaxDeferredWorkers)
+      tls_deferral.pending |= std::uint64_t{1} << i;
+    else if (was_empty)
+      w.wake.notify_one();
   }
 }
 
@@ -187,7 +229,10 @@ RelayFanout::Relayed RelayFanout::RelayedWaiting() const {
 
 bool RelayFanout::Waits(const Worker& worker) const {
   if (!running_.load(std::memory_order_acquire)) return false;
-  return worker.queue.empty() || held_.load(std::memory_order_acquire);
+  if (held_.load(std::memory_order_acquire)) return true;
+  // An owed send pass wakes it too: the posts it was owed for may already
+  // have gone in the batch it was on when the wake-up came.
+  return worker.queue.empty() && !worker.trigger;
 }
 
 void RelayFanout::Run(std::size_t index) {
@@ -229,8 +274,10 @@ void RelayFanout::Run(std::size_t index) {
       w.wake.wait(lock, [&] { return !Waits(w); });
       if (!running_.load(std::memory_order_acquire)) return;
       batch.swap(w.queue);
+      trigger = w.trigger;
+      w.trigger = false;
     }
-    trigger = false;
+    if (batch_taken_) batch_taken_(index);
     for (std::size_t at = 0; at < batch.size();) {
       Message* m = batch[at];
       if (in_run(*m, *m)) {

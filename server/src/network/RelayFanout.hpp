@@ -24,9 +24,18 @@
 // (the others' bursts may then take the queue to kHardMaxRelayed). The
 // server's own messages are never refused, since the server decides how
 // many it makes.
+// Wakes: a post wakes a sleeping worker at once, except while the posting
+// thread holds a DeferredWakes (the loop, over each phase of its tick): its
+// posts only queue, and the workers that got any are woken once when it
+// ends, then start the transport's send pass once they queued them (a
+// worker that took those posts in a batch before the wake-up still starts
+// it once that batch is queued, never sleeping with it owed). An
+// update that posts thousands of messages pays a few wake-ups, not one per
+// message.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -84,6 +93,20 @@ class RelayFanout {
   RelayFanout(const RelayFanout&) = delete;
   RelayFanout& operator=(const RelayFanout&) = delete;
 
+  // Defers the wake-ups of this thread's posts to its end (nested: the
+  // outermost ends them). One per thread; not moved.
+  class DeferredWakes {
+   public:
+    explicit DeferredWakes(RelayFanout& fanout);
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+   private:
+    RelayFanout* outer_;  // the fanout this thread deferred for before, if any
+    std::uint64_t outer_pending_;
+  };
+
   void Start();
   // Ends the workers; messages still waiting are dropped (the transport is
   // stopping too).
@@ -101,6 +124,9 @@ class RelayFanout {
   void AddTo(ReceiverSet& set, const transport::NetPeerPtr& peer) const;
   // Tests: while held the workers queue nothing, so messages line up.
   void Hold(bool held);
+  // Tests: run by a worker (with its index) each time it took a batch, before
+  // it queues the batch to the transport. Set before Start.
+  void OnBatchTakenForTest(std::function<void(std::size_t)> hook) { batch_taken_ = std::move(hook); }
   // Messages posted and not yet queued to the transport.
   std::int64_t Waiting() const;
   // Relayed events waiting, their bytes, and the senders they are of.
@@ -117,18 +143,22 @@ class RelayFanout {
     std::mutex mutex;
     std::condition_variable wake;
     std::vector<Message*> queue;
+    bool trigger = false;  // a send pass is owed: the worker wakes for it even with nothing queued
     std::thread thread;
   };
   Message& Take(transport::DeliveryMethod method, bool relayed);
   void Release(Message& message);
   void Run(std::size_t index);
   bool Waits(const Worker& worker) const;
+  // Wakes the workers of the set bits and has each start the send pass.
+  void WakeDeferred(std::uint64_t workers);
 
   transport::NetManager& manager_;
   logging::Logger logger_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> running_{false};
   std::atomic<bool> held_{false};
+  std::function<void(std::size_t)> batch_taken_;
 
   mutable std::mutex free_mutex_;
   std::vector<std::unique_ptr<Message>> messages_;  // every message made

@@ -156,8 +156,15 @@ void RelayServer::Stop() {
 }
 
 void RelayServer::PollEvents() { manager_->PollEvents(); }
-void RelayServer::RaiseServerUpdate() { OnServerUpdate.Raise(context_); }
-void RelayServer::RunQueuedActions() { api::PendingActionUpdater(scheduler_).Update(); }
+// Each phase of the tick posts its sends with one wake-up per send worker.
+void RelayServer::RaiseServerUpdate() {
+  detail::RelayFanout::DeferredWakes deferred(*fanout_);
+  OnServerUpdate.Raise(context_);
+}
+void RelayServer::RunQueuedActions() {
+  detail::RelayFanout::DeferredWakes deferred(*fanout_);
+  api::PendingActionUpdater(scheduler_).Update();
+}
 void RelayServer::TriggerUpdate() { manager_->TriggerUpdate(); }
 
 // ---- sending helpers -----------------------------------------------------------------

@@ -1,8 +1,26 @@
 #include "halvern/server/world/PersistentIdAssignmentService.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "halvern/replication/PersistentIdComponent.hpp"
 
 namespace halvern::relay::server {
+
+namespace {
+// Fresh ids drawn from the secure generator a block at a time: a creation
+// message makes a hundred entities in one update, and one draw per entity
+// cost more than the rest of its creation. Per thread, so no lock.
+api::PersistentId NextFreshId() {
+  thread_local std::array<native::Guid, 64> block;
+  thread_local std::size_t next = block.size();
+  if (next == block.size()) {
+    native::Guid::NewGuids(block);
+    next = 0;
+  }
+  return api::PersistentId(block[next++]);
+}
+}  // namespace
 
 PersistentIdAssignmentService::PersistentIdAssignmentService(kelpie::engine::ecs::EntityStore& store)
     : store_(store) {
@@ -21,7 +39,7 @@ void PersistentIdAssignmentService::OnEntityCreate(const kelpie::engine::ecs::En
   auto& component = entity.GetComponent<api::PersistentIdComponent>();
   if (!component.Id.IsEmpty()) return;
   api::PersistentIdComponent fresh = component;
-  fresh.Id = api::PersistentId::NewId();
+  fresh.Id = NextFreshId();
   entity.AddComponent(fresh);
 }
 

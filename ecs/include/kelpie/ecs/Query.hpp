@@ -11,6 +11,7 @@
 // visits the entity moved into its place. Entities created during the walk
 // are not visited; an entity moved into an already visited row (because an
 // earlier one was deleted) is missed.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -21,6 +22,32 @@
 #include "kelpie/ecs/QueryFilter.hpp"
 
 namespace kelpie::engine::ecs {
+
+// While alive, the value-condition queries of this thread over `filter` take
+// the entities its conditions match from one walk of the indexes, made by
+// the first of them: for a run of queries over one filter that change
+// nothing in between (a snapshot's sections, one per type), which otherwise
+// each walk the indexes and every matched entity again. Each query still
+// lists its entities in the indexes' order. Not moved; nested: innermost.
+class SharedConditionMatches {
+ public:
+  explicit SharedConditionMatches(const QueryFilter& filter);
+  ~SharedConditionMatches();
+  SharedConditionMatches(const SharedConditionMatches&) = delete;
+  SharedConditionMatches& operator=(const SharedConditionMatches&) = delete;
+
+  // The scope for `filter` on this thread, or null.
+  static SharedConditionMatches* For(const QueryFilter* filter) noexcept;
+
+ private:
+  friend class ArchetypeQuery<>;
+  const QueryFilter* filter_;
+  SharedConditionMatches* outer_;
+  bool made_ = false;
+  const EntityStore* store_ = nullptr;  // the one made from; another store's queries make their own
+  std::vector<int> ids_;                // matched, in the indexes' order
+  std::vector<Archetype*> archetypes_;  // those the matched entities are in, once each
+};
 
 // The untyped part of every query.
 template <>
@@ -66,6 +93,9 @@ class ArchetypeQuery<> {
 
  protected:
   bool Matches(const Archetype& archetype) const;
+  // The ids the conditions match, of archetypes this query may match.
+  void MatchConditions(const ReadOnlyList<std::shared_ptr<const ValueCondition>>& conditions,
+                       std::vector<int>& ids);
 
   EntityStore* store_;
   std::shared_ptr<QueryFilter> filter_;
@@ -73,7 +103,8 @@ class ArchetypeQuery<> {
   std::vector<int> positions_;
   std::vector<int> position_ids_;
   std::vector<int> scratch_ids_;
-  std::vector<int> other_ids_;  // a further condition's ids, kept for its room
+  std::vector<int> other_ids_;           // a further condition's ids, kept for its room
+  std::vector<std::int8_t> match_memo_;  // by archetype index: -1 untested, else Matches
   int store_archetypes_seen_ = 0;
   int filter_version_seen_ = -1;
   bool has_positions_ = false;

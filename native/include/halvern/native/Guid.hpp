@@ -19,6 +19,9 @@ class Guid {
 
   // A random version-4 GUID from OpenSSL's secure generator.
   static Guid NewGuid();
+  // Fills `out` with new random (version 4) GUIDs from one call to the
+  // secure generator: many ids cost one draw instead of one each.
+  static void NewGuids(std::span<Guid> out);
   static constexpr Guid Empty() noexcept { return Guid(); }
 
   // Format 'N', 'D', 'B' ({D}) or 'P' ((D)); lower-case digits.

@@ -3,6 +3,7 @@
 // random (version 4) persistent id; ids restored from a save or set by the
 // creator stay. The store raises its creation event on the creating thread
 // (the loop thread); subscribed at construction, unsubscribed at destruction.
+// Fresh ids come from the secure generator, drawn a block at a time per thread.
 #include "halvern/native/Event.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 
