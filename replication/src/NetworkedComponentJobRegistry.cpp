@@ -6,6 +6,7 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/ClientInputLog.hpp"
+#include "kelpie/ecs/Archetype.hpp"
 #include "kelpie/ecs/Query.hpp"
 
 namespace halvern::api::multiplayer {
@@ -72,9 +73,11 @@ void NetworkedComponentJobRegistry::AddSnapshotReader(NetworkedComponentId id,
   Add(snapshot_readers_, id, std::move(job));
 }
 void NetworkedComponentJobRegistry::AddSnapshotWriter(NetworkedComponentId id,
-                                                      std::unique_ptr<ISnapshotWriterJob> job) {
+                                                      std::unique_ptr<ISnapshotWriterJob> job,
+                                                      StructIndexOf component) {
   Add(snapshot_writers_, id, std::move(job));
   writer_order_.push_back(id);
+  writer_types_.push_back(component);
 }
 
 void NetworkedComponentJobRegistry::SetAfterSnapshotHook(NetworkedComponentId id,
@@ -96,8 +99,14 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
     filter->Freeze();
     shared.emplace(*filter);
   }
-  for (NetworkedComponentId id : writer_order_)
-    snapshot_writers_[id.Value]->Execute(store, filter, entity, writer);
+  // One entity alone (an empty scope's snapshot): a type it lacks has no section.
+  const kelpie::engine::ecs::Archetype* alone =
+      !filter && entity && entity->IsAlive() ? &entity->GetArchetype() : nullptr;
+  for (std::size_t i = 0; i < writer_order_.size(); ++i) {
+    if (alone != nullptr && writer_types_[i] != nullptr && alone->Heap(writer_types_[i]()) == nullptr)
+      continue;
+    snapshot_writers_[writer_order_[i].Value]->Execute(store, filter, entity, writer);
+  }
 }
 
 bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader) {

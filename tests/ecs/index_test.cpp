@@ -111,6 +111,25 @@ TEST_F(IndexTest, SameValueUpdateLeavesTheIndexAlone) {
   EXPECT_EQ(IdsOf(5), (std::vector<int>{a.Id()}));
 }
 
+// Counted: a value's first entity and its last one leaving, by every way out
+// (removal, value change, deletion); not a second entity under a value.
+TEST_F(IndexTest, ValueSetChangesCountValuesComingAndGoing) {
+  const std::uint64_t start = Index().ValueSetChanges();
+  auto changes = [&] { return Index().ValueSetChanges() - start; };
+  Entity a = store_.CreateEntity(PlayerOf{PlayerKey{7}});
+  EXPECT_EQ(changes(), 1u);
+  Entity b = store_.CreateEntity(PlayerOf{PlayerKey{7}});
+  EXPECT_EQ(changes(), 1u);
+  EntityExtensions::Set(b, PlayerOf{PlayerKey{8}});  // 7 keeps a, 8 is new
+  EXPECT_EQ(changes(), 2u);
+  b.RemoveComponent<PlayerOf>();  // 8 goes
+  EXPECT_EQ(changes(), 3u);
+  a.DeleteEntity();  // 7 goes
+  EXPECT_EQ(changes(), 4u);
+  b.DeleteEntity();  // in no value: nothing
+  EXPECT_EQ(changes(), 4u);
+}
+
 TEST_F(IndexTest, ValueChangedInPlaceFailsTheDeletion) {
   Entity a = store_.CreateEntity(PlayerOf{PlayerKey{6}});
   a.GetComponent<PlayerOf>().player = PlayerKey{60};  // bypasses the index

@@ -1,11 +1,16 @@
 // The composed server's sends of a scope the send systems passed over while
 // nothing was in it: once an entity is made there its creation and then its
 // deltas reach the scope's players, as in a scope that always held entities;
-// and a retained scope among many empty ones goes on sending.
+// and a retained scope among many empty ones goes on sending. The scopes the
+// senders walk, kept from one sender to the next within an update, follow a
+// scope filled, emptied or deleted between two of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
@@ -62,13 +68,24 @@ bool IsDeltaOf(const ClientMessage& m, mp::NetworkId entity) {
   return mp::NetworkId::Deserialize(r) == entity;
 }
 
-TEST(ScopeSends, AScopeThatGetsItsFirstEntitySendsItsCreationAndDeltas) {
+// Two players connected to the composed server.
+struct TwoPlayers {
   ComposedServer server;
   RelayTestClient a, b;
-  const api::PlayerId pa = server.Join(a);
-  server.Join(b);
-  auto state = server.Get<ServerState>();
-  auto loop = server.Get<ServerEcsUpdateLoop>();
+  api::PlayerId pa;
+  std::shared_ptr<ServerState> state;
+  std::shared_ptr<ServerEcsUpdateLoop> loop;
+
+  TwoPlayers() : pa(server.Join(a)) {
+    server.Join(b);
+    state = server.Get<ServerState>();
+    loop = server.Get<ServerEcsUpdateLoop>();
+  }
+};
+
+TEST(ScopeSends, AScopeThatGetsItsFirstEntitySendsItsCreationAndDeltas) {
+  TwoPlayers players;
+  auto& [server, a, b, pa, state, loop] = players;
   // Many retained empty cells beside the one the entity comes to.
   std::vector<api::CellId> cells;
   for (int i = 0; i < 40; ++i) cells.emplace_back("7," + std::to_string(i), true);
@@ -119,6 +136,137 @@ TEST(ScopeSends, AScopeThatGetsItsFirstEntitySendsItsCreationAndDeltas) {
   const std::uint64_t emptied = server.OnLoop([&] { return loop->UpdateNumber(); });
   ASSERT_TRUE(server.WaitOnLoop([&] { return loop->UpdateNumber() >= emptied + 5; }));
   make_and_move(1);
+}
+
+// A sender's walk of the areas and cells: their scope entities in order.
+std::vector<ecs::Entity> Walk(replication::DeltaSendRouter& router) {
+  std::vector<ecs::Entity> scopes;
+  router.ForEachScope([&](const mp::SendContext& context) {
+    if (context.Kind == mp::SendContext::kArea || context.Kind == mp::SendContext::kCell)
+      scopes.push_back(*context.Scope);
+  });
+  return scopes;
+}
+
+// What a walk must visit, read from the world's tables: each listed area,
+// then each listed cell, whose scope entity lives and holds an entity, by
+// entity id.
+std::vector<ecs::Entity> Held(const ServerState& state, ecs::EntityStore& store) {
+  const auto& held = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store).Values();
+  std::vector<ecs::Entity> areas, cells;
+  for (const auto& [id, entry] : state.Areas())
+    if (entry.ScopeEntity.IsAlive() && held.contains(entry.ScopeEntity)) areas.push_back(entry.ScopeEntity);
+  for (const auto& [id, entry] : state.Cells())
+    if (entry.ScopeEntity.IsAlive() && held.contains(entry.ScopeEntity)) cells.push_back(entry.ScopeEntity);
+  const auto by_id = [](const ecs::Entity& x, const ecs::Entity& y) { return x.Id() < y.Id(); };
+  std::sort(areas.begin(), areas.end(), by_id);
+  std::sort(cells.begin(), cells.end(), by_id);
+  areas.insert(areas.end(), cells.begin(), cells.end());
+  return areas;
+}
+
+// Last in the send group, after every sender's walk of the update: walks
+// again, runs the armed change, and walks once more, as the next sender would.
+class ChangeBetweenWalks final : public ecs::BaseSystem {
+ public:
+  explicit ChangeBetweenWalks(replication::DeltaSendRouter& router)
+      : BaseSystem("ChangeBetweenWalks"), router_(router) {}
+  std::function<void()> change;
+  std::vector<ecs::Entity> before, after, fresh;
+  std::function<std::vector<ecs::Entity>()> held;
+
+  void OnUpdateGroup() override {
+    if (!change) return;
+    before = Walk(router_);
+    change();
+    change = nullptr;
+    after = Walk(router_);
+    fresh = held();
+  }
+
+ private:
+  replication::DeltaSendRouter& router_;
+};
+
+TEST(ScopeSends, AScopeFilledEmptiedOrDeletedBetweenTwoSendersIsWalkedAsItIsNow) {
+  TwoPlayers players;
+  auto& [server, a, b, pa, state, loop] = players;
+  auto sync = server.Get<ServerNetworkedStateSynchronizer>();
+  auto entities = server.Get<mp::INetworkedEntityManager>();
+  const std::vector<api::CellId> cells{api::CellId("2,1", true), api::CellId("2,2", true),
+                                       api::CellId("2,3", true)};
+  for (RelayTestClient* c : {&a, &b}) {
+    c->JoinArea(kArea);
+    c->SetActiveCells(cells);
+  }
+  const api::FullCellId emptied(kArea, cells[0]), filled(kArea, cells[1]), deleted(kArea, cells[2]);
+  ASSERT_TRUE(server.WaitOnLoop([&] {
+    const auto* entry = state->TryGetCellEntry(deleted);
+    return entry != nullptr && entry->Players.size() == 2;
+  }));
+  auto scope_of = [&](const api::FullCellId& cell) { return state->TryGetCellEntry(cell)->ScopeEntity; };
+  auto make_in = [&](const ecs::Entity& scope) {
+    return entities
+        ->CreateNetworkedEntity(*server.Get<api::Store>()->GetId("DroppedItem"), nullptr, scope, pa)
+        .entity;
+  };
+  const auto [only_one, store] = server.OnLoop([&] {
+    const ecs::Entity made = make_in(scope_of(emptied));
+    make_in(scope_of(deleted));
+    return std::pair{made, made.Store()};
+  });
+  ChangeBetweenWalks* system = server.OnLoop([&] {
+    auto& added = sync->SendGroup().Add<ChangeBetweenWalks>(sync->Router());
+    added.held = [&, st = store] { return Held(*state, *st); };
+    return &added;
+  });
+  const auto contains = [](const std::vector<ecs::Entity>& walk, const ecs::Entity& scope) {
+    return std::find(walk.begin(), walk.end(), scope) != walk.end();
+  };
+  struct Row {
+    const char* name;
+    std::function<ecs::Entity()> change;  // returns the scope it changed
+    bool walked_after;
+  };
+  const Row rows[] = {
+      {"the only entity of a cell deleted",
+       [&] {
+         only_one.DeleteEntity();
+         return scope_of(emptied);
+       },
+       false},
+      {"an entity made in an empty cell",
+       [&] {
+         make_in(scope_of(filled));
+         return scope_of(filled);
+       },
+       true},
+      {"a cell's scope entity deleted with an entity still in it",
+       [&] {
+         const ecs::Entity scope = scope_of(deleted);
+         scope.DeleteEntity();
+         return scope;
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Some updates first, so the senders walked the scopes as they stand.
+    const std::uint64_t from = server.OnLoop([&] { return loop->UpdateNumber(); });
+    ASSERT_TRUE(server.WaitOnLoop([&] { return loop->UpdateNumber() >= from + 3; }));
+    ecs::Entity changed;
+    server.OnLoop([&] {
+      system->change = [&] { changed = row.change(); };
+      return true;
+    });
+    ASSERT_TRUE(server.WaitOnLoop([&] { return system->change == nullptr; }));
+    server.OnLoop([&] {
+      EXPECT_EQ(contains(system->before, changed), !row.walked_after) << "walked before the change";
+      EXPECT_EQ(contains(system->after, changed), row.walked_after) << "walked after the change";
+      EXPECT_EQ(system->after, system->fresh);
+      return true;
+    });
+  }
 }
 
 }  // namespace

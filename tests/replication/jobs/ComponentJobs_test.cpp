@@ -181,6 +181,31 @@ TEST(Snapshot, SectionLayoutCountsAndExplicitEntity) {
   EXPECT_EQ(ToBytes(empty), Bytes{7});
 }
 
+// One entity alone, no filter: only the types it has get a section, and the
+// bytes are those of every writer run in turn.
+TEST(Snapshot, AnEntityAloneGetsTheSectionsOfItsTypesAsEveryWriterWouldWrite) {
+  JobsWorld world;
+  Entity scope = world.Make(NetworkId(9, PlayerId::Server), PlayerId::Server, Deletion(true),
+                            Area("Nordal", PlayerId(2)));
+  world.Make(NetworkId(10, PlayerId::Server), PlayerId::Server, Deletion(false), InScopeComponent{scope});
+  NetDataWriter alone;
+  world.Jobs().WriteSnapshot(world.Store(), nullptr, scope, alone);
+  NetDataWriter every;
+  for (const NetworkedComponentId id : world.Jobs().WriterOrder())
+    world.Jobs().FindSnapshotWriter(id)->Execute(world.Store(), nullptr, scope, every);
+  EXPECT_EQ(ToBytes(alone), ToBytes(every));
+  // Its two sections, by id, each with the entity alone.
+  const Bytes b = ToBytes(alone);
+  ASSERT_GE(b.size(), 5u);
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + 5), (Bytes{kAreaScopeId, 0x01, 0x00, 0x00, 0x00}));
+  NetDataWriter deletion;
+  WriteSnapshotJob<EmptyScopeDeletionComponent>{NetworkedComponentId(kEmptyScopeDeletionId)}.Execute(
+      world.Store(), nullptr, scope, deletion);
+  const Bytes tail = ToBytes(deletion);
+  ASSERT_GE(b.size(), tail.size());
+  EXPECT_EQ(Bytes(b.end() - static_cast<std::ptrdiff_t>(tail.size()), b.end()), tail);
+}
+
 TEST(Snapshot, RegistryFreezesTheFilterAndReportsUnknownSections) {
   JobsWorld world;
   auto filter = std::make_shared<QueryFilter>();

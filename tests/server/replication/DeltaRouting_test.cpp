@@ -1,6 +1,7 @@
 // The recipients of the server's delta packets: per scope and owner, who
 // gets the others' packet and who the owner's, the order scopes are visited
-// in, and that an update without changes sends nothing.
+// in, and that an update without changes sends nothing. The walk kept
+// from one sender to the next follows the scope table's entries.
 #include <gtest/gtest.h>
 
 #include "ReplicationTestWorld.hpp"
@@ -143,6 +144,31 @@ TEST(ServerDeltaRecipients, AnAreaWithoutItsEntryReachesNobody) {
   EXPECT_EQ(to.Players, nullptr);
   f.Update();
   EXPECT_TRUE(f.world.Sender().sent.empty());
+}
+
+// The areas and cells one sender would walk now.
+std::vector<Entity> Walk(DeltaSendRouter& router) {
+  std::vector<Entity> walked;
+  router.ForEachScope([&](const SendContext& context) {
+    if (context.Kind == SendContext::kArea || context.Kind == SendContext::kCell)
+      walked.push_back(*context.Scope);
+  });
+  return walked;
+}
+
+TEST(ServerDeltaRecipients, TheWalkFollowsTheScopeTableWhileTheStoreStaysAsItIs) {
+  Fixture f;
+  f.world.MakeIn(f.area, mp::NetworkId(1, PlayerId::Server), PlayerId::Server, Fixture::Changed(false));
+  f.world.MakeIn(f.cell, mp::NetworkId(2, PlayerId::Server), PlayerId::Server, Fixture::Changed(false));
+  EXPECT_EQ(Walk(f.router), (std::vector<Entity>{f.area, f.cell}));
+  // Nothing in the store changes in these steps, only the table's entries.
+  f.world.Scopes().RemoveArea(MakeArea("A"));
+  EXPECT_EQ(Walk(f.router), (std::vector<Entity>{f.cell}));
+  f.world.Scopes().AddArea(MakeArea("A"), f.area);
+  EXPECT_EQ(Walk(f.router), (std::vector<Entity>{f.area, f.cell}));
+  // The cell's entry names another entity: its own is no longer walked.
+  f.world.Scopes().AddCell(MakeCell("A", "C"), f.area);
+  EXPECT_EQ(Walk(f.router), (std::vector<Entity>{f.area}));
 }
 
 }  // namespace

@@ -136,6 +136,10 @@ class AbstractComponentIndex {
   IdArrayHeap& IdHeap() noexcept { return id_heap_; }
   bool Modified() const noexcept { return modified_; }
   void ClearModified() noexcept { modified_ = false; }
+  // Counts the times a value got its first entity or lost its last one: a
+  // reader that kept what it derived from the set of values knows it still
+  // holds while this count is unchanged (read under the store's lock).
+  std::uint64_t ValueSetChanges() const noexcept { return value_set_changes_; }
 
  protected:
   AbstractComponentIndex(EntityStore& store, const ComponentType<>& type)
@@ -158,6 +162,7 @@ class AbstractComponentIndex {
   std::uint32_t index_bit_;
   IdArrayHeap id_heap_;
   bool modified_ = false;
+  std::uint64_t value_set_changes_ = 0;
   // Entity id -> its position in the run of the value it is filed under (an
   // entity is filed under one value of an index at a time).
   std::vector<std::int32_t> positions_;

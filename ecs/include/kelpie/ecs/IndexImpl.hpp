@@ -54,7 +54,10 @@ void GenericComponentIndex<TValue>::AddComponentValue(int id, const TValue& valu
   IdArray& ids = it->second;
   if (!inserted && FindFiled(ids, id) >= 0) return;
   SetIndexBit(id);
-  if (inserted) modified_ = true;
+  if (inserted) {
+    modified_ = true;
+    ++value_set_changes_;
+  }
   File(ids, id);
 }
 
@@ -68,6 +71,7 @@ void GenericComponentIndex<TValue>::RemoveComponentValue(int id, const TValue& v
   if (it->second.count == 1) {
     Unfile(it->second, pos);
     modified_ = true;
+    ++value_set_changes_;
     map_.erase(it);
     return;
   }
@@ -82,7 +86,10 @@ void GenericComponentIndex<TValue>::RemoveFiled(int id, const TValue& value,
   if (pos < 0) StoreIndex::ThrowIndexedComponentValueNotFound(component_name);
   const bool last = it->second.count == 1;
   Unfile(it->second, pos);
-  if (last) map_.erase(it);
+  if (last) {
+    map_.erase(it);
+    ++value_set_changes_;
+  }
   ClearIndexBit(id);
 }
 

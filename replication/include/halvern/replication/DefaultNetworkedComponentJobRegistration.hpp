@@ -51,7 +51,8 @@ class DefaultNetworkedComponentJobRegistration final : public INetworkedComponen
           id, std::make_unique<ApplyDeltaJob<T>>(self.entity_manager_, self.player_id_provider_,
                                                  self.prediction_hooks_.template For<T>(), self.logger_));
       jobs.AddSnapshotReader(id, std::make_unique<ApplySnapshotJob<T>>(self.entity_manager_));
-      jobs.AddSnapshotWriter(id, std::make_unique<WriteSnapshotJob<T>>(id));
+      jobs.AddSnapshotWriter(id, std::make_unique<WriteSnapshotJob<T>>(id),
+                             &kelpie::engine::ecs::StructInfo<T>::Index);
     });
   }
 

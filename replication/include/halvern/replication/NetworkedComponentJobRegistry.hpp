@@ -60,7 +60,14 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   // Only while the registrations run.
   void AddDeltaJob(NetworkedComponentId id, std::unique_ptr<IReaderJob> job);
   void AddSnapshotReader(NetworkedComponentId id, std::unique_ptr<IReaderJob> job);
-  void AddSnapshotWriter(NetworkedComponentId id, std::unique_ptr<ISnapshotWriterJob> job);
+  // The store type a writer reads (its struct index, looked up when first
+  // needed); a writer without one runs for every snapshot.
+  using StructIndexOf = int (*)();
+  // `component`: the type whose holders alone the writer writes, so the
+  // snapshot of one entity alone (no filter) passes over the writers of the
+  // types it lacks, whose sections would be empty.
+  void AddSnapshotWriter(NetworkedComponentId id, std::unique_ptr<ISnapshotWriterJob> job,
+                         StructIndexOf component = nullptr);
 
   // Freezes the filter, then each writer appends its section (or nothing), in registration order.
   void WriteSnapshot(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
@@ -103,6 +110,7 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   std::array<std::unique_ptr<IReaderJob>, 256> snapshot_readers_;
   std::array<std::unique_ptr<ISnapshotWriterJob>, 256> snapshot_writers_;
   std::vector<NetworkedComponentId> writer_order_;
+  std::vector<StructIndexOf> writer_types_;  // beside writer_order_
   std::array<std::function<void()>, 256> after_snapshot_hooks_;
   std::array<std::function<void()>, 256> after_delta_hooks_;
   bool constructed_ = false;

@@ -21,16 +21,32 @@ DeltaSendRouter::DeltaSendRouter(IReplicationScopes& scopes, IReplicationSender&
       logger_(std::move(logger)),
       store_(store) {}
 
+bool DeltaSendRouter::HeldScopesStillHold(std::uint64_t value_set_changes) const {
+  if (!collected_ || value_set_changes != collected_value_set_changes_ ||
+      scopes_.EntryChanges() != collected_entry_changes_)
+    return false;
+  // A listed scope entity deleted while its entities are still filed under it.
+  for (const Entity& scope : held_areas_)
+    if (!scope.IsAlive()) return false;
+  for (const Entity& scope : held_cells_)
+    if (!scope.IsAlive()) return false;
+  return true;
+}
+
 void DeltaSendRouter::CollectHeldScopes() {
-  held_.clear();
-  held_areas_.clear();
-  held_cells_.clear();
   {
     // Another thread's write may change the index; the read hold keeps it out.
     const auto hold = ecs::ReaderWriterLockMgr::Read(store_.GetStoreLock());
-    for (const auto& [scope, ids] :
-         ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store_).Values())
-      held_.push_back(scope);
+    const auto& index = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store_);
+    const std::uint64_t value_set_changes = index.ValueSetChanges();
+    if (HeldScopesStillHold(value_set_changes)) return;
+    held_.clear();
+    held_areas_.clear();
+    held_cells_.clear();
+    for (const auto& [scope, ids] : index.Values()) held_.push_back(scope);
+    collected_ = true;
+    collected_value_set_changes_ = value_set_changes;
+    collected_entry_changes_ = scopes_.EntryChanges();
   }
   mp::AreaScopeComponent area;
   mp::CellScopeComponent cell;

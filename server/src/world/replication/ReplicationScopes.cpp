@@ -40,21 +40,25 @@ void ScopeTable::Disconnect(PlayerId player) {
 void ScopeTable::AddArea(const AreaId& area, Entity scope) {
   if (!areas_.contains(area)) area_ids_.push_back(area);
   areas_[area].entity = scope;
+  ++entry_changes_;
 }
 
 void ScopeTable::AddCell(const FullCellId& cell, Entity scope) {
   if (!cells_.contains(cell)) cell_ids_.push_back(cell);
   cells_[cell].entity = scope;
+  ++entry_changes_;
 }
 
 void ScopeTable::RemoveArea(const AreaId& area) {
   std::erase(area_ids_, area);
   areas_.erase(area);
+  ++entry_changes_;
 }
 
 void ScopeTable::RemoveCell(const FullCellId& cell) {
   std::erase(cell_ids_, cell);
   cells_.erase(cell);
+  ++entry_changes_;
 }
 
 }  // namespace halvern::relay::server::replication

@@ -16,9 +16,17 @@ ServerStateScopes::ServerStateScopes(ServerState& state) : state_(state) {
       [this](PlayerId p, const FullCellId& c) { OnPlayerDeactivatedCell.Raise(p, c); });
   master_ = state_.OnCellMasterChanged.Add(
       [this](const FullCellId& c, PlayerId m) { OnCellMasterChanged.Raise(c, m); });
+  area_created_ = state_.OnAreaCreated.Add([this](const AreaId&, const Entity&) { ++entry_changes_; });
+  area_deleted_ = state_.OnAreaDeleted.Add([this](const AreaId&, const Entity&) { ++entry_changes_; });
+  cell_created_ = state_.OnCellCreated.Add([this](const FullCellId&, const Entity&) { ++entry_changes_; });
+  cell_deleted_ = state_.OnCellDeleted.Add([this](const FullCellId&, const Entity&) { ++entry_changes_; });
 }
 
 ServerStateScopes::~ServerStateScopes() {
+  state_.OnCellDeleted.Remove(cell_deleted_);
+  state_.OnCellCreated.Remove(cell_created_);
+  state_.OnAreaDeleted.Remove(area_deleted_);
+  state_.OnAreaCreated.Remove(area_created_);
   state_.OnCellMasterChanged.Remove(master_);
   state_.OnPlayerDeactivatedCell.Remove(deactivated_);
   state_.OnPlayerActivatedCell.Remove(activated_);

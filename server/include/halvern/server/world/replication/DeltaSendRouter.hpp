@@ -14,6 +14,12 @@
 // since its senders still clear what they wrote; one the scope table does
 // not list (or lists with another entity) is not. Within a kind, scopes go
 // in the order of their entity ids.
+// The lists are collected once and kept for every sender that follows (about
+// 150 walk them each update) while nothing they were made of changed: the
+// index's set of values (a scope filled or emptied), the scope table's
+// entries, and the life of each listed scope entity (one deleted). So a
+// sender after a change in the same update walks exactly what a fresh
+// collection would give.
 // Loop thread only; nothing here allocates per packet once its scratch lists
 // have grown to the number of scopes that hold entities.
 #include <cstdint>
@@ -85,8 +91,10 @@ class DeltaSendRouter {
  private:
   void MissingEntry();
   // Fills held_areas_ and held_cells_ with the listed areas and cells that
-  // hold entities, each in the order of its entity ids.
+  // hold entities, each in the order of its entity ids, unless the lists
+  // kept from the last collection still hold.
   void CollectHeldScopes();
+  bool HeldScopesStillHold(std::uint64_t value_set_changes) const;
 
   IReplicationScopes& scopes_;
   IReplicationSender& sender_;
@@ -99,6 +107,9 @@ class DeltaSendRouter {
   std::vector<Entity> held_;  // the scratch lists, kept for their capacity
   std::vector<Entity> held_areas_;
   std::vector<Entity> held_cells_;
+  bool collected_ = false;
+  std::uint64_t collected_value_set_changes_ = 0;  // the index's, at the collection
+  std::uint64_t collected_entry_changes_ = 0;      // the scope table's, likewise
 };
 
 }  // namespace halvern::relay::server::replication

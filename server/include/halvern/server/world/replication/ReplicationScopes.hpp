@@ -39,6 +39,9 @@ class IReplicationScopes {
   virtual std::optional<ScopeMembers> Area(const AreaId& area) const = 0;
   virtual const std::vector<FullCellId>& CellIds() const = 0;
   virtual std::optional<ScopeMembers> Cell(const FullCellId& cell) const = 0;
+  // Counts the area and cell entries added, replaced or removed: what a
+  // reader derived from the entries' scope entities holds while it is unchanged.
+  virtual std::uint64_t EntryChanges() const = 0;
   // New interned strings go to every player before a packet that may use them.
   virtual void FlushInternedStrings() = 0;
 
@@ -65,6 +68,7 @@ class ScopeTable final : public IReplicationScopes {
   std::optional<ScopeMembers> Area(const AreaId& area) const override;
   const std::vector<FullCellId>& CellIds() const override { return cell_ids_; }
   std::optional<ScopeMembers> Cell(const FullCellId& cell) const override;
+  std::uint64_t EntryChanges() const override { return entry_changes_; }
   void FlushInternedStrings() override { ++flushes_; }
 
   void Connect(PlayerId player, Entity scope);
@@ -89,6 +93,7 @@ class ScopeTable final : public IReplicationScopes {
   std::vector<FullCellId> cell_ids_;
   std::unordered_map<FullCellId, Scope> cells_;
   int flushes_ = 0;
+  std::uint64_t entry_changes_ = 0;
 };
 
 }  // namespace halvern::relay::server::replication
