@@ -162,4 +162,12 @@ std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
   return it->second;
 }
 
+void Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
+  if (unsaved) {
+    unsaved_.insert(UnsavedKey(entity));
+  } else if (unsaved_.erase(UnsavedKey(entity)) != 0 && unsaved_.empty()) {
+    std::unordered_set<std::uint64_t>().swap(unsaved_);  // a flood's table is not kept
+  }
+}
+
 }  // namespace halvern::api

@@ -24,6 +24,7 @@ SaveSelection SelectSavableEntities(api::Store& world, const ISavePartitionResol
   const SavePartition* last_partition = nullptr;
   auto query = world.EntityStore().Query<api::PersistentIdComponent, api::saves::SaveLayerComponent>(filter);
   query.ForEachEntity([&](api::PersistentIdComponent&, api::saves::SaveLayerComponent&, ecs::Entity entity) {
+    if (world.IsUnsaved(entity)) return;
     std::optional<SavePartition> partition = partitions.Resolve(entity, diagnostics);
     if (!partition) return;
     if (only ? !(*partition == *only) : partition->IsPlayer()) return;

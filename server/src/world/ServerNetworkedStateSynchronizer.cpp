@@ -85,8 +85,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   send_ = &root.Add<replication::ServerSystemGroup>("Send", logger_);
   mod_tick_ = &server_side_->Add<replication::ServerModSystemsTickSystem>();
   ecs::EntityStore& store = binding->Store().EntityStore();
-  transfer_ = &receive_->Add<replication::ServerTransferOwnershipSystem>(scopes_, sender_, store, logger_,
-                                                                         shares_.OrphanDeletionsPerUpdate);
+  transfer_ = &receive_->Add<replication::ServerTransferOwnershipSystem>(
+      scopes_, sender_, binding->Store(), logger_, shares_.OrphanDeletionsPerUpdate);
   send_->Add<replication::ServerSendSnapshotSystem>(jobs_, scopes_, sender_, observed_, time_, store,
                                                     logger_);
   send_->Add<replication::ServerSendEntityCreatedSystem>(jobs_, router_, sender_, observed_, logger_);

@@ -1,7 +1,8 @@
 #pragma once
 // The savable entities of the world by partition: one walk over the entities
-// that carry PersistentIdComponent and SaveLayerComponent (Disabled ones left
-// out), each placed by the partition resolver, in walk order. The walk holds
+// that carry PersistentIdComponent and SaveLayerComponent (Disabled ones and
+// those the world marks unsaved left out), each placed by the partition
+// resolver, in walk order. The walk holds
 // the store's read lock; loop thread only.
 #include <optional>
 #include <unordered_map>

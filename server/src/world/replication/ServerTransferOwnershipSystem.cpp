@@ -5,7 +5,6 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
-#include "halvern/replication/SaveLayerComponent.hpp"
 
 namespace halvern::relay::server::replication {
 
@@ -34,15 +33,16 @@ void ShapeOwnershipFilter(ScopeQueries& self, ecs::QueryFilter& filter, const st
 }  // namespace
 
 ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes& scopes,
-                                                             IReplicationSender& sender,
-                                                             ecs::EntityStore& store, logging::Logger logger,
+                                                             IReplicationSender& sender, api::Store& world,
+                                                             logging::Logger logger,
                                                              std::int32_t deletions_per_update)
     : QuerySystem<mp::MetadataComponent>("ServerTransferOwnershipSystem"),
       scopes_(scopes),
       sender_(sender),
+      world_(world),
       logger_(std::move(logger)),
       deletions_per_update_(std::max(deletions_per_update, 1)),
-      queries_(store, [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
+      queries_(world.EntityStore(), [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
         ShapeOwnershipFilter(queries_, f, s);
       }) {
   tokens_.push_back(
@@ -150,19 +150,16 @@ void ServerTransferOwnershipSystem::DeleteOrphans() {
   for (const Entity& orphan : taken_orphans_) {
     if (!doomed_keys_.insert(KeyOf(orphan)).second) continue;
     doomed_.push_back(orphan);
-    // An entity without a save layer is never saved: a save taken while the
-    // orphan waits for its turn must not bring it back after a restart.
-    if (!has_save_layers_)
-      has_save_layers_ = ecs::EntitySchemaHolder::Get().FindComponent(
-                             halvern::DescriptorOf<api::saves::SaveLayerComponent>()) != nullptr;
-    if (*has_save_layers_ && orphan.IsAlive() && orphan.HasComponent<api::saves::SaveLayerComponent>())
-      Buffer().RemoveComponent<api::saves::SaveLayerComponent>(orphan.Id());
+    // A save taken while the orphan waits for its turn must not bring it
+    // back after a restart.
+    world_.SetUnsaved(orphan, true);
   }
   taken_orphans_.clear();
   for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
     const Entity orphan = doomed_.front();
     doomed_.pop_front();
     doomed_keys_.erase(KeyOf(orphan));
+    world_.SetUnsaved(orphan, false);  // deleted (a reused id is another entity)
     if (!orphan.IsAlive()) continue;
     logger_.Debug("Entity {EntityId} is being deleted due to being orphaned", orphan.Id());
     Buffer().DeleteEntity(orphan.Id());

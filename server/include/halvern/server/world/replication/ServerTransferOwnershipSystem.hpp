@@ -12,9 +12,10 @@
 // `deletions_per_update` per update in the order queued: a player leaving
 // with thousands of entities never lands in one update. An orphan stays
 // queued once however often its owner leaves again meanwhile (a reconnect);
-// one that died before its turn is skipped. A queued orphan loses its
-// SaveLayerComponent at once, so no save taken meanwhile keeps it. Loop
-// thread; the queues are guarded for producers on other threads.
+// one that died before its turn is skipped. A queued orphan is marked
+// unsaved in the world at once (no structural change, so a departure of
+// thousands costs its update little), so no save taken meanwhile keeps it.
+// Loop thread; the queues are guarded for producers on other threads.
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -23,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/server/world/replication/ReplicationScopes.hpp"
@@ -35,8 +37,8 @@ namespace halvern::relay::server::replication {
 class ServerTransferOwnershipSystem final
     : public kelpie::engine::ecs::QuerySystem<api::multiplayer::MetadataComponent> {
  public:
-  ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender,
-                                kelpie::engine::ecs::EntityStore& store, logging::Logger logger,
+  ServerTransferOwnershipSystem(IReplicationScopes& scopes, IReplicationSender& sender, api::Store& world,
+                                logging::Logger logger,
                                 std::int32_t deletions_per_update = std::numeric_limits<std::int32_t>::max());
   ~ServerTransferOwnershipSystem() override;
 
@@ -73,14 +75,14 @@ class ServerTransferOwnershipSystem final
 
   IReplicationScopes& scopes_;
   IReplicationSender& sender_;
+  api::Store& world_;
   logging::Logger logger_;
   ScopeQueries queries_;
   std::mutex mutex_;
   std::int32_t deletions_per_update_;
   std::vector<Entity> orphans_;  // queued by the handlers (guarded)
   std::vector<Entity> taken_orphans_;
-  std::deque<Entity> doomed_;            // waiting for their update, in order (loop thread)
-  std::optional<bool> has_save_layers_;  // the schema has save layers (found at first use)
+  std::deque<Entity> doomed_;  // waiting for their update, in order (loop thread)
   std::unordered_set<std::uint64_t> doomed_keys_;
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
