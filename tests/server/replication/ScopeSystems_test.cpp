@@ -26,6 +26,7 @@ struct Systems {
       [](const void* t) { return static_cast<const ServerNetworkTime*>(t)->GetCurrentTime(); },
       logging::GetLogger("Test"),
       world.Store()};
+  api::Store api_store{world.Store()};  // the world, for its unsaved marks
   ecs::SystemRoot root;
   ServerSystemGroup* receive = &root.Add<ServerSystemGroup>("Receive", logging::GetLogger("Test"));
   ServerSystemGroup* send = &root.Add<ServerSystemGroup>("Send", logging::GetLogger("Test"));
@@ -33,7 +34,7 @@ struct Systems {
   ServerTransferOwnershipSystem* ownership;
 
   Systems() {
-    ownership = &receive->Add<ServerTransferOwnershipSystem>(world.Scopes(), world.Sender(), world.Store(),
+    ownership = &receive->Add<ServerTransferOwnershipSystem>(world.Scopes(), world.Sender(), api_store,
                                                              logging::GetLogger("Test"));
     snapshots = &send->Add<ServerSendSnapshotSystem>(world.Jobs(), world.Scopes(), world.Sender(), times,
                                                      time, world.Store(), logging::GetLogger("Test"));
