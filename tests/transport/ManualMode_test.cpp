@@ -188,10 +188,8 @@ TEST_P(ManualClientTest, TalksToAThreadedServer) {
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(Numbers(server.received), all);
   }
-  if (GetParam().loss_percent > 0) {  // the link really lost some, and both sides resent
-    EXPECT_GT(client.manager.Statistics().PacketLoss(), 0u);
-    EXPECT_GT(server.manager.Statistics().PacketLoss(), 0u);
-  }
+  if (GetParam().loss_percent > 0)  // the link really lost some, and a side resent (which one is chance)
+    EXPECT_GT(client.manager.Statistics().PacketLoss() + server.manager.Statistics().PacketLoss(), 0u);
 
   // The client closes: the server hears it, the client's own event says so.
   client.manager.DisconnectPeer(peer, Bytes({7}));
@@ -210,7 +208,10 @@ TEST_P(ManualClientTest, TalksToAThreadedServer) {
     EXPECT_EQ(client.disconnected[0].reason, DisconnectReason::DisconnectPeerCalled);
   }
 
-  // A second connection, closed by the server this time.
+  // A second connection, closed by the server this time. Until the server's
+  // answer to the close arrives the old peer holds the address, and Connect
+  // would hand it back.
+  ASSERT_TRUE(client.PumpUntil([&] { return client.manager.FirstPeer() == nullptr; }));
   client.manager.Connect("127.0.0.1", server.manager.LocalPort(), Bytes({5}));
   ASSERT_TRUE(client.PumpUntil([&] { return client.connected.size() == 2; }));
   ASSERT_TRUE(server.WaitFor([&] { return server.connected.size() == 2; }));

@@ -482,8 +482,11 @@ TEST(SavesEndToEnd, ReturningPlayerSavesItsCompleteEntitiesAndNamesTheIncomplete
   ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().TryGetPlayerEntry(pb) == nullptr; }));
   EXPECT_EQ(Lines(capture, logging::LogLevel::Warning, "leaves out 1 entities whose state is not complete"),
             1);
-  ASSERT_TRUE(
-      WaitFor([&] { return fs::last_write_time(FileOf(root.Path(), SaveSlot::ForPlayer(user))) != before; }));
+  ASSERT_TRUE(WaitFor([&] {  // the file is briefly missing while a write replaces it
+    std::error_code ec;
+    const auto now = fs::last_write_time(FileOf(root.Path(), SaveSlot::ForPlayer(user)), ec);
+    return !ec && now != before;
+  }));
 
   RelayTestClient c;
   const api::PlayerId pc = s.Join(c, user);
