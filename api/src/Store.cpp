@@ -164,9 +164,9 @@ std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
 
 void Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
   if (unsaved) {
-    unsaved_.insert(UnsavedKey(entity));
-  } else if (unsaved_.erase(UnsavedKey(entity)) != 0 && unsaved_.empty()) {
-    std::unordered_set<std::uint64_t>().swap(unsaved_);  // a flood's table is not kept
+    unsaved_.insert(entity);
+  } else if (unsaved_.erase(entity) != 0 && unsaved_.empty()) {
+    std::unordered_set<kelpie::engine::ecs::Entity>().swap(unsaved_);  // a flood's table is not kept
   }
 }
 

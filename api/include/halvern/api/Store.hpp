@@ -98,11 +98,11 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // Entities kept out of every save though they may still carry a save
   // layer: a departed player's orphans wait for deletions paced over
   // updates, and a save taken meanwhile must not bring them back after a
-  // restart (marking costs no structural change). An entity is known by its
-  // id and revision, so a reused id is not taken for it. Owner thread only.
+  // restart (marking costs no structural change). A handle names one entity
+  // (id and revision), so a reused id is not taken for it. Owner thread only.
   void SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved);
   bool IsUnsaved(const kelpie::engine::ecs::Entity& entity) const noexcept {
-    return !unsaved_.empty() && unsaved_.contains(UnsavedKey(entity));
+    return !unsaved_.empty() && unsaved_.contains(entity);
   }
   std::size_t UnsavedCount() const noexcept { return unsaved_.size(); }
 
@@ -119,10 +119,6 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   const Entry& Find(ArchetypeId id) const;
   ArchetypeId RegisterCore(std::optional<std::string> name, ArchetypeBuilder builder);
   void Build(Entry& entry);
-  static std::uint64_t UnsavedKey(const kelpie::engine::ecs::Entity& entity) noexcept {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(entity.Id())) << 16) |
-           static_cast<std::uint16_t>(entity.Revision());
-  }
 
   kelpie::engine::ecs::EntityStore* entity_store_;
   kelpie::engine::ecs::SystemRoot root_;
@@ -131,7 +127,7 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   std::unordered_map<std::string, ArchetypeId> ids_by_name_;
   std::vector<IArchetypeBuilderCallback*> filters_;
   std::unordered_map<int, ArchetypeId> entity_archetypes_;
-  std::unordered_set<std::uint64_t> unsaved_;
+  std::unordered_set<kelpie::engine::ecs::Entity> unsaved_;
   Event<ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t> on_created_;
   logging::Logger log_;
 };

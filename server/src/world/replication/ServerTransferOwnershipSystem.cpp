@@ -148,7 +148,7 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
 
 void ServerTransferOwnershipSystem::DeleteOrphans() {
   for (const Entity& orphan : taken_orphans_) {
-    if (!doomed_keys_.insert(KeyOf(orphan)).second) continue;
+    if (!doomed_set_.insert(orphan).second) continue;
     doomed_.push_back(orphan);
     // A save taken while the orphan waits for its turn must not bring it
     // back after a restart.
@@ -158,7 +158,7 @@ void ServerTransferOwnershipSystem::DeleteOrphans() {
   for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
     const Entity orphan = doomed_.front();
     doomed_.pop_front();
-    doomed_keys_.erase(KeyOf(orphan));
+    doomed_set_.erase(orphan);
     world_.SetUnsaved(orphan, false);  // deleted (a reused id is another entity)
     if (!orphan.IsAlive()) continue;
     logger_.Debug("Entity {EntityId} is being deleted due to being orphaned", orphan.Id());

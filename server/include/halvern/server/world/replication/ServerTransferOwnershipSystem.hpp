@@ -68,10 +68,6 @@ class ServerTransferOwnershipSystem final
              const FullCellId& full_cell);
   void Enter(PlayerId player, const std::optional<ScopeMembers>& entry);
   void DeleteOrphans();
-  static std::uint64_t KeyOf(const Entity& entity) noexcept {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(entity.Id())) << 16) |
-           static_cast<std::uint16_t>(entity.Revision());
-  }
 
   IReplicationScopes& scopes_;
   IReplicationSender& sender_;
@@ -82,8 +78,8 @@ class ServerTransferOwnershipSystem final
   std::int32_t deletions_per_update_;
   std::vector<Entity> orphans_;  // queued by the handlers (guarded)
   std::vector<Entity> taken_orphans_;
-  std::deque<Entity> doomed_;  // waiting for their update, in order (loop thread)
-  std::unordered_set<std::uint64_t> doomed_keys_;
+  std::deque<Entity> doomed_;              // waiting for their update, in order (loop thread)
+  std::unordered_set<Entity> doomed_set_;  // doomed_'s members
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
   std::vector<EventToken> tokens_;
