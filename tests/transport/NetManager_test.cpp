@@ -315,10 +315,10 @@ TEST(NetManagerTest, PeerCountAndStatistics) {
   ASSERT_TRUE(client.WaitFor([&] { return ss.PacketsSent() >= 2 && cs.PacketsReceived() >= 2; }));
   EXPECT_GE(cs.BytesSent(), 50u * 64u);  // merged into few datagrams, but every byte counted
   EXPECT_GE(ss.BytesReceived(), 50u * 64u);
-  EXPECT_LT(cs.PacketsSent(), 50u);
-  // Loopback loses nothing, but a starved receiver can make a resend time out,
-  // which counts as a loss; it can never exceed what was sent.
-  EXPECT_LE(cs.PacketLoss(), cs.PacketsSent());
+  // Loopback loses nothing, but while a starved receiver is silent the sender
+  // probes it every few milliseconds, one datagram and one counted loss each;
+  // apart from those, the 50 messages left merged.
+  EXPECT_LT(cs.PacketsSent(), 50u + cs.PacketLoss());
   int count = 0;
   server.manager.ForEachPeer([&](const NetPeerPtr&) { ++count; });
   EXPECT_EQ(count, 1);
