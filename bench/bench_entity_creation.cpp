@@ -1,0 +1,176 @@
+// The world thread's cost of a client's creation message of the most records
+// one message may carry, through the composed server: a creator and a
+// watcher in one area, each message applied on the loop thread as the
+// synchronizer applies a received one (checks, creations, the sections,
+// the forward to the watcher). Prints per entity, for the first message (a
+// new archetype) and the median of the later ones: the whole message; the
+// networked entity manager's remote creations alone (the world's creation
+// listeners included); and the floor, the same number of plain creations of
+// the entity's component set in a store without listeners, measured in the
+// same run.
+//
+//   bench_entity_creation [--messages N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "composedserver/ComposedServer.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/api/VarInt.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
+#include "halvern/server/world/ServerState.hpp"
+
+namespace {
+
+using namespace halvern;
+using namespace halvern::relay;
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+using Clock = std::chrono::steady_clock;
+using testing::RelayTestClient;
+
+const api::AreaId kArea("Estmark", true);
+const api::CellId kCell("3,4", true);
+
+double MicrosSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A creation message: `count` records of the creator's own id space into
+// `scope`.
+transport::NetDataWriter CreationBody(mp::NetworkId scope, std::uint32_t first, int count,
+                                      api::ArchetypeId archetype, api::PlayerId owner) {
+  transport::NetDataWriter w(true, 64);
+  mp::EntityCreatedMessageHeader{scope}.Write(w);
+  w.Put(static_cast<std::int32_t>(count));
+  for (int i = 0; i < count; ++i)
+    mp::MetadataComponent(mp::NetworkId(first + static_cast<std::uint32_t>(i), owner), archetype, owner)
+        .Serialize(w);
+  return w;
+}
+
+// Fills a batch with an archetype's registered steps.
+class FillBatch final : public api::IArchetypeBuilderCallback {
+ public:
+  explicit FillBatch(ecs::CreateEntityBatch& batch) : batch_(batch) {}
+  void AcceptComponentType(api::ArchetypeBuilder&, const api::ArchetypeComponent& c,
+                           const void* value) override {
+    c.add_to_batch(batch_, value);
+  }
+  void AcceptTag(api::ArchetypeBuilder&, const api::ArchetypeTag& tag) override {
+    batch_.AddTags(ecs::Tags::Of(tag.tag_index()));
+  }
+  void AcceptStrideComponent(api::ArchetypeBuilder&, int struct_index, int stride) override {
+    batch_.Add(struct_index, static_cast<std::uint32_t>(stride));
+  }
+  void AcceptTags(api::ArchetypeBuilder&, const ecs::Tags& tags) override { batch_.AddTags(tags); }
+
+ private:
+  ecs::CreateEntityBatch& batch_;
+};
+
+// `count` plain creations of the archetype's set with distinct network ids,
+// in a store of the same schema without listeners; microseconds per entity.
+double FloorPerEntity(const api::ArchetypeBuilder& builder, api::ArchetypeId archetype, int count,
+                      std::uint32_t first) {
+  ecs::EntityStore store;
+  ecs::CreateEntityBatch& batch = store.Batch(false);
+  FillBatch fill(batch);
+  const_cast<api::ArchetypeBuilder&>(builder).Accept(fill);
+  const api::PlayerId owner(7);
+  batch.Add(mp::MetadataComponent(mp::NetworkId(first - 1, owner), archetype, owner));
+  batch.Add(mp::InScopeComponent{store.CreateEntity()});
+  batch.CreateEntity();  // the archetype exists before the clock starts
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    batch.Get<mp::MetadataComponent>() =
+        mp::MetadataComponent(mp::NetworkId(first + static_cast<std::uint32_t>(i), owner), archetype, owner);
+    batch.CreateEntity();
+  }
+  const double us = MicrosSince(start) / count;
+  store.ReturnBatch(batch);
+  return us;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = 40;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--messages") == 0) messages = std::max(2, std::atoi(argv[i + 1]));
+  logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
+
+  testing::ComposedServer server({.settings = {{"World:EntityCreationsPerSecond", "1000000"},
+                                               {"World:MaxEntitiesPerPlayer", "1000000"}}});
+  RelayTestClient creator, watcher;
+  const api::PlayerId player = server.Join(creator);
+  server.Join(watcher);
+  const api::CellId cells[] = {kCell};
+  for (RelayTestClient* c : {&creator, &watcher}) {
+    c->JoinArea(kArea);
+    c->SetActiveCells(cells);
+  }
+  auto state = server.Get<server::ServerState>();
+  server.WaitOnLoop(
+      [&] { return state->Areas().contains(kArea) && state->TryGetAreaEntry(kArea)->Players.size() == 2; });
+  auto store = server.Get<api::Store>();
+  auto sync = server.Get<server::ServerNetworkedStateSynchronizer>();
+  auto entities = server.Get<mp::INetworkedEntityManager>();
+  const int per_message = server::PlayerShareOptions{}.MaxCreationsPerMessage();
+  mp::NetworkId area_id;
+  ecs::Entity scope;
+  const api::ArchetypeId item = server.OnLoop([&] {
+    scope = state->TryGetAreaEntry(kArea)->ScopeEntity;
+    area_id = scope.GetComponent<mp::MetadataComponent>().NetId();
+    return *store->GetId("DroppedItem");
+  });
+
+  std::uint32_t next = 10'000;
+  std::vector<double> message_us, manager_us, floor_us;
+  for (int m = 0; m < messages; ++m) {
+    // The whole message, as the loop applies a received one.
+    const transport::NetDataWriter body = CreationBody(area_id, next, per_message, item, player);
+    next += static_cast<std::uint32_t>(per_message);
+    message_us.push_back(server.OnLoop([&] {
+      transport::NetDataReader reader(body);
+      api::GetVarUShort(reader);  // the code, read by the message switch
+      const auto start = Clock::now();
+      sync->ApplyCreate(reader, player);
+      return MicrosSince(start) / per_message;
+    }));
+    // The manager's creations alone, under ids of the same space.
+    manager_us.push_back(server.OnLoop([&] {
+      const auto start = Clock::now();
+      for (int i = 0; i < per_message; ++i)
+        entities->CreateRemoteNetworkedEntity(
+            mp::MetadataComponent(mp::NetworkId(next + static_cast<std::uint32_t>(i), player), item, player),
+            scope);
+      return MicrosSince(start) / per_message;
+    }));
+    next += static_cast<std::uint32_t>(per_message);
+    floor_us.push_back(FloorPerEntity(store->GetBuilder(item), item, per_message, next));
+  }
+  const int made = server.OnLoop([&] { return sync->LiveCreationsOf(player); });
+  std::printf("path,first_message_us_per_entity,median_us_per_entity,entities_per_message,messages\n");
+  auto row = [&](const char* name, const std::vector<double>& v) {
+    std::printf("%s,%.3f,%.3f,%d,%d\n", name, v.front(), Median(std::vector<double>(v.begin() + 1, v.end())),
+                per_message, messages);
+  };
+  row("creation message (whole)", message_us);
+  row("manager remote creations", manager_us);
+  row("floor: plain store creations", floor_us);
+  std::printf("created_by_messages=%d (expected %d)\n", made, messages * per_message);
+  return made == messages * per_message ? 0 : 1;
+}
