@@ -11,10 +11,10 @@
 //
 //   bench_entity_creation [--messages N]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "composedserver/ComposedServer.hpp"
@@ -32,14 +32,16 @@ using namespace halvern;
 using namespace halvern::relay;
 namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
-using Clock = std::chrono::steady_clock;
 using testing::RelayTestClient;
 
 const api::AreaId kArea("Estmark", true);
 const api::CellId kCell("3,4", true);
 
-double MicrosSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+// The calling thread's CPU time: a shared machine's other work stays out.
+double ThreadMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 double Median(std::vector<double> v) {
@@ -93,13 +95,13 @@ double FloorPerEntity(const api::ArchetypeBuilder& builder, api::ArchetypeId arc
   batch.Add(mp::MetadataComponent(mp::NetworkId(first - 1, owner), archetype, owner));
   batch.Add(mp::InScopeComponent{store.CreateEntity()});
   batch.CreateEntity();  // the archetype exists before the clock starts
-  const auto start = Clock::now();
+  const double start = ThreadMicros();
   for (int i = 0; i < count; ++i) {
     batch.Get<mp::MetadataComponent>() =
         mp::MetadataComponent(mp::NetworkId(first + static_cast<std::uint32_t>(i), owner), archetype, owner);
     batch.CreateEntity();
   }
-  const double us = MicrosSince(start) / count;
+  const double us = (ThreadMicros() - start) / count;
   store.ReturnBatch(batch);
   return us;
 }
@@ -146,18 +148,18 @@ int main(int argc, char** argv) {
     message_us.push_back(server.OnLoop([&] {
       transport::NetDataReader reader(body);
       api::GetVarUShort(reader);  // the code, read by the message switch
-      const auto start = Clock::now();
+      const double start = ThreadMicros();
       sync->ApplyCreate(reader, player);
-      return MicrosSince(start) / per_message;
+      return (ThreadMicros() - start) / per_message;
     }));
     // The manager's creations alone, under ids of the same space.
     manager_us.push_back(server.OnLoop([&] {
-      const auto start = Clock::now();
+      const double start = ThreadMicros();
       for (int i = 0; i < per_message; ++i)
         entities->CreateRemoteNetworkedEntity(
             mp::MetadataComponent(mp::NetworkId(next + static_cast<std::uint32_t>(i), player), item, player),
             scope);
-      return MicrosSince(start) / per_message;
+      return (ThreadMicros() - start) / per_message;
     }));
     next += static_cast<std::uint32_t>(per_message);
     floor_us.push_back(FloorPerEntity(store->GetBuilder(item), item, per_message, next));
