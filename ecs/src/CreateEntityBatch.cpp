@@ -76,7 +76,7 @@ Entity CreateEntityBatch::CreateEntity() {
               step.value, step.size);
   for (StructHeap<>* heap : others_) heap->SetBatchComponent(entries_, row);
   Entity entity = store.InitNode(id, archetype, row);
-  if (indexed_) store.AddIndexedComponents(id, types_, archetype);
+  store.FileNewEntity(entity, types_, archetype, indexed_);
   if (auto_return_) store.ReturnBatch(*this);
   store.OnEntityCreate.Raise(entity);
   return entity;

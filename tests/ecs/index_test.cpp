@@ -103,6 +103,41 @@ TEST_F(IndexTest, UpkeepOnAddUpdateAndDelete) {
   EXPECT_EQ(Index().Count(), 0);
 }
 
+// A creating handler's value set in place is what the index files and what
+// the creation's listeners read, through a batch and through the typed
+// creation; no component change is raised, and a reused batch keeps the
+// value it holds for the next entity.
+TEST_F(IndexTest, ValueSetWhileCreatingIsFiledOnce) {
+  std::uint16_t next = 10;
+  auto creating =
+      store_.OnEntityCreating.Add([&](Entity e) { e.GetComponent<PlayerOf>().player = PlayerKey{next++}; });
+  std::vector<std::uint16_t> announced;
+  auto created = store_.OnEntityCreate.Add(
+      [&](Entity e) { announced.push_back(e.GetComponent<PlayerOf>().player.value); });
+  int changes = 0;
+  auto changed = store_.OnComponentAdded.Add([&](const ComponentChanged&) { ++changes; });
+
+  CreateEntityBatch& batch = store_.Batch(false);
+  batch.Add(PlayerOf{PlayerKey{1}});
+  const Entity a = batch.CreateEntity();
+  const Entity b = batch.CreateEntity();
+  store_.ReturnBatch(batch);
+  const Entity c = store_.CreateEntity(PlayerOf{PlayerKey{1}}, Pos{});
+
+  EXPECT_EQ(IdsOf(1), std::vector<int>{});
+  EXPECT_EQ(IdsOf(10), std::vector<int>{a.Id()});
+  EXPECT_EQ(IdsOf(11), std::vector<int>{b.Id()});
+  EXPECT_EQ(IdsOf(12), std::vector<int>{c.Id()});
+  EXPECT_EQ(announced, (std::vector<std::uint16_t>{10, 11, 12}));
+  EXPECT_EQ(changes, 0);
+  store_.OnEntityCreating.Remove(creating);
+  store_.OnEntityCreate.Remove(created);
+  store_.OnComponentAdded.Remove(changed);
+  // Deletion finds each under the value it was filed with.
+  for (Entity e : {a, b, c}) e.DeleteEntity();
+  EXPECT_EQ(Index().Count(), 0);
+}
+
 TEST_F(IndexTest, SameValueUpdateLeavesTheIndexAlone) {
   Entity a = store_.CreateEntity(PlayerOf{PlayerKey{5}});
   Index().ClearModified();

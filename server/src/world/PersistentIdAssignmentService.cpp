@@ -9,10 +9,10 @@ namespace halvern::relay::server {
 
 namespace {
 // Fresh ids drawn from the secure generator a block at a time: a creation
-// message makes a hundred entities in one update, and one draw per entity
-// cost more than the rest of its creation. Per thread, so no lock.
+// message makes a hundred entities in one update, and a draw's fixed cost is
+// paid once per two such messages. Per thread, so no lock.
 api::PersistentId NextFreshId() {
-  thread_local std::array<native::Guid, 64> block;
+  thread_local std::array<native::Guid, 256> block;
   thread_local std::size_t next = block.size();
   if (next == block.size()) {
     native::Guid::NewGuids(block);
@@ -26,12 +26,28 @@ PersistentIdAssignmentService::PersistentIdAssignmentService(kelpie::engine::ecs
     : store_(store) {
   // A world whose schema has no persistent ids (no saves) has nothing to assign.
   if (kelpie::engine::ecs::EntitySchemaHolder::Get().FindComponent(
-          DescriptorOf<api::PersistentIdComponent>()))
+          DescriptorOf<api::PersistentIdComponent>())) {
+    creating_token_ =
+        store_.OnEntityCreating.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreating(e); });
     token_ = store_.OnEntityCreate.Add([this](kelpie::engine::ecs::Entity e) { OnEntityCreate(e); });
+  }
 }
 
 PersistentIdAssignmentService::~PersistentIdAssignmentService() {
   if (token_) store_.OnEntityCreate.Remove(token_);
+  if (creating_token_) store_.OnEntityCreating.Remove(creating_token_);
+}
+
+void PersistentIdAssignmentService::OnEntityCreating(const kelpie::engine::ecs::Entity& entity) noexcept {
+  if (!entity.HasComponent<api::PersistentIdComponent>()) return;
+  auto& component = entity.GetComponent<api::PersistentIdComponent>();
+  if (!component.Id.IsEmpty()) return;
+  // In place, before the index files the entity: the id is part of its
+  // creation. A generator failure leaves it empty for OnEntityCreate to raise.
+  try {
+    component.Id = NextFreshId();
+  } catch (...) {
+  }
 }
 
 void PersistentIdAssignmentService::OnEntityCreate(const kelpie::engine::ecs::Entity& entity) {

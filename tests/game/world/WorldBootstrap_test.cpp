@@ -230,5 +230,34 @@ TEST(PersistentIdAssignmentService, AnEmptyIdGetsANewOneAndAGivenOneStays) {
   EXPECT_FALSE(w.State().ServerScope().HasComponent<api::PersistentIdComponent>());
 }
 
+// The id is part of the creation: the index files the entity under it alone
+// and no change of the component follows, for a world creation and a remote
+// one alike.
+TEST(PersistentIdAssignmentService, TheFreshIdComesWithTheCreationItself) {
+  ComposedWorld w;
+  w.Get<PersistentIdAssignmentService>();
+  ecs::EntityStore& entities = w.Entities();
+  int changes = 0;
+  auto changed = entities.OnComponentAdded.Add([&](const ecs::ComponentChanged& c) {
+    if (c.struct_index == ecs::StructInfo<api::PersistentIdComponent>::Index()) ++changes;
+  });
+  const auto archetype = *w.Store().GetId("DroppedItem");
+  const ecs::Entity made = w.Store().CreateEntity(archetype);
+  const auto remote = w.Manager().CreateRemoteNetworkedEntity(
+      mp::MetadataComponent(mp::NetworkId(40, api::PlayerId(3)), archetype, api::PlayerId(3)), std::nullopt);
+  entities.OnComponentAdded.Remove(changed);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(changes, 0);
+  auto& index = ecs::IndexExtensions::ComponentIndex<api::PersistentIdComponent>(entities);
+  for (const ecs::Entity& e : {made, *remote}) {
+    const api::PersistentId id = e.GetComponent<api::PersistentIdComponent>().Id;
+    ASSERT_FALSE(id.IsEmpty());
+    const ecs::Entities found = index[id];
+    ASSERT_EQ(found.Count(), 1);
+    EXPECT_EQ(found[0], e);
+  }
+  EXPECT_EQ(index[api::PersistentId()].Count(), 0);
+}
+
 }  // namespace
 }  // namespace halvern::relay::server

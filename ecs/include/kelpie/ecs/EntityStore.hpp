@@ -169,6 +169,11 @@ class EntityStore {
     return &id_scratch_[slot];
   }
 
+  // Raised for a new entity once its values are in its row, before the
+  // indexes file it and before OnEntityCreate: a handler may set the entity's
+  // values in place (no structural change, no component event), and the
+  // indexes file what it leaves. Handlers must not throw.
+  StoreEvent<Entity> OnEntityCreating;
   StoreEvent<Entity> OnEntityCreate;
   // Raised before the entity is removed; its components are still readable.
   StoreEvent<Entity> OnEntityDelete;
@@ -205,6 +210,12 @@ class EntityStore {
   MissingComponentException MissingComponent(int id, const SignatureIndexes& indexes,
                                              const Archetype& archetype);
   void AddIndexedComponents(int id, const ComponentTypes& types, Archetype& archetype);
+  // A new entity's last steps before OnEntityCreate: OnEntityCreating, then
+  // its indexed values filed.
+  void FileNewEntity(const Entity& entity, const ComponentTypes& types, Archetype& archetype, bool indexed) {
+    OnEntityCreating.Raise(entity);
+    if (indexed) AddIndexedComponents(entity.Id(), types, archetype);
+  }
 
  private:
   struct ArchetypeKey {
@@ -285,8 +296,10 @@ Entity EntityStore::CreateEntity(const Tags& tags, const T&... values) {
   }
   Entity entity = InitNode(id, *archetype, row);
   if constexpr (sizeof...(T) > 0) {
-    if (Generic<T...>::Types().bitSet.words[0] & indexed_mask_)
-      AddIndexedComponents(id, Generic<T...>::Types(), *archetype);
+    FileNewEntity(entity, Generic<T...>::Types(), *archetype,
+                  (Generic<T...>::Types().bitSet.words[0] & indexed_mask_) != 0);
+  } else {
+    OnEntityCreating.Raise(entity);
   }
   OnEntityCreate.Raise(entity);
   return entity;
