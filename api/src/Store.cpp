@@ -1,5 +1,7 @@
 #include "halvern/api/Store.hpp"
 
+#include <algorithm>
+
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::api {
@@ -152,14 +154,18 @@ ecs::Entity Store::CreateEntity(ArchetypeId id, const std::function<void(EntityB
   }
   for (auto init : entry.post_create) init(entity);
   on_created_.Raise(id, entity, created_locally);
-  entity_archetypes_[entity.Id()] = id;
+  const auto slot = static_cast<std::size_t>(entity.Id());
+  if (slot >= entity_archetypes_.size())
+    entity_archetypes_.resize(std::max<std::size_t>(slot + 1, entity_archetypes_.size() * 2));
+  entity_archetypes_[slot] = static_cast<std::uint16_t>(id.Value() + 1);
   return entity;
 }
 
 std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
-  auto it = entity_archetypes_.find(entity_id);
-  if (it == entity_archetypes_.end()) return std::nullopt;
-  return it->second;
+  if (entity_id < 0 || static_cast<std::size_t>(entity_id) >= entity_archetypes_.size()) return std::nullopt;
+  const std::uint16_t held = entity_archetypes_[static_cast<std::size_t>(entity_id)];
+  if (held == 0) return std::nullopt;
+  return ArchetypeId(static_cast<std::uint8_t>(held - 1));
 }
 
 void Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {

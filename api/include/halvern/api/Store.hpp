@@ -126,7 +126,9 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   std::vector<Entry> archetypes_;
   std::unordered_map<std::string, ArchetypeId> ids_by_name_;
   std::vector<IArchetypeBuilderCallback*> filters_;
-  std::unordered_map<int, ArchetypeId> entity_archetypes_;
+  // By entity id (ids are dense and reused): the archetype's value + 1, 0 for
+  // none. A creation writes a slot; the table grows by doubling.
+  std::vector<std::uint16_t> entity_archetypes_;
   std::unordered_set<kelpie::engine::ecs::Entity> unsaved_;
   Event<ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t> on_created_;
   logging::Logger log_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,7 +175,7 @@ class Entities;
 template <class TValue>
 class GenericComponentIndex : public AbstractComponentIndex {
  public:
-  using Map = std::unordered_map<TValue, IdArray, ValueHash<TValue>>;
+  using Map = std::pmr::unordered_map<TValue, IdArray, ValueHash<TValue>>;
   int Count() const override { return static_cast<int>(map_.size()); }
   // The entities whose value equals `value` (a view: valid until the index
   // changes; a single id until 32 further single-id reads of this store).
@@ -190,7 +191,11 @@ class GenericComponentIndex : public AbstractComponentIndex {
   using AbstractComponentIndex::AbstractComponentIndex;
   // Removes `id` from `value`; throws the "MUST NOT be changed" error when absent.
   void RemoveFiled(int id, const TValue& value, const std::string& component_name);
-  Map map_;
+  // The map's nodes come from a pool of its own: a value's first entity
+  // (every creation, for a unique id) takes a freed node, not an allocation.
+  // Used under the store's write lock only.
+  std::pmr::unsynchronized_pool_resource pool_;
+  Map map_{&pool_};
 };
 
 template <class TComponent, class TValue>

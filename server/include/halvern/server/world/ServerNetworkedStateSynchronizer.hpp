@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -180,7 +181,10 @@ class ServerNetworkedStateSynchronizer {
   EventToken disconnect_token_;
   EventToken store_delete_token_;
   std::unordered_map<std::uint16_t, CreationShare> creations_;
-  std::unordered_map<std::int32_t, api::PlayerId> creator_of_;  // store entity id -> creating client
+  // Store entity id -> creating client; its nodes come from a pool of its
+  // own, so a creation takes a freed node rather than an allocation.
+  std::pmr::unsynchronized_pool_resource creator_pool_;
+  std::pmr::unordered_map<std::int32_t, api::PlayerId> creator_of_{&creator_pool_};
 
   std::unordered_map<std::uint16_t, std::deque<Waiting>> waiting_;  // by sender (loop thread)
   bool waiting_scheduled_ = false;
