@@ -67,6 +67,9 @@ NetworkedComponentJobRegistry::NetworkedComponentJobRegistry(
     if (registration) registration->Register(registry, *this);
   }
   constructed_ = true;
+  writer_indexes_ = std::make_unique<std::atomic<int>[]>(writer_order_.size());
+  for (std::size_t i = 0; i < writer_order_.size(); ++i)
+    writer_indexes_[i].store(kUnresolved, std::memory_order_relaxed);
   // A compiled type missing from every instance list would otherwise only
   // show up as "no reader job" once a client sends it.
   for (int id = 0; id < registry.Count(); ++id) {
@@ -143,7 +146,8 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
   for (std::size_t i = 0; i < writer_order_.size(); ++i) {
     ISnapshotSectionWriter* section = section_writers_[i];
     if (writer_types_[i] != nullptr) {
-      const int type = writer_types_[i]();
+      if (!filter && !entity) continue;  // nobody to write
+      const int type = WriterTypeIndex(i);
       const bool entity_has =
           entity_unknown || (entity_archetype != nullptr && entity_archetype->Heap(type) != nullptr);
       if (!entity_has && (!filter || !found.AnyHas(type))) continue;
@@ -153,6 +157,15 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
     else
       snapshot_writers_[writer_order_[i].Value]->Execute(store, filter, entity, writer);
   }
+}
+
+int NetworkedComponentJobRegistry::WriterTypeIndex(std::size_t i) const {
+  int type = writer_indexes_[i].load(std::memory_order_relaxed);
+  if (type == kUnresolved) {
+    type = writer_types_[i] != nullptr ? writer_types_[i]() : kNoType;
+    writer_indexes_[i].store(type, std::memory_order_relaxed);
+  }
+  return type;
 }
 
 bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader) {

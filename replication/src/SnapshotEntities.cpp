@@ -60,10 +60,13 @@ void SnapshotEntities::Add(ecs::Archetype* archetype, int row) {
     runs_.push_back(Run{archetype, row, 1, index});
   net_id_.Reset();
   archetype->TypedHeap<MetadataComponent>()->Components()[row].NetId().Serialize(net_id_);
+  // One fixed-size copy (the writer's room is larger), the bytes past the form cleared.
+  const int length = net_id_.Length();
   std::uint64_t form = 0;
-  std::memcpy(&form, net_id_.Data(), static_cast<std::size_t>(net_id_.Length()));
+  std::memcpy(&form, net_id_.Data(), sizeof form);
+  if (length < kNetIdRoom) form &= (std::uint64_t{1} << (8 * length)) - 1;
   net_ids_.push_back(form);
-  net_id_lengths_.push_back(static_cast<std::uint8_t>(net_id_.Length()));
+  net_id_lengths_.push_back(static_cast<std::uint8_t>(length));
 }
 
 bool SnapshotEntities::AnyHas(int struct_index) const noexcept {

@@ -125,6 +125,12 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   std::vector<NetworkedComponentId> writer_order_;
   std::vector<StructIndexOf> writer_types_;               // beside writer_order_
   std::vector<ISnapshotSectionWriter*> section_writers_;  // beside writer_order_; null: Execute
+  // Beside writer_order_: the struct index of writer_types_, looked up once
+  // (kUnresolved until then, kNoType without a type); one array a snapshot reads through.
+  static constexpr int kUnresolved = -2;
+  static constexpr int kNoType = -1;
+  std::unique_ptr<std::atomic<int>[]> writer_indexes_;
+  int WriterTypeIndex(std::size_t i) const;
   std::array<std::function<void()>, 256> after_snapshot_hooks_;
   std::array<std::function<void()>, 256> after_delta_hooks_;
   bool constructed_ = false;
