@@ -30,6 +30,36 @@ SharedConditionMatches* SharedConditionMatches::For(const QueryFilter* filter) n
   return shared != nullptr && shared->filter_ == filter ? shared : nullptr;
 }
 
+void SharedConditionMatches::Make(EntityStore& store) {
+  // Every archetype may hold a match: each query's own types narrow it.
+  const auto& conditions = filter_->Conditions();
+  ids_.clear();
+  archetypes_.clear();
+  for (int c = 0; c < conditions.Count(); ++c) {
+    other_ids_.clear();
+    conditions[c]->AddMatchingIds(store, c == 0 ? ids_ : other_ids_);
+    if (c > 0)
+      std::erase_if(ids_, [&](int id) {
+        return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end();
+      });
+  }
+  seen_.assign(store.Archetypes().size(), 0);
+  for (int id : ids_) {
+    Archetype* archetype = store.GetNode(id).archetype;
+    if (archetype == nullptr) continue;
+    auto& mark = seen_[static_cast<std::size_t>(archetype->ArchetypeIndex())];
+    if (mark == 0) archetypes_.push_back(archetype);
+    mark = 1;
+  }
+  made_ = true;
+  store_ = &store;
+}
+
+const std::vector<int>& SharedConditionMatches::Ids(EntityStore& store) {
+  if (!made_ || store_ != &store) Make(store);
+  return ids_;
+}
+
 void ArchetypeQuery<>::MatchConditions(const ReadOnlyList<std::shared_ptr<const ValueCondition>>& conditions,
                                        std::vector<int>& ids) {
   // The conditions only narrow what the archetypes hold: when no archetype
@@ -72,30 +102,7 @@ ArchetypeQuery<>::ArchetypeList ArchetypeQuery<>::GetArchetypes() {
     if (shared == nullptr) {
       MatchConditions(conditions, scratch_ids_);
     } else {
-      if (!shared->made_) {
-        // Every archetype may hold a match: this query's own types narrow it below.
-        shared->ids_.clear();
-        shared->archetypes_.clear();
-        for (int c = 0; c < conditions.Count(); ++c) {
-          other_ids_.clear();
-          conditions[c]->AddMatchingIds(*store_, c == 0 ? shared->ids_ : other_ids_);
-          if (c > 0)
-            std::erase_if(shared->ids_, [&](int id) {
-              return std::find(other_ids_.begin(), other_ids_.end(), id) == other_ids_.end();
-            });
-        }
-        std::vector<std::int8_t>& seen = match_memo_;
-        seen.assign(store_->Archetypes().size(), 0);
-        for (int id : shared->ids_) {
-          Archetype* archetype = store_->GetNode(id).archetype;
-          if (archetype == nullptr) continue;
-          auto& mark = seen[static_cast<std::size_t>(archetype->ArchetypeIndex())];
-          if (mark == 0) shared->archetypes_.push_back(archetype);
-          mark = 1;
-        }
-        shared->made_ = true;
-        shared->store_ = store_;
-      }
+      if (!shared->made_) shared->Make(*store_);
       // A type none of the matched entities has walks none of them.
       bool any = false;
       for (const Archetype* archetype : shared->archetypes_) any = any || Matches(*archetype);

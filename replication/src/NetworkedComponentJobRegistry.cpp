@@ -1,11 +1,13 @@
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/ClientInputLog.hpp"
+#include "halvern/replication/SnapshotEntities.hpp"
 #include "kelpie/ecs/Archetype.hpp"
 #include "kelpie/ecs/Query.hpp"
 
@@ -24,6 +26,33 @@ SnapshotIds& ThreadSnapshotIds() {
   thread_local SnapshotIds ids;
   return ids;
 }
+
+// This thread's found entities, kept for their room; a snapshot written
+// while another is (from inside a writer) finds into its own.
+class ScratchEntities {
+ public:
+  ScratchEntities() : kept_(Kept()), own_(kept_.in_use ? std::make_unique<SnapshotEntities>() : nullptr) {
+    if (!own_) kept_.in_use = true;
+  }
+  ~ScratchEntities() {
+    if (!own_) kept_.in_use = false;
+  }
+  ScratchEntities(const ScratchEntities&) = delete;
+  ScratchEntities& operator=(const ScratchEntities&) = delete;
+  SnapshotEntities& Get() noexcept { return own_ ? *own_ : kept_.entities; }
+
+ private:
+  struct KeptEntities {
+    SnapshotEntities entities;
+    bool in_use = false;
+  };
+  static KeptEntities& Kept() {
+    thread_local KeptEntities kept;
+    return kept;
+  }
+  KeptEntities& kept_;
+  std::unique_ptr<SnapshotEntities> own_;
+};
 }  // namespace
 
 logging::Logger NetworkedComponentJobRegistry::DefaultLogger() {
@@ -38,6 +67,9 @@ NetworkedComponentJobRegistry::NetworkedComponentJobRegistry(
     if (registration) registration->Register(registry, *this);
   }
   constructed_ = true;
+  writer_indexes_ = std::make_unique<std::atomic<int>[]>(writer_order_.size());
+  for (std::size_t i = 0; i < writer_order_.size(); ++i)
+    writer_indexes_[i].store(kUnresolved, std::memory_order_relaxed);
   // A compiled type missing from every instance list would otherwise only
   // show up as "no reader job" once a client sends it.
   for (int id = 0; id < registry.Count(); ++id) {
@@ -75,9 +107,11 @@ void NetworkedComponentJobRegistry::AddSnapshotReader(NetworkedComponentId id,
 void NetworkedComponentJobRegistry::AddSnapshotWriter(NetworkedComponentId id,
                                                       std::unique_ptr<ISnapshotWriterJob> job,
                                                       StructIndexOf component) {
+  ISnapshotSectionWriter* section = dynamic_cast<ISnapshotSectionWriter*>(job.get());
   Add(snapshot_writers_, id, std::move(job));
   writer_order_.push_back(id);
   writer_types_.push_back(component);
+  section_writers_.push_back(component != nullptr ? section : nullptr);
 }
 
 void NetworkedComponentJobRegistry::SetAfterSnapshotHook(NetworkedComponentId id,
@@ -92,21 +126,46 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
                                                   const std::shared_ptr<QueryFilter>& filter,
                                                   std::optional<Entity> entity,
                                                   transport::NetDataWriter& writer) {
-  // Every section is written under the same, unchanging filter, from one
-  // walk of the entities its values match.
+  // The rows stay put while the sections are written from one finding.
+  kelpie::engine::ecs::QueryLoopGuard loop(store, true);
+  // The writers that walk a query of their own share the value conditions' matches.
   std::optional<kelpie::engine::ecs::SharedConditionMatches> shared;
+  ScratchEntities scratch;
+  SnapshotEntities& found = scratch.Get();
   if (filter) {
     filter->Freeze();
     shared.emplace(*filter);
+    found.Find(store, *filter);
+  } else {
+    found.Clear();
   }
-  // One entity alone (an empty scope's snapshot): a type it lacks has no section.
-  const kelpie::engine::ecs::Archetype* alone =
-      !filter && entity && entity->IsAlive() ? &entity->GetArchetype() : nullptr;
+  // A type the explicit entity lacks (and no found entity has) has no section.
+  const kelpie::engine::ecs::Archetype* entity_archetype =
+      entity && entity->IsAlive() ? &entity->GetArchetype() : nullptr;
+  const bool entity_unknown = entity && entity_archetype == nullptr;
   for (std::size_t i = 0; i < writer_order_.size(); ++i) {
-    if (alone != nullptr && writer_types_[i] != nullptr && alone->Heap(writer_types_[i]()) == nullptr)
-      continue;
-    snapshot_writers_[writer_order_[i].Value]->Execute(store, filter, entity, writer);
+    ISnapshotSectionWriter* section = section_writers_[i];
+    if (writer_types_[i] != nullptr) {
+      if (!filter && !entity) continue;  // nobody to write
+      const int type = WriterTypeIndex(i);
+      const bool entity_has =
+          entity_unknown || (entity_archetype != nullptr && entity_archetype->Heap(type) != nullptr);
+      if (!entity_has && (!filter || !found.AnyHas(type))) continue;
+    }
+    if (section != nullptr)
+      section->WriteSection(found, entity, writer);
+    else
+      snapshot_writers_[writer_order_[i].Value]->Execute(store, filter, entity, writer);
   }
+}
+
+int NetworkedComponentJobRegistry::WriterTypeIndex(std::size_t i) const {
+  int type = writer_indexes_[i].load(std::memory_order_relaxed);
+  if (type == kUnresolved) {
+    type = writer_types_[i] != nullptr ? writer_types_[i]() : kNoType;
+    writer_indexes_[i].store(type, std::memory_order_relaxed);
+  }
+  return type;
 }
 
 bool NetworkedComponentJobRegistry::ApplyDelta(transport::NetDataReader& reader) {

@@ -6,55 +6,14 @@
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::api::multiplayer {
-namespace {
-[[noreturn]] void BadWidth() {
+void Quantization::BadWidth() {
   throw ArgumentOutOfRangeException("bits", "Quantized fields use 8, 16 or 24 bits.");
-}
-}  // namespace
-
-std::uint32_t Quantization::StepsOf(int bits) {
-  switch (bits) {
-    case 8:
-      return 254u;
-    case 16:
-      return 65534u;
-    case 24:
-      return 16777214u;
-    default:
-      BadWidth();
-  }
-}
-
-std::uint32_t Quantization::Quantize(float value, int bits, float min, float max) {
-  const std::uint32_t s = StepsOf(bits);
-  if (std::isnan(value)) return 0;
-  const double t = (static_cast<double>(value) - min) / (static_cast<double>(max) - min);
-  if (t <= 0.0) return 0;
-  if (t >= 1.0) return s;
-  return static_cast<std::uint32_t>(std::floor(t * s + 0.5));
 }
 
 float Quantization::Dequantize(std::uint32_t steps, int bits, float min, float max) {
   const std::uint32_t s = StepsOf(bits);
   return static_cast<float>(static_cast<double>(min) +
                             (static_cast<double>(max) - min) * static_cast<double>(steps) / s);
-}
-
-void Quantization::PutBits(transport::NetDataWriter& writer, std::uint32_t value, int bits) {
-  switch (bits) {
-    case 8:
-      writer.Put(static_cast<std::uint8_t>(value));
-      break;
-    case 16:
-      writer.Put(static_cast<std::uint16_t>(value));
-      break;
-    case 24:
-      writer.Put(static_cast<std::uint16_t>(value));
-      writer.Put(static_cast<std::uint8_t>(value >> 16));
-      break;
-    default:
-      BadWidth();
-  }
 }
 
 std::uint32_t Quantization::GetBits(transport::NetDataReader& reader, int bits) {
@@ -72,14 +31,6 @@ std::uint32_t Quantization::GetBits(transport::NetDataReader& reader, int bits) 
   }
 }
 
-void Quantization::PutVector3(transport::NetDataWriter& writer, const numerics::Vector3& v, int bits,
-                              float min, float max) {
-  StepsOf(bits);  // refuse a bad width before anything is written
-  PutBits(writer, Quantize(v.X, bits, min, max), bits);
-  PutBits(writer, Quantize(v.Y, bits, min, max), bits);
-  PutBits(writer, Quantize(v.Z, bits, min, max), bits);
-}
-
 numerics::Vector3 Quantization::ReadVector3(transport::NetDataReader& reader, int bits, float min,
                                             float max) {
   numerics::Vector3 v;
@@ -87,15 +38,6 @@ numerics::Vector3 Quantization::ReadVector3(transport::NetDataReader& reader, in
   v.Y = Dequantize(GetBits(reader, bits), bits, min, max);
   v.Z = Dequantize(GetBits(reader, bits), bits, min, max);
   return v;
-}
-
-std::uint32_t Quantization::QuantizeAngle(int bits, float degrees) {
-  if (!std::isfinite(degrees)) return 0;
-  const std::uint64_t n = 1ull << bits;
-  const double t = static_cast<double>(degrees) / 360.0;
-  const double f = t - std::floor(t);
-  const auto q = static_cast<std::uint64_t>(std::floor(static_cast<double>(n) * f + 0.5));
-  return static_cast<std::uint32_t>(q & (n - 1));
 }
 
 float Quantization::DequantizeAngle(std::uint32_t steps, int bits) {

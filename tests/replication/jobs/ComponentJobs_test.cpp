@@ -206,6 +206,105 @@ TEST(Snapshot, AnEntityAloneGetsTheSectionsOfItsTypesAsEveryWriterWouldWrite) {
   EXPECT_EQ(Bytes(b.end() - static_cast<std::ptrdiff_t>(tail.size()), b.end()), tail);
 }
 
+// A section as the store's own query walk gives it: the explicit entity
+// first, then every holder of MetadataComponent and T the filter passes.
+template <class T>
+void QueryWalkSection(JobsWorld& world, const std::shared_ptr<QueryFilter>& filter,
+                      std::optional<Entity> entity, NetDataWriter& out) {
+  NetDataWriter entries;
+  std::int32_t count = 0;
+  if (entity && entity->HasComponent<T>()) {
+    ++count;
+    entity->GetComponent<MetadataComponent>().NetId().Serialize(entries);
+    entity->GetComponent<T>().Serialize(entries);
+  }
+  kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T> query(world.Store(), filter);
+  query.ForEachEntity([&](MetadataComponent& metadata, T& component, Entity) {
+    ++count;
+    metadata.NetId().Serialize(entries);
+    component.Serialize(entries);
+  });
+  if (count == 0) return;
+  out.Put(world.Registry().GetNetworkedComponentId<T>().Value);
+  out.Put(count);
+  out.Put(entries.AsSpan());
+}
+
+// The registry finds a snapshot's entities once for all of its sections:
+// the sections still hold what a query per type walks, in its order, with
+// entities spread over archetypes that hold different types, rows moved by
+// deletions (the index's order is not the rows'), and ids asked for in any
+// order, twice, or unknown.
+TEST(Snapshot, SectionsHoldWhatAQueryPerTypeWalksInItsOrder) {
+  JobsWorld world;
+  Entity scope = world.Make(NetworkId(1, PlayerId::Server), PlayerId::Server, Area("Estmark", PlayerId(2)),
+                            Deletion(true));
+  Entity other_scope = world.Make(NetworkId(2, PlayerId::Server), PlayerId::Server);
+  std::vector<Entity> members;
+  std::vector<NetworkId> ids;
+  for (int i = 0; i < 40; ++i) {
+    const NetworkId id(static_cast<std::uint32_t>(100 + i * 37), PlayerId(static_cast<std::uint16_t>(i % 3)));
+    const InScopeComponent in{i % 5 == 4 ? other_scope : scope};
+    const AreaScopeComponent area =
+        Area(i % 2 ? "Nordal" : "Estmark", PlayerId(static_cast<std::uint16_t>(i)));
+    PlayerSaveStateComponent save;
+    save.SetSource(i);
+    save.ClearDirty();
+    switch ((i / 3) % 4) {  // runs of three in one archetype
+      case 0:
+        members.push_back(world.Make(id, PlayerId(1), Deletion(i % 3 == 0), in));
+        break;
+      case 1:
+        members.push_back(world.Make(id, PlayerId(1), Deletion(i % 3 == 1), area, in));
+        break;
+      case 2:
+        members.push_back(world.Make(id, PlayerId(1), area, in));
+        break;
+      default:
+        members.push_back(world.Make(id, PlayerId(1), Deletion(true), save, in));
+    }
+    ids.push_back(id);
+  }
+  world.Store().CreateEntity(Deletion(true), InScopeComponent{scope});  // not networked
+  for (int gone : {4, 9, 13, 22}) members[static_cast<std::size_t>(gone)].DeleteEntity();
+
+  std::vector<NetworkId> asked(ids.rbegin(), ids.rend());
+  asked.push_back(ids[7]);
+  asked.push_back(NetworkId(99999, PlayerId(1)));
+  auto in_scope = std::make_shared<QueryFilter>();
+  in_scope->HasValue<InScopeComponent, Entity>(scope);
+  auto by_id = std::make_shared<QueryFilter>();
+  by_id->HasAnyValue<MetadataComponent, NetworkId>(asked);
+  auto unknown_only = std::make_shared<QueryFilter>();
+  unknown_only->HasAnyValue<MetadataComponent, NetworkId>(std::vector<NetworkId>{NetworkId(5, PlayerId(9))});
+  struct Case {
+    const char* name;
+    std::shared_ptr<QueryFilter> filter;
+    std::optional<Entity> entity;
+  };
+  const Case cases[] = {
+      {"the scope's members, the scope first", in_scope, scope},
+      {"the scope's members alone", in_scope, std::nullopt},
+      {"ids in reverse, one twice, one unknown", by_id, std::nullopt},
+      {"no value condition: every archetype in turn", std::make_shared<QueryFilter>(), std::nullopt},
+      {"nothing matched but the explicit entity", unknown_only, scope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetDataWriter expected;
+    for (const NetworkedComponentId id : world.Jobs().WriterOrder()) {
+      ForEachType(CoreNetworkedComponentInstances{}, [&]<class T>() {
+        if (world.Registry().GetNetworkedComponentId<T>() == id)
+          QueryWalkSection<T>(world, c.filter, c.entity, expected);
+      });
+    }
+    NetDataWriter written;
+    world.Jobs().WriteSnapshot(world.Store(), c.filter, c.entity, written);
+    EXPECT_EQ(ToBytes(written), ToBytes(expected));
+    EXPECT_GT(written.Length(), 0);
+  }
+}
+
 TEST(Snapshot, RegistryFreezesTheFilterAndReportsUnknownSections) {
   JobsWorld world;
   auto filter = std::make_shared<QueryFilter>();

@@ -39,14 +39,21 @@ class SharedConditionMatches {
   // The scope for `filter` on this thread, or null.
   static SharedConditionMatches* For(const QueryFilter* filter) noexcept;
 
+  // The ids the filter's conditions match in `store`, in the indexes' order,
+  // made by the first caller. Under the store's read lock.
+  const std::vector<int>& Ids(EntityStore& store);
+
  private:
   friend class ArchetypeQuery<>;
+  void Make(EntityStore& store);
   const QueryFilter* filter_;
   SharedConditionMatches* outer_;
   bool made_ = false;
   const EntityStore* store_ = nullptr;  // the one made from; another store's queries make their own
   std::vector<int> ids_;                // matched, in the indexes' order
   std::vector<Archetype*> archetypes_;  // those the matched entities are in, once each
+  std::vector<int> other_ids_;          // a further condition's ids
+  std::vector<std::int8_t> seen_;       // by archetype index: in archetypes_
 };
 
 // The untyped part of every query.

@@ -40,6 +40,17 @@ using ISnapshotWriterJob =
     api::ecs::jobs::IJob<kelpie::engine::ecs::EntityStore&, const std::shared_ptr<QueryFilter>&,
                          std::optional<Entity>, transport::NetDataWriter&>;
 
+class SnapshotEntities;
+
+// A snapshot writer whose section reads only the entities a snapshot finds
+// once for all of its sections (SnapshotEntities), plus the explicit entity.
+class ISnapshotSectionWriter {
+ public:
+  virtual ~ISnapshotSectionWriter() = default;
+  virtual void WriteSection(const SnapshotEntities& found, std::optional<Entity> entity,
+                            transport::NetDataWriter& writer) = 0;
+};
+
 // Adds jobs to the job registry: visits the networked component registry
 // and files what it makes for each component it handles.
 class INetworkedComponentJobRegistration {
@@ -69,7 +80,9 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   void AddSnapshotWriter(NetworkedComponentId id, std::unique_ptr<ISnapshotWriterJob> job,
                          StructIndexOf component = nullptr);
 
-  // Freezes the filter, then each writer appends its section (or nothing), in registration order.
+  // Freezes the filter, then each writer appends its section (or nothing), in
+  // registration order. The filter's entities are found once, and the
+  // writers of types none of them (nor the explicit entity) has are passed over.
   void WriteSnapshot(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
                      std::optional<Entity> entity, transport::NetDataWriter& writer) override;
   // One delta packet, read from its component id on (the caller read the
@@ -110,7 +123,14 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   std::array<std::unique_ptr<IReaderJob>, 256> snapshot_readers_;
   std::array<std::unique_ptr<ISnapshotWriterJob>, 256> snapshot_writers_;
   std::vector<NetworkedComponentId> writer_order_;
-  std::vector<StructIndexOf> writer_types_;  // beside writer_order_
+  std::vector<StructIndexOf> writer_types_;               // beside writer_order_
+  std::vector<ISnapshotSectionWriter*> section_writers_;  // beside writer_order_; null: Execute
+  // Beside writer_order_: the struct index of writer_types_, looked up once
+  // (kUnresolved until then, kNoType without a type); one array a snapshot reads through.
+  static constexpr int kUnresolved = -2;
+  static constexpr int kNoType = -1;
+  std::unique_ptr<std::atomic<int>[]> writer_indexes_;
+  int WriterTypeIndex(std::size_t i) const;
   std::array<std::function<void()>, 256> after_snapshot_hooks_;
   std::array<std::function<void()>, 256> after_delta_hooks_;
   bool constructed_ = false;

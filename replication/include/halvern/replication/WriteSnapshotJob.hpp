@@ -5,19 +5,21 @@
 // passes the filter, in the store's walk order (none without a filter: the
 // explicit entity alone). A section without entries
 // leaves the writer as it was. The count is patched in afterwards, so the
-// entities are walked once.
+// entities are walked once. Under a snapshot (NetworkedComponentJobRegistry)
+// the entities come from the snapshot's one finding, read column by column.
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
+#include "halvern/replication/SnapshotEntities.hpp"
 #include "kelpie/ecs/Query.hpp"
 
 namespace halvern::api::multiplayer {
 
 template <class T>
-class WriteSnapshotJob final : public ISnapshotWriterJob {
+class WriteSnapshotJob final : public ISnapshotWriterJob, public ISnapshotSectionWriter {
  public:
   explicit WriteSnapshotJob(NetworkedComponentId component_id) : ComponentId(component_id) {}
 
@@ -25,6 +27,14 @@ class WriteSnapshotJob final : public ISnapshotWriterJob {
   // filter it does not match (a scope entity is never in its own scope).
   void Execute(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
                std::optional<Entity> entity, transport::NetDataWriter& writer) override {
+    SnapshotEntities found;
+    kelpie::engine::ecs::QueryLoopGuard loop(store, filter != nullptr);
+    if (filter) found.Find(store, *filter);
+    WriteSection(found, entity, writer);
+  }
+
+  void WriteSection(const SnapshotEntities& found, std::optional<Entity> entity,
+                    transport::NetDataWriter& writer) override {
     std::int32_t count = 0;
     const int section_start = writer.Length();
     writer.Put(ComponentId.Value);
@@ -35,14 +45,16 @@ class WriteSnapshotJob final : public ISnapshotWriterJob {
       entity->GetComponent<MetadataComponent>().NetId().Serialize(writer);
       entity->GetComponent<T>().Serialize(writer);
     }
-    if (filter) {
-      kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T> query(store, filter);
-      query.SetLockOnEnumerate(true);
-      query.ForEachEntity([&](MetadataComponent& metadata, T& component, Entity) {
-        ++count;
-        metadata.NetId().Serialize(writer);
-        component.Serialize(writer);
-      });
+    const int type = kelpie::engine::ecs::StructInfo<T>::Index();
+    for (const SnapshotEntities::Run& run : found.Runs()) {
+      auto* heap = static_cast<kelpie::engine::ecs::StructHeap<T>*>(run.archetype->Heap(type));
+      if (heap == nullptr) continue;
+      const T* components = heap->Components() + run.row;
+      for (int i = 0; i < run.length; ++i) {
+        found.PutNetId(writer, run.first + i);
+        components[i].Serialize(writer);
+      }
+      count += run.length;
     }
     if (count == 0) {
       writer.SetLength(section_start);

@@ -1,0 +1,157 @@
+// Snapshot writing through the composed job registry (every core and game
+// writer): the area snapshot of 2,000 dropped items sent to a player who
+// enters the scope (a filter on the scope value), and the forward of a
+// 128-entity creation (a filter on 128 network ids out of those 2,000).
+// Beside each figure, in the same run, the floor of the same bytes: a memcpy
+// of the snapshot's byte count into a writer of the same room. The store
+// also holds 4,000 entities of seven kinds in another area.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "halvern/api/Store.hpp"
+#include "halvern/app/ShippedModules.hpp"
+#include "halvern/game/GameComponents.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/NetworkedComponentJobRegistry.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "kelpie/ecs/Ecs.hpp"
+
+namespace {
+
+using namespace halvern;
+using namespace halvern::relay::server;
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+namespace cmp = relay::common::vantor::ecs::components;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kItems = 2000;
+constexpr int kCreated = 128;
+constexpr int kRuns = 300;
+constexpr int kBackground = 4000;
+
+struct Figures {
+  double median_us;
+  double worst_us;
+  int bytes;
+  unsigned long long hash = 0;  // of the last bytes written: equal across builds when the bytes are
+};
+
+unsigned long long Fnv(const std::uint8_t* data, int n) {
+  unsigned long long h = 1469598103934665603ull;
+  for (int i = 0; i < n; ++i) h = (h ^ data[i]) * 1099511628211ull;
+  return h;
+}
+
+template <class F>
+Figures Time(F&& once) {
+  std::vector<double> samples;
+  int bytes = 0;
+  for (int i = 0; i < 20; ++i) once();
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    bytes = once();
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return Figures{samples[samples.size() / 2], samples.back(), bytes};
+}
+
+void Print(const char* what, const Figures& f, const Figures& floor) {
+  std::printf("%-34s %8.1f us (worst %7.1f)  %7d bytes (fnv %016llx)  floor (memcpy) %6.2f us\n", what,
+              f.median_us, f.worst_us, f.bytes, f.hash, floor.median_us);
+}
+
+}  // namespace
+
+int main() {
+  Program program;
+  {
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
+        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "7777"}}));
+    ProgramOptions options;
+    options.console_lifetime = false;
+    program = BuildProgram(builder.Build(), relay::app::ShippedModulesOnly({"game"}), options);
+  }
+  logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
+  api::Store& store = *program.provider->GetRequiredService<api::Store>();
+  auto& manager = *program.provider->GetRequiredService<mp::INetworkedEntityManager>();
+  auto& jobs = *program.provider->GetRequiredService<mp::NetworkedComponentJobRegistry>();
+  ecs::EntityStore& entities = store.EntityStore();
+
+  const ecs::Entity area = manager
+                               .CreateNetworkedEntity(
+                                   *store.GetId("Area"),
+                                   [](ecs::CreateEntityBatch& b) {
+                                     mp::AreaScopeComponent c;
+                                     c.SetArea(api::AreaId("Estmark", true));
+                                     b.Add(c);
+                                   },
+                                   std::nullopt, std::nullopt)
+                               .entity;
+  // The rest of a world beside it: other kinds in another area, so that the
+  // store has the archetypes and indexed values of a running server.
+  const ecs::Entity elsewhere = manager
+                                    .CreateNetworkedEntity(
+                                        *store.GetId("Area"),
+                                        [](ecs::CreateEntityBatch& b) {
+                                          mp::AreaScopeComponent c;
+                                          c.SetArea(api::AreaId("Nordal", true));
+                                          b.Add(c);
+                                        },
+                                        std::nullopt, std::nullopt)
+                                    .entity;
+  const char* kinds[] = {"Npc", "Container", "Door", "Flora", "Furniture", "Activator", "DroppedItem"};
+  for (int i = 0; i < kBackground; ++i)
+    manager.CreateNetworkedEntity(*store.GetId(kinds[i % 7]), nullptr, elsewhere, std::nullopt);
+  std::vector<mp::NetworkId> ids;
+  for (int i = 0; i < kItems; ++i) {
+    const ecs::Entity e =
+        manager.CreateNetworkedEntity(*store.GetId("DroppedItem"), nullptr, area, std::nullopt).entity;
+    auto& t = e.GetComponent<cmp::TransformComponent>();
+    t.SetPosition({i * 0.37f + 1024.125f, -i * 1.5f, 77.03125f + static_cast<float>(i % 97)});
+    t.SetRotation(static_cast<float>(i % 628) / 100.0f);
+    e.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001F000u + i);
+    ids.push_back(e.GetComponent<mp::MetadataComponent>().NetId());
+  }
+
+  transport::NetDataWriter writer(true, 64);
+  transport::NetDataWriter floor_writer(true, 64);
+  auto memcpy_floor = [&](int bytes) {
+    return Time([&] {
+      floor_writer.Reset();
+      floor_writer.Put(std::span<const std::uint8_t>(writer.Data(), static_cast<std::size_t>(bytes)));
+      return floor_writer.Length();
+    });
+  };
+
+  auto scope_filter = std::make_shared<mp::QueryFilter>();
+  scope_filter->HasValue<mp::InScopeComponent, ecs::Entity>(area);
+  Figures area_snapshot = Time([&] {
+    writer.Reset();
+    jobs.WriteSnapshot(entities, scope_filter, area, writer);
+    return writer.Length();
+  });
+  area_snapshot.hash = Fnv(writer.Data(), writer.Length());
+  Print("area snapshot of 2,000 items", area_snapshot, memcpy_floor(area_snapshot.bytes));
+
+  std::vector<mp::NetworkId> created(ids.end() - kCreated, ids.end());
+  Figures forward = Time([&] {
+    writer.Reset();
+    auto filter = std::make_shared<mp::QueryFilter>();
+    filter->HasAnyValue<mp::MetadataComponent, mp::NetworkId>(std::vector<mp::NetworkId>(created));
+    jobs.WriteSnapshot(entities, filter, std::nullopt, writer);
+    return writer.Length();
+  });
+  forward.hash = Fnv(writer.Data(), writer.Length());
+  Print("forward of a 128-entity creation", forward, memcpy_floor(forward.bytes));
+  return 0;
+}
