@@ -168,12 +168,12 @@ std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
   return ArchetypeId(static_cast<std::uint8_t>(held - 1));
 }
 
-void Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
-  if (unsaved) {
-    unsaved_.insert(entity);
-  } else if (unsaved_.erase(entity) != 0 && unsaved_.empty()) {
+bool Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
+  if (unsaved) return unsaved_.insert(entity).second;
+  if (unsaved_.erase(entity) == 0) return false;
+  if (unsaved_.empty())
     std::unordered_set<kelpie::engine::ecs::Entity>().swap(unsaved_);  // a flood's table is not kept
-  }
+  return true;
 }
 
 }  // namespace halvern::api

@@ -377,6 +377,10 @@ bool ServerState::RunWork(Work& w, bool paced) {
         ConnectWork(w.player, w.user);
         break;
       case Work::Kind::Disconnect:
+        // Its leave's update and the one after it (where the orphans the
+        // leave queued are taken in) are the leave's: the disconnect walks
+        // the player's save after them, never in the same update.
+        if (paced && !pace_[w.player].departure.HasRoom(loop_.UpdateNumber(), 1)) return false;
         DisconnectWork(w.player, w.reason);
         break;
       case Work::Kind::Join:
@@ -388,6 +392,8 @@ bool ServerState::RunWork(Work& w, bool paced) {
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);
+        if (paced && players_.contains(w.player))
+          pace_[w.player].departure.SpendOwing(loop_.UpdateNumber(), 2, 1);
         break;
       case Work::Kind::Cells:
         cause_ = w.player;

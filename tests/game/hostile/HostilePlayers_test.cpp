@@ -476,6 +476,42 @@ TEST(HostileDepartures, OrphansAreDeletedAShareAnUpdateAndEveryOneIsAnnounced) {
   EXPECT_TRUE(w.Play());
 }
 
+// A departure walks what the player had in the world twice, once at its
+// leave (its entities passed on or queued for deletion) and once at its
+// disconnect (its save): never both in one update, though the network
+// server sends them back to back. The order stays, and the orphans still
+// all go.
+TEST(HostileDepartures, TheLeaveAndTheDisconnectBehindItRunInSeparateUpdates) {
+  Departure w;
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  auto loop = w.server.Get<ServerEcsUpdateLoop>();
+  auto state = w.server.Get<ServerState>();
+  std::vector<std::pair<std::string, std::uint64_t>> steps;  // loop thread
+  const auto [left, gone] = w.server.OnLoop([&] {
+    return std::pair{state->OnPlayerLeftArea.Add([&](api::PlayerId player, const api::AreaId&) {
+                       if (player == w.pt) steps.emplace_back("left", loop->UpdateNumber());
+                     }),
+                     state->OnPlayerDisconnected.Add(
+                         [&](api::PlayerId player, const ecs::Entity&, transport::DisconnectReason) {
+                           if (player == w.pt) steps.emplace_back("disconnected", loop->UpdateNumber());
+                         })};
+  });
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  const auto seen = w.server.OnLoop([&] {
+    state->OnPlayerLeftArea.Remove(left);
+    state->OnPlayerDisconnected.Remove(gone);
+    return steps;
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, "left");
+  EXPECT_EQ(seen[1].first, "disconnected");
+  // The update after the leave takes in the orphans it queued.
+  EXPECT_GE(seen[1].second, seen[0].second + 2);
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
+  EXPECT_TRUE(w.Play());
+}
+
 // The owner comes back (and leaves and joins again) while its orphans are
 // still being deleted: they all go, the returning session is told of those
 // it was shown, and the share they held is its own again afterwards.

@@ -99,8 +99,10 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // layer: a departed player's orphans wait for deletions paced over
   // updates, and a save taken meanwhile must not bring them back after a
   // restart (marking costs no structural change). A handle names one entity
-  // (id and revision), so a reused id is not taken for it. Owner thread only.
-  void SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved);
+  // (id and revision), so a reused id is not taken for it. Returns whether
+  // the mark changed, so the mark itself tells an orphan already waiting.
+  // Owner thread only.
+  bool SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved);
   bool IsUnsaved(const kelpie::engine::ecs::Entity& entity) const noexcept {
     return !unsaved_.empty() && unsaved_.contains(entity);
   }

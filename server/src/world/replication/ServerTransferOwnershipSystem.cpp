@@ -148,17 +148,16 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
 
 void ServerTransferOwnershipSystem::DeleteOrphans() {
   for (const Entity& orphan : taken_orphans_) {
-    if (!doomed_set_.insert(orphan).second) continue;
-    doomed_.push_back(orphan);
     // A save taken while the orphan waits for its turn must not bring it
-    // back after a restart.
-    world_.SetUnsaved(orphan, true);
+    // back after a restart. The mark is also the queue's membership: an
+    // orphan already marked waits already (its owner came back and left
+    // again).
+    if (world_.SetUnsaved(orphan, true)) doomed_.push_back(orphan);
   }
   taken_orphans_.clear();
   for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
     const Entity orphan = doomed_.front();
     doomed_.pop_front();
-    doomed_set_.erase(orphan);
     world_.SetUnsaved(orphan, false);  // deleted (a reused id is another entity)
     if (!orphan.IsAlive()) continue;
     logger_.Debug("Entity {EntityId} is being deleted due to being orphaned", orphan.Id());

@@ -326,7 +326,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // What each player's messages made the world do in the current update.
   struct Pace {
     UpdateBudget cells;
-    UpdateBudget scopes;  // areas and cells made or released
+    UpdateBudget scopes;     // areas and cells made or released
+    UpdateBudget departure;  // its last leave's updates, which its disconnect waits out
   };
   std::unordered_map<PlayerId, Pace> pace_;
   // The last join the world refused a player: its leave is no error.

@@ -21,7 +21,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "halvern/api/Store.hpp"
@@ -78,8 +77,9 @@ class ServerTransferOwnershipSystem final
   std::int32_t deletions_per_update_;
   std::vector<Entity> orphans_;  // queued by the handlers (guarded)
   std::vector<Entity> taken_orphans_;
-  std::deque<Entity> doomed_;              // waiting for their update, in order (loop thread)
-  std::unordered_set<Entity> doomed_set_;  // doomed_'s members
+  // Waiting for their update, in order (loop thread); each is marked unsaved
+  // in the world while it waits, and only then.
+  std::deque<Entity> doomed_;
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
   std::vector<EventToken> tokens_;
