@@ -6,6 +6,7 @@
 // (SpendOwing) is still owed. Loop thread only.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace halvern::relay::server {
@@ -18,6 +19,13 @@ class UpdateBudget {
     if (update == 0) return true;
     Enter(update);
     return spent_ < per_update;
+  }
+  // The units `update` still has room for under `per_update` (unbounded
+  // before the loop's first update).
+  std::int32_t Room(std::uint64_t update, std::int32_t per_update) noexcept {
+    if (update == 0) return std::numeric_limits<std::int32_t>::max();
+    Enter(update);
+    return std::max(per_update - spent_, 0);
   }
   void Spend(std::uint64_t update, std::int32_t units = 1) noexcept {
     Enter(update);
