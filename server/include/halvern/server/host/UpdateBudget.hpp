@@ -2,8 +2,7 @@
 // A share of work the world thread does for clients in one update of the
 // loop (ServerEcsUpdateLoop::UpdateNumber): work beyond it waits for the next
 // update, so no burst a client may send lands in a single update. A fresh
-// update always admits at least one unit of work, unless work spent ahead
-// (SpendOwing) is still owed. Loop thread only.
+// update always admits at least one unit of work. Loop thread only.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -13,48 +12,29 @@ namespace halvern::relay::server {
 
 class UpdateBudget {
  public:
-  // Whether `update` still has room under `per_update` units. Before the
-  // loop's first update (0) nothing is paced: no later update would come.
-  bool HasRoom(std::uint64_t update, std::int32_t per_update) noexcept {
-    if (update == 0) return true;
-    Enter(update);
-    return spent_ < per_update;
-  }
   // The units `update` still has room for under `per_update` (unbounded
-  // before the loop's first update).
+  // before the loop's first update, 0: no later update would come).
   std::int32_t Room(std::uint64_t update, std::int32_t per_update) noexcept {
     if (update == 0) return std::numeric_limits<std::int32_t>::max();
     Enter(update);
     return std::max(per_update - spent_, 0);
   }
+  bool HasRoom(std::uint64_t update, std::int32_t per_update) noexcept {
+    return Room(update, per_update) > 0;
+  }
   void Spend(std::uint64_t update, std::int32_t units = 1) noexcept {
     Enter(update);
     spent_ += units;
-  }
-  // Spends `units` at once although they may pass this update's share (work
-  // that cannot be split); what is over the share is owed by the following
-  // updates, `per_update` units each, so the pace over time stays the same.
-  void SpendOwing(std::uint64_t update, std::int32_t units, std::int32_t per_update) noexcept {
-    Enter(update);
-    spent_ += units;
-    repay_ = per_update;
   }
 
  private:
   void Enter(std::uint64_t update) noexcept {
     if (update == update_) return;
-    std::int64_t owed = 0;
-    if (repay_ > 0 && update > update_ && update_ != ~std::uint64_t{0}) {
-      const auto passed = static_cast<std::int64_t>(std::min<std::uint64_t>(update - update_, 1u << 30));
-      owed = std::max<std::int64_t>(0, static_cast<std::int64_t>(spent_) - repay_ * passed);
-    }
     update_ = update;
-    spent_ = static_cast<std::int32_t>(owed);
-    if (owed == 0) repay_ = 0;
+    spent_ = 0;
   }
   std::uint64_t update_ = ~std::uint64_t{0};
   std::int32_t spent_ = 0;
-  std::int64_t repay_ = 0;  // units a later update pays back of spent_, while owing
 };
 
 // Queues `action` for the scheduler's next round of queued actions (the next
