@@ -160,7 +160,7 @@ TableSizes ServerNetworkedStateSynchronizer::Sizes() {
           {"creators", static_cast<std::int64_t>(creator_of_.size())},
           {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
           {"waiting messages", waiting},
-          {"unfinished creations", static_cast<std::int64_t>(unfinished_.size())},
+          {"creation rounds", static_cast<std::int64_t>(unfinished_.size())},
           {"rate buckets", static_cast<std::int64_t>(buckets_.size())},
           {"orphans waiting", static_cast<std::int64_t>(transfer_->PendingDeletions())}};
 }

@@ -596,7 +596,7 @@ TEST(ServerReplicationEndToEnd, AClientGoneInTheMiddleOfALargeCreationLeavesOnly
   s.server.OnLoop([&] {
     EXPECT_EQ(sync->LiveCreationsOf(s.pa), made - s.deleted);
     for (const auto& [name, size] : sync->Sizes())
-      if (name == "unfinished creations" || name == "waiting messages") EXPECT_EQ(size, 0) << name;
+      if (name == "creation rounds" || name == "waiting messages") EXPECT_EQ(size, 0) << name;
     return 0;
   });
 }

@@ -110,7 +110,7 @@ class ServerNetworkedStateSynchronizer {
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
   // Loop thread: the live entities the player created (its share's use).
   int LiveCreationsOf(api::PlayerId player) const;
-  // The per-client shares, creators, waiting messages and the orphans
+  // The per-client shares, creators, waiting messages, creation rounds and the orphans
   // waiting for deletion (loop thread; the receive thread's rate buckets
   // under their lock).
   TableSizes Sizes();
