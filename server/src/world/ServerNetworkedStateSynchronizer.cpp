@@ -128,7 +128,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     // as it left it (gone once nothing it made lives).
     if (auto share = creations_.find(player.Value()); share != creations_.end() && share->second.live == 0)
       creations_.erase(share);
-    if (auto queue = waiting_.find(player.Value()); queue != waiting_.end()) queue->second.clear();
+    DropWaiting(player);
     // Its messages all came before its disconnect; a new session starts a new bucket.
     std::lock_guard lock(buckets_mutex_);
     buckets_.erase(player.Value());
@@ -160,6 +160,7 @@ TableSizes ServerNetworkedStateSynchronizer::Sizes() {
           {"creators", static_cast<std::int64_t>(creator_of_.size())},
           {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
           {"waiting messages", waiting},
+          {"creation rounds", static_cast<std::int64_t>(unfinished_.size())},
           {"rate buckets", static_cast<std::int64_t>(buckets_.size())},
           {"orphans waiting", static_cast<std::int64_t>(transfer_->PendingDeletions())}};
 }
@@ -215,6 +216,12 @@ void ServerNetworkedStateSynchronizer::AddHandler(
   handlers_.emplace_back(value, std::move(handler));
 }
 
+std::int32_t ServerNetworkedStateSynchronizer::CreationRound(api::PlayerId sender, std::size_t left) {
+  const std::int32_t room =
+      creations_[sender.Value()].pace.Room(loop_.UpdateNumber(), shares_.EntityCreationsPerUpdate);
+  return static_cast<std::int32_t>(std::min<std::size_t>(left, static_cast<std::size_t>(std::max(room, 1))));
+}
+
 bool ServerNetworkedStateSynchronizer::HasCreationRoom(api::PlayerId sender) {
   // A sender without a share spent nothing yet; asking makes none (its
   // message may come after its disconnect forgot it).
@@ -227,14 +234,14 @@ void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<
                                              api::PlayerId sender) {
   auto queue = waiting_.find(sender.Value());
   const bool behind = queue != waiting_.end() && !queue->second.empty();
-  if (!behind && (apply != &ServerNetworkedStateSynchronizer::ApplyCreate || HasCreationRoom(sender))) {
+  if (!behind && (!IsCreation(apply) || HasCreationRoom(sender))) {
     (this->*apply)(*reader, sender);
     return;
   }
   if (queue == waiting_.end()) queue = waiting_.try_emplace(sender.Value()).first;
   if (queue->second.size() >= static_cast<std::size_t>(shares_.MaxQueuedEventsPerPlayer)) {
     // Its waiting messages go with it; the disconnect forgets the rest.
-    queue->second.clear();
+    DropWaiting(sender);
     ClientLog(sender).Warning("Kicking player {PlayerId}: {Reason}", sender,
                               std::string_view("world events over its queue share"));
     if (auto user = relay_.Peers().UserOfPlayer(sender)) relay_.KickPlayer(*user, DisconnectedReason::Kicked);
@@ -243,6 +250,10 @@ void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<
   // The reader of a message handled on the loop thread is the caller's: copied.
   queue->second.push_back(
       Waiting{apply, reader.use_count() == 0 ? api::PendingActionSchedulerBase::CopyOf(*reader) : reader});
+  ScheduleWaiting();
+}
+
+void ServerNetworkedStateSynchronizer::ScheduleWaiting() {
   if (waiting_scheduled_) return;
   waiting_scheduled_ = true;
   ScheduleForNextUpdate(loop_.StoreBinding()->Scheduler(),
@@ -251,17 +262,26 @@ void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<
                         });
 }
 
+void ServerNetworkedStateSynchronizer::DropWaiting(api::PlayerId player) {
+  if (auto queue = waiting_.find(player.Value()); queue != waiting_.end()) queue->second.clear();
+  unfinished_.erase(player.Value());
+}
+
+bool ServerNetworkedStateSynchronizer::IsCreation(Apply apply) noexcept {
+  return apply == &ServerNetworkedStateSynchronizer::ApplyCreate ||
+         apply == &ServerNetworkedStateSynchronizer::ContinueCreate;
+}
+
 void ServerNetworkedStateSynchronizer::RunWaiting() {
   waiting_scheduled_ = false;
   bool left = false;
-  // One creation per client in turn while its budget lasts; what follows a
-  // creation up to the next one goes with it.
+  // One creation (or round of one) per client in turn while its budget
+  // lasts; what follows it up to the next one goes with it.
   for (bool progress = true; progress;) {
     progress = false;
     for (auto& [player, queue] : waiting_) {
       if (queue.empty()) continue;
-      if (queue.front().apply == &ServerNetworkedStateSynchronizer::ApplyCreate &&
-          !HasCreationRoom(api::PlayerId(player))) {
+      if (IsCreation(queue.front().apply) && !HasCreationRoom(api::PlayerId(player))) {
         left = true;
         continue;
       }
@@ -269,17 +289,12 @@ void ServerNetworkedStateSynchronizer::RunWaiting() {
         Waiting next = std::move(queue.front());
         queue.pop_front();
         (this->*next.apply)(*next.reader, api::PlayerId(player));
-      } while (!queue.empty() && queue.front().apply != &ServerNetworkedStateSynchronizer::ApplyCreate);
+      } while (!queue.empty() && !IsCreation(queue.front().apply));
       progress = true;
     }
   }
   std::erase_if(waiting_, [](const auto& entry) { return entry.second.empty(); });
-  if (!left || waiting_scheduled_) return;
-  waiting_scheduled_ = true;
-  ScheduleForNextUpdate(loop_.StoreBinding()->Scheduler(),
-                        [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
-                          if (alive.lock()) RunWaiting();
-                        });
+  if (left) ScheduleWaiting();
 }
 
 bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes) {
@@ -367,15 +382,14 @@ ServerNetworkedStateSynchronizer::CheckCreationScope(mp::NetworkId scope_id, api
 void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& reader, api::PlayerId sender) {
   ApplyingRemote applying;
   thread_local std::vector<mp::MetadataComponent> records;
-  thread_local std::vector<std::int32_t> created;
   records.clear();
-  created.clear();
-  std::optional<ecs::Entity> creation_scope;
+  std::optional<CreationScope> scope;
+  mp::NetworkId scope_id;
   try {
     const mp::EntityCreatedMessageHeader header = mp::EntityCreatedMessageHeader::Read(reader);
-    const std::optional<CreationScope> scope = CheckCreationScope(header.Scope, sender);
+    scope_id = header.Scope;
+    scope = CheckCreationScope(header.Scope, sender);
     if (!scope) return;
-    creation_scope = scope->entity;
     const std::int32_t count = reader.GetInt();
     if (count <= 0 || count > reader.AvailableBytes() / kMinCreationRecordBytes) {
       ClientLog(sender).Warning("Refused entity creation from client {Sender}: {Count} entities", sender,
@@ -389,7 +403,6 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       return;
     }
     if (!AllowCreations(sender, count)) return;
-    creations_[sender.Value()].pace.SpendOwing(loop_.UpdateNumber(), count, shares_.EntityCreationsPerUpdate);
     for (std::int32_t i = 0; i < count; ++i) {
       const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
       const mp::NetworkId id = record.NetId();
@@ -407,6 +420,64 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       }
       records.push_back(record);
     }
+  } catch (const std::exception& error) {
+    ClientLog(sender).Warning("Dropping entity creation from client {Sender}: {Reason}", sender,
+                              std::string_view(error.what()));
+    return;
+  }
+  const std::int32_t round = CreationRound(sender, records.size());
+  if (static_cast<std::size_t>(round) < records.size()) {
+    // The rest waits for the next updates, ahead of the sender's later messages.
+    UnfinishedCreation& rest = unfinished_[sender.Value()];
+    rest.scope = scope_id;
+    rest.records.assign(records.begin() + round, records.end());
+    rest.next = 0;
+    rest.sections = api::PendingActionSchedulerBase::CopyOf(reader);
+    waiting_[sender.Value()].push_front(
+        Waiting{&ServerNetworkedStateSynchronizer::ContinueCreate, rest.sections});
+    ScheduleWaiting();
+  }
+  CreateRound(scope->entity, sender, std::span(records).first(static_cast<std::size_t>(round)), reader);
+}
+
+void ServerNetworkedStateSynchronizer::ContinueCreate(transport::NetDataReader&, api::PlayerId sender) {
+  ApplyingRemote applying;
+  auto it = unfinished_.find(sender.Value());
+  if (it == unfinished_.end() || it->second.next >= it->second.records.size()) return;
+  UnfinishedCreation& rest = it->second;
+  // The client may have left the scope since the message came.
+  const std::optional<CreationScope> scope = CheckCreationScope(rest.scope, sender);
+  if (!scope) {
+    rest.records.clear();
+    rest.sections.reset();
+    return;
+  }
+  // The round's own copy: what a creation's hooks do (a kick) may drop the rest meanwhile.
+  thread_local std::vector<mp::MetadataComponent> records;
+  const std::size_t left = rest.records.size() - rest.next;
+  const auto round = static_cast<std::size_t>(CreationRound(sender, left));
+  records.assign(rest.records.begin() + static_cast<std::ptrdiff_t>(rest.next),
+                 rest.records.begin() + static_cast<std::ptrdiff_t>(rest.next + round));
+  rest.next += round;
+  const std::shared_ptr<transport::NetDataReader> sections = rest.sections;
+  if (round < left) {
+    waiting_[sender.Value()].push_front(Waiting{&ServerNetworkedStateSynchronizer::ContinueCreate, sections});
+    ScheduleWaiting();
+  } else {
+    rest.records.clear();
+    rest.sections.reset();
+  }
+  sections->SetPosition(sections->UserDataOffset());
+  CreateRound(scope->entity, sender, records, *sections);
+}
+
+void ServerNetworkedStateSynchronizer::CreateRound(ecs::Entity scope, api::PlayerId sender,
+                                                   std::span<const mp::MetadataComponent> records,
+                                                   transport::NetDataReader& sections) {
+  thread_local std::vector<std::int32_t> created;
+  created.clear();
+  creations_[sender.Value()].pace.Spend(loop_.UpdateNumber(), static_cast<std::int32_t>(records.size()));
+  try {
     for (const mp::MetadataComponent& record : records) {
       ecs::Entity existing;
       if (entities_.TryGetEntityByNetworkId(record.NetId(), existing)) {
@@ -414,7 +485,7 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
                                   logging::LogScalar{record.NetId().ToString()});
         continue;
       }
-      if (auto entity = entities_.CreateRemoteNetworkedEntity(record, scope->entity)) {
+      if (auto entity = entities_.CreateRemoteNetworkedEntity(record, scope)) {
         created.push_back(entity->Id());
         creator_of_.insert_or_assign(entity->Id(), sender);
         ++creations_[sender.Value()].live;
@@ -422,25 +493,26 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       }
     }
     if (created.empty()) return;
-    {
-      // The sections reach only what this message created.
-      auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
-      const std::span<const std::int32_t> allowed(created);
-      auto limit = mp::SnapshotApplyContext::LimitTo(allowed);
-      jobs_.ApplySnapshot(reader);
-    }
+    // The sections reach only what this round created.
+    auto authoritative = mp::DeltaApplyContext::WithAuthoritativeSender(sender);
+    const std::span<const std::int32_t> allowed(created);
+    auto limit = mp::SnapshotApplyContext::LimitTo(allowed);
+    jobs_.ApplySnapshot(sections);
   } catch (const std::exception& error) {
     ClientLog(sender).Warning("Dropping entity creation from client {Sender}: {Reason}", sender,
                               std::string_view(error.what()));
   }
-  if (created.empty()) return;
+  if (!created.empty()) ForwardCreated(scope, sender, created);
+}
 
-  // Forwarded as applied: the created entities as the server now holds them.
+// Forwarded as applied: the created entities as the server now holds them.
+void ServerNetworkedStateSynchronizer::ForwardCreated(ecs::Entity scope, api::PlayerId sender,
+                                                      std::span<const std::int32_t> created) {
   try {
     ecs::EntityStore& store = loop_.StoreBinding()->Store().EntityStore();
-    const std::optional<ecs::Entity>& scope_entity = creation_scope;
+    const std::optional<ecs::Entity> scope_entity = scope;
     transport::NetDataWriter& packet = PacketWriter();
-    mp::EntityCreatedMessageHeader{scope_entity->GetComponent<mp::MetadataComponent>().NetId()}.Write(packet);
+    mp::EntityCreatedMessageHeader{scope.GetComponent<mp::MetadataComponent>().NetId()}.Write(packet);
     const int count_at = packet.Length();
     packet.Put(std::int32_t{0});
     std::int32_t written = 0;

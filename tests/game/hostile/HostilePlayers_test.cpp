@@ -363,10 +363,10 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
   for (const fs::path& slot : w.GoodSlots()) EXPECT_TRUE(fs::exists(slot)) << slot;
 }
 
-// A game client sends all it created in one tick as one message, and the
-// world applies a message whole: one of several updates' share is taken (its
-// creations owed by the updates after it), one past the message bound is not.
-TEST(HostileCreations, AMessageOverOneUpdatesShareIsAppliedWholeAndOnePastTheBoundIsRefused) {
+// A game client sends all it created in one tick as one message: one of
+// several updates' share is taken (created a share per update), one past the
+// message bound is not.
+TEST(HostileCreations, AMessageOverOneUpdatesShareIsTakenAndOnePastTheBoundIsRefused) {
   HostileWorld w;
   const api::ArchetypeId item =
       w.server.OnLoop([&] { return *w.server.Get<api::Store>()->GetId("DroppedItem"); });

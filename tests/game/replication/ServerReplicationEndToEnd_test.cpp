@@ -7,7 +7,10 @@
 // bounded log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +25,9 @@
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 
@@ -416,6 +422,183 @@ TEST(ServerReplicationEndToEnd, EveryNetworkedTypeHasItsDeltaSender) {
   });
   EXPECT_EQ(names.expected.size(), 69u);
   EXPECT_EQ(senders, names.expected);
+}
+
+// A client's creation message of several updates' share, with a Transform
+// section for each of its entities, and the creations the world made per
+// update of the loop while applying a client's message.
+struct LargeCreation : TwoInArea {
+  static constexpr std::uint32_t kFirst = 3000;
+  const PlayerShareOptions shares;
+  const int count = shares.MaxCreationsPerMessage();
+  const api::ArchetypeId item = Archetype("DroppedItem");
+  std::map<std::uint64_t, int> per_update;  // loop thread
+  std::function<void()> on_first_round;     // loop thread, once the first round is made
+  int deleted = 0;                          // of the client's entities (loop thread)
+  halvern::EventToken token{}, delete_token{};
+
+  LargeCreation() {
+    server.OnLoop([&] {
+      auto loop = server.Get<ServerEcsUpdateLoop>();
+      token = loop->StoreBinding()->Store().EntityStore().OnEntityCreate.Add([this, loop](ecs::Entity) {
+        if (!ServerNetworkedStateSynchronizer::IsApplyingRemote()) return;
+        if (++per_update[loop->UpdateNumber()] == shares.EntityCreationsPerUpdate && per_update.size() == 1 &&
+            on_first_round)
+          on_first_round();
+      });
+      delete_token = loop->StoreBinding()->Store().EntityStore().OnEntityDelete.Add([this](ecs::Entity e) {
+        mp::MetadataComponent metadata;
+        if (e.TryGetComponent(metadata) && metadata.NetId().Player == pa) ++deleted;
+      });
+      return 0;
+    });
+  }
+  ~LargeCreation() {
+    server.OnLoop([&] {
+      auto& store = server.Get<ServerEcsUpdateLoop>()->StoreBinding()->Store().EntityStore();
+      store.OnEntityCreate.Remove(token);
+      store.OnEntityDelete.Remove(delete_token);
+      return 0;
+    });
+  }
+  mp::NetworkId Id(int i) const { return mp::NetworkId(kFirst + static_cast<std::uint32_t>(i), pa); }
+  static TransformComponent Placed(int i) {
+    TransformComponent placed;
+    placed.SetPosition({100.0f + static_cast<float>(i), 2.0f, 3.0f});
+    return placed;
+  }
+  transport::NetDataWriter Packet() const {
+    std::vector<mp::MetadataComponent> records;
+    for (int i = 0; i < count; ++i) records.emplace_back(Id(i), item, pa);
+    auto packet = CreationPacket(area.net_id, records);
+    packet.Put(kTransformId);
+    packet.Put(static_cast<std::uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+      Id(i).Serialize(packet);
+      Placed(i).Serialize(packet);
+    }
+    return packet;
+  }
+  // The message's entities the server holds.
+  int Existing() {
+    return server.OnLoop([&] {
+      int n = 0;
+      ecs::Entity e;
+      for (int i = 0; i < count; ++i)
+        n += server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(Id(i), e) ? 1 : 0;
+      return n;
+    });
+  }
+  std::map<std::uint64_t, int> PerUpdate() {
+    return server.OnLoop([&] { return per_update; });
+  }
+  int Made() {
+    int total = 0;
+    for (const auto& [update, made] : PerUpdate()) total += made;
+    return total;
+  }
+  // Waits for `updates` more updates of the loop.
+  bool PassUpdates(std::uint64_t updates) {
+    auto loop = server.Get<ServerEcsUpdateLoop>();
+    const std::uint64_t from = server.OnLoop([&] { return loop->UpdateNumber(); });
+    return server.WaitOnLoop([&] { return loop->UpdateNumber() >= from + updates; });
+  }
+};
+
+// The message is created a share per update, each round forwarded as its own
+// creation with the values its sections gave, and the client's delta sent
+// right after it waits until the entity it names exists.
+TEST(ServerReplicationEndToEnd, ALargeCreationIsMadeAShareAnUpdateAndWhatFollowsItWaits) {
+  LargeCreation s;
+  ASSERT_GT(s.count, s.shares.EntityCreationsPerUpdate);
+  constexpr int kMoved = 100;
+  s.a.Send(s.Packet());
+  s.a.Send(TransformDelta(s.Id(kMoved), 5000.0f, 0));
+  ASSERT_TRUE(s.server.WaitOnLoop([&] {
+    ecs::Entity e;
+    return s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(s.Id(kMoved), e) &&
+           e.GetComponent<TransformComponent>().Position().X > 4999.0f;
+  })) << "the delta behind the creation was not applied";
+  EXPECT_EQ(s.Existing(), s.count);
+  EXPECT_EQ(s.server.OnLoop(
+                [&] { return s.server.Get<ServerNetworkedStateSynchronizer>()->LiveCreationsOf(s.pa); }),
+            s.count);
+  int total = 0;
+  for (const auto& [update, made] : s.PerUpdate()) {
+    EXPECT_LE(made, s.shares.EntityCreationsPerUpdate) << "update " << update;
+    total += made;
+  }
+  EXPECT_EQ(total, s.count);
+  s.server.OnLoop([&] {
+    for (int i = 0; i < s.count; ++i) {
+      if (i == kMoved) continue;
+      ecs::Entity e;
+      s.server.Get<mp::INetworkedEntityManager>()->TryGetEntityByNetworkId(s.Id(i), e);
+      EXPECT_FLOAT_EQ(e.GetComponent<TransformComponent>().Position().X, 100.0f + static_cast<float>(i));
+    }
+    return 0;
+  });
+
+  // B gets every entity once, in messages of a share each, as placed.
+  std::set<std::uint32_t> seen;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       static_cast<int>(seen.size()) < s.count && std::chrono::steady_clock::now() < end;) {
+    const auto m = s.b.WaitMessage(kCreate, 1s, [&](const ClientMessage& c) {
+      auto r = c.Reader();
+      mp::NetworkId::Deserialize(r);
+      r.GetInt();
+      return mp::MetadataComponent::Deserialize(r).NetId().Player == s.pa;
+    });
+    if (!m) continue;
+    auto r = m->Reader();
+    EXPECT_EQ(mp::NetworkId::Deserialize(r), s.area.net_id);
+    const std::int32_t records = r.GetInt();
+    EXPECT_LE(records, s.shares.EntityCreationsPerUpdate);
+    const std::string bytes(m->Bytes.begin(), m->Bytes.end());
+    for (std::int32_t k = 0; k < records; ++k) {
+      const mp::NetworkId id = mp::MetadataComponent::Deserialize(r).NetId();
+      const int i = static_cast<int>(id.Sequence - LargeCreation::kFirst);
+      EXPECT_TRUE(seen.insert(id.Sequence).second) << "entity " << i << " forwarded twice";
+      transport::NetDataWriter entry(true, 64);
+      id.Serialize(entry);
+      LargeCreation::Placed(i).Serialize(entry);
+      EXPECT_NE(bytes.find(std::string(reinterpret_cast<const char*>(entry.Data()),
+                                       static_cast<std::size_t>(entry.Length()))),
+                std::string::npos)
+          << "entity " << i;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(seen.size()), s.count);
+  EXPECT_TRUE(s.b.WaitMessage(kDelta, 5s, IsMove(s.Id(kMoved), 5000.0f)));
+}
+
+// A client gone in the middle of its creation: nothing more is made for it,
+// and its share counts exactly what was made and still lives.
+TEST(ServerReplicationEndToEnd, AClientGoneInTheMiddleOfALargeCreationLeavesOnlyWhatWasMade) {
+  LargeCreation s;
+  auto relay = s.server.Get<RelayServer>();
+  const auto user = relay->Peers().UserOfPlayer(s.pa);
+  ASSERT_TRUE(user);
+  s.server.OnLoop([&] {
+    s.on_first_round = [&] { relay->KickPlayer(*user, DisconnectedReason::Kicked); };
+    return 0;
+  });
+  s.a.Send(s.Packet());
+  auto state = s.server.Get<ServerState>();
+  ASSERT_TRUE(s.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(s.pa) == nullptr; }, 10s));
+  ASSERT_TRUE(s.PassUpdates(10));
+  const int made = s.Made();
+  EXPECT_GE(made, s.shares.EntityCreationsPerUpdate);
+  EXPECT_LT(made, s.count);
+  ASSERT_TRUE(s.PassUpdates(10));
+  EXPECT_EQ(s.Made(), made);
+  auto sync = s.server.Get<ServerNetworkedStateSynchronizer>();
+  s.server.OnLoop([&] {
+    EXPECT_EQ(sync->LiveCreationsOf(s.pa), made - s.deleted);
+    for (const auto& [name, size] : sync->Sizes())
+      if (name == "creation rounds" || name == "waiting messages") EXPECT_EQ(size, 0) << name;
+    return 0;
+  });
 }
 
 }  // namespace

@@ -1,33 +1,36 @@
-// The per-update share of world work: room per update, and work spent ahead
-// (a message applied whole) paid back by the following updates.
+// The per-update share of world work: the room left in an update, fresh in
+// each later one, nothing paced before the loop's first update, and work
+// spent ahead (a departure's two walks) paid back by the following updates.
 #include "halvern/server/host/UpdateBudget.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace halvern::relay::server {
 namespace {
 
-TEST(UpdateBudget, RoomPerUpdateAndWorkSpentAheadIsOwedByTheNextUpdates) {
+TEST(UpdateBudget, RoomLeftInAnUpdateAndFreshInTheNext) {
   struct Step {
     std::uint64_t update;
     std::int32_t spend;  // < 0: SpendOwing(-spend)
-    bool room_after;
+    std::int32_t room_after;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   constexpr std::int32_t kShare = 4;
+  constexpr std::int32_t kUnpaced = std::numeric_limits<std::int32_t>::max();
   const std::vector<Case> cases = {
-      {"nothing is paced before the first update", {{0, 100, true}}},
-      {"the share fills, the next update is fresh", {{1, 3, true}, {1, 1, false}, {2, 0, true}}},
-      {"a skipped update still starts fresh", {{1, 4, false}, {5, 0, true}}},
-      {"spent ahead: owed by the next updates", {{1, -10, false}, {2, 0, false}, {3, 0, true}}},
-      {"owed work is repaid by skipped updates too", {{1, -40, false}, {11, 0, true}}},
-      {"what is still owed takes part of the next share",
-       {{1, -6, false}, {2, 0, true}, {2, 1, true}, {2, 1, false}}},
+      {"nothing is paced before the first update", {{0, 100, kUnpaced}}},
+      {"the share fills, the next update is fresh", {{1, 3, 1}, {1, 1, 0}, {2, 0, kShare}}},
+      {"a skipped update still starts fresh", {{1, 4, 0}, {5, 0, kShare}}},
+      {"work over the share leaves no room, and owes nothing after", {{1, 3, 1}, {1, 5, 0}, {2, 0, kShare}}},
+      {"spent ahead: owed by the next updates", {{1, -10, 0}, {2, 0, 0}, {3, 0, 2}}},
+      {"owed work is repaid by skipped updates too", {{1, -40, 0}, {11, 0, kShare}}},
+      {"what is still owed takes part of the next share", {{1, -6, 0}, {2, 0, 2}, {2, 1, 1}, {2, 1, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +40,8 @@ TEST(UpdateBudget, RoomPerUpdateAndWorkSpentAheadIsOwedByTheNextUpdates) {
         budget.SpendOwing(s.update, -s.spend, kShare);
       else if (s.spend > 0)
         budget.Spend(s.update, s.spend);
-      EXPECT_EQ(budget.HasRoom(s.update, kShare), s.room_after) << "update " << s.update;
+      EXPECT_EQ(budget.Room(s.update, kShare), s.room_after) << "update " << s.update;
+      EXPECT_EQ(budget.HasRoom(s.update, kShare), s.room_after > 0) << "update " << s.update;
     }
   }
 }

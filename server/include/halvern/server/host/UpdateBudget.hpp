@@ -6,18 +6,22 @@
 // (SpendOwing) is still owed. Loop thread only.
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 namespace halvern::relay::server {
 
 class UpdateBudget {
  public:
-  // Whether `update` still has room under `per_update` units. Before the
-  // loop's first update (0) nothing is paced: no later update would come.
-  bool HasRoom(std::uint64_t update, std::int32_t per_update) noexcept {
-    if (update == 0) return true;
+  // The units `update` still has room for under `per_update` (unbounded
+  // before the loop's first update, 0: no later update would come).
+  std::int32_t Room(std::uint64_t update, std::int32_t per_update) noexcept {
+    if (update == 0) return std::numeric_limits<std::int32_t>::max();
     Enter(update);
-    return spent_ < per_update;
+    return std::max(per_update - spent_, 0);
+  }
+  bool HasRoom(std::uint64_t update, std::int32_t per_update) noexcept {
+    return Room(update, per_update) > 0;
   }
   void Spend(std::uint64_t update, std::int32_t units = 1) noexcept {
     Enter(update);

@@ -5,7 +5,7 @@
 // (a request flood, an oversized cell list, a full event queue) is kicked;
 // scopes and entities beyond its share are refused with a rate-limited line.
 // The per-update budgets pace what was admitted; they refuse only a creation
-// message larger than one update's budget.
+// message larger than kCreationMessageUpdates updates' budget.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
 #include <chrono>
@@ -38,8 +38,8 @@ struct PlayerShareOptions {
   // rest waits, in order, for the next updates (a share of one player's
   // messages never lands in a single update). Cells of active-cells messages
   // named or dropped; areas and cells made or released; entity creation
-  // records applied. A creation message is applied whole, so one may carry
-  // kCreationMessageUpdates updates' share, which the updates after it owe.
+  // records created. A creation message may carry kCreationMessageUpdates
+  // updates' share; it is checked whole, then created a share per update.
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 2;
   std::int32_t EntityCreationsPerUpdate = 32;

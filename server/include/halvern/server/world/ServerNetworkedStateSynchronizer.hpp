@@ -18,10 +18,13 @@
 // are held to its share (PlayerShareOptions: live entities it created and
 // records per second); a creation over it is refused whole, with a line.
 // Pacing: a client's creation records applied in one update of the loop are
-// held to EntityCreationsPerUpdate (a larger creation message is refused);
-// its messages past that wait, in their order and behind its earlier ones,
-// for the next updates, at most MaxQueuedEventsPerPlayer of them (more kicks
-// the client, one line).
+// held to EntityCreationsPerUpdate. A creation message is checked and charged
+// to the share whole when it comes, then created a round per update of at
+// most that many records, each round with its own sections applied and
+// forwarded as its own creation message. The client's messages behind it (and
+// past the budget) wait, in their order, for the next updates, at most
+// MaxQueuedEventsPerPlayer of them (more kicks the client, one line); its
+// disconnect drops them and the rest of an unfinished creation.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,6 +33,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -107,7 +111,7 @@ class ServerNetworkedStateSynchronizer {
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
   // Loop thread: the live entities the player created (its share's use).
   int LiveCreationsOf(api::PlayerId player) const;
-  // The per-client shares, creators, waiting messages and the orphans
+  // The per-client shares, creators, waiting messages, creation rounds and the orphans
   // waiting for deletion (loop thread; the receive thread's rate buckets
   // under their lock).
   TableSizes Sizes();
@@ -143,7 +147,31 @@ class ServerNetworkedStateSynchronizer {
   // Loop thread: applies the waiting messages the budget allows, oldest first
   // per client; what is left waits for the next update.
   void RunWaiting();
+  void ScheduleWaiting();
+  // Drops the player's waiting messages and the rest of its unfinished creation.
+  void DropWaiting(api::PlayerId player);
   bool HasCreationRoom(api::PlayerId sender);
+  // The records of the current update's round: at most its room, at least one.
+  std::int32_t CreationRound(api::PlayerId sender, std::size_t left);
+
+  // The records of a checked creation message not created yet, and a copy of
+  // its snapshot sections, read again for each round (loop thread).
+  struct UnfinishedCreation {
+    api::multiplayer::NetworkId scope;
+    std::vector<api::multiplayer::MetadataComponent> records;
+    std::size_t next = 0;
+    std::shared_ptr<transport::NetDataReader> sections;
+  };
+  // A waiting message's apply: the next round of the sender's unfinished creation.
+  void ContinueCreate(transport::NetDataReader& unused, api::PlayerId sender);
+  static bool IsCreation(Apply apply) noexcept;
+  // Creates the records in the scope, applies the sections to the entities it
+  // created and forwards those to the scope's other players.
+  void CreateRound(kelpie::engine::ecs::Entity scope, api::PlayerId sender,
+                   std::span<const api::multiplayer::MetadataComponent> records,
+                   transport::NetDataReader& sections);
+  void ForwardCreated(kelpie::engine::ecs::Entity scope, api::PlayerId sender,
+                      std::span<const std::int32_t> created);
 
   // Receive thread: whether the sender's bucket holds the message.
   bool Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes);
@@ -187,6 +215,8 @@ class ServerNetworkedStateSynchronizer {
   std::pmr::unordered_map<std::int32_t, api::PlayerId> creator_of_{&creator_pool_};
 
   std::unordered_map<std::uint16_t, std::deque<Waiting>> waiting_;  // by sender (loop thread)
+  // By sender, kept between messages for their records' room (loop thread).
+  std::unordered_map<std::uint16_t, UnfinishedCreation> unfinished_;
   bool waiting_scheduled_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
