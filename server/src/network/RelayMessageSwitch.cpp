@@ -81,19 +81,27 @@ void RelayServer::HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, D
     case Code::OtherPlayerAreaEvent:
       log.Error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), user);
       return;
-    case Code::RequestAreaEvent:
-    case Code::RequestSetActiveCellsEvent: {
+    case Code::RequestAreaEvent: {
       bool keep;
       {
         StateLock lock(peers_.StateMutex());
-        keep = static_cast<Code>(code) == Code::RequestAreaEvent
-                   ? HandleAreaRequest(peer, player, reader, out)
-                   : HandleActiveCells(peer, player, reader, out);
+        keep = HandleAreaRequest(peer, player, reader, out);
         Post(out);
       }
       if (!keep) out.Disconnects().push_back(peer);
       Flush(out);
       return;
+    }
+    case Code::RequestSetActiveCellsEvent: {
+      std::optional<ActiveCellsRequest> request = ReadActiveCells(peer, player, reader);
+      {
+        StateLock lock(peers_.StateMutex());
+        if (request) ApplyActiveCells(peer, player, *request, out);
+        Post(out);
+      }
+      if (!request) out.Disconnects().push_back(peer);
+      Flush(out);
+      return;  // the previous list is freed here, after the lock
     }
     default:
       break;
@@ -225,18 +233,25 @@ void RelayServer::RemovePlayerFromArea(const NetPeerPtr& peer, PlayerId player, 
   }
 }
 
-bool RelayServer::HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader,
-                                    Outbox& out) {
+std::optional<RelayServer::ActiveCellsRequest> RelayServer::ReadActiveCells(const NetPeerPtr& peer,
+                                                                            PlayerId sender,
+                                                                            NetDataReader& reader) {
   const logging::LimitedLog log = InputLog(PeerLogSource(peer->Id()));
-  if (!ReadsItsOwnId(peer, sender, reader, log)) return false;
-  std::vector<CellId> cells = api::GetArray<CellId>(reader);
+  if (!ReadsItsOwnId(peer, sender, reader, log)) return std::nullopt;
+  ActiveCellsRequest request;
+  request.cells = api::GetArray<CellId>(reader);
+  request.kept = request.cells;
+  request.echo = CreateSetActiveCellsPacket(sender, request.cells);
+  return request;
+}
+
+void RelayServer::ApplyActiveCells(const NetPeerPtr& peer, PlayerId sender, ActiveCellsRequest& request,
+                                   Outbox& out) {
   auto& slot = context_.ActiveCellsOfPlayer[sender];
-  std::vector<CellId> previous = std::move(slot);
-  slot = cells;
-  out.Add(CreateSetActiveCellsPacket(sender, cells)).peers.push_back(peer);
-  OnActiveCellsChanged.Raise(context_, sender, std::span<const CellId>(previous),
-                             std::span<const CellId>(cells));
-  return true;
+  slot.swap(request.kept);  // request.kept: the previous list
+  out.Add(request.echo).peers.push_back(peer);
+  OnActiveCellsChanged.Raise(context_, sender, std::span<const CellId>(request.kept),
+                             std::span<const CellId>(request.cells));
 }
 
 bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {

@@ -272,7 +272,17 @@ class RelayServer final : public IRelayServer {
   void HandleMessage(const NetPeerPtr& peer, NetDataReader& reader, DeliveryMethod method,
                      std::span<const std::uint8_t> whole);
   bool HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
-  bool HandleActiveCells(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, Outbox& out);
+  // An active-cells message is read, copied and echoed before the state lock
+  // (a long list must not hold the lock every send of the world thread
+  // waits for); under the lock the lists are only swapped and announced.
+  struct ActiveCellsRequest {
+    std::vector<CellId> cells;
+    std::vector<CellId> kept;  // the copy the context keeps; then the previous list
+    NetDataWriter echo;
+  };
+  std::optional<ActiveCellsRequest> ReadActiveCells(const NetPeerPtr& peer, PlayerId sender,
+                                                    NetDataReader& reader);
+  void ApplyActiveCells(const NetPeerPtr& peer, PlayerId sender, ActiveCellsRequest& request, Outbox& out);
   // Picks the receivers and posts the event to their send path; a reliable
   // event the full queue cannot take disconnects the sender.
   void RelayCustomEvent(const NetPeerPtr& peer, PlayerId sender, NetDataReader& reader, DeliveryMethod method,
