@@ -3,7 +3,9 @@
 // watcher in one area, each message applied on the loop thread as the
 // synchronizer applies a received one (checks, creations, the sections,
 // the forward to the watcher). Prints per entity, for the first message (a
-// new archetype) and the median of the later ones: the whole message; the
+// new archetype) and the median of the later ones: the message's first round
+// (the checks of the whole message, then one update's share of creations,
+// their sections and forward; the rest follows in the next updates); the
 // networked entity manager's remote creations alone (the world's creation
 // listeners included); and the floor, the same number of plain creations of
 // the entity's component set in a store without listeners, measured in the
@@ -120,13 +122,8 @@ int main(int argc, char** argv) {
   const api::PlayerId player = server.Join(creator);
   server.Join(watcher);
   const api::CellId cells[] = {kCell};
-  for (RelayTestClient* c : {&creator, &watcher}) {
-    c->JoinArea(kArea);
-    c->SetActiveCells(cells);
-  }
+  server.EnterArea({&creator, &watcher}, kArea, cells);
   auto state = server.Get<server::ServerState>();
-  server.WaitOnLoop(
-      [&] { return state->Areas().contains(kArea) && state->TryGetAreaEntry(kArea)->Players.size() == 2; });
   auto store = server.Get<api::Store>();
   auto sync = server.Get<server::ServerNetworkedStateSynchronizer>();
   auto entities = server.Get<mp::INetworkedEntityManager>();
@@ -145,13 +142,18 @@ int main(int argc, char** argv) {
     // The whole message, as the loop applies a received one.
     const transport::NetDataWriter body = CreationBody(area_id, next, per_message, item, player);
     next += static_cast<std::uint32_t>(per_message);
+    // Applied a round per update: the first round is timed, per entity it
+    // made; the rest is waited for before the next message.
     message_us.push_back(server.OnLoop([&] {
       transport::NetDataReader reader(body);
       api::GetVarUShort(reader);  // the code, read by the message switch
+      const int before = sync->LiveCreationsOf(player);
       const double start = ThreadMicros();
       sync->ApplyCreate(reader, player);
-      return (ThreadMicros() - start) / per_message;
+      const double us = ThreadMicros() - start;
+      return us / std::max(1, sync->LiveCreationsOf(player) - before);
     }));
+    server.WaitOnLoop([&] { return sync->LiveCreationsOf(player) == (m + 1) * per_message; });
     // The manager's creations alone, under ids of the same space.
     manager_us.push_back(server.OnLoop([&] {
       const double start = ThreadMicros();
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     std::printf("%s,%.3f,%.3f,%d,%d\n", name, v.front(), Median(std::vector<double>(v.begin() + 1, v.end())),
                 per_message, messages);
   };
-  row("creation message (whole)", message_us);
+  row("creation message (first round)", message_us);
   row("manager remote creations", manager_us);
   row("floor: plain store creations", floor_us);
   std::printf("created_by_messages=%d (expected %d)\n", made, messages * per_message);

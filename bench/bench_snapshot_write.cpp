@@ -87,28 +87,22 @@ int main() {
   auto& jobs = *program.provider->GetRequiredService<mp::NetworkedComponentJobRegistry>();
   ecs::EntityStore& entities = store.EntityStore();
 
-  const ecs::Entity area = manager
-                               .CreateNetworkedEntity(
-                                   *store.GetId("Area"),
-                                   [](ecs::CreateEntityBatch& b) {
-                                     mp::AreaScopeComponent c;
-                                     c.SetArea(api::AreaId("Estmark", true));
-                                     b.Add(c);
-                                   },
-                                   std::nullopt, std::nullopt)
-                               .entity;
+  auto make_area = [&](const char* name) {
+    return manager
+        .CreateNetworkedEntity(
+            *store.GetId("Area"),
+            [name](ecs::CreateEntityBatch& b) {
+              mp::AreaScopeComponent c;
+              c.SetArea(api::AreaId(name, true));
+              b.Add(c);
+            },
+            std::nullopt, std::nullopt)
+        .entity;
+  };
+  const ecs::Entity area = make_area("Estmark");
   // The rest of a world beside it: other kinds in another area, so that the
   // store has the archetypes and indexed values of a running server.
-  const ecs::Entity elsewhere = manager
-                                    .CreateNetworkedEntity(
-                                        *store.GetId("Area"),
-                                        [](ecs::CreateEntityBatch& b) {
-                                          mp::AreaScopeComponent c;
-                                          c.SetArea(api::AreaId("Nordal", true));
-                                          b.Add(c);
-                                        },
-                                        std::nullopt, std::nullopt)
-                                    .entity;
+  const ecs::Entity elsewhere = make_area("Nordal");
   const char* kinds[] = {"Npc", "Container", "Door", "Flora", "Furniture", "Activator", "DroppedItem"};
   for (int i = 0; i < kBackground; ++i)
     manager.CreateNetworkedEntity(*store.GetId(kinds[i % 7]), nullptr, elsewhere, std::nullopt);

@@ -120,13 +120,8 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
   const api::PlayerId pa = server.Join(a);
   server.Join(b);
   const api::CellId cells[] = {kGoodCell};
-  for (RelayTestClient* c : {&a, &b}) {
-    c->JoinArea(kGood);
-    c->SetActiveCells(cells);
-  }
+  server.EnterArea({&a, &b}, kGood, cells);
   auto state = server.Get<server::ServerState>();
-  server.WaitOnLoop(
-      [&] { return state->Areas().contains(kGood) && state->TryGetAreaEntry(kGood)->Players.size() == 2; });
   mp::NetworkId area_id;
   const mp::NetworkId mine = server.OnLoop([&] {
     const ecs::Entity scope = state->TryGetAreaEntry(kGood)->ScopeEntity;

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/telemetry/MasterServerReportingSetup.hpp"
+#include "halvern/server/world/ServerState.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::testing {
@@ -172,6 +175,19 @@ class ComposedServer {
     auto welcome = client.WaitWelcome();
     if (!welcome) throw std::runtime_error("no welcome");
     return welcome->Player;
+  }
+  // Each client joins `area` and activates `cells`; waits until the area holds them all.
+  bool EnterArea(std::initializer_list<RelayTestClient*> clients, const api::AreaId& area,
+                 std::span<const api::CellId> cells) {
+    for (RelayTestClient* c : clients) {
+      c->JoinArea(area);
+      c->SetActiveCells(cells);
+    }
+    auto state = Get<server::ServerState>();
+    return WaitOnLoop([&] {
+      const auto* entry = state->TryGetAreaEntry(area);
+      return entry != nullptr && entry->Players.size() == clients.size();
+    });
   }
   // A welcomed client, or null.
   std::unique_ptr<RelayTestClient> Connect(PlayerIdMode mode = PlayerIdMode::Auto,
