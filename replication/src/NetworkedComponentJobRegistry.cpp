@@ -126,6 +126,14 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
                                                   const std::shared_ptr<QueryFilter>& filter,
                                                   std::optional<Entity> entity,
                                                   transport::NetDataWriter& writer) {
+  WriteSnapshot(store, filter, entity, writer, FoundEntities());
+}
+
+void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntityStore& store,
+                                                  const std::shared_ptr<QueryFilter>& filter,
+                                                  std::optional<Entity> entity,
+                                                  transport::NetDataWriter& writer,
+                                                  const FoundEntities& found_entities) {
   // The rows stay put while the sections are written from one finding.
   kelpie::engine::ecs::QueryLoopGuard loop(store, true);
   // The writers that walk a query of their own share the value conditions' matches.
@@ -139,6 +147,7 @@ void NetworkedComponentJobRegistry::WriteSnapshot(kelpie::engine::ecs::EntitySto
   } else {
     found.Clear();
   }
+  if (found_entities) found_entities(found);
   // A type the explicit entity lacks (and no found entity has) has no section.
   const kelpie::engine::ecs::Archetype* entity_archetype =
       entity && entity->IsAlive() ? &entity->GetArchetype() : nullptr;

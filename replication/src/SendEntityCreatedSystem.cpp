@@ -39,6 +39,22 @@ SendEntityCreatedSystemBase::Query& SendEntityCreatedSystemBase::QueryOf(ecs::En
   return *queries_.emplace(key, std::move(query)).first->second;
 }
 
+void INetworkedSnapshotWriter::WriteSnapshot(ecs::EntityStore& store,
+                                             const std::shared_ptr<QueryFilter>& filter,
+                                             std::optional<Entity> entity, transport::NetDataWriter& writer,
+                                             const FoundEntities& found) {
+  {
+    SnapshotEntities entities;
+    ecs::QueryLoopGuard loop(store, filter != nullptr);
+    if (filter) {
+      filter->Freeze();
+      entities.Find(store, *filter);
+    }
+    if (found) found(entities);
+  }
+  WriteSnapshot(store, filter, entity, writer);
+}
+
 void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context) {
   ecs::EntityStore* store = CurrentStore();
   if (store == nullptr)
@@ -55,14 +71,17 @@ void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context) {
   writer.Put(static_cast<std::int32_t>(count));
   ecs::CommandBuffer& buffer = Buffer();
   std::int32_t written = 0;
-  query.ForEachEntity([&](MetadataComponent& metadata, Entity entity) {
-    metadata.Serialize(writer);
-    buffer.RemoveTag<LocallyCreatedEntityTag>(entity.Id());
-    ++written;
-  });
+  // The headers come from the sections' own finding of the entities.
+  jobs_.WriteSnapshot(*store, query.SharedFilter(), std::nullopt, writer,
+                      [&buffer, &written](const SnapshotEntities& found) {
+                        found.ForEachMetadata([&](const MetadataComponent& metadata, int id) {
+                          metadata.Serialize(writer);
+                          buffer.RemoveTag<LocallyCreatedEntityTag>(id);
+                          ++written;
+                        });
+                      });
   // The count always matches the headers that follow it.
   if (written != count) writer.PutAt(count_at, written);
-  jobs_.WriteSnapshot(*store, query.SharedFilter(), std::nullopt, writer);
   Send(writer, context);
 }
 

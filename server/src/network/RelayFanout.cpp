@@ -12,6 +12,14 @@ namespace halvern::relay::server::detail {
 RelayFanout::RelayFanout(transport::NetManager& manager, logging::Logger logger, int workers)
     : manager_(manager), logger_(std::move(logger)) {
   for (int i = 0; i < std::max(1, workers); ++i) workers_.push_back(std::make_unique<Worker>());
+  // One large buffer made (and its pages touched) up front, so the first
+  // large message does not pay for them on the thread that sends it.
+  Message& first = *messages_.emplace_back(std::make_unique<Message>());
+  first.receivers.resize(workers_.size());
+  first.bytes.resize(kFirstLargeRoom);
+  first.bytes.clear();
+  large_kept_bytes_ = first.bytes.capacity();
+  large_free_.push_back(&first);
 }
 
 RelayFanout::~RelayFanout() { Stop(); }
@@ -81,10 +89,21 @@ namespace {
 constexpr std::size_t kKeptCapacity = 4096;
 }  // namespace
 
-RelayFanout::Message& RelayFanout::Take(transport::DeliveryMethod method, bool relayed) {
+RelayFanout::Message& RelayFanout::Take(transport::DeliveryMethod method, bool relayed, std::size_t size) {
   // free_mutex_ is held by the caller.
   Message* m = nullptr;
-  if (free_.empty()) {
+  if (size > kKeptCapacity) {
+    for (std::size_t i = 0; i < large_free_.size(); ++i) {
+      if (large_free_[i]->bytes.capacity() < size) continue;
+      m = large_free_[i];
+      large_free_[i] = large_free_.back();
+      large_free_.pop_back();
+      large_kept_bytes_ -= m->bytes.capacity();
+      break;
+    }
+  }
+  if (m != nullptr) {
+  } else if (free_.empty()) {
     messages_.push_back(std::make_unique<Message>());
     m = messages_.back().get();
     m->slot = messages_.size() - 1;
@@ -105,7 +124,7 @@ RelayFanout::Message& RelayFanout::Acquire(std::span<const std::uint8_t> bytes,
   Message* m;
   {
     std::lock_guard lock(free_mutex_);
-    m = &Take(method, false);
+    m = &Take(method, false, bytes.size());
   }
   m->bytes.assign(bytes.begin(), bytes.end());
   return *m;
@@ -131,7 +150,7 @@ RelayFanout::Message* RelayFanout::AcquireRelayed(int sender, std::span<const st
     if (mine++ == 0) ++senders_waiting_;
     ++relayed_;
     relayed_bytes_ += size;
-    m = &Take(method, true);
+    m = &Take(method, true, bytes.size());
     m->sender = sender;
   }
   m->bytes.assign(bytes.begin(), bytes.end());
@@ -154,17 +173,23 @@ void RelayFanout::Release(Message& message) {
   message.set.reset();
   message.except.reset();
   const auto size = static_cast<std::int64_t>(message.bytes.size());
-  if (message.bytes.capacity() > kKeptCapacity) {
-    std::vector<std::uint8_t>().swap(message.bytes);
-  } else {
-    message.bytes.clear();
-  }
+  const std::size_t capacity = message.bytes.capacity();
+  message.bytes.clear();
+  std::vector<std::uint8_t> freed;  // a large buffer not kept, freed after the lock
   std::lock_guard lock(free_mutex_);
   if (message.relayed) {
     --relayed_;
     relayed_bytes_ -= size;
     if (--waiting_by_sender_[static_cast<std::size_t>(message.sender)] == 0) --senders_waiting_;
     message.sender = -1;
+  }
+  if (capacity > kKeptCapacity) {
+    if (large_kept_bytes_ + capacity <= kMaxKeptLargeBytes) {
+      large_kept_bytes_ += capacity;
+      large_free_.push_back(&message);
+      return;
+    }
+    freed.swap(message.bytes);
   }
   if (free_.size() < kMaxKept) {
     free_.push_back(&message);
@@ -219,7 +244,12 @@ void RelayFanout::Hold(bool held) {
 
 std::int64_t RelayFanout::Waiting() const {
   std::lock_guard lock(free_mutex_);
-  return static_cast<std::int64_t>(messages_.size() - free_.size());
+  return static_cast<std::int64_t>(messages_.size() - free_.size() - large_free_.size());
+}
+
+std::size_t RelayFanout::KeptLargeBytes() const {
+  std::lock_guard lock(free_mutex_);
+  return large_kept_bytes_;
 }
 
 RelayFanout::Relayed RelayFanout::RelayedWaiting() const {

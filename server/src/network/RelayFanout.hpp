@@ -68,6 +68,14 @@ class RelayFanout {
   // Recycled messages kept past this are freed, so a burst of the server's
   // own messages does not stay in the resident size.
   static constexpr std::size_t kMaxKept = kMaxRelayed;
+  // Buffers past a small message's size are kept with their messages up to
+  // this many bytes in all, for the next messages that large (a scope's
+  // snapshot): a fresh buffer of that size costs its page faults on the
+  // sending thread, on every send.
+  static constexpr std::size_t kMaxKeptLargeBytes = 4u << 20;
+  // The room of the one large buffer made with the fan-out (a scope
+  // snapshot of one player's share of entities).
+  static constexpr std::size_t kFirstLargeRoom = 1u << 20;
 
   using ReceiverSet = RelayReceiverSet;
 
@@ -129,6 +137,8 @@ class RelayFanout {
   void OnBatchTakenForTest(std::function<void(std::size_t)> hook) { batch_taken_ = std::move(hook); }
   // Messages posted and not yet queued to the transport.
   std::int64_t Waiting() const;
+  // The capacity of the large buffers kept with free messages.
+  std::size_t KeptLargeBytes() const;
   // Relayed events waiting, their bytes, and the senders they are of.
   struct Relayed {
     int events = 0;
@@ -146,7 +156,8 @@ class RelayFanout {
     bool trigger = false;  // a send pass is owed: the worker wakes for it even with nothing queued
     std::thread thread;
   };
-  Message& Take(transport::DeliveryMethod method, bool relayed);
+  // A free message whose buffer holds `size` bytes if one is kept, else any.
+  Message& Take(transport::DeliveryMethod method, bool relayed, std::size_t size);
   void Release(Message& message);
   void Run(std::size_t index);
   bool Waits(const Worker& worker) const;
@@ -163,8 +174,10 @@ class RelayFanout {
   mutable std::mutex free_mutex_;
   std::vector<std::unique_ptr<Message>> messages_;  // every message made
   std::vector<Message*> free_;
-  int relayed_ = 0;                 // relayed events waiting, under free_mutex_
-  std::int64_t relayed_bytes_ = 0;  // under free_mutex_
+  std::vector<Message*> large_free_;  // free, with buffers past a small message's size
+  std::size_t large_kept_bytes_ = 0;  // their buffers' capacity
+  int relayed_ = 0;                   // relayed events waiting, under free_mutex_
+  std::int64_t relayed_bytes_ = 0;    // under free_mutex_
   // Waiting relayed events by sender peer id (ids are small and reused), and
   // how many senders have any; under free_mutex_.
   std::vector<int> waiting_by_sender_;

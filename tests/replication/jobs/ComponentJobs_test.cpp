@@ -302,6 +302,26 @@ TEST(Snapshot, SectionsHoldWhatAQueryPerTypeWalksInItsOrder) {
     world.Jobs().WriteSnapshot(world.Store(), c.filter, c.entity, written);
     EXPECT_EQ(ToBytes(written), ToBytes(expected));
     EXPECT_GT(written.Length(), 0);
+
+    // The entities handed over before the sections are the filter's own
+    // walk, in its order; the sections stay as they were.
+    std::vector<int> listed, walked;
+    NetDataWriter listed_metadata, walked_metadata, with_list;
+    world.Jobs().WriteSnapshot(world.Store(), c.filter, c.entity, with_list,
+                               [&](const SnapshotEntities& found) {
+                                 found.ForEachMetadata([&](const MetadataComponent& metadata, int id) {
+                                   metadata.Serialize(listed_metadata);
+                                   listed.push_back(id);
+                                 });
+                               });
+    kelpie::engine::ecs::ArchetypeQuery<MetadataComponent> walk(world.Store(), c.filter);
+    walk.ForEachEntity([&](MetadataComponent& metadata, Entity entity) {
+      metadata.Serialize(walked_metadata);
+      walked.push_back(entity.Id());
+    });
+    EXPECT_EQ(listed, walked);
+    EXPECT_EQ(ToBytes(listed_metadata), ToBytes(walked_metadata));
+    EXPECT_EQ(ToBytes(with_list), ToBytes(written));
   }
 }
 

@@ -1,7 +1,8 @@
-// The send workers' wake-ups: a worker owed a send pass by a deferred
-// wake-up starts it even when it had already taken the posts it was owed
-// for. The server's transport runs its full pass once a minute here, so a
-// message leaves within the test's wait only by a send pass a worker starts.
+// The send workers: a worker owed a send pass by a deferred wake-up starts
+// it even when it had already taken the posts it was owed for (the server's
+// transport runs its full pass once a minute there, so a message leaves
+// within the test's wait only by a send pass a worker starts); large
+// messages reuse the buffers kept for them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,43 +51,71 @@ struct Gate {
   }
 };
 
-TEST(RelayFanoutTest, AWorkerBusyWhenTheDeferredWakeComesStillStartsTheSendPass) {
+// A server and a connected client on loopback; the client keeps every
+// message it receives.
+struct Link {
+  explicit Link(int server_update_ms) {
+    server_events.ConnectionRequestEvent.Add([&](const transport::ConnectionRequestPtr& r) { r->Accept(); });
+    server_events.PeerConnectedEvent.Add([&](const transport::NetPeerPtr& p) {
+      peer = p;
+      connected = true;
+    });
+    client_events.NetworkReceiveEvent.Add(
+        [&](const transport::NetPeerPtr&, transport::NetPacketReader& reader, std::uint8_t, DeliveryMethod) {
+          std::lock_guard lock(received_mutex);
+          received.push_back(reader.GetRemainingBytes());
+          received_changed.notify_all();
+        });
+    transport::NetSettings server_settings;
+    server_settings.UnsyncedEvents = true;
+    server_settings.UpdateTime = server_update_ms;
+    server_settings.DisconnectTimeout = 120'000;
+    server_settings.PingInterval = 60'000;
+    transport::NetSettings client_settings;
+    client_settings.UnsyncedEvents = true;
+    client_settings.UpdateTime = 1;
+    client_settings.DisconnectTimeout = 120'000;
+    client_settings.PingInterval = 60'000;
+    server.emplace(server_events, server_settings);
+    client.emplace(client_events, client_settings);
+  }
+  ~Link() {
+    client->Stop();
+    server->Stop();
+  }
+  bool Connect() {
+    if (!server->Start(0) || !client->Start(0)) return false;
+    client->Connect("127.0.0.1", server->LocalPort(), std::span<const std::uint8_t>{});
+    for (int i = 0; i < 200 && !connected; ++i) {
+      server->TriggerUpdate();
+      std::this_thread::sleep_for(10ms);
+    }
+    return connected;
+  }
+  bool WaitReceived(std::size_t count) {
+    std::unique_lock lock(received_mutex);
+    return received_changed.wait_for(lock, 10s, [&] { return received.size() >= count; });
+  }
+  std::vector<std::vector<std::uint8_t>> Received() {
+    std::lock_guard lock(received_mutex);
+    return received;
+  }
+
   transport::EventBasedNetListener server_events, client_events;
+  std::optional<transport::NetManager> server, client;
   std::mutex received_mutex;
   std::condition_variable received_changed;
-  std::vector<std::uint8_t> received;
+  std::vector<std::vector<std::uint8_t>> received;
   std::atomic<bool> connected{false};
   transport::NetPeerPtr peer;
-  server_events.ConnectionRequestEvent.Add([&](const transport::ConnectionRequestPtr& r) { r->Accept(); });
-  server_events.PeerConnectedEvent.Add([&](const transport::NetPeerPtr& p) {
-    peer = p;
-    connected = true;
-  });
-  client_events.NetworkReceiveEvent.Add(
-      [&](const transport::NetPeerPtr&, transport::NetPacketReader& reader, std::uint8_t, DeliveryMethod) {
-        std::lock_guard lock(received_mutex);
-        received.push_back(reader.GetByte());
-        received_changed.notify_all();
-      });
-  transport::NetSettings server_settings;
-  server_settings.UnsyncedEvents = true;
-  server_settings.UpdateTime = 60'000;
-  server_settings.DisconnectTimeout = 120'000;
-  server_settings.PingInterval = 60'000;
-  transport::NetSettings client_settings;
-  client_settings.UnsyncedEvents = true;
-  client_settings.UpdateTime = 1;
-  client_settings.DisconnectTimeout = 120'000;
-  client_settings.PingInterval = 60'000;
-  transport::NetManager server(server_events, server_settings), client(client_events, client_settings);
-  ASSERT_TRUE(server.Start(0));
-  ASSERT_TRUE(client.Start(0));
-  client.Connect("127.0.0.1", server.LocalPort(), std::span<const std::uint8_t>{});
-  for (int i = 0; i < 200 && !connected; ++i) {
-    server.TriggerUpdate();
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(connected);
+};
+
+TEST(RelayFanoutTest, AWorkerBusyWhenTheDeferredWakeComesStillStartsTheSendPass) {
+  Link link(60'000);
+  ASSERT_TRUE(link.Connect());
+  transport::NetManager& server = *link.server;
+  transport::NetPeerPtr& peer = link.peer;
+  auto wait_received = [&](std::size_t count) { return link.WaitReceived(count); };
 
   RelayFanout fanout(server, logging::GetLogger("RelayFanoutTest"), 1);
   Gate gate;
@@ -98,11 +128,6 @@ TEST(RelayFanoutTest, AWorkerBusyWhenTheDeferredWakeComesStillStartsTheSendPass)
     m.trigger = trigger;
     fanout.Post(m);
   };
-  auto wait_received = [&](std::size_t count) {
-    std::unique_lock lock(received_mutex);
-    return received_changed.wait_for(lock, 10s, [&] { return received.size() >= count; });
-  };
-
   // A first message with its own send pass, so the peer is settled.
   post(1, true);
   ASSERT_TRUE(wait_received(1));
@@ -120,13 +145,42 @@ TEST(RelayFanoutTest, AWorkerBusyWhenTheDeferredWakeComesStillStartsTheSendPass)
     ASSERT_TRUE(gate.WaitTaken(before + 2));
   }
   ASSERT_TRUE(wait_received(3)) << "the posts waited for the transport's own pass";
-  {
-    std::lock_guard lock(received_mutex);
-    EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 2, 3}));
-  }
+  EXPECT_EQ(link.Received(), (std::vector<std::vector<std::uint8_t>>{{1}, {2}, {3}}));
   fanout.Stop();
-  client.Stop();
-  server.Stop();
+}
+
+// Large messages (a scope's snapshot) reuse the buffers kept from earlier
+// ones: each still leaves with exactly its own bytes, in order, whichever
+// buffer it got, and what is kept stays within its bound however many large
+// messages went.
+TEST(RelayFanoutTest, LargeMessagesReuseKeptBuffersWithinTheirBound) {
+  Link link(1);
+  ASSERT_TRUE(link.Connect());
+  RelayFanout fanout(*link.server, logging::GetLogger("RelayFanoutTest"), 2);
+  fanout.Start();
+  EXPECT_GE(fanout.KeptLargeBytes(), RelayFanout::kFirstLargeRoom);  // made up front
+  const std::size_t sizes[] = {600'000, 1'500'000, 300'000, 1'500'000, 3'000'000, 5'000, 2'000'000, 10};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::size_t size : sizes) {
+      std::vector<std::uint8_t> bytes(size);
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(sent.size() * 31 + i * 7);
+      RelayFanout::Message& m = fanout.Acquire(bytes, DeliveryMethod::ReliableOrdered);
+      m.Add(link.peer);
+      m.trigger = true;
+      fanout.Post(m);
+      sent.push_back(std::move(bytes));
+    }
+    ASSERT_TRUE(link.WaitReceived(sent.size()));
+    for (int i = 0; i < 500 && fanout.Waiting() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(fanout.Waiting(), 0);
+    EXPECT_LE(fanout.KeptLargeBytes(), RelayFanout::kMaxKeptLargeBytes);
+    EXPECT_GT(fanout.KeptLargeBytes(), 0u);
+  }
+  const auto received = link.Received();
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(received[i] == sent[i]) << "message " << i;
+  fanout.Stop();
 }
 
 }  // namespace

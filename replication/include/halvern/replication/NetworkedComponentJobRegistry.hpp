@@ -85,6 +85,9 @@ class NetworkedComponentJobRegistry final : public INetworkedSnapshotWriter {
   // writers of types none of them (nor the explicit entity) has are passed over.
   void WriteSnapshot(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
                      std::optional<Entity> entity, transport::NetDataWriter& writer) override;
+  void WriteSnapshot(kelpie::engine::ecs::EntityStore& store, const std::shared_ptr<QueryFilter>& filter,
+                     std::optional<Entity> entity, transport::NetDataWriter& writer,
+                     const FoundEntities& found) override;
   // One delta packet, read from its component id on (the caller read the
   // code and time). False when it was refused or malformed; the hooks then do not run.
   bool ApplyDelta(transport::NetDataReader& reader);

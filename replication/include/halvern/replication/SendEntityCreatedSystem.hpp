@@ -9,6 +9,7 @@
 // entity count (int32), per entity its NetworkId, archetype byte and owner
 // (VarUShort), then the snapshot sections of the entities' components.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "halvern/api/PlayerId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/SnapshotEntities.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
 #include "kelpie/ecs/Query.hpp"
 #include "kelpie/ecs/Systems.hpp"
@@ -46,6 +48,13 @@ class INetworkedSnapshotWriter {
   virtual void WriteSnapshot(kelpie::engine::ecs::EntityStore& store,
                              const std::shared_ptr<QueryFilter>& filter, std::optional<Entity> entity,
                              transport::NetDataWriter& writer) = 0;
+  // The same, handing `found` the entities the sections list, in their
+  // order, before the first section: a caller that lists them ahead of the
+  // sections needs no walk of its own. This default finds them twice.
+  using FoundEntities = std::function<void(const SnapshotEntities&)>;
+  virtual void WriteSnapshot(kelpie::engine::ecs::EntityStore& store,
+                             const std::shared_ptr<QueryFilter>& filter, std::optional<Entity> entity,
+                             transport::NetDataWriter& writer, const FoundEntities& found);
 };
 
 // The EntityCreatedMessageHeader of a context: its scope entity's NetworkId

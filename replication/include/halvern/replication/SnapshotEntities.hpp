@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvern/replication/NetworkId.hpp"
+#include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
 #include "kelpie/ecs/Archetype.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
@@ -36,6 +37,15 @@ class SnapshotEntities {
   std::span<const Run> Runs() const noexcept { return runs_; }
   // Some found entity has the type of this struct index.
   bool AnyHas(int struct_index) const noexcept;
+  // fn(MetadataComponent&, entity id) for each found entity, in order.
+  template <class F>
+  void ForEachMetadata(F&& fn) const {
+    for (const Run& run : runs_) {
+      MetadataComponent* metadata = run.archetype->TypedHeap<MetadataComponent>()->Components() + run.row;
+      const int* ids = run.archetype->EntityIds() + run.row;
+      for (int i = 0; i < run.length; ++i) fn(metadata[i], ids[i]);
+    }
+  }
   // Appends the NetworkId of found entity i (one fixed-size copy).
   void PutNetId(transport::NetDataWriter& writer, int i) const {
     const std::size_t at = static_cast<std::size_t>(i);

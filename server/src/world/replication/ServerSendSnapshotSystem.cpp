@@ -151,33 +151,34 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
   // A scope nothing is in has only its own entity to give: no query of its
   // own is built (nor kept) and no type is walked for it.
   ScopeQueries::Query* query = scope && !HoldsEntities(*scope) ? nullptr : &queries_.Get(scope);
-  thread_local transport::NetDataWriter writer(true, 64);
-  writer.Reset();
-  api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
+  writer_.Reset();
+  api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
   mp::NetworkId scope_id;
   if (scope) scope_id = scope->GetComponent<mp::MetadataComponent>().NetId();
-  scope_id.Serialize(writer);
-  const int count_at = writer.Length();
-  writer.Put(std::int32_t{0});
+  scope_id.Serialize(writer_);
+  const int count_at = writer_.Length();
+  writer_.Put(std::int32_t{0});
   std::int32_t count = 0;
   if (with_scope_header) {
-    scope->GetComponent<mp::MetadataComponent>().Serialize(writer);
+    scope->GetComponent<mp::MetadataComponent>().Serialize(writer_);
     ++count;
   }
-  if (query != nullptr)
-    query->ForEachEntity([&](mp::MetadataComponent& metadata, Entity) {
-      metadata.Serialize(writer);
-      ++count;
-    });
-  if (count == 0) return;
-  writer.PutAt(count_at, count + count_extra);
+  // The entities' list comes from the sections' own finding of them.
   jobs_.WriteSnapshot(queries_.Store(), query != nullptr ? query->SharedFilter() : nullptr,
-                      with_scope_header ? scope : std::nullopt, writer);
+                      with_scope_header ? scope : std::nullopt, writer_,
+                      [this, &count](const mp::SnapshotEntities& found) {
+                        found.ForEachMetadata([&](const mp::MetadataComponent& metadata, int) {
+                          metadata.Serialize(writer_);
+                          ++count;
+                        });
+                      });
+  if (count == 0) return;
+  writer_.PutAt(count_at, count + count_extra);
   const std::uint32_t now = time_.GetCurrentTime();
   for (const PlayerId player : to) {
     log(player, count + count_extra);
     scopes_.FlushInternedStrings();
-    sender_.SendToOne(player, writer, DeliveryMethod::ReliableOrdered);
+    sender_.SendToOne(player, writer_, DeliveryMethod::ReliableOrdered);
     times_.Record(player, now);
   }
 }

@@ -83,6 +83,10 @@ class ServerSendSnapshotSystem final : public kelpie::engine::ecs::BaseSystem {
   Pending<AreaId> areas_;
   Pending<FullCellId> cells_;
   std::vector<PlayerId> recipients_;
+  // Made with room for one player's share of entities in one scope, so the
+  // first large scope a player enters does not grow it inside an update.
+  static constexpr int kSnapshotRoom = 1 << 20;
+  transport::NetDataWriter writer_{true, kSnapshotRoom};
   std::vector<EventToken> tokens_;
   logging::LogRateLimiter scope_lines_;
 };
