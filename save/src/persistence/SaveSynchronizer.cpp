@@ -152,11 +152,30 @@ void SaveSynchronizer::OnWorldEntityCreated() {
 }
 
 void SaveSynchronizer::OnCellDeleted(const api::FullCellId& cell) {
-  SavePartition("cell deleted", save::SavePartition::ForCell(cell));
+  const auto partition = save::SavePartition::ForCell(cell);
+  if (s_.State.IsReleasing()) {
+    DropPartition(partition);
+    return;
+  }
+  SavePartition("cell deleted", partition);
 }
 
 void SaveSynchronizer::OnAreaDeleted(const api::AreaId& area) {
-  SavePartition("area deleted", save::SavePartition::ForArea(area));
+  const auto partition = save::SavePartition::ForArea(area);
+  if (s_.State.IsReleasing()) {
+    DropPartition(partition);
+    return;
+  }
+  SavePartition("area deleted", partition);
+}
+
+void SaveSynchronizer::DropPartition(const save::SavePartition& partition) {
+  // Released junk holds nothing worth a file, and a file would bring it back.
+  try {
+    s_.Manager.EnqueueJob(DeleteSlotJob{SaveSlot::ForWorldPartition(partition)});
+  } catch (const std::exception& ex) {
+    logger_.Error(ex, "Removing the save of {Partition} failed.", logging::LogScalar{partition.ToString()});
+  }
 }
 
 void SaveSynchronizer::SavePartition(std::string_view reason, const save::SavePartition& partition) {

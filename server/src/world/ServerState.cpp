@@ -524,9 +524,27 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
     ReleaseCell(cell, it->second.ScopeEntity);
 }
 
+void ServerState::DeleteReleasedCell(const FullCellId& cell) {
+  releasing_ = true;
+  struct End {
+    bool& flag;
+    ~End() { flag = false; }
+  } end{releasing_};
+  DeleteCell(cell);
+}
+
+void ServerState::DeleteReleasedArea(const AreaId& area) {
+  releasing_ = true;
+  struct End {
+    bool& flag;
+    ~End() { flag = false; }
+  } end{releasing_};
+  DeleteArea(area);
+}
+
 void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {
   if (cause_) {
-    DeleteCell(cell);
+    DeleteReleasedCell(cell);
     return;
   }
   if (releasing_cells_.insert_or_assign(cell, scope).second) cell_releases_.push_back(cell);
@@ -534,7 +552,7 @@ void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) 
 
 void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
   if (cause_) {
-    DeleteArea(area);
+    DeleteReleasedArea(area);
     return;
   }
   if (releasing_areas_.insert_or_assign(area, scope).second) area_releases_.push_back(area);
@@ -563,9 +581,9 @@ void ServerState::RunReleases() {
       remove(id);
     }
   };
-  run(cell_releases_, releasing_cells_, cells_, [&](const FullCellId& cell) { DeleteCell(cell); });
+  run(cell_releases_, releasing_cells_, cells_, [&](const FullCellId& cell) { DeleteReleasedCell(cell); });
   if (cell_releases_.empty())
-    run(area_releases_, releasing_areas_, areas_, [&](const AreaId& area) { DeleteArea(area); });
+    run(area_releases_, releasing_areas_, areas_, [&](const AreaId& area) { DeleteReleasedArea(area); });
 }
 
 void ServerState::SpendScopeChange() {

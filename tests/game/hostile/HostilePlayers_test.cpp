@@ -592,8 +592,10 @@ TEST(HostileDepartures, AWorldSaveWhileOrphansWaitKeepsNoneOfThem) {
 struct JunkLeft {
   static constexpr int kShare = 24;  // the area and 23 of its cells
   static constexpr int kChanges = 2;
+  testsupport::TempSaveRoot root;
   testing::ComposedServer server{testing::ComposedServerOptions{
-      .settings = {{"World:MaxScopesPerPlayer", std::to_string(kShare)},
+      .settings = {root.Setting(),
+                   {"World:MaxScopesPerPlayer", std::to_string(kShare)},
                    {"World:ScopeChangesPerUpdate", std::to_string(kChanges)}}}};
   std::shared_ptr<ServerState> state = server.Get<ServerState>();
   const api::AreaId junk{"Junk", true};
@@ -691,6 +693,25 @@ TEST(HostileScopeRelease, WhatALeavingAttackerMadeGoesAShareAPerUpdateAndCanBeJo
     EXPECT_EQ(cell->Players, std::vector<api::PlayerId>{pc});
     return 0;
   });
+}
+
+// What is released leaves no slot file behind: a restart must not bring the
+// junk back.
+TEST(HostileScopeRelease, ReleasedScopesLeaveNoSaveFiles) {
+  JunkLeft w;
+  ASSERT_TRUE(w.Settled());
+  // A world save after the releases, then its files on disk: the releases'
+  // own writes went before it.
+  auto saves = w.server.Get<save::ISaveService>();
+  w.server.OnLoop([&] { return saves->SaveWorld("test").Entities; });
+  const fs::path global = w.root.Path() / save::SaveSlot::Global().ToString();
+  for (int i = 0; i < 500 && !fs::exists(global); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(global));
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> junk;
+  for (const auto& entry : fs::recursive_directory_iterator(w.root.Path()))
+    if (entry.path().string().find("Junk") != std::string::npos) junk.push_back(entry.path().string());
+  EXPECT_TRUE(junk.empty()) << junk.size() << " junk paths, the first " << junk.front();
 }
 
 TEST(HostileScopeRelease, APlayerWhoJoinsAScopeQueuedForReleaseKeepsIt) {

@@ -203,6 +203,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   Event<PlayerId, const AreaId&> OnPlayerLeavingArea;
   Event<const FullCellId&, const Entity&> OnCellCreated;
   Event<const FullCellId&, const Entity&> OnCellDeleted;
+  // True while OnCellDeleted or OnAreaDeleted is raised for a released
+  // scope (a player's junk, released over its share): it leaves nothing to
+  // keep, so no save of it may bring it back.
+  bool IsReleasing() const noexcept { return releasing_; }
   Event<const FullCellId&, PlayerId> OnCellMasterChanged;
   Event<const Entity&> OnWorldEntityCreated;
 
@@ -270,6 +274,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // work, else queued for RunReleases.
   void ReleaseCell(const FullCellId& cell, const Entity& scope);
   void ReleaseArea(const AreaId& area, const Entity& scope);
+  // Deletes a scope being released (IsReleasing over it).
+  void DeleteReleasedCell(const FullCellId& cell);
+  void DeleteReleasedArea(const AreaId& area);
   // The queued releases this update's share allows.
   void RunReleases();
   // With queue_mutex_ held and nothing queued: the request shares and
@@ -292,6 +299,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   api::ArchetypeId player_archetype_;
   api::ArchetypeId cell_archetype_;
 
+  bool releasing_ = false;
   NetDataWriter interned_writer_{true, 64};
   std::unordered_map<PlayerId, PlayerEntry> players_;
   std::unordered_map<AreaId, AreaEntry> areas_;
