@@ -152,21 +152,18 @@ void SaveSynchronizer::OnWorldEntityCreated() {
 }
 
 void SaveSynchronizer::OnCellDeleted(const api::FullCellId& cell) {
-  const auto partition = save::SavePartition::ForCell(cell);
-  if (s_.State.IsReleasing()) {
-    DropPartition(partition);
-    return;
-  }
-  SavePartition("cell deleted", partition);
+  OnScopeDeleted("cell deleted", save::SavePartition::ForCell(cell));
 }
 
 void SaveSynchronizer::OnAreaDeleted(const api::AreaId& area) {
-  const auto partition = save::SavePartition::ForArea(area);
-  if (s_.State.IsReleasing()) {
+  OnScopeDeleted("area deleted", save::SavePartition::ForArea(area));
+}
+
+void SaveSynchronizer::OnScopeDeleted(std::string_view reason, const save::SavePartition& partition) {
+  if (s_.State.IsReleasing())
     DropPartition(partition);
-    return;
-  }
-  SavePartition("area deleted", partition);
+  else
+    SavePartition(reason, partition);
 }
 
 void SaveSynchronizer::DropPartition(const save::SavePartition& partition) {

@@ -524,22 +524,22 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
     ReleaseCell(cell, it->second.ScopeEntity);
 }
 
-void ServerState::DeleteReleasedCell(const FullCellId& cell) {
+template <class Delete>
+void ServerState::WhileReleasing(Delete&& remove) {
   releasing_ = true;
   struct End {
     bool& flag;
     ~End() { flag = false; }
   } end{releasing_};
-  DeleteCell(cell);
+  remove();
+}
+
+void ServerState::DeleteReleasedCell(const FullCellId& cell) {
+  WhileReleasing([&] { DeleteCell(cell); });
 }
 
 void ServerState::DeleteReleasedArea(const AreaId& area) {
-  releasing_ = true;
-  struct End {
-    bool& flag;
-    ~End() { flag = false; }
-  } end{releasing_};
-  DeleteArea(area);
+  WhileReleasing([&] { DeleteArea(area); });
 }
 
 void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {

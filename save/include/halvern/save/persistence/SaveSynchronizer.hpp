@@ -67,7 +67,8 @@ class SaveSynchronizer final : public host::IHostedService {
   void OnCellDeleted(const api::FullCellId& cell);
   void OnAreaDeleted(const api::AreaId& area);
   void SavePartition(std::string_view reason, const save::SavePartition& partition);
-  // A released scope's slot is removed, not written.
+  // A deleted scope's slot is written, a released one's removed.
+  void OnScopeDeleted(std::string_view reason, const save::SavePartition& partition);
   void DropPartition(const save::SavePartition& partition);
   // False when the save failed (logged); a skipped incomplete player is not a failure.
   bool SavePlayer(const native::Guid& user_guid, api::PlayerId player);
