@@ -2,16 +2,25 @@
 // Prints ns per call and heap allocations per call for a disabled call, an
 // enabled call into an output that does nothing, and a rendered line; and a
 // flood through the input log limiter (refused lines, one source and 4,096
-// sources) beside the disabled call as the floor.
+// sources) beside the disabled call as the floor. Then a line through the
+// server's own pipeline (console, rolling file, session enricher, admin ring,
+// the one-second flush), the console once into /dev/null and once into a
+// file, with the rendered line as its floor; for these the worst call is
+// printed too, since a flush that holds a sink shows as one slow call.
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/server/logging/RelayLogging.hpp"
 
 #include "AllocationCounter.hpp"
 
@@ -49,6 +58,34 @@ void Measure(const char* name, int iterations, F&& call) {
   std::printf("%-40s %9.1f ns/call %8.2f allocations/call\n", name, ns, allocs);
 }
 
+// Mean and worst call, each call timed on its own.
+template <class F>
+void MeasureEach(const char* name, int iterations, F&& call) {
+  for (int i = 0; i < 1000; ++i) call(i);
+  const auto allocations = halvern::bench::AllocationCount();
+  std::chrono::nanoseconds total{0}, worst{0};
+  for (int i = 0; i < iterations; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    call(i);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    total += elapsed;
+    worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  }
+  const double ns = static_cast<double>(total.count()) / iterations;
+  const double allocs = static_cast<double>(halvern::bench::AllocationCount() - allocations) / iterations;
+  std::printf("%-40s %9.1f ns/call %8.2f allocations/call %9.1f us worst\n", name, ns, allocs,
+              static_cast<double>(worst.count()) / 1000.0);
+}
+
+// The server's pipeline with the console on `console` and the file in `folder`.
+void ConfigureServerLogging(const std::filesystem::path& folder, std::FILE* console) {
+  halvern::relay::server::LoggingSetup setup;
+  setup.log_directory = folder;
+  setup.console = console;
+  ConfigureLogging(halvern::relay::server::RelayLogConfiguration(
+      setup, std::make_shared<halvern::relay::server::AdminPanelLogBuffer>(1000, 1024)));
+}
+
 }  // namespace
 
 int main() {
@@ -70,6 +107,25 @@ int main() {
   Measure("enabled, file line rendered", 1'000'000, [&](int i) {
     log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
   });
+
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("halvern-bench-logging-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::FILE* null_console = std::fopen("/dev/null", "w");
+  std::FILE* file_console = std::fopen((folder.string() + "-console.log").c_str(), "w");
+  const auto line = [&](int i) {
+    log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
+  };
+  MeasureEach("enabled, file line rendered", 200'000, line);
+  ConfigureServerLogging(folder, null_console);
+  MeasureEach("server pipeline, console /dev/null", 200'000, line);
+  ConfigureServerLogging(folder, file_console);
+  MeasureEach("server pipeline, console to a file", 200'000, line);
+  ConfigureLogging(config);
+  std::fclose(null_console);
+  std::fclose(file_console);
+  std::filesystem::remove_all(folder);
+  std::filesystem::remove(folder.string() + "-console.log");
 
   // A flood of one client-caused Warning: all but about one per second per
   // source is refused before any argument is converted.

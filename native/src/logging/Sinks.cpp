@@ -254,8 +254,20 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  void flush_() override {
-    if (fd >= 0) ::fsync(fd);
+  void flush_() override {}
+
+  // The sync runs on a duplicate of the handle outside the lock: a line
+  // written meanwhile waits for neither the disk nor the journal, and a roll
+  // may close the original. Lines written before the call are on disk after it.
+  void SyncToDisk() {
+    int f = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd >= 0) f = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (f < 0) return;
+    ::fsync(f);
+    ::close(f);
   }
 
   std::filesystem::path Current() {
@@ -271,7 +283,7 @@ RollingFileSink::~RollingFileSink() = default;
 
 void RollingFileSink::Emit(const LogEvent& event) { EmitRendered(*impl_, impl_->tmpl, event); }
 
-void RollingFileSink::Flush() { impl_->flush(); }
+void RollingFileSink::Flush() { impl_->SyncToDisk(); }
 
 std::filesystem::path RollingFileSink::CurrentPath() const { return impl_->Current(); }
 

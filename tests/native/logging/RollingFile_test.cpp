@@ -82,6 +82,27 @@ TEST_F(RollingFileTest, RollsBySizeThenByDayAndKeepsTheNewestFiles) {
   EXPECT_EQ(Read("server-20250131_001.log"), "event 007\n");
 }
 
+// Flush syncs on its own handle: the open file stays open, locked and
+// written to, before any event, between lines and across a roll.
+TEST_F(RollingFileTest, FlushKeepsTheOpenFileWrittenAndLocked) {
+  RollingFileSink sink(Options(25, 0));
+  sink.Flush();  // nothing open yet
+  Write(sink, 30, 1);
+  sink.Flush();
+  Write(sink, 30, 2);
+  {
+    RollingFileSink other(Options(25, 0));  // the open file is still locked: it moves on to _001
+    Write(other, 30, 90);
+    EXPECT_EQ(other.CurrentPath().filename(), "server-20250130_001.log");
+  }
+  Write(sink, 30, 3);  // reaches 25 bytes
+  Write(sink, 30, 4);  // rolls to the day's latest file, free again
+  sink.Flush();
+  Write(sink, 30, 5);
+  EXPECT_EQ(Read("server-20250130.log"), "event 001\nevent 002\nevent 003\n");
+  EXPECT_EQ(Read("server-20250130_001.log"), "event 090\nevent 004\nevent 005\n");
+}
+
 TEST_F(RollingFileTest, ReopensTheDaysLatestFileAndSkipsLockedOnes) {
   {
     RollingFileSink first(Options(1000, 0));

@@ -115,7 +115,9 @@ struct RollingFileOptions {
 };
 
 // Rolls daily and by size; writes each event straight to the file (no user
-// buffer), holds an exclusive lock on the open file, Flush syncs it to disk.
+// buffer), holds an exclusive lock on the open file, Flush syncs it to disk
+// without holding the sink's lock, so Emit never waits for a flush (a roll
+// still syncs the file it closes, once per day or size limit).
 class RollingFileSink final : public LogSink {
  public:
   explicit RollingFileSink(RollingFileOptions options);
