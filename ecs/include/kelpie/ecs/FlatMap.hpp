@@ -145,15 +145,19 @@ class FlatMap {
  private:
   static constexpr std::size_t kInitialCapacity = 16;
 
-  // Spreads hashes of few bits (ids, counters) over the high bits, which
-  // pick the home slot.
+  // Hashes that differ in their lowest three bits only (consecutive ids)
+  // share a block of eight neighbouring slots, so that ids filed and taken
+  // out in order read the same cache lines; blocks are spread over the array
+  // by the high bits of a seeded mix of the rest. Tag bits: the mix's high
+  // bits, then bit 3 set (a tag is never 0), then the hash's lowest three.
   std::uint32_t Tag(const K& key) const noexcept {
-    std::uint64_t mixed = (static_cast<std::uint64_t>(Hash{}(key)) ^ seed_) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t hash = static_cast<std::uint64_t>(Hash{}(key));
+    std::uint64_t mixed = ((hash >> 3) ^ seed_) * 0x9E3779B97F4A7C15ull;
     mixed ^= mixed >> 29;
     mixed *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::uint32_t>(mixed >> 32) | 1u;
+    return (static_cast<std::uint32_t>(mixed >> 32) & ~0xFu) | 0x8u | static_cast<std::uint32_t>(hash & 7);
   }
-  std::size_t Home(std::uint32_t tag) const noexcept { return tag >> shift_; }
+  std::size_t Home(std::uint32_t tag) const noexcept { return ((tag >> shift_) + (tag & 7u)) & mask_; }
 
   std::size_t Find(const K& key) const noexcept {
     if (size_ == 0) return capacity_;
