@@ -9,7 +9,11 @@
 // networked entity manager's remote creations alone (the world's creation
 // listeners included); and the floor, the same number of plain creations of
 // the entity's component set in a store without listeners, measured in the
-// same run.
+// same run. Then the deletion of the manager's creations, per entity: one
+// command buffer's playback in the composed store (the world's deletion
+// listeners and the announcement to the watcher included, as an orphan
+// deletion plays back), beside the floor of the same playback in a store
+// without listeners.
 //
 //   bench_entity_creation [--messages N]
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
+#include "kelpie/ecs/CommandBuffer.hpp"
 
 namespace {
 
@@ -85,10 +90,16 @@ class FillBatch final : public api::IArchetypeBuilderCallback {
   ecs::CreateEntityBatch& batch_;
 };
 
+struct Floor {
+  double create_us = 0;
+  double delete_us = 0;
+};
+
 // `count` plain creations of the archetype's set with distinct network ids,
-// in a store of the same schema without listeners; microseconds per entity.
-double FloorPerEntity(const api::ArchetypeBuilder& builder, api::ArchetypeId archetype, int count,
-                      std::uint32_t first) {
+// in a store of the same schema without listeners, then their deletion by one
+// command buffer's playback; microseconds per entity.
+Floor FloorPerEntity(const api::ArchetypeBuilder& builder, api::ArchetypeId archetype, int count,
+                     std::uint32_t first) {
   ecs::EntityStore store;
   ecs::CreateEntityBatch& batch = store.Batch(false);
   FillBatch fill(batch);
@@ -97,15 +108,23 @@ double FloorPerEntity(const api::ArchetypeBuilder& builder, api::ArchetypeId arc
   batch.Add(mp::MetadataComponent(mp::NetworkId(first - 1, owner), archetype, owner));
   batch.Add(mp::InScopeComponent{store.CreateEntity()});
   batch.CreateEntity();  // the archetype exists before the clock starts
-  const double start = ThreadMicros();
+  std::vector<int> ids;
+  ids.reserve(static_cast<std::size_t>(count));
+  Floor floor;
+  double start = ThreadMicros();
   for (int i = 0; i < count; ++i) {
     batch.Get<mp::MetadataComponent>() =
         mp::MetadataComponent(mp::NetworkId(first + static_cast<std::uint32_t>(i), owner), archetype, owner);
-    batch.CreateEntity();
+    ids.push_back(batch.CreateEntity().Id());
   }
-  const double us = (ThreadMicros() - start) / count;
+  floor.create_us = (ThreadMicros() - start) / count;
   store.ReturnBatch(batch);
-  return us;
+  ecs::CommandBuffer& buffer = store.GetCommandBuffer();
+  for (int id : ids) buffer.DeleteEntity(id);
+  start = ThreadMicros();
+  buffer.Playback();
+  floor.delete_us = (ThreadMicros() - start) / count;
+  return floor;
 }
 
 }  // namespace
@@ -137,7 +156,9 @@ int main(int argc, char** argv) {
   });
 
   std::uint32_t next = 10'000;
-  std::vector<double> message_us, manager_us, floor_us;
+  std::vector<double> message_us, manager_us, floor_us, delete_us, delete_floor_us;
+  std::vector<int> made_ids;
+  made_ids.reserve(static_cast<std::size_t>(per_message));
   for (int m = 0; m < messages; ++m) {
     // The whole message, as the loop applies a received one.
     const transport::NetDataWriter body = CreationBody(area_id, next, per_message, item, player);
@@ -156,15 +177,28 @@ int main(int argc, char** argv) {
     server.WaitOnLoop([&] { return sync->LiveCreationsOf(player) == (m + 1) * per_message; });
     // The manager's creations alone, under ids of the same space.
     manager_us.push_back(server.OnLoop([&] {
+      made_ids.clear();
       const double start = ThreadMicros();
       for (int i = 0; i < per_message; ++i)
-        entities->CreateRemoteNetworkedEntity(
-            mp::MetadataComponent(mp::NetworkId(next + static_cast<std::uint32_t>(i), player), item, player),
-            scope);
+        if (auto made = entities->CreateRemoteNetworkedEntity(
+                mp::MetadataComponent(mp::NetworkId(next + static_cast<std::uint32_t>(i), player), item,
+                                      player),
+                scope))
+          made_ids.push_back(made->Id());
       return (ThreadMicros() - start) / per_message;
     }));
     next += static_cast<std::uint32_t>(per_message);
-    floor_us.push_back(FloorPerEntity(store->GetBuilder(item), item, per_message, next));
+    // Their deletion by one playback, as the orphans of an update go.
+    delete_us.push_back(server.OnLoop([&] {
+      ecs::CommandBuffer& buffer = store->EntityStore().GetCommandBuffer();
+      for (int id : made_ids) buffer.DeleteEntity(id);
+      const double start = ThreadMicros();
+      buffer.Playback();
+      return (ThreadMicros() - start) / std::max<std::size_t>(1, made_ids.size());
+    }));
+    const Floor floor = FloorPerEntity(store->GetBuilder(item), item, per_message, next);
+    floor_us.push_back(floor.create_us);
+    delete_floor_us.push_back(floor.delete_us);
   }
   const int made = server.OnLoop([&] { return sync->LiveCreationsOf(player); });
   std::printf("path,first_message_us_per_entity,median_us_per_entity,entities_per_message,messages\n");
@@ -175,6 +209,8 @@ int main(int argc, char** argv) {
   row("creation message (first round)", message_us);
   row("manager remote creations", manager_us);
   row("floor: plain store creations", floor_us);
+  row("manager entity deletions (one playback)", delete_us);
+  row("floor: plain store deletions (one playback)", delete_floor_us);
   std::printf("created_by_messages=%d (expected %d)\n", made, messages * per_message);
   return made == messages * per_message ? 0 : 1;
 }

@@ -169,10 +169,9 @@ std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
 }
 
 bool Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
-  if (unsaved) return unsaved_.insert(entity).second;
+  if (unsaved) return unsaved_.try_emplace(entity).second;
   if (unsaved_.erase(entity) == 0) return false;
-  if (unsaved_.empty())
-    std::unordered_set<kelpie::engine::ecs::Entity>().swap(unsaved_);  // a flood's table is not kept
+  if (unsaved_.empty()) unsaved_ = {};  // a flood's table is not kept
   return true;
 }
 

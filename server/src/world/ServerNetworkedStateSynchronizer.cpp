@@ -135,15 +135,16 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   });
   // Every deletion, announced or silent, gives the creator's share back.
   store_delete_token_ = store.OnEntityDelete.Add([this](ecs::Entity entity) {
-    if (creator_of_.empty()) return;
-    auto it = creator_of_.find(entity.Id());
-    if (it == creator_of_.end()) return;
-    if (auto share = creations_.find(it->second.Value());
-        share != creations_.end() && share->second.live > 0) {
+    if (creators_ == 0) return;
+    const auto slot = static_cast<std::size_t>(entity.Id());
+    if (slot >= creator_of_.size() || creator_of_[slot] == 0) return;
+    const api::PlayerId creator(static_cast<std::uint16_t>(creator_of_[slot] - 1));
+    creator_of_[slot] = 0;
+    --creators_;
+    if (auto share = creations_.find(creator.Value()); share != creations_.end() && share->second.live > 0) {
       // The last of what a player gone made: its share goes as its disconnect would have let it.
-      if (--share->second.live == 0 && !scopes_.IsConnected(it->second)) creations_.erase(share);
+      if (--share->second.live == 0 && !scopes_.IsConnected(creator)) creations_.erase(share);
     }
-    creator_of_.erase(it);
   });
 }
 
@@ -157,7 +158,7 @@ TableSizes ServerNetworkedStateSynchronizer::Sizes() {
   for (const auto& [player, queue] : waiting_) waiting += static_cast<std::int64_t>(queue.size());
   std::lock_guard lock(buckets_mutex_);
   return {{"creation shares", static_cast<std::int64_t>(creations_.size())},
-          {"creators", static_cast<std::int64_t>(creator_of_.size())},
+          {"creators", creators_},
           {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
           {"waiting messages", waiting},
           {"creation rounds", static_cast<std::int64_t>(unfinished_.size())},
@@ -487,7 +488,11 @@ void ServerNetworkedStateSynchronizer::CreateRound(ecs::Entity scope, api::Playe
       }
       if (auto entity = entities_.CreateRemoteNetworkedEntity(record, scope)) {
         created.push_back(entity->Id());
-        creator_of_.insert_or_assign(entity->Id(), sender);
+        const auto slot = static_cast<std::size_t>(entity->Id());
+        if (slot >= creator_of_.size())
+          creator_of_.resize(std::max<std::size_t>(slot + 1, 2 * creator_of_.size()), 0);
+        if (creator_of_[slot] == 0) ++creators_;
+        creator_of_[slot] = static_cast<std::uint32_t>(sender.Value()) + 1;
         ++creations_[sender.Value()].live;
         relay_.RecordEntitySequence(record.NetId());
       }

@@ -18,6 +18,7 @@
 #include "halvern/api/ThreadIdentity.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
+#include "kelpie/ecs/FlatMap.hpp"
 #include "kelpie/ecs/Systems.hpp"
 
 namespace halvern::api {
@@ -131,7 +132,9 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // By entity id (ids are dense and reused): the archetype's value + 1, 0 for
   // none. A creation writes a slot; the table grows by doubling.
   std::vector<std::uint16_t> entity_archetypes_;
-  std::unordered_set<kelpie::engine::ecs::Entity> unsaved_;
+  // A flat table: marking an orphan allocates nothing of its own; emptied,
+  // it is given back, so a flood's table is not kept.
+  kelpie::engine::ecs::FlatMap<kelpie::engine::ecs::Entity, bool> unsaved_;
   Event<ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t> on_created_;
   logging::Logger log_;
 };

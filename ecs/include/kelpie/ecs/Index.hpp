@@ -19,6 +19,7 @@
 
 #include "halvern/native/Errors.hpp"
 #include "kelpie/ecs/Containers.hpp"
+#include "kelpie/ecs/FlatMap.hpp"
 #include "kelpie/ecs/Schema.hpp"
 
 namespace kelpie::engine::ecs {
@@ -171,11 +172,16 @@ class AbstractComponentIndex {
 
 class Entities;
 
-// A value index over values of TValue (non-null values in the map).
+// A value index over values of TValue (non-null values in the map). Values
+// of trivially copyable types (ids, entities) lie in a flat map: filing and
+// unfiling a value reads one or two slots of one array, where a node map's
+// lookup in a large index misses the cache at its bucket and each node.
 template <class TValue>
 class GenericComponentIndex : public AbstractComponentIndex {
  public:
-  using Map = std::pmr::unordered_map<TValue, IdArray, ValueHash<TValue>>;
+  using Map =
+      std::conditional_t<std::is_trivially_copyable_v<TValue>, FlatMap<TValue, IdArray, ValueHash<TValue>>,
+                         std::pmr::unordered_map<TValue, IdArray, ValueHash<TValue>>>;
   int Count() const override { return static_cast<int>(map_.size()); }
   // The entities whose value equals `value` (a view: valid until the index
   // changes; a single id until 32 further single-id reads of this store).
@@ -191,11 +197,19 @@ class GenericComponentIndex : public AbstractComponentIndex {
   using AbstractComponentIndex::AbstractComponentIndex;
   // Removes `id` from `value`; throws the "MUST NOT be changed" error when absent.
   void RemoveFiled(int id, const TValue& value, const std::string& component_name);
-  // The map's nodes come from a pool of its own: a value's first entity
+  // A node map's nodes come from a pool of its own: a value's first entity
   // (every creation, for a unique id) takes a freed node, not an allocation.
   // Used under the store's write lock only.
   std::pmr::unsynchronized_pool_resource pool_;
-  Map map_{&pool_};
+  Map map_ = MakeMap(&pool_);
+
+ private:
+  static Map MakeMap(std::pmr::memory_resource* pool) {
+    if constexpr (std::is_trivially_copyable_v<TValue>)
+      return Map();
+    else
+      return Map(pool);
+  }
 };
 
 template <class TComponent, class TValue>

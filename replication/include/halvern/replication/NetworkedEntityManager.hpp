@@ -19,6 +19,7 @@
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
+#include "kelpie/ecs/FlatMap.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -121,7 +122,9 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
   CreateArchetypeEntity create_entity_;
   const IPlayerIdProvider& player_id_provider_;
   logging::Logger logger_;
-  std::unordered_set<NetworkId> deleted_ids_;
+  // Grows by one id a deletion for the process's life: a flat table, so that
+  // a deletion adds no allocation of its own.
+  kelpie::engine::ecs::FlatMap<NetworkId, bool> deleted_ids_;
   halvern::Event<NetworkId, Entity> on_entity_delete_;
   std::uint32_t sequence_ = 0;
   int silent_deletions_ = 0;

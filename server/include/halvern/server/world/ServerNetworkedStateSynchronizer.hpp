@@ -209,10 +209,12 @@ class ServerNetworkedStateSynchronizer {
   EventToken disconnect_token_;
   EventToken store_delete_token_;
   std::unordered_map<std::uint16_t, CreationShare> creations_;
-  // Store entity id -> creating client; its nodes come from a pool of its
-  // own, so a creation takes a freed node rather than an allocation.
-  std::pmr::unsynchronized_pool_resource creator_pool_;
-  std::pmr::unordered_map<std::int32_t, api::PlayerId> creator_of_{&creator_pool_};
+  // Store entity id -> creating client's id + 1, 0 for an entity no client
+  // made. Ids are dense and reused, so the table is as long as the store's
+  // node table; a deletion reads its id's slot, next to the slots of the ids
+  // deleted beside it, where a hash table would miss the cache each time.
+  std::vector<std::uint32_t> creator_of_;
+  std::int64_t creators_ = 0;  // slots not 0
 
   std::unordered_map<std::uint16_t, std::deque<Waiting>> waiting_;  // by sender (loop thread)
   // By sender, kept between messages for their records' room (loop thread).

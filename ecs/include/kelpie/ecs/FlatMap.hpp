@@ -1,0 +1,203 @@
+#pragma once
+// A hash map of trivially copyable keys and values in one array of slots,
+// probed linearly: a lookup reads one or two neighbouring slots where a node
+// map follows a bucket to a chain of separately allocated nodes (a cache miss
+// each in a large table). Erasing shifts the rest of its run back instead of
+// leaving a tombstone, so lookups stay short under steady insertion and
+// erasure. The array doubles when three quarters full and never shrinks:
+// steady use allocates nothing. Iteration order is unspecified and changes
+// with growth and erasure; iterators and references are valid until the next
+// insertion or erasure. Hashes are mixed with a seed drawn once per process,
+// so that keys a client chooses (network ids) cannot be picked to share a run.
+// Not synchronised: its owner's lock guards it.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace kelpie::engine::ecs {
+
+namespace detail {
+// Drawn once per process from the system's random source.
+std::uint64_t FlatMapSeed() noexcept;
+}  // namespace detail
+
+template <class K, class V, class Hash = std::hash<K>>
+class FlatMap {
+  static_assert(std::is_trivially_copyable_v<K> && std::is_trivially_copyable_v<V>);
+
+ public:
+  using value_type = std::pair<K, V>;
+
+ private:
+  struct Slot {
+    value_type kv{};
+    std::uint32_t tag = 0;  // 0: empty; else the high bits of the mixed hash, lowest bit set
+  };
+
+ public:
+  template <bool Const>
+  class Iterator {
+    using SlotPtr = std::conditional_t<Const, const Slot*, Slot*>;
+
+   public:
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    Iterator() = default;
+    Iterator(SlotPtr at, SlotPtr end) : at_(at), end_(end) { Skip(); }
+    operator Iterator<true>() const  // NOLINT: implicit, as the standard maps' iterators
+        requires(!Const) {
+      return Iterator<true>(at_, end_);
+    }
+    reference operator*() const { return at_->kv; }
+    auto* operator->() const { return &at_->kv; }
+    Iterator& operator++() {
+      ++at_;
+      Skip();
+      return *this;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+    SlotPtr SlotPointer() const { return at_; }
+
+   private:
+    void Skip() {
+      while (at_ != end_ && at_->tag == 0) ++at_;
+    }
+    SlotPtr at_ = nullptr;
+    SlotPtr end_ = nullptr;
+  };
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+
+  FlatMap() = default;
+  FlatMap(FlatMap&& other) noexcept { Take(other); }
+  FlatMap& operator=(FlatMap&& other) noexcept {
+    if (this != &other) Take(other);
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t Capacity() const noexcept { return capacity_; }
+
+  iterator begin() noexcept { return iterator(slots_.get(), slots_.get() + capacity_); }
+  iterator end() noexcept { return iterator(slots_.get() + capacity_, slots_.get() + capacity_); }
+  const_iterator begin() const noexcept { return const_iterator(slots_.get(), slots_.get() + capacity_); }
+  const_iterator end() const noexcept {
+    return const_iterator(slots_.get() + capacity_, slots_.get() + capacity_);
+  }
+
+  iterator find(const K& key) noexcept {
+    const std::size_t at = Find(key);
+    return at == capacity_ ? end() : iterator(slots_.get() + at, slots_.get() + capacity_);
+  }
+  const_iterator find(const K& key) const noexcept {
+    const std::size_t at = Find(key);
+    return at == capacity_ ? end() : const_iterator(slots_.get() + at, slots_.get() + capacity_);
+  }
+  bool contains(const K& key) const noexcept { return Find(key) != capacity_; }
+
+  // The key's entry, made with a value-initialised V when it is new.
+  std::pair<iterator, bool> try_emplace(const K& key) {
+    if ((size_ + 1) * 4 > capacity_ * 3) Grow();
+    const std::uint32_t tag = Tag(key);
+    std::size_t at = Home(tag);
+    for (;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.tag == 0) break;
+      if (slot.tag == tag && slot.kv.first == key) return {iterator(&slot, slots_.get() + capacity_), false};
+    }
+    Slot& slot = slots_[at];
+    slot.kv = value_type(key, V{});
+    slot.tag = tag;
+    ++size_;
+    return {iterator(&slot, slots_.get() + capacity_), true};
+  }
+
+  void erase(const_iterator it) noexcept {
+    std::size_t hole = static_cast<std::size_t>(it.SlotPointer() - slots_.get());
+    --size_;
+    // Each later entry of the run whose home is not between the hole and
+    // itself moves into the hole, which moves to where it was.
+    for (std::size_t next = (hole + 1) & mask_; slots_[next].tag != 0; next = (next + 1) & mask_) {
+      const std::size_t home = Home(slots_[next].tag);
+      if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+        slots_[hole] = slots_[next];
+        hole = next;
+      }
+    }
+    slots_[hole] = Slot{};
+  }
+  std::size_t erase(const K& key) noexcept {
+    const std::size_t at = Find(key);
+    if (at == capacity_) return 0;
+    erase(const_iterator(slots_.get() + at, slots_.get() + capacity_));
+    return 1;
+  }
+
+  void clear() noexcept {
+    for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kInitialCapacity = 16;
+
+  // Hashes that differ in their lowest three bits only (consecutive ids)
+  // share a block of eight neighbouring slots, so that ids filed and taken
+  // out in order read the same cache lines; blocks are spread over the array
+  // by the high bits of a seeded mix of the rest. Tag bits: the mix's high
+  // bits, then bit 3 set (a tag is never 0), then the hash's lowest three.
+  std::uint32_t Tag(const K& key) const noexcept {
+    const std::uint64_t hash = static_cast<std::uint64_t>(Hash{}(key));
+    std::uint64_t mixed = ((hash >> 3) ^ seed_) * 0x9E3779B97F4A7C15ull;
+    mixed ^= mixed >> 29;
+    mixed *= 0xBF58476D1CE4E5B9ull;
+    return (static_cast<std::uint32_t>(mixed >> 32) & ~0xFu) | 0x8u | static_cast<std::uint32_t>(hash & 7);
+  }
+  std::size_t Home(std::uint32_t tag) const noexcept { return ((tag >> shift_) + (tag & 7u)) & mask_; }
+
+  std::size_t Find(const K& key) const noexcept {
+    if (size_ == 0) return capacity_;
+    const std::uint32_t tag = Tag(key);
+    for (std::size_t at = Home(tag);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.tag == 0) return capacity_;
+      if (slot.tag == tag && slot.kv.first == key) return at;
+    }
+  }
+
+  void Grow() {
+    const std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+    const std::size_t old_capacity = std::exchange(capacity_, capacity);
+    mask_ = capacity - 1;
+    shift_ = 32 - std::countr_zero(capacity);
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].tag == 0) continue;
+      std::size_t at = Home(old[i].tag);
+      while (slots_[at].tag != 0) at = (at + 1) & mask_;
+      slots_[at] = old[i];
+    }
+  }
+
+  void Take(FlatMap& other) noexcept {
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mask_ = std::exchange(other.mask_, 0);
+    shift_ = std::exchange(other.shift_, 32);
+    size_ = std::exchange(other.size_, 0);
+    seed_ = other.seed_;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;
+  int shift_ = 32;
+  std::size_t size_ = 0;
+  std::uint64_t seed_ = detail::FlatMapSeed();
+};
+
+}  // namespace kelpie::engine::ecs

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+
+#include "kelpie/ecs/FlatMap.hpp"
+
+namespace kelpie::engine::ecs {
+namespace {
+
+// Few distinct hashes: long runs that wrap round the array's end, where
+// erasure must move back exactly the entries whose home lies before the hole.
+struct FewBitsHash {
+  std::size_t operator()(std::uint32_t key) const noexcept { return key % 3; }
+};
+struct SpreadHash {
+  std::size_t operator()(std::uint32_t key) const noexcept { return key; }
+};
+
+template <class Map>
+void ExpectSame(const Map& map, const std::unordered_map<std::uint32_t, int>& model, int step) {
+  ASSERT_EQ(map.size(), model.size()) << "step " << step;
+  for (const auto& [key, value] : model) {
+    auto it = map.find(key);
+    ASSERT_TRUE(it != map.end()) << "step " << step << " lost key " << key;
+    ASSERT_EQ(it->second, value) << "step " << step << " key " << key;
+  }
+  std::size_t visited = 0;
+  for (const auto& [key, value] : map) {
+    ++visited;
+    auto it = model.find(key);
+    ASSERT_TRUE(it != model.end()) << "step " << step << " has stray key " << key;
+    ASSERT_EQ(it->second, value);
+  }
+  ASSERT_EQ(visited, model.size()) << "step " << step;
+}
+
+// Random insertions, updates and erasures (by key and by iterator) checked
+// against a node map after every step, through growth and back to empty.
+template <class Hash>
+void RunAgainstModel(std::uint32_t key_range) {
+  FlatMap<std::uint32_t, int, Hash> map;
+  std::unordered_map<std::uint32_t, int> model;
+  std::mt19937 random(1234);
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint32_t key = random() % key_range;
+    switch (random() % 4) {
+      case 0:
+      case 1: {
+        auto [it, inserted] = map.try_emplace(key);
+        ASSERT_EQ(inserted, !model.contains(key)) << "step " << step;
+        if (inserted) ASSERT_EQ(it->second, 0);
+        it->second = step;
+        model[key] = step;
+        break;
+      }
+      case 2:
+        ASSERT_EQ(map.erase(key), model.erase(key)) << "step " << step;
+        break;
+      case 3:
+        if (auto it = map.find(key); it != map.end()) map.erase(it);
+        model.erase(key);
+        break;
+    }
+    if (step % 97 == 0 || key_range < 64) ExpectSame(map, model, step);
+  }
+  ExpectSame(map, model, -1);
+  while (!model.empty()) {
+    const std::uint32_t key = model.begin()->first;
+    ASSERT_EQ(map.erase(key), 1u);
+    model.erase(key);
+    ASSERT_FALSE(map.contains(key));
+  }
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(map.begin() == map.end());
+}
+
+TEST(FlatMapTest, MatchesANodeMapUnderChurn) {
+  struct Case {
+    const char* name;
+    void (*run)(std::uint32_t);
+    std::uint32_t key_range;
+  };
+  const Case cases[] = {
+      {"colliding hashes, small table", &RunAgainstModel<FewBitsHash>, 40},
+      {"colliding hashes, grown table", &RunAgainstModel<FewBitsHash>, 600},
+      {"spread hashes, grown table", &RunAgainstModel<SpreadHash>, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run(c.key_range);
+  }
+}
+
+// A moved map keeps its entries; the one moved from is empty and usable.
+TEST(FlatMapTest, MoveLeavesAnEmptyUsableMap) {
+  FlatMap<std::uint32_t, int, SpreadHash> from;
+  for (std::uint32_t k = 0; k < 100; ++k) from.try_emplace(k).first->second = static_cast<int>(k);
+  FlatMap<std::uint32_t, int, SpreadHash> to(std::move(from));
+  EXPECT_EQ(to.size(), 100u);
+  EXPECT_EQ(to.find(42)->second, 42);
+  EXPECT_TRUE(from.empty());  // NOLINT: a moved-from map is specified empty
+  EXPECT_FALSE(from.contains(42));
+  from.try_emplace(7);
+  EXPECT_TRUE(from.contains(7));
+}
+
+}  // namespace
+}  // namespace kelpie::engine::ecs
