@@ -24,38 +24,17 @@ namespace halvern::logging {
 
 namespace {
 
-spdlog::level::level_enum ToSpdlog(LogLevel level) {
-  switch (level) {
-    case LogLevel::Verbose:
-      return spdlog::level::trace;
-    case LogLevel::Debug:
-      return spdlog::level::debug;
-    case LogLevel::Information:
-      return spdlog::level::info;
-    case LogLevel::Warning:
-      return spdlog::level::warn;
-    case LogLevel::Error:
-      return spdlog::level::err;
-    case LogLevel::Fatal:
-      return spdlog::level::critical;
-  }
-  return spdlog::level::info;
-}
-
 std::unique_ptr<spdlog::formatter> TextOnlyFormatter() {
   return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string());
 }
 
-// Renders the event with a reused per-thread buffer and passes it on.
-template <class Sink>
-void EmitRendered(Sink& sink, const OutputTemplate& tmpl, const LogEvent& event) {
-  thread_local std::string buffer;
-  buffer.clear();
-  tmpl.Render(event, buffer);
-  spdlog::details::log_msg msg(event.timestamp, spdlog::source_loc{},
-                               spdlog::string_view_t(event.category.data(), event.category.size()),
-                               ToSpdlog(event.level), spdlog::string_view_t(buffer.data(), buffer.size()));
-  sink.log(msg);
+// Lines joined for one write; used by one thread at a time per call.
+std::string_view Joined(std::span<const LogLine> lines) {
+  if (lines.size() == 1) return lines[0].text;
+  thread_local std::string joined;
+  joined.clear();
+  for (const auto& line : lines) joined += line.text;
+  return joined;
 }
 
 class StreamSink final : public spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex> {
@@ -78,7 +57,15 @@ ConsoleSink::ConsoleSink(std::string_view output_template, std::FILE* stream)
 
 ConsoleSink::~ConsoleSink() = default;
 
-void ConsoleSink::Emit(const LogEvent& event) { EmitRendered(*impl_->sink, impl_->tmpl, event); }
+void ConsoleSink::Render(const LogEvent& event, std::string& out) const { impl_->tmpl.Render(event, out); }
+
+void ConsoleSink::Write(std::span<const LogLine> lines) {
+  if (lines.empty()) return;
+  const auto text = Joined(lines);
+  spdlog::details::log_msg msg(lines.front().timestamp, spdlog::source_loc{}, spdlog::string_view_t(),
+                               spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+  impl_->sink->log(msg);
+}
 
 void ConsoleSink::Flush() { impl_->sink->flush(); }
 
@@ -230,19 +217,35 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
            static_cast<int>(static_cast<unsigned>(ymd.day()));
   }
 
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    // Only forward: an event stamped just before midnight but written after
-    // the day's roll stays in the new file rather than reopening the old one.
-    const int date = LocalDate(msg.time);
-    std::string error;
-    if (fd < 0 || date > current.date) {
-      if (!Open(date, 0, error)) return ReportFailure(msg.time, error);
-    } else if (size >= options.file_size_limit) {
-      if (!Open(date, current.sequence + 1, error)) return ReportFailure(msg.time, error);
+  // Lines go out in runs, one write per run: a run ends where a line must
+  // open the next file. Only forward: an event stamped just before midnight
+  // but written after the day's roll stays in the new file rather than
+  // reopening the old one.
+  void WriteLocked(std::span<const LogLine> lines) {
+    thread_local std::string run;
+    run.clear();
+    for (const auto& line : lines) {
+      const int date = LocalDate(line.timestamp);
+      const bool next_day = fd < 0 || date > current.date;
+      if (next_day || size + run.size() >= options.file_size_limit) {
+        WriteAll(run);
+        run.clear();
+        std::string error;
+        if (next_day ? !Open(date, 0, error)
+                     : size >= options.file_size_limit && !Open(date, current.sequence + 1, error)) {
+          ReportFailure(line.timestamp, error);
+          continue;
+        }
+      }
+      run += line.text;
     }
-    const char* data = msg.payload.data();
-    std::size_t left = msg.payload.size();
-    while (left > 0) {
+    WriteAll(run);
+  }
+
+  void WriteAll(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0 && fd >= 0) {
       const auto n = ::write(fd, data, left);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -252,6 +255,16 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
       left -= static_cast<std::size_t>(n);
       size += static_cast<std::uint64_t>(n);
     }
+  }
+
+  void Write(std::span<const LogLine> lines) {
+    std::lock_guard lock(mutex_);
+    WriteLocked(lines);
+  }
+
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const LogLine line{msg.time, std::string_view(msg.payload.data(), msg.payload.size())};
+    WriteLocked(std::span<const LogLine>(&line, 1));
   }
 
   void flush_() override {}
@@ -281,7 +294,11 @@ RollingFileSink::RollingFileSink(RollingFileOptions options)
 
 RollingFileSink::~RollingFileSink() = default;
 
-void RollingFileSink::Emit(const LogEvent& event) { EmitRendered(*impl_, impl_->tmpl, event); }
+void RollingFileSink::Render(const LogEvent& event, std::string& out) const {
+  impl_->tmpl.Render(event, out);
+}
+
+void RollingFileSink::Write(std::span<const LogLine> lines) { impl_->Write(lines); }
 
 void RollingFileSink::Flush() { impl_->SyncToDisk(); }
 
