@@ -27,7 +27,10 @@ LogWriter::LogWriter(std::vector<LineSink*> sinks, const LogWriterOptions& optio
       interval_(options.interval),
       slots_(std::make_unique<Slot[]>(capacity_)) {
   for (auto& batch : batches_) batch.reserve(capacity_ + 1);
-  if (options.thread) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+  if (options.thread) {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+    pthread_setname_np(thread_.native_handle(), "log-writer");  // named before the pipeline is in use
+  }
 }
 
 LogWriter::~LogWriter() { Stop(); }
@@ -114,7 +117,6 @@ LogWriterCounters LogWriter::Counters() const noexcept {
 }
 
 void LogWriter::Run(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "log-writer");
   const std::size_t half = std::max<std::size_t>(capacity_ / 2, 1);
   while (!stop.stop_requested()) {
     {
