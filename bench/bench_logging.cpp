@@ -107,15 +107,34 @@ class DirectSink final : public LogSink {
 };
 
 // The server's pipeline with the console on `console` and the file in `folder`.
-void ConfigureServerLogging(const std::filesystem::path& folder, std::FILE* console, bool direct) {
+// Renders a text output's line and drops it: the floor of a pipeline whose
+// writes cost the caller nothing.
+class RenderOnlySink final : public LogSink {
+ public:
+  explicit RenderOnlySink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+  void Emit(const LogEvent& e) override {
+    line_.clear();
+    static_cast<const LineSink&>(*inner_).Render(e, line_);
+  }
+
+ private:
+  std::shared_ptr<LogSink> inner_;
+  std::string line_;
+};
+
+enum class TextOutputs { Direct, Writer, RenderOnly };
+
+void ConfigureServerLogging(const std::filesystem::path& folder, std::FILE* console, TextOutputs mode) {
   halvern::relay::server::LoggingSetup setup;
   setup.log_directory = folder;
   setup.console = console;
   auto config = halvern::relay::server::RelayLogConfiguration(
       setup, std::make_shared<halvern::relay::server::AdminPanelLogBuffer>(1000, 1024));
-  if (direct)
-    for (auto& s : config.sinks)
-      if (dynamic_cast<LineSink*>(s.sink.get())) s.sink = std::make_shared<DirectSink>(s.sink);
+  for (auto& s : config.sinks) {
+    if (!dynamic_cast<LineSink*>(s.sink.get())) continue;
+    if (mode == TextOutputs::Direct) s.sink = std::make_shared<DirectSink>(s.sink);
+    if (mode == TextOutputs::RenderOnly) s.sink = std::make_shared<RenderOnlySink>(s.sink);
+  }
   ConfigureLogging(std::move(config));
 }
 
@@ -155,21 +174,23 @@ int main() {
   struct Row {
     const char* name;
     std::FILE* console;
-    bool direct;
+    TextOutputs mode;
     bool paced;
   };
   const Row rows[] = {
-      {"server pipeline, console /dev/null, direct", null_console, true, false},
-      {"server pipeline, console /dev/null, writer", null_console, false, false},
-      {"server pipeline, console to a file, direct", file_console, true, false},
-      {"server pipeline, console to a file, writer", file_console, false, false},
-      {"  paced, console /dev/null, direct", null_console, true, true},
-      {"  paced, console /dev/null, writer", null_console, false, true},
-      {"  paced, console to a file, direct", file_console, true, true},
-      {"  paced, console to a file, writer", file_console, false, true},
+      {"server pipeline, text lines rendered only", null_console, TextOutputs::RenderOnly, false},
+      {"server pipeline, console /dev/null, direct", null_console, TextOutputs::Direct, false},
+      {"server pipeline, console /dev/null, writer", null_console, TextOutputs::Writer, false},
+      {"server pipeline, console to a file, direct", file_console, TextOutputs::Direct, false},
+      {"server pipeline, console to a file, writer", file_console, TextOutputs::Writer, false},
+      {"  paced, text lines rendered only", null_console, TextOutputs::RenderOnly, true},
+      {"  paced, console /dev/null, direct", null_console, TextOutputs::Direct, true},
+      {"  paced, console /dev/null, writer", null_console, TextOutputs::Writer, true},
+      {"  paced, console to a file, direct", file_console, TextOutputs::Direct, true},
+      {"  paced, console to a file, writer", file_console, TextOutputs::Writer, true},
   };
   for (const auto& row : rows) {
-    ConfigureServerLogging(folder, row.console, row.direct);
+    ConfigureServerLogging(folder, row.console, row.mode);
     if (row.paced)
       MeasureEach(row.name, 20'000, line, pace);
     else
