@@ -1,20 +1,19 @@
-// Outputs. Lines are rendered with our own templates and handed to spdlog
-// sinks as finished text ("%v", no end of line added).
+// Outputs. Text lines are rendered with our own templates; the console
+// writes them through stdio under spdlog's console lock, the rolling file
+// through its own POSIX handle.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/console_globals.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -23,10 +22,6 @@
 namespace halvern::logging {
 
 namespace {
-
-std::unique_ptr<spdlog::formatter> TextOnlyFormatter() {
-  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string());
-}
 
 // Lines joined for one write; used by one thread at a time per call.
 std::string_view Joined(std::span<const LogLine> lines) {
@@ -37,45 +32,43 @@ std::string_view Joined(std::span<const LogLine> lines) {
   return joined;
 }
 
-class StreamSink final : public spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex> {
- public:
-  explicit StreamSink(std::FILE* stream) : stdout_sink_base(stream) {}
-};
-
 }  // namespace
 
 struct ConsoleSink::Impl {
   OutputTemplate tmpl;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::FILE* stream;
 };
 
 ConsoleSink::ConsoleSink(std::string_view output_template, std::FILE* stream)
-    : impl_(std::make_unique<Impl>(
-          Impl{OutputTemplate(output_template), std::make_shared<StreamSink>(stream)})) {
-  impl_->sink->set_formatter(TextOnlyFormatter());
-}
+    : impl_(std::make_unique<Impl>(Impl{OutputTemplate(output_template), stream})) {}
 
 ConsoleSink::~ConsoleSink() = default;
 
 void ConsoleSink::Render(const LogEvent& event, std::string& out) const { impl_->tmpl.Render(event, out); }
 
+// spdlog's console lock: its own stream sinks never split our lines.
 void ConsoleSink::Write(std::span<const LogLine> lines) {
-  if (lines.empty()) return;
+  if (lines.empty() || !impl_->stream) return;
   const auto text = Joined(lines);
-  spdlog::details::log_msg msg(lines.front().timestamp, spdlog::source_loc{}, spdlog::string_view_t(),
-                               spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
-  impl_->sink->log(msg);
+  std::lock_guard lock(spdlog::details::console_mutex::mutex());
+  std::fwrite(text.data(), 1, text.size(), impl_->stream);
+  std::fflush(impl_->stream);
 }
 
-void ConsoleSink::Flush() { impl_->sink->flush(); }
+void ConsoleSink::Flush() {
+  if (!impl_->stream) return;
+  std::lock_guard lock(spdlog::details::console_mutex::mutex());
+  std::fflush(impl_->stream);
+}
 
-// The rolling file: one spdlog sink whose payload is the finished line.
-struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
+// The rolling file.
+struct RollingFileSink::Impl {
   struct Name {
     int date = 0;      // yyyymmdd
     int sequence = 0;  // 0: no suffix
   };
 
+  std::mutex mutex;  // the handle, the name and the size
   RollingFileOptions options;
   OutputTemplate tmpl;
   std::filesystem::path directory;
@@ -96,7 +89,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     stem = options.path.stem().string();
     extension = options.path.extension().string();
   }
-  ~Impl() override { Close(); }
+  ~Impl() { Close(); }
 
   std::filesystem::path PathFor(const Name& n) const {
     char buf[32];
@@ -258,16 +251,9 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   }
 
   void Write(std::span<const LogLine> lines) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     WriteLocked(lines);
   }
-
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const LogLine line{msg.time, std::string_view(msg.payload.data(), msg.payload.size())};
-    WriteLocked(std::span<const LogLine>(&line, 1));
-  }
-
-  void flush_() override {}
 
   // The sync runs on a duplicate of the handle outside the lock: a line
   // written meanwhile waits for neither the disk nor the journal, and a roll
@@ -275,7 +261,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   void SyncToDisk() {
     int f = -1;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mutex);
       if (fd >= 0) f = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     if (f < 0) return;
@@ -284,7 +270,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::filesystem::path Current() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     return current_path;
   }
 };

@@ -134,8 +134,8 @@ LogWriterCounters CurrentLogWriterCounters() noexcept;
 // Before any configuration: console on standard error from Information up.
 LogConfiguration DefaultLogConfiguration();
 
-// Console and stream output through spdlog: one rendered line per event.
-// A batch is one write and one stdio flush.
+// Console and stream output: one rendered line per event; a batch is one
+// write and one stdio flush, under spdlog's console lock.
 class ConsoleSink final : public LineSink {
  public:
   // stream is stdout, stderr or any open FILE* (not owned).
@@ -176,7 +176,7 @@ class RollingFileSink final : public LineSink {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with the spdlog sink that writes it
+  std::shared_ptr<Impl> impl_;
 };
 
 // An in-memory output: keeps copies of events (tests and in-process views).
