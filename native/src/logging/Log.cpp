@@ -70,6 +70,7 @@ struct Pipeline {
     }
     if (writer) writer->Stop();
     FlushSinks();
+    if (writer && writer->Forked()) static_cast<void>(writer.release());  // left as it is: see Forked
   }
 
   void FlushSinks() noexcept {

@@ -2,6 +2,7 @@
 #include "LogWriter.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,8 +106,12 @@ void LogWriter::Stop() noexcept {
     stopping_ = true;
   }
   if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
+    if (Forked()) {
+      thread_.detach();  // a forked child has no writer thread to join
+    } else {
+      thread_.request_stop();
+      thread_.join();
+    }
   }
   Drain();
 }

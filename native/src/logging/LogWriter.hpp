@@ -7,6 +7,8 @@
 // write_mutex_ (taken before ring_mutex_) serialises every Write, so a caller
 // that writes itself drains what is queued ahead of it first and order per
 // output holds. Slots leave the ring only after their lines are written.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +49,10 @@ class LogWriter {
   // Stops and joins the thread, then drains; later lines are written at once.
   void Stop() noexcept;
   LogWriterCounters Counters() const noexcept;
+  // In a forked child the thread was never ours: its wait state was copied
+  // with the memory, so the writer must not be destroyed there (tearing down
+  // the condition variable would wait for that thread forever).
+  bool Forked() const noexcept { return ::getpid() != owner_; }
 
  private:
   struct Slot {
@@ -76,6 +82,7 @@ class LogWriter {
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> ring_full_{0};
   std::atomic<std::uint64_t> too_long_{0};
+  const pid_t owner_ = ::getpid();  // the process whose thread writes
 
   std::jthread thread_;  // last: started once everything above exists
 };

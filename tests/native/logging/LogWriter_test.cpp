@@ -1,6 +1,7 @@
 // Text outputs written through the pipeline's writer: order, the full ring,
 // lines written before the call returns, drains on flush, close, swap and exit.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -220,6 +221,31 @@ TEST_F(LogWriterTest, TheWriterThreadWritesOnItsOwnAndGoesWithItsPipeline) {
   EXPECT_EQ(WriterThreads(), 1);  // the old one was joined
   CloseAndFlushLogging();
   EXPECT_EQ(WriterThreads(), 0);
+}
+
+TEST_F(LogWriterTest, AForkedChildClosesWithoutTheParentsThread) {
+  const auto dir = fs::temp_directory_path() / ("halvern-writer-fork-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  LogConfiguration config;
+  config.sinks = {
+      {std::make_shared<RollingFileSink>(RollingFileOptions{dir / "fork-.log", "{Message:lj}{NewLine}"}),
+       LogLevel::Verbose}};
+  ConfigureLogging(std::move(config));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // a join of the parent's thread would hang: fail instead
+    log_.Information("from the child");
+    CloseAndFlushLogging();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  std::string text;
+  for (const auto& f : fs::directory_iterator(dir)) text += ReadAll(f.path());
+  EXPECT_EQ(text, "from the child\n");
+  fs::remove_all(dir);
 }
 
 [[noreturn]] void LogAndExit(const fs::path& path) {
