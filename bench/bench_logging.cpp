@@ -5,8 +5,13 @@
 // sources) beside the disabled call as the floor. Then a line through the
 // server's own pipeline (console, rolling file, session enricher, admin ring,
 // the one-second flush), the console once into /dev/null and once into a
-// file, with the rendered line as its floor; for these the worst call is
-// printed too, since a flush that holds a sink shows as one slow call.
+// file, with the rendered line as its floor; for these the 90th percentile and
+// the worst call are printed too, since a write or flush that holds the caller
+// shows as slow calls. Each is run with the text outputs written on the
+// calling thread ("direct", every line pays its writes) and through the
+// writer thread, once as a flood and once paced at one line per 50 us (the
+// world thread's pattern: a few lines per update), with the count of lines the
+// caller had to write itself because the ring was full.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -58,32 +64,78 @@ void Measure(const char* name, int iterations, F&& call) {
   std::printf("%-40s %9.1f ns/call %8.2f allocations/call\n", name, ns, allocs);
 }
 
-// Mean and worst call, each call timed on its own.
+// Mean, 90th percentile and worst call, each call timed on its own; with a
+// pace, calls start that far apart.
 template <class F>
-void MeasureEach(const char* name, int iterations, F&& call) {
+void MeasureEach(const char* name, int iterations, F&& call,
+                 std::chrono::nanoseconds pace = std::chrono::nanoseconds::zero()) {
   for (int i = 0; i < 1000; ++i) call(i);
+  std::vector<std::int64_t> each(static_cast<std::size_t>(iterations));
+  const auto full_before = CurrentLogWriterCounters().ring_full;
   const auto allocations = halvern::bench::AllocationCount();
-  std::chrono::nanoseconds total{0}, worst{0};
+  auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < iterations; ++i) {
+    if (pace.count() > 0) {
+      next += pace;
+      while (std::chrono::steady_clock::now() < next) {
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     call(i);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    total += elapsed;
-    worst = std::max(worst, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    each[static_cast<std::size_t>(i)] = (std::chrono::steady_clock::now() - start).count();
   }
-  const double ns = static_cast<double>(total.count()) / iterations;
   const double allocs = static_cast<double>(halvern::bench::AllocationCount() - allocations) / iterations;
-  std::printf("%-40s %9.1f ns/call %8.2f allocations/call %9.1f us worst\n", name, ns, allocs,
-              static_cast<double>(worst.count()) / 1000.0);
+  const auto full = CurrentLogWriterCounters().ring_full - full_before;
+  double total = 0;
+  for (const auto ns : each) total += static_cast<double>(ns);
+  std::sort(each.begin(), each.end());
+  std::printf("%-44s %8.1f ns/call %6.2f allocs/call %7.1f us p90 %8.1f us worst %6llu ring full\n", name,
+              total / iterations, allocs, static_cast<double>(each[each.size() * 9 / 10]) / 1000.0,
+              static_cast<double>(each.back()) / 1000.0, static_cast<unsigned long long>(full));
 }
 
+// Hides that an output is a text output, so the pipeline calls it on the
+// logging thread: each line is rendered and written by the caller.
+class DirectSink final : public LogSink {
+ public:
+  explicit DirectSink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+  void Emit(const LogEvent& e) override { inner_->Emit(e); }
+  void Flush() override { inner_->Flush(); }
+
+ private:
+  std::shared_ptr<LogSink> inner_;
+};
+
 // The server's pipeline with the console on `console` and the file in `folder`.
-void ConfigureServerLogging(const std::filesystem::path& folder, std::FILE* console) {
+// Renders a text output's line and drops it: the floor of a pipeline whose
+// writes cost the caller nothing.
+class RenderOnlySink final : public LogSink {
+ public:
+  explicit RenderOnlySink(std::shared_ptr<LogSink> inner) : inner_(std::move(inner)) {}
+  void Emit(const LogEvent& e) override {
+    line_.clear();
+    static_cast<const LineSink&>(*inner_).Render(e, line_);
+  }
+
+ private:
+  std::shared_ptr<LogSink> inner_;
+  std::string line_;
+};
+
+enum class TextOutputs { Direct, Writer, RenderOnly };
+
+void ConfigureServerLogging(const std::filesystem::path& folder, std::FILE* console, TextOutputs mode) {
   halvern::relay::server::LoggingSetup setup;
   setup.log_directory = folder;
   setup.console = console;
-  ConfigureLogging(halvern::relay::server::RelayLogConfiguration(
-      setup, std::make_shared<halvern::relay::server::AdminPanelLogBuffer>(1000, 1024)));
+  auto config = halvern::relay::server::RelayLogConfiguration(
+      setup, std::make_shared<halvern::relay::server::AdminPanelLogBuffer>(1000, 1024));
+  for (auto& s : config.sinks) {
+    if (!dynamic_cast<LineSink*>(s.sink.get())) continue;
+    if (mode == TextOutputs::Direct) s.sink = std::make_shared<DirectSink>(s.sink);
+    if (mode == TextOutputs::RenderOnly) s.sink = std::make_shared<RenderOnlySink>(s.sink);
+  }
+  ConfigureLogging(std::move(config));
 }
 
 }  // namespace
@@ -116,11 +168,34 @@ int main() {
   const auto line = [&](int i) {
     log.Information("Player {UserId} moved to {Cell} after {TickMs:F2} ms", user, i, 8.3333);
   };
+  const std::chrono::microseconds pace(50);
   MeasureEach("enabled, file line rendered", 200'000, line);
-  ConfigureServerLogging(folder, null_console);
-  MeasureEach("server pipeline, console /dev/null", 200'000, line);
-  ConfigureServerLogging(folder, file_console);
-  MeasureEach("server pipeline, console to a file", 200'000, line);
+  MeasureEach("enabled, file line rendered, paced", 20'000, line, pace);
+  struct Row {
+    const char* name;
+    std::FILE* console;
+    TextOutputs mode;
+    bool paced;
+  };
+  const Row rows[] = {
+      {"server pipeline, text lines rendered only", null_console, TextOutputs::RenderOnly, false},
+      {"server pipeline, console /dev/null, direct", null_console, TextOutputs::Direct, false},
+      {"server pipeline, console /dev/null, writer", null_console, TextOutputs::Writer, false},
+      {"server pipeline, console to a file, direct", file_console, TextOutputs::Direct, false},
+      {"server pipeline, console to a file, writer", file_console, TextOutputs::Writer, false},
+      {"  paced, text lines rendered only", null_console, TextOutputs::RenderOnly, true},
+      {"  paced, console /dev/null, direct", null_console, TextOutputs::Direct, true},
+      {"  paced, console /dev/null, writer", null_console, TextOutputs::Writer, true},
+      {"  paced, console to a file, direct", file_console, TextOutputs::Direct, true},
+      {"  paced, console to a file, writer", file_console, TextOutputs::Writer, true},
+  };
+  for (const auto& row : rows) {
+    ConfigureServerLogging(folder, row.console, row.mode);
+    if (row.paced)
+      MeasureEach(row.name, 20'000, line, pace);
+    else
+      MeasureEach(row.name, 200'000, line);
+  }
   ConfigureLogging(config);
   std::fclose(null_console);
   std::fclose(file_console);

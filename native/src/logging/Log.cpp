@@ -16,6 +16,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "LogWriter.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
 
@@ -31,6 +32,9 @@ struct Pipeline {
   LogConfiguration config;
   LogLevel lowest_sink = LogLevel::Fatal;
   bool has_sinks = false;
+  // Per sink: its index among the writer's text outputs, or -1 (called directly).
+  std::vector<int> line_index;
+  std::unique_ptr<LogWriter> writer;  // when there are text outputs
   std::mutex flush_mutex;
   std::condition_variable_any flush_wake;
   std::jthread flusher;  // last: stopped and joined before the sinks go
@@ -41,6 +45,13 @@ struct Pipeline {
       has_sinks = true;
       lowest_sink = std::min(lowest_sink, s.minimum_level);
     }
+    std::vector<LineSink*> lines;
+    for (const auto& s : config.sinks) {
+      auto* line = dynamic_cast<LineSink*>(s.sink.get());
+      line_index.push_back(line ? static_cast<int>(lines.size()) : -1);
+      if (line) lines.push_back(line);
+    }
+    if (!lines.empty()) writer = std::make_unique<LogWriter>(std::move(lines), config.writer);
     if (config.flush_interval && has_sinks) {
       flusher = std::jthread([this](std::stop_token stop) {
         std::unique_lock lock(flush_mutex);
@@ -57,10 +68,13 @@ struct Pipeline {
       flusher.request_stop();
       flusher.join();
     }
+    if (writer) writer->Stop();
     FlushSinks();
+    if (writer && writer->Forked()) static_cast<void>(writer.release());  // left as it is: see Forked
   }
 
   void FlushSinks() noexcept {
+    if (writer) writer->Drain();
     for (const auto& s : config.sinks) {
       if (!s.sink) continue;
       try {
@@ -77,10 +91,23 @@ struct Pipeline {
   }
 };
 
+std::atomic<std::shared_ptr<Pipeline>>& PipelineSlot();
+
+// At exit the queued lines are written and the writer stops: lines logged
+// later (objects torn down at exit) are written at once.
+void StopWriterAtExit() {
+  const auto pipeline = PipelineSlot().load(std::memory_order_acquire);
+  if (pipeline->writer) pipeline->writer->Stop();
+}
+
 // Never destroyed: objects torn down at exit may still log.
 std::atomic<std::shared_ptr<Pipeline>>& PipelineSlot() {
-  static auto* slot =
-      new std::atomic<std::shared_ptr<Pipeline>>(std::make_shared<Pipeline>(DefaultLogConfiguration()));
+  static auto* slot = [] {
+    auto* s =
+        new std::atomic<std::shared_ptr<Pipeline>>(std::make_shared<Pipeline>(DefaultLogConfiguration()));
+    std::atexit(StopWriterAtExit);
+    return s;
+  }();
   return *slot;
 }
 
@@ -157,10 +184,16 @@ void Logger::Dispatch(LogLevel level, const std::exception* ex, std::string_view
       enricher->Enrich(event, list);
       event.properties = properties;
     }
-    for (const auto& s : config.sinks) {
+    for (std::size_t i = 0; i < config.sinks.size(); ++i) {
+      const auto& s = config.sinks[i];
       if (!s.sink || level < s.minimum_level) continue;
       try {
-        s.sink->Emit(event);
+        if (const int line = pipeline->line_index[i]; line >= 0)
+          pipeline->writer->Submit(static_cast<std::size_t>(line), event.timestamp,
+                                   RenderLine(static_cast<const LineSink&>(*s.sink), event),
+                                   level >= LogLevel::Warning);
+        else
+          s.sink->Emit(event);
       } catch (...) {
         // One failing output must not take the others or the caller down.
       }
@@ -232,6 +265,11 @@ void ConfigureLogging(LogConfiguration config) {
 LogConfiguration CurrentLogConfiguration() { return LoadPipeline()->config; }
 
 void FlushLogging() noexcept { LoadPipeline()->FlushSinks(); }
+
+LogWriterCounters CurrentLogWriterCounters() noexcept {
+  const auto pipeline = LoadPipeline();
+  return pipeline->writer ? pipeline->writer->Counters() : LogWriterCounters{};
+}
 
 void CloseAndFlushLogging() noexcept {
   try {

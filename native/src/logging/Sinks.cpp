@@ -1,20 +1,19 @@
-// Outputs. Lines are rendered with our own templates and handed to spdlog
-// sinks as finished text ("%v", no end of line added).
+// Outputs. Text lines are rendered with our own templates; the console
+// writes them through stdio under spdlog's console lock, the rolling file
+// through its own POSIX handle.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/console_globals.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -24,71 +23,52 @@ namespace halvern::logging {
 
 namespace {
 
-spdlog::level::level_enum ToSpdlog(LogLevel level) {
-  switch (level) {
-    case LogLevel::Verbose:
-      return spdlog::level::trace;
-    case LogLevel::Debug:
-      return spdlog::level::debug;
-    case LogLevel::Information:
-      return spdlog::level::info;
-    case LogLevel::Warning:
-      return spdlog::level::warn;
-    case LogLevel::Error:
-      return spdlog::level::err;
-    case LogLevel::Fatal:
-      return spdlog::level::critical;
-  }
-  return spdlog::level::info;
+// Lines joined for one write; used by one thread at a time per call.
+std::string_view Joined(std::span<const LogLine> lines) {
+  if (lines.size() == 1) return lines[0].text;
+  thread_local std::string joined;
+  joined.clear();
+  for (const auto& line : lines) joined += line.text;
+  return joined;
 }
-
-std::unique_ptr<spdlog::formatter> TextOnlyFormatter() {
-  return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, std::string());
-}
-
-// Renders the event with a reused per-thread buffer and passes it on.
-template <class Sink>
-void EmitRendered(Sink& sink, const OutputTemplate& tmpl, const LogEvent& event) {
-  thread_local std::string buffer;
-  buffer.clear();
-  tmpl.Render(event, buffer);
-  spdlog::details::log_msg msg(event.timestamp, spdlog::source_loc{},
-                               spdlog::string_view_t(event.category.data(), event.category.size()),
-                               ToSpdlog(event.level), spdlog::string_view_t(buffer.data(), buffer.size()));
-  sink.log(msg);
-}
-
-class StreamSink final : public spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex> {
- public:
-  explicit StreamSink(std::FILE* stream) : stdout_sink_base(stream) {}
-};
 
 }  // namespace
 
 struct ConsoleSink::Impl {
   OutputTemplate tmpl;
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::FILE* stream;
 };
 
 ConsoleSink::ConsoleSink(std::string_view output_template, std::FILE* stream)
-    : impl_(std::make_unique<Impl>(
-          Impl{OutputTemplate(output_template), std::make_shared<StreamSink>(stream)})) {
-  impl_->sink->set_formatter(TextOnlyFormatter());
-}
+    : impl_(std::make_unique<Impl>(Impl{OutputTemplate(output_template), stream})) {}
 
 ConsoleSink::~ConsoleSink() = default;
 
-void ConsoleSink::Emit(const LogEvent& event) { EmitRendered(*impl_->sink, impl_->tmpl, event); }
+void ConsoleSink::Render(const LogEvent& event, std::string& out) const { impl_->tmpl.Render(event, out); }
 
-void ConsoleSink::Flush() { impl_->sink->flush(); }
+// spdlog's console lock: its own stream sinks never split our lines.
+void ConsoleSink::Write(std::span<const LogLine> lines) {
+  if (lines.empty() || !impl_->stream) return;
+  const auto text = Joined(lines);
+  std::lock_guard lock(spdlog::details::console_mutex::mutex());
+  std::fwrite(text.data(), 1, text.size(), impl_->stream);
+  std::fflush(impl_->stream);
+}
 
-// The rolling file: one spdlog sink whose payload is the finished line.
-struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
+void ConsoleSink::Flush() {
+  if (!impl_->stream) return;
+  std::lock_guard lock(spdlog::details::console_mutex::mutex());
+  std::fflush(impl_->stream);
+}
+
+// The rolling file.
+struct RollingFileSink::Impl {
   struct Name {
     int date = 0;      // yyyymmdd
     int sequence = 0;  // 0: no suffix
   };
 
+  std::mutex mutex;  // the handle, the name and the size
   RollingFileOptions options;
   OutputTemplate tmpl;
   std::filesystem::path directory;
@@ -109,7 +89,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     stem = options.path.stem().string();
     extension = options.path.extension().string();
   }
-  ~Impl() override { Close(); }
+  ~Impl() { Close(); }
 
   std::filesystem::path PathFor(const Name& n) const {
     char buf[32];
@@ -230,19 +210,35 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
            static_cast<int>(static_cast<unsigned>(ymd.day()));
   }
 
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    // Only forward: an event stamped just before midnight but written after
-    // the day's roll stays in the new file rather than reopening the old one.
-    const int date = LocalDate(msg.time);
-    std::string error;
-    if (fd < 0 || date > current.date) {
-      if (!Open(date, 0, error)) return ReportFailure(msg.time, error);
-    } else if (size >= options.file_size_limit) {
-      if (!Open(date, current.sequence + 1, error)) return ReportFailure(msg.time, error);
+  // Lines go out in runs, one write per run: a run ends where a line must
+  // open the next file. Only forward: an event stamped just before midnight
+  // but written after the day's roll stays in the new file rather than
+  // reopening the old one.
+  void WriteLocked(std::span<const LogLine> lines) {
+    thread_local std::string run;
+    run.clear();
+    for (const auto& line : lines) {
+      const int date = LocalDate(line.timestamp);
+      const bool next_day = fd < 0 || date > current.date;
+      if (next_day || size + run.size() >= options.file_size_limit) {
+        WriteAll(run);
+        run.clear();
+        std::string error;
+        if (next_day ? !Open(date, 0, error)
+                     : size >= options.file_size_limit && !Open(date, current.sequence + 1, error)) {
+          ReportFailure(line.timestamp, error);
+          continue;
+        }
+      }
+      run += line.text;
     }
-    const char* data = msg.payload.data();
-    std::size_t left = msg.payload.size();
-    while (left > 0) {
+    WriteAll(run);
+  }
+
+  void WriteAll(std::string_view text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0 && fd >= 0) {
       const auto n = ::write(fd, data, left);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -254,7 +250,10 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  void flush_() override {}
+  void Write(std::span<const LogLine> lines) {
+    std::lock_guard lock(mutex);
+    WriteLocked(lines);
+  }
 
   // The sync runs on a duplicate of the handle outside the lock: a line
   // written meanwhile waits for neither the disk nor the journal, and a roll
@@ -262,7 +261,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   void SyncToDisk() {
     int f = -1;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mutex);
       if (fd >= 0) f = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     }
     if (f < 0) return;
@@ -271,7 +270,7 @@ struct RollingFileSink::Impl final : spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::filesystem::path Current() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     return current_path;
   }
 };
@@ -281,7 +280,11 @@ RollingFileSink::RollingFileSink(RollingFileOptions options)
 
 RollingFileSink::~RollingFileSink() = default;
 
-void RollingFileSink::Emit(const LogEvent& event) { EmitRendered(*impl_, impl_->tmpl, event); }
+void RollingFileSink::Render(const LogEvent& event, std::string& out) const {
+  impl_->tmpl.Render(event, out);
+}
+
+void RollingFileSink::Write(std::span<const LogLine> lines) { impl_->Write(lines); }
 
 void RollingFileSink::Flush() { impl_->SyncToDisk(); }
 

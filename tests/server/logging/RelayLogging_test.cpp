@@ -115,6 +115,7 @@ TEST_F(RelayLoggingTest, FileRollsAtTheSizeLimit) {
       RelayLogConfiguration({dir_, 200, 14, std::chrono::milliseconds(1000), nullptr}, nullptr));
   const auto log = GetLogger("Halvern.Relay.Server.RelayServer");
   for (int i = 0; i < 6; ++i) log.Information("A line of some fifty characters, number {I}", i);
+  logging::FlushLogging();
   const auto files = LogFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(std::regex_match(files[1].filename().string(), std::regex(R"(server-\d{8}_001\.log)")));

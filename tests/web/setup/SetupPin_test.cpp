@@ -196,11 +196,13 @@ class FirstRunTest : public testing::WebDbTest {
 };
 
 TEST_F(FirstRunTest, WithoutAnAdminThePinIsOnTheConsoleOnceAndNeitherInTheFileNorInTheRing) {
+  logging::GetLogger("Halvern.Relay.Web.WebHostedService").Information("Logged before the banner");
   const auto store = Start();
   ASSERT_TRUE(store);
   const auto& pin = store->Pin();
   const auto console = ReadAll(log_console_);
   EXPECT_EQ(Occurrences(console, "Admin setup PIN: " + pin), 1u) << console;
+  EXPECT_LT(console.find("Logged before the banner"), console.find("Admin setup PIN: ")) << console;
   EXPECT_EQ(Occurrences(console, pin), 1u) << console;
   EXPECT_NE(console.find("WRN] No admin account exists yet"), std::string::npos) << console;
 

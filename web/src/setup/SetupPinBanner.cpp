@@ -1,5 +1,6 @@
 #include "halvern/web/setup/SetupPinBanner.hpp"
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
@@ -36,6 +37,7 @@ std::shared_ptr<SetupPinStore> CreateSetupPinIfNeeded(const std::string& connect
   // Straight to the console: the logging pipeline also feeds the log file and
   // the admin terminal, which must never see the PIN.
   if (options.console) {
+    logging::FlushLogging();  // lines logged before the banner stay above it on the console
     const auto banner = SetupPinBannerText(store->Pin(), options.port, options.panel);
     std::fwrite(banner.data(), 1, banner.size(), options.console);
     std::fflush(options.console);

@@ -3,6 +3,11 @@
 // and per-category overrides matched by dotted prefix, the longest winning),
 // filters, enrichers and sinks. ConfigureLogging swaps the whole pipeline at
 // once; loggers made earlier pick the new levels up on their next call.
+// Text outputs (LineSink: console, rolling file) are written by the
+// pipeline's writer thread: the caller renders the line and queues it; a
+// Warning or worse, a full ring, a line longer than a slot and any line while
+// the pipeline closes are written before the call returns, after whatever was
+// queued ahead of them. Other outputs are called on the logging thread.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +34,39 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void Emit(const LogEvent& event) = 0;
   virtual void Flush() {}
+};
+
+// A finished line of a text output.
+struct LogLine {
+  std::chrono::system_clock::time_point timestamp;
+  std::string_view text;
+};
+
+// A text output: Render runs on the logging thread, Write gets finished lines
+// in the order they were logged (one call per batch). Within a pipeline,
+// Writes of one sink never overlap; used on its own (Emit) the sink guards
+// its state for calls from several threads.
+class LineSink : public LogSink {
+ public:
+  virtual void Render(const LogEvent& event, std::string& out) const = 0;
+  virtual void Write(std::span<const LogLine> lines) = 0;
+  // Renders and writes now.
+  void Emit(const LogEvent& event) override;
+};
+
+// The writer thread of a pipeline with text outputs.
+struct LogWriterOptions {
+  std::size_t ring_slots = 1024;  // queued lines of up to 512 bytes each
+  // The writer wakes this often, or as soon as the ring is half full.
+  std::chrono::milliseconds interval{20};
+  bool thread = true;  // false: lines wait for a flush, a full ring or a Warning (tests)
+};
+
+// What the current pipeline's text lines took. A line counts once per output.
+struct LogWriterCounters {
+  std::uint64_t queued = 0;     // handed to the writer
+  std::uint64_t ring_full = 0;  // written by the caller: the ring had no free slot
+  std::uint64_t too_long = 0;   // written by the caller: longer than a slot
 };
 
 // The properties of an event being built; enrichers add to it.
@@ -74,6 +113,7 @@ struct LogConfiguration {
   std::vector<SinkRegistration> sinks;
   // When set, every sink is flushed at this interval from a thread of the pipeline.
   std::optional<std::chrono::milliseconds> flush_interval;
+  LogWriterOptions writer;
 };
 
 // The minimum level a category gets under a configuration.
@@ -83,21 +123,26 @@ LogLevel MinimumLevelFor(const LogConfiguration& config, std::string_view catego
 void ConfigureLogging(LogConfiguration config);
 // The configuration now in force (a copy: sinks are shared).
 LogConfiguration CurrentLogConfiguration();
-// Flushes every sink of the current pipeline.
+// Writes the queued lines, then flushes every sink of the current pipeline.
 void FlushLogging() noexcept;
-// Flushes and closes the pipeline; later events are dropped until the next ConfigureLogging.
+// Writes the queued lines, flushes and closes the pipeline; later events are
+// dropped until the next ConfigureLogging.
 void CloseAndFlushLogging() noexcept;
+// The current pipeline's counters (zero without text outputs).
+LogWriterCounters CurrentLogWriterCounters() noexcept;
 
 // Before any configuration: console on standard error from Information up.
 LogConfiguration DefaultLogConfiguration();
 
-// Console and stream output through spdlog: one rendered line per event.
-class ConsoleSink final : public LogSink {
+// Console and stream output: one rendered line per event; a batch is one
+// write and one stdio flush, under spdlog's console lock.
+class ConsoleSink final : public LineSink {
  public:
   // stream is stdout, stderr or any open FILE* (not owned).
   ConsoleSink(std::string_view output_template, std::FILE* stream);
   ~ConsoleSink() override;
-  void Emit(const LogEvent& event) override;
+  void Render(const LogEvent& event, std::string& out) const override;
+  void Write(std::span<const LogLine> lines) override;
   void Flush() override;
 
  private:
@@ -117,19 +162,21 @@ struct RollingFileOptions {
 // Rolls daily and by size; writes each event straight to the file (no user
 // buffer), holds an exclusive lock on the open file, Flush syncs it to disk
 // without holding the sink's lock, so Emit never waits for a flush (a roll
-// still syncs the file it closes, once per day or size limit).
-class RollingFileSink final : public LogSink {
+// still syncs the file it closes, once per day or size limit). A batch is one
+// write per file it lands in.
+class RollingFileSink final : public LineSink {
  public:
   explicit RollingFileSink(RollingFileOptions options);
   ~RollingFileSink() override;
-  void Emit(const LogEvent& event) override;
+  void Render(const LogEvent& event, std::string& out) const override;
+  void Write(std::span<const LogLine> lines) override;
   void Flush() override;
   // The file now being written, empty before the first event.
   std::filesystem::path CurrentPath() const;
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;  // shared with the spdlog sink that writes it
+  std::shared_ptr<Impl> impl_;
 };
 
 // An in-memory output: keeps copies of events (tests and in-process views).
