@@ -93,13 +93,19 @@ RelayFanout::Message& RelayFanout::Take(transport::DeliveryMethod method, bool r
   // free_mutex_ is held by the caller.
   Message* m = nullptr;
   if (size > kKeptCapacity) {
+    // The smallest kept buffer that fits, so a message of a few kilobytes
+    // does not take the room a scope's snapshot needs.
+    std::size_t best = large_free_.size();
     for (std::size_t i = 0; i < large_free_.size(); ++i) {
-      if (large_free_[i]->bytes.capacity() < size) continue;
-      m = large_free_[i];
-      large_free_[i] = large_free_.back();
+      const std::size_t capacity = large_free_[i]->bytes.capacity();
+      if (capacity >= size && (best == large_free_.size() || capacity < large_free_[best]->bytes.capacity()))
+        best = i;
+    }
+    if (best < large_free_.size()) {
+      m = large_free_[best];
+      large_free_[best] = large_free_.back();
       large_free_.pop_back();
       large_kept_bytes_ -= m->bytes.capacity();
-      break;
     }
   }
   if (m != nullptr) {

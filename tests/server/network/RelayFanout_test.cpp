@@ -183,5 +183,46 @@ TEST(RelayFanoutTest, LargeMessagesReuseKeptBuffersWithinTheirBound) {
   fanout.Stop();
 }
 
+// A message of a few kilobytes takes the smallest kept buffer it fits in,
+// leaving the large room made up front for the messages that need it.
+TEST(RelayFanoutTest, AMessageTakesTheSmallestKeptBufferThatFitsIt) {
+  Link link(1);
+  ASSERT_TRUE(link.Connect());
+  RelayFanout fanout(*link.server, logging::GetLogger("RelayFanoutTest"), 1);
+  fanout.Start();
+  auto post = [&](RelayFanout::Message& m) {
+    m.Add(link.peer);
+    m.trigger = true;
+    fanout.Post(m);
+  };
+  auto settle = [&](std::size_t received) {
+    EXPECT_TRUE(link.WaitReceived(received));
+    for (int i = 0; i < 500 && fanout.Waiting() > 0; ++i) std::this_thread::sleep_for(2ms);
+  };
+  const std::size_t room = fanout.KeptLargeBytes();
+  ASSERT_GE(room, RelayFanout::kFirstLargeRoom);
+  // Two messages at once: the first takes the large room, the second gets
+  // a buffer of its own size; both are kept once sent, the large one first.
+  const std::vector<std::uint8_t> first(5'000, 0x5A), second(5'000, 0x3C);
+  RelayFanout::Message& a = fanout.Acquire(first, DeliveryMethod::ReliableOrdered);
+  RelayFanout::Message& b = fanout.Acquire(second, DeliveryMethod::ReliableOrdered);
+  post(a);
+  post(b);
+  settle(2);
+  ASSERT_EQ(fanout.KeptLargeBytes(), room + second.size());
+  // The next one, a little smaller, takes the small kept buffer.
+  const std::vector<std::uint8_t> third(4'500, 0xA5);
+  RelayFanout::Message& c = fanout.Acquire(third, DeliveryMethod::ReliableOrdered);
+  EXPECT_EQ(fanout.KeptLargeBytes(), room);
+  post(c);
+  settle(3);
+  const auto received = link.Received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_TRUE(received[0] == first);
+  EXPECT_TRUE(received[1] == second);
+  EXPECT_TRUE(received[2] == third);
+  fanout.Stop();
+}
+
 }  // namespace
 }  // namespace halvern::relay::server::detail
