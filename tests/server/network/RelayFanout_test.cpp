@@ -110,6 +110,21 @@ struct Link {
   transport::NetPeerPtr peer;
 };
 
+// Posts `m` to the link's peer with a send pass of its own.
+void PostToPeer(RelayFanout& fanout, Link& link, RelayFanout::Message& m) {
+  m.Add(link.peer);
+  m.trigger = true;
+  fanout.Post(m);
+}
+
+// Waits until the client has `count` messages and the fan-out has given
+// every message back.
+bool Settle(RelayFanout& fanout, Link& link, std::size_t count) {
+  if (!link.WaitReceived(count)) return false;
+  for (int i = 0; i < 500 && fanout.Waiting() > 0; ++i) std::this_thread::sleep_for(2ms);
+  return fanout.Waiting() == 0;
+}
+
 TEST(RelayFanoutTest, AWorkerBusyWhenTheDeferredWakeComesStillStartsTheSendPass) {
   Link link(60'000);
   ASSERT_TRUE(link.Connect());
@@ -165,15 +180,10 @@ TEST(RelayFanoutTest, LargeMessagesReuseKeptBuffersWithinTheirBound) {
     for (const std::size_t size : sizes) {
       std::vector<std::uint8_t> bytes(size);
       for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(sent.size() * 31 + i * 7);
-      RelayFanout::Message& m = fanout.Acquire(bytes, DeliveryMethod::ReliableOrdered);
-      m.Add(link.peer);
-      m.trigger = true;
-      fanout.Post(m);
+      PostToPeer(fanout, link, fanout.Acquire(bytes, DeliveryMethod::ReliableOrdered));
       sent.push_back(std::move(bytes));
     }
-    ASSERT_TRUE(link.WaitReceived(sent.size()));
-    for (int i = 0; i < 500 && fanout.Waiting() > 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(fanout.Waiting(), 0);
+    ASSERT_TRUE(Settle(fanout, link, sent.size()));
     EXPECT_LE(fanout.KeptLargeBytes(), RelayFanout::kMaxKeptLargeBytes);
     EXPECT_GT(fanout.KeptLargeBytes(), 0u);
   }
@@ -190,15 +200,6 @@ TEST(RelayFanoutTest, AMessageTakesTheSmallestKeptBufferThatFitsIt) {
   ASSERT_TRUE(link.Connect());
   RelayFanout fanout(*link.server, logging::GetLogger("RelayFanoutTest"), 1);
   fanout.Start();
-  auto post = [&](RelayFanout::Message& m) {
-    m.Add(link.peer);
-    m.trigger = true;
-    fanout.Post(m);
-  };
-  auto settle = [&](std::size_t received) {
-    EXPECT_TRUE(link.WaitReceived(received));
-    for (int i = 0; i < 500 && fanout.Waiting() > 0; ++i) std::this_thread::sleep_for(2ms);
-  };
   const std::size_t room = fanout.KeptLargeBytes();
   ASSERT_GE(room, RelayFanout::kFirstLargeRoom);
   // Two messages at once: the first takes the large room, the second gets
@@ -206,16 +207,16 @@ TEST(RelayFanoutTest, AMessageTakesTheSmallestKeptBufferThatFitsIt) {
   const std::vector<std::uint8_t> first(5'000, 0x5A), second(5'000, 0x3C);
   RelayFanout::Message& a = fanout.Acquire(first, DeliveryMethod::ReliableOrdered);
   RelayFanout::Message& b = fanout.Acquire(second, DeliveryMethod::ReliableOrdered);
-  post(a);
-  post(b);
-  settle(2);
+  PostToPeer(fanout, link, a);
+  PostToPeer(fanout, link, b);
+  ASSERT_TRUE(Settle(fanout, link, 2));
   ASSERT_EQ(fanout.KeptLargeBytes(), room + second.size());
   // The next one, a little smaller, takes the small kept buffer.
   const std::vector<std::uint8_t> third(4'500, 0xA5);
   RelayFanout::Message& c = fanout.Acquire(third, DeliveryMethod::ReliableOrdered);
   EXPECT_EQ(fanout.KeptLargeBytes(), room);
-  post(c);
-  settle(3);
+  PostToPeer(fanout, link, c);
+  ASSERT_TRUE(Settle(fanout, link, 3));
   const auto received = link.Received();
   ASSERT_EQ(received.size(), 3u);
   EXPECT_TRUE(received[0] == first);
