@@ -257,7 +257,8 @@ struct RollingFileSink::Impl {
 
   // The sync runs on a duplicate of the handle outside the lock: a line
   // written meanwhile waits for neither the disk nor the journal, and a roll
-  // may close the original. Lines written before the call are on disk after it.
+  // may close the sink's own handle meanwhile. What was written before the
+  // sync started is on disk when it returns.
   void SyncToDisk() {
     int f = -1;
     {

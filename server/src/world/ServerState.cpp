@@ -14,6 +14,18 @@ namespace {
 namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 
+// Sets a flag for its own lifetime (also when what runs under it throws).
+class RaisedFlag {
+ public:
+  explicit RaisedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~RaisedFlag() { flag_ = false; }
+  RaisedFlag(const RaisedFlag&) = delete;
+  RaisedFlag& operator=(const RaisedFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 template <class T>
 bool EraseFirst(std::vector<T>& list, const T& value) {
   auto it = std::find(list.begin(), list.end(), value);
@@ -196,11 +208,7 @@ void ServerState::Enqueue(Work work) {
 void ServerState::RunQueuedWork() {
   // An event raised by the work itself queues behind it.
   if (running_work_) return;
-  running_work_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{running_work_};
+  const RaisedFlag running(running_work_);
   RunReleases();
   // A player's work over its update's budget waits, with everything of that
   // player behind it, for the next update; the other players go on.
@@ -524,22 +532,14 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
     ReleaseCell(cell, it->second.ScopeEntity);
 }
 
-template <class Delete>
-void ServerState::WhileReleasing(Delete&& remove) {
-  releasing_ = true;
-  struct End {
-    bool& flag;
-    ~End() { flag = false; }
-  } end{releasing_};
-  remove();
-}
-
 void ServerState::DeleteReleasedCell(const FullCellId& cell) {
-  WhileReleasing([&] { DeleteCell(cell); });
+  const RaisedFlag releasing(releasing_);
+  DeleteCell(cell);
 }
 
 void ServerState::DeleteReleasedArea(const AreaId& area) {
-  WhileReleasing([&] { DeleteArea(area); });
+  const RaisedFlag releasing(releasing_);
+  DeleteArea(area);
 }
 
 void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {

@@ -275,8 +275,6 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   void ReleaseCell(const FullCellId& cell, const Entity& scope);
   void ReleaseArea(const AreaId& area, const Entity& scope);
   // Deletes a scope being released (IsReleasing over it).
-  template <class Delete>
-  void WhileReleasing(Delete&& remove);
   void DeleteReleasedCell(const FullCellId& cell);
   void DeleteReleasedArea(const AreaId& area);
   // The queued releases this update's share allows.
