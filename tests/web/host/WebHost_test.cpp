@@ -417,6 +417,10 @@ TEST_F(WebHostFewDescriptors, IdleConnectionsPastTheLimitDoNotLockOthersOut) {
         std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0." + std::to_string(2 + i / 20)));
   test::RawConnection other("127.0.0.1", port_, "127.0.0.50");
   EXPECT_TRUE(Pings(other));
+  // And the server does not spin while they are held.
+  const auto cpu_before = ChildCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(ChildCpuSeconds() - cpu_before, 0.25);
   idle.clear();
   const auto lines = EndAndCollect();
   auto count = [&](std::string_view start) {
