@@ -11,7 +11,10 @@
 // Then two database-backed routes of a server with the whole route table
 // over a migrated database, beside the ping figure of the same run: the
 // anonymous setup status and the signed-in users list (an administrator's
-// session).
+// session). Last, 10,000 idle connections from 160 addresses against a
+// server with the shipped limits (4,096 connections, 64 per address), and
+// the latency of one-GET /ping connections from another address beside
+// them, with the same figure of an idle server as the floor.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +26,11 @@
 #include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
 #include "DbWebServer.hpp"
+#include "IdleHold.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "halvern/logging/Log.hpp"
+#include "halvern/web/host/DescriptorLimit.hpp"
 
 namespace {
 
@@ -201,6 +206,42 @@ int main() {
       std::printf(" %12.4f\n", r.requests_per_second / peer.requests_per_second);
     else
       std::printf(" %12s\n", "-");
+  }
+
+  // Idle connections holding the table, and /ping beside them.
+  {
+    constexpr std::size_t kIdle = 10'000, kPings = 2'000;
+    constexpr int kAddresses = 160;
+    // Both ends of every connection live in this process.
+    const auto budget = RaiseDescriptorLimit(2 * kIdle + 1'000);
+    auto held = halvern::bench::MakePingWebServer(kThreads, ServerLimits{});
+    held->Start();
+    const auto port = held->BoundPorts().at(0);
+    const auto floor = halvern::bench::MeasurePing(port, "127.0.0.250", kPings);
+    const long rss_before = halvern::bench::RssKiB();
+    const auto cpu_before = halvern::bench::CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    halvern::bench::IdleHold idle(port, kIdle, kAddresses);
+    const double open_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto loaded = halvern::bench::MeasurePing(port, "127.0.0.250", kPings);
+    const double cpu = halvern::bench::CpuSeconds() - cpu_before;
+    std::printf(
+        "\n%zu idle connections from %d addresses (opened in %.2f s; open-file limit %llu), "
+        "server limits 4096 connections, 64 per address\n",
+        idle.Opened(), kAddresses, open_s, static_cast<unsigned long long>(budget.limit));
+    std::printf("%-34s %9s %9s %9s %9s %9s\n", "one-GET /ping connections", "answered", "failed", "p50 ms",
+                "p99 ms", "max ms");
+    for (const auto& [name, r] :
+         {std::pair<const char*, const halvern::bench::PingLatency&>{"idle server", floor},
+          {"beside the idle connections", loaded}})
+      std::printf("%-34s %9zu %9zu %9.3f %9.3f %9.3f\n", name, r.answered, r.failed, r.p50_ms, r.p99_ms,
+                  r.max_ms);
+    std::printf(
+        "idle connections closed by the server to make room: %zu of %zu; server connections open: %zu\n",
+        idle.ClosedByServer(), idle.Opened(), held->OpenConnections());
+    std::printf("bench process RSS %ld KiB before, %ld KiB holding them; CPU %.2f s (both ends)\n",
+                rss_before, halvern::bench::RssKiB(), cpu);
+    held->Stop();
   }
 
   std::filesystem::remove_all(dir);

@@ -3,6 +3,7 @@
 // pipeline (router, rate limiter) on an ephemeral loopback port, not yet
 // started. The caller starts, stops and owns it.
 #include <memory>
+#include <optional>
 
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 #include "halvern/web/http/HttpServer.hpp"
@@ -10,7 +11,10 @@
 
 namespace halvern::bench {
 
-inline std::unique_ptr<relay::web::HttpServer> MakePingWebServer(int threads) {
+// `limits` unset: every benchmark client comes from the loopback address,
+// so the per-address cap is the connection cap.
+inline std::unique_ptr<relay::web::HttpServer> MakePingWebServer(
+    int threads, std::optional<relay::web::ServerLimits> limits = std::nullopt) {
   using namespace relay::web;
   auto services = std::make_shared<WebServices>();
   auto routes = std::make_shared<RouteTable>();
@@ -19,11 +23,12 @@ inline std::unique_ptr<relay::web::HttpServer> MakePingWebServer(int threads) {
   WebApplicationOptions options;
   options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
   auto app = std::make_shared<WebApplication>(services, routes, std::move(options));
-  ServerLimits limits;
-  limits.threads = threads;
-  // Every benchmark client comes from the loopback address.
-  limits.max_connections_per_address = limits.max_connections;
-  return std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}}, limits, app);
+  if (!limits) {
+    limits = ServerLimits{};
+    limits->max_connections_per_address = limits->max_connections;
+  }
+  limits->threads = threads;
+  return std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}}, *limits, app);
 }
 
 }  // namespace halvern::bench

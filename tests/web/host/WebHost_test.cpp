@@ -3,9 +3,14 @@
 // stop, the listening rule and its failures.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -207,6 +212,271 @@ TEST_F(WebHost, OneAddressCannotTakeEveryConnectionSlot) {
   }
   EXPECT_TRUE(back);
   web->Stop();
+}
+
+// Idle connections from many addresses, each under its own cap, fill the
+// table: a new connection from yet another address is still served, the
+// connections that waited longest for a request are closed to make room,
+// in order, and the pressure is logged with its counts.
+TEST_F(WebHost, ManyAddressesCannotLockANewOneOut) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)},
+           {"Web:ListenAddress", "127.0.0.1"},
+           {"Web:Limits:MaxConnections", "8"},
+           {"Web:Limits:MaxConnectionsPerAddress", "2"}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  // Each counted by its own address (an IPv4 address is its own key).
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 8; ++i)
+    idle.push_back(
+        std::make_unique<test::RawConnection>("127.0.0.1", port, "127.0.0." + std::to_string(2 + i / 2)));
+  std::vector<std::unique_ptr<test::RawConnection>> newcomers;  // held open: the table stays full
+  for (int newcomer = 0; newcomer < 2; ++newcomer) {
+    newcomers.push_back(
+        std::make_unique<test::RawConnection>("127.0.0.1", port, "127.0.0." + std::to_string(20 + newcomer)));
+    auto r = newcomers.back()->Request("GET", "/ping");
+    ASSERT_TRUE(r) << newcomer;
+    EXPECT_EQ(r->body, "pong");
+    EXPECT_TRUE(idle[newcomer]->WaitClosed(std::chrono::seconds(3))) << newcomer;
+  }
+  // The later ones kept their places.
+  for (std::size_t i = 2; i < idle.size(); ++i) {
+    auto r = idle[i]->Request("GET", "/ping");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "pong");
+  }
+  std::int64_t closed = 0;
+  for (const auto& r : capture.Records())
+    if (r.message_template.rfind("The web connection table is full", 0) == 0) {
+      EXPECT_EQ(std::get<std::int64_t>(*r.Find("Max")), 8);
+      closed += std::get<std::int64_t>(*r.Find("Closed"));
+    }
+  EXPECT_GE(closed, 1);
+  web->Stop();
+}
+
+// While the table is nearly full, connections waiting for their first
+// request or idle between requests are closed after the shorter time-outs
+// (one at a time here: each close ends the pressure until it is refilled).
+TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
+  const auto port = FreePort();
+  Compose({{"Server:Port", std::to_string(port)},
+           {"Web:ListenAddress", "127.0.0.1"},
+           {"Web:Limits:MaxConnections", "8"},
+           {"Web:Limits:HeaderTimeoutSeconds", "60"},
+           {"Web:Limits:KeepAliveTimeoutSeconds", "60"},
+           {"Web:Limits:PressureHeaderTimeoutSeconds", "1"},
+           {"Web:Limits:PressureKeepAliveTimeoutSeconds", "1"}});
+  auto web = provider_->GetRequiredService<WebHostedService>();
+  web->Start();
+  int next_source = 2;
+  auto open = [&] {
+    return std::make_unique<test::RawConnection>("127.0.0.1", port,
+                                                 "127.0.0." + std::to_string(next_source++));
+  };
+  std::vector<std::unique_ptr<test::RawConnection>> conns;
+  for (int i = 0; i < 7; ++i) conns.push_back(open());
+  ASSERT_TRUE(conns[0]->Request("GET", "/ping"));         // idle between requests
+  ASSERT_TRUE(conns[1]->Send("GET /ping HTTP/1.1\r\n"));  // a header begun
+  for (int round = 0; round < 3; ++round) {
+    bool one_closed = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !one_closed && std::chrono::steady_clock::now() < end;)
+      for (auto& c : conns)
+        if (c->WaitClosed(std::chrono::milliseconds(20))) {
+          c = open();  // refilled: nearly full again
+          ASSERT_TRUE(c->Request("GET", "/ping"));
+          one_closed = true;
+          break;
+        }
+    EXPECT_TRUE(one_closed) << round;
+  }
+  web->Stop();
+}
+
+// The web host in a process whose open-file limit is far below what the
+// settings need (a service manager's default against the connection cap).
+// The child reports its log lines when told to end.
+class WebHostFewDescriptors : public WebHost {
+ protected:
+  static constexpr rlim_t kLimit = 200;
+
+  void SetUp() override {
+    WebHost::SetUp();
+    ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
+    int command[2], reply[2];
+    ASSERT_EQ(::pipe(command), 0);
+    ASSERT_EQ(::pipe(reply), 0);
+    port_ = FreePort();
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      ::close(command[1]);
+      ::close(reply[0]);
+      RunChild(command[0], reply[1]);
+    }
+    ::close(command[0]);
+    ::close(reply[1]);
+    command_ = command[1];
+    reply_ = reply[0];
+    ASSERT_EQ(Reply(), "ready");
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+    ::close(command_);
+    ::close(reply_);
+    WebHost::TearDown();
+  }
+
+  // 'f' takes every free descriptor, 'u' gives them back, 'q' ends with the log.
+  [[noreturn]] void RunChild(int command, int reply) {
+    rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    auto settings = Settings();
+    settings.emplace_back("Server:Port", std::to_string(port_));
+    settings.emplace_back("Web:ListenAddress", "127.0.0.1");
+    Compose(std::move(settings));
+    logging::ScopedLogCapture capture(logging::LogLevel::Information);
+    auto web = provider_->GetRequiredService<WebHostedService>();
+    web->Start();
+    auto say = [reply](const std::string& text) {
+      std::string line = text + "\n";
+      (void)!::write(reply, line.data(), line.size());
+    };
+    say("ready");
+    std::vector<int> taken;
+    char c = 0;
+    while (::read(command, &c, 1) == 1) {
+      if (c == 'f') {
+        for (int fd; (fd = ::dup(command)) >= 0;) taken.push_back(fd);
+        say("filled");
+      } else if (c == 'u') {
+        for (int fd : taken) ::close(fd);
+        taken.clear();
+        say("freed");
+      } else if (c == 'q') {
+        for (const auto& r : capture.Records()) say(r.message_template + "\t" + r.message);
+        say("end");
+        break;
+      }
+    }
+    ::_exit(0);
+  }
+
+  virtual std::vector<std::pair<std::string, std::string>> Settings() const { return {}; }
+
+  std::string Reply() {
+    std::string line;
+    char c = 0;
+    pollfd p{reply_, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0 && ::read(reply_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  std::string Tell(char c) {
+    (void)!::write(command_, &c, 1);
+    return Reply();
+  }
+  // The child's log lines (template, tab, message), once it ended.
+  std::vector<std::string> EndAndCollect() {
+    std::vector<std::string> lines;
+    for (std::string line = Tell('q'); line != "end" && !line.empty(); line = Reply()) lines.push_back(line);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    return lines;
+  }
+  // User and system CPU seconds the child spent so far.
+  double ChildCpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(child_) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    unsigned long long user = 0, system = 0;
+    std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                &user, &system);
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  bool Pings(test::RawConnection& c) {
+    auto r = c.Request("GET", "/ping", {}, {});
+    return r && r->body == "pong";
+  }
+
+  std::uint16_t port_ = 0;
+  pid_t child_ = -1;
+  int command_ = -1, reply_ = -1;
+};
+
+TEST_F(WebHostFewDescriptors, IdleConnectionsPastTheLimitDoNotLockOthersOut) {
+  // More idle connections than descriptors, from addresses each under its cap.
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 260; ++i)
+    idle.push_back(
+        std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0." + std::to_string(2 + i / 20)));
+  test::RawConnection other("127.0.0.1", port_, "127.0.0.50");
+  EXPECT_TRUE(Pings(other));
+  // And the server does not spin while they are held.
+  const auto cpu_before = ChildCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(ChildCpuSeconds() - cpu_before, 0.25);
+  idle.clear();
+  const auto lines = EndAndCollect();
+  auto count = [&](std::string_view start) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+  };
+  EXPECT_EQ(count("Open-file limit {Limit}"), 1);
+  EXPECT_EQ(count("The open-file limit {Limit} is below"), 1);
+  EXPECT_GE(count("The web connection table is full"), 1);
+}
+
+// A small table, so that one connection is closed to make room before the
+// descriptors run out (the sanitizers' type checks need descriptors of
+// their own the first time they meet a call).
+class WebHostFewDescriptorsSmallTable : public WebHostFewDescriptors {
+ protected:
+  std::vector<std::pair<std::string, std::string>> Settings() const override {
+    return {{"Web:Limits:MaxConnections", "3"}};
+  }
+};
+
+TEST_F(WebHostFewDescriptorsSmallTable, AcceptShortOfDescriptorsBacksOffAndMakesRoom) {
+  // Nothing to close: the waiting accept costs next to no CPU and logs at
+  // most about once a second.
+  ASSERT_EQ(Tell('f'), "filled");
+  test::RawConnection queued("127.0.0.1", port_, "127.0.0.2");
+  const auto cpu_before = ChildCpuSeconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto cpu = ChildCpuSeconds() - cpu_before;
+  const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  EXPECT_LT(cpu, 0.25 * wall);
+  // Descriptors back: the queued connection is served.
+  ASSERT_EQ(Tell('u'), "freed");
+  EXPECT_TRUE(Pings(queued));
+  // Idle connections to close (the third takes the queued one's place): a
+  // new one gets in past the shortage.
+  std::vector<std::unique_ptr<test::RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0.3"));
+    ASSERT_TRUE(Pings(*idle.back()));
+  }
+  EXPECT_TRUE(queued.WaitClosed(std::chrono::seconds(3)));
+  ASSERT_EQ(Tell('f'), "filled");
+  test::RawConnection other("127.0.0.1", port_, "127.0.0.60");
+  EXPECT_TRUE(Pings(other));
+  int closed = 0;
+  for (auto& c : idle) closed += c->WaitClosed(std::chrono::milliseconds(300)) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  ASSERT_EQ(Tell('u'), "freed");
+  const auto lines = EndAndCollect();
+  const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Accepting a web connection failed", 0) == 0;
+  });
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 2 + static_cast<long>(wall));
 }
 
 // A flood of the anonymous card route from many addresses fills only the

@@ -597,20 +597,28 @@ TEST_F(Http2Server, StalledPeersAreClosedByTheTimeouts) {
   EXPECT_TRUE(ServesPing(port_));
 }
 
+// HTTP/2 connections hold places in the table: one with an open stream is
+// never closed to make room, one with none is.
 TEST_F(Http2Server, Http2ConnectionsCountAgainstTheCapAndStopClosesThem) {
   ServerLimits limits;
   limits.max_connections = 2;
   Start(limits);
   RawH2 a(port_), b(port_);
-  a.Headers(1, Block(Get("/ping")), true);
+  a.Headers(1, Block(Get("/events?hold=1")), true);
   b.Headers(1, Block(Get("/ping")), true);
   ASSERT_TRUE(a.Until(kData, 1));
   ASSERT_TRUE(b.Until(kData, 1));
+  // A round trip after the answer: b's stream is closed on the server by then.
+  b.Send(FrameBytes(kPing, 0, 0, "12345678"));
+  ASSERT_TRUE(b.Until(kPing, 0));
   test::RawConnection third("127.0.0.1", port_);
-  EXPECT_TRUE(third.WaitClosed(3s));
+  auto r = third.Request("GET", "/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "pong");
+  while (b.Next(2s)) {
+  }
+  EXPECT_TRUE(b.closed());
   // An open event stream ends with the server, its request aborted.
-  a.Headers(3, Block(Get("/events?hold=1")), true);
-  ASSERT_TRUE(a.Until(kData, 3));
   server_->Stop();
   EXPECT_TRUE(WaitAborted(3s));
   while (a.Next(2s)) {

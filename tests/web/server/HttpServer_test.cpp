@@ -239,15 +239,20 @@ TEST(HttpServer, FileBodiesInRangesAndEncodedChunkByChunk) {
   std::filesystem::remove(path);
 }
 
-TEST(HttpServer, ConnectionsOverTheCapAreClosed) {
+// At the cap a new connection is served: the one idle longest since its
+// last answer makes room.
+TEST(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 2;
   ServerFixture f(Pong, limits);
-  RawConnection a("127.0.0.1", f.port), b("127.0.0.1", f.port);
+  RawConnection a("127.0.0.1", f.port);
   ASSERT_TRUE(a.Request("GET", "/ping"));
-  ASSERT_TRUE(b.Request("GET", "/ping"));
+  RawConnection b("127.0.0.1", f.port);  // no request yet
+  for (int i = 0; i < 300 && f.server->OpenConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(a.Request("GET", "/ping"));  // b now waits longest
   RawConnection c("127.0.0.1", f.port);
-  EXPECT_TRUE(c.WaitClosed(3s));
+  ASSERT_TRUE(c.Request("GET", "/ping"));
+  EXPECT_TRUE(b.WaitClosed(3s));
   EXPECT_TRUE(a.Request("GET", "/ping"));
 }
 
@@ -263,7 +268,7 @@ TEST(HttpServer, Http2PrefaceIsRecognisedAndClosedWhileNoSessionServesIt) {
 TEST(HttpServer, Http2PrefaceGoesToTheRegisteredProtocolWithItsBytes) {
   struct Fake final : IConnectionProtocol {
     void Serve(int fd, std::string already, std::string remote, std::shared_ptr<IHttpApplication>,
-               const ServerLimits&, std::shared_ptr<void>) override {
+               const ServerLimits&, std::shared_ptr<void>, std::shared_ptr<ConnectionTable::Place>) override {
       std::string reply = "h2:" + std::to_string(already.size()) + ":" + remote;
       (void)!::write(fd, reply.data(), reply.size());
       ::close(fd);

@@ -6,6 +6,7 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
+#include "halvern/web/host/DescriptorLimit.hpp"
 #include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
 
@@ -36,6 +37,8 @@ void WebHostedService::Start() {
   const auto port = static_cast<std::uint16_t>(server_options_.Port);
   logger_.Information("Starting web server on {ListenAddress}:{Port}", options.ListenAddress,
                       static_cast<std::int32_t>(port));
+  auto limits = options.Limits;
+  limits.max_connections = FitDescriptors(limits.max_connections);
 
   // The web container: the relay's long-lived instances, shared, not copied.
   services_ = std::make_shared<WebServices>();
@@ -83,7 +86,7 @@ void WebHostedService::Start() {
   routes_->Build(*services_);
 
   auto app = std::make_shared<WebApplication>(services_, routes_, std::move(pipeline));
-  server_ = std::make_unique<HttpServer>(std::move(endpoints), options.Limits, app);
+  server_ = std::make_unique<HttpServer>(std::move(endpoints), limits, app);
   server_->SetHttp2Protocol(std::make_shared<Http2Protocol>());
   try {
     server_->Start();
@@ -99,6 +102,27 @@ void WebHostedService::Start() {
   }
   logger_.Information("Web server started on {ListenAddress}:{Port}", options.ListenAddress,
                       static_cast<std::int32_t>(port));
+}
+
+std::size_t WebHostedService::FitDescriptors(std::size_t max_connections) {
+  const auto budget = RaiseDescriptorLimit(max_connections);
+  auto figure = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+  };
+  logger_.Information("Open-file limit {Limit} (hard limit {Hard}; {Before} when the server started)",
+                      figure(budget.limit), figure(budget.hard), figure(budget.before));
+  if (budget.Short())
+    logger_.Warning(
+        "The open-file limit {Limit} is below the {Needed} descriptors the settings need ({MaxConnections} "
+        "web "
+        "connections by Web:Limits:MaxConnections and {Reserve} for files, the database, the game socket and "
+        "outgoing calls): the web server keeps at most {Connections} connections open; raise the hard limit "
+        "(LimitNOFILE in a systemd unit) or lower Web:Limits:MaxConnections",
+        figure(budget.limit), static_cast<std::int64_t>(budget.needed),
+        static_cast<std::int64_t>(max_connections),
+        static_cast<std::int64_t>(budget.needed - max_connections),
+        static_cast<std::int64_t>(budget.connections));
+  return budget.connections;
 }
 
 void WebHostedService::Stop() {

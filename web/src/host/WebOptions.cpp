@@ -98,6 +98,8 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
   BindLimit(limits, "HeaderTimeoutSeconds", options.Limits.header_timeout);
   BindLimit(limits, "KeepAliveTimeoutSeconds", options.Limits.keep_alive_timeout);
   BindLimit(limits, "BodyTimeoutSeconds", options.Limits.body_timeout);
+  BindLimit(limits, "PressureHeaderTimeoutSeconds", options.Limits.pressure_header_timeout);
+  BindLimit(limits, "PressureKeepAliveTimeoutSeconds", options.Limits.pressure_keep_alive_timeout);
   if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
     options.Limits.max_connections = std::max(1, *v);
   if (auto v = host::binder::GetInt32(limits, "MaxConnectionsPerAddress"))

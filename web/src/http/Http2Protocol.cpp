@@ -51,10 +51,11 @@ struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
   }
 };
 
-struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
+struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, ConnectionTable::IClosable {
   Http2Connection(std::shared_ptr<Http2Protocol::Impl> owner, asio::io_context& ctx, tcp::socket socket,
                   std::string already, std::string remote, std::shared_ptr<IHttpApplication> app,
-                  const ServerLimits& limits, std::shared_ptr<void> address_slot)
+                  const ServerLimits& limits, std::shared_ptr<void> address_slot,
+                  std::shared_ptr<ConnectionTable::Place> place)
       : owner_(std::move(owner)),
         socket_(std::move(socket)),
         tick_(ctx),
@@ -62,11 +63,28 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
         remote_(std::move(remote)),
         app_(std::move(app)),
         limits_(limits),
-        address_slot_(std::move(address_slot)) {}
+        address_slot_(std::move(address_slot)),
+        place_(std::move(place)) {}
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
+  // The server's table needs this place for a new connection.
+  void CloseForRoom() override {
+    asio::post(Executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Closable to make room only while no stream is open.
+  void MarkWaiting() {
+    if (!place_ || closed_) return;
+    const bool waiting = session_->OpenStreams() == 0;
+    if (waiting == waiting_) return;
+    waiting_ = waiting;
+    waiting ? place_->Waiting() : place_->Busy();
+  }
+
   void Start() {
+    if (place_ && !place_->Attach(std::weak_ptr<ConnectionTable::IClosable>(shared_from_this())))
+      return Close();
     Http2Session::Hooks hooks;
     hooks.post = [ex = Executor()](std::function<void()> task) { asio::post(ex, std::move(task)); };
     hooks.wake = [weak = weak_from_this()] {
@@ -79,6 +97,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
     std::string first = std::move(in_);
     if (!Receive(first)) return;
     Flush();
+    MarkWaiting();
     Read();
   }
 
@@ -96,6 +115,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
                               if (ec || self->closed_) return self->Close();
                               if (!self->Receive(std::string_view(self->read_buf_.data(), n))) return;
                               self->Flush();
+                              self->MarkWaiting();
                               self->Read();
                             });
   }
@@ -147,6 +167,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
     if (writing_ && Clock::now() - write_started_ > limits_.body_timeout) return Close();
     if (!session_->Tick()) return Close();
     Flush();
+    MarkWaiting();
     if (!closed_) ArmTick();
   }
 
@@ -159,6 +180,7 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
     socket_.close(ec);
     if (session_) session_->Abort();
     address_slot_.reset();
+    place_.reset();
     owner_->Remove(shared_from_this());
   }
 
@@ -169,7 +191,9 @@ struct Http2Connection : std::enable_shared_from_this<Http2Connection> {
   std::string remote_;
   std::shared_ptr<IHttpApplication> app_;
   ServerLimits limits_;
-  std::shared_ptr<void> address_slot_;  // the per-address cap's, freed on close
+  std::shared_ptr<void> address_slot_;             // the per-address cap's, freed on close
+  std::shared_ptr<ConnectionTable::Place> place_;  // the server's table's, freed on close
+  bool waiting_ = false;
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
@@ -188,10 +212,11 @@ Http2Protocol::~Http2Protocol() { Stop(); }
 
 void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string remote_address,
                           std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
-                          std::shared_ptr<void> address_slot) {
+                          std::shared_ptr<void> address_slot, std::shared_ptr<ConnectionTable::Place> place) {
   auto& s = *impl_;
   std::shared_ptr<Http2Connection> session;
-  {
+  bool fd_taken = false;  // by the Asio socket, which closes it
+  try {
     std::lock_guard lock(s.mutex);
     if (s.stopped) {
       ::close(socket_fd);
@@ -211,12 +236,18 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
       ::close(socket_fd);
       return;
     }
+    fd_taken = true;
     socket.set_option(tcp::no_delay(true), ec);
     session = std::make_shared<Http2Connection>(impl_, ctx, std::move(socket), std::move(already_read),
                                                 std::move(remote_address), std::move(app), limits,
-                                                std::move(address_slot));
+                                                std::move(address_slot), std::move(place));
     s.open.insert(session);
     s.count.fetch_add(1);
+  } catch (const std::exception&) {
+    // No threads or reactor to be had (out of descriptors or memory): the
+    // connection goes, the server stays.
+    if (!fd_taken) ::close(socket_fd);
+    return;
   }
   asio::post(session->Executor(), [session] { session->Start(); });
 }

@@ -86,6 +86,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // the client leave) and nothing more is taken.
   void Abort();
   Usage Measure() const;
+  // Streams open now (none: the connection waits for a request).
+  std::size_t OpenStreams() const noexcept { return streams_.size(); }
 
   // Called by the event-stream writers, on the session's thread.
   void QueueChunk(std::int32_t id, std::string chunk);

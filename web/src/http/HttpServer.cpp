@@ -3,8 +3,10 @@
 #include "DateHeader.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio.hpp>
@@ -21,6 +23,7 @@
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/http/AddressSlots.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
+#include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 
 namespace halvern::relay::web {
@@ -132,6 +135,15 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> next_context{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // Per acceptor: the wait before an accept is tried again after it failed
+  // for want of descriptors or memory, and that wait's timer.
+  std::vector<std::unique_ptr<Timer>> accept_retry;
+  std::vector<std::chrono::milliseconds> accept_backoff;
+  std::vector<std::unique_ptr<Timer>> reactor_ready;
+  std::unique_ptr<ConnectionTable> table;
+  // Counts for the next pressure line.
+  std::atomic<std::uint64_t> closed_for_room_unlogged{0};
+  std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
   std::unordered_set<std::shared_ptr<Connection>> open;
@@ -141,19 +153,31 @@ struct HttpServer::Impl {
   bool started = false;
   bool stopped = false;
 
-  void Accept(tcp::acceptor& acceptor);
+  void Accept(std::size_t listener);
+  void Accepted(std::size_t listener, std::size_t shard, Socket socket);
+  void AcceptFailed(std::size_t listener, const beast::error_code& ec);
+  void LogPressure(bool refused);
   void Remove(const std::shared_ptr<Connection>& c);
 };
 
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot)
+struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTable::IClosable {
+  Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot,
+             std::shared_ptr<ConnectionTable::Place> place)
       : server_(server),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
-        address_slot_(std::move(slot)) {}
+        address_slot_(std::move(slot)),
+        place_(std::move(place)) {}
+
+  // On the accept thread, before Start: the connection joins the table's
+  // order of waiting connections in the order it was accepted.
+  void Enter() {
+    place_->Attach(std::weak_ptr<ConnectionTable::IClosable>(shared_from_this()));
+    place_->Waiting();
+  }
 
   void Start() { DetectProtocol(); }
 
@@ -161,9 +185,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
+  // The table needs this place for a new connection.
+  void CloseForRoom() override { Close(); }
+
   // ---- protocol detection ----
   void DetectProtocol() {
-    ArmTimer(server_.limits.header_timeout);
+    ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Shutdown();
@@ -184,12 +211,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
+    if (place_) place_->Busy();  // the session marks it again
     int fd = stream_.release(ec);
     closed_ = true;
     server_.Remove(shared_from_this());
     if (ec) return;
     server_.http2->Serve(fd, std::move(already), remote_, server_.app, server_.limits,
-                         std::move(address_slot_));
+                         std::move(address_slot_), std::move(place_));
   }
 
   std::string_view BufferView() const {
@@ -199,8 +227,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // ---- HTTP/1.1 ----
   void WaitForNextRequest() {
+    if (place_) place_->Waiting();
     if (buffer_.size() > 0) return ReadHeader();
-    ArmTimer(server_.limits.keep_alive_timeout);
+    ArmTimer(server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Shutdown();
@@ -214,7 +243,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                     std::make_tuple(ArenaAllocator<char>(header_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_request_header));
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
-    ArmTimer(server_.limits.header_timeout);
+    ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
     // A head already in the buffer (the usual case: it came whole with the
     // last read) is parsed here, not through the composed read, which would
     // queue its completion and allocate for it.
@@ -274,6 +303,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void OnRequest() {
     ClearDeadline();
+    if (place_) place_->Busy();  // a complete request: no longer closed to make room
     auto& req = parser_->get();
     // The last request's context serves this one when it could be kept: its
     // request and response storage is reused, so a steady stream of small
@@ -628,14 +658,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   using Clock = Timer::clock_type;
   static constexpr std::chrono::seconds kTimerTick{1};
 
-  void ArmTimer(std::chrono::milliseconds after) {
+  // `pressure_after`, when set, is the shorter time-out that holds while the
+  // connection table is nearly full (checked at each wake).
+  void ArmTimer(std::chrono::milliseconds after,
+                std::chrono::milliseconds pressure_after = std::chrono::milliseconds::max()) {
     const auto now = Clock::now();
     deadline_ = now + after;
+    pressure_deadline_ = pressure_after < after ? now + pressure_after : deadline_;
     if (timer_armed_ && armed_for_ <= deadline_) return;
     WakeAt(std::min(deadline_, now + kTimerTick));
   }
 
-  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void ClearDeadline() { deadline_ = pressure_deadline_ = Clock::time_point::max(); }
 
   void WakeAt(Clock::time_point at) {
     timer_armed_ = true;
@@ -651,8 +685,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     timer_armed_ = false;
     if (closed_ || deadline_ == Clock::time_point::max()) return;
     const auto now = Clock::now();
-    if (now >= deadline_) return Shutdown();
-    WakeAt(std::min(deadline_, now + kTimerTick));
+    const auto due =
+        pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
+    if (now >= due) return Shutdown();
+    WakeAt(std::min(due, now + kTimerTick));
   }
 
   void Shutdown() {
@@ -675,6 +711,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     writer_.reset();
     spare_.reset();
     address_slot_.reset();
+    place_.reset();
     server_.Remove(shared_from_this());
   }
 
@@ -691,7 +728,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;
+  std::shared_ptr<ConnectionTable::Place> place_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
   bool timer_armed_ = false;
   bool keep_alive_ = true;
@@ -710,47 +749,112 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string head_;                      // the head of the buffered answer being written
 };
 
-void HttpServer::Impl::Accept(tcp::acceptor& acceptor) {
-  auto& target = *contexts[next_context.fetch_add(1) % contexts.size()];
-  acceptor.async_accept(target, [this, &acceptor](beast::error_code ec, Socket socket) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      return Accept(acceptor);
-    }
-    if (connections.load() + (http2 ? http2->OpenConnections() : 0) >= limits.max_connections) {
-      // Over the connection cap: closed at once, nothing read.
-      beast::error_code ignored;
-      socket.close(ignored);
-      return Accept(acceptor);
-    }
-    beast::error_code remote_ec;
-    const auto remote_ep = socket.remote_endpoint(remote_ec);
-    std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
-    const auto key = ClientAddressKey(remote);
-    auto slot = address_slots->TryAcquire(key);
-    if (!slot) {
-      // Over the per-address cap: closed at once, so other addresses keep their slots.
-      constexpr std::string_view kRefused =
-          "Refused a connection from {Address}: it holds {Connections} connections, the most one address "
-          "may (Web:Limits:MaxConnectionsPerAddress); {LeftOut} more refused since the last line";
-      std::uint64_t left_out = 0;
-      if (log_limiter.TryPass(std::hash<std::string>{}(key), logging::KindOf(kRefused), left_out))
-        logger.Warning(kRefused, key, static_cast<std::int64_t>(address_slots->Held(key)),
-                       static_cast<std::int64_t>(left_out));
-      beast::error_code ignored;
-      socket.close(ignored);
-      return Accept(acceptor);
-    }
-    auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(slot));
-    {
-      std::lock_guard lock(connections_mutex);
-      if (stopped) return;
-      open.insert(c);
-      connections.fetch_add(1);
-    }
-    c->Start();
-    Accept(acceptor);
+void HttpServer::Impl::Accept(std::size_t listener) {
+  const auto shard = next_context.fetch_add(1) % contexts.size();
+  auto& acceptor = *acceptors[listener];
+  try {
+    acceptor.async_accept(*contexts[shard], [this, listener, shard](beast::error_code ec, Socket socket) {
+      if (ec) return AcceptFailed(listener, ec);
+      accept_backoff[listener] = std::chrono::milliseconds(0);
+      Accepted(listener, shard, std::move(socket));
+      Accept(listener);
+    });
+  } catch (const boost::system::system_error& e) {
+    // What the accept needs could not be made (descriptors, memory): later.
+    AcceptFailed(listener, e.code());
+  }
+}
+
+void HttpServer::Impl::Accepted(std::size_t /*listener*/, std::size_t shard, Socket socket) {
+  beast::error_code remote_ec;
+  const auto remote_ep = socket.remote_endpoint(remote_ec);
+  std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
+  const auto key = ClientAddressKey(remote);
+  auto slot = address_slots->TryAcquire(key);
+  if (!slot) {
+    // Over the per-address cap: closed at once, so other addresses keep their slots.
+    constexpr std::string_view kRefused =
+        "Refused a connection from {Address}: it holds {Connections} connections, the most one address "
+        "may (Web:Limits:MaxConnectionsPerAddress); {LeftOut} more refused since the last line";
+    std::uint64_t left_out = 0;
+    if (log_limiter.TryPass(std::hash<std::string>{}(key), logging::KindOf(kRefused), left_out))
+      logger.Warning(kRefused, key, static_cast<std::int64_t>(address_slots->Held(key)),
+                     static_cast<std::int64_t>(left_out));
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  bool made_room = false;
+  auto place = table->Open(shard, made_room);
+  if (made_room) closed_for_room_unlogged.fetch_add(1);
+  if (made_room || !place) LogPressure(!place);
+  if (!place) {
+    // Every connection is busy with a request: closed at once, nothing read.
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(slot),
+                                        std::move(place));
+  c->Enter();
+  {
+    std::lock_guard lock(connections_mutex);
+    if (stopped) return;
+    open.insert(c);
+    connections.fetch_add(1);
+  }
+  asio::post(c->stream_.get_executor(), [c] { c->Start(); });
+}
+
+// Out of descriptors (or kernel memory): the connection stays in the
+// listen queue. Make room by closing the connection that waited longest,
+// then try again after a wait that grows while nothing can be closed, so a
+// lasting shortage costs a wake now and then rather than a spinning core.
+void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_code& ec) {
+  auto& acceptor = *acceptors[listener];
+  if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  const bool shortage = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                        ec == asio::error::no_memory ||
+                        ec == boost::system::errc::too_many_files_open_in_system;
+  if (!shortage) return Accept(listener);
+  const bool made_room = table->CloseLongestWaiting();
+  if (made_room) closed_for_room_unlogged.fetch_add(1);
+  auto& backoff = accept_backoff[listener];
+  using std::chrono::milliseconds;
+  backoff = made_room ? milliseconds(1) : std::clamp(backoff * 2, milliseconds(10), milliseconds(1000));
+  constexpr std::string_view kShort =
+      "Accepting a web connection failed: {Error} ({Open} web connections open, open-file limit {Limit}); "
+      "{Closed} waiting connections closed to make room; trying again in {RetryMs} ms; {LeftOut} more "
+      "failures since the last line";
+  std::uint64_t left_out = 0;
+  if (log_limiter.TryPass(0, logging::KindOf(kShort), left_out)) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    logger.Warning(kShort, ec.message(), static_cast<std::int64_t>(table->Count()),
+                   static_cast<std::int64_t>(limit.rlim_cur),
+                   static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
+                   static_cast<std::int64_t>(backoff.count()), static_cast<std::int64_t>(left_out));
+  }
+  auto& timer = *accept_retry[listener];
+  timer.expires_after(backoff);
+  timer.async_wait([this, listener](beast::error_code wait_ec) {
+    if (!wait_ec) Accept(listener);
   });
+}
+
+void HttpServer::Impl::LogPressure(bool refused) {
+  constexpr std::string_view kFull =
+      "The web connection table is full ({Open} of {Max}, Web:Limits:MaxConnections): {Closed} connections "
+      "that waited longest for a request closed to make room and {Refused} refused since the last line; "
+      "header and keep-alive time-outs are {HeaderMs} and {KeepAliveMs} ms while it is nearly full";
+  if (refused) refused_unlogged.fetch_add(1);
+  std::uint64_t left_out = 0;
+  if (!log_limiter.TryPass(0, logging::KindOf(kFull), left_out)) return;
+  logger.Warning(kFull, static_cast<std::int64_t>(table->Count()), static_cast<std::int64_t>(table->Max()),
+                 static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(refused_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(limits.pressure_header_timeout.count()),
+                 static_cast<std::int64_t>(limits.pressure_keep_alive_timeout.count()));
 }
 
 void HttpServer::Impl::Remove(const std::shared_ptr<Connection>& c) {
@@ -814,8 +918,16 @@ void HttpServer::Start() {
     }
   }
   s.started = true;
+  s.table = std::make_unique<ConnectionTable>(s.limits.max_connections, s.contexts.size());
+  // A timer on every context makes its reactor now (descriptors of its
+  // own), not at its first connection, when descriptors may have run out.
+  for (auto& c : s.contexts) s.reactor_ready.push_back(std::make_unique<Timer>(c->get_executor()));
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
+    s.accept_retry.push_back(std::make_unique<Timer>(s.contexts[0]->get_executor()));
+    s.accept_backoff.push_back(std::chrono::milliseconds(0));
+  }
   for (auto& c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
-  for (auto& a : s.acceptors) s.Accept(*a);
+  for (std::size_t i = 0; i < s.acceptors.size(); ++i) s.Accept(i);
   for (auto& c : s.contexts) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
@@ -833,6 +945,7 @@ void HttpServer::Stop() {
       boost::system::error_code ec;
       a->close(ec);
     }
+    for (auto& t : s.accept_retry) t->cancel();
   });
   for (auto& c : open) c->Close();
   open.clear();

@@ -51,6 +51,9 @@ class WebHostedService final : public server::host::IHostedService {
   static std::optional<std::filesystem::path> ResolveWebRootPath(const WebOptions& options);
 
  private:
+  // Raises the open-file limit, logs it, and gives the connection cap that fits.
+  std::size_t FitDescriptors(std::size_t max_connections);
+
   server::host::ServiceProvider& relay_;
   std::shared_ptr<const WebOptions> options_;
   server::ServerOptions server_options_;

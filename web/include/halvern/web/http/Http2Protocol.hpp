@@ -34,7 +34,7 @@ class Http2Protocol final : public IConnectionProtocol {
 
   void Serve(int socket_fd, std::string already_read, std::string remote_address,
              std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
-             std::shared_ptr<void> address_slot) override;
+             std::shared_ptr<void> address_slot, std::shared_ptr<ConnectionTable::Place> place) override;
   std::size_t OpenConnections() const override;
   // Closes every session (aborting open streams) and joins the threads.
   void Stop() override;

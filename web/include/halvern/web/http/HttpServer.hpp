@@ -5,9 +5,12 @@
 // is closed while there is none), parses requests within the limits below,
 // hands each to the application on a pool thread and writes the response
 // (buffered, a file range, or a stream pushed from any thread). Over the
-// connection cap, or over the per-address cap (`AddressSlots`), a new
-// connection is closed unread; the per-address refusal is logged at most
-// once a second per address, with the count of those left out.
+// per-address cap (`AddressSlots`) a new connection is closed unread, logged
+// at most once a second per address with the count of those left out. At the
+// connection cap (`ConnectionTable`) the connection that waited longest for
+// a request is closed to make room, and while the table is nearly full the
+// header and keep-alive time-outs shorten; an accept short of descriptors
+// makes room the same way and backs off. Both log at most once a second.
 // The server library stays inside the server's sources; nothing here
 // includes it. Start and Stop run on the host's thread.
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 
 namespace halvern::relay::web {
@@ -27,6 +31,9 @@ struct ServerLimits {
   std::chrono::milliseconds header_timeout{30'000};       // from accept or keep-alive to a full header
   std::chrono::milliseconds keep_alive_timeout{130'000};  // idle between requests
   std::chrono::milliseconds body_timeout{120'000};        // to read a whole body
+  // While the connection table is nearly full (within an eighth of the cap).
+  std::chrono::milliseconds pressure_header_timeout{5'000};
+  std::chrono::milliseconds pressure_keep_alive_timeout{2'000};
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
@@ -76,12 +83,13 @@ class IHttpApplication {
 class IConnectionProtocol {
  public:
   virtual ~IConnectionProtocol() = default;
-  // `address_slot` is the connection's slot of the per-address cap: held
-  // until the connection closes.
+  // `address_slot` is the connection's slot of the per-address cap, `place`
+  // its place in the server's connection table (Attach it, and mark it
+  // Waiting while no stream is open): both held until the connection closes.
   virtual void Serve(int socket_fd, std::string already_read, std::string remote_address,
                      std::shared_ptr<IHttpApplication> app, const ServerLimits& limits,
-                     std::shared_ptr<void> address_slot) = 0;
-  // Connections it serves now: they count against the server's connection cap.
+                     std::shared_ptr<void> address_slot, std::shared_ptr<ConnectionTable::Place> place) = 0;
+  // Connections it serves now (they hold places in the server's table).
   virtual std::size_t OpenConnections() const { return 0; }
   // Called by the server's Stop: closes what it serves.
   virtual void Stop() {}
