@@ -26,7 +26,7 @@
 #include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
-#include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/loop/ServerEcsUpdateLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
