@@ -590,8 +590,11 @@ TEST(ServerReplicationEndToEnd, AClientGoneInTheMiddleOfALargeCreationLeavesOnly
   auto sync = s.server.Get<ServerNetworkedStateSynchronizer>();
   s.server.OnLoop([&] {
     EXPECT_EQ(sync->LiveCreationsOf(s.pa), made - s.deleted);
-    for (const auto& [name, size] : sync->Sizes())
-      if (name == "creation rounds" || name == "waiting messages") EXPECT_EQ(size, 0) << name;
+    for (const auto& [name, size] : sync->Sizes()) {
+      if (name == "creation rounds" || name == "waiting messages") {
+        EXPECT_EQ(size, 0) << name;
+      }
+    }
     return 0;
   });
 }
