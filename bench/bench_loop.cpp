@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/RelayServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/network/PeerManager.hpp"

@@ -51,7 +51,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/network/RelayServer.hpp"

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
-#include "halvern/api/VarInt.hpp"
 #include "halvern/game/VantorScopeIds.hpp"
 #include "halvern/game/VantorTags.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/EntityDeletedMessageHeader.hpp"
+#include "halvern/replication/OwnershipChangedMessageHeader.hpp"
+#include "halvern/replication/ScopeChangedMessageHeader.hpp"
 #include "kelpie/ecs/IndexImpl.hpp"
 
 namespace halvern::relay::server::vantor {
@@ -187,15 +189,12 @@ void CellHandoffSystem::Move(const PendingHandoff& handoff) {
 
   if (!lost_.empty()) {
     writer_.Reset();
-    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsDeleteEntity));
-    metadata.NetId().Serialize(writer_);
+    mp::EntityDeletedMessageHeader{metadata.NetId()}.Write(writer_);
     Send(lost_);
   }
   if (!kept_.empty()) {
     writer_.Reset();
-    api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsChangeScope));
-    metadata.NetId().Serialize(writer_);
-    destination->NetworkId.Serialize(writer_);
+    mp::ScopeChangedMessageHeader{metadata.NetId(), destination->NetworkId}.Write(writer_);
     Send(kept_);
   }
   if (entity.HasComponent<CellHandoffTargetComponent>()) {
@@ -242,9 +241,8 @@ void CellHandoffSystem::TransferOwnership(const Entity& entity, const ServerStat
   metadata.SetOwner(new_owner);
   const mp::NetworkId id = metadata.NetId();
   writer_.Reset();
-  api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsChangeOwnership));
-  api::PutVarUShort(writer_, new_owner.Value());
-  id.Serialize(writer_);
+  mp::OwnershipChangedMessageHeader{new_owner}.Write(writer_);
+  mp::PutNetworkId(writer_, id);
   Send(destination.Players);
   logger_.Information("Entity {NetId} now owned by {Owner} after moving into cell {Cell}", id, new_owner,
                       destination.Cell);

@@ -1,8 +1,7 @@
 #include "halvern/game/server/NpcOwnershipTransfer.hpp"
 
-#include "halvern/api/VarInt.hpp"
 #include "halvern/game/server/RuleSystemSupport.hpp"
-#include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/OwnershipChangedMessageHeader.hpp"
 
 namespace halvern::relay::server::vantor {
 
@@ -19,9 +18,8 @@ NpcOwnershipTransfer::Result NpcOwnershipTransfer::Transfer(const kelpie::engine
   const PlayerId previous = metadata.Owner();
   metadata.SetOwner(new_owner);
   writer_.Reset();
-  api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsChangeOwnership));
-  api::PutVarUShort(writer_, new_owner.Value());
-  metadata.NetId().Serialize(writer_);
+  mp::OwnershipChangedMessageHeader{new_owner}.Write(writer_);
+  mp::PutNetworkId(writer_, metadata.NetId());
   state_.FlushInternedStrings();
   sender_.SendToMany(entry->Players, std::nullopt, writer_, DeliveryMethod::ReliableOrdered);
   // The previous owner hears of it even when it no longer has the cell active.

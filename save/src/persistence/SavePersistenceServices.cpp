@@ -21,7 +21,7 @@
 #include "halvern/save/persistence/SaveSynchronizer.hpp"
 #include "halvern/save/persistence/ScopeSaveEntityProvider.hpp"
 #include "halvern/server/host/Host.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/world/ServerState.hpp"
 
 namespace halvern::relay::server::save::persistence {

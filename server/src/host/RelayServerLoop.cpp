@@ -2,8 +2,8 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/server/host/Host.hpp"
-#include "halvern/server/host/MonotonicTicks.hpp"
-#include "halvern/server/host/ServerTick.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
+#include "halvern/server/loop/ServerTick.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 
 namespace halvern::relay::server {

@@ -9,6 +9,7 @@
 #include "halvern/replication/DeltaApplyContext.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/SnapshotApplyContext.hpp"
 #include "halvern/server/world/replication/EntityMessageRoute.hpp"
 #include "halvern/server/world/replication/SendNetworkTimeSystem.hpp"
@@ -549,7 +550,7 @@ void ServerNetworkedStateSynchronizer::ForwardCreated(ecs::Entity scope, api::Pl
 void ServerNetworkedStateSynchronizer::ApplyDelete(transport::NetDataReader& reader, api::PlayerId sender) {
   ApplyingRemote applying;
   try {
-    const mp::NetworkId id = mp::NetworkId::Deserialize(reader);
+    const mp::NetworkId id = mp::EntityDeletedMessageHeader::Read(reader).Entity;
     ecs::Entity entity;
     if (!entities_.TryGetEntityByNetworkId(id, entity)) {
       ClientLog(sender).Warning("Received destroy event for locally non-existent entity: {Id}",
@@ -573,8 +574,7 @@ void ServerNetworkedStateSynchronizer::ApplyDelete(transport::NetDataReader& rea
     if (entity.TryGetComponent(in_scope)) scope = in_scope.Scope;
     // Addressed while the entity still exists, then deleted, in one action.
     transport::NetDataWriter& packet = PacketWriter();
-    api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsDeleteEntity));
-    id.Serialize(packet);
+    mp::EntityDeletedMessageHeader{id}.Write(packet);
     Forward(scope, sender, packet, id);
     logger_.Debug("Deleting remote entity: {Id}", logging::LogScalar{id.ToString()});
     entities_.TryDeleteEntity(entity.Id());
@@ -615,8 +615,7 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(mp::NetworkId id, e
   }
   if (route.Players == nullptr || route.Players->empty()) return;
   transport::NetDataWriter& packet = PacketWriter();
-  api::PutVarUShort(packet, mp::CodeValue(RelayMessageCode::EcsDeleteEntity));
-  id.Serialize(packet);
+  mp::EntityDeletedMessageHeader{id}.Write(packet);
   scopes_.FlushInternedStrings();
   sender_.SendToMany(*route.Players, std::nullopt, packet, DeliveryMethod::ReliableOrdered);
 }

@@ -29,6 +29,7 @@
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
@@ -425,9 +426,9 @@ struct Departure : HostileWorld {
   std::set<std::uint32_t> DeletionsSeen(RelayTestClient& client) {
     std::set<std::uint32_t> seen;
     for (const ClientMessage& m : client.TakeMessages()) {
-      if (m.Code != mp::CodeValue(mp::RelayMessageCode::EcsDeleteEntity)) continue;
+      if (m.Code != mp::CodeValue(mp::EntityDeletedMessageHeader::kCode)) continue;
       auto r = m.Reader();
-      const auto id = mp::NetworkId::Deserialize(r);
+      const auto id = mp::EntityDeletedMessageHeader::Read(r).Entity;
       if (id.Player == pt) seen.insert(id.Sequence);
     }
     return seen;

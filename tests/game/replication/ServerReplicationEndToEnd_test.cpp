@@ -23,9 +23,10 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
-#include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/loop/ServerEcsUpdateLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
@@ -43,12 +44,6 @@ using testing::RelayTestClient;
 
 constexpr std::uint8_t kTransformId = 7;
 
-transport::NetDataWriter Packet(mp::RelayMessageCode code) {
-  transport::NetDataWriter w(true, 64);
-  api::PutVarUShort(w, mp::CodeValue(code));
-  return w;
-}
-
 transport::NetDataWriter CreationPacket(mp::NetworkId scope,
                                         const std::vector<mp::MetadataComponent>& records) {
   transport::NetDataWriter w(true, 64);
@@ -59,8 +54,8 @@ transport::NetDataWriter CreationPacket(mp::NetworkId scope,
 }
 
 transport::NetDataWriter DeletePacket(mp::NetworkId id) {
-  auto w = Packet(mp::RelayMessageCode::EcsDeleteEntity);
-  id.Serialize(w);
+  transport::NetDataWriter w(true, 64);
+  mp::EntityDeletedMessageHeader{id}.Write(w);
   return w;
 }
 
@@ -595,8 +590,11 @@ TEST(ServerReplicationEndToEnd, AClientGoneInTheMiddleOfALargeCreationLeavesOnly
   auto sync = s.server.Get<ServerNetworkedStateSynchronizer>();
   s.server.OnLoop([&] {
     EXPECT_EQ(sync->LiveCreationsOf(s.pa), made - s.deleted);
-    for (const auto& [name, size] : sync->Sizes())
-      if (name == "creation rounds" || name == "waiting messages") EXPECT_EQ(size, 0) << name;
+    for (const auto& [name, size] : sync->Sizes()) {
+      if (name == "creation rounds" || name == "waiting messages") {
+        EXPECT_EQ(size, 0) << name;
+      }
+    }
     return 0;
   });
 }

@@ -63,9 +63,10 @@ std::vector<Placed> Place(RulesWorld& w, const ecs::Entity& scope, std::span<con
 // The ids of an EcsChangeOwnership with its new owner.
 std::pair<PlayerId, Ids> Parse(const ClientMessage& m) {
   auto r = m.Reader();
-  const PlayerId owner(api::GetVarUShort(r));
+  const PlayerId owner = mp::OwnershipChangedMessageHeader::Read(r).NewOwner;
   Ids ids;
-  while (r.AvailableBytes() > 0) ids.push_back(mp::NetworkId::Deserialize(r));
+  mp::NetworkId id;
+  while (mp::TryGetNetworkId(r, id)) ids.push_back(id);
   return {owner, ids};
 }
 

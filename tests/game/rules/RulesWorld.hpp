@@ -16,6 +16,7 @@
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/OwnershipChangedMessageHeader.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -159,9 +160,10 @@ struct RulesWorld {
 inline std::function<bool(const ClientMessage&)> Owns(PlayerId owner, mp::NetworkId id) {
   return [=](const ClientMessage& m) {
     auto r = m.Reader();
-    if (PlayerId(api::GetVarUShort(r)) != owner) return false;
-    while (r.AvailableBytes() > 0)
-      if (mp::NetworkId::Deserialize(r) == id) return true;
+    if (mp::OwnershipChangedMessageHeader::Read(r).NewOwner != owner) return false;
+    mp::NetworkId entry;
+    while (mp::TryGetNetworkId(r, entry))
+      if (entry == id) return true;
     return false;
   };
 }

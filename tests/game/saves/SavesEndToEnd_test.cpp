@@ -39,6 +39,7 @@
 #include "halvern/save/persistence/PersistedComponentsInitializer.hpp"
 #include "halvern/save/persistence/SaveSynchronizer.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/RelayServerBackgroundService.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "halvern/server/world/WorldBootstrap.hpp"

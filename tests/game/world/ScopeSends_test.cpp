@@ -21,7 +21,7 @@
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
-#include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/loop/ServerEcsUpdateLoop.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "relayclient/RelayTestClient.hpp"

@@ -17,7 +17,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerState.hpp"
 

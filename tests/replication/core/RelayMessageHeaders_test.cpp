@@ -1,6 +1,6 @@
-// The typed heads of the delta, entity-created and interned-strings messages:
-// their bytes, a read of what was written, and the non-throwing peek that
-// metrics runs on every payload.
+// The typed heads of the relay's messages (delta, entity created, deleted,
+// ownership and scope changed, interned strings): their bytes, a read of what
+// was written, and the non-throwing peek that metrics runs on every payload.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +9,11 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/EntityCreatedMessageHeader.hpp"
+#include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/InternedStringsMessageHeader.hpp"
+#include "halvern/replication/OwnershipChangedMessageHeader.hpp"
 #include "halvern/replication/RelayMessageHead.hpp"
+#include "halvern/replication/ScopeChangedMessageHeader.hpp"
 
 namespace halvern::api::multiplayer {
 namespace {
@@ -114,6 +117,47 @@ TEST(RelayMessageHeaders, EntityCreatedHeaderBytesAndRead) {
   area.Write(writer);
   EXPECT_EQ(writer.CopyData(), (Bytes{0x07, 0x05, 0xAC, 0x02}));
   EXPECT_EQ(ReadBack<EntityCreatedMessageHeader>(writer), area);
+}
+
+TEST(RelayMessageHeaders, EntityDeletedBytesAndRead) {
+  const EntityDeletedMessageHeader deleted{NetworkId(300, PlayerId(5))};
+  transport::NetDataWriter writer;
+  deleted.Write(writer);
+  EXPECT_EQ(writer.CopyData(), (Bytes{0x08, 0x05, 0xAC, 0x02}));
+  EXPECT_EQ(ReadBack<EntityDeletedMessageHeader>(writer), deleted);
+}
+
+TEST(RelayMessageHeaders, OwnershipChangedHeaderThenTheIdsToTheEnd) {
+  transport::NetDataWriter writer;
+  OwnershipChangedMessageHeader{PlayerId(4)}.Write(writer);
+  PutNetworkId(writer, NetworkId(12, PlayerId::Server));
+  PutNetworkId(writer, NetworkId(300, PlayerId(3)));
+  EXPECT_EQ(writer.CopyData(), (Bytes{0x09, 0x04, 0x00, 0x0C, 0x03, 0xAC, 0x02}));
+
+  transport::NetDataReader reader(writer);
+  EXPECT_EQ(GetVarUShort(reader), CodeValue(OwnershipChangedMessageHeader::kCode));
+  EXPECT_EQ(OwnershipChangedMessageHeader::Read(reader), OwnershipChangedMessageHeader{PlayerId(4)});
+  std::vector<NetworkId> ids;
+  NetworkId id;
+  while (TryGetNetworkId(reader, id)) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<NetworkId>{NetworkId(12, PlayerId::Server), NetworkId(300, PlayerId(3))}));
+
+  // To the server: owner 0.
+  writer.Reset();
+  OwnershipChangedMessageHeader{}.Write(writer);
+  EXPECT_EQ(writer.CopyData(), (Bytes{0x09, 0x00}));
+}
+
+TEST(RelayMessageHeaders, ScopeChangedBytesAndRead) {
+  const ScopeChangedMessageHeader moved{NetworkId(7, PlayerId(2)), NetworkId(300, PlayerId::Server)};
+  transport::NetDataWriter writer;
+  moved.Write(writer);
+  EXPECT_EQ(writer.CopyData(), (Bytes{0x0B, 0x02, 0x07, 0x00, 0xAC, 0x02}));
+  EXPECT_EQ(ReadBack<ScopeChangedMessageHeader>(writer), moved);
+
+  const Bytes without_scope{0x02, 0x07};
+  transport::NetDataReader reader(without_scope);
+  EXPECT_ANY_THROW(ScopeChangedMessageHeader::Read(reader));
 }
 
 TEST(RelayMessageHeaders, InternedStringsHeaderBytesAndRead) {

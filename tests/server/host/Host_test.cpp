@@ -18,8 +18,9 @@
 #include "halvern/replication/RelaySerializer.hpp"
 #include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/host/RelayServerBackgroundService.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
 
 namespace halvern::relay::server::host {

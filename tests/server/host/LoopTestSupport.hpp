@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "FreePorts.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 
 namespace halvern::relay::server::test {
 

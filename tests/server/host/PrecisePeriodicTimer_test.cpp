@@ -1,4 +1,4 @@
-#include "halvern/server/host/PrecisePeriodicTimer.hpp"
+#include "halvern/server/loop/PrecisePeriodicTimer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "FakeClock.hpp"
 #include "halvern/native/Errors.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 
 namespace halvern::relay::server {
 namespace {

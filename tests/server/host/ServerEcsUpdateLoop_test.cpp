@@ -15,8 +15,8 @@
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/InternedStrings.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/WorldServices.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "host/LoopTestSupport.hpp"
 

@@ -1,4 +1,5 @@
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
+#include "halvern/server/host/RelayServerLoop.hpp"
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "host/LoopTestSupport.hpp"

@@ -1,7 +1,7 @@
 // The per-update share of world work: the room left in an update, fresh in
 // each later one, nothing paced before the loop's first update, and work
 // spent ahead (a departure's two walks) paid back by the following updates.
-#include "halvern/server/host/UpdateBudget.hpp"
+#include "halvern/server/loop/UpdateBudget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
 #include "host/LoopTestSupport.hpp"

@@ -26,7 +26,7 @@
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/telemetry/MasterServerReportingSetup.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "halvern/replication/CoreComponents.hpp"
+#include "halvern/server/world/replication/EntityMessageRoute.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 
 namespace halvern::relay::server::replication {
@@ -76,27 +77,22 @@ DeltaRecipients DeltaSendRouter::Resolve(const IReplicationScopes& scopes, const
     return out;
   }
   out.Except = owner;
-  std::optional<ScopeMembers> entry;
-  mp::AreaScopeComponent area;
-  mp::CellScopeComponent cell;
-  switch (context.Kind) {
-    case SendContext::kArea:
-      if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(area))
-        entry = scopes.Area(area.Area());
-      break;
-    case SendContext::kCell:
-      if (context.Scope && context.Scope->IsAlive() && context.Scope->TryGetComponent(cell))
-        entry = scopes.Cell(cell.Cell());
-      break;
-    default:
-      out.Players = &scopes.ConnectedPlayers();
+  std::optional<Entity> scope;  // none: every connected player
+  if (context.Kind == SendContext::kArea || context.Kind == SendContext::kCell) {
+    // The walk names only live scopes of its kind; anything else has no entry.
+    const bool of_kind =
+        context.Scope && context.Scope->IsAlive() &&
+        (context.Kind == SendContext::kArea ? context.Scope->HasComponent<mp::AreaScopeComponent>()
+                                            : context.Scope->HasComponent<mp::CellScopeComponent>());
+    if (!of_kind) {
+      out.MissingScope = true;
       return out;
+    }
+    scope = context.Scope;
   }
-  if (!entry) {
-    out.MissingScope = true;
-    return out;
-  }
-  out.Players = entry->Players;
+  const EntityMessageRoute route = RouteEntityMessage(scopes, scope, owner);
+  out.MissingScope = route.MissingEntry;
+  out.Players = route.Players;
   return out;
 }
 

@@ -8,9 +8,9 @@ namespace halvern::relay::server::replication {
 namespace mp = api::multiplayer;
 
 EntityMessageRoute RouteEntityMessage(const IReplicationScopes& scopes, const std::optional<Entity>& scope,
-                                      std::optional<PlayerId> sender) {
+                                      std::optional<PlayerId> except) {
   EntityMessageRoute route;
-  route.Except = sender;
+  route.Except = except;
   if (!scope || !scope->IsAlive()) {
     route.Players = &scopes.ConnectedPlayers();
     return route;
@@ -26,7 +26,7 @@ EntityMessageRoute RouteEntityMessage(const IReplicationScopes& scopes, const st
     route.Players = &scopes.ConnectedPlayers();
     return route;
   } else {
-    route.InvalidScope = sender.has_value() || !scope->HasTag<mp::ServerScopeTag>();
+    route.InvalidScope = except.has_value() || !scope->HasTag<mp::ServerScopeTag>();
     return route;
   }
   if (!entry) {

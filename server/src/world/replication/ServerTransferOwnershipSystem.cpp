@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "halvern/api/VarInt.hpp"
 #include "halvern/replication/CoreComponents.hpp"
-#include "halvern/replication/RelayMessageCode.hpp"
+#include "halvern/replication/OwnershipChangedMessageHeader.hpp"
 
 namespace halvern::relay::server::replication {
 
@@ -41,10 +40,11 @@ ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes&
       sender_(sender),
       world_(world),
       logger_(std::move(logger)),
-      deletions_per_update_(std::max(deletions_per_update, 1)),
-      queries_(world.EntityStore(), [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
-        ShapeOwnershipFilter(queries_, f, s);
-      }) {
+      queries_(world.EntityStore(),
+               [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
+                 ShapeOwnershipFilter(queries_, f, s);
+               }),
+      deletions_per_update_(std::max(deletions_per_update, 1)) {
   tokens_.push_back(
       scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
   tokens_.push_back(scopes_.OnPlayerDeactivatedCell.Add(
@@ -180,9 +180,8 @@ void ServerTransferOwnershipSystem::OnUpdate() {
     for (const Transfer& transfer : taken_) {
       if (transfer.cell != cells) continue;
       writer.Reset();
-      api::PutVarUShort(writer, mp::CodeValue(mp::RelayMessageCode::EcsChangeOwnership));
-      api::PutVarUShort(writer, transfer.new_owner.Value());
-      for (const mp::NetworkId& id : transfer.entities) id.Serialize(writer);
+      mp::OwnershipChangedMessageHeader{transfer.new_owner}.Write(writer);
+      for (const mp::NetworkId& id : transfer.entities) mp::PutNetworkId(writer, id);
       std::optional<ScopeMembers> entry;
       if (cells) {
         logger_.Information(

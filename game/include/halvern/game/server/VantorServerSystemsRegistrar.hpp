@@ -16,8 +16,8 @@
 #include "halvern/game/server/NpcDoorTraversalSystem.hpp"
 #include "halvern/game/server/RiddenHorseOwnershipSystem.hpp"
 #include "halvern/game/server/SummonLifetimeSystem.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/world/replication/ServerSystemGroup.hpp"
 
 namespace halvern::relay::server::vantor {

@@ -19,7 +19,7 @@
 #include "halvern/save/persistence/AutosaveSystem.hpp"
 #include "halvern/save/persistence/PlayerEntityManager.hpp"
 #include "halvern/server/host/Host.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/world/ServerState.hpp"
 
 namespace halvern::relay::server::save::persistence {

@@ -5,8 +5,8 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/server/host/Host.hpp"
-#include "halvern/server/host/IRelayServerLoop.hpp"
-#include "halvern/server/host/RelayServerLoopHost.hpp"
+#include "halvern/server/loop/IRelayServerLoop.hpp"
+#include "halvern/server/loop/RelayServerLoopHost.hpp"
 
 namespace halvern::relay::server {
 

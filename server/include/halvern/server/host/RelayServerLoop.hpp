@@ -12,9 +12,9 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/native/RankedMutex.hpp"
-#include "halvern/server/host/IRelayServerLoop.hpp"
-#include "halvern/server/host/MonotonicTicks.hpp"
-#include "halvern/server/host/TickGate.hpp"
+#include "halvern/server/loop/IRelayServerLoop.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
+#include "halvern/server/loop/TickGate.hpp"
 
 namespace halvern::relay::server {
 

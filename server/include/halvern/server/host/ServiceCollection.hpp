@@ -14,20 +14,11 @@
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/RankedMutex.hpp"
+#include "halvern/server/loop/IHostedService.hpp"
 
 namespace halvern::relay::server::host {
 
 class ServiceProvider;
-
-// Started in registration order, stopped in reverse. Both run on the host's
-// thread; Start returns once the service is running (long work belongs on the
-// service's own thread).
-class IHostedService {
- public:
-  virtual ~IHostedService() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
 
 // Made right after the host is built, after the server's own eager services
 // (a module's systems registrar, whose systems must exist before the loop runs).

@@ -18,7 +18,7 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/BiMap.hpp"
 #include "halvern/native/RankedMutex.hpp"
-#include "halvern/server/host/TableSizes.hpp"
+#include "halvern/server/loop/TableSizes.hpp"
 #include "halvern/server/network/Guid.hpp"
 #include "halvern/server/network/PlayerIdSpace.hpp"
 #include "halvern/server/network/RelayProtocol.hpp"

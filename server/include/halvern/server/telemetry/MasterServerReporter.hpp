@@ -29,7 +29,7 @@
 #include "halvern/masterapi/TelemetryApi.hpp"
 #include "halvern/native/Event.hpp"
 #include "halvern/server/host/ServerOptions.hpp"
-#include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/server/loop/IHostedService.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/telemetry/ReportingClock.hpp"
 #include "halvern/server/telemetry/ServerBanHandler.hpp"

@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "halvern/logging/Log.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
-#include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/server/loop/IHostedService.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"

@@ -1,10 +1,12 @@
 #pragma once
 // The routing core every per-type delta sender shares: which send scopes an
 // update visits, in which order (world, connected players, areas, cells),
-// and who receives each packet. The others' packet of an entity owned by O
-// goes to the scope's players but O (every connected player for the world
-// and player scopes); O's own packet to O alone. Interned strings are flushed
-// before every packet, and each recipient's newest sent time is recorded.
+// and the sending of each packet. Who sees a scope is EntityMessageRoute's
+// one rule, as for creations and deletions: the others' packet of an entity
+// owned by O goes to the scope's players but O (every connected player for
+// the world and player scopes); only O's own packet, to O alone, is the
+// delta's. Interned strings are flushed before every packet, and each
+// recipient's newest sent time is recorded.
 // An area or cell that no entity is in has nothing for any sender and is
 // never looked at: the areas and cells visited are read off the store's
 // InScope index, whose values are exactly the scopes that hold entities

@@ -2,7 +2,7 @@
 // The last system of "Send": one more world update, so every packet of an
 // update carries the same network time and the next update the next one.
 // Loop thread.
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "kelpie/ecs/Systems.hpp"
 
 namespace halvern::relay::server::replication {

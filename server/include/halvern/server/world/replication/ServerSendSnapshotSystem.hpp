@@ -17,7 +17,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/replication/NetworkedComponentJobRegistry.hpp"
-#include "halvern/server/host/ServerLoop.hpp"
+#include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/world/replication/ObservedTimes.hpp"
 #include "halvern/server/world/replication/ReplicationScopes.hpp"
 #include "halvern/server/world/replication/ReplicationSender.hpp"

@@ -12,7 +12,7 @@
 
 #include "halvern/api/PumpedSynchronizationContext.hpp"
 #include "halvern/logging/Log.hpp"
-#include "halvern/server/host/IRelayServerLoop.hpp"
+#include "halvern/server/loop/IRelayServerLoop.hpp"
 
 namespace halvern::relay::server {
 

@@ -1,4 +1,4 @@
-#include "halvern/server/host/TickGate.hpp"
+#include "halvern/server/loop/TickGate.hpp"
 
 namespace halvern::relay::server {
 

@@ -1,4 +1,4 @@
-#include "halvern/server/host/ServerEcsUpdateLoop.hpp"
+#include "halvern/server/loop/ServerEcsUpdateLoop.hpp"
 
 namespace halvern::relay::server {
 

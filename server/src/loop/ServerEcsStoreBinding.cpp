@@ -1,4 +1,4 @@
-#include "halvern/server/host/ServerEcsStoreBinding.hpp"
+#include "halvern/server/loop/ServerEcsStoreBinding.hpp"
 
 namespace halvern::relay::server {
 

@@ -1,11 +1,11 @@
-#include "halvern/server/host/RelayServerLoopHost.hpp"
+#include "halvern/server/loop/RelayServerLoopHost.hpp"
 
 #include <pthread.h>
 
 #include <chrono>
 
 #include "halvern/native/Errors.hpp"
-#include "halvern/server/host/ServerTick.hpp"
+#include "halvern/server/loop/ServerTick.hpp"
 
 namespace halvern::relay::server {
 

@@ -11,9 +11,9 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
-#include "halvern/server/host/IRelayServerLoop.hpp"
-#include "halvern/server/host/PrecisePeriodicTimer.hpp"
-#include "halvern/server/host/TickGate.hpp"
+#include "halvern/server/loop/IRelayServerLoop.hpp"
+#include "halvern/server/loop/PrecisePeriodicTimer.hpp"
+#include "halvern/server/loop/TickGate.hpp"
 
 namespace halvern::relay::server {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "halvern/logging/Log.hpp"
-#include "halvern/server/host/PrecisePeriodicTimer.hpp"
-#include "halvern/server/host/TickGate.hpp"
+#include "halvern/server/loop/PrecisePeriodicTimer.hpp"
+#include "halvern/server/loop/TickGate.hpp"
 
 namespace halvern::relay::server {
 

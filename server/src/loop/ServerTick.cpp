@@ -1,7 +1,7 @@
-#include "halvern/server/host/ServerTick.hpp"
+#include "halvern/server/loop/ServerTick.hpp"
 
 #include "halvern/native/Errors.hpp"
-#include "halvern/server/host/MonotonicTicks.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
 
 namespace halvern::relay::server {
 

@@ -7,8 +7,8 @@
 
 #include "halvern/api/Store.hpp"
 #include "halvern/logging/Log.hpp"
-#include "halvern/server/host/MonotonicTicks.hpp"
-#include "halvern/server/host/ServerEcsStoreBinding.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
+#include "halvern/server/loop/ServerEcsStoreBinding.hpp"
 
 namespace halvern::relay::server {
 

@@ -1,7 +1,7 @@
-#include "halvern/server/host/LoopOnlyRelayServer.hpp"
+#include "halvern/server/loop/LoopOnlyRelayServer.hpp"
 
-#include "halvern/server/host/MonotonicTicks.hpp"
-#include "halvern/server/host/ServerTick.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
+#include "halvern/server/loop/ServerTick.hpp"
 
 namespace halvern::relay::server {
 

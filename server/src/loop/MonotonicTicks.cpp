@@ -1,4 +1,4 @@
-#include "halvern/server/host/MonotonicTicks.hpp"
+#include "halvern/server/loop/MonotonicTicks.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "halvern/server/host/PrecisePeriodicTimer.hpp"
+#include "halvern/server/loop/PrecisePeriodicTimer.hpp"
 
 #include <sys/prctl.h>
 #include <time.h>
