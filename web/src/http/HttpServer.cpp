@@ -254,6 +254,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void OnHeader() {
     auto& req = parser_->get();
+    // One Host field, and an HTTP/1.1 request must have it (answered before its body is read).
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RespondAndClose(400);
     const auto body_limit =
         server_.app->RequestBodyLimit(std::string_view(req.target()), server_.limits.max_request_body);
     if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
@@ -333,9 +336,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     HttpRequest& request = context ? context->Request() : fresh;
     request.method.assign(req.method_string());
     request.target.assign(req.target());
-    // One Host field, and an HTTP/1.1 request must have it.
-    const auto hosts = req.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RespondAndClose(400);
     const auto q = request.target.find('?');
     request.raw_path.assign(request.target, 0, q);
     if (request.raw_path.empty() || request.raw_path.front() != '/') return RespondAndClose(400);
