@@ -91,7 +91,7 @@ class PackageTest : public ::testing::Test {
   FileHashCache cache_ = FileHashCache::Load(folder_.Path() / "hashes.json", logging::Logger());
   LocalContentFile Local(const std::string& path, const std::string& bytes) {
     WriteFile(folder_.Path() / "files" / path, bytes);
-    return {path, (folder_.Path() / "files" / path).string(), nullptr};
+    return {path, (folder_.Path() / "files" / path).string(), nullptr, std::nullopt};
   }
   static std::string Refusal(const std::function<void()>& f) {
     try {
