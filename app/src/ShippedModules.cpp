@@ -41,7 +41,8 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:MaxRequestBodyBytes",
           "Web:Limits:MaxRequestHeaderBytes",
           "Web:Limits:Threads",
-          "Web:Limits:MaxSaveUploadBytes"};
+          "Web:Limits:MaxSaveUploadBytes",
+          "Web:Limits:DatabaseBusyTimeoutMilliseconds"};
 }
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "FreePorts.hpp"
@@ -307,6 +308,7 @@ TEST_F(SignInEndToEnd, RefusalsAsATable) {
        401, "", ""},
   };
   int n = 0;
+  std::set<std::string> logged_reasons;
   for (const auto& row : rows) {
     // Each row from its own address, so the rows never share a rate-limit window.
     source_ = "127.0.1." + std::to_string(++n);
@@ -316,13 +318,17 @@ TEST_F(SignInEndToEnd, RefusalsAsATable) {
     if (!row.body.empty()) {
       EXPECT_EQ(answer.body, row.body) << row.name;
     }
-    if (!row.log_reason.empty()) {
+    // Refused tokens are logged once a second per reason: only a reason's
+    // first row finds its line.
+    if (!row.log_reason.empty() && logged_reasons.insert(row.log_reason).second) {
       bool found = false;
       for (const auto& r : capture.Records())
         if (r.category == "GameEndpoints" && r.level == logging::LogLevel::Warning &&
             r.message.find(row.log_reason) != std::string::npos)
           found = true;
       EXPECT_TRUE(found) << row.name;
+    }
+    if (!row.log_reason.empty()) {
       EXPECT_EQ(answer.Header("www-authenticate"), "Bearer error=\"invalid_token\"") << row.name;
     }
   }

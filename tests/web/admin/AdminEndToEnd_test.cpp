@@ -34,6 +34,7 @@
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "relayclient/RelayTestClient.hpp"
 #include "support/RawHttp.hpp"
+#include "support/SessionCookie.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -93,12 +94,7 @@ class RunningServer : private AdminRoot, public relay::testing::ComposedServer {
     UserRepository users(uow);
     const auto id = users.Insert(subject, "admin", std::nullopt, false);
     PermissionRepository(uow).SetPermissions(id, permissions);
-    SessionTicket ticket;
-    ticket.identity = ClaimsPrincipalExtensions::BuildClaimsIdentity(*users.GetById(id), permissions);
-    ticket.issued = std::chrono::system_clock::now();
-    ticket.expires = ticket.issued + WebAuthentication::kSessionLifetime;
-    auto protector = SessionProtector::LoadOrCreate(root_ / "data");
-    return "Cookie: " + std::string(kSessionCookieName) + "=" + protector.Protect(ticket) + "\r\n";
+    return test::SessionCookieHeader(root_ / "data", *users.GetById(id), permissions);
   }
   void SeePlayer(const native::Guid& guid, const std::string& nickname) {
     SqliteConnection connection(ConnectionString());

@@ -91,7 +91,7 @@ class PackageTest : public ::testing::Test {
   FileHashCache cache_ = FileHashCache::Load(folder_.Path() / "hashes.json", logging::Logger());
   LocalContentFile Local(const std::string& path, const std::string& bytes) {
     WriteFile(folder_.Path() / "files" / path, bytes);
-    return {path, (folder_.Path() / "files" / path).string(), nullptr};
+    return {path, (folder_.Path() / "files" / path).string(), nullptr, std::nullopt};
   }
   static std::string Refusal(const std::function<void()>& f) {
     try {
@@ -251,7 +251,6 @@ TEST_F(ModManagerTest, LinksThatLeaveTheirFolderAreSkippedWithOneWarningEach) {
   const auto root = folder_.Path();
   WriteFile(root / "private" / "key.pem", "private key");
   fs::create_symlink(root / "private" / "key.pem", root / "mods" / "alpha" / "client" / "leak.esp");
-  fs::create_directory_symlink(root / "private", root / "mods" / "beta" / "client" / "dir");
   fs::create_symlink(root / "mods" / "alpha" / "server" / "alpha.dll", root / "mods" / "alpha" / "notes.txt");
   fs::create_symlink("data.esp", root / "mods" / "alpha" / "client" / "copy.esp");
   fs::create_symlink(root / "private" / "key.pem", root / "modloader" / "@GAME" / "leak.dll");
@@ -263,7 +262,6 @@ TEST_F(ModManagerTest, LinksThatLeaveTheirFolderAreSkippedWithOneWarningEach) {
     if (r.level == logging::LogLevel::Warning && r.message_template.rfind("Skipping {File}", 0) == 0)
       skipped.push_back(std::get<std::string>(*r.Find("File")));
   std::sort(skipped.begin(), skipped.end());
-  // The folder link is not entered at all (directory links are never walked).
   EXPECT_EQ(skipped, (std::vector<std::string>{"@GAME/leak.dll", "leak.esp", "notes.txt"}));
   std::vector<std::string> paths;
   for (const auto& f : Package(mods, "alpha")->Files) paths.push_back(f.Path);
@@ -272,6 +270,58 @@ TEST_F(ModManagerTest, LinksThatLeaveTheirFolderAreSkippedWithOneWarningEach) {
   EXPECT_EQ(Package(mods, "modloader")->Files.size(), 1u);
   EXPECT_EQ(mods.FindBlob(Sha256Hex("private key")), nullptr);
   EXPECT_EQ(mods.FindBlob(Sha256Hex("server side")), nullptr);
+}
+
+// Folders follow the files' rule: a mod folder, a client folder or a folder
+// below them or the loader that resolves outside its root is skipped with one
+// Warning naming it; a linked folder that stays inside is offered, once even
+// when a link leads back up.
+TEST_F(ModManagerTest, LinkedFoldersThatLeaveTheirRootAreSkippedWithOneWarningEach) {
+  namespace fs = std::filesystem;
+  const auto root = folder_.Path();
+  const auto outside = root / "private";
+  WriteFile(outside / "key.pem", "private key");
+  WriteFile(outside / "manifest.json",
+            R"({"UniqueId":"delta","Name":"Delta","Version":"1","Dependencies":[]})");
+  WriteFile(outside / "client" / "key.esp", "private key");
+  WriteFile(root / "mods" / "epsilon" / "manifest.json",
+            R"({"UniqueId":"epsilon","Name":"Epsilon","Version":"1","Dependencies":[]})");
+  struct Link {
+    fs::path target, at;
+  };
+  const Link links[] = {
+      {outside, root / "mods" / "delta"},                    // a mod folder
+      {outside, root / "mods" / "epsilon" / "client"},       // a client folder
+      {outside, root / "mods" / "beta" / "client" / "dir"},  // below a client folder
+      {outside, root / "mods" / "alpha" / "docs"},           // below a mod folder
+      {outside, root / "modloader" / "@GAME" / "linked"},    // below the loader
+      {root / "mods" / "beta" / "client" / "textures", root / "mods" / "beta" / "client" / "again"},
+      {root / "mods" / "beta" / "client", root / "mods" / "beta" / "client" / "textures" / "up"},
+  };
+  for (const auto& l : links) fs::create_directory_symlink(l.target, l.at);
+  logging::ScopedLogCapture capture;
+  ModManager mods(root);
+  mods.RebuildModDownloadCache();
+  std::vector<std::string> skipped;
+  for (const auto& r : capture.Records())
+    if (r.level == logging::LogLevel::Warning &&
+        r.message_template.rfind("Skipping the folder {Folder}", 0) == 0)
+      skipped.push_back(std::get<std::string>(*r.Find("Folder")) + " in " +
+                        fs::path(std::get<std::string>(*r.Find("Root"))).lexically_relative(root).string());
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"@GAME/linked in modloader", "client in mods/epsilon", "delta in mods",
+                                      "dir in mods/beta/client", "docs in mods/alpha"}));
+  EXPECT_EQ(mods.FindBlob(Sha256Hex("private key")), nullptr);
+  std::vector<std::string> ids;
+  for (const auto& [hash, m] : mods.Mods()) ids.push_back(*m.UniqueId + (hash.empty() ? ":-" : ":#"));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "delta:#") + std::count(ids.begin(), ids.end(), "delta:-"), 0);
+  // Without its client folder epsilon has nothing for clients.
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "epsilon:-"), ids.end());
+  std::vector<std::string> beta;
+  for (const auto& f : Package(mods, "beta")->Files) beta.push_back(f.Path);
+  EXPECT_EQ(beta, (std::vector<std::string>{"again/a.dds", "manifest.json", "textures/a.dds"}));
+  EXPECT_EQ(Package(mods, "modloader")->Files.size(), 1u);
 }
 
 TEST_F(ModManagerTest, ATooLowVersionFailsTheOrderButOffersEveryMod) {

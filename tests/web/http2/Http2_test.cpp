@@ -456,6 +456,17 @@ TEST_F(Http2Server, HostilePeersAreRefusedAndTheServerStaysUp) {
          c.Send(burst);
        },
        2},
+      // A header block in ever more CONTINUATION frames, none ending it.
+      {"continuation flood",
+       [](RawH2& c) {
+         auto fields = Get("/ping");
+         fields.emplace_back("x-big", std::string(4000, 'v'));
+         const auto block = Block(fields);
+         c.Send(FrameBytes(kHeaders, kEndStream, 1, block.substr(0, 100)));
+         for (std::size_t at = 100; at + 100 < block.size(); at += 100)
+           c.Send(FrameBytes(kContinuation, 0, 1, block.substr(at, 100)));
+       },
+       1},
       // Settings without end.
       {"settings flood",
        [](RawH2& c) {

@@ -196,10 +196,12 @@ WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContex
   if (token.empty()) return SchemeResult::NoResult;
   auto validation = options_.authority->Validate(token, kGameAudience, options_.authority->Authority());
   if (!validation.Ok()) {
-    const std::string ip = GetIpAddress(context);
-    logging::WriteLimited(game_log_limiter_, std::hash<std::string>{}(ip), game_log_,
-                          logging::LogLevel::Warning, nullptr, kBearerFailureTemplate, ip,
-                          context.Request().path, DescribeLoginFailure(validation.failure));
+    // Limited per reason, not per address: anyone can send tokens from many
+    // addresses, and a line per address would let them write the log.
+    const std::string reason = DescribeLoginFailure(validation.failure);
+    logging::WriteLimited(game_log_limiter_, std::hash<std::string>{}(reason), game_log_,
+                          logging::LogLevel::Warning, nullptr, kBearerFailureTemplate, GetIpAddress(context),
+                          context.Request().path, reason);
     return SchemeResult::Failure;
   }
   identity = ClaimsIdentity{"AuthenticationTypes.Federation", std::move(validation.claims)};

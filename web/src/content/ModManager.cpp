@@ -49,25 +49,61 @@ struct ListedFile {
   bool Outside = false;  // the opened file lies outside the root
 };
 
+// Whether `folder` (a link, or below one) resolves outside `root`; a folder
+// that cannot be resolved counts as outside.
+bool IsOutside(const fs::path& folder, const fs::path& root) {
+  const auto real = ServedFolder(folder).RealPath();
+  const auto real_root = ServedFolder(root).RealPath();
+  return !real || !real_root || (*real != *real_root && !ServedFolder::IsInside(*real, *real_root));
+}
+
+// Folders follow the rule of files: one that resolves outside its root is
+// skipped with one Warning naming it.
+bool FolderLeaves(const fs::path& folder, const fs::path& root, const logging::Logger& logger) {
+  if (!IsOutside(folder, root)) return false;
+  logger.Warning("Skipping the folder {Folder} in {Root}: it links outside it, so nothing in it is offered",
+                 folder.lexically_relative(root).generic_string(), root.string());
+  return true;
+}
+
 // Every regular file under `root`, recursively, in name order. Dot-prefixed
 // files and folders are left out, so ".git/" or ".env" beside a mod's content
 // is never offered. Each file is opened to find where it really lies (see
-// `Leaves`).
-std::vector<ListedFile> ListFiles(const fs::path& root) {
+// `Leaves`). A linked folder is followed when it resolves inside the root,
+// else skipped as `FolderLeaves` tells; one that leads back to a folder it
+// lies in is not followed (it would loop). The top-level folders named in
+// `apart` are listed elsewhere or never offered: their files are listed (so
+// their names are checked), links to or below them neither followed nor
+// reported.
+std::vector<ListedFile> ListFiles(const fs::path& root, const logging::Logger& logger,
+                                  std::initializer_list<std::string_view> apart = {}) {
   const ServedFolder folder(root);
   std::vector<ListedFile> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const auto name = it->path().filename().string();
-    if (!name.empty() && name.front() == '.') {
-      if (it->is_directory()) it.disable_recursion_pending();
-      continue;
+  std::vector<std::string> within;  // real paths of the folders being listed, outermost first
+  auto list = [&](auto& self, const fs::path& dir, bool quiet) -> void {
+    const auto real = ServedFolder(dir).RealPath();
+    if (!real || std::find(within.begin(), within.end(), *real) != within.end()) return;
+    within.push_back(*real);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const auto name = entry.path().filename().string();
+      if (!name.empty() && name.front() == '.') continue;
+      std::error_code ec;
+      if (entry.is_directory(ec)) {
+        const bool set_apart =
+            quiet || (dir == root && std::find(apart.begin(), apart.end(), name) != apart.end());
+        if (entry.is_symlink(ec) && (set_apart || FolderLeaves(entry.path(), root, logger))) continue;
+        self(self, entry.path(), set_apart);
+        continue;
+      }
+      if (!entry.is_regular_file(ec)) continue;
+      ServedFolder::Refusal refusal{};
+      auto file = folder.Open(entry.path(), &refusal);
+      out.push_back({entry.path().lexically_relative(root).generic_string(), entry.path(),
+                     file ? file->RealPath() : std::string(), refusal == ServedFolder::Refusal::Outside});
     }
-    if (!it->is_regular_file()) continue;
-    ServedFolder::Refusal refusal{};
-    auto file = folder.Open(it->path(), &refusal);
-    out.push_back({it->path().lexically_relative(root).generic_string(), it->path(),
-                   file ? file->RealPath() : std::string(), refusal == ServedFolder::Refusal::Outside});
-  }
+    within.pop_back();
+  };
+  list(list, root, false);
   std::sort(out.begin(), out.end(),
             [](const ListedFile& a, const ListedFile& b) { return a.Relative < b.Relative; });
   return out;
@@ -144,7 +180,7 @@ void ModManager::RebuildModDownloadCache() {
   if (fs::is_directory(mods_dir, ec)) {
     std::vector<fs::path> folders;
     for (const auto& d : fs::directory_iterator(mods_dir))
-      if (d.is_directory()) folders.push_back(d.path());
+      if (d.is_directory() && !FolderLeaves(d.path(), mods_dir, logger_)) folders.push_back(d.path());
     // The listing order is the file system's; name order keeps it stable.
     std::sort(folders.begin(), folders.end());
     for (const auto& folder : folders)
@@ -193,7 +229,7 @@ std::optional<ContentPackage> ModManager::BuildLoaderPackage(FileHashCache& cach
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   try {
     std::vector<LocalContentFile> locals;
-    for (const auto& listed : ListFiles(folder)) {
+    for (const auto& listed : ListFiles(folder, logger_)) {
       const auto path = NormalizeOrThrow(listed.Relative);
       if (path == kRemoteFilesFile || Leaves(listed, folder, logger_)) continue;
       if (ContentPaths::IsLoaderPath(path)) {
@@ -268,7 +304,9 @@ std::optional<ModManager::ModFolderEntry> ModManager::ScanModFolder(const fs::pa
   entry.FolderName = folder.filename().string();
   entry.Manifest = std::move(*manifest);
   if (remote && remote->RemoteFiles) entry.RemoteFiles = std::move(*remote->RemoteFiles);
-  entry.Client = fs::is_directory(folder / kClientFolder, ec) || !entry.RemoteFiles.empty();
+  const auto client = folder / kClientFolder;
+  entry.Client =
+      (fs::is_directory(client, ec) && !FolderLeaves(client, folder, logger_)) || !entry.RemoteFiles.empty();
   return entry;
 }
 
@@ -276,15 +314,15 @@ std::vector<LocalContentFile> ModManager::EnumerateClientFiles(const fs::path& m
   std::vector<LocalContentFile> files;
   std::error_code ec;
   const auto client = mod_folder / kClientFolder;
-  if (fs::is_directory(client, ec))
-    for (const auto& listed : ListFiles(client)) {
+  if (fs::is_directory(client, ec) && !IsOutside(client, mod_folder))  // the scan warned
+    for (const auto& listed : ListFiles(client, logger_)) {
       auto path = NormalizeOrThrow(listed.Relative);
       if (!Leaves(listed, client, logger_))
         files.push_back({std::move(path), listed.Full.string(), nullptr, client.string()});
     }
   // A root file may not lead into server/ by a link either.
   const auto server = ServedFolder(mod_folder / kServerFolder).RealPath();
-  for (const auto& listed : ListFiles(mod_folder)) {
+  for (const auto& listed : ListFiles(mod_folder, logger_, {kClientFolder, kServerFolder})) {
     const auto path = NormalizeOrThrow(listed.Relative);
     if (path == kManifestFile) continue;
     if (auto slash = path.find('/'); slash != std::string::npos) {
@@ -407,7 +445,7 @@ void ModManager::OfferMod(const ModFolderEntry& entry, const std::vector<std::st
     if (std::find(offered.begin(), offered.end(), *client.UniqueId) != offered.end())
       throw ContentPackageException("another mod folder already offers this uniqueId");
     auto locals = EnumerateClientFiles(entry.FolderPath);
-    locals.push_back({std::string(kManifestFile), std::nullopt, bytes});
+    locals.push_back({std::string(kManifestFile), std::nullopt, bytes, std::nullopt});
     std::vector<MappedRemoteFile> remotes;
     for (const auto& r : entry.RemoteFiles)
       remotes.push_back(ContentPackageBuilder::MapRemoteFile(r, &ModManager::MapModRemotePath));

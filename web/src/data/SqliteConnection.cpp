@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/web/data/DatabaseWaitGate.hpp"
 #include "halvern/web/data/SqliteException.hpp"
 
 namespace halvern::relay::web {
@@ -30,12 +34,24 @@ void ConfigureLibraryOnce() {
 
 bool WriteTransactionOpen(sqlite3* db) { return sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE; }
 
+int RetryAfterSeconds(std::chrono::milliseconds busy_timeout) {
+  return static_cast<int>(std::max<std::int64_t>(1, (busy_timeout.count() + 999) / 1000));
+}
+
 }  // namespace
+
+void detail::SqliteBusyWait::End() noexcept {
+  if (!waiting) return;
+  waiting = false;
+  gate->Leave();
+}
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
 
 void SqliteStatement::Check(int rc) const {
-  if (rc != SQLITE_OK) throw SqliteException(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK)
+    ThrowSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_),
+                     wait_ ? wait_->retry_after_seconds : 1);
 }
 
 void SqliteStatement::Bind(std::string_view name, const DbValue& value) {
@@ -79,13 +95,14 @@ void SqliteStatement::NoteEnded(bool was_writing) const noexcept {
 bool SqliteStatement::Step() {
   const bool was_writing = WriteTransactionOpen(db_);
   const int rc = sqlite3_step(stmt_);
+  if (wait_) wait_->End();
   if (rc == SQLITE_ROW) return true;
   NoteEnded(was_writing);
   if (rc == SQLITE_DONE) return false;
   const int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
   sqlite3_reset(stmt_);
-  throw SqliteException(code, message);
+  ThrowSqliteError(code, message, wait_ ? wait_->retry_after_seconds : 1);
 }
 
 void SqliteStatement::Reset() {
@@ -131,8 +148,35 @@ SqliteConnection::SqliteConnection(std::string connection_string)
 SqliteConnection::~SqliteConnection() { Close(); }
 
 void SqliteConnection::ThrowLastError(int rc) const {
-  if (db_) throw SqliteException(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-  throw SqliteException(rc, sqlite3_errstr(rc));
+  if (db_) ThrowSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), wait_.retry_after_seconds);
+  ThrowSqliteError(rc, sqlite3_errstr(rc), wait_.retry_after_seconds);
+}
+
+void SqliteConnection::UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexcept {
+  wait_.gate = std::move(gate);
+}
+
+// Waits only with a place of the gate and only up to its busy time-out, in
+// short sleeps; 0 tells SQLite to give up (SQLITE_BUSY).
+int SqliteConnection::OnBusy(void* arg, int count) noexcept {
+  auto& wait = *static_cast<detail::SqliteBusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (!wait.waiting) {
+    if (!wait.gate->TryEnter(now)) return 0;
+    wait.waiting = true;
+    wait.since = now;
+  }
+  const auto left = wait.gate->BusyTimeout() - (now - wait.since);
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    wait.gate->RanOut(now);
+    wait.End();
+    return 0;
+  }
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto step = std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(count, 0)), std::size(kDelaysMs) - 1)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+  return 1;
 }
 
 void SqliteConnection::Open() {
@@ -159,11 +203,17 @@ void SqliteConnection::Open() {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    throw SqliteException(code, message);
+    ThrowSqliteError(code, message);
   }
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, static_cast<int>(options_.BusyTimeout.count()));
+  if (wait_.gate) {
+    wait_.retry_after_seconds = RetryAfterSeconds(wait_.gate->BusyTimeout());
+    sqlite3_busy_handler(db_, &SqliteConnection::OnBusy, &wait_);
+  } else {
+    wait_.retry_after_seconds = RetryAfterSeconds(options_.BusyTimeout);
+    sqlite3_busy_timeout(db_, static_cast<int>(options_.BusyTimeout.count()));
+  }
   try {
     if (options_.ForeignKeys)
       ExecuteScript(*options_.ForeignKeys ? "PRAGMA foreign_keys = ON;" : "PRAGMA foreign_keys = OFF;");
@@ -186,9 +236,10 @@ std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view s
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  wait_.End();  // a prepare reads the schema, and may wait for it
   if (rc != SQLITE_OK) ThrowLastError(rc);
   if (!stmt) throw ArgumentException("The statement text holds no statement.", "sql");
-  auto owned = std::unique_ptr<SqliteStatement>(new SqliteStatement(db_, stmt));
+  auto owned = std::unique_ptr<SqliteStatement>(new SqliteStatement(db_, stmt, &wait_));
   for (const char* p = tail; p && p < sql.data() + sql.size(); ++p)
     if (!std::isspace(static_cast<unsigned char>(*p)))
       throw ArgumentException("The statement text holds more than one statement.", "sql");
@@ -245,9 +296,10 @@ void SqliteConnection::ExecuteScript(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
+    wait_.End();
     if (rc != SQLITE_OK) ThrowLastError(rc);
     if (!raw) break;  // only white space or comments left
-    SqliteStatement stmt(db_, raw);
+    SqliteStatement stmt(db_, raw, &wait_);
     while (stmt.Step()) {
     }
     p = tail;

@@ -3,14 +3,16 @@
 namespace halvern::relay::web {
 
 std::shared_ptr<SqliteConnectionPool> SqliteConnectionPool::Create(std::string connection_string,
-                                                                   std::size_t max_idle) {
+                                                                   std::size_t max_idle,
+                                                                   std::shared_ptr<DatabaseWaitGate> gate) {
   SqliteConnectionString::Parse(connection_string);  // a bad text fails here, not at the first request
   return std::shared_ptr<SqliteConnectionPool>(
-      new SqliteConnectionPool(std::move(connection_string), max_idle));
+      new SqliteConnectionPool(std::move(connection_string), max_idle, std::move(gate)));
 }
 
-SqliteConnectionPool::SqliteConnectionPool(std::string connection_string, std::size_t max_idle)
-    : connection_string_(std::move(connection_string)), max_idle_(max_idle) {
+SqliteConnectionPool::SqliteConnectionPool(std::string connection_string, std::size_t max_idle,
+                                           std::shared_ptr<DatabaseWaitGate> gate)
+    : connection_string_(std::move(connection_string)), max_idle_(max_idle), gate_(std::move(gate)) {
   idle_.reserve(max_idle_);
 }
 
@@ -25,7 +27,10 @@ std::shared_ptr<SqliteConnection> SqliteConnectionPool::Rent() {
       idle_.pop_back();
     }
   }
-  if (!connection) connection = std::make_unique<SqliteConnection>(connection_string_);
+  if (!connection) {
+    connection = std::make_unique<SqliteConnection>(connection_string_);
+    if (gate_) connection->UseWaitGate(gate_);
+  }
   std::weak_ptr<SqliteConnectionPool> pool = weak_from_this();
   return std::shared_ptr<SqliteConnection>(connection.release(),
                                            [pool](SqliteConnection* c) { Return(pool, c); });

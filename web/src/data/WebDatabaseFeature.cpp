@@ -44,14 +44,21 @@ void UseWriteAheadLog(const std::string& connection_string) {
   connection.ExecuteScript("PRAGMA journal_mode = WAL;");
 }
 
+std::size_t WebThreads(const WebOptions& options) {
+  return options.Limits.threads > 0 ? static_cast<std::size_t>(options.Limits.threads)
+                                    : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
 // A request holds its connection only while its handler runs, on a web
 // thread; twice the threads leaves room for HTTP/2 streams and bursts. More
 // at once are opened as needed and closed on return.
-std::size_t IdleConnections(const WebOptions& options) {
-  const std::size_t threads = options.Limits.threads > 0
-                                  ? static_cast<std::size_t>(options.Limits.threads)
-                                  : std::max<std::size_t>(2, std::thread::hardware_concurrency());
-  return 2 * threads;
+std::size_t IdleConnections(const WebOptions& options) { return 2 * WebThreads(options); }
+
+// Requests wait for a lock another program holds on the database on their web
+// thread: at most half of the threads may, each briefly, so the others serve
+// /ping, the card and the files meanwhile.
+std::size_t MaxDatabaseWaiters(const WebOptions& options) {
+  return std::max<std::size_t>(1, WebThreads(options) / 2);
 }
 
 }  // namespace
@@ -67,13 +74,17 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
   std::int32_t failure_limit = SetupPinStore::kDefaultFailureLimit;
   if (auto v = host::binder::GetInt32(configuration.GetSection("Web"), "SetupPinFailureLimit"))
     failure_limit = *v;
+  auto busy_timeout = kDefaultDatabaseBusyTimeout;
+  if (auto v =
+          host::binder::GetInt32(configuration.GetSection("Web:Limits"), "DatabaseBusyTimeoutMilliseconds"))
+    busy_timeout = std::chrono::milliseconds(std::max(0, *v));
 
   auto feature = std::make_shared<WebFeature>();
   // The pool of the running host, closed by its stop after the server's.
   auto pool_of_host = std::make_shared<std::shared_ptr<SqliteConnectionPool>>();
-  feature->configure_services = [failure_limit, console, pool_of_host](WebServices& web,
-                                                                       host::ServiceProvider& relay,
-                                                                       const WebOptions& web_options) {
+  feature->configure_services = [failure_limit, busy_timeout, console, pool_of_host](
+                                    WebServices& web, host::ServiceProvider& relay,
+                                    const WebOptions& web_options) {
     const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
     const auto& connection_string = web_options.ConnectionString;
     RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
@@ -89,7 +100,8 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     if (!store) store = std::make_shared<SetupPinStore>(failure_limit);
     web.AddInstance(store);
 
-    auto pool = SqliteConnectionPool::Create(connection_string, IdleConnections(web_options));
+    auto gate = std::make_shared<DatabaseWaitGate>(MaxDatabaseWaiters(web_options), busy_timeout);
+    auto pool = SqliteConnectionPool::Create(connection_string, IdleConnections(web_options), gate);
     *pool_of_host = pool;
     web.AddScoped<SqliteConnection>([pool](RequestServices&) { return pool->Rent(); });
     web.AddScoped<IUnitOfWork>([](RequestServices& scope) -> std::shared_ptr<IUnitOfWork> {

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <unordered_set>
 
@@ -37,6 +38,23 @@ namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kFileChunk = 64 * 1024;
+// A chunk's size line with its extensions; the parser itself buffers it, and
+// the trailers after the last chunk, without any limit of its own.
+constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t kChunkedRead = 16 * 1024;
+
+// What waits unparsed in the buffer of a chunked body the parser asked more
+// for: the next chunk's size line (after the last chunk's CRLF), or the last
+// chunk's line and its trailers. 0 while within bounds, else the status to
+// answer: 400 for a size line past kMaxChunkLine, 431 for trailers past the
+// header limit.
+int ChunkedTailOverLimit(std::string_view unparsed, std::size_t trailer_limit) {
+  if (unparsed.substr(0, 2) == "\r\n") unparsed.remove_prefix(2);
+  const auto eol = unparsed.find("\r\n");
+  if (eol == std::string_view::npos) return unparsed.size() > kMaxChunkLine ? 400 : 0;
+  if (eol > kMaxChunkLine) return 400;
+  return unparsed.size() - eol - 2 > trailer_limit ? 431 : 0;
+}
 
 std::string_view ReasonPhrase(int status) {
   auto r = http::obsolete_reason(static_cast<http::status>(status));
@@ -265,6 +283,9 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
 
   void OnHeader() {
     auto& req = parser_->get();
+    // One Host field, and an HTTP/1.1 request must have it (answered before its body is read).
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RespondAndClose(400);
     const auto body_limit =
         server_.app->RequestBodyLimit(std::string_view(req.target()), server_.limits.max_request_body);
     if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
@@ -285,11 +306,43 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
     ArmTimer(server_.limits.body_timeout);
+    if (parser_->chunked()) {
+      parser_->on_chunk_header(chunk_header_check_);
+      return ReadChunked();
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->FailRead(ec);
                        self->OnRequest();
                      });
+  }
+
+  // A chunked body is parsed read by read, so that what the parser leaves
+  // in the buffer between reads (a size line without its end, trailers) is
+  // checked against its bound before more is read.
+  void ReadChunked() {
+    for (;;) {
+      beast::error_code ec;
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return FailRead(ec);
+      if (parser_->is_done()) return OnRequest();
+      if (used == 0) break;
+    }
+    if (int status = ChunkedTailOverLimit(BufferView(), server_.limits.max_request_header))
+      return RespondAndClose(status);
+    stream_.async_read_some(buffer_.prepare(kChunkedRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->FailRead(ec);
+                              self->buffer_.commit(n);
+                              self->ReadChunked();
+                            });
+  }
+
+  // Extensions of a chunk whose size line came whole within one read.
+  static void CheckChunkHeader(std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+    if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
   }
 
   void FailRead(beast::error_code ec) {
@@ -645,9 +698,31 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
                                               std::string(ReasonPhrase(status)) +
                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ArmTimer(std::chrono::seconds(5));
-    asio::async_write(
-        stream_, asio::buffer(*text),
-        [self = shared_from_this(), text](beast::error_code, std::size_t) { self->Shutdown(); });
+    asio::async_write(stream_, asio::buffer(*text),
+                      [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Shutdown();
+                        self->Linger();
+                      });
+  }
+
+  // After an error answer the write side is shut and what the client still
+  // sends is read and dropped, for a moment and a bounded number of bytes:
+  // closed at once with bytes unread, the socket would reset and the client
+  // could lose the answer before reading it.
+  void Linger() {
+    beast::error_code ec;
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(kLingerTime);
+    Drain(kLingerBytes);
+  }
+
+  void Drain(std::size_t budget) {
+    stream_.async_read_some(watch_.prepare(4096),
+                            [self = shared_from_this(), budget](beast::error_code ec, std::size_t n) {
+                              if (ec || n >= budget) return self->Shutdown();
+                              self->watch_.consume(n);
+                              self->Drain(budget - n);
+                            });
   }
 
   // One deadline per connection, watched by a timer that wakes at most a
@@ -716,6 +791,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   }
 
   static constexpr std::size_t kMaxPendingStreamBytes = 4 * 1024 * 1024;
+  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::size_t kLingerBytes = 1024 * 1024;
   static constexpr std::size_t kKeptHeadBytes = 4096;
 
   HttpServer::Impl& server_;
@@ -725,6 +802,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   beast::flat_buffer watch_;
   HeaderArena header_arena_;  // before the parser, which frees into it
   std::optional<RequestParser> parser_;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_header_check_ =
+      &Connection::CheckChunkHeader;
   std::string remote_;
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;

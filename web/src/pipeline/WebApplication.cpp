@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/data/SqliteException.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/primitives/Error.hpp"
 
@@ -22,7 +23,8 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::share
     : services_(std::move(services)),
       routes_(std::move(routes)),
       options_(std::move(options)),
-      rate_log_(logging::GetLogger("RateLimiting")) {
+      rate_log_(logging::GetLogger("RateLimiting")),
+      busy_log_(logging::GetLogger("Halvern.Relay.Web.Database")) {
   if (options_.web_root) static_files_.emplace(*options_.web_root);
 }
 
@@ -90,8 +92,32 @@ std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {
-  Dispatch(context);
+  try {
+    Dispatch(context);
+  } catch (const DatabaseBusyException& e) {
+    AnswerDatabaseBusy(context, e);
+    return;
+  }
   if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
+}
+
+// A lock that another program holds on the database (a backup, a database
+// shell) is no fault of the request: 503 with when to come back, and one
+// line a second however many requests it turns away.
+void WebApplication::AnswerDatabaseBusy(HttpContext& context, const DatabaseBusyException& e) {
+  static constexpr std::string_view kBusy =
+      "The web database is locked by another connection (a backup or a database shell?), so {Method} "
+      "{Path} was answered 503: {Error}";
+  const auto& request = context.Request();
+  logging::WriteLimited(busy_log_limiter_, 0, busy_log_, logging::LogLevel::Warning, nullptr, kBusy,
+                        request.method, request.path, std::string(e.what()));
+  auto& response = context.Response();
+  if (response.started) return;
+  response = HttpResponse{};
+  response.status = 503;
+  response.headers.Append("Retry-After", std::to_string(e.RetryAfterSeconds()));
+  response.SetContentType(std::string(kJsonContentType));
+  response.body = WriteContractJson(primitives::Error{"Database.Busy"});
 }
 
 void WebApplication::Dispatch(HttpContext& context) {

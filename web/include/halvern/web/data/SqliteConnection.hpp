@@ -10,8 +10,11 @@
 // advances one process-wide write generation after the fact, so an answer
 // read at generation G is still the database's answer while the generation is
 // G (see SqliteStatement::Memo). Writes by other programs are not counted.
+// A connection given a wait gate waits for another's lock only with a place
+// of the gate, for at most its busy time-out (see DatabaseWaitGate).
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +34,20 @@ struct sqlite3_stmt;
 namespace halvern::relay::web {
 
 class SqliteConnection;
+class DatabaseWaitGate;
+
+namespace detail {
+// The busy handler's state of one connection: whether the call running now
+// holds a place of the gate, and since when it waits. Ended after every call
+// into SQLite that may wait.
+struct SqliteBusyWait {
+  std::shared_ptr<DatabaseWaitGate> gate;
+  bool waiting = false;
+  std::chrono::steady_clock::time_point since{};
+  int retry_after_seconds = 1;
+  void End() noexcept;
+};
+}  // namespace detail
 
 // A prepared statement. Bindings and the cursor are reset when it goes back
 // to its connection's cache.
@@ -69,7 +86,8 @@ class SqliteStatement {
 
  private:
   friend class SqliteConnection;
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, detail::SqliteBusyWait* wait)
+      : db_(db), stmt_(stmt), wait_(wait) {}
   void Check(int rc) const;
   // After a step that ended the statement or a reset of a running one.
   void NoteEnded(bool was_writing) const noexcept;
@@ -81,6 +99,7 @@ class SqliteStatement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  detail::SqliteBusyWait* wait_;
   bool in_use_ = false;
   std::uint64_t memo_generation_ = 0;  // 0: no answer kept
   std::any memo_;
@@ -100,6 +119,9 @@ class SqliteConnection {
   // setting and the busy time-out. Throws SqliteException.
   void Open();
   void Close() noexcept;
+  // Waits for another connection's lock through `gate` instead of the
+  // connection string's busy time-out. Takes effect at the next Open.
+  void UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexcept;
 
   // A statement from the cache keyed by its text; it goes back on release.
   // A text already in use (a nested read) gets a fresh, uncached statement.
@@ -158,13 +180,15 @@ class SqliteConnection {
  private:
   friend class SqliteStatement;
   std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);
-  void ThrowLastError(int rc) const;
+  [[noreturn]] void ThrowLastError(int rc) const;
+  static int OnBusy(void* wait, int count) noexcept;
 
   static inline std::atomic<std::uint64_t> write_generation_{1};
 
   std::string text_;
   SqliteConnectionString options_;
   sqlite3* db_ = nullptr;
+  detail::SqliteBusyWait wait_;
   bool read_scope_open_ = false;
   bool read_scope_begun_ = false;
   std::uint64_t read_scope_generation_ = 0;  // taken just before its BEGIN

@@ -6,7 +6,8 @@
 // it back. A connection comes back only clean: an open transaction is rolled
 // back, and one that cannot be rolled back, or that still has a statement
 // running, is closed instead of kept. At most `max_idle` connections wait;
-// more in use at once are made as needed and closed on return.
+// more in use at once are made as needed and closed on return. With a wait
+// gate, every connection it makes waits for another's lock through it.
 //
 // Threads: Rent and the returns take one short lock; a rented connection
 // belongs to its renter alone. Close (the web host's stop, after the server
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "halvern/web/data/DatabaseWaitGate.hpp"
 #include "halvern/web/data/SqliteConnection.hpp"
 
 namespace halvern::relay::web {
@@ -26,7 +28,8 @@ namespace halvern::relay::web {
 class SqliteConnectionPool : public std::enable_shared_from_this<SqliteConnectionPool> {
  public:
   // Throws ArgumentException for a connection string that does not parse.
-  static std::shared_ptr<SqliteConnectionPool> Create(std::string connection_string, std::size_t max_idle);
+  static std::shared_ptr<SqliteConnectionPool> Create(std::string connection_string, std::size_t max_idle,
+                                                      std::shared_ptr<DatabaseWaitGate> gate = nullptr);
   ~SqliteConnectionPool();
   SqliteConnectionPool(const SqliteConnectionPool&) = delete;
   SqliteConnectionPool& operator=(const SqliteConnectionPool&) = delete;
@@ -36,11 +39,13 @@ class SqliteConnectionPool : public std::enable_shared_from_this<SqliteConnectio
   std::size_t IdleCount() const;
 
  private:
-  SqliteConnectionPool(std::string connection_string, std::size_t max_idle);
+  SqliteConnectionPool(std::string connection_string, std::size_t max_idle,
+                       std::shared_ptr<DatabaseWaitGate> gate);
   static void Return(const std::weak_ptr<SqliteConnectionPool>& pool, SqliteConnection* connection) noexcept;
 
   const std::string connection_string_;
   const std::size_t max_idle_;
+  const std::shared_ptr<DatabaseWaitGate> gate_;
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
   bool closed_ = false;

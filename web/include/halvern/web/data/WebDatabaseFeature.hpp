@@ -5,7 +5,9 @@
 // check, then the per-request connection (rented from a pool of open ones),
 // unit of work and repositories, the setup PIN store and the
 // "TransactionFilter" endpoint filter in the web container; the host's stop
-// closes the pool. Start-up and stop thread only.
+// closes the pool. The pool's connections wait for another program's lock
+// through one DatabaseWaitGate. Start-up and stop thread only.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -26,6 +28,10 @@ class TransactionEndpointFilter final : public IEndpointFilter {
   ResultPtr Invoke(EndpointFilterContext& context,
                    const std::function<ResultPtr(EndpointFilterContext&)>& next) override;
 };
+
+// How long a request waits for a lock another program holds on the database
+// ("Web:Limits:DatabaseBusyTimeoutMilliseconds").
+inline constexpr std::chrono::milliseconds kDefaultDatabaseBusyTimeout{2000};
 
 struct WebDatabaseFeature {
   // "Web:SetupPinFailureLimit": wrong PINs allowed per process (default 20).

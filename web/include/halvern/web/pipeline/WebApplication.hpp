@@ -3,7 +3,8 @@
 // for paths under /api/content and /api/card, response compression; the
 // panel's static files; rate limiting of the matched route's policy;
 // authentication; authorization; the endpoint (or the panel fallback).
-// Unsafe paths are answered 404 before all of it. Protocol-neutral: HTTP/1.1
+// Unsafe paths are answered 404 before all of it; a database that another
+// program keeps locked is answered 503. Protocol-neutral: HTTP/1.1
 // and a later HTTP/2 session hand it the same contexts.
 // Threads: request threads, any number at once; everything here is fixed
 // before the first request.
@@ -21,6 +22,8 @@
 #include "halvern/web/routing/RouteTable.hpp"
 
 namespace halvern::relay::web {
+
+class DatabaseBusyException;
 
 // Sets the request's principal from its credentials (cookies, bearer, key).
 class IAuthenticationHandler {
@@ -73,6 +76,7 @@ class WebApplication final : public IHttpApplication {
  private:
   void Dispatch(HttpContext& context);
   void RejectRateLimited(HttpContext& context, std::optional<std::chrono::seconds> retry_after);
+  void AnswerDatabaseBusy(HttpContext& context, const DatabaseBusyException& e);
 
   std::shared_ptr<WebServices> services_;
   std::shared_ptr<RouteTable> routes_;
@@ -80,6 +84,8 @@ class WebApplication final : public IHttpApplication {
   std::optional<StaticFileServer> static_files_;
   logging::Logger rate_log_;
   logging::LogRateLimiter rate_log_limiter_;
+  logging::Logger busy_log_;
+  logging::LogRateLimiter busy_log_limiter_;
 };
 
 }  // namespace halvern::relay::web

@@ -1,0 +1,68 @@
+#pragma once
+// The shipped web module composed on its own (BuildProgram with the web
+// module; the relay's host is not run), in a scratch program folder, started
+// on a free port. For tests of what strangers can do to the web port.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FreePorts.hpp"
+#include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/web/host/WebConfigurationExtensions.hpp"
+#include "halvern/web/host/WebHostedService.hpp"
+
+namespace halvern::relay::web::test {
+
+class ComposedWebHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("halvern-web-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "wwwroot");
+    std::ofstream(root_ / "wwwroot" / "index.html") << "<html>panel</html>";
+    port_ = static_cast<std::uint16_t>(testsupport::FreeTcpAndUdpPort());
+  }
+  void TearDown() override {
+    if (web_) web_->Stop();
+    web_.reset();
+    provider_.reset();
+    program_ = server::Program();
+    std::filesystem::remove_all(root_);
+  }
+  // Composes with these settings (the port added) and starts the web host.
+  void Start(std::vector<std::pair<std::string, std::string>> pairs = {}) {
+    pairs.emplace_back("Server:Port", std::to_string(port_));
+    server::host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(std::move(pairs), "test"));
+    auto configuration = builder.Build();
+    server::ProgramModules modules{
+        {"web",
+         [this](server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration> c) {
+           WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
+         },
+         {}}};
+    server::ProgramOptions options;
+    options.console_lifetime = false;
+    program_ = server::BuildProgram(configuration, modules, options);
+    provider_ = program_.provider;
+    web_ = provider_->GetRequiredService<WebHostedService>();
+    web_->Start();
+  }
+
+  std::filesystem::path root_;
+  std::uint16_t port_ = 0;
+  server::Program program_;
+  std::shared_ptr<server::host::ServiceProvider> provider_;
+  std::shared_ptr<WebHostedService> web_;
+};
+
+}  // namespace halvern::relay::web::test
