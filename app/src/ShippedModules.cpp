@@ -12,6 +12,7 @@ namespace halvern::relay::app {
 namespace {
 using server::ConfigureModule;
 using server::host::Configuration;
+namespace host = server::host;
 using server::host::ServiceCollection;
 
 // What the save options of the game module read.
@@ -44,21 +45,39 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:MaxSaveUploadBytes",
           "Web:Limits:DatabaseBusyTimeoutMilliseconds"};
 }
+
+// What the web binders accept: no count below 0; the time-outs and the
+// connection and partition caps read a 0 as 1, the header limit anything
+// below 1,024 as 1,024 (WebOptions::Bind).
+std::vector<host::IntegerSetting> WebIntegers() {
+  return {{"Web:SetupPinFailureLimit", 0},
+          {"Web:Limits:HeaderTimeoutSeconds", 0, std::nullopt, 1},
+          {"Web:Limits:KeepAliveTimeoutSeconds", 0, std::nullopt, 1},
+          {"Web:Limits:BodyTimeoutSeconds", 0, std::nullopt, 1},
+          {"Web:Limits:MaxConnections", 0, std::nullopt, 1},
+          {"Web:Limits:MaxConnectionsPerAddress", 0, std::nullopt, 1},
+          {"Web:Limits:RateLimitPartitions", 0, std::nullopt, 1},
+          {"Web:Limits:MaxRequestBodyBytes", 0},
+          {"Web:Limits:MaxRequestHeaderBytes", 0, std::nullopt, 1024},
+          {"Web:Limits:Threads", 0},
+          {"Web:Limits:MaxSaveUploadBytes", 0}};
+}
 }  // namespace
 
 server::ProgramModules ShippedModules() {
   return {
-      {"game", &server::vantor::VantorConfigurationExtensions::ConfigureVantor, GameKeys()},
+      {"game", &server::vantor::VantorConfigurationExtensions::ConfigureVantor, GameKeys(), {}},
       {"mods",
        [](ServiceCollection& services, std::shared_ptr<const Configuration>) {
          server::mods::ConfigureServersideMods(services, server::ProgramDirectory());
        },
+       {},
        {}},
       {"web",
        [](ServiceCollection& services, std::shared_ptr<const Configuration> configuration) {
          web::WebConfigurationExtensions::ConfigureWeb(services, *configuration);
        },
-       WebKeys()},
+       WebKeys(), WebIntegers()},
   };
 }
 

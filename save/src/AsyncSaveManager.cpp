@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <variant>
 
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Errors.hpp"
@@ -33,6 +34,13 @@ const char* NameOf(const SaveJob& job) {
   static constexpr const char* kNames[] = {"WriteJob", "WriteGroupJob", "PromoteBackupJob", "DeleteSlotJob"};
   return kNames[job.index()];
 }
+
+// A notice queued behind jobs: the entries pending when it was queued.
+struct Notice {
+  std::vector<PendingSnapshots::Entry> watched;
+  ISaveManager::WrittenNotice done;
+};
+using QueuedItem = std::variant<SaveJob, Notice>;
 
 }  // namespace
 
@@ -64,7 +72,7 @@ struct AsyncSaveManager::Core {
 
   std::mutex queue_mutex;
   std::condition_variable queue_cv;
-  std::deque<SaveJob> queue;
+  std::deque<QueuedItem> queue;
   bool completed = false;
 
   std::mutex done_mutex;
@@ -73,17 +81,34 @@ struct AsyncSaveManager::Core {
   std::exception_ptr failure;
 
   void Offer(SaveJob job) {
+    const std::string what = "save operation for " + SlotOf(job).ToString();
+    OfferItem(std::move(job), what);
+  }
+
+  void OfferItem(QueuedItem item, const std::string& what) {
     if (state.load() >= Stopping)
-      throw InvalidOperationException("Cannot enqueue save operation for " + SlotOf(job).ToString() +
-                                      ": AsyncSaveManager is stopping/stopped.");
+      throw InvalidOperationException("Cannot enqueue " + what + ": AsyncSaveManager is stopping/stopped.");
     {
       std::lock_guard lock(queue_mutex);
       if (completed)
-        throw InvalidOperationException("Cannot enqueue save operation for " + SlotOf(job).ToString() +
+        throw InvalidOperationException("Cannot enqueue " + what +
                                         ": AsyncSaveManager is already completed.");
-      queue.push_back(std::move(job));
+      queue.push_back(std::move(item));
     }
     queue_cv.notify_one();
+  }
+
+  void RunNotice(const Notice& notice) {
+    std::vector<SaveSlot> unwritten;
+    for (const auto& entry : notice.watched)
+      if (pending.IsPending(entry)) unwritten.push_back(entry.Slot());
+    std::sort(unwritten.begin(), unwritten.end(),
+              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
+    try {
+      notice.done(unwritten);
+    } catch (const std::exception& ex) {
+      logger.Error(ex, "A save notice failed.");
+    }
   }
 
   void Complete() {
@@ -100,10 +125,13 @@ struct AsyncSaveManager::Core {
         std::unique_lock lock(queue_mutex);
         queue_cv.wait(lock, [&] { return !queue.empty() || completed; });
         if (queue.empty()) break;
-        SaveJob job = std::move(queue.front());
+        QueuedItem item = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
-        Run(job);
+        if (const auto* job = std::get_if<SaveJob>(&item))
+          Run(*job);
+        else
+          RunNotice(std::get<Notice>(item));
       }
     } catch (...) {
       failure = std::current_exception();
@@ -327,6 +355,11 @@ void AsyncSaveManager::EnqueueJob(SaveJob job) {
   }
   if (auto* remove = std::get_if<DeleteSlotJob>(&job)) return EnqueueDelete(remove->Slot);
   core_->Offer(std::move(job));
+}
+
+void AsyncSaveManager::EnqueueWrittenNotice(WrittenNotice done) {
+  if (!done) throw ArgumentNullException("done");
+  core_->OfferItem(Notice{core_->pending.Entries(), std::move(done)}, "a save notice");
 }
 
 void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {

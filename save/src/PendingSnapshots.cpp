@@ -41,6 +41,20 @@ Entry PendingSnapshots::Find(const SaveSlot& slot) const {
   return it == pending_.end() ? Entry{} : it->second;
 }
 
+std::vector<Entry> PendingSnapshots::Entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Entry> entries;
+  entries.reserve(pending_.size());
+  for (const auto& [slot, entry] : pending_) entries.push_back(entry);
+  return entries;
+}
+
+bool PendingSnapshots::IsPending(const Entry& entry) const {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(entry.Slot());
+  return it != pending_.end() && it->second.Identity() == entry.Identity();
+}
+
 std::vector<SaveSlot> PendingSnapshots::Slots() const {
   std::lock_guard lock(mutex_);
   std::vector<SaveSlot> slots;

@@ -1,6 +1,9 @@
 #include "halvern/save/SaveOptions.hpp"
 
+#include "halvern/native/Errors.hpp"
+
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <type_traits>
 
@@ -9,6 +12,9 @@ namespace halvern::relay::server::save {
 namespace {
 
 namespace binder = host::binder;
+
+// The longest wait the save manager's stop takes (4294967294 ms).
+constexpr std::int64_t kMaxDrainMilliseconds = 4'294'967'294LL;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,8 +85,18 @@ SaveOptions SaveOptions::Bind(const host::Configuration& configuration) {
     options.Compression = *level;
   if (auto interval = binder::GetTimeSpan(section, "AutosaveInterval", "System.TimeSpan"))
     options.AutosaveInterval = *interval;
-  if (auto drain = binder::GetTimeSpan(section, "ShutdownDrainTimeout", "System.TimeSpan"))
+  if (auto drain = binder::GetTimeSpan(section, "ShutdownDrainTimeout", "System.TimeSpan")) {
+    // The stop's wait takes whole milliseconds, -1 for no limit; checked
+    // here so that a value it cannot wait for stops the start, not the stop.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*drain).count();
+    if (ms < -1 || ms > kMaxDrainMilliseconds)
+      throw InvalidOperationException("\"" + section.PathOf("ShutdownDrainTimeout") + "\" is " +
+                                      std::string(Trim(*section.Get("ShutdownDrainTimeout"))) + " in " +
+                                      section.OriginOf("ShutdownDrainTimeout").value_or("the configuration") +
+                                      "; the time-out must be -00:00:00.001 (no limit) or 00:00:00 to "
+                                      "49.17:02:47.294");
     options.ShutdownDrainTimeout = *drain;
+  }
   if (auto backups = GetBool(section, "SegmentBackups")) options.SegmentBackups = *backups;
   return options;
 }

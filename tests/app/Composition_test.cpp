@@ -76,17 +76,19 @@ TEST(ShippedComposition, HostedServicesInTheirStartOrder) {
 
 TEST(ShippedComposition, ModuleEagerServicesInTheirCreationOrder) {
   EXPECT_EQ(Registered(typeid(host::IEagerService)),
-            std::vector<std::string>{"VantorServerSystemsRegistrar"});
+            (std::vector<std::string>{"VantorServerSystemsRegistrar", "SaveRootLock"}));
 }
 
 // The eager services as the built program creates them (each one's first
 // creation, whether asked for by the eager step or by a service made before
 // it): the relay's, then the modules'. The update loop comes second: the
-// relay server's world state needs it, so it is made while RpcRelayServer is.
+// relay server's world state needs it, so it is made while RpcRelayServer is;
+// so is the save root's lock, which the world's save store takes first.
 TEST(ShippedComposition, EagerServicesInTheirCreationOrder) {
   const std::vector<std::string> eager{
       "RpcRelayServer",
       "ServerEcsUpdateLoop",
+      "SaveRootLock",
       "ServerNetworkedStateSynchronizer",
       "ServerMasterClientManager",
       "PersistentIdAssignmentService",

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
@@ -27,6 +29,7 @@
 #include "ProgramFolder.hpp"
 #include "halvern/ProductVersion.hpp"
 #include "halvern/server/host/Host.hpp"
+#include "halvern/server/host/Program.hpp"
 
 extern char** environ;
 
@@ -36,6 +39,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using halvern::relay::server::test::FreeUdpPort;
+
+constexpr int kConfigurationCode = halvern::relay::server::kExitConfiguration;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -158,7 +163,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, MissingConfigFileEndsWithAClearMessage) {
   int code = Wait(Spawn());
-  EXPECT_EQ(code, 1);
+  EXPECT_EQ(code, kConfigurationCode);
   auto err = Read(dir_ / "stderr.txt");
   EXPECT_NE(err.find("config.json"), std::string::npos) << err;
   EXPECT_NE(err.find("not found"), std::string::npos) << err;
@@ -168,7 +173,7 @@ TEST_F(ProgramTest, MissingConfigFileEndsWithAClearMessage) {
 
 TEST_F(ProgramTest, MalformedConfigFileNamesTheFault) {
   WriteConfig("{ \"Server\": { \"Port\": 7777 }");
-  EXPECT_EQ(Wait(Spawn()), 1);
+  EXPECT_EQ(Wait(Spawn()), kConfigurationCode);
   auto err = Read(dir_ / "stderr.txt");
   EXPECT_NE(err.find("config.json"), std::string::npos) << err;
   EXPECT_NE(err.find("line 1"), std::string::npos) << err;
@@ -176,7 +181,7 @@ TEST_F(ProgramTest, MalformedConfigFileNamesTheFault) {
 
 TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
   WriteConfig(R"({"Server": {"Port": "abc"}})");
-  EXPECT_EQ(Wait(Spawn()), 1);
+  EXPECT_EQ(Wait(Spawn()), kConfigurationCode);
   auto err = Read(dir_ / "stderr.txt");
   EXPECT_NE(err.find("Failed to convert configuration value at 'Server:Port' to type 'Int32'."),
             std::string::npos)
@@ -187,27 +192,54 @@ TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
   EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
 }
 
-TEST_F(ProgramTest, RefusedSettingsEndWithCodeOneNamingKeyAndSource) {
+// Every setting refused at start: the configuration's exit code, one stderr
+// line naming the key and where the value came from, and the same in the
+// exit record, whether the refusal comes while the modules are composed
+// (the web settings), while the ranges are checked or while the eager
+// services bind their options.
+TEST_F(ProgramTest, RefusedSettingsEndWithTheConfigurationCodeNamingKeyAndSource) {
+  const std::string file = "in the file '" + (dir_ / "config.json").string() + "'";
   struct Case {
     std::string config;
     std::vector<std::string> env;
     std::vector<std::string> expected;  // in stderr and in the exit record
   };
   const Case cases[] = {
-      {R"({"Server": {"Port": 70000}})",
-       {},
-       {"\"Server:Port\" is 70000 in the file '" + (dir_ / "config.json").string() + "'"}},
+      {R"({"Server": {"Port": 70000}})", {}, {"\"Server:Port\" is 70000 " + file}},
       {R"({"Server": {"Port": 7777}})",
        {"RELAY_Server__Port="},
        {"\"Server:Port\" is empty in the environment variable RELAY_Server__Port"}},
       {R"({"Server": {"Port": 7777}, "Telemetry": {"Mode": "Verbose"}})",
        {},
        {"'Telemetry:Mode'", "config.json"}},
+      {R"({"Server": {"Port": 7777}, "Web": {"Enabled": "yes"}})", {}, {"'Web:Enabled'", "config.json"}},
+      {R"({"Server": {"Port": 7777}, "Web": {"ListenAddress": "nowhere"}})",
+       {},
+       {"\"Web:ListenAddress\" is \"nowhere\" " + file}},
+      {R"({"Server": {"Port": 7777}, "Save": {"ShutdownDrainTimeout": "50.00:00:00"}})",
+       {},
+       {"\"Save:ShutdownDrainTimeout\" is 50.00:00:00 " + file + "; the time-out must be"}},
+      {R"({"Server": {"Port": 7777}, "Save": {"ShutdownDrainTimeout": "-1"}})",
+       {},
+       {"\"Save:ShutdownDrainTimeout\" is -1 " + file}},
+      {R"({"Server": {"Port": 7777}, "Save": {"ShutdownDrainTimeout": "-1x"}})",
+       {},
+       {"'Save:ShutdownDrainTimeout'", "config.json"}},
+      {R"({"Server": {"Port": 7777}, "World": {"CellsPerUpdate": -3}})",
+       {},
+       {"\"World:CellsPerUpdate\" is -3 " + file + "; it must be 0 or more"}},
+      {R"({"Server": {"Port": 7777}, "Web": {"Limits": {"MaxConnections": -1}}})",
+       {},
+       {"\"Web:Limits:MaxConnections\" is -1 " + file + "; it must be 0 or more"}},
+      {R"({"Server": {"Port": 7777}})",
+       {"RELAY_ServerList__MaxPlayers=-3"},
+       {"\"ServerList:MaxPlayers\" is -3 in the environment variable RELAY_ServerList__MaxPlayers"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
     fs::remove_all(dir_ / "logs");
     WriteConfig(c.config);
-    EXPECT_EQ(Wait(Spawn({}, c.env)), 1) << c.config;
+    EXPECT_EQ(Wait(Spawn({}, c.env)), kConfigurationCode);
     auto err = Read(dir_ / "stderr.txt");
     auto record = ExitRecord();
     for (const auto& text : c.expected) {
@@ -216,6 +248,7 @@ TEST_F(ProgramTest, RefusedSettingsEndWithCodeOneNamingKeyAndSource) {
     }
     // Refused before the server ran: neither a transport start nor a
     // process exit that nothing explains.
+    EXPECT_NE(record.find("[NotRecorded] server started"), std::string::npos) << record;
     EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
     EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
     EXPECT_EQ(Read(dir_ / "stdout.txt").find("Starting Relay server"), std::string::npos);
@@ -255,7 +288,7 @@ TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {
   }
 }
 
-TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
+TEST_F(ProgramTest, TakenPortKeepsTheServerRunningAndSaysSoOnce) {
   halvern::relay::server::test::HeldUdpPort held;
   WriteConfig(R"({"Server": {"Port": )" + std::to_string(held.Port()) + "}}");
   pid_t pid = Spawn();
@@ -286,6 +319,12 @@ TEST_F(ProgramTest, TakenPortKeepsTheServerRunningQuietly) {
       << console;
   EXPECT_EQ(console.find("ERR] Unhandled exception"), std::string::npos) << console;
   EXPECT_NE(ExitRecord().find("[HostLoopReturned] process exit, code 0"), std::string::npos) << ExitRecord();
+  // The operator hears of it where the log may not be read: one line.
+  auto err = Read(dir_ / "stderr.txt");
+  EXPECT_EQ(err,
+            "halvern-relay: the game socket could not be bound to UDP port " + std::to_string(held.Port()) +
+                " (\"Server:Port\"): Address already in use; the server runs without it, so no player can "
+                "connect; free the port and restart\n");
 }
 
 TEST_F(ProgramTest, HangUpIsRecordedAndKeepsItsDefaultEffect) {
@@ -301,6 +340,7 @@ TEST_F(ProgramTest, HangUpIsRecordedAndKeepsItsDefaultEffect) {
 TEST_F(ProgramTest, HelpAndVersionPrintAndExitWithoutStarting) {
   const std::pair<std::string, std::string> cases[] = {
       {"--help", "Usage: halvern-relay"},
+      {"--help", "  78  the configuration was refused at start"},
       {"-h", "Usage: halvern-relay"},
       {"--version", "halvern-relay " + std::string(halvern::kProductVersion) + "\n"}};
   for (const auto& [arg, expected] : cases) {
@@ -320,7 +360,7 @@ TEST_F(ProgramTest, SecondServerInTheSameFolderIsRefused) {
   pid_t first = StartServer(port);
   ASSERT_TRUE(WaitForOutput("Running server on port"));
   pid_t second = Spawn({}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort())}, "-second");
-  EXPECT_EQ(Wait(second), 1);
+  EXPECT_EQ(Wait(second), kConfigurationCode);
   auto err = Read(dir_ / "stderr-second.txt");
   EXPECT_EQ(err, "halvern-relay: Another server (process " + std::to_string(first) + ") is running in '" +
                      dir_.string() + "' and holds its data folder '" + (dir_ / "data").string() +
@@ -335,6 +375,35 @@ TEST_F(ProgramTest, SecondServerInTheSameFolderIsRefused) {
   pid_t third = StartServer(port);
   kill(third, SIGTERM);
   EXPECT_EQ(Wait(third), 0);
+}
+
+// A second server with a folder of its own but the first one's saves: both
+// would save into one folder. The second is refused before it touches them.
+TEST_F(ProgramTest, SecondServerOnTheSameSavesIsRefused) {
+  int port = 0;
+  pid_t first = StartServer(port);
+  ASSERT_TRUE(WaitForOutput("World entity"));
+  const fs::path saves = dir_ / "saves";
+  halvern::testsupport::ProgramFolder other(HALVERN_RELAY_BINARY, "program-same-saves");
+  std::ofstream(other.Path() / "config.json") << R"({"Server": {"Port": 7777}})";
+  const fs::path mine = std::exchange(dir_, other.Path());
+  pid_t second = Spawn(
+      {}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort()), "RELAY_Save__RootPath=" + saves.string()});
+  const int code = Wait(second);
+  const std::string err = Read(dir_ / "stderr.txt"), record = ExitRecord();
+  dir_ = mine;
+  EXPECT_EQ(code, kConfigurationCode);
+  const std::string expected =
+      "Another server (process " + std::to_string(first) + ") saves into '" +
+      saves.lexically_normal().string() +
+      "' (\"Save:RootPath\"); stop it first, or give this server a save folder of its own";
+  EXPECT_EQ(err, "halvern-relay: " + expected + "\n");
+  EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
+  EXPECT_NE(record.find(expected), std::string::npos) << record;
+  // The first goes on and saves at its stop.
+  kill(first, SIGTERM);
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_NE(Read(dir_ / "stdout.txt").find("Saved world and players on shutdown."), std::string::npos);
 }
 
 TEST_F(ProgramTest, TakenWebPortEndsWithCodeOneNamingThePortAndItsKey) {
@@ -394,29 +463,35 @@ TEST_F(ProgramTest, UnusableRunFolderNamesThePathAndTheCause) {
   }
 }
 
-TEST_F(ProgramTest, UnparsableListenAddressNamesTheKeyAndTheFile) {
-  WriteConfig(R"({"Server": {"Port": 7777}, "Web": {"ListenAddress": "nowhere"}})");
-  EXPECT_EQ(Wait(Spawn()), 1);
-  ExpectOneStderrLine("\"Web:ListenAddress\" is \"nowhere\" in the file '" + (dir_ / "config.json").string() +
-                      "'; use \"*\" (every address), \"localhost\" or one IP address");
-}
-
-TEST_F(ProgramTest, UnknownFileKeysAreWarnedOnceEach) {
+// A key no part reads is named once, wherever it came from; a value the
+// server raises to its floor is named once too.
+TEST_F(ProgramTest, UnknownKeysAndKeptFloorsAreWarnedOnceEach) {
+  WriteConfig(
+      R"({"Server": {"Port": 7777, "Pasword": "x"}, "Telemetry": {"Mdoe": "Full"},)"
+      R"( "World": {"CellsPerUpdate": 0}, "Web": {"Limits": {"Threads": 2, "MaxRequestHeaderBytes": 100}}})");
   int port = 0;
-  pid_t pid = StartServer(
-      port,
-      R"({"Server": {"Port": 7777, "Pasword": "x"}, "Telemetry": {"Mdoe": "Full"}, "Web": {"Limits": {"Threads": 2}}})",
-      {"RELAY_Custom__Setting=1"});
+  pid_t pid =
+      SpawnOnFreePort(port, {"--no-disconnect", "--Server:Prot=7", "--hlep"}, {"RELAY_Custom__Setting=1"});
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0);
   auto console = Read(dir_ / "stdout.txt");
-  const std::string file = " in the file '" + (dir_ / "config.json").string() + "' is ignored";
-  for (const char* key : {"Server:Pasword", "Telemetry:Mdoe"})
-    EXPECT_EQ(Count(console, "WRN] Unknown configuration key \"" + std::string(key) + "\"" + file), 1u)
-        << key << "\n"
-        << console;
-  // Known keys, and settings of the environment, are not warned about.
-  EXPECT_EQ(Count(console, "Unknown configuration key"), 2u) << console;
+  const std::string file = "in the file '" + (dir_ / "config.json").string() + "'";
+  const std::string expected[] = {
+      "WRN] Unknown configuration key \"Server:Pasword\" " + file + " is ignored",
+      "WRN] Unknown configuration key \"Telemetry:Mdoe\" " + file + " is ignored",
+      "WRN] Unknown configuration key \"Custom:Setting\" in the environment variable RELAY_Custom__Setting "
+      "is "
+      "ignored",
+      "WRN] Unknown configuration key \"Server:Prot\" in the command line ('--Server:Prot=7') is ignored",
+      "WRN] Command-line argument \"--hlep\" is ignored: it sets no key",
+      "WRN] \"World:CellsPerUpdate\" is 0 " + file + "; the server uses 1, the least it takes",
+      "WRN] \"Web:Limits:MaxRequestHeaderBytes\" is 100 " + file +
+          "; the server uses 1024, the least it takes",
+  };
+  for (const auto& text : expected) EXPECT_EQ(Count(console, text), 1u) << text << "\n" << console;
+  // Known keys are not warned about (the port comes from a variable).
+  EXPECT_EQ(Count(console, "Unknown configuration key"), 4u) << console;
+  EXPECT_EQ(Count(console, "the least it takes"), 2u) << console;
 }
 
 // The sample as shipped, except that the default master address (the
@@ -428,7 +503,10 @@ TEST_F(ProgramTest, SampleConfigServesTheGameRoutes) {
   if (Read(dir_ / "config.json").find("\"MasterServerUrl\"") == std::string::npos)
     env.push_back("RELAY_MasterServerUrl=https://127.0.0.1:9/");
   int port = 0;
+  // A umask that leaves files readable by group and others, as a shell's.
+  const mode_t umask_before = ::umask(022);
   pid_t pid = SpawnOnFreePort(port, {}, env);
+  ::umask(umask_before);
   ASSERT_GT(pid, 0);
   const std::pair<const char*, const char*> routes[] = {{"GET", "/api/mods/"},
                                                         {"GET", "/api/content/index"},
@@ -440,6 +518,15 @@ TEST_F(ProgramTest, SampleConfigServesTheGameRoutes) {
     ASSERT_TRUE(r) << path;
     // Without a player's login: refused for the credentials, not broken.
     EXPECT_EQ(r->status, 401) << path << " " << r->body;
+  }
+  // The administrators, whitelist and bans are the server user's alone.
+  ASSERT_TRUE(fs::exists(dir_ / "data" / "web.db"));
+  for (const char* name : {"web.db", "web.db-wal", "web.db-shm", "session.key"}) {
+    const auto path = dir_ / "data" / name;
+    if (!fs::exists(path)) continue;
+    EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << name;
   }
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0);

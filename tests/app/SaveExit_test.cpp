@@ -151,12 +151,33 @@ TEST_F(SaveExit, AStopWhoseSaveCannotBeWrittenEndsNonZeroAndRecordsTheSlot) {
   fs::create_directories(fs::path(global.string() + ".tmp") / "blocked");
   kill(pid_, SIGTERM);
   const int code = Wait();
-  EXPECT_NE(code, 0);
-  EXPECT_NE(code, -1);
+  // A failure while running, not a refused configuration.
+  EXPECT_EQ(code, 1);
   const std::string record = ExitRecord();
   EXPECT_NE(record.find("the save of world/global.sav was not written"), std::string::npos) << record;
   EXPECT_NE(record.find("process exit, code " + std::to_string(code)), std::string::npos) << record;
   EXPECT_NE(Stderr().find("world/global.sav"), std::string::npos) << Stderr();
+  // The log says what was not saved, and never that it was.
+  const std::string console = Text(dir_ / "stdout.txt");
+  EXPECT_EQ(console.find("Saved world and players on shutdown."), std::string::npos) << console;
+  EXPECT_NE(console.find("ERR] The shutdown save did not reach disk: world/global.sav"), std::string::npos)
+      << console;
+}
+
+TEST_F(SaveExit, AStopWhoseSaveIsWrittenSaysSoAfterTheCommit) {
+  Start("World entity");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Saves() / "world" / "global.sav"); }))
+      << Text(dir_ / "stdout.txt");
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  const std::string console = Text(dir_ / "stdout.txt");
+  const auto said = console.find("INF] Saved world and players on shutdown.");
+  ASSERT_NE(said, std::string::npos) << console;
+  // The stop's world save is the run's only commit of a group ("Saved N
+  // entities to M slots."; autosave is off), and it comes first.
+  const auto committed = console.find(" slots.");
+  ASSERT_NE(committed, std::string::npos) << console;
+  EXPECT_LT(committed, said) << console;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "halvern/save/FileSaveStore.hpp"
 #include "halvern/save/SaveContentServices.hpp"
 #include "halvern/save/SaveFormat.hpp"
+#include "halvern/save/SaveRootLock.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/ScopePartitionResolver.hpp"
 #include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
@@ -70,9 +71,16 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     for (auto& f : sp.GetServices<ISaveFormat>()) formats.push_back(f);
     return std::make_shared<SaveFormatRegistry>(std::move(formats));
   });
+  // The root is locked before the store recovers it, and stays locked while
+  // the store lives (a drain that outlasts the stop keeps it).
+  services.AddSingleton<SaveRootLock>([](ServiceProvider& sp) {
+    return std::make_shared<SaveRootLock>(*sp.GetRequiredService<SaveOptions>());
+  });
+  services.AddForwarding<host::IEagerService, SaveRootLock>();
   services.AddSingleton<ISaveStore>([](ServiceProvider& sp) {
+    auto lock = sp.GetRequiredService<SaveRootLock>();
     auto options = sp.GetRequiredService<SaveOptions>();
-    return std::make_shared<FileSaveStore>(*options);
+    return std::shared_ptr<ISaveStore>(host::MakeHolding<FileSaveStore>(Keep{lock}, *options));
   });
   services.AddSingleton<AsyncSaveManager>([](ServiceProvider& sp) {
     auto store = sp.GetRequiredService<ISaveStore>();

@@ -122,7 +122,19 @@ void SaveSynchronizer::SaveOnShutdown() {
     binding->Scheduler().RunSynchronously(
         kWaitMs, [this, failed](ecs::CommandBuffer&) { *failed = SaveAll("shutdown"); });
     for (auto& what : *failed) host::process::ReportExitFailure("shutdown save: " + what + " was not queued");
-    if (failed->empty()) logger_.Information("Saved world and players on shutdown.");
+    if (failed->empty()) {
+      // Said once the writer has committed what was queued, not before: a
+      // write that fails names what was not saved instead.
+      s_.Manager.EnqueueWrittenNotice([logger = logger_](const std::vector<SaveSlot>& unwritten) {
+        if (unwritten.empty()) {
+          logger.Information("Saved world and players on shutdown.");
+          return;
+        }
+        std::string slots;
+        for (const auto& slot : unwritten) slots += (slots.empty() ? "" : ", ") + slot.ToString();
+        logger.Error("The shutdown save did not reach disk: {Slots} not saved.", logging::LogScalar{slots});
+      });
+    }
   } catch (const std::exception& ex) {
     logger_.Error(ex, "Shutdown save failed.");
     host::process::ReportExitFailure("shutdown save failed: " + std::string(ex.what()));

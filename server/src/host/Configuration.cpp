@@ -197,7 +197,8 @@ std::string EnvironmentConfigurationSource::Describe(std::string_view key) const
 CommandLineConfigurationSource::CommandLineConfigurationSource(std::vector<std::string> args)
     : args_(std::move(args)) {}
 
-std::vector<CommandLineConfigurationSource::Entry> CommandLineConfigurationSource::Entries() const {
+std::vector<CommandLineConfigurationSource::Entry> CommandLineConfigurationSource::Entries(
+    std::vector<std::string>* ignored) const {
   std::vector<Entry> out;
   for (std::size_t i = 0; i < args_.size(); ++i) {
     std::string_view arg = args_[i];
@@ -210,13 +211,24 @@ std::vector<CommandLineConfigurationSource::Entry> CommandLineConfigurationSourc
     auto eq = rest.find('=');
     if (eq != std::string_view::npos) {
       std::string key(rest.substr(0, eq));
-      if (!key.empty()) out.push_back({std::move(key), std::string(rest.substr(eq + 1)), args_[i]});
+      if (!key.empty())
+        out.push_back({std::move(key), std::string(rest.substr(eq + 1)), args_[i]});
+      else if (ignored)
+        ignored->push_back(args_[i]);
     } else if (skip > 0 && !rest.empty() && i + 1 < args_.size()) {
       out.push_back({std::string(rest), args_[i + 1], args_[i] + " " + args_[i + 1]});
       ++i;
+    } else if (ignored) {
+      ignored->push_back(args_[i]);
     }
   }
   return out;
+}
+
+std::vector<std::string> CommandLineConfigurationSource::Ignored() const {
+  std::vector<std::string> ignored;
+  Entries(&ignored);
+  return ignored;
 }
 
 ConfigurationData CommandLineConfigurationSource::Load() const {

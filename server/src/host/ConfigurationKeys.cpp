@@ -4,6 +4,12 @@ namespace halvern::relay::server::host {
 
 namespace {
 bool SameKey(std::string_view a, std::string_view b) { return !KeyLess{}(a, b) && !KeyLess{}(b, a); }
+
+// The origins an operator wrote (see the sources' Describe).
+bool FromOperator(std::string_view origin) {
+  return origin.starts_with("the file ") || origin.starts_with("the environment variable ") ||
+         origin.starts_with("the command line ");
+}
 }  // namespace
 
 bool IsKnownConfigurationKey(std::string_view key, const std::vector<std::string>& known) {
@@ -21,21 +27,21 @@ bool IsKnownConfigurationKey(std::string_view key, const std::vector<std::string
   return false;
 }
 
-std::vector<std::string> UnknownFileKeys(const Configuration& configuration,
-                                         const std::vector<std::string>& known) {
+std::vector<std::string> UnknownKeys(const Configuration& configuration,
+                                     const std::vector<std::string>& known) {
   std::vector<std::string> unknown;
   for (const auto& [key, value] : configuration.Data()) {
     if (!value) continue;  // a section or an empty list
     auto origin = configuration.OriginOf(key);
-    if (!origin || !origin->starts_with("the file ")) continue;
+    if (!origin || !FromOperator(*origin)) continue;
     if (!IsKnownConfigurationKey(key, known)) unknown.push_back(key);
   }
   return unknown;
 }
 
-void WarnUnknownFileKeys(const Configuration& configuration, const std::vector<std::string>& known,
-                         const logging::Logger& logger) {
-  for (const auto& key : UnknownFileKeys(configuration, known))
+void WarnUnknownKeys(const Configuration& configuration, const std::vector<std::string>& known,
+                     const logging::Logger& logger) {
+  for (const auto& key : UnknownKeys(configuration, known))
     logger.Warning(
         "Unknown configuration key \"{Key}\" in {Source} is ignored: no part of the server reads it", key,
         *configuration.OriginOf(key));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
@@ -239,6 +240,15 @@ void ReportExitFailure(std::string what) {
 std::vector<std::string> TakeExitFailures() {
   std::lock_guard lock(State().mutex);
   return std::exchange(State().losses, {});
+}
+
+void WriteStderrLine(std::string_view what) {
+  // One write, so that lines of two threads never interleave.
+  std::string line = "halvern-relay: ";
+  line.append(what);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 void RaiseUnhandledException(std::exception_ptr error) {

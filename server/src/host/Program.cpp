@@ -8,9 +8,9 @@
 #include "halvern/ProductVersion.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/server/host/ConfigurationExtensions.hpp"
+#include "halvern/server/host/FolderLock.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
-#include "halvern/server/host/RunFolderLock.hpp"
 #include "halvern/server/host/ServerExitDiagnostics.hpp"
 #include "halvern/server/logging/RelayLogging.hpp"
 
@@ -42,15 +42,15 @@ void ReportStartFailure(const std::exception& e) { std::cerr << DescribeStartFai
 // there was any.
 int ReportExitFailures(ServerExitDiagnostics& diagnostics) {
   const auto failures = host::process::TakeExitFailures();
-  if (failures.empty()) return 0;
+  if (failures.empty()) return kExitSuccess;
   std::string detail;
   for (const auto& what : failures) {
-    std::cerr << "halvern-relay: " << what << std::endl;
+    host::process::WriteStderrLine(what);
     detail += (detail.empty() ? "" : "\n") + what;
   }
   diagnostics.Record(ServerExitReason::NotRecorded, "the server stopped with failures, so the exit code is 1",
                      detail);
-  return 1;
+  return kExitFailure;
 }
 
 [[noreturn]] void OnTerminate() {
@@ -72,14 +72,19 @@ ProgramArguments ProgramArguments::Parse(std::span<const std::string> args) {
     else
       result.Filtered.push_back(arg);
   }
+  result.Ignored = host::CommandLineConfigurationSource(result.Filtered).Ignored();
   return result;
+}
+
+int StartFailureExitCode(const std::exception& error) {
+  return dynamic_cast<const IOException*>(&error) != nullptr ? kExitFailure : kExitConfiguration;
 }
 
 int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics) {
   try {
     host.Run();
     diagnostics.Record(ServerExitReason::HostLoopReturned, "the host loop returned");
-    return 0;
+    return kExitSuccess;
   } catch (const std::exception& e) {
     diagnostics.RecordHostFaulted(std::current_exception());
     logging::GetLogger("Halvern.Relay.Server.Program")
@@ -88,7 +93,7 @@ int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics) {
     host::process::RaiseUnhandledException(std::current_exception());
     FlushLog();
     ReportStartFailure(e);
-    return 1;
+    return kExitFailure;
   }
 }
 
@@ -127,7 +132,15 @@ std::string ProgramUsage() {
          "  --version              print the version and exit\n"
          "\n"
          "Variables RELAY_<Section>__<Key> override config.json; SERVER_API_KEY sets the API key.\n"
-         "SIGINT, SIGTERM and SIGQUIT stop the server and save the world.\n";
+         "SIGINT, SIGTERM and SIGQUIT stop the server and save the world.\n"
+         "\n"
+         "Exit codes:\n"
+         "  0   stopped cleanly\n"
+         "  1   a failure: the machine refused the start (a port taken, a folder that\n"
+         "      cannot be written) or something failed while running (a save not\n"
+         "      written, a newer save, a fault of the host)\n"
+         "  78  the configuration was refused at start (a value, config.json, another\n"
+         "      server on the same folder or save folder); nothing ran\n";
 }
 
 int RunProgram(std::span<const std::string> args, const char* const* environment,
@@ -136,54 +149,69 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
   auto arguments = ProgramArguments::Parse(args);
   if (arguments.Help) {
     std::cout << ProgramUsage() << std::flush;
-    return 0;
+    return kExitSuccess;
   }
   if (arguments.Version) {
     std::cout << "halvern-relay " << kProductVersion << std::endl;
-    return 0;
+    return kExitSuccess;
   }
 
   std::shared_ptr<const host::Configuration> configuration;
-  std::optional<host::RunFolderLock> lock;
   try {
     configuration = BuildConfiguration(arguments, environment, std::filesystem::current_path(), std::cout);
-    // Before anything of the server writes beside the program: a second
-    // server in this folder stops here, leaving the first one's files alone.
-    lock.emplace(host::RunFolderLock::Acquire(ProgramDirectory() / "data"));
   } catch (const std::exception& e) {
-    // Nothing of the server exists yet, so nothing is recorded.
+    // config.json missing or unreadable: nothing of the server exists yet,
+    // so nothing is recorded.
     ReportStartFailure(e);
-    return 1;
+    return kExitConfiguration;
+  }
+  std::optional<host::FolderLock> lock;
+  try {
+    // Before anything of the server writes beside the program: a second
+    // server in this folder stops here, leaving the first one's files (its
+    // exit record among them) alone.
+    lock.emplace(host::FolderLock::AcquireRunFolder(ProgramDirectory() / "data"));
+  } catch (const std::exception& e) {
+    ReportStartFailure(e);
+    return StartFailureExitCode(e);
   }
 
   // Closing the log is the last thing on every way out.
   host::process::SetLogFlush([] { CloseAndFlushRelayLogging(); });
   ServerExitDiagnostics* diagnostics = nullptr;
+  // Lives until the process ends; its exit handler writes the last record.
+  auto start_diagnostics = [&diagnostics](std::shared_ptr<host::HostApplicationLifetime> lifetime) {
+    if (!diagnostics)
+      diagnostics = new ServerExitDiagnostics(
+          std::move(lifetime), logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
+  };
   ProgramOptions options;
-  options.built = [&diagnostics](host::Host& host) {
-    // Lives until the process ends; its exit handler writes the last record.
-    diagnostics =
-        new ServerExitDiagnostics(host.Services().GetRequiredService<host::HostApplicationLifetime>(),
-                                  logging::GetLogger("Halvern.Relay.Server.ServerExitDiagnostics"));
+  options.built = [&start_diagnostics, &arguments](host::Host& host) {
+    start_diagnostics(host.Services().GetRequiredService<host::HostApplicationLifetime>());
     // After the diagnostics, so that a signal is recorded before the stop it asks for.
     host.UseConsoleLifetime();
+    const auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
+    for (const auto& argument : arguments.Ignored)
+      logger.Warning(
+          "Command-line argument \"{Argument}\" is ignored: it sets no key (use --Section:Key=value)",
+          argument);
   };
   Program program;
   try {
     program = BuildProgram(configuration, modules, options);
   } catch (const std::exception& e) {
-    if (diagnostics) {
-      // Refused while the eager services were made (invalid options): the
-      // record keeps the reason, the operator gets one line on stderr.
-      diagnostics->Record(ServerExitReason::UnhandledException, "unhandled exception",
-                          host::process::DescribeException(std::current_exception()));
-    }
+    // Refused while composing (a web setting) or while the eager services
+    // were made (invalid options, the save folder held by another server):
+    // the record keeps the reason, the operator gets one line on stderr.
+    start_diagnostics(nullptr);
+    diagnostics->Record(ServerExitReason::UnhandledException, "unhandled exception",
+                        host::process::DescribeException(std::current_exception()));
     FlushLog();
     ReportStartFailure(e);
-    return 1;
+    return StartFailureExitCode(e);
   }
 
-  if (int code = RunHost(*program.host, *diagnostics); code != 0) return code;
+  if (int code = RunHost(*program.host, *diagnostics); code != kExitSuccess) return code;
   // A host that stopped normally can still have lost work or failed its start
   // on the loop (host::process::ReportExitFailure): then the exit is not 0.
   const int code = ReportExitFailures(*diagnostics);

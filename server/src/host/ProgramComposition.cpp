@@ -35,8 +35,14 @@ Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, c
   ComposeServices(services, configuration, modules);
   // The log exists from the composition on.
   std::vector<std::string> known = RelayConfigurationKeys();
-  for (const auto& module : modules) known.insert(known.end(), module.keys.begin(), module.keys.end());
-  host::WarnUnknownFileKeys(*configuration, known, logging::GetLogger("Halvern.Relay.Server.Program"));
+  std::vector<host::IntegerSetting> integers = RelayIntegerSettings();
+  for (const auto& module : modules) {
+    known.insert(known.end(), module.keys.begin(), module.keys.end());
+    integers.insert(integers.end(), module.integers.begin(), module.integers.end());
+  }
+  const auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
+  host::WarnUnknownKeys(*configuration, known, logger);
+  host::CheckIntegerSettings(*configuration, integers, logger);
   if (options.after) options.after(services);
   program.provider = std::make_shared<host::ServiceProvider>(std::move(services));
   program.host =

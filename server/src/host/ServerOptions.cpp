@@ -106,4 +106,19 @@ const std::vector<std::string>& RelayConfigurationKeys() {
   return keys;
 }
 
+const std::vector<host::IntegerSetting>& RelayIntegerSettings() {
+  // A count below 0 means nothing; the World limits and the heartbeat range
+  // read a 0 as 1 (PlayerShareOptions::Bind, SelfHostedTelemetryOptions::Bind).
+  static const std::vector<host::IntegerSetting> settings = [] {
+    std::vector<host::IntegerSetting> s{{"ServerList:MaxPlayers", 0},
+                                        {"ServerList:PublicPort", 1, 65535},
+                                        {"Telemetry:MinHeartbeatSeconds", 0, std::nullopt, 1},
+                                        {"Telemetry:MaxHeartbeatSeconds", 0, std::nullopt, 1}};
+    for (const auto& key : RelayConfigurationKeys())
+      if (key.starts_with("World:")) s.push_back({key, 0, std::nullopt, 1});
+    return s;
+  }();
+  return settings;
+}
+
 }  // namespace halvern::relay::server

@@ -2,6 +2,8 @@
 // the message switch, the handler table and kicks have their own files.
 #include "halvern/server/network/RelayServer.hpp"
 
+#include "halvern/server/host/Host.hpp"
+
 #include <cerrno>
 #include <system_error>
 
@@ -126,9 +128,15 @@ bool RelayServer::Start() {
   errno = 0;
   if (!manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
     int error = errno;
-    logger_.Error(
-        "Failed to start server on port {Port}: {Reason}", options_.Port,
-        error != 0 ? std::generic_category().message(error) : std::string("the port could not be bound"));
+    const std::string reason =
+        error != 0 ? std::generic_category().message(error) : std::string("the port could not be bound");
+    logger_.Error("Failed to start server on port {Port}: {Reason}", options_.Port, reason);
+    // The server runs on without its game socket: the operator hears of it
+    // even where the log is not read.
+    host::process::WriteStderrLine("the game socket could not be bound to UDP port " +
+                                   std::to_string(options_.Port) + " (\"Server:Port\"): " + reason +
+                                   "; the server runs without it, so no player can connect; free the port "
+                                   "and restart");
     return false;
   }
   fanout_->Start();

@@ -126,14 +126,32 @@ void MasterServerReporter::Start() {
       [this](NetworkThreadContext& context, PlayerId player, const Guid& user,
              transport::DisconnectReason reason) { OnPlayerDisconnected(context, player, user, reason); });
   subscribed_ = true;
-  loop_ = std::jthread([this](std::stop_token stop) {
+  loop_ = std::jthread([this](std::stop_token stop) { Supervise(stop); });
+}
+
+void MasterServerReporter::Supervise(std::stop_token stop) {
+  std::int64_t delay = settings_.restart_delay_ms;
+  for (;;) {
+    const std::int64_t began = s_.clock->NowMs();
+    std::string reason;
     try {
       Run(stop);
+      return;
     } catch (const OperationCanceledException&) {
+      return;
+    } catch (const std::exception& e) {
+      reason = masterapi::client::EscapeForLog(e.what(), 500);
     } catch (...) {
-      loop_failure_ = std::current_exception();
+      reason = "an unknown failure";
     }
-  });
+    if (stop.stop_requested() || Banned()) return;
+    // A loop that ran a while failed anew: the short delay again.
+    if (s_.clock->NowMs() - began >= settings_.max_restart_delay_ms) delay = settings_.restart_delay_ms;
+    logger_.Warning("The master-server reporting loop failed ({Reason}); it starts again in {Seconds} s.",
+                    reason, delay / 1000);
+    if (!s_.clock->WaitUntil(s_.clock->NowMs() + delay, stop)) return;
+    delay = std::min(delay * 2, settings_.max_restart_delay_ms);
+  }
 }
 
 void MasterServerReporter::OnPlayerConnected(NetworkThreadContext& context, PlayerId, const Guid& user) {
@@ -155,11 +173,14 @@ void MasterServerReporter::OnPlayerDisconnected(NetworkThreadContext& context, P
 }
 
 void MasterServerReporter::Run(std::stop_token stop) {
-  // The allocation this system registers is complete from the start.
-  Event started = Build("server_started", PeerPlayers());
-  started.SetMods(ModList());
-  s_.queue->Enqueue(std::move(started));
-  started_queued_.store(true);
+  // The allocation this system registers is complete from the start. Once,
+  // not again when the loop starts again.
+  if (!started_queued_.load()) {
+    Event started = Build("server_started", PeerPlayers());
+    started.SetMods(ModList());
+    s_.queue->Enqueue(std::move(started));
+    started_queued_.store(true);
+  }
 
   const std::int64_t t0 = s_.clock->NowMs();
   std::int64_t heartbeat_due = 0;  // since t0
@@ -269,15 +290,6 @@ void MasterServerReporter::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
-  }
-  if (loop_failure_) {
-    try {
-      std::rethrow_exception(loop_failure_);
-    } catch (const std::exception& e) {
-      logger_.Debug(e, "Telemetry reporter loop faulted during shutdown.");
-    } catch (...) {
-      logger_.Debug("Telemetry reporter loop faulted during shutdown.");
-    }
   }
   if (!Banned() && started_queued_.load()) {
     // At most the stop budget for "server_stopped" and what is still queued.

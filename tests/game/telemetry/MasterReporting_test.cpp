@@ -4,6 +4,8 @@
 // heartbeat interval, resends, the remote ban, and the server icon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -309,6 +312,55 @@ TEST_F(MasterReportingTest, A503IsResentFirstAtTheNextPassAndWarnsOnce) {
   for (const auto& r : server.Logs())
     if (r.message_template == "Lost connection to the master server ({Reason}). Retrying.") ++warnings;
   EXPECT_EQ(warnings, 1);
+}
+
+// Platform labels that fail on the given calls (counted from 1): the
+// reporting loop fails while it builds an event.
+class FailingLabels final : public IServerInfoHolder {
+ public:
+  explicit FailingLabels(std::vector<int> failing) : failing_(std::move(failing)) {}
+  std::optional<std::string> Label(std::string_view) const override {
+    const int call = ++calls_;
+    if (std::find(failing_.begin(), failing_.end(), call) != failing_.end())
+      throw std::runtime_error("labels unavailable");
+    return std::nullopt;
+  }
+  std::optional<std::string> Annotation(std::string_view) const override { return std::nullopt; }
+  std::int32_t PlayerCapacity() const override { return -1; }
+
+ private:
+  std::vector<int> failing_;
+  mutable std::atomic<int> calls_{0};
+};
+
+// The start's event takes calls 1 and 2, each heartbeat the next two: the
+// first heartbeat fails, and so does the one of the first restart.
+TEST_F(MasterReportingTest, AFailedLoopWarnsAtOnceAndStartsAgainAfterABackOff) {
+  StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
+  ReportingServer server(master, {}, std::nullopt, std::make_shared<FailingLabels>(std::vector<int>{3, 4}));
+  auto warnings = [&] {
+    std::vector<std::int64_t> delays;
+    for (const auto& r : server.Logs())
+      if (r.message_template ==
+          "The master-server reporting loop failed ({Reason}); it starts again in {Seconds} s.") {
+        EXPECT_EQ(r.level, logging::LogLevel::Warning);
+        EXPECT_NE(r.message.find("labels unavailable"), std::string::npos) << r.message;
+        delays.push_back(std::get<std::int64_t>(*r.Find("Seconds")));
+      }
+    return delays;
+  };
+  // The loop waits out its back-off on the reporting clock.
+  ASSERT_TRUE(server.WaitRunning());
+  EXPECT_EQ(warnings(), (std::vector<std::int64_t>{2}));
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  EXPECT_EQ(warnings(), (std::vector<std::int64_t>{2, 4}));
+  EXPECT_TRUE(Batches(master).empty());
+  ASSERT_TRUE(server.Clock().Step(4'000));
+  // Reporting goes on: the start's event once, then the heartbeat.
+  ASSERT_TRUE(WaitBatches(master, 1));
+  EXPECT_EQ(Names(Batches(master)[0]), (std::vector<std::string>{"server_started", "heartbeat"}));
+  ASSERT_TRUE(server.Clock().Step(2'000));
+  EXPECT_EQ(warnings().size(), 2u);
 }
 
 TEST_F(MasterReportingTest, A503WithRetryAfterHoldsTheResendUntilThen) {

@@ -76,6 +76,25 @@ TEST(SaveOptionsTest, RefusedValuesNameTheValueKeyTypeAndSource) {
   EXPECT_NE(BindError("ShutdownDrainTimeout", "24:00:00"), "bound");
 }
 
+// The drain time-out is what the stop can wait for, checked when bound:
+// -1 ms (no limit) or 0 to 4294967294 ms, else a refusal naming the key,
+// the value and where it came from.
+TEST(SaveOptionsTest, TheDrainTimeOutIsOneTheStopCanWaitFor) {
+  const std::pair<std::string, std::int64_t> taken[] = {
+      {"-00:00:00.001", -1}, {"00:00:00", 0}, {"49.17:02:47.294", 4'294'967'294}};
+  for (const auto& [value, ms] : taken)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  Bind({{"Save:ShutdownDrainTimeout", value}}).ShutdownDrainTimeout)
+                  .count(),
+              ms)
+        << value;
+  for (std::string value : {"49.17:02:47.295", "50.00:00:00", "-1", "-00:00:00.002"})
+    EXPECT_EQ(BindError("ShutdownDrainTimeout", value),
+              "\"Save:ShutdownDrainTimeout\" is " + value +
+                  " in the file 'config.json'; the time-out must be -00:00:00.001 (no limit) or 00:00:00 to "
+                  "49.17:02:47.294");
+}
+
 TEST(SaveOptionsTest, EnvironmentVariablesBindTheSection) {
   const char* env[] = {"RELAY_Save__Compression=Optimal", "RELAY_SAVE__SEGMENTBACKUPS=true", "OTHER=1",
                        nullptr};

@@ -1,5 +1,9 @@
 #include "halvern/web/data/WebDatabaseFeature.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -49,6 +53,32 @@ std::size_t WebThreads(const WebOptions& options) {
                                     : std::max<std::size_t>(2, std::thread::hardware_concurrency());
 }
 
+// The database holds the administrators, their rights, the whitelist and the
+// bans: readable by the server's user only, as the session key is. A missing
+// file is made empty with mode 0600 before SQLite opens it (SQLite gives its
+// WAL and shared-memory files the database file's mode); files an earlier
+// run made are set to 0600 (run again after the migrations, for a folder
+// that they made). A database in memory or given as a URI is left alone.
+void KeepDatabasePrivate(const std::string& connection_string) {
+  SqliteConnectionString options;
+  try {
+    options = SqliteConnectionString::Parse(connection_string);
+  } catch (const std::exception&) {
+    return;  // the migrations report it
+  }
+  if (options.Mode == SqliteOpenMode::Memory || options.DataSource.empty() ||
+      options.DataSource == ":memory:" || options.DataSource.starts_with("file:"))
+    return;
+  const std::string& path = options.DataSource;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(file.c_str(), 0600);
+  }
+}
+
 // A request holds its connection only while its handler runs, on a web
 // thread; twice the threads leaves room for HTTP/2 streams and bursts. More
 // at once are opened as needed and closed on return.
@@ -87,8 +117,10 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
                                     const WebOptions& web_options) {
     const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
     const auto& connection_string = web_options.ConnectionString;
+    KeepDatabasePrivate(connection_string);
     RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
     UseWriteAheadLog(connection_string);
+    KeepDatabasePrivate(connection_string);
 
     SetupPinOptions pin_options;
     pin_options.port = static_cast<std::uint16_t>(relay.GetRequiredService<server::ServerOptions>()->Port);

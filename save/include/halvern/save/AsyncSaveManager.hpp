@@ -54,6 +54,9 @@ class PendingSnapshots {
   Entry Forget(const SaveSlot& slot);
   Entry Find(const SaveSlot& slot) const;
   std::vector<SaveSlot> Slots() const;
+  // Every pending entry, and whether this very entry is still its slot's.
+  std::vector<Entry> Entries() const;
+  bool IsPending(const Entry& entry) const;
 
  private:
   mutable std::mutex mutex_;
@@ -87,6 +90,7 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots) override;
   void EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) override;
   void EnqueueJob(SaveJob job) override;
+  void EnqueueWrittenNotice(WrittenNotice done) override;
   // Queues the removal of the slot's files. From here until it ran, the slot
   // reads as empty and is not listed, unless a later write is pending.
   void EnqueueDelete(const SaveSlot& slot);

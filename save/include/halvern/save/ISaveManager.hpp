@@ -3,6 +3,7 @@
 // and builds and writes them off that thread; until a snapshot is on disk it
 // reads back as the slot's Pending save. Producers only take a short lock and
 // never wait for the build or the disk.
+#include <functional>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -53,6 +54,12 @@ class ISaveManager {
   // its slot's Pending save, built by that read when the worker has not yet.
   virtual void EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) = 0;
   virtual void EnqueueJob(SaveJob job) = 0;
+  // Called on the writing thread once every job queued before it has run,
+  // with the slots whose snapshot, pending when this was queued, is still
+  // unwritten (its write failed); empty when all reached disk. Refused as a
+  // job is once the manager stops; never called when its drain times out.
+  using WrittenNotice = std::function<void(const std::vector<SaveSlot>& unwritten)>;
+  virtual void EnqueueWrittenNotice(WrittenNotice done) = 0;
   // Pending: the newest unwritten snapshot (no disk, no slot lock; built here
   // when still to be built, InvalidDataException when its build failed). Primary and
   // Backup: the file read under the slot's lock. Null when the source has none.

@@ -60,7 +60,9 @@ class SaveSynchronizer final : public host::IHostedService {
   // Warning. Returns the players whose save failed.
   std::vector<std::string> SavePlayers(std::vector<api::PlayerId> players);
   // The stop's save; what it cannot queue is reported as an exit loss
-  // (host::process::ReportExitFailure), so the program ends non-zero.
+  // (host::process::ReportExitFailure), so the program ends non-zero. Its
+  // Information line comes once the writer has committed it; a commit that
+  // fails gives an Error naming the slots not saved.
   void SaveOnShutdown();
   void OnPlayerDisconnected(api::PlayerId player);
   void OnWorldEntityCreated();

@@ -94,12 +94,14 @@ class CommandLineConfigurationSource final : public IConfigurationSource {
   ConfigurationData Load() const override;
   // Quotes the argument (and its value, when given apart) that supplied `key`.
   std::string Describe(std::string_view key) const override;
+  // The arguments of another form, which set nothing (a lone "--hlep").
+  std::vector<std::string> Ignored() const;
 
  private:
   struct Entry {
     std::string key, value, text;
   };
-  std::vector<Entry> Entries() const;
+  std::vector<Entry> Entries(std::vector<std::string>* ignored = nullptr) const;
 
   std::vector<std::string> args_;
 };

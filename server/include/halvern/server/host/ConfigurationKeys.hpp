@@ -1,6 +1,7 @@
 #pragma once
 // Configuration keys that no part of the server reads: a misspelt key in
-// config.json would otherwise pass silently. Start-up thread only.
+// config.json, a RELAY_ variable or a command-line argument would otherwise
+// pass silently. Start-up thread only.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,14 @@ namespace halvern::relay::server::host {
 // ":*" stands for itself and every key under it.
 bool IsKnownConfigurationKey(std::string_view key, const std::vector<std::string>& known);
 
-// The keys with a value that came from a configuration file and are not
-// known, in key order. Variables and the command line are left alone: they
-// also carry settings of the process's environment.
-std::vector<std::string> UnknownFileKeys(const Configuration& configuration,
-                                         const std::vector<std::string>& known);
+// The keys with a value that came from a configuration file, a variable or
+// the command line and are not known, in key order. In-memory settings (the
+// --no-disconnect pair, a test's settings) are left alone.
+std::vector<std::string> UnknownKeys(const Configuration& configuration,
+                                     const std::vector<std::string>& known);
 
-// One Warning per unknown file key.
-void WarnUnknownFileKeys(const Configuration& configuration, const std::vector<std::string>& known,
-                         const logging::Logger& logger);
+// One Warning per unknown key, naming where it came from.
+void WarnUnknownKeys(const Configuration& configuration, const std::vector<std::string>& known,
+                     const logging::Logger& logger);
 
 }  // namespace halvern::relay::server::host

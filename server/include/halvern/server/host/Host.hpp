@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,8 @@ void RaiseUnhandledException(std::exception_ptr error);
 void ReportExitFailure(std::string what);
 // What was reported so far, in order; empties the list.
 std::vector<std::string> TakeExitFailures();
+// One line for the operator on stderr: "halvern-relay: " and `what`. Any thread.
+void WriteStderrLine(std::string_view what);
 // Ends the process at once with `exit_code` after the exit handlers ran.
 [[noreturn]] void Exit(int exit_code);
 // The log pipeline's close-and-flush, run after the process-exit record.

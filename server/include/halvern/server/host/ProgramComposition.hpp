@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/host/IntegerSettings.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
 
 namespace halvern::relay::server {
@@ -24,12 +25,14 @@ class HostApplicationLifetime;
 using ConfigureModule =
     std::function<void(host::ServiceCollection&, std::shared_ptr<const host::Configuration>)>;
 
-// One module of the program: its composition and the configuration keys it
-// reads (a key ending in ":*" stands for itself and every key under it).
+// One module of the program: its composition, the configuration keys it
+// reads (a key ending in ":*" stands for itself and every key under it) and
+// the ranges of its integer settings.
 struct ProgramModule {
   std::string name;
   ConfigureModule configure;
   std::vector<std::string> keys;
+  std::vector<host::IntegerSetting> integers{};
 };
 // In composition order; a module's registrations come after those of the
 // modules before it (list order, start order, which registration wins).
@@ -66,14 +69,17 @@ struct Program {
 };
 
 // The start sequence: the configuration and lifetime as instances, the
-// composition, a warning per key of a configuration file that no part
-// reads, the container and the host, then the eager services (where invalid
-// options surface). Throws what a step throws.
+// composition, a warning per key of the file, a variable or the command line
+// that no part reads, the check of the integer settings' ranges, the
+// container and the host, then the eager services (where invalid options
+// surface). Throws what a step throws.
 Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules,
                      const ProgramOptions& options = {});
 
 // The relay's own configuration keys (Server, ServerList, Telemetry, the
-// master server's address and key).
+// master server's address and key, World).
 const std::vector<std::string>& RelayConfigurationKeys();
+// The ranges of the relay's own integer settings.
+const std::vector<host::IntegerSetting>& RelayIntegerSettings();
 
 }  // namespace halvern::relay::server

@@ -6,7 +6,9 @@
 // every 2 s. The master's answer may change the interval (clamped to the
 // configured range), ask for the icon, or ban the server, which ends all
 // reporting. A resend answer (408, 429, 5xx) puts the batch back; its
-// Retry-After, when given, holds sending until then (the passes go on).
+// Retry-After, when given, holds sending until then (the passes go on). A
+// loop that fails is logged at Warning and started again after a back-off
+// on the reporting clock.
 //
 // Threads: the player handlers run on the transport's threads under the
 // network-state lock and only build and enqueue; the loop runs on the
@@ -52,6 +54,11 @@ struct MasterServerReporterSettings {
   // The longest Retry-After that is honoured; a longer one holds this long.
   std::int64_t max_retry_after_ms = 3'600'000;
   std::size_t batch_size = 100;
+  // A loop that fails while running starts again after this, doubled for
+  // each failure up to the most; a loop that ran that long before failing
+  // starts again after the first delay.
+  std::int64_t restart_delay_ms = 2'000;
+  std::int64_t max_restart_delay_ms = 300'000;
 };
 
 // The product version without build metadata (the part before "+"); when that
@@ -100,6 +107,8 @@ class MasterServerReporter final : public host::IHostedService {
   masterapi::model::ServerTelemetryEventDto Build(std::string_view name, std::int32_t players) const;
 
  private:
+  // The loop, started again after each failure; ends at stop or a ban.
+  void Supervise(std::stop_token stop);
   void Run(std::stop_token stop);
   void SendPending(std::stop_token stop);
   bool SendBatch(std::vector<masterapi::model::ServerTelemetryEventDto> batch, std::stop_token stop);
@@ -120,7 +129,6 @@ class MasterServerReporter final : public host::IHostedService {
   std::int64_t resend_not_before_ms_ = 0;
   EventToken connected_token_{};
   EventToken disconnected_token_{};
-  std::exception_ptr loop_failure_;  // written by the loop thread, read after it is joined
   std::jthread loop_;
 };
 

@@ -1,4 +1,4 @@
-#include "halvern/server/host/RunFolderLock.hpp"
+#include "halvern/server/host/FolderLock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,12 +25,12 @@ std::string ReadHolder(int fd) {
 }
 }  // namespace
 
-RunFolderLock RunFolderLock::Acquire(const std::filesystem::path& data_folder) {
+FolderLock FolderLock::Acquire(const std::filesystem::path& folder, std::string_view file_name,
+                               const Refusal& refusal) {
   std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
-  if (ec)
-    throw IOException("Could not create the data folder '" + data_folder.string() + "': " + ec.message());
-  auto path = data_folder / "server.lock";
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw IOException("Could not create the folder '" + folder.string() + "': " + ec.message());
+  auto path = folder / std::string(file_name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     int error = errno;
@@ -43,21 +43,31 @@ RunFolderLock RunFolderLock::Acquire(const std::filesystem::path& data_folder) {
     if (error != EWOULDBLOCK)
       throw IOException("Could not lock '" + path.string() + "': " + SystemReason(error));
     throw InvalidOperationException(
-        "Another server (" + (holder.empty() ? std::string("its process id unknown") : "process " + holder) +
-        ") is running in '" + data_folder.parent_path().string() + "' and holds its data folder '" +
-        data_folder.string() + "'; stop it first, or run this server from a folder of its own");
+        refusal(holder.empty() ? std::string("its process id unknown") : "process " + holder));
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
     // The lock holds without the id; a refused second server then cannot name us.
   }
-  return RunFolderLock(fd, std::move(path));
+  return FolderLock(fd, std::move(path));
 }
 
-RunFolderLock::RunFolderLock(RunFolderLock&& other) noexcept
+FolderLock FolderLock::AcquireRunFolder(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  if (ec)
+    throw IOException("Could not create the data folder '" + data_folder.string() + "': " + ec.message());
+  return Acquire(data_folder, "server.lock", [&](const std::string& holder) {
+    return "Another server (" + holder + ") is running in '" + data_folder.parent_path().string() +
+           "' and holds its data folder '" + data_folder.string() +
+           "'; stop it first, or run this server from a folder of its own";
+  });
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
-RunFolderLock& RunFolderLock::operator=(RunFolderLock&& other) noexcept {
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -66,7 +76,7 @@ RunFolderLock& RunFolderLock::operator=(RunFolderLock&& other) noexcept {
   return *this;
 }
 
-RunFolderLock::~RunFolderLock() {
+FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
