@@ -36,6 +36,8 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:HeaderTimeoutSeconds",
           "Web:Limits:KeepAliveTimeoutSeconds",
           "Web:Limits:BodyTimeoutSeconds",
+          "Web:Limits:PressureHeaderTimeoutSeconds",
+          "Web:Limits:PressureKeepAliveTimeoutSeconds",
           "Web:Limits:MaxConnections",
           "Web:Limits:MaxConnectionsPerAddress",
           "Web:Limits:RateLimitPartitions",
@@ -54,13 +56,16 @@ std::vector<host::IntegerSetting> WebIntegers() {
           {"Web:Limits:HeaderTimeoutSeconds", 0, std::nullopt, 1},
           {"Web:Limits:KeepAliveTimeoutSeconds", 0, std::nullopt, 1},
           {"Web:Limits:BodyTimeoutSeconds", 0, std::nullopt, 1},
+          {"Web:Limits:PressureHeaderTimeoutSeconds", 0, std::nullopt, 1},
+          {"Web:Limits:PressureKeepAliveTimeoutSeconds", 0, std::nullopt, 1},
           {"Web:Limits:MaxConnections", 0, std::nullopt, 1},
           {"Web:Limits:MaxConnectionsPerAddress", 0, std::nullopt, 1},
           {"Web:Limits:RateLimitPartitions", 0, std::nullopt, 1},
           {"Web:Limits:MaxRequestBodyBytes", 0},
           {"Web:Limits:MaxRequestHeaderBytes", 0, std::nullopt, 1024},
           {"Web:Limits:Threads", 0},
-          {"Web:Limits:MaxSaveUploadBytes", 0}};
+          {"Web:Limits:MaxSaveUploadBytes", 0},
+          {"Web:Limits:DatabaseBusyTimeoutMilliseconds", 0}};
 }
 }  // namespace
 
