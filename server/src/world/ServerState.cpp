@@ -645,10 +645,10 @@ void ServerState::NoteFullTable(bool area, PlayerId player) {
   const auto now = ShareBucket::Clock::now();
   if (table.logged && now - table.logged_at < std::chrono::minutes(1)) return;
   logger_.Warning(
-      "The world holds {Count} {Kind}, as many as it may: {Refused} new ones refused since the last such "
-      "line (the last for player {PlayerId}); the accounts holding most of them: {Makers}",
-      area ? areas_.size() : cells_.size(), std::string_view(area ? "areas" : "cells"), table.refused, player,
-      TopMakers(area));
+      "The world holds {Count} {Kind}, as many as it may; {Refused} refused since the last such line (the "
+      "last for player {PlayerId}); the accounts whose players made the most of them: {Makers}",
+      area ? areas_.size() : cells_.size(), logging::LogScalar{area ? "areas" : "cells"}, table.refused,
+      player, logging::LogScalar{TopMakers(area)});
   table.refused = 0;
   table.logged = true;
   table.logged_at = now;
