@@ -540,8 +540,35 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
     DeleteCell(cell);
     return;
   }
-  if (IsReleasable(cell_makers_.contains(cell), it->second.ScopeEntity))
-    ReleaseCell(cell, it->second.ScopeEntity);
+  // Within the player's own cell work only when it went over its share (a
+  // cell it walks out of stays while it is in the area, as the game's do);
+  // else (its leave, its disconnect) queued.
+  auto maker = cell_makers_.find(cell);
+  if (maker == cell_makers_.end() || (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
+    return;
+  if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
+}
+
+bool ServerState::IsOverShare(PlayerId player) const {
+  if (const auto account = AccountOf(player))
+    if (auto it = scope_shares_.find(*account); it != scope_shares_.end() && it->second.over) return true;
+  std::lock_guard lock(queue_mutex_);
+  auto it = inputs_.find(player);
+  return it != inputs_.end() && it->second.kicked;
+}
+
+void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
+                                    const std::optional<native::Guid>& account) {
+  dropped_.clear();
+  for (const auto& [cell, maker] : cell_makers_)
+    if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
+  const std::vector<FullCellId> cells = std::move(dropped_);
+  dropped_.clear();
+  for (const FullCellId& cell : cells) {
+    auto it = cells_.find(cell);
+    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
+      ReleaseCell(cell, it->second.ScopeEntity);
+  }
 }
 
 void ServerState::DeleteReleasedCell(const FullCellId& cell) {
@@ -633,6 +660,7 @@ bool ServerState::AllowNewScope(PlayerId player, bool area) {
   else if (!share.rate.TryTake(shares_.ScopesPerSecond, 1, ShareBucket::Clock::now()))
     reason = "it makes new scopes faster than its share";
   if (reason == nullptr) return true;
+  share.over = true;
   InputLog(player).Warning("Refused a new {Kind} for player {PlayerId}: {Reason}",
                            std::string_view(area ? "area" : "cell"), player, std::string_view(reason));
   return false;
@@ -1017,6 +1045,7 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
   OnPlayerLeavingArea.Raise(player, area);
   OnPlayerLeftArea.Raise(player, area);
   if (auto again = players_.find(player); again != players_.end()) again->second.Area.reset();
+  if (const auto account = AccountOf(player)) ReleaseEmptyCells(area, *account);
   auto a = areas_.find(area);
   if (a == areas_.end()) return;
   EraseFirst(a->second.Players, player);
@@ -1025,8 +1054,9 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     DeleteArea(area);
     return;
   }
-  if (IsReleasable(area_makers_.contains(area), a->second.ScopeEntity))
-    ReleaseArea(area, a->second.ScopeEntity);
+  if (!IsReleasable(area_makers_.contains(area), a->second.ScopeEntity)) return;
+  ReleaseEmptyCells(area, std::nullopt);
+  ReleaseArea(area, a->second.ScopeEntity);
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
@@ -1050,17 +1080,9 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   auto share = scope_shares_.find(*account);
   if (share == scope_shares_.end()) return;
   share->second.online = false;
+  share->second.over = false;
   // The empty scopes it made that emptied while they still held something.
-  dropped_.clear();
-  for (const auto& [cell, maker] : cell_makers_)
-    if (maker == *account) dropped_.push_back(cell);
-  const std::vector<FullCellId> cells = std::move(dropped_);
-  dropped_.clear();
-  for (const FullCellId& cell : cells) {
-    auto it = cells_.find(cell);
-    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
-      ReleaseCell(cell, it->second.ScopeEntity);
-  }
+  ReleaseEmptyCells(std::nullopt, *account);
   std::vector<AreaId> areas;
   for (const auto& [area, maker] : area_makers_)
     if (maker == *account) areas.push_back(area);

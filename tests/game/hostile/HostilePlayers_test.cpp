@@ -327,6 +327,14 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
           return false;
         },
         10s));
+    // What emptied is released a share per update.
+    EXPECT_TRUE(w.server.WaitOnLoop(
+        [&] {
+          for (const auto& [name, size] : state->Sizes())
+            if ((name == "cell releases" || name == "area releases") && size != 0) return false;
+          return true;
+        },
+        10s));
     const int live = w.LiveOf(pt, item);
     const auto [newcomer_areas, newcomer_cells] = w.server.OnLoop([&] {
       std::pair<std::int64_t, std::int64_t> kept{0, 0};

@@ -20,9 +20,11 @@
 // The scope shares are the account's (the user the ticket names): what its
 // players made counts against it across reconnects while it lives.
 // A scope a player's message made, that was not restored from a save and
-// that holds nothing, is released when it empties, even when empty scopes
-// are retained: at once within that player's own paced work; when its last
-// player leaves its area or disconnects, queued and released at most
+// that holds nothing, is released once it is empty and its maker has gone
+// from it (an area when it empties; a cell when its maker leaves the area
+// or disconnects, or the area empties), even when empty scopes are
+// retained: at once within the maker's own paced cell work only once it
+// went over its share; else queued and released at most
 // ScopeChangesPerUpdate per update (server-wide), each checked again when it
 // runs (a player who joined or activated it meanwhile keeps it); a save
 // releases all that are queued first, so none is written to a slot.
@@ -233,6 +235,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     int areas = 0;
     int cells = 0;
     bool online = false;  // one of its players is connected
+    bool over = false;    // refused a scope: its junk goes at once in its own work
   };
   // A full table's refusals, logged once a minute at most.
   struct FullTable {
@@ -280,6 +283,11 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Outside a player's own work (a release to be queued) what it holds is
   // looked at when the release runs.
   bool IsReleasable(bool made, const Entity& scope) const;
+  // Refused a scope beyond its account's share, or kicked.
+  bool IsOverShare(PlayerId player) const;
+  // Releases (queued, outside a player's work) the empty cells that
+  // `account`'s players made in `area` (none: any account, any area).
+  void ReleaseEmptyCells(const std::optional<AreaId>& area, const std::optional<native::Guid>& account);
   void DeactivateAllCells(PlayerId player);
   void ReleaseLeftovers(PlayerId player);
   // A releasable emptied scope: deleted at once within a player's paced
