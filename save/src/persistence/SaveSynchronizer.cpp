@@ -83,6 +83,8 @@ std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
     return {};
   }
   try {
+    // The scopes queued for release go first: a file of one would bring it back.
+    s_.State.ReleaseQueuedScopes();
     s_.Saves.SaveWorld(reason);
   } catch (const std::exception& ex) {
     logger_.Error(ex, "World save failed; players not saved.");

@@ -95,6 +95,8 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "World:MaxActiveCellsPerMessage",
                                              "World:AreaAndCellRequestsPerSecond",
                                              "World:MaxQueuedEventsPerPlayer",
+                                             "World:MaxAreasPerPlayer",
+                                             "World:MaxCellsPerPlayer",
                                              "World:MaxScopesPerPlayer",
                                              "World:ScopesPerSecond",
                                              "World:MaxEntitiesPerPlayer",

@@ -156,6 +156,12 @@ bool RelayServer::HandleAreaRequest(const NetPeerPtr& peer, PlayerId sender, Net
     return true;
   }
   const AreaId area = AreaId::Deserialize(reader);
+  // An area without a name can have no scope (nor a save slot): refused
+  // before anything of it is recorded.
+  if (area.IsEmpty()) {
+    log.Warning("Player {PlayerId} asked to join an area without a name, disconnecting...", peer->Id());
+    return false;
+  }
   // A player is in one area at a time: joining another leaves the first.
   auto current = context_.AreaOfPlayer.find(sender);
   if (current != context_.AreaOfPlayer.end() && current->second && !(*current->second == area))
@@ -240,6 +246,10 @@ std::optional<RelayServer::ActiveCellsRequest> RelayServer::ReadActiveCells(cons
   if (!ReadsItsOwnId(peer, sender, reader, log)) return std::nullopt;
   ActiveCellsRequest request;
   request.cells = api::GetArray<CellId>(reader);
+  if (std::any_of(request.cells.begin(), request.cells.end(), [](const CellId& c) { return c.IsEmpty(); })) {
+    log.Warning("Player {PlayerId} named a cell without a name, disconnecting...", peer->Id());
+    return std::nullopt;
+  }
   request.kept = request.cells;
   request.echo = CreateSetActiveCellsPacket(sender, request.cells);
   return request;

@@ -404,7 +404,6 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
           count, sender);
       return;
     }
-    if (!AllowCreations(sender, count)) return;
     for (std::int32_t i = 0; i < count; ++i) {
       const mp::MetadataComponent record = mp::MetadataComponent::Deserialize(reader);
       const mp::NetworkId id = record.NetId();
@@ -422,6 +421,8 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
       }
       records.push_back(record);
     }
+    // Charged only once the whole message is known good: a refused one costs nothing.
+    if (!AllowCreations(sender, count)) return;
   } catch (const std::exception& error) {
     ClientLog(sender).Warning("Dropping entity creation from client {Sender}: {Reason}", sender,
                               std::string_view(error.what()));

@@ -339,8 +339,19 @@ void ServerState::EnqueueRequest(PlayerId player, const AreaId* area, std::span<
 }
 
 int ServerState::HeldScopesOf(PlayerId player) const {
-  auto it = scope_shares_.find(player);
-  return it == scope_shares_.end() ? 0 : it->second.held;
+  const auto account = AccountOf(player);
+  return account ? HeldScopesOfUser(*account) : 0;
+}
+
+int ServerState::HeldScopesOfUser(const native::Guid& user) const {
+  auto it = scope_shares_.find(user);
+  return it == scope_shares_.end() ? 0 : it->second.areas + it->second.cells;
+}
+
+std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
+  if (auto it = players_.find(player); it != players_.end()) return it->second.UserGuid;
+  // A player id belongs to its user for the process's life.
+  return relay_.Peers().UserOfPlayer(player);
 }
 
 std::size_t ServerState::QueuedWorkCount() const {
@@ -365,7 +376,6 @@ TableSizes ServerState::Sizes() const {
                    {"area makers", size(area_makers_)},
                    {"cell makers", size(cell_makers_)},
                    {"scope shares", size(scope_shares_)},
-                   {"over share", size(over_share_)},
                    {"cell releases", size(cell_releases_)},
                    {"area releases", size(area_releases_)},
                    {"releasing cells", size(releasing_cells_)},
@@ -433,7 +443,7 @@ ecs::Entity ServerState::ServerScope() {
 ServerState::TryCreateResult<ServerState::AreaEntry> ServerState::TryCreateAreaScopeEntity(
     const AreaId& area) {
   if (auto it = areas_.find(area); it != areas_.end()) return {false, &it->second};
-  const ecs::Entity scope = scopes_.ProvideArea(area, cause_, &last_restored_);
+  const ecs::Entity scope = Undoable([&] { return scopes_.ProvideArea(area, cause_, &last_restored_); });
   SpendScopeChange();
   area_ids_.push_back(area);
   AreaEntry entry{{}, area, scope, NetIdOf(scope)};
@@ -455,7 +465,9 @@ ServerState::TryCreateResult<ServerState::CellEntry> ServerState::TryCreateCellS
   if (auto it = cells_.find(cell); it != cells_.end()) return {false, &it->second};
   auto area = areas_.find(cell.Area());
   if (area == areas_.end()) return {false, nullptr};
-  const ecs::Entity scope = scopes_.ProvideCell(cell, area->second.ScopeEntity, cause_, &last_restored_);
+  const ecs::Entity area_scope = area->second.ScopeEntity;
+  const ecs::Entity scope =
+      Undoable([&] { return scopes_.ProvideCell(cell, area_scope, cause_, &last_restored_); });
   SpendScopeChange();
   cell_ids_.push_back(cell);
   CellEntry entry{{}, cell, scope, NetIdOf(scope)};
@@ -528,8 +540,35 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
     DeleteCell(cell);
     return;
   }
-  if (IsReleasable(MakerOf(cell_makers_, cell), it->second.ScopeEntity))
-    ReleaseCell(cell, it->second.ScopeEntity);
+  // Within the player's own cell work only when it went over its share (a
+  // cell it walks out of stays while it is in the area, as the game's do);
+  // else (its leave, its disconnect) queued.
+  auto maker = cell_makers_.find(cell);
+  if (maker == cell_makers_.end() || (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
+    return;
+  if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
+}
+
+bool ServerState::IsOverShare(PlayerId player) const {
+  if (const auto account = AccountOf(player))
+    if (auto it = scope_shares_.find(*account); it != scope_shares_.end() && it->second.over) return true;
+  std::lock_guard lock(queue_mutex_);
+  auto it = inputs_.find(player);
+  return it != inputs_.end() && it->second.kicked;
+}
+
+void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
+                                    const std::optional<native::Guid>& account) {
+  dropped_.clear();
+  for (const auto& [cell, maker] : cell_makers_)
+    if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
+  const std::vector<FullCellId> cells = std::move(dropped_);
+  dropped_.clear();
+  for (const FullCellId& cell : cells) {
+    auto it = cells_.find(cell);
+    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
+      ReleaseCell(cell, it->second.ScopeEntity);
+  }
 }
 
 void ServerState::DeleteReleasedCell(const FullCellId& cell) {
@@ -558,7 +597,11 @@ void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
   if (releasing_areas_.insert_or_assign(area, scope).second) area_releases_.push_back(area);
 }
 
-void ServerState::RunReleases() {
+void ServerState::RunReleases() { RunReleases(false); }
+
+void ServerState::ReleaseQueuedScopes() { RunReleases(true); }
+
+void ServerState::RunReleases(bool all) {
   // Only what still stands as it was queued: empty, the same scope entity,
   // holding nothing and not asked to be deleted when empty.
   auto still = [](const auto& entry, const ecs::Entity& scope) {
@@ -568,7 +611,8 @@ void ServerState::RunReleases() {
              scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
   };
   auto run = [&](auto& queue, auto& queued, const auto& table, auto remove) {
-    while (!queue.empty() && release_budget_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate)) {
+    while (!queue.empty() &&
+           (all || release_budget_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate))) {
       const auto id = std::move(queue.front());
       queue.pop_front();
       auto q = queued.find(id);
@@ -591,60 +635,93 @@ void ServerState::SpendScopeChange() {
   if (cause_) pace_[*cause_].scopes.Spend(loop_.UpdateNumber());
 }
 
-bool ServerState::IsOverShare(PlayerId player) const {
-  if (over_share_.contains(player)) return true;
-  std::lock_guard lock(queue_mutex_);
-  auto it = inputs_.find(player);
-  return it != inputs_.end() && it->second.kicked;
-}
-
-bool ServerState::IsReleasable(std::optional<PlayerId> maker, const ecs::Entity& scope) const {
-  // Only the scopes of a player that went over its share: the retention of
-  // everyone else's scopes is untouched. A queued release looks at what the
-  // scope holds when it runs (an area's queued cells are gone by then).
-  if (!maker || scope.IsNull() || !IsOverShare(*maker)) return false;
+bool ServerState::IsReleasable(bool made, const ecs::Entity& scope) const {
+  // Only the scopes a player's message made: restored ones and those the
+  // server asked for keep their retention. A queued release looks at what
+  // the scope holds when it runs (an area's queued cells are gone by then).
+  if (!made || scope.IsNull()) return false;
   if (cause_ && mp::NetworkedEntityManager::Holds(scope)) return false;
   return !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
            scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
 }
 
-bool ServerState::AllowNewScope(PlayerId player, const char* kind) {
-  ScopeShare& share = scope_shares_[player];
+bool ServerState::AllowNewScope(PlayerId player, bool area) {
+  const auto account = AccountOf(player);
+  if (!account) return false;
+  ScopeShare& share = scope_shares_[*account];
+  share.online = true;
   const char* reason = nullptr;
-  if (share.held >= shares_.MaxScopesPerPlayer)
-    reason = "it holds its share of scopes";
+  if (area && share.areas >= shares_.MaxAreasPerPlayer)
+    reason = "its account holds its share of areas";
+  else if (!area && share.cells >= shares_.MaxCellsPerPlayer)
+    reason = "its account holds its share of cells";
+  else if (share.areas + share.cells >= shares_.MaxScopesPerPlayer)
+    reason = "its account holds its share of scopes";
   else if (!share.rate.TryTake(shares_.ScopesPerSecond, 1, ShareBucket::Clock::now()))
     reason = "it makes new scopes faster than its share";
   if (reason == nullptr) return true;
-  over_share_.insert(player);
-  InputLog(player).Warning("Refused a new {Kind} for player {PlayerId}: {Reason}", std::string_view(kind),
-                           player, std::string_view(reason));
+  share.over = true;
+  InputLog(player).Warning("Refused a new {Kind} for player {PlayerId}: {Reason}",
+                           std::string_view(area ? "area" : "cell"), player, std::string_view(reason));
   return false;
 }
 
+void ServerState::NoteFullTable(bool area, PlayerId player) {
+  // Many players may meet the full table at once: one line a minute for all.
+  FullTable& table = area ? full_areas_ : full_cells_;
+  ++table.refused;
+  const auto now = ShareBucket::Clock::now();
+  if (table.logged && now - table.logged_at < std::chrono::minutes(1)) return;
+  logger_.Warning(
+      "The world holds {Count} {Kind}, as many as it may; {Refused} refused since the last such line (the "
+      "last for player {PlayerId}); the accounts whose players made the most of them: {Makers}",
+      area ? areas_.size() : cells_.size(), logging::LogScalar{area ? "areas" : "cells"}, table.refused,
+      player, logging::LogScalar{TopMakers(area)});
+  table.refused = 0;
+  table.logged = true;
+  table.logged_at = now;
+}
+
+std::string ServerState::TopMakers(bool area) const {
+  constexpr std::size_t kNamed = 5;
+  std::vector<std::pair<int, native::Guid>> held;
+  for (const auto& [user, share] : scope_shares_)
+    if (const int n = area ? share.areas : share.cells; n > 0) held.emplace_back(n, user);
+  const std::size_t named = std::min(held.size(), kNamed);
+  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(named), held.end(),
+                    [](const auto& l, const auto& r) { return l.first > r.first; });
+  std::string text;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (!text.empty()) text += ", ";
+    text += held[i].second.ToString() + " (" + std::to_string(held[i].first) + ")";
+  }
+  return text.empty() ? std::string("none") : text;
+}
+
 template <class Id>
-void ServerState::NoteMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id, bool restored) {
+void ServerState::NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored) {
   // Restored scopes and those the server asked for count against nobody.
   if (restored || !cause_) return;
-  makers.insert_or_assign(id, *cause_);
-  ++scope_shares_[*cause_].held;
+  const auto account = AccountOf(*cause_);
+  if (!account) return;
+  makers.insert_or_assign(id, *account);
+  ScopeShare& share = scope_shares_[*account];
+  ++(std::is_same_v<Id, AreaId> ? share.areas : share.cells);
 }
 
 template <class Id>
-void ServerState::NoteVisitor(std::unordered_map<Id, PlayerId>& makers, const Id& id, PlayerId player) {
-  auto it = makers.find(id);
-  if (it == makers.end() || it->second == player) return;
-  ForgetMaker(makers, id);
-}
-
-template <class Id>
-void ServerState::ForgetMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id) {
+void ServerState::ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id) {
   auto it = makers.find(id);
   if (it == makers.end()) return;
-  const PlayerId maker = it->second;
+  const native::Guid maker = it->second;
   makers.erase(it);
-  if (auto share = scope_shares_.find(maker); share != scope_shares_.end() && share->second.held > 0)
-    --share->second.held;
+  auto share = scope_shares_.find(maker);
+  if (share == scope_shares_.end()) return;
+  int& held = std::is_same_v<Id, AreaId> ? share->second.areas : share->second.cells;
+  if (held > 0) --held;
+  // An account gone whose scopes are all gone: its share goes too.
+  if (!share->second.online && share->second.areas == 0 && share->second.cells == 0)
+    scope_shares_.erase(share);
 }
 
 // ---- sends ---------------------------------------------------------------------------
@@ -794,20 +871,7 @@ bool ServerState::ConnectWork(PlayerId player, const native::Guid& user) {
     connect_made_ = nullptr;
     if (EraseFirst(connected_, player)) players_.erase(player);
     PublishPlayerCount();
-    // Newest first, so that what an entity holds goes before it.
-    for (auto it = made.rbegin(); it != made.rend(); ++it) {
-      if (it->IsNull() || (server_scope_ && *it == *server_scope_)) continue;
-      try {
-        if (it->HasTag<mp::ScopeEntityTag>()) {
-          manager_.DeleteScopeEntity(*it);
-        } else {
-          const ecs::Entity one[] = {*it};
-          manager_.DeleteEntities(one, true);
-        }
-      } catch (const std::exception&) {
-        // Already gone with what held it.
-      }
-    }
+    Unmake(made);
     logger_.Error(
         ex, "The connect of player {PlayerId} failed; what it made is removed and the player is refused",
         player);
@@ -817,6 +881,40 @@ bool ServerState::ConnectWork(PlayerId player, const native::Guid& user) {
   }
   OnPlayerConnected.Raise(player, players_.at(player).ScopeEntity);
   return true;
+}
+
+void ServerState::Unmake(const std::vector<ecs::Entity>& made) {
+  // Newest first, so that what an entity holds goes before it.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (it->IsNull() || (server_scope_ && *it == *server_scope_)) continue;
+    try {
+      if (it->HasTag<mp::ScopeEntityTag>()) {
+        manager_.DeleteScopeEntity(*it);
+      } else {
+        const ecs::Entity one[] = {*it};
+        manager_.DeleteEntities(one, true);
+      }
+    } catch (const std::exception&) {
+      // Already gone with what held it.
+    }
+  }
+}
+
+ecs::Entity ServerState::Undoable(const std::function<ecs::Entity()>& provide) {
+  // Within a connect its own record takes the entities too.
+  std::vector<ecs::Entity> made;
+  std::vector<ecs::Entity>* const outer = connect_made_;
+  connect_made_ = &made;
+  try {
+    const ecs::Entity scope = provide();
+    connect_made_ = outer;
+    if (outer) outer->insert(outer->end(), made.begin(), made.end());
+    return scope;
+  } catch (...) {
+    connect_made_ = outer;
+    Unmake(made);
+    throw;
+  }
 }
 
 std::vector<ecs::Entity> ServerState::CreatePlayerEntities(const PlayerConnectContext& context) {
@@ -846,23 +944,40 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
     }
     throw MissingKey(player.ToString());
   }
+  // Whatever fails on the way, the player goes: a step that throws is
+  // logged and the next one runs.
+  auto step = [&](std::string_view what, const auto& run) {
+    try {
+      run();
+    } catch (const std::exception& ex) {
+      InputLog(player).Error(ex, "The disconnect of player {PlayerId} could not {Step}; it goes on", player,
+                             what);
+    }
+  };
   // Normally the network server has already taken the player out of its
   // cells and area; whatever is left goes now, in that order, before the
   // disconnect is announced, so no scope keeps a player who is gone.
-  DeactivateAllCells(player);
-  for (const FullCellId& cell : ActiveCellsOf(player)) DeactivateCell(player, cell);
-  if (auto area = players_.at(player).Area) LeaveWork(player, *area);
-  ReleaseLeftovers(player);
+  step("leave its cells", [&] {
+    DeactivateAllCells(player);
+    for (const FullCellId& cell : ActiveCellsOf(player)) DeactivateCell(player, cell);
+  });
+  step("leave its area", [&] {
+    if (auto area = players_.at(player).Area) LeaveWork(player, *area);
+  });
+  step("release what it made", [&] { ReleaseLeftovers(player); });
 
   const PlayerEntry entry = players_.at(player);
-  OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason);
+  step("announce its disconnect", [&] { OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason); });
   players_.erase(player);
   EraseFirst(connected_, player);
   PublishPlayerCount();
+  active_.erase(player);
   pace_.erase(player);
   refused_joins_.erase(player);
   departed_.push_back(player);
-  if (!entry.ScopeEntity.IsNull()) manager_.DeleteScopeEntity(entry.ScopeEntity);
+  step("delete its scope entity", [&] {
+    if (!entry.ScopeEntity.IsNull()) manager_.DeleteScopeEntity(entry.ScopeEntity);
+  });
 }
 
 void ServerState::JoinWork(PlayerId player, const AreaId& area) {
@@ -871,26 +986,35 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
     if (refused_.contains(player)) return;
     throw MissingKey(player.ToString());
   }
+  // Every check before anything is recorded: a refused or failed join
+  // leaves the world as it was (its leave is then ignored).
+  if (area.IsEmpty()) {
+    InputLog(player).Warning("Player {PlayerId} asked to join an area without a name; the join is ignored",
+                             player);
+    refused_joins_.insert_or_assign(player, area);
+    return;
+  }
   if (!areas_.contains(area)) {
     if (areas_.size() >= kMaxAreas) {
-      InputLog(player).Warning(
-          "Player {PlayerId} joined area {AreaId}, but the world already holds {Count} areas; the join is "
-          "ignored",
-          player, area, areas_.size());
+      NoteFullTable(true, player);
       refused_joins_.insert_or_assign(player, area);
       return;
     }
-    if (!AllowNewScope(player, "area")) {
+    if (!AllowNewScope(player, true)) {
       refused_joins_.insert_or_assign(player, area);
       return;
     }
+    refused_joins_.insert_or_assign(player, area);  // until the area stands
+    if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area_makers_, area, last_restored_);
+    if (auto refused = refused_joins_.find(player);
+        refused != refused_joins_.end() && refused->second == area)
+      refused_joins_.erase(refused);
   }
-  it->second.Area = area;
-  if (TryCreateAreaScopeEntity(area).Created)
-    NoteMaker(area_makers_, area, last_restored_);
-  else
-    NoteVisitor(area_makers_, area, player);
-  areas_.at(area).Players.push_back(player);
+  auto a = areas_.find(area);
+  auto p = players_.find(player);
+  if (a == areas_.end() || p == players_.end()) return;  // a subscriber undid it
+  p->second.Area = area;
+  a->second.Players.push_back(player);
   releasing_areas_.erase(area);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
 }
@@ -908,14 +1032,20 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     refused_joins_.erase(refused);
     if (p->second.Area != std::optional<AreaId>(area)) return;
   }
-  if (!areas_.contains(area)) throw MissingKey(area.ToString());
   if (p->second.Area != std::optional<AreaId>(area)) return;
+  if (!areas_.contains(area)) {
+    // Its area went from under it: the player is in none now.
+    p->second.Area.reset();
+    DeactivateAllCells(player);
+    return;
+  }
   // The network server clears the player's cells first; when that message
   // was refused, the world's own view of them goes here.
   DeactivateAllCells(player);
   OnPlayerLeavingArea.Raise(player, area);
   OnPlayerLeftArea.Raise(player, area);
   if (auto again = players_.find(player); again != players_.end()) again->second.Area.reset();
+  if (const auto account = AccountOf(player)) ReleaseEmptyCells(area, *account);
   auto a = areas_.find(area);
   if (a == areas_.end()) return;
   EraseFirst(a->second.Players, player);
@@ -924,8 +1054,9 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     DeleteArea(area);
     return;
   }
-  if (IsReleasable(MakerOf(area_makers_, area), a->second.ScopeEntity))
-    ReleaseArea(area, a->second.ScopeEntity);
+  if (!IsReleasable(area_makers_.contains(area), a->second.ScopeEntity)) return;
+  ReleaseEmptyCells(area, std::nullopt);
+  ReleaseArea(area, a->second.ScopeEntity);
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
@@ -944,30 +1075,27 @@ void ServerState::DeactivateAllCells(PlayerId player) {
 }
 
 void ServerState::ReleaseLeftovers(PlayerId player) {
-  // The scopes it made that emptied while they still held something.
-  dropped_.clear();
-  for (const auto& [cell, maker] : cell_makers_)
-    if (maker == player) dropped_.push_back(cell);
-  const std::vector<FullCellId> cells = std::move(dropped_);
-  dropped_.clear();
-  for (const FullCellId& cell : cells) {
-    auto it = cells_.find(cell);
-    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
-      ReleaseCell(cell, it->second.ScopeEntity);
-  }
+  const auto account = AccountOf(player);
+  if (!account) return;
+  auto share = scope_shares_.find(*account);
+  if (share == scope_shares_.end()) return;
+  share->second.online = false;
+  share->second.over = false;
+  // The empty scopes it made that emptied while they still held something.
+  ReleaseEmptyCells(std::nullopt, *account);
   std::vector<AreaId> areas;
   for (const auto& [area, maker] : area_makers_)
-    if (maker == player) areas.push_back(area);
+    if (maker == *account) areas.push_back(area);
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
-    if (it != areas_.end() && it->second.Players.empty() && IsReleasable(player, it->second.ScopeEntity))
+    if (it != areas_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
       ReleaseArea(area, it->second.ScopeEntity);
   }
-  // What stays holds something: an ordinary retained scope from now on.
-  std::erase_if(cell_makers_, [&](const auto& entry) { return entry.second == player; });
-  std::erase_if(area_makers_, [&](const auto& entry) { return entry.second == player; });
-  scope_shares_.erase(player);
-  over_share_.erase(player);
+  // What stays (queued releases until they run, scopes that hold something)
+  // keeps counting against the account, across its reconnects.
+  if (share = scope_shares_.find(*account);
+      share != scope_shares_.end() && share->second.areas == 0 && share->second.cells == 0)
+    scope_shares_.erase(share);
 }
 
 void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
@@ -1069,10 +1197,12 @@ bool ServerState::RunCells(Work& w, bool paced) {
 bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
   auto it = cells_.find(cell);
   if (it == cells_.end()) {
+    if (cell.Cell().IsEmpty()) {
+      InputLog(player).Warning("Player {PlayerId} activated a cell without a name; ignoring it", player);
+      return false;
+    }
     if (cells_.size() >= kMaxCells) {
-      InputLog(player).Warning(
-          "Player {PlayerId} activated cell {CellId}, but the world already holds {Count} cells; ignoring it",
-          player, cell, cells_.size());
+      NoteFullTable(false, player);
       return false;
     }
     if (!areas_.contains(cell.Area())) {
@@ -1089,13 +1219,11 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
       }
       return false;
     }
-    if (!AllowNewScope(player, "cell")) return false;
+    if (!AllowNewScope(player, false)) return false;
     if (!TryCreateCellScopeEntity(cell).Created) return false;
     NoteMaker(cell_makers_, cell, last_restored_);
     it = cells_.find(cell);
     if (it == cells_.end()) return false;  // a subscriber removed it again
-  } else {
-    NoteVisitor(cell_makers_, cell, player);
   }
   auto& players = it->second.Players;
   if (Contains(players, player)) return true;

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "TempSaveRoot.hpp"
@@ -324,6 +326,14 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
           for (const auto& [name, size] : synchronizer->Sizes())
             if (name == "orphans waiting") return size == 0;
           return false;
+        },
+        10s));
+    // What emptied is released a share per update.
+    EXPECT_TRUE(w.server.WaitOnLoop(
+        [&] {
+          for (const auto& [name, size] : state->Sizes())
+            if ((name == "cell releases" || name == "area releases") && size != 0) return false;
+          return true;
         },
         10s));
     const int live = w.LiveOf(pt, item);
@@ -745,11 +755,250 @@ TEST(HostileScopeRelease, APlayerWhoJoinsAScopeQueuedForReleaseKeepsIt) {
     EXPECT_EQ(junk_cells, 1);
     return 0;
   });
-  // Left again by a player within its share, they stay, as retained scopes do.
+  // Left again, they are still what the attacker made and holds nothing: they go.
   c.Close();
   ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pc) == nullptr; }, 10s));
   ASSERT_TRUE(w.Settled());
-  EXPECT_TRUE(w.server.OnLoop([&] { return w.state->TryGetCellEntry(last) != nullptr; }));
+  EXPECT_TRUE(w.server.OnLoop([&] {
+    return w.state->TryGetCellEntry(last) == nullptr && w.state->TryGetAreaEntry(w.junk) == nullptr;
+  }));
+}
+
+// Accounts that make new areas and cells and leave them, at a pace under
+// every request bound: what they made goes once they are out of it, so the
+// tables never fill with it, whoever else comes.
+struct ScopeAttack {
+  testsupport::TempSaveRoot root;
+  std::optional<testing::ComposedServer> server;
+  std::shared_ptr<ServerState> state;
+
+  static testing::ComposedServerOptions::Settings Settings(const testsupport::TempSaveRoot& root,
+                                                           testing::ComposedServerOptions::Settings more) {
+    // Faster than the defaults, so that an attack of seconds makes hundreds
+    // of scopes; each account's own bounds still hold.
+    testing::ComposedServerOptions::Settings settings{root.Setting(),
+                                                      {"World:AreaAndCellRequestsPerSecond", "400"},
+                                                      {"World:ScopesPerSecond", "1000"},
+                                                      {"World:ScopeChangesPerUpdate", "16"},
+                                                      {"World:MaxQueuedEventsPerPlayer", "1024"}};
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+  }
+  explicit ScopeAttack(testing::ComposedServerOptions::Settings more = {}) : more_(std::move(more)) {
+    Start();
+  }
+  void Start() {
+    server.emplace(testing::ComposedServerOptions{.settings = Settings(root, more_),
+                                                  .capture_logs = logging::LogLevel::Information});
+    state = server->Get<ServerState>();
+  }
+  void Restart() {
+    state.reset();
+    server->Stop();
+    server.reset();
+    Start();
+  }
+  // Joins `areas` new areas, each with `cells` new cells active, one after
+  // the other (each join leaves the area before), then leaves the last.
+  void MakeAndLeave(RelayTestClient& c, api::PlayerId p, const std::string& prefix, int areas, int cells,
+                    const std::function<void(const api::AreaId&)>& in_it = {}) {
+    for (int i = 0; i < areas && c.IsConnected(); ++i) {
+      const api::AreaId area(prefix + std::to_string(i), true);
+      c.JoinArea(area);
+      c.SetActiveCells(relay::testing::hostile::Cells(i * cells, cells));
+      if (in_it) {
+        ASSERT_TRUE(server->WaitOnLoop([&] { return state->IsInArea(p, area); }));
+        in_it(area);
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    c.LeaveArea();
+  }
+  // The areas and cells whose area's name starts with `prefix`.
+  std::pair<int, int> Scopes(const std::string& prefix) {
+    return server->OnLoop([&] {
+      std::pair<int, int> n{0, 0};
+      auto of = [&](const api::AreaId& area) { return area.Name().ToManaged().starts_with(prefix); };
+      for (const auto& [area, entry] : state->Areas()) n.first += of(area) ? 1 : 0;
+      for (const auto& [cell, entry] : state->Cells()) n.second += of(cell.Area()) ? 1 : 0;
+      return n;
+    });
+  }
+  bool Settled() {
+    return server->WaitOnLoop(
+        [&] {
+          if (state->QueuedWorkCount() != 0) return false;
+          for (const auto& [table, size] : state->Sizes())
+            if ((table == "cell releases" || table == "area releases") && size != 0) return false;
+          return true;
+        },
+        10s);
+  }
+  // A newcomer joins a new area with new cells and is in all of them.
+  void NewcomerJoins(const std::string& name, int cell_count = 25) {
+    RelayTestClient newcomer;
+    const api::PlayerId pn = server->Join(newcomer);
+    const api::AreaId area(name, true);
+    const auto cells = relay::testing::hostile::Cells(700'000, cell_count);
+    newcomer.JoinArea(area);
+    newcomer.SetActiveCells(cells);
+    EXPECT_TRUE(server->WaitOnLoop(
+        [&] {
+          for (const api::CellId& c : cells)
+            if (!state->HasCellActive(pn, {area, c})) return false;
+          return true;
+        },
+        5s))
+        << "the newcomer is not in its new area and cells";
+  }
+  // The slot files whose path names `text`.
+  std::vector<std::string> FilesNaming(const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root.Path()))
+      if (entry.path().string().find(text) != std::string::npos) found.push_back(entry.path().string());
+    return found;
+  }
+
+ private:
+  testing::ComposedServerOptions::Settings more_;
+};
+
+TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTablesAsTheyWere) {
+  ScopeAttack w;
+  constexpr int kAccounts = 3, kAreas = 60, kCells = 4;
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  std::vector<api::PlayerId> players;
+  for (int i = 0; i < kAccounts; ++i) {
+    clients.push_back(std::make_unique<RelayTestClient>());
+    players.push_back(w.server->Join(*clients.back()));
+  }
+  std::vector<std::thread> drivers;
+  for (int i = 0; i < kAccounts; ++i)
+    drivers.emplace_back([&, i] {
+      w.MakeAndLeave(*clients[i], players[i], "Junk" + std::to_string(i) + "-", kAreas, kCells);
+    });
+  for (std::thread& d : drivers) d.join();
+  for (int i = 0; i < kAccounts; ++i) {
+    ASSERT_TRUE(clients[i]->IsConnected()) << "account " << i << " was dropped";
+    ASSERT_TRUE(w.server->WaitOnLoop([&] {
+      const auto* entry = w.state->TryGetPlayerEntry(players[i]);
+      return entry != nullptr && !entry->Area;
+    }));
+  }
+  ASSERT_TRUE(w.Settled());
+  // While they are still connected, nothing of what they left stands.
+  EXPECT_EQ(w.Scopes("Junk"), std::make_pair(0, 0));
+  for (auto& c : clients) c->Close();
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->ConnectedPlayers().empty(); }, 10s));
+  ASSERT_TRUE(w.Settled());
+  for (const auto& [table, size] : w.server->OnLoop([&] { return w.state->Sizes(); })) {
+    if (table == "area makers" || table == "cell makers" || table == "scope shares") {
+      EXPECT_EQ(size, 0) << table;
+    }
+  }
+  w.NewcomerJoins("Carrowen");
+}
+
+TEST(HostileScopeShares, AnAccountThatReconnectsKeepsItsScopeShare) {
+  constexpr int kShare = 10;
+  ScopeAttack w({{"World:MaxScopesPerPlayer", std::to_string(kShare)}});
+  RelayTestClient attacker;
+  const native::Guid user = native::Guid::NewGuid();
+  api::PlayerId pt = w.server->JoinAs(attacker, user);
+  // Each area it makes is kept when empty (as one holding what is saved is),
+  // so it stays and counts against the account that made it.
+  auto keep = [&](const api::AreaId& area) {
+    w.server->OnLoop([&] {
+      const ecs::Entity scope = w.state->TryGetAreaEntry(area)->ScopeEntity;
+      auto value = scope.GetComponent<mp::EmptyScopeDeletionComponent>();
+      value.SetEnabled(true);
+      scope.AddComponent(value);
+      return 0;
+    });
+  };
+  for (int session = 0; session < 4; ++session) {
+    if (session > 0) {
+      attacker.Close();
+      ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+      ASSERT_EQ(w.server->JoinAs(attacker, user), pt);
+    }
+    // Its joins beyond the share are refused: the player is then in no area.
+    for (int i = 0; i < kShare && attacker.IsConnected(); ++i) {
+      const api::AreaId area("Kept" + std::to_string(session) + "-" + std::to_string(i), true);
+      attacker.JoinArea(area);
+      // The network server's answer comes after it handed the join to the world.
+      ASSERT_TRUE(attacker.WaitMessage(mp::CodeValue(mp::RelayMessageCode::AreaEvent), 2s,
+                                       [&](const ClientMessage& m) {
+                                         auto r = m.Reader();
+                                         api::PlayerId::Deserialize(r);
+                                         return r.GetByte() == 1 && api::AreaId::Deserialize(r) == area;
+                                       }));
+      ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->QueuedWorkCount() == 0; }));
+      if (w.server->OnLoop([&] { return w.state->IsInArea(pt, area); })) keep(area);
+    }
+  }
+  ASSERT_TRUE(w.Settled());
+  EXPECT_EQ(w.Scopes("Kept").first, kShare) << "the account's areas, across its sessions";
+  EXPECT_EQ(w.server->OnLoop([&] { return w.state->HeldScopesOf(pt); }), kShare);
+  w.NewcomerJoins("Carrowen", kShare / 2);
+}
+
+// A join of an area without a name could never have a scope: the world must
+// not keep the player half-joined, and its disconnect must take it whole.
+TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
+  ScopeAttack w;
+  RelayTestClient other, attacker;
+  const api::PlayerId po = w.server->Join(other);
+  const native::Guid user = native::Guid::NewGuid();
+  const int players_before = w.server->OnLoop([&] { return w.state->ConnectedPlayerCount(); });
+  const int entities_before = w.server->OnLoop([&] { return w.server->Get<ecs::EntityStore>()->Count(); });
+  const api::PlayerId pt = w.server->JoinAs(attacker, user);
+  attacker.JoinArea(api::AreaId());
+  // Dropped for naming another player's id, if it was not dropped already.
+  attacker.JoinArea(api::AreaId("Elsewhere", true), po);
+  EXPECT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 5s))
+      << "the player stays in the world";
+  EXPECT_TRUE(w.server->WaitOnLoop(
+      [&] {
+        return w.state->ConnectedPlayerCount() == players_before &&
+               w.server->Get<ecs::EntityStore>()->Count() == entities_before;
+      },
+      5s));
+  // Back again, it is a new player: its entry and scope are made anew.
+  RelayTestClient again;
+  ASSERT_EQ(w.server->JoinAs(again, user), pt);
+  const api::AreaId area("Elsewhere", true);
+  again.JoinArea(area);
+  EXPECT_TRUE(w.server->WaitOnLoop([&] { return w.state->IsInArea(pt, area); }));
+  EXPECT_TRUE(w.server->OnLoop([&] {
+    const auto* entry = w.state->TryGetPlayerEntry(pt);
+    return entry != nullptr && !entry->ScopeEntity.IsNull();
+  }));
+  w.NewcomerJoins("Carrowen");
+}
+
+// What an attacker made and left is neither written at the stop nor back
+// after a restart.
+TEST(HostileScopeShares, ASaveAndRestartAfterTheAttackerLeftRestoresNothingOfIt) {
+  ScopeAttack w;
+  {
+    RelayTestClient attacker;
+    const api::PlayerId pt = w.server->Join(attacker);
+    w.MakeAndLeave(attacker, pt, "Junk", 80, 4);
+    ASSERT_TRUE(attacker.IsConnected());
+    ASSERT_TRUE(w.server->WaitOnLoop([&] {
+      const auto* entry = w.state->TryGetPlayerEntry(pt);
+      return entry != nullptr && !entry->Area;
+    }));
+    attacker.Close();
+    ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+  }
+  // The stop saves at once, whatever is still queued.
+  w.Restart();
+  const auto files = w.FilesNaming("Junk");
+  EXPECT_TRUE(files.empty()) << files.size() << " junk files, the first " << files.front();
+  EXPECT_EQ(w.Scopes("Junk"), std::make_pair(0, 0));
+  w.NewcomerJoins("Carrowen");
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostilePlayers, ::testing::Range<std::size_t>(0, WorldAttacks().size()),

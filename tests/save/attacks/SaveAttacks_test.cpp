@@ -21,6 +21,7 @@
 #include "../../game/replication/ReplicationServer.hpp"
 #include "TempFolder.hpp"
 #include "TempSaveRoot.hpp"
+#include "halvern/replication/CoreComponents.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
 #include "halvern/save/SaveSlot.hpp"
@@ -31,6 +32,7 @@ namespace halvern::relay::server::save::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ecs = kelpie::engine::ecs;
 using namespace std::chrono_literals;
 using relay::testing::RelayTestClient;
 
@@ -156,7 +158,19 @@ TEST(SaveAttacks, GoodScopesStillCommitAndTheStopReportsNothingLost) {
          server.emplace(root);
          clients.push_back(server->Enter(kGoodArea, kGoodCell));
          auto attacker = server->Enter(long_area, long_cell);
-         attacker->Close();  // its scopes stay in the world and are saved
+         // Kept when empty, as scopes that hold what is saved are: they stay
+         // in the world once its client is gone and are saved.
+         (*server)->OnLoop([&] {
+           ServerState& state = server->State();
+           for (const ecs::Entity scope : {state.TryGetAreaEntry(long_area)->ScopeEntity,
+                                           state.TryGetCellEntry({long_area, long_cell})->ScopeEntity}) {
+             auto keep = scope.GetComponent<api::multiplayer::EmptyScopeDeletionComponent>();
+             keep.SetEnabled(true);
+             scope.AddComponent(keep);
+           }
+           return 0;
+         });
+         attacker->Close();
        },
        {SaveSlot::ForArea(long_area), SaveSlot::ForCell({long_area, long_cell})}},
   };
@@ -169,8 +183,10 @@ TEST(SaveAttacks, GoodScopesStillCommitAndTheStopReportsNothingLost) {
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitCommits(3));
     EXPECT_EQ(server->Errors(), 0);
-    clients.clear();
+    // The good players stay to the stop: a scope that holds nothing goes with
+    // its last player.
     EXPECT_TRUE(StopAndTakeFailures(server).empty());
+    clients.clear();
     for (const SaveSlot& slot : c.kept) EXPECT_TRUE(Opens(root.Path(), slot)) << slot.ToString();
     EXPECT_TRUE(Opens(root.Path(), SaveSlot::ForArea(kGoodArea)));
     EXPECT_TRUE(Opens(root.Path(), SaveSlot::Global()));

@@ -6,6 +6,9 @@
 // scopes and entities beyond its share are refused with a rate-limited line.
 // The per-update budgets pace what was admitted; they refuse only a creation
 // message larger than kCreationMessageUpdates updates' budget.
+// The scope shares belong to the account (the user the ticket names), not
+// the connection, and are sized from the world's tables and the player cap,
+// so that every player together holds at most half of each table.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,18 @@
 namespace halvern::relay::server {
 
 struct PlayerShareOptions {
+  // The world's scope tables: clients name areas and cells freely, so the
+  // world holds at most this many (far above the game's own world).
+  static constexpr std::int32_t kMaxAreas = 8'192;
+  static constexpr std::int32_t kMaxCells = 65'536;
+  // The player cap the shares assume when the server list sets none.
+  static constexpr std::int32_t kAssumedPlayerCap = 32;
+  // A share of `table` for each of `player_cap` accounts: half the table
+  // for all of them together, the rest for what nobody's share counts.
+  static constexpr std::int32_t ShareOf(std::int32_t table, std::int32_t player_cap) {
+    return std::max<std::int32_t>(1, table / (2 * std::max<std::int32_t>(player_cap, 1)));
+  }
+
   // Cells one active-cells message may name (the game keeps a few dozen;
   // a queued message holds a copy of its list until the world thread frees it).
   std::int32_t MaxActiveCellsPerMessage = 256;
@@ -24,22 +39,27 @@ struct PlayerShareOptions {
   std::int32_t AreaAndCellRequestsPerSecond = 20;
   // World events of one player waiting for the world thread.
   std::int32_t MaxQueuedEventsPerPlayer = 64;
-  // Areas and cells a player made that no other player has been in and that
-  // are still held; new scopes beyond it are refused.
-  std::int32_t MaxScopesPerPlayer = 4'096;
-  // New areas and cells a player may cause per second (burst: one second's worth).
+  // Areas, cells, and both together, that an account's players made, that no
+  // other player has been in and that are still held (across reconnects);
+  // new scopes beyond them are refused. By default a share of each table
+  // (ShareOf with ServerList:MaxPlayers, or kAssumedPlayerCap).
+  std::int32_t MaxAreasPerPlayer = ShareOf(kMaxAreas, kAssumedPlayerCap);
+  std::int32_t MaxCellsPerPlayer = ShareOf(kMaxCells, kAssumedPlayerCap);
+  std::int32_t MaxScopesPerPlayer = MaxAreasPerPlayer + MaxCellsPerPlayer;
+  // New areas and cells an account may cause per second (burst: one second's worth).
   std::int32_t ScopesPerSecond = 64;
   // Live entities a client created and creation records per second
   // (burst: one second's worth).
   std::int32_t MaxEntitiesPerPlayer = 10'000;
   std::int32_t EntityCreationsPerSecond = 1'000;
 
-  // What the world thread does for all players together in one update; the
-  // rest waits, in order, for the next updates (a share of one player's
-  // messages never lands in a single update). Cells of active-cells messages
-  // named or dropped; areas and cells made or released; entity creation
-  // records created. A creation message may carry kCreationMessageUpdates
-  // updates' share; it is checked whole, then created a share per update.
+  // What the world thread does for one player in one update; the rest of
+  // that player's work waits, in order, for the next updates (a share of one
+  // player's messages never lands in a single update). Cells of active-cells
+  // messages named or dropped; areas and cells made or released; entity
+  // creation records created. A creation message may carry
+  // kCreationMessageUpdates updates' share; it is checked whole, then
+  // created a share per update.
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 2;
   std::int32_t EntityCreationsPerUpdate = 32;

@@ -17,12 +17,17 @@
 // thread: each player may hold a bounded number of scopes it made (counted
 // while no other player has been in them) and cause new ones at a bounded
 // rate; beyond that a join or activation that needs a new scope is refused.
-// Once a player went over a share, an empty scope that only it was ever in,
-// that was not restored from a save and holds nothing is released even when
-// empty scopes are retained: at once within that player's own paced work;
-// when it leaves its area or disconnects, queued and released at most
+// The scope shares are the account's (the user the ticket names): what its
+// players made counts against it across reconnects while it lives.
+// A scope a player's message made, that was not restored from a save and
+// that holds nothing, is released once it is empty and its maker has gone
+// from it (an area when it empties; a cell when its maker leaves the area
+// or disconnects, or the area empties), even when empty scopes are
+// retained: at once within the maker's own paced cell work only once it
+// went over its share; else queued and released at most
 // ScopeChangesPerUpdate per update (server-wide), each checked again when it
-// runs (a player who joined or activated it meanwhile keeps it).
+// runs (a player who joined or activated it meanwhile keeps it); a save
+// releases all that are queued first, so none is written to a slot.
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
@@ -37,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -101,9 +107,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   // Clients name areas and cells freely and retained scopes never go, so
   // the world holds at most this many (far above the game's own world); a
-  // join or activation beyond it is ignored with a rate-limited Warning.
-  static constexpr std::size_t kMaxAreas = 8'192;
-  static constexpr std::size_t kMaxCells = 65'536;
+  // join or activation beyond it is ignored, logged once a minute at most.
+  static constexpr std::size_t kMaxAreas = PlayerShareOptions::kMaxAreas;
+  static constexpr std::size_t kMaxCells = PlayerShareOptions::kMaxCells;
 
   // The archetype ids are read from the registrations once (the store exists).
   ServerState(RelayServer& relay, api::multiplayer::INetworkedEntityManager& manager,
@@ -187,8 +193,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Runs the queued work in order (the scheduler's drain; a nested call returns at once).
   void RunQueuedWork();
   std::size_t QueuedWorkCount() const;
-  // The scopes the player made that still count against its share.
+  // The scopes the player's account made that still count against its share.
   int HeldScopesOf(PlayerId player) const;
+  int HeldScopesOfUser(const native::Guid& user) const;
+  // Releases every queued release now (a save calls it first, so that no
+  // slot is written for a scope that goes).
+  void ReleaseQueuedScopes();
   // The scope tables and the per-player tables (loop thread).
   TableSizes Sizes() const;
 
@@ -219,10 +229,19 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     bool kicked = false;
     std::optional<AreaId> refused_join;  // its leave is dropped too
   };
-  // The scopes a player made and how fast it makes them (loop thread).
+  // The scopes an account's players made and how fast (loop thread).
   struct ScopeShare {
     ShareBucket rate;
-    int held = 0;
+    int areas = 0;
+    int cells = 0;
+    bool online = false;  // one of its players is connected
+    bool over = false;    // refused a scope: its junk goes at once in its own work
+  };
+  // A full table's refusals, logged once a minute at most.
+  struct FullTable {
+    ShareBucket::Clock::time_point logged_at{};
+    bool logged = false;
+    std::uint64_t refused = 0;
   };
   // A cell of a player's active set: the message that last named it, and
   // whether the player is among the cell's players (an activation can be refused).
@@ -249,25 +268,26 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // allows); false when refused.
   bool ActivateCell(PlayerId player, const FullCellId& cell);
   // Whether the player may cause one more scope; logs a refusal.
-  bool AllowNewScope(PlayerId player, const char* kind);
-  // A scope made by a player's message: counted against it while unshared.
+  bool AllowNewScope(PlayerId player, bool area);
+  // A refusal because the table is full: one line a minute at most.
+  void NoteFullTable(bool area, PlayerId player);
+  // The accounts that hold the most of a table, as a log text.
+  std::string TopMakers(bool area) const;
+  std::optional<native::Guid> AccountOf(PlayerId player) const;
+  // A scope made by a player's message: counted against its account while it stands.
   template <class Id>
-  void NoteMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id, bool restored);
-  // Another player is in the scope: it no longer counts against its maker.
+  void NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored);
   template <class Id>
-  void NoteVisitor(std::unordered_map<Id, PlayerId>& makers, const Id& id, PlayerId player);
-  template <class Id>
-  void ForgetMaker(std::unordered_map<Id, PlayerId>& makers, const Id& id);
-  // An empty scope only its maker was in, not restored, holding nothing,
-  // whose maker went over its share. Outside a player's own work (a release
-  // to be queued) what it holds is looked at when the release runs.
-  bool IsReleasable(std::optional<PlayerId> maker, const Entity& scope) const;
+  void ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id);
+  // An empty scope a player's message made, not restored, holding nothing.
+  // Outside a player's own work (a release to be queued) what it holds is
+  // looked at when the release runs.
+  bool IsReleasable(bool made, const Entity& scope) const;
+  // Refused a scope beyond its account's share, or kicked.
   bool IsOverShare(PlayerId player) const;
-  template <class Id>
-  static std::optional<PlayerId> MakerOf(const std::unordered_map<Id, PlayerId>& makers, const Id& id) {
-    auto it = makers.find(id);
-    return it == makers.end() ? std::nullopt : std::optional<PlayerId>(it->second);
-  }
+  // Releases (queued, outside a player's work) the empty cells that
+  // `account`'s players made in `area` (none: any account, any area).
+  void ReleaseEmptyCells(const std::optional<AreaId>& area, const std::optional<native::Guid>& account);
   void DeactivateAllCells(PlayerId player);
   void ReleaseLeftovers(PlayerId player);
   // A releasable emptied scope: deleted at once within a player's paced
@@ -277,8 +297,13 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Deletes a scope being released (IsReleasing over it).
   void DeleteReleasedCell(const FullCellId& cell);
   void DeleteReleasedArea(const AreaId& area);
-  // The queued releases this update's share allows.
+  // The queued releases this update's share allows (all of them: `all`).
   void RunReleases();
+  void RunReleases(bool all);
+  // Deletes what a failed step made, newest first.
+  void Unmake(const std::vector<Entity>& made);
+  // Runs `provide`; when it throws, every entity the store made meanwhile is deleted.
+  Entity Undoable(const std::function<Entity()>& provide);
   // With queue_mutex_ held and nothing queued: the request shares and
   // session counts of the players gone whose work is all done.
   void ForgetDeparted();
@@ -353,12 +378,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Each player's active cells (the world's own view of them).
   std::unordered_map<PlayerId, std::unordered_map<FullCellId, ActiveCell>> active_;
   std::uint32_t cell_stamp_ = 0;
-  // Scopes made by a player's message that no other player has been in.
-  std::unordered_map<AreaId, PlayerId> area_makers_;
-  std::unordered_map<FullCellId, PlayerId> cell_makers_;
-  std::unordered_map<PlayerId, ScopeShare> scope_shares_;
-  // Players refused a scope beyond their share: their empty junk is released.
-  std::unordered_set<PlayerId> over_share_;
+  // Scopes made by a player's message, by the account that made them.
+  std::unordered_map<AreaId, native::Guid> area_makers_;
+  std::unordered_map<FullCellId, native::Guid> cell_makers_;
+  std::unordered_map<native::Guid, ScopeShare> scope_shares_;
+  FullTable full_areas_;
+  FullTable full_cells_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
   // Queued releases, in order (every cell before any area: an area's cells
   // hang off it), and the scope entity each was queued with; a join or

@@ -405,6 +405,32 @@ TEST(ServerState, DeletingAnAreaRemovesItsCellsToo) {
   EXPECT_NE(state.TryGetAreaEntry(kArea), nullptr);
 }
 
+// A join the world cannot make (an area without a name has no scope and no
+// save slot) records nothing, and the player's leave and disconnect still
+// take it whole.
+TEST(ServerState, AJoinThatCannotBeMadeLeavesThePlayerWhole) {
+  ComposedWorld w;
+  ServerState& state = w.State();
+  state.ConnectWork(PlayerId(3), native::Guid::NewGuid());
+  const std::size_t areas = state.Areas().size();
+  logging::ScopedLogCapture capture;
+  EXPECT_NO_THROW(state.JoinWork(PlayerId(3), AreaId()));
+  EXPECT_FALSE(state.TryGetPlayerEntry(PlayerId(3))->Area.has_value());
+  EXPECT_EQ(state.Areas().size(), areas);
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "an area without a name"), 1);
+  const CellId nameless[] = {CellId()};
+  state.JoinWork(PlayerId(3), kArea);
+  state.CellWork(PlayerId(3), {}, nameless);
+  EXPECT_TRUE(state.ActiveCellsOf(PlayerId(3)).empty());
+  EXPECT_NO_THROW(state.LeaveWork(PlayerId(3), AreaId()));
+  EXPECT_TRUE(state.IsInArea(PlayerId(3), kArea));
+  EXPECT_NO_THROW(state.DisconnectWork(PlayerId(3), transport::DisconnectReason::Timeout));
+  EXPECT_EQ(state.TryGetPlayerEntry(PlayerId(3)), nullptr);
+  EXPECT_TRUE(state.ConnectedPlayers().empty());
+  EXPECT_FALSE(state.IsInArea(PlayerId(3), kArea));
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Error, ""), 0);
+}
+
 TEST(ServerState, DuplicateScopesAndMissingEntriesAreRefused) {
   ComposedWorld w;
   ServerState& state = w.State();
@@ -431,7 +457,9 @@ TEST(ServerState, DuplicateScopesAndMissingEntriesAreRefused) {
   EXPECT_THROW(state.JoinWork(PlayerId(7), kArea), KeyNotFoundException);
   EXPECT_THROW(state.DisconnectWork(PlayerId(7), transport::DisconnectReason::Timeout), KeyNotFoundException);
   state.ConnectWork(PlayerId(7), native::Guid::NewGuid());
-  EXPECT_THROW(state.LeaveWork(PlayerId(7), kOther), KeyNotFoundException);
+  // A leave of an area the player is not in changes nothing.
+  EXPECT_NO_THROW(state.LeaveWork(PlayerId(7), kOther));
+  EXPECT_FALSE(state.TryGetPlayerEntry(PlayerId(7))->Area.has_value());
 }
 
 TEST(ServerState, SendToGlobalOthersWarnsOnlyForAPlayerWhoIsNotConnected) {
@@ -599,10 +627,43 @@ TEST(ServerState, ClientsCannotGrowTheWorldWithoutBoundOrFloodTheLog) {
   state.JoinWork(PlayerId(1), AreaId("and another", false));
   EXPECT_EQ(state.Areas().size(), ServerState::kMaxAreas);
   EXPECT_FALSE(state.TryGetPlayerEntry(PlayerId(1))->Area.has_value());
-  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "areas; the join is ignored"), 1);
+  // One line for both refusals, with the count and who holds the table.
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "areas, as many as it may; 1 refused"), 1);
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "refused"), 1);
   // A known area still takes the player.
   state.JoinWork(PlayerId(1), AreaId("area 0", false));
   EXPECT_TRUE(state.IsInArea(PlayerId(1), AreaId("area 0", false)));
+}
+
+// Many players may meet a full table: one line a minute at most, with the
+// count of refusals and the accounts whose players made the most of it.
+TEST(ServerState, AFullTableIsLoggedOnceAMinuteNamingWhoFilledIt) {
+  ComposedWorld w([](host::ServiceCollection& s) {
+    s.AddInstance(std::make_shared<ScopeRetentionOptions>(ScopeRetentionOptions{true}));
+  });
+  ServerState& state = w.State();
+  const native::Guid filler = native::Guid::NewGuid();
+  state.ConnectWork(PlayerId(1), filler);
+  state.ConnectWork(PlayerId(2), native::Guid::NewGuid());
+  for (std::size_t i = state.Areas().size(); i < ServerState::kMaxAreas - 3; ++i)
+    state.CreateAreaScopeEntity(AreaId("area " + std::to_string(i), false));
+  RelayServer& relay = w.Relay();
+  NetworkThreadContext& context = relay.Context();
+  // Player 1's own areas, as the network server raises its joins.
+  for (int i = 0; i < 3; ++i)
+    relay.OnPlayerJoinedArea.Raise(context, PlayerId(1), AreaId("mine " + std::to_string(i), false));
+  w.Binding().RunQueuedActions();
+  ASSERT_EQ(state.Areas().size(), ServerState::kMaxAreas);
+  EXPECT_EQ(state.HeldScopesOf(PlayerId(1)), 3);
+  logging::ScopedLogCapture capture;
+  for (int i = 0; i < 5; ++i)
+    relay.OnPlayerJoinedArea.Raise(context, PlayerId(2), AreaId("late " + std::to_string(i), false));
+  w.Binding().RunQueuedActions();
+  EXPECT_EQ(state.Areas().size(), ServerState::kMaxAreas);
+  EXPECT_FALSE(state.TryGetPlayerEntry(PlayerId(2))->Area.has_value());
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "as many as it may; 1 refused"), 1);
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, filler.ToString() + " (3)"), 1);
+  EXPECT_EQ(CountLines(capture, logging::LogLevel::Warning, "as many as it may"), 1);
 }
 
 TEST(ServerState, ScopesAPlayerAsksForAreLoggedAboutOnceASecond) {

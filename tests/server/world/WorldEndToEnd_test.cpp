@@ -299,7 +299,8 @@ TEST(WorldEndToEnd, ADisconnectTakesThePlayerOutOfItsCellsAndTheMasterMovesOn) {
   EXPECT_EQ(shared.AreaMaster(), shared.pb);
 }
 
-// What stays of an area and its cell when the last player leaves.
+// What stays of an area and its cell when the last player leaves: a scope a
+// client made goes once empty unless kept, retained or not (it holds nothing).
 TEST(WorldEndToEnd, EmptyScopesStayOnlyWhenRetainedOrKeptWhenEmpty) {
   struct Row {
     bool retain;
@@ -311,8 +312,8 @@ TEST(WorldEndToEnd, EmptyScopesStayOnlyWhenRetainedOrKeptWhenEmpty) {
   const Row rows[] = {
       {false, false, false, false, false}, {false, true, false, true, false},
       {false, false, true, false, false},  // the cell goes with its area
-      {false, true, true, true, true},     {true, false, false, true, true},
-      {true, true, true, true, true},
+      {false, true, true, true, true},     {true, false, false, false, false},
+      {true, true, false, true, false},    {true, true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "retain " << row.retain << ", keep area " << row.keep_area
@@ -346,6 +347,11 @@ TEST(WorldEndToEnd, EmptyScopesStayOnlyWhenRetainedOrKeptWhenEmpty) {
 
     client->LeaveArea();
     ASSERT_TRUE(server.WaitWorld([&](ServerState& s) { return !s.TryGetPlayerEntry(p)->Area.has_value(); }));
+    // A release runs in a later update.
+    EXPECT_TRUE(server.WaitWorld([&](ServerState& s) {
+      return (s.TryGetAreaEntry(kArea) != nullptr) == row.area_stays &&
+             (s.TryGetCellEntry(cell) != nullptr) == row.cell_stays;
+    }));
 
     server.OnLoop([&] {
       EXPECT_EQ(state->TryGetAreaEntry(kArea) != nullptr, row.area_stays);
