@@ -124,7 +124,10 @@ bool RelayServer::Start() {
   scheduler_.BindToCurrentThread();
   // The transport reports a failed bind as false and leaves the bind's errno.
   errno = 0;
-  if (!manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
+  // A transport that a test or fuzzer already runs without sockets (it
+  // hands the datagrams in itself) is taken as it is.
+  if (!manager_->IsRunning() &&
+      !manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
     int error = errno;
     logger_.Error(
         "Failed to start server on port {Port}: {Reason}", options_.Port,
