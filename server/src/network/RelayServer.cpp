@@ -126,7 +126,10 @@ bool RelayServer::Start() {
   scheduler_.BindToCurrentThread();
   // The transport reports a failed bind as false and leaves the bind's errno.
   errno = 0;
-  if (!manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
+  // A transport that a test or fuzzer already runs without sockets (it
+  // hands the datagrams in itself) is taken as it is.
+  if (!manager_->IsRunning() &&
+      !manager_->Start(transport::kIPv4Any, transport::kIPv6Any, options_.Port, false)) {
     int error = errno;
     const std::string reason =
         error != 0 ? std::generic_category().message(error) : std::string("the port could not be bound");

@@ -3,6 +3,7 @@
 // kind: wire form, change test, save form), the change-stamp helpers and the
 // per-thread scratch containers of container reads, and the member form of
 // packed components.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -177,7 +178,8 @@ struct ExactCodec {
 template <class T>
 struct PodCodec : ExactCodec<T> {
   static constexpr int kMinWireSize = sizeof(T);
-  using Raw = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  using Raw =
+      typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
   static void Write(NetDataWriter& w, const T& v) { w.PutRaw(static_cast<Raw>(v)); }
   static void Read(NetDataReader& r, T& v) { v = static_cast<T>(r.GetRaw<Raw>()); }
   static void WriteSave(ISaveWriter& w, ISaveWriteContext&, const T& v) {
@@ -289,9 +291,16 @@ inline std::uint32_t GetSteps(NetDataReader& r) {
 }
 }  // namespace detail
 
+// A float bound of a quantized codec, as a template argument: its bit
+// pattern, since not every compiler the suite uses takes float arguments.
+using FloatBound = std::uint32_t;
+constexpr FloatBound BoundOf(float value) noexcept { return std::bit_cast<FloatBound>(value); }
+
 // Linear steps over [Min, Max]: no change within 0.1, else when the steps differ.
-template <float Min, float Max, int Bits>
+template <FloatBound MinBits, FloatBound MaxBits, int Bits>
 struct QuantizedFloatCodec : FiniteFloat {
+  static constexpr float Min = std::bit_cast<float>(MinBits);
+  static constexpr float Max = std::bit_cast<float>(MaxBits);
   using Storage = float;
   using Value = float;
   static constexpr int kMinWireSize = Bits / 8;
@@ -394,8 +403,10 @@ struct HalfVector3Codec : ExactCodec<numerics::Vector3>, VectorSave {
   static void Read(NetDataReader& r, numerics::Vector3& v) { v = Quantization::ReadHalfVector3(r); }
 };
 
-template <float Min, float Max, int Bits>
+template <FloatBound MinBits, FloatBound MaxBits, int Bits>
 struct QuantizedVector3Codec : ExactCodec<numerics::Vector3>, VectorSave {
+  static constexpr float Min = std::bit_cast<float>(MinBits);
+  static constexpr float Max = std::bit_cast<float>(MaxBits);
   using VectorSave::Acceptable;
   static constexpr int kMinWireSize = 3 * Bits / 8;
   static std::uint32_t S(float v) { return Quantization::Quantize(v, Bits, Min, Max); }

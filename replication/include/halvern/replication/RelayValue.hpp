@@ -31,27 +31,6 @@ std::string RelayTypeName() {
   }
 }
 
-class RelayValue;
-
-// Dictionary from value to value; enumerates in insertion order, as the wire
-// form depends on it.
-class RelayDictionary {
- public:
-  using Entry = std::pair<RelayValue, RelayValue>;
-
-  // Fails on a key already present.
-  void Add(RelayValue key, RelayValue value);
-  const RelayValue* Find(const RelayValue& key) const;
-  std::size_t Count() const noexcept { return entries_.size(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-
-  friend bool operator==(const RelayDictionary&, const RelayDictionary&);
-
- private:
-  std::vector<Entry> entries_;
-};
-
 class RelayValue {
  public:
   RelayValue() = default;  // null
@@ -132,6 +111,25 @@ class RelayValue {
   };
 
   std::shared_ptr<const HolderBase> holder_;
+};
+
+// Dictionary from value to value; enumerates in insertion order, as the wire
+// form depends on it.
+class RelayDictionary {
+ public:
+  using Entry = std::pair<RelayValue, RelayValue>;
+
+  // Fails on a key already present.
+  void Add(RelayValue key, RelayValue value);
+  const RelayValue* Find(const RelayValue& key) const;
+  std::size_t Count() const noexcept { return entries_.size(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  friend bool operator==(const RelayDictionary&, const RelayDictionary&);
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 }  // namespace halvern::api::multiplayer
