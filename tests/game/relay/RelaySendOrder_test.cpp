@@ -42,11 +42,13 @@ struct Received {
   int value = 0;
 };
 
+// The client is the last member: it is destroyed first, so its threads stop
+// before the list they write goes.
 struct Player {
-  RelayTestClient client;
   PlayerId id;
   std::mutex mutex;
   std::vector<Received> received;
+  RelayTestClient client;
 
   Player() {
     client.OnMessage = [this](std::span<const std::uint8_t> bytes) {
