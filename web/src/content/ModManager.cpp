@@ -407,7 +407,7 @@ void ModManager::OfferMod(const ModFolderEntry& entry, const std::vector<std::st
     if (std::find(offered.begin(), offered.end(), *client.UniqueId) != offered.end())
       throw ContentPackageException("another mod folder already offers this uniqueId");
     auto locals = EnumerateClientFiles(entry.FolderPath);
-    locals.push_back({std::string(kManifestFile), std::nullopt, bytes});
+    locals.push_back({std::string(kManifestFile), std::nullopt, bytes, std::nullopt});
     std::vector<MappedRemoteFile> remotes;
     for (const auto& r : entry.RemoteFiles)
       remotes.push_back(ContentPackageBuilder::MapRemoteFile(r, &ModManager::MapModRemotePath));

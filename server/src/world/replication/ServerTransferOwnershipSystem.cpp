@@ -41,10 +41,11 @@ ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(IReplicationScopes&
       sender_(sender),
       world_(world),
       logger_(std::move(logger)),
-      deletions_per_update_(std::max(deletions_per_update, 1)),
-      queries_(world.EntityStore(), [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
-        ShapeOwnershipFilter(queries_, f, s);
-      }) {
+      queries_(world.EntityStore(),
+               [this](ecs::QueryFilter& f, const std::optional<Entity>& s) {
+                 ShapeOwnershipFilter(queries_, f, s);
+               }),
+      deletions_per_update_(std::max(deletions_per_update, 1)) {
   tokens_.push_back(
       scopes_.OnPlayerLeftArea.Add([this](PlayerId p, const AreaId& a) { OnPlayerLeftArea(p, a); }));
   tokens_.push_back(scopes_.OnPlayerDeactivatedCell.Add(
