@@ -282,10 +282,14 @@ TEST(RelaySendOrder, AFullRelayQueueDisconnectsASenderHoldingItsShareAndNoOneEls
       return Area::Count(got, kEventCode) == expected;
     })) << Area::Count(receiver.Snapshot(), kEventCode);
     const auto got = receiver.Snapshot();
-    for (int s = 1; s < kFilling; ++s)
-      if (s != r)
+    for (int s = 1; s < kFilling; ++s) {
+      if (s != r) {
         EXPECT_EQ(CheckEventsBeforeLeft(got, area.players[static_cast<std::size_t>(s)]->id, kBurst), 0);
-    if (r != kFilling) EXPECT_EQ(CheckEventsBeforeLeft(got, light.id, kLight), 0);
+      }
+    }
+    if (r != kFilling) {
+      EXPECT_EQ(CheckEventsBeforeLeft(got, light.id, kLight), 0);
+    }
     EXPECT_EQ(CheckEventsBeforeLeft(got, heavy.id, kBurst), 2);
     EXPECT_TRUE(receiver.client.IsConnected());
   }
