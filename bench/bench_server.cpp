@@ -3,11 +3,11 @@
 // The server runs in a child process, so its CPU time and memory are its
 // own; it prints that CPU time, the tick's p99, the messages relayed per
 // second, the server's peak resident memory, its datagrams per second and
-// messages per datagram, the share of relayed messages delivered and the p99
-// delivery latency (each event carries its send time). Then a sweep of rates
-// (shorter runs, doubling) finds the highest rate sustained (99.9%
-// delivered, p99 latency under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured
-// in the same run: one raw UDP sender to as many sockets as there are clients.
+// messages per datagram, the share of the events sent that reached every
+// other client (counted at the clients) and the p99 delivery latency (each event carries its send time). Then
+// a sweep of rates (shorter runs, doubling) finds the highest rate sustained (99.9% delivered, p99 latency
+// under 100 ms, no client lost), printed beside the kernel's fan-out ceiling measured in the same run: one
+// raw UDP sender to as many sockets as there are clients.
 //
 // The clients run in several driver processes (about 250 clients each), their
 // transports in manual mode: two pump threads per process each wait on
@@ -224,9 +224,12 @@ struct Outcome {
   ThreadCpu driver_threads;
   int driver_processes = 0;
   int pump_threads = 0;  // per driver process
+  int receivers = 0;     // of each event: every other client of the area
+  // Counted at the receiving clients against what the senders sent: a
+  // message the server drops before it counts it shows too.
+  std::int64_t Expected() const { return sent * receivers; }
   double Share() const {
-    return server.out_messages > 0 ? static_cast<double>(delivered) / static_cast<double>(server.out_messages)
-                                   : 0;
+    return Expected() > 0 ? static_cast<double>(delivered) / static_cast<double>(Expected()) : 0;
   }
 };
 
@@ -332,6 +335,7 @@ bool RunLoad(int clients, int seconds, int rate, int processes, int pump_threads
   o = Outcome{};
   o.driver_processes = static_cast<int>(drivers.size());
   o.pump_threads = pump_threads;
+  o.receivers = std::max(0, clients - 1);
   for (auto& d : drivers) {
     DriverReport r;
     d->Receive(r);
@@ -439,8 +443,11 @@ void PrintRun(int clients, int seconds, int rate, const Outcome& o) {
               r.datagrams_out > 0
                   ? static_cast<double>(o.delivered_all) / static_cast<double>(r.datagrams_out)
                   : 0.0);
-  std::printf("relayed_delivered_share=%.5f delivery_latency_p99_ms=%.2f server_resends=%lld\n", o.Share(),
-              o.p99_ms, static_cast<long long>(r.resends));
+  std::printf(
+      "delivered_share=%.5f (events received by clients %lld of %lld sent x %d receivers; the server "
+      "counted %lld relayed) delivery_latency_p99_ms=%.2f server_resends=%lld\n",
+      o.Share(), static_cast<long long>(o.delivered), static_cast<long long>(o.Expected()), o.receivers,
+      static_cast<long long>(r.out_messages), o.p99_ms, static_cast<long long>(r.resends));
   std::printf("clients_connected_at_end=%d\n", o.still_connected);
   std::printf(
       "driver_cpu_seconds=%.2f (%.1f%% of one core, %d driver processes of %d pump threads) beside "

@@ -4,12 +4,16 @@
 // 128-entity creation (a filter on 128 network ids out of those 2,000).
 // Beside each figure, in the same run, the floor of the same bytes: a memcpy
 // of the snapshot's byte count into a writer of the same room. The store
-// also holds 4,000 entities of seven kinds in another area.
+// also holds 4,000 entities of seven kinds in another area. The snapshot is
+// timed warm (the median of 300 repeats of one snapshot) and cold (fresh
+// entities in a new area, a new writer, caches flushed), as a join is.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "halvern/api/Store.hpp"
@@ -36,6 +40,17 @@ constexpr int kItems = 2000;
 constexpr int kCreated = 128;
 constexpr int kRuns = 300;
 constexpr int kBackground = 4000;
+constexpr int kColdRuns = 15;
+
+// Writes and reads a buffer well past the last-level cache, so what the next
+// step touches comes from memory.
+volatile std::uint64_t g_evicted = 0;  // keeps the walk from being optimised away
+void FlushCaches() {
+  static std::vector<std::uint8_t> evict(std::size_t{256} << 20);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < evict.size(); i += 64) sum += ++evict[i];
+  g_evicted = g_evicted + sum;
+}
 
 struct Figures {
   double median_us;
@@ -106,16 +121,20 @@ int main() {
   const char* kinds[] = {"Npc", "Container", "Door", "Flora", "Furniture", "Activator", "DroppedItem"};
   for (int i = 0; i < kBackground; ++i)
     manager.CreateNetworkedEntity(*store.GetId(kinds[i % 7]), nullptr, elsewhere, std::nullopt);
-  std::vector<mp::NetworkId> ids;
-  for (int i = 0; i < kItems; ++i) {
-    const ecs::Entity e =
-        manager.CreateNetworkedEntity(*store.GetId("DroppedItem"), nullptr, area, std::nullopt).entity;
-    auto& t = e.GetComponent<cmp::TransformComponent>();
-    t.SetPosition({i * 0.37f + 1024.125f, -i * 1.5f, 77.03125f + static_cast<float>(i % 97)});
-    t.SetRotation(static_cast<float>(i % 628) / 100.0f);
-    e.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001F000u + i);
-    ids.push_back(e.GetComponent<mp::MetadataComponent>().NetId());
-  }
+  auto fill = [&](ecs::Entity scope) {
+    std::vector<mp::NetworkId> made;
+    for (int i = 0; i < kItems; ++i) {
+      const ecs::Entity e =
+          manager.CreateNetworkedEntity(*store.GetId("DroppedItem"), nullptr, scope, std::nullopt).entity;
+      auto& t = e.GetComponent<cmp::TransformComponent>();
+      t.SetPosition({i * 0.37f + 1024.125f, -i * 1.5f, 77.03125f + static_cast<float>(i % 97)});
+      t.SetRotation(static_cast<float>(i % 628) / 100.0f);
+      e.GetComponent<cmp::RefIdComponent>().SetRefId(0x0001F000u + i);
+      made.push_back(e.GetComponent<mp::MetadataComponent>().NetId());
+    }
+    return made;
+  };
+  const std::vector<mp::NetworkId> ids = fill(area);
 
   transport::NetDataWriter writer(true, 64);
   transport::NetDataWriter floor_writer(true, 64);
@@ -135,7 +154,37 @@ int main() {
     return writer.Length();
   });
   area_snapshot.hash = Fnv(writer.Data(), writer.Length());
-  Print("area snapshot of 2,000 items", area_snapshot, memcpy_floor(area_snapshot.bytes));
+  Print("warm area snapshot of 2,000 items", area_snapshot, memcpy_floor(area_snapshot.bytes));
+
+  // A real join is cold: the area's entities were just made (in a scope no
+  // snapshot has walked yet), the writer is new and the caches hold other
+  // data. Its floor is a memcpy of the same bytes just as cold.
+  std::vector<double> cold, cold_floor;
+  int cold_bytes = 0;
+  for (int run = 0; run < kColdRuns; ++run) {
+    const std::string name = "Cold" + std::to_string(run);
+    const ecs::Entity fresh = make_area(name.c_str());
+    fill(fresh);
+    auto filter = std::make_shared<mp::QueryFilter>();
+    filter->HasValue<mp::InScopeComponent, ecs::Entity>(fresh);
+    transport::NetDataWriter cold_writer(true, 64);
+    FlushCaches();
+    auto start = Clock::now();
+    jobs.WriteSnapshot(entities, filter, fresh, cold_writer);
+    cold.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    cold_bytes = cold_writer.Length();
+    const std::vector<std::uint8_t> bytes(cold_writer.Data(), cold_writer.Data() + cold_bytes);
+    transport::NetDataWriter copy(true, 64);
+    FlushCaches();
+    start = Clock::now();
+    copy.Put(std::span<const std::uint8_t>(bytes));
+    cold_floor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(cold.begin(), cold.end());
+  std::sort(cold_floor.begin(), cold_floor.end());
+  std::printf("%-34s %8.1f us (worst %7.1f)  %7d bytes (%d runs)             floor (memcpy) %6.2f us\n",
+              "cold area snapshot of 2,000 items", cold[cold.size() / 2], cold.back(), cold_bytes, kColdRuns,
+              cold_floor[cold_floor.size() / 2]);
 
   std::vector<mp::NetworkId> created(ids.end() - kCreated, ids.end());
   Figures forward = Time([&] {

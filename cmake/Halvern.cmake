@@ -1,5 +1,12 @@
 # Project-wide warning flags; applied to our own targets only.
 set(HALVERN_WARNINGS -Wall -Wextra)
+# The shipped libraries and the program build without warnings; scripts/test
+# turns this on so that a new one fails the build. Tests may keep theirs.
+option(HALVERN_WARNINGS_AS_ERRORS "Treat warnings in the shipped libraries and the program as errors" OFF)
+set(HALVERN_SHIPPED_WARNINGS ${HALVERN_WARNINGS})
+if(HALVERN_WARNINGS_AS_ERRORS)
+  list(APPEND HALVERN_SHIPPED_WARNINGS -Werror)
+endif()
 
 # halvern_library(<folder> DEPS <targets...>)
 # Defines the library halvern_<folder> from <folder>/src/*.cpp with its public
@@ -15,7 +22,7 @@ function(halvern_library folder)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
-    target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
+    target_compile_options(${name} PRIVATE ${HALVERN_SHIPPED_WARNINGS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)

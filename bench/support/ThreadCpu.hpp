@@ -26,7 +26,7 @@ struct ThreadCpu {
     if (tasks == nullptr) return cpu;
     while (dirent* e = readdir(tasks)) {
       if (e->d_name[0] == '.') continue;
-      char path[64];
+      char path[sizeof "/proc/self/task//stat" + sizeof e->d_name];
       std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
       std::FILE* f = std::fopen(path, "r");
       if (f == nullptr) continue;

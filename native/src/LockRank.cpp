@@ -39,6 +39,12 @@ const char* LockRankName(LockRank rank) noexcept {
       return "transport delayed";
     case LockRank::kTransportEvents:
       return "transport events";
+    case LockRank::kLogFlush:
+      return "log flush";
+    case LockRank::kLogWrite:
+      return "log write";
+    case LockRank::kLogRing:
+      return "log ring";
   }
   return "unknown";
 }

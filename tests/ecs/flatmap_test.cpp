@@ -50,7 +50,9 @@ void RunAgainstModel(std::uint32_t key_range) {
       case 1: {
         auto [it, inserted] = map.try_emplace(key);
         ASSERT_EQ(inserted, !model.contains(key)) << "step " << step;
-        if (inserted) ASSERT_EQ(it->second, 0);
+        if (inserted) {
+          ASSERT_EQ(it->second, 0);
+        }
         it->second = step;
         model[key] = step;
         break;

@@ -530,7 +530,7 @@ TEST_F(WalkTest, ValueConditionWalkSkipsEntitiesDeletedMeanwhile) {
 // some of them have, and one none of them has.
 TEST_F(WalkTest, SharedConditionMatchesListWhatEachQueryListsAlone) {
   for (int i = 0; i < 12; ++i) {
-    const PlayerOf owner{PlayerKey{i % 4 == 3 ? 8 : 7}};
+    const PlayerOf owner{PlayerKey{static_cast<std::uint16_t>(i % 4 == 3 ? 8 : 7)}};
     switch (i % 3) {
       case 0:
         store_.CreateEntity(Pos{float(i), 0}, owner);

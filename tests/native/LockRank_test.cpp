@@ -43,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"TwoOfOneRank", LockRank::kTransportPeer, LockRank::kTransportPeer,
                                 "lock order violated: taking transport peer while holding transport peer"},
                       OrderCase{"NetworkStateInsideTheStoreIsTheOrder", LockRank::kNetworkState,
-                                LockRank::kStore, "taking StoreLock while holding network state"}),
+                                LockRank::kStore, "taking StoreLock while holding network state"},
+                      OrderCase{"LogWritesAroundTheRing", LockRank::kLogRing, LockRank::kLogWrite,
+                                "taking log write while holding log ring"},
+                      OrderCase{"ServicesOutsideLogging", LockRank::kLogWrite, LockRank::kServices,
+                                "taking services while holding log write"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LockRankOtherDeathTest, ATryTakeIsNotCheckedButWhatItTookCounts) {

@@ -91,8 +91,9 @@ TEST_P(LogicThreadsOrderTest, EachPeerGetsEveryMessageInOrder) {
       ASSERT_EQ(r.GetUInt(), i) << "message " << i << " out of order";
     }
   }
-  if (c.lossy)
+  if (c.lossy) {
     EXPECT_GT(server.manager.Statistics().PacketLoss(), 0u) << "the link lost nothing: no resend was tried";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, LogicThreadsOrderTest,

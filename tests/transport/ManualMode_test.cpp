@@ -188,8 +188,9 @@ TEST_P(ManualClientTest, TalksToAThreadedServer) {
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(Numbers(server.received), all);
   }
-  if (GetParam().loss_percent > 0)  // the link really lost some, and a side resent (which one is chance)
+  if (GetParam().loss_percent > 0) {  // the link really lost some, and a side resent (which one is chance)
     EXPECT_GT(client.manager.Statistics().PacketLoss() + server.manager.Statistics().PacketLoss(), 0u);
+  }
 
   // The client closes: the server hears it, the client's own event says so.
   client.manager.DisconnectPeer(peer, Bytes({7}));

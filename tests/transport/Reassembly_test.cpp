@@ -21,7 +21,7 @@ std::vector<std::uint8_t> Channeled(std::uint16_t seq, std::uint8_t channel_byte
                                     std::vector<std::uint8_t> data) {
   std::vector<std::uint8_t> p = {0x01, 0, 0, channel_byte};
   std::memcpy(p.data() + 1, &seq, 2);
-  p.insert(p.end(), data.begin(), data.end());
+  for (const std::uint8_t b : data) p.push_back(b);
   return p;
 }
 
@@ -32,7 +32,7 @@ std::vector<std::uint8_t> Fragment(std::uint16_t seq, std::uint8_t channel_byte,
   std::memcpy(p.data() + 4, &id, 2);
   std::memcpy(p.data() + 6, &part, 2);
   std::memcpy(p.data() + 8, &total, 2);
-  p.insert(p.end(), data.begin(), data.end());
+  for (const std::uint8_t b : data) p.push_back(b);
   return p;
 }
 

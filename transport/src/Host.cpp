@@ -39,7 +39,7 @@ bool ManagerCore::Start(std::string_view ipv4, std::string_view ipv6, int port, 
   }
   manual_ = manual;  // before the sockets: a manual owner reads one IPv4 socket
 
-  auto configure = [this](int fd) {
+  auto configure = [](int fd) {
     int size = 4 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));

@@ -81,7 +81,9 @@ class PacketShares {
   PacketShares& operator=(PacketShares&&) = delete;
   ~PacketShares() { Reset(); }
   void Reset(SharedPacket body = {}) noexcept {
-    if (left_ > 0) body_.p_->refs.fetch_sub(left_, std::memory_order_release);  // body_ holds one more
+    // left_ > 0 implies a body; the test of both also tells the compiler so.
+    if (left_ > 0 && body_.p_)
+      body_.p_->refs.fetch_sub(left_, std::memory_order_release);  // body_ holds one more
     left_ = 0;
     body_ = std::move(body);
   }

@@ -19,6 +19,7 @@
 #include "LogWriter.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::logging {
 
@@ -35,7 +36,7 @@ struct Pipeline {
   // Per sink: its index among the writer's text outputs, or -1 (called directly).
   std::vector<int> line_index;
   std::unique_ptr<LogWriter> writer;  // when there are text outputs
-  std::mutex flush_mutex;
+  native::RankedMutex flush_mutex{native::LockRank::kLogFlush};
   std::condition_variable_any flush_wake;
   std::jthread flusher;  // last: stopped and joined before the sinks go
 
@@ -184,13 +185,14 @@ void Logger::Dispatch(LogLevel level, const std::exception* ex, std::string_view
       enricher->Enrich(event, list);
       event.properties = properties;
     }
+    std::string spare;  // used only at exit: see RenderLine
     for (std::size_t i = 0; i < config.sinks.size(); ++i) {
       const auto& s = config.sinks[i];
       if (!s.sink || level < s.minimum_level) continue;
       try {
         if (const int line = pipeline->line_index[i]; line >= 0)
           pipeline->writer->Submit(static_cast<std::size_t>(line), event.timestamp,
-                                   RenderLine(static_cast<const LineSink&>(*s.sink), event),
+                                   RenderLine(static_cast<const LineSink&>(*s.sink), event, spare),
                                    level >= LogLevel::Warning);
         else
           s.sink->Emit(event);

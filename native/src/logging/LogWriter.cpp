@@ -9,15 +9,37 @@
 
 namespace halvern::logging {
 
-std::string_view RenderLine(const LineSink& sink, const LogEvent& event) {
-  thread_local std::string buffer;
-  buffer.clear();
-  sink.Render(event, buffer);
-  return buffer;
+namespace {
+
+// At exit a thread's own objects are destroyed before the exit handlers and
+// the static objects' destructors run, and those may still log: the flag,
+// trivially destructible and so never destroyed, says the buffer is gone.
+thread_local constinit bool t_render_buffer_gone = false;
+
+struct RenderBuffer {
+  std::string text;
+  RenderBuffer() = default;
+  RenderBuffer(const RenderBuffer&) = delete;
+  RenderBuffer& operator=(const RenderBuffer&) = delete;
+  ~RenderBuffer() { t_render_buffer_gone = true; }
+};
+
+}  // namespace
+
+std::string_view RenderLine(const LineSink& sink, const LogEvent& event, std::string& spare) {
+  std::string* out = &spare;
+  if (!t_render_buffer_gone) {
+    thread_local RenderBuffer buffer;
+    out = &buffer.text;
+  }
+  out->clear();
+  sink.Render(event, *out);
+  return *out;
 }
 
 void LineSink::Emit(const LogEvent& event) {
-  const LogLine line{event.timestamp, RenderLine(*this, event)};
+  std::string spare;
+  const LogLine line{event.timestamp, RenderLine(*this, event, spare)};
   Write(std::span<const LogLine>(&line, 1));
 }
 

@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::logging {
 
-// Renders into a per-thread buffer reused across calls; valid until the
-// thread's next render.
-std::string_view RenderLine(const LineSink& sink, const LogEvent& event);
+// Renders into a per-thread buffer reused across calls, valid until the
+// thread's next render; into `spare` once that buffer is gone (at exit).
+std::string_view RenderLine(const LineSink& sink, const LogEvent& event, std::string& spare);
 
 class LogWriter {
  public:
@@ -72,8 +73,8 @@ class LogWriter {
   const std::chrono::milliseconds interval_;
   std::unique_ptr<Slot[]> slots_;
 
-  std::mutex write_mutex_;
-  std::mutex ring_mutex_;
+  native::RankedMutex write_mutex_{native::LockRank::kLogWrite};
+  native::RankedMutex ring_mutex_{native::LockRank::kLogRing};
   std::condition_variable_any wake_;
   std::size_t head_ = 0;   // under ring_mutex_
   std::size_t count_ = 0;  // under ring_mutex_

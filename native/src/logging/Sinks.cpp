@@ -21,26 +21,17 @@
 
 namespace halvern::logging {
 
-namespace {
-
-// Lines joined for one write; used by one thread at a time per call.
-std::string_view Joined(std::span<const LogLine> lines) {
-  if (lines.size() == 1) return lines[0].text;
-  thread_local std::string joined;
-  joined.clear();
-  for (const auto& line : lines) joined += line.text;
-  return joined;
-}
-
-}  // namespace
-
+// A sink's buffers are its own, under its lock, never the calling thread's:
+// the writer drains at exit on the main thread, whose thread-local objects are
+// destroyed by then.
 struct ConsoleSink::Impl {
   OutputTemplate tmpl;
   std::FILE* stream;
+  std::string joined;  // under the console lock
 };
 
 ConsoleSink::ConsoleSink(std::string_view output_template, std::FILE* stream)
-    : impl_(std::make_unique<Impl>(Impl{OutputTemplate(output_template), stream})) {}
+    : impl_(std::make_unique<Impl>(Impl{OutputTemplate(output_template), stream, {}})) {}
 
 ConsoleSink::~ConsoleSink() = default;
 
@@ -49,8 +40,13 @@ void ConsoleSink::Render(const LogEvent& event, std::string& out) const { impl_-
 // spdlog's console lock: its own stream sinks never split our lines.
 void ConsoleSink::Write(std::span<const LogLine> lines) {
   if (lines.empty() || !impl_->stream) return;
-  const auto text = Joined(lines);
   std::lock_guard lock(spdlog::details::console_mutex::mutex());
+  std::string_view text = lines[0].text;
+  if (lines.size() > 1) {
+    impl_->joined.clear();
+    for (const auto& line : lines) impl_->joined += line.text;
+    text = impl_->joined;
+  }
   std::fwrite(text.data(), 1, text.size(), impl_->stream);
   std::fflush(impl_->stream);
 }
@@ -78,6 +74,7 @@ struct RollingFileSink::Impl {
   Name current;
   std::uint64_t size = 0;
   std::filesystem::path current_path;
+  std::string run;  // the lines of one write, under mutex
   // While no file can be opened every event fails; stderr hears of it once,
   // then at most once a minute of event time, with the count lost meanwhile.
   static constexpr std::chrono::seconds kErrorReportInterval{60};
@@ -215,7 +212,6 @@ struct RollingFileSink::Impl {
   // but written after the day's roll stays in the new file rather than
   // reopening the old one.
   void WriteLocked(std::span<const LogLine> lines) {
-    thread_local std::string run;
     run.clear();
     for (const auto& line : lines) {
       const int date = LocalDate(line.timestamp);

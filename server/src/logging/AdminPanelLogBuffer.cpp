@@ -88,8 +88,9 @@ std::string AdminPanelLogBuffer::Truncate(std::string_view text) {
 }
 
 void AdminPanelLogBuffer::Emit(const logging::LogEvent& event) {
-  thread_local std::string message;
-  message.clear();
+  // Not a thread-local buffer: objects torn down at exit log after the main
+  // thread's thread-local objects are gone.
+  std::string message;
   logging::RenderMessage(message, event.message_template, event.properties, false);
 
   auto entry = std::make_shared<LogEntry>();

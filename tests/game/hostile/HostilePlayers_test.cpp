@@ -446,12 +446,12 @@ struct Departure : HostileWorld {
 };
 
 TEST(HostileDepartures, OrphansAreDeletedAShareAnUpdateAndEveryOneIsAnnounced) {
+  std::map<std::uint64_t, int> per_update;  // loop thread; outlives the server, whose loop writes it
   Departure w;
   ASSERT_NO_FATAL_FAILURE(w.Arrive());
   ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
   auto loop = w.server.Get<ServerEcsUpdateLoop>();
   auto store = w.server.Get<ecs::EntityStore>();
-  std::map<std::uint64_t, int> per_update;  // loop thread
   const EventToken token = w.server.OnLoop([&] {
     return store->OnEntityDelete.Add([&](ecs::Entity entity) {
       mp::MetadataComponent metadata;
@@ -493,12 +493,12 @@ TEST(HostileDepartures, OrphansAreDeletedAShareAnUpdateAndEveryOneIsAnnounced) {
 // server sends them back to back. The order stays, and the orphans still
 // all go.
 TEST(HostileDepartures, TheLeaveAndTheDisconnectBehindItRunInSeparateUpdates) {
+  std::vector<std::pair<std::string, std::uint64_t>> steps;  // loop thread; outlives the server
   Departure w;
   ASSERT_NO_FATAL_FAILURE(w.Arrive());
   ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
   auto loop = w.server.Get<ServerEcsUpdateLoop>();
   auto state = w.server.Get<ServerState>();
-  std::vector<std::pair<std::string, std::uint64_t>> steps;  // loop thread
   const auto [left, gone] = w.server.OnLoop([&] {
     return std::pair{state->OnPlayerLeftArea.Add([&](api::PlayerId player, const api::AreaId&) {
                        if (player == w.pt) steps.emplace_back("left", loop->UpdateNumber());

@@ -42,11 +42,13 @@ struct Received {
   int value = 0;
 };
 
+// The client is the last member: it is destroyed first, so its threads stop
+// before the list they write goes.
 struct Player {
-  RelayTestClient client;
   PlayerId id;
   std::mutex mutex;
   std::vector<Received> received;
+  RelayTestClient client;
 
   Player() {
     client.OnMessage = [this](std::span<const std::uint8_t> bytes) {
@@ -280,10 +282,14 @@ TEST(RelaySendOrder, AFullRelayQueueDisconnectsASenderHoldingItsShareAndNoOneEls
       return Area::Count(got, kEventCode) == expected;
     })) << Area::Count(receiver.Snapshot(), kEventCode);
     const auto got = receiver.Snapshot();
-    for (int s = 1; s < kFilling; ++s)
-      if (s != r)
+    for (int s = 1; s < kFilling; ++s) {
+      if (s != r) {
         EXPECT_EQ(CheckEventsBeforeLeft(got, area.players[static_cast<std::size_t>(s)]->id, kBurst), 0);
-    if (r != kFilling) EXPECT_EQ(CheckEventsBeforeLeft(got, light.id, kLight), 0);
+      }
+    }
+    if (r != kFilling) {
+      EXPECT_EQ(CheckEventsBeforeLeft(got, light.id, kLight), 0);
+    }
     EXPECT_EQ(CheckEventsBeforeLeft(got, heavy.id, kBurst), 2);
     EXPECT_TRUE(receiver.client.IsConnected());
   }

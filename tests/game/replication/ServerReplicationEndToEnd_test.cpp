@@ -392,15 +392,80 @@ TEST(ServerReplicationEndToEnd, FloodOfMalformedMessagesLeavesTheServerServingWi
   EXPECT_TRUE(hostile.IsConnected());
 }
 
+// Server-side moves of more entities than one unreliable packet holds, made
+// in one update, reach the area's players split between entries: every
+// packet within the relay's largest with its own header, every entity once.
+TEST(ServerReplicationEndToEnd, ADeltaPastTheLargestUnreliablePacketIsSplitBetweenEntries) {
+  TwoInArea s;
+  const std::optional<std::int32_t> limit =
+      s.server.Get<RelayServer>()->GetMaxPacketSize(DeliveryMethod::Unreliable);
+  ASSERT_TRUE(limit.has_value());
+  constexpr int kEntities = 200;  // some 20 bytes an entry: several packets
+  const api::ArchetypeId furniture = s.Archetype("Furniture");
+  auto* manager = s.server.Get<mp::INetworkedEntityManager>().get();
+  const std::vector<mp::NetworkId> ids = s.server.OnLoop([&] {
+    std::vector<mp::NetworkId> made;
+    for (int i = 0; i < kEntities; ++i)
+      made.push_back(manager->CreateNetworkedEntity(furniture, nullptr, s.area.scope, std::nullopt).id);
+    return made;
+  });
+  ASSERT_TRUE(s.b.WaitMessage(kCreate, 10s, Announces(ids.back(), s.area.net_id)));
+  s.server.OnLoop([&] {
+    for (int i = 0; i < kEntities; ++i) {
+      ecs::Entity e;
+      EXPECT_TRUE(manager->TryGetEntityByNetworkId(ids[static_cast<std::size_t>(i)], e));
+      e.GetComponent<TransformComponent>().SetPosition({500.0f + static_cast<float>(i), 1.0f, 2.0f});
+    }
+    return 0;
+  });
+
+  std::map<std::uint32_t, float> moved;  // sequence -> x, of this test's entities
+  int packets = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       moved.size() < ids.size() && std::chrono::steady_clock::now() < end;) {
+    const auto m = s.b.WaitMessage(kDelta, 1s, [](const ClientMessage& m) {
+      auto r = m.Reader();
+      r.GetUInt();
+      return r.GetByte() == kTransformId;
+    });
+    if (!m) continue;
+    auto r = m->Reader();
+    r.GetUInt();
+    r.GetByte();
+    mp::NetworkId entry;
+    bool ours = false;
+    while (mp::TryGetNetworkId(r, entry)) {
+      TransformComponent value;
+      value.ReadDelta(r);
+      if (entry.Player != PlayerId{} || entry.Sequence < ids.front().Sequence ||
+          entry.Sequence > ids.back().Sequence)
+        continue;
+      ours = true;
+      EXPECT_TRUE(moved.emplace(entry.Sequence, value.Position().X).second)
+          << "sent twice: " << entry.Sequence;
+    }
+    EXPECT_EQ(r.AvailableBytes(), 0) << "a packet ends with its last entry";
+    if (!ours) continue;
+    ++packets;
+    EXPECT_LE(static_cast<std::int64_t>(m->Bytes.size()), *limit);
+    EXPECT_EQ(m->Method, DeliveryMethod::Unreliable);
+  }
+  ASSERT_EQ(moved.size(), ids.size());
+  EXPECT_GE(packets, 2);
+  for (int i = 0; i < kEntities; ++i)
+    EXPECT_NEAR(moved[ids[static_cast<std::size_t>(i)].Sequence], 500.0f + static_cast<float>(i), 0.05f);
+}
+
 // Every networked type of the composed server, the core's and the game's, has
-// its delta sender in the synchronizer's send group.
+// its delta sender in the synchronizer's send group, in the order of the ids.
 TEST(ServerReplicationEndToEnd, EveryNetworkedTypeHasItsDeltaSender) {
   ReplicationServer server;
   struct Names final : mp::INetworkedComponentRegistryCallback {
-    std::set<std::string> expected;
-    void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId, DeliveryMethod,
+    std::vector<std::string> expected;  // by id
+    void AcceptComponent(const TypeDescriptor& type, mp::NetworkedComponentId id, DeliveryMethod,
                          mp::NetworkedComponentRegistry&) override {
-      expected.insert("SendComponentDeltaSystem<" + std::string(type.name) + ">");
+      EXPECT_EQ(static_cast<std::size_t>(id.Value), expected.size());
+      expected.push_back("SendComponentDeltaSystem<" + std::string(type.name) + ">");
     }
     void AcceptModComponent(const std::string& name, const mp::interop::ModComponentInfo&,
                             mp::NetworkedComponentId, DeliveryMethod,
@@ -409,14 +474,20 @@ TEST(ServerReplicationEndToEnd, EveryNetworkedTypeHasItsDeltaSender) {
     }
   } names;
   server.Get<mp::NetworkedComponentRegistry>()->Accept(names);
-  const std::set<std::string> senders = server.OnLoop([&] {
-    std::set<std::string> found;
+  const std::vector<std::string> senders = server.OnLoop([&] {
+    std::vector<std::string> found;
     for (const auto& system : server.Get<ServerNetworkedStateSynchronizer>()->SendGroup().ChildSystems())
-      if (system->Name().starts_with("SendComponentDeltaSystem<")) found.insert(system->Name());
+      if (system->Name().starts_with("SendComponentDeltaSystem<")) found.push_back(system->Name());
     return found;
   });
-  EXPECT_EQ(names.expected.size(), 69u);
+  ASSERT_EQ(names.expected.size(), 69u);
   EXPECT_EQ(senders, names.expected);
+  // The wire's ids, whatever the registry's own list says.
+  const std::pair<std::size_t, const char*> pinned[] = {
+      {0, "PlayerScopeComponent"},      {5, "AnimationMovementComponent"}, {7, "TransformComponent"},
+      {40, "PlayerSaveStateComponent"}, {51, "ItemValuesComponent"},       {68, "RiddenByComponent"}};
+  for (const auto& [id, type] : pinned)
+    EXPECT_EQ(senders.at(id), "SendComponentDeltaSystem<" + std::string(type) + ">") << id;
 }
 
 // A client's creation message of several updates' share, with a Transform

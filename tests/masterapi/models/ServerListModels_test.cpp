@@ -31,7 +31,8 @@ void ExpectRewrite(std::string_view in, std::string_view out) {
 json::DateTimeOffset At(int y, int mo, int d, int h, int mi, int s, int offset_minutes = 0) {
   // The clock time at the offset.
   const std::int64_t clock = *json::TicksFromParts({y, mo, d, h, mi, s, 0});
-  return json::DateTimeOffset{clock - std::int64_t{offset_minutes} * 600'000'000, offset_minutes};
+  return json::DateTimeOffset{clock - std::int64_t{offset_minutes} * 600'000'000,
+                              static_cast<std::int16_t>(offset_minutes)};
 }
 
 TEST(ServerListModelsTest, ErrorBody) {

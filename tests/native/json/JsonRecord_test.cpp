@@ -193,7 +193,10 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
         for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
           std::string quoted;
           AppendJsonString(quoted, f.NameFor(style), mode);
-          EXPECT_EQ("\"" + std::string(f.WrittenName(style, mode)) + "\"", quoted) << f.property;
+          std::string expected = "\"";
+          expected += f.WrittenName(style, mode);
+          expected += '"';
+          EXPECT_EQ(expected, quoted) << f.property;
         }
       }
     }
@@ -204,7 +207,10 @@ TEST(JsonRecordTest, GeneratedNamesAreTheWritersEscapedForms) {
       for (EscapeMode mode : {EscapeMode::Default, EscapeMode::Relaxed}) {
         std::string quoted;
         AppendJsonString(quoted, m.name, mode);
-        EXPECT_EQ("\"" + std::string(m.written[static_cast<int>(mode)]) + "\"", quoted) << m.name;
+        std::string expected = "\"";
+        expected += m.written[static_cast<int>(mode)];
+        expected += '"';
+        EXPECT_EQ(expected, quoted) << m.name;
       }
     }
   }

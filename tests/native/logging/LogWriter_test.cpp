@@ -270,5 +270,61 @@ TEST_F(LogWriterTest, QueuedLinesAreWrittenAtExit) {
   fs::remove_all(dir);
 }
 
+// Logs from its destructor, as objects torn down at exit do.
+struct LogsWhenTornDown {
+  ~LogsWhenTornDown() { GetLogger("Halvern.Tests.Writer").Information("torn down at exit"); }
+};
+
+// The main thread writes a joined batch itself, queues more and exits: the
+// exit drain and the destructor's line run after the main thread's
+// thread-local objects were destroyed, so nothing they use may be one.
+[[noreturn]] void DrainQueueAndExit(const fs::path& dir) {
+  ::alarm(30);
+  std::FILE* console = std::fopen((dir / "console.txt").c_str(), "w");
+  LogConfiguration config;
+  config.sinks = {
+      {std::make_shared<ConsoleSink>("{Message:lj}{NewLine}", console), LogLevel::Verbose},
+      {std::make_shared<RollingFileSink>(RollingFileOptions{dir / "file-.log", "{Message:lj}{NewLine}"}),
+       LogLevel::Verbose}};
+  config.writer.thread = false;  // the main thread drains
+  ConfigureLogging(std::move(config));
+  const auto log = GetLogger("Halvern.Tests.Writer");
+  const std::string pad(400, 'x');  // buffers well past the small-string size
+  for (int i = 0; i < 8; ++i) log.Information("drained {N} {Pad}", i, pad);
+  FlushLogging();
+  for (int i = 0; i < 8; ++i) log.Information("queued {N} {Pad}", i, pad);
+  static const LogsWhenTornDown torn_down;
+  std::exit(0);
+}
+
+TEST_F(LogWriterTest, TheExitDrainUsesNothingTheMainThreadDestroyed) {
+  std::string expected;
+  for (const char* what : {"drained", "queued"})
+    for (int i = 0; i < 8; ++i)
+      expected += std::string(what) + " " + std::to_string(i) + " " + std::string(400, 'x') + "\n";
+  expected += "torn down at exit\n";
+  // A use of freed memory corrupts the heap only now and then without the
+  // sanitizers: enough runs show it.
+  constexpr int kRuns = 40;
+  const auto root = fs::temp_directory_path() / ("halvern-writer-exit-" + std::to_string(getpid()));
+  for (int run = 0; run < kRuns; ++run) {
+    const auto dir = root / std::to_string(run);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) DrainQueueAndExit(dir);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": wait status " << status;
+    EXPECT_EQ(ReadAll(dir / "console.txt"), expected) << "run " << run;
+    std::string file;
+    for (const auto& f : fs::directory_iterator(dir))
+      if (f.path().filename() != "console.txt") file += ReadAll(f.path());
+    EXPECT_EQ(file, expected) << "run " << run;
+  }
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace halvern::logging

@@ -1,14 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "halvern/logging/LogPipeline.hpp"
+
+namespace {
+// Run once by the next sync of this program, while it syncs.
+std::atomic<std::function<void()>*> g_while_syncing{nullptr};
+}  // namespace
+
+// Every fsync of this program comes here first, so a test can act while a
+// sink's flush is under way.
+extern "C" int fsync(int fd) {
+  if (auto* hook = g_while_syncing.exchange(nullptr)) (*hook)();
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace halvern::logging {
 namespace {
@@ -82,14 +100,25 @@ TEST_F(RollingFileTest, RollsBySizeThenByDayAndKeepsTheNewestFiles) {
   EXPECT_EQ(Read("server-20250131_001.log"), "event 007\n");
 }
 
-// Flush syncs on its own handle: the open file stays open, locked and
-// written to, before any event, between lines and across a roll.
+// Flush syncs on its own handle: a line written while it syncs waits for
+// neither the disk nor the flush, and the open file stays open, locked and
+// written to, before any event, right after a flush and across a roll.
 TEST_F(RollingFileTest, FlushKeepsTheOpenFileWrittenAndLocked) {
   RollingFileSink sink(Options(25, 0));
   sink.Flush();  // nothing open yet
   Write(sink, 30, 1);
+  std::future<void> written;  // outlives the sync: a waiting write ends after it
+  std::function<void()> while_syncing = [&] {
+    written = std::async(std::launch::async, [&] { Write(sink, 30, 2); });
+    // Generous: only a write waiting for the flush's end runs out.
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a line written during the sync waited for it";
+  };
+  g_while_syncing = &while_syncing;
   sink.Flush();
-  Write(sink, 30, 2);
+  g_while_syncing = nullptr;
+  ASSERT_TRUE(written.valid()) << "the flush did not sync";
+  written.get();
   {
     RollingFileSink other(Options(25, 0));  // the open file is still locked: it moves on to _001
     Write(other, 30, 90);

@@ -245,9 +245,9 @@ struct RealServer {
 };
 
 TEST(RelayServerLoopTest, NetworkServerTicksOnTheLoopAndStops) {
-  RealServer r;
   std::atomic<int> updates{0};
-  std::string starting_thread;
+  std::string starting_thread;  // both outlive the server, whose loop writes them
+  RealServer r;
   r.server->OnServerStarting.Add([&] { starting_thread = CurrentThreadName(); });
   r.server->OnServerUpdate.Add([&](NetworkThreadContext&) { ++updates; });
   r.host.Start();

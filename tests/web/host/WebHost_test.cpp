@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FreePorts.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -43,17 +44,8 @@ std::shared_ptr<const host::Configuration> Config(std::vector<std::pair<std::str
   return builder.Build();
 }
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
+// Below the ephemeral range, so no other test's client socket can hold it.
+std::uint16_t FreePort() { return static_cast<std::uint16_t>(::halvern::testsupport::FreeTcpAndUdpPort()); }
 
 TEST(WebOptions, BindingOfTheWebSection) {
   auto none = WebOptions::Bind(*Config({}), "/srv/relay");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "FreePorts.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
@@ -21,17 +22,8 @@ namespace {
 
 namespace host = server::host;
 
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin6_port);
-}
+// Below the ephemeral range, so no other test's client socket can hold it.
+std::uint16_t FreePort() { return static_cast<std::uint16_t>(::halvern::testsupport::FreeTcpAndUdpPort()); }
 
 // "<http version> <status> <body>" from curl.
 std::string Curl(const std::string& args, const std::string& url) {

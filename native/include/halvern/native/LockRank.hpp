@@ -54,6 +54,12 @@ enum class LockRank : std::uint8_t {
   // asks the program's for what it lacks.
   kWebServices,  // the web's own container
   kServices,     // the program's container
+  // Logging, innermost: any thread logs under any lock above. The flusher
+  // drains under its wake-up lock; a drain writes under the writer's lock and
+  // takes the ring's inside it. The outputs' own locks are leaves.
+  kLogFlush,  // the pipeline's flusher wake-up
+  kLogWrite,  // the log writer's writes (LogWriter::write_mutex_)
+  kLogRing,   // the log writer's ring (LogWriter::ring_mutex_)
 };
 
 const char* LockRankName(LockRank rank) noexcept;
