@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/CacheSweep.hpp"
+#include "halvern/replication/CachedScopeQueries.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
@@ -163,6 +166,20 @@ struct HostileWorld {
         server.OnLoop([&] { return server.Get<ServerNetworkedStateSynchronizer>()->Sizes(); }));
     add("relay", server.Get<RelayServer>()->Sizes());
     return all;
+  }
+  // The scope queries each system that keeps them holds, in the systems' order.
+  std::vector<std::pair<std::string, std::size_t>> CachedScopeQueries() {
+    return server.OnLoop([&] {
+      std::vector<std::pair<std::string, std::size_t>> counts;
+      std::function<void(const ecs::BaseSystem&)> walk = [&](const ecs::BaseSystem& system) {
+        if (const auto* cache = dynamic_cast<const mp::ICachedScopeQueries*>(&system))
+          counts.emplace_back(system.Name(), cache->CachedScopeQueries());
+        if (const auto* group = dynamic_cast<const ecs::SystemGroup*>(&system))
+          for (const auto& child : group->ChildSystems()) walk(*child);
+      };
+      walk(server.Get<api::Store>()->RootSystem());
+      return counts;
+    });
   }
   // The live entities of `archetype` in the player's id space.
   int LiveOf(api::PlayerId player, api::ArchetypeId archetype) {
@@ -361,6 +378,31 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
         << r.message << ": " << r.exception;
   }
   for (const fs::path& slot : w.GoodSlots()) EXPECT_TRUE(fs::exists(slot)) << slot;
+}
+
+// The delta senders keep a query per send scope they sent to; a player's
+// scope entity goes with its session, and what they keep for it goes too,
+// however many sessions come and go.
+TEST(HostileSessions, WhatTheSendersKeepForAPlayerScopeGoesWithTheSessions) {
+  HostileWorld w;
+  ASSERT_TRUE(w.Play());
+  const auto before = w.CachedScopeQueries();
+  ASSERT_FALSE(before.empty());
+  auto state = w.server.Get<ServerState>();
+  constexpr int kSessions = 3 * static_cast<int>(mp::CacheSweep::kFloor);
+  for (int i = 0; i < kSessions; ++i) {
+    RelayTestClient visitor;
+    const api::PlayerId p = w.server.Join(visitor);
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(p) != nullptr; }));
+    ASSERT_TRUE(w.Play());  // the senders send to every connected player's scope
+    visitor.Close();
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(p) == nullptr; }, 10s));
+  }
+  const auto after = w.CachedScopeQueries();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_LE(after[i].second, std::max(before[i].second, mp::CacheSweep::kFloor)) << after[i].first;
+  EXPECT_TRUE(w.Play());
 }
 
 // A game client sends all it created in one tick as one message: one of
