@@ -272,6 +272,8 @@ AsyncSaveManager::State AsyncSaveManager::CurrentState() const noexcept {
   return static_cast<State>(core_->state.load());
 }
 
+std::size_t AsyncSaveManager::HeldSlotLocks() const { return core_->locks.Count(); }
+
 void AsyncSaveManager::EnqueueWrite(SaveSnapshotPtr snapshot) {
   if (!snapshot) throw ArgumentNullException("snapshot");
   const PendingSnapshots::Entry entry{snapshot, nullptr};

@@ -3,11 +3,11 @@
 // attack, two good players in one area keep playing. Each row asserts that
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
-// the good scopes, that every table a player can grow (the servers' Sizes())
-// is back to its start size once the attacker is gone (the transport's
-// receive buffers included), that what peers make the transport hold stays
-// within its bound for all peers together, and that the stop saves without
-// a failure. Meanwhile a third player joins a new area with an
+// the good scopes, that every table a player can grow (the servers' Sizes()
+// and the save writer's slot locks) is back to its start size once the
+// attacker is gone (the transport's receive buffers included), that what
+// peers make the transport hold stays within its bound for all peers
+// together, and that the stop saves without a failure. Meanwhile a third player joins a new area with an
 // ordinary set of new cells and is in all of them within a few updates; no
 // world work fails, and what the attacker created stays within its share
 // across its reconnects. Memory is checked by these counts: resident size
@@ -35,6 +35,7 @@
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
+#include "halvern/save/AsyncSaveManager.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -165,6 +166,8 @@ struct HostileWorld {
     add("replication",
         server.OnLoop([&] { return server.Get<ServerNetworkedStateSynchronizer>()->Sizes(); }));
     add("relay", server.Get<RelayServer>()->Sizes());
+    add("save",
+        {{"slot locks", static_cast<std::int64_t>(server.Get<save::AsyncSaveManager>()->HeldSlotLocks())}});
     return all;
   }
   // The scope queries each system that keeps them holds, in the systems' order.

@@ -126,6 +126,8 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void Stop() override;
 
   State CurrentState() const noexcept;
+  // The slots whose lock someone holds or waits for now.
+  std::size_t HeldSlotLocks() const;
 
   struct Core;
 
