@@ -359,6 +359,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
     expected["world: cell ids"] += newcomer_cells;
     expected["replication: creation shares"] += live > 0 ? 1 : 0;
     expected["replication: creators"] += live;
+    expected["save: slot locks"] = 0;  // none between writes (one may have run at the start)
     // The relay's side of the departures and the fan-out settle on their threads.
     HostileWorld::Tables tables_after;
     for (auto end = std::chrono::steady_clock::now() + 5s;
