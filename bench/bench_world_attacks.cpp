@@ -8,7 +8,10 @@
 // maximum from its one-second metrics samples) and the worst wait of a probe
 // that hands an empty action to the loop every millisecond, and the ratio of
 // the attack window to the quiet one (the bound: 2x); then the process's
-// resident memory before the attacker came and once it has left.
+// resident memory before the attacker came and once it has left, and what
+// the server's log file grew by in each window. The server logs as it ships
+// (its own levels, the rolling file), to a scratch folder and without the
+// console, so that the world thread pays for its own lines.
 // A window's worst update is one maximum, so it swings from run to run: each
 // attack runs --runs times (a fresh server each), every run is printed, and
 // a "median" row per attack gives the median of each column; the bound is
@@ -28,6 +31,8 @@
 
 #include <unistd.h>
 
+#include "GoodPlayers.hpp"
+#include "ServerLogFolder.hpp"
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -47,20 +52,9 @@ namespace ecs = kelpie::engine::ecs;
 using Clock = std::chrono::steady_clock;
 using testing::RelayTestClient;
 
-const api::AreaId kGood("Estmark", true);
-const api::CellId kGoodCell("3,4", true);
-
-transport::NetDataWriter Move(mp::NetworkId target, float x) {
-  relay::common::vantor::ecs::components::TransformComponent moved;
-  moved.SetPosition({x, 1.0f, 2.0f});
-  transport::NetDataWriter w(true, 64);
-  api::PutVarUShort(w, mp::CodeValue(mp::RelayMessageCode::EcsDelta));
-  w.Put(std::uint32_t{0});
-  w.Put(std::uint8_t{7});
-  target.Serialize(w);
-  moved.WriteDelta(w);
-  return w;
-}
+using bench::kGoodArea;
+using bench::kGoodCell;
+using bench::MovePacket;
 
 // The process's resident set in MiB, from /proc/self/statm.
 double ResidentMiB() {
@@ -75,12 +69,13 @@ double ResidentMiB() {
 
 struct Row {
   double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,
-         rss_after = 0;
+         rss_after = 0, log_quiet_kib = 0, log_attack_kib = 0;
 };
 
 void PrintRow(const char* name, const char* run, const Row& r) {
-  std::printf("%s,%s,%.3f,%.3f,%.2f,%.3f,%.3f,%.1f,%.1f\n", name, run, r.quiet_ms, r.attack_ms, r.ratio,
-              r.probe_quiet_ms, r.probe_attack_ms, r.rss_before, r.rss_after);
+  std::printf("%s,%s,%.3f,%.3f,%.2f,%.3f,%.3f,%.1f,%.1f,%.1f,%.1f\n", name, run, r.quiet_ms, r.attack_ms,
+              r.ratio, r.probe_quiet_ms, r.probe_attack_ms, r.rss_before, r.rss_after, r.log_quiet_kib,
+              r.log_attack_kib);
   std::fflush(stdout);
 }
 
@@ -94,12 +89,13 @@ Row MedianOf(const std::vector<Row>& rows) {
   };
   return Row{median(&Row::quiet_ms),       median(&Row::attack_ms),       median(&Row::ratio),
              median(&Row::probe_quiet_ms), median(&Row::probe_attack_ms), median(&Row::rss_before),
-             median(&Row::rss_after)};
+             median(&Row::rss_after),      median(&Row::log_quiet_kib),   median(&Row::log_attack_kib)};
 }
 
 struct Window {
   double tick_max_ms = 0;   // worst update, from the loop's samples
   double probe_max_ms = 0;  // worst wait of an action handed to the loop
+  double log_kib = 0;       // what the log file grew by
 };
 
 // The loop's worst tick in the samples taken between `from` and `to`.
@@ -113,23 +109,72 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
   return worst;
 }
 
+// Attacks of the world's tables that only this benchmark runs: its rows
+// beside the hostile suite's.
+std::vector<testing::hostile::WorldAttack> Attacks() {
+  using testing::hostile::AttackTarget;
+  using testing::hostile::Cells;
+  using testing::hostile::Repeat;
+  std::vector<testing::hostile::WorldAttack> all = testing::hostile::WorldAttacks();
+  // Several accounts, each joining a new area, naming new cells and leaving
+  // again, under the request rate: the area and cell tables fill with
+  // retained empty scopes from every account.
+  all.push_back({"area and cell fill from several accounts",
+                 [](AttackTarget& t) {
+                   std::vector<RelayTestClient*> accounts = t.others;
+                   accounts.push_back(&t.attacker);
+                   Repeat(t, 200ms, [&](int i) {
+                     for (std::size_t k = 0; k < accounts.size(); ++k) {
+                       const int n = i * static_cast<int>(accounts.size()) + static_cast<int>(k);
+                       accounts[k]->JoinArea(api::AreaId("Fill" + std::to_string(n), true));
+                       accounts[k]->SetActiveCells(Cells(n * 6, 6));
+                       accounts[k]->LeaveArea();
+                     }
+                   });
+                 },
+                 4});
+  // One account making new areas and cells for a second, then connecting
+  // again, as long as the attack lasts: a new share each session.
+  all.push_back({"scope share across reconnects", [](AttackTarget& t) {
+                   const auto end = Clock::now() + t.duration;
+                   for (int n = 0; Clock::now() < end;) {
+                     const auto session_end = Clock::now() + 1s;
+                     while (Clock::now() < session_end && t.attacker.IsConnected()) {
+                       t.attacker.JoinArea(api::AreaId("Share" + std::to_string(n), true));
+                       t.attacker.SetActiveCells(Cells(n * 6, 6));
+                       ++n;
+                       std::this_thread::sleep_for(120ms);
+                     }
+                     if (Clock::now() < end) t.reconnect();
+                   }
+                 }});
+  // A join of the area with the empty name, then the connection closed,
+  // again and again.
+  all.push_back({"empty area name then disconnect", [](AttackTarget& t) {
+                   const auto end = Clock::now() + t.duration;
+                   while (Clock::now() < end) {
+                     t.attacker.JoinArea(api::AreaId("", true));
+                     std::this_thread::sleep_for(20ms);
+                     t.reconnect();
+                   }
+                 }});
+  return all;
+}
+
 // One run of an attack: a fresh server, its quiet window, then the attack.
 Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
-  testing::ComposedServer server;
+  const bench::ServerLogFolder logs("bench-world-attacks-logs");
+  testing::ComposedServer server(logs.Options());
   RelayTestClient a, b;
   const api::PlayerId pa = server.Join(a);
   server.Join(b);
   const api::CellId cells[] = {kGoodCell};
-  server.EnterArea({&a, &b}, kGood, cells);
+  server.EnterArea({&a, &b}, kGoodArea, cells);
   auto state = server.Get<server::ServerState>();
-  mp::NetworkId area_id;
-  const mp::NetworkId mine = server.OnLoop([&] {
-    const ecs::Entity scope = state->TryGetAreaEntry(kGood)->ScopeEntity;
-    area_id = scope.GetComponent<mp::MetadataComponent>().NetId();
-    return server.Get<mp::INetworkedEntityManager>()
-        ->CreateNetworkedEntity(*server.Get<api::Store>()->GetId("MainCharacter"), nullptr, scope, pa)
-        .id;
+  const mp::NetworkId area_id = server.OnLoop([&] {
+    return state->TryGetAreaEntry(kGoodArea)->ScopeEntity.GetComponent<mp::MetadataComponent>().NetId();
   });
+  const mp::NetworkId mine = bench::OwnEntity(server, pa);
   const api::ArchetypeId item =
       server.OnLoop([&] { return *server.Get<api::Store>()->GetId("DroppedItem"); });
 
@@ -137,7 +182,7 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
   std::atomic<double> probe_max{0};
   std::thread player([&] {
     for (float x = 0; !stop; x += 1) {
-      a.Send(Move(mine, x));
+      a.Send(MovePacket(mine, x));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -156,11 +201,13 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
   auto measure = [&](const std::function<void()>& during) {
     std::this_thread::sleep_for(1s);  // a sample boundary between the windows
     probe_max = 0;
+    const double log_from = logs.KiB();
     const auto from = std::chrono::system_clock::now();
     during();
     const auto to = std::chrono::system_clock::now();
     Window w;
     w.probe_max_ms = probe_max.load();
+    w.log_kib = logs.KiB() - log_from;
     std::this_thread::sleep_for(1500ms);  // the window's last sample
     w.tick_max_ms = WorstTick(server, from, to);
     return w;
@@ -178,7 +225,7 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
     testing::hostile::AttackTarget target{
         .attacker = attacker,
         .player = pt,
-        .good_area = kGood,
+        .good_area = kGoodArea,
         .good_area_id = area_id,
         .creatable = item,
         .duration = std::chrono::seconds(seconds),
@@ -208,7 +255,9 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
                 quiet.probe_max_ms,
                 attacked.probe_max_ms,
                 rss_before,
-                rss_after};
+                rss_after,
+                quiet.log_kib,
+                attacked.log_kib};
   return row;
 }
 
@@ -223,12 +272,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
   }
-  logging::ScopedLogCapture quiet(logging::LogLevel::Fatal);
   std::printf(
       "attack,run,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,"
-      "probe_wait_ms_attack,rss_mib_before,rss_mib_after_leave\n");
+      "probe_wait_ms_attack,rss_mib_before,rss_mib_after_leave,log_kib_quiet,log_kib_attack\n");
   bool within = true;
-  for (const auto& attack : testing::hostile::WorldAttacks()) {
+  for (const auto& attack : Attacks()) {
     if (!only.empty() && only != attack.name) continue;
     std::vector<Row> rows;
     for (int run = 1; run <= runs; ++run) {

@@ -171,7 +171,6 @@ void NetworkedEntityManager::MoveToScope(const Entity& entity, std::optional<Ent
 void NetworkedEntityManager::OnEntityDeleteHandler(const Entity& entity) {
   MetadataComponent metadata;
   if (!entity.TryGetComponent(metadata)) return;
-  deleted_ids_.try_emplace(metadata.NetId());
   if (silent_deletions_ == 0) on_entity_delete_.Raise(metadata.NetId(), entity);
   logger_.Debug("Network entity {Archetype} {NetId} deleted", metadata.Archetype(), metadata.NetId());
 }

@@ -168,11 +168,11 @@ struct AsyncSaveManager::Core {
           const SaveSlot& slot;
           ~Done() { core.Deleted(slot); }
         } done{*this, remove->Slot};
-        std::lock_guard slot_lock(locks.Get(remove->Slot));
+        const SlotLocks::Lease slot_lock = locks.Lock(remove->Slot);
         store->Delete(remove->Slot);
       } else {
         const auto& promote = std::get<PromoteBackupJob>(job);
-        std::lock_guard slot_lock(locks.Get(promote.Slot));
+        const SlotLocks::Lease slot_lock = locks.Lock(promote.Slot);
         store->PromoteBackup(promote.Slot);
       }
     } catch (const std::exception& ex) {
@@ -185,7 +185,7 @@ struct AsyncSaveManager::Core {
     try {
       // Deflate before the lock, so reads of the slot wait only for the disk.
       const auto bytes = SaveArchive::Pack(write.Snapshot->Metadata, write.Snapshot->Content, compression);
-      std::lock_guard slot_lock(locks.Get(write.Slot));
+      const SlotLocks::Lease slot_lock = locks.Lock(write.Slot);
       store->Write(write.Slot, bytes);
     } catch (const std::exception& ex) {
       ReportWriteFailure(job, {write.Slot.ToString()}, ex.what());
@@ -234,11 +234,12 @@ struct AsyncSaveManager::Core {
       std::vector<SlotArchive> archives;
       for (std::size_t i = 0; i < packed.size(); ++i) archives.push_back({snapshots[i]->Slot, packed[i]});
       // Every slot's lock, in stem order; only this thread takes more than one.
-      std::vector<std::pair<std::string, std::mutex*>> order;
-      for (const auto& s : snapshots) order.emplace_back(s->Slot.Stem(), &locks.Get(s->Slot));
-      std::sort(order.begin(), order.end());
-      std::vector<std::unique_lock<std::mutex>> held;
-      for (auto& [stem, m] : order) held.emplace_back(*m);
+      std::vector<std::pair<std::string, const SaveSlot*>> order;
+      for (const auto& s : snapshots) order.emplace_back(s->Slot.Stem(), &s->Slot);
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<SlotLocks::Lease> held;
+      held.reserve(order.size());
+      for (const auto& [stem, slot] : order) held.push_back(locks.Lock(*slot));
       failed = store->WriteGroup(archives);
     } catch (const std::exception& ex) {
       std::vector<std::string> slots;
@@ -298,6 +299,8 @@ AsyncSaveManager::~AsyncSaveManager() {
 AsyncSaveManager::State AsyncSaveManager::CurrentState() const noexcept {
   return static_cast<State>(core_->state.load());
 }
+
+std::size_t AsyncSaveManager::HeldSlotLocks() const { return core_->locks.Count(); }
 
 void AsyncSaveManager::EnqueueWrite(SaveSnapshotPtr snapshot) {
   if (!snapshot) throw ArgumentNullException("snapshot");
@@ -381,7 +384,7 @@ void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
 SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
   if (source == SaveSource::Pending) return core_->pending.Find(slot).Get();
   if (core_->IsDeleting(slot)) return nullptr;
-  std::lock_guard lock(core_->locks.Get(slot));
+  const SlotLocks::Lease lock = core_->locks.Lock(slot);
   try {
     return SaveStoreHelpers::Read(*core_->store, source, slot);
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "halvern/save/AsyncSaveManager.hpp"
 
+#include <utility>
+
 namespace halvern::relay::server::save {
 
 using Entry = PendingSnapshots::Entry;
@@ -63,11 +65,30 @@ std::vector<SaveSlot> PendingSnapshots::Slots() const {
   return slots;
 }
 
-std::mutex& SlotLocks::Get(const SaveSlot& slot) {
+// An element stays while it has users: only its last user erases it.
+SlotLocks::Lease::Lease(SlotLocks& owner, const SaveSlot& slot) : owner_(&owner) {
+  {
+    std::lock_guard lock(owner.mutex_);
+    entry_ = &*owner.locks_.try_emplace(slot).first;
+    if (!entry_->second) entry_->second = std::make_unique<Entry>();
+    ++entry_->second->users;
+  }
+  entry_->second->mutex.lock();
+}
+
+SlotLocks::Lease::Lease(Lease&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+
+SlotLocks::Lease::~Lease() {
+  if (!owner_) return;
+  entry_->second->mutex.unlock();
+  std::lock_guard lock(owner_->mutex_);
+  if (--entry_->second->users == 0) owner_->locks_.erase(owner_->locks_.find(entry_->first));
+}
+
+std::size_t SlotLocks::Count() {
   std::lock_guard lock(mutex_);
-  auto& entry = locks_[slot];
-  if (!entry) entry = std::make_unique<std::mutex>();
-  return *entry;
+  return locks_.size();
 }
 
 }  // namespace halvern::relay::server::save

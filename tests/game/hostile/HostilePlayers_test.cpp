@@ -3,11 +3,11 @@
 // attack, two good players in one area keep playing. Each row asserts that
 // the good players' deltas keep arriving, that the log grows by a few lines a
 // second at most, that a world save after the attack commits every slot of
-// the good scopes, that every table a player can grow (the servers' Sizes())
-// is back to its start size once the attacker is gone (the transport's
-// receive buffers included), that what peers make the transport hold stays
-// within its bound for all peers together, and that the stop saves without
-// a failure. Meanwhile a third player joins a new area with an
+// the good scopes, that every table a player can grow (the servers' Sizes()
+// and the save writer's slot locks) is back to its start size once the
+// attacker is gone (the transport's receive buffers included), that what
+// peers make the transport hold stays within its bound for all peers
+// together, and that the stop saves without a failure. Meanwhile a third player joins a new area with an
 // ordinary set of new cells and is in all of them within a few updates; no
 // world work fails, and what the attacker created stays within its share
 // across its reconnects. Memory is checked by these counts: resident size
@@ -31,10 +31,13 @@
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
+#include "halvern/replication/CacheSweep.hpp"
+#include "halvern/replication/CachedScopeQueries.hpp"
 #include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
+#include "halvern/save/AsyncSaveManager.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -165,7 +168,23 @@ struct HostileWorld {
     add("replication",
         server.OnLoop([&] { return server.Get<ServerNetworkedStateSynchronizer>()->Sizes(); }));
     add("relay", server.Get<RelayServer>()->Sizes());
+    add("save",
+        {{"slot locks", static_cast<std::int64_t>(server.Get<save::AsyncSaveManager>()->HeldSlotLocks())}});
     return all;
+  }
+  // The scope queries each system that keeps them holds, in the systems' order.
+  std::vector<std::pair<std::string, std::size_t>> CachedScopeQueries() {
+    return server.OnLoop([&] {
+      std::vector<std::pair<std::string, std::size_t>> counts;
+      std::function<void(const ecs::BaseSystem&)> walk = [&](const ecs::BaseSystem& system) {
+        if (const auto* cache = dynamic_cast<const mp::ICachedScopeQueries*>(&system))
+          counts.emplace_back(system.Name(), cache->CachedScopeQueries());
+        if (const auto* group = dynamic_cast<const ecs::SystemGroup*>(&system))
+          for (const auto& child : group->ChildSystems()) walk(*child);
+      };
+      walk(server.Get<api::Store>()->RootSystem());
+      return counts;
+    });
   }
   // The live entities of `archetype` in the player's id space.
   int LiveOf(api::PlayerId player, api::ArchetypeId archetype) {
@@ -350,6 +369,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
     expected["world: cell ids"] += newcomer_cells;
     expected["replication: creation shares"] += live > 0 ? 1 : 0;
     expected["replication: creators"] += live;
+    expected["save: slot locks"] = 0;  // none between writes (one may have run at the start)
     // The relay's side of the departures and the fan-out settle on their threads.
     HostileWorld::Tables tables_after;
     for (auto end = std::chrono::steady_clock::now() + 5s;
@@ -372,6 +392,31 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
         << r.message << ": " << r.exception;
   }
   for (const fs::path& slot : w.GoodSlots()) EXPECT_TRUE(fs::exists(slot)) << slot;
+}
+
+// The delta senders keep a query per send scope they sent to; a player's
+// scope entity goes with its session, and what they keep for it goes too,
+// however many sessions come and go.
+TEST(HostileSessions, WhatTheSendersKeepForAPlayerScopeGoesWithTheSessions) {
+  HostileWorld w;
+  ASSERT_TRUE(w.Play());
+  const auto before = w.CachedScopeQueries();
+  ASSERT_FALSE(before.empty());
+  auto state = w.server.Get<ServerState>();
+  constexpr int kSessions = 3 * static_cast<int>(mp::CacheSweep::kFloor);
+  for (int i = 0; i < kSessions; ++i) {
+    RelayTestClient visitor;
+    const api::PlayerId p = w.server.Join(visitor);
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(p) != nullptr; }));
+    ASSERT_TRUE(w.Play());  // the senders send to every connected player's scope
+    visitor.Close();
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(p) == nullptr; }, 10s));
+  }
+  const auto after = w.CachedScopeQueries();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    EXPECT_LE(after[i].second, std::max(before[i].second, mp::CacheSweep::kFloor)) << after[i].first;
+  EXPECT_TRUE(w.Play());
 }
 
 // A game client sends all it created in one tick as one message: one of

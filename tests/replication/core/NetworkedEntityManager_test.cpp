@@ -99,7 +99,6 @@ TEST(NetworkedEntityManager, LookupMissesUnknownDeletedAndStaleIds) {
 
   ASSERT_TRUE(m.TryDeleteEntity(created.entity.Id()));
   EXPECT_FALSE(m.TryGetEntityByNetworkId(created.id, found));
-  EXPECT_TRUE(m.WasDeleted(created.id));
 
   // A new entity may reuse the store id; the old handle stays stale and the
   // old network id is never handed out again.
@@ -225,7 +224,7 @@ TEST(NetworkedEntityManager, DeleteHeldByTakesCellsAndTheirEntitiesDeepestFirst)
   EXPECT_EQ(log.ids.size(), 3u);
 }
 
-TEST(NetworkedEntityManager, SilentDeletionsRaiseNothingButRecordIds) {
+TEST(NetworkedEntityManager, SilentDeletionsRaiseNothing) {
   TestWorld world;
   auto& m = world.Manager();
   DeleteLog log(m);
@@ -235,7 +234,8 @@ TEST(NetworkedEntityManager, SilentDeletionsRaiseNothingButRecordIds) {
   const Entity both[] = {a, b};
   m.DeleteEntities(both, true);
   EXPECT_TRUE(log.ids.empty());
-  EXPECT_TRUE(m.WasDeleted(a_id));
+  Entity found;
+  EXPECT_FALSE(m.TryGetEntityByNetworkId(a_id, found));
   EXPECT_TRUE(a.IsNull() && b.IsNull());
 
   Entity c = world.Thing(std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "JobsTestWorld.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/replication/CacheSweep.hpp"
 #include "halvern/replication/DeltaApplyContext.hpp"
 #include "halvern/replication/QueryCacheHelper.hpp"
 
@@ -608,6 +609,24 @@ TEST(QueryCacheHelper, OneQueryPerKeyAndOneWithoutKey) {
   EXPECT_EQ(&cache.GetQuery(-3), &none);
   EXPECT_NE(&cache.GetQuery(5), &a);
   EXPECT_EQ(made, 3);
+}
+
+// Keys that are entities lose their queries once the entities are gone: a
+// cache of a long-lived sender holds about what is alive, however many
+// scopes came and went; live keys keep theirs.
+TEST(QueryCacheHelper, QueriesOfDeadEntitiesAreSweptAsTheCacheGrows) {
+  JobsWorld world;
+  QueryCacheHelper<Entity, Entity, int> cache([](const Entity& e) { return std::optional<Entity>(e); },
+                                              [](const Entity& e) { return std::make_unique<int>(e.Id()); });
+  const Entity kept = world.Make(NetworkId(1, PlayerId::Server), PlayerId::Server);
+  int& kept_query = cache.GetQuery(kept);
+  for (std::uint32_t i = 0; i < 10 * CacheSweep::kFloor; ++i) {
+    Entity gone = world.Make(NetworkId(100 + i, PlayerId::Server), PlayerId::Server);
+    cache.GetQuery(gone);
+    gone.DeleteEntity();
+  }
+  EXPECT_LE(static_cast<std::size_t>(cache.Count()), CacheSweep::kFloor);
+  EXPECT_EQ(&cache.GetQuery(kept), &kept_query);
 }
 
 // A body whose first fields are whole and last is cut: none of them is

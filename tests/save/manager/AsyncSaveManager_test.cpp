@@ -460,3 +460,32 @@ TEST(AsyncSaveManagerTest, ASlotThatFailsToBuildStaysPendingAndTheGroupIsWritten
                 "Save operation WriteGroupJob for world/areas/bad.sav failed.",
                 "The last save of world/areas/bad.sav never reached disk and is lost on exit."}));
 }
+
+// A slot's lock entry lives while someone holds or waits for it, so the
+// table does not keep one per player slot ever saved.
+TEST(SlotLocksTest, AnEntryGoesWithItsLastHolderAndWaiter) {
+  SlotLocks locks;
+  const SaveSlot one = SaveSlot::ForPlayer(native::Guid::NewGuid());
+  const SaveSlot two = SaveSlot::ForPlayer(native::Guid::NewGuid());
+  {
+    const SlotLocks::Lease a = locks.Lock(one);
+    const SlotLocks::Lease b = locks.Lock(two);
+    EXPECT_EQ(locks.Count(), 2u);
+  }
+  EXPECT_EQ(locks.Count(), 0u);
+
+  std::atomic<bool> waiter_has_it{false};
+  std::thread waiter;
+  {
+    const SlotLocks::Lease held = locks.Lock(one);
+    waiter = std::thread([&] {
+      const SlotLocks::Lease mine = locks.Lock(one);
+      waiter_has_it = true;
+    });
+    EXPECT_EQ(locks.Count(), 1u);  // one entry for the holder and the waiter
+    EXPECT_FALSE(waiter_has_it.load());
+  }
+  waiter.join();
+  EXPECT_TRUE(waiter_has_it.load());
+  EXPECT_EQ(locks.Count(), 0u);
+}

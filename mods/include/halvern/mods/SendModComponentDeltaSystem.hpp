@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "halvern/mods/UnifiedComponentRegistry.hpp"
+#include "halvern/replication/CachedScopeQueries.hpp"
 #include "halvern/replication/NetworkedComponentId.hpp"
 #include "halvern/replication/QueryCacheHelper.hpp"
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
@@ -21,7 +22,8 @@
 
 namespace halvern::relay::server::mods {
 
-class SendModComponentDeltaSystem final : public kelpie::engine::ecs::BaseSystem {
+class SendModComponentDeltaSystem final : public kelpie::engine::ecs::BaseSystem,
+                                          public api::multiplayer::ICachedScopeQueries {
  public:
   using ScopeQuery = kelpie::engine::ecs::ArchetypeQuery<api::multiplayer::MetadataComponent>;
 
@@ -31,6 +33,9 @@ class SendModComponentDeltaSystem final : public kelpie::engine::ecs::BaseSystem
 
   void OnUpdateGroup() override;
   api::multiplayer::NetworkedComponentId ComponentId() const noexcept { return id_; }
+  std::size_t CachedScopeQueries() const noexcept override {
+    return static_cast<std::size_t>(scope_queries_.Count());
+  }
 
  private:
   void CollectOwners();

@@ -1,7 +1,8 @@
 #pragma once
 // Where networked entities are born, change scope and die. Entities the
 // server creates get ids (PlayerId::Server, 1), (PlayerId::Server, 2) ...;
-// ids are never reused. OnEntityDelete fires whenever a replicated entity
+// ids are never reused, so a deleted id needs no record: a late message about
+// it finds no entity. OnEntityDelete fires whenever a replicated entity
 // leaves the players' view, while the entity is still readable. Loop thread
 // only, apart from subscribing to OnEntityDelete.
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include "halvern/replication/NetworkId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
-#include "kelpie/ecs/FlatMap.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -92,7 +92,7 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
   void MoveToScope(const Entity& entity, std::optional<Entity> scope) override;
   // Deletes everything that hangs off the entity, deepest first, not the entity.
   void DeleteHeldBy(const Entity& entity) override;
-  // Silent: no OnEntityDelete for these (ids are still recorded as deleted).
+  // Silent: no OnEntityDelete for these.
   void DeleteEntities(std::span<const Entity> entities, bool silent) override;
   bool TryDeleteEntity(std::int32_t entity_id) override;
   // A scope entity and what it holds, without OnEntityDelete for any of them.
@@ -107,7 +107,6 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
   static void Collect(const Entity& entity, std::vector<Entity>& found,
                       std::unordered_set<std::int32_t>& visited);
 
-  bool WasDeleted(NetworkId id) const { return deleted_ids_.contains(id); }
   std::uint32_t LastSequence() const noexcept { return sequence_; }
 
   static logging::Logger DefaultLogger();
@@ -122,9 +121,6 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
   CreateArchetypeEntity create_entity_;
   const IPlayerIdProvider& player_id_provider_;
   logging::Logger logger_;
-  // Grows by one id a deletion for the process's life: a flat table, so that
-  // a deletion adds no allocation of its own.
-  kelpie::engine::ecs::FlatMap<NetworkId, bool> deleted_ids_;
   halvern::Event<NetworkId, Entity> on_entity_delete_;
   std::uint32_t sequence_ = 0;
   int silent_deletions_ = 0;

@@ -1,10 +1,15 @@
 #pragma once
-// One query per scope key, made on first use and kept for the life of the
-// owner; every context without a key shares one query.
+// One query per scope key, made on first use; every context without a key
+// shares one query. Keys that can die (entities: a scope entity goes with its
+// player, area or cell, and a new one is a new key) lose their queries once
+// dead, swept as the cache grows, so a long-lived owner does not collect a
+// query per scope ever seen. Not thread-safe: the owner's thread only.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+
+#include "halvern/replication/CacheSweep.hpp"
 
 namespace halvern::api::multiplayer {
 
@@ -27,6 +32,8 @@ class QueryCacheHelper {
     auto it = queries_.find(*key);
     if (it != queries_.end()) return *it->second;
     auto query = factory_(context);
+    if constexpr (requires(const TKey& k) { k.IsAlive(); })
+      sweep_.BeforeInsert(queries_, [](const auto& entry) { return !entry.first.IsAlive(); });
     return *queries_.emplace(*key, std::move(query)).first->second;
   }
 
@@ -37,6 +44,7 @@ class QueryCacheHelper {
   Factory factory_;
   std::unique_ptr<TQuery> unkeyed_;
   std::unordered_map<TKey, std::unique_ptr<TQuery>> queries_;
+  CacheSweep sweep_;
 };
 
 }  // namespace halvern::api::multiplayer

@@ -30,6 +30,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
+#include "halvern/replication/CachedScopeQueries.hpp"
 #include "halvern/replication/DeltaMessageHeader.hpp"
 #include "halvern/replication/NetworkedComponentId.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
@@ -43,7 +44,8 @@
 namespace halvern::api::multiplayer {
 
 template <class T>
-class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<MetadataComponent, T> {
+class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<MetadataComponent, T>,
+                                     public ICachedScopeQueries {
  public:
   using ScopeQuery = kelpie::engine::ecs::ArchetypeQuery<MetadataComponent, T>;
   // The current network time, stamped into every packet header.
@@ -62,6 +64,9 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
         component_id_(component_id) {}
 
   NetworkedComponentId ComponentId() const noexcept { return component_id_; }
+  std::size_t CachedScopeQueries() const noexcept override {
+    return static_cast<std::size_t>(query_cache_.Count());
+  }
   bool ClearAfterSend() const noexcept { return clear_after_send_; }
   // In the order BeginSend first met them.
   const std::vector<PlayerId>& OwnersWithChanges() const noexcept { return owners_; }

@@ -63,14 +63,38 @@ class PendingSnapshots {
   std::unordered_map<SaveSlot, Entry> pending_;
 };
 
-// One lock per slot, made on first use and kept for the life of the manager.
+// One lock per slot while someone holds or waits for it: a slot's entry goes
+// with its last holder, so the table does not keep one per player ever saved.
 class SlotLocks {
+  struct Entry {
+    std::mutex mutex;
+    int users = 0;  // holders and waiters, under the table's mutex
+  };
+
  public:
-  std::mutex& Get(const SaveSlot& slot);
+  // The slot's lock, held until the lease goes.
+  class Lease {
+   public:
+    Lease(SlotLocks& owner, const SaveSlot& slot);
+    ~Lease();
+    Lease(Lease&& other) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Lease& operator=(Lease&&) = delete;
+
+   private:
+    SlotLocks* owner_;
+    // The table's element: elements stay put when the table rehashes.
+    std::pair<const SaveSlot, std::unique_ptr<Entry>>* entry_;
+  };
+  // Waits for the slot's lock.
+  Lease Lock(const SaveSlot& slot) { return Lease(*this, slot); }
+  // The slots with an entry now.
+  std::size_t Count();
 
  private:
   std::mutex mutex_;
-  std::unordered_map<SaveSlot, std::unique_ptr<std::mutex>> locks_;
+  std::unordered_map<SaveSlot, std::unique_ptr<Entry>> locks_;
 };
 
 class AsyncSaveManager final : public ISaveManager, public host::IHostedService {
@@ -106,6 +130,8 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void Stop() override;
 
   State CurrentState() const noexcept;
+  // The slots whose lock someone holds or waits for now.
+  std::size_t HeldSlotLocks() const;
 
   struct Core;
 

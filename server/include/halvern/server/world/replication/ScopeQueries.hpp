@@ -1,13 +1,15 @@
 #pragma once
 // One locking query over MetadataComponent per scope entity (and one for
 // the world), built on first use from a filter the owner shapes, and kept
-// while the owner lives. Loop thread.
+// while its scope entity lives (the queries of dead scope entities are swept
+// as the table grows). Loop thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 
+#include "halvern/replication/CacheSweep.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "kelpie/ecs/Query.hpp"
 
@@ -29,14 +31,18 @@ class ScopeQueries {
                  static_cast<std::uint64_t>(variant & 1))
               : static_cast<std::uint64_t>(variant & 1);
     auto it = queries_.find(key);
-    if (it != queries_.end()) return *it->second;
+    if (it != queries_.end()) return *it->second.query;
     auto filter = std::make_shared<kelpie::engine::ecs::QueryFilter>();
     variant_ = variant;
     shape_(*filter, scope);
     auto query = std::make_unique<Query>(store_, std::move(filter));
     query->SetLockOnEnumerate(true);
-    return *queries_.emplace(key, std::move(query)).first->second;
+    sweep_.BeforeInsert(
+        queries_, [](const auto& entry) { return entry.second.scope && !entry.second.scope->IsAlive(); });
+    return *queries_.emplace(key, Cached{scope, std::move(query)}).first->second.query;
   }
+  // The queries held, the world's included.
+  std::size_t Count() const noexcept { return queries_.size(); }
   // The variant of the query being shaped.
   int ShapingVariant() const noexcept { return variant_; }
   kelpie::engine::ecs::EntityStore& Store() const noexcept { return store_; }
@@ -45,7 +51,12 @@ class ScopeQueries {
   kelpie::engine::ecs::EntityStore& store_;
   Shape shape_;
   int variant_ = 0;
-  std::unordered_map<std::uint64_t, std::unique_ptr<Query>> queries_;
+  struct Cached {
+    std::optional<Entity> scope;
+    std::unique_ptr<Query> query;
+  };
+  std::unordered_map<std::uint64_t, Cached> queries_;
+  api::multiplayer::CacheSweep sweep_;
 };
 
 }  // namespace halvern::relay::server::replication
