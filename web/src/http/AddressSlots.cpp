@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace halvern::relay::web {
 
@@ -21,6 +22,8 @@ namespace {
 // slot may outlive the table.
 template <class State>
 struct Slot {
+  Slot(std::shared_ptr<State> state_in, std::string key_in)
+      : state(std::move(state_in)), key(std::move(key_in)) {}
   std::shared_ptr<State> state;
   std::string key;
   ~Slot() {
