@@ -212,33 +212,25 @@ void ServerState::RunQueuedWork() {
   RunReleases();
   // A player's work over its update's budget waits, with everything of that
   // player behind it, for the next update; the other players go on.
-  blocked_.clear();
-  auto run = [&](Work& w) {
-    if (w.counted) {
-      // A request of a player kicked and gone since is dropped.
-      std::lock_guard lock(queue_mutex_);
-      auto session = sessions_.find(w.player);
-      if (w.session != (session == sessions_.end() ? 0 : session->second)) {
-        if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
-          --it->second.queued;
-        // Its leave follows: no error either.
-        if (w.kind == Work::Kind::Join) refused_joins_.insert_or_assign(w.player, w.area);
-        return;
-      }
-    }
-    if (blocked_.contains(w.player) || !RunWork(w, true)) {
-      blocked_.insert(w.player);
-      carry_next_.push_back(std::move(w));
-      return;
-    }
-    if (!w.counted) return;
+  auto stale = [&](PlayerId, Work& w) {
+    if (!w.counted) return false;
+    // A request of a player kicked and gone since is dropped.
+    std::lock_guard lock(queue_mutex_);
+    auto session = sessions_.find(w.player);
+    if (w.session == (session == sessions_.end() ? 0 : session->second)) return false;
+    if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+    // Its leave follows: no error either.
+    if (w.kind == Work::Kind::Join) refused_joins_.insert_or_assign(w.player, w.area);
+    return true;
+  };
+  auto run = [&](PlayerId, Work& w) {
+    if (!RunWork(w, true)) return false;
+    if (!w.counted) return true;
     std::lock_guard lock(queue_mutex_);
     if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+    return true;
   };
-  carry_next_.clear();
-  for (Work& w : carried_) run(w);
-  carried_.swap(carry_next_);
-  carry_next_.clear();
+  carried_.RunWaiting(stale, run);
   for (;;) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -250,17 +242,16 @@ void ServerState::RunQueuedWork() {
       taken_.swap(queue_);
     }
     for (Work& w : taken_) {
-      if (blocked_.contains(w.player)) {
-        carried_.push_back(std::move(w));
-        continue;
-      }
-      run(w);
-      for (Work& c : carry_next_) carried_.push_back(std::move(c));
-      carry_next_.clear();
+      // Behind a player's waiting work without a look (its turn checks it).
+      const PlayerId player = w.player;
+      if (carried_.Holds(player))
+        carried_.Carry(player, std::move(w));
+      else
+        carried_.Offer(player, std::move(w), stale, run);
     }
     taken_.clear();
   }
-  if ((carried_.empty() && cell_releases_.empty() && area_releases_.empty()) || carry_scheduled_) return;
+  if ((carried_.Empty() && cell_releases_.empty() && area_releases_.empty()) || carry_scheduled_) return;
   carry_scheduled_ = true;
   ScheduleForNextUpdate(Binding().Scheduler(),
                         [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
@@ -274,8 +265,7 @@ void ServerState::ForgetDeparted() {
   // Back again (its connect erased the old share already) or still waiting: kept.
   std::erase_if(departed_, [&](PlayerId player) {
     if (players_.contains(player) || refused_.contains(player)) return true;
-    for (const Work& w : carried_)
-      if (w.player == player) return false;
+    if (carried_.Holds(player)) return false;
     inputs_.erase(player);
     sessions_.erase(player);
     return true;
@@ -356,7 +346,7 @@ std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
 
 std::size_t ServerState::QueuedWorkCount() const {
   std::lock_guard lock(queue_mutex_);
-  return queue_.size() + carried_.size();
+  return queue_.size() + carried_.Size();
 }
 
 TableSizes ServerState::Sizes() const {
@@ -368,8 +358,8 @@ TableSizes ServerState::Sizes() const {
                    {"players", size(players_)},
                    {"connected", size(connected_)},
                    {"refused connects", size(refused_)},
-                   {"carried work", size(carried_)},
-                   {"blocked players", size(blocked_)},
+                   {"carried work", static_cast<std::int64_t>(carried_.Size())},
+                   {"blocked players", static_cast<std::int64_t>(carried_.Players())},
                    {"update paces", size(pace_)},
                    {"refused joins", size(refused_joins_)},
                    {"active cell sets", size(active_)},

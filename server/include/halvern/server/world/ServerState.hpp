@@ -66,6 +66,7 @@
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
+#include "halvern/server/world/PacedQueue.hpp"
 #include "halvern/server/world/PlayerConnectContext.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
@@ -350,9 +351,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<Work> taken_;  // the drain's batch (loop thread), kept for its capacity
   // Works that wait for a later update (loop thread), in order; the players
   // that have one run nothing else until it is done.
-  std::vector<Work> carried_;
-  std::vector<Work> carry_next_;
-  std::unordered_set<PlayerId> blocked_;
+  PacedQueue<PlayerId, Work> carried_;
   // Players whose disconnect ran; their request shares go once nothing of theirs waits.
   std::vector<PlayerId> departed_;
   bool carry_scheduled_ = false;
