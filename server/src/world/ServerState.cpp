@@ -251,7 +251,7 @@ void ServerState::RunQueuedWork() {
     }
     taken_.clear();
   }
-  if ((carried_.Empty() && cell_releases_.empty() && area_releases_.empty()) || carry_scheduled_) return;
+  if ((carried_.Empty() && releases_.Empty()) || carry_scheduled_) return;
   carry_scheduled_ = true;
   ScheduleForNextUpdate(Binding().Scheduler(),
                         [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
@@ -366,10 +366,10 @@ TableSizes ServerState::Sizes() const {
                    {"area makers", size(area_makers_)},
                    {"cell makers", size(cell_makers_)},
                    {"scope shares", size(scope_shares_)},
-                   {"cell releases", size(cell_releases_)},
-                   {"area releases", size(area_releases_)},
-                   {"releasing cells", size(releasing_cells_)},
-                   {"releasing areas", size(releasing_areas_)}};
+                   {"cell releases", static_cast<std::int64_t>(releases_.QueuedCells())},
+                   {"area releases", static_cast<std::int64_t>(releases_.QueuedAreas())},
+                   {"releasing cells", static_cast<std::int64_t>(releases_.ReleasingCells())},
+                   {"releasing areas", static_cast<std::int64_t>(releases_.ReleasingAreas())}};
   std::lock_guard lock(queue_mutex_);
   sizes.insert(sizes.end(), {{"queued work", size(queue_)},
                              {"request shares", size(inputs_)},
@@ -576,7 +576,7 @@ void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) 
     DeleteReleasedCell(cell);
     return;
   }
-  if (releasing_cells_.insert_or_assign(cell, scope).second) cell_releases_.push_back(cell);
+  releases_.Queue(cell, scope);
 }
 
 void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
@@ -584,7 +584,7 @@ void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
     DeleteReleasedArea(area);
     return;
   }
-  if (releasing_areas_.insert_or_assign(area, scope).second) area_releases_.push_back(area);
+  releases_.Queue(area, scope);
 }
 
 void ServerState::RunReleases() { RunReleases(false); }
@@ -600,24 +600,16 @@ void ServerState::RunReleases(bool all) {
            !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
              scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
   };
-  auto run = [&](auto& queue, auto& queued, const auto& table, auto remove) {
-    while (!queue.empty() &&
-           (all || release_budget_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate))) {
-      const auto id = std::move(queue.front());
-      queue.pop_front();
-      auto q = queued.find(id);
-      if (q == queued.end()) continue;  // kept meanwhile
-      const ecs::Entity scope = q->second;
-      queued.erase(q);
+  auto stands = [&](const auto& table) {
+    return [&table, &still](const auto& id, const ecs::Entity& scope) {
       auto it = table.find(id);
-      if (it == table.end() || !still(it->second, scope)) continue;
-      release_budget_.Spend(loop_.UpdateNumber());
-      remove(id);
-    }
+      return it != table.end() && still(it->second, scope);
+    };
   };
-  run(cell_releases_, releasing_cells_, cells_, [&](const FullCellId& cell) { DeleteReleasedCell(cell); });
-  if (cell_releases_.empty())
-    run(area_releases_, releasing_areas_, areas_, [&](const AreaId& area) { DeleteReleasedArea(area); });
+  releases_.Run(
+      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, stands(cells_),
+      [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
+      [&](const AreaId& area) { DeleteReleasedArea(area); });
 }
 
 void ServerState::SpendScopeChange() {
@@ -1005,7 +997,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   if (a == areas_.end() || p == players_.end()) return;  // a subscriber undid it
   p->second.Area = area;
   a->second.Players.push_back(player);
-  releasing_areas_.erase(area);  // a queued release keeps it
+  releases_.Keep(area);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
 }
 
@@ -1218,7 +1210,7 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
   auto& players = it->second.Players;
   if (Contains(players, player)) return true;
   players.push_back(player);
-  releasing_cells_.erase(cell);  // a queued release keeps it
+  releases_.Keep(cell);  // a queued release keeps it
   OnPlayerActivatedCell.Raise(player, cell);
   return true;
 }

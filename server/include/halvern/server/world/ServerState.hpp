@@ -36,7 +36,6 @@
 // waits for the next update, in order, while the other players' work goes on.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +69,7 @@
 #include "halvern/server/world/PlayerConnectContext.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeReleaseQueue.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
 
 namespace halvern::relay::server {
@@ -384,14 +384,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   FullTable full_areas_;
   FullTable full_cells_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
-  // Queued releases, in order (every cell before any area: an area's cells
-  // hang off it), and the scope entity each was queued with; a join or
-  // activation drops the scope from its table, so it is kept.
-  std::deque<FullCellId> cell_releases_;
-  std::deque<AreaId> area_releases_;
-  std::unordered_map<FullCellId, Entity> releasing_cells_;
-  std::unordered_map<AreaId, Entity> releasing_areas_;
-  UpdateBudget release_budget_;
+  ScopeReleaseQueue releases_;
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;
