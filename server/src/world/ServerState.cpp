@@ -362,7 +362,7 @@ TableSizes ServerState::Sizes() const {
                    {"blocked players", static_cast<std::int64_t>(carried_.Players())},
                    {"update paces", size(pace_)},
                    {"refused joins", size(refused_joins_)},
-                   {"active cell sets", size(active_)},
+                   {"active cell sets", static_cast<std::int64_t>(active_.Size())},
                    {"area makers", size(area_makers_)},
                    {"cell makers", size(cell_makers_)},
                    {"scope shares", size(scope_shares_)},
@@ -953,7 +953,7 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   players_.erase(player);
   EraseFirst(connected_, player);
   PublishPlayerCount();
-  active_.erase(player);
+  active_.Forget(player);
   pace_.erase(player);
   refused_joins_.erase(player);
   departed_.push_back(player);
@@ -1042,14 +1042,8 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
-  auto it = active_.find(player);
-  if (it == active_.end()) return;
   // In the order of the cell list (the network server normally emptied the set already).
-  dropped_.clear();
-  if (!it->second.empty())
-    for (const FullCellId& cell : cell_ids_)
-      if (auto c = it->second.find(cell); c != it->second.end() && c->second.member) dropped_.push_back(cell);
-  active_.erase(it);
+  if (!active_.Take(player, cell_ids_, dropped_)) return;
   // Copied: a subscriber may run more world work.
   const std::vector<FullCellId> cells = std::move(dropped_);
   dropped_.clear();
@@ -1105,8 +1099,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     }
     w.area = *p->second.Area;
     // Stamped with this message: a cell of the set that keeps an older stamp is dropped.
-    if (++cell_stamp_ == 0) ++cell_stamp_;
-    w.stamp = cell_stamp_;
+    w.stamp = active_.NextStamp();
   } else if (p == players_.end()) {
     return true;
   }
@@ -1124,7 +1117,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!room()) return false;
     const FullCellId cell(area, w.current[w.next]);
     pace.cells.Spend(loop_.UpdateNumber());
-    auto& active = active_[player];
+    auto& active = active_.Of(player);
     auto [it, added] = active.try_emplace(cell);
     if (!added && it->second.stamp == stamp) continue;  // named twice
     it->second.stamp = stamp;
@@ -1133,8 +1126,8 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!it->second.member) {
       const bool member = ActivateCell(player, cell);
       // The subscribers may have changed the sets; look the cell up again.
-      if (auto again = active_[player].find(cell); again != active_[player].end())
-        again->second.member = member;
+      auto& again = active_.Of(player);
+      if (auto a = again.find(cell); a != again.end()) a->second.member = member;
     }
   }
   if (w.phase == Work::Phase::Named) {
@@ -1148,7 +1141,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!room()) return false;
     pace.cells.Spend(loop_.UpdateNumber());
     const FullCellId cell(area, w.previous[w.next]);
-    auto& active = active_[player];
+    auto& active = active_.Of(player);
     auto it = active.find(cell);
     if (it == active.end() || it->second.stamp == stamp) continue;
     const bool member = it->second.member;
@@ -1158,10 +1151,10 @@ bool ServerState::RunCells(Work& w, bool paced) {
   if (w.phase == Work::Phase::Previous) {
     w.phase = Work::Phase::Stale;
     w.next = 0;
-    auto set = active_.find(player);
-    if (set == active_.end() || set->second.size() <= w.named) return true;
+    ActiveCellSets::Set* set = active_.Find(player);
+    if (set == nullptr || set->size() <= w.named) return true;
     w.stale.clear();
-    std::erase_if(set->second, [&](const auto& entry) {
+    std::erase_if(*set, [&](const auto& entry) {
       if (entry.second.stamp == stamp) return false;
       if (entry.second.member) w.stale.push_back(entry.first);
       return true;

@@ -63,6 +63,7 @@
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/ActiveCellSets.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
 #include "halvern/server/world/PacedQueue.hpp"
@@ -244,12 +245,6 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     bool logged = false;
     std::uint64_t refused = 0;
   };
-  // A cell of a player's active set: the message that last named it, and
-  // whether the player is among the cell's players (an activation can be refused).
-  struct ActiveCell {
-    std::uint32_t stamp = 0;
-    bool member = false;
-  };
   std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
   std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
   bool IsRetained(const Entity& scope) const;
@@ -375,8 +370,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool last_restored_ = false;
 
   // Each player's active cells (the world's own view of them).
-  std::unordered_map<PlayerId, std::unordered_map<FullCellId, ActiveCell>> active_;
-  std::uint32_t cell_stamp_ = 0;
+  ActiveCellSets active_;
   // Scopes made by a player's message, by the account that made them.
   std::unordered_map<AreaId, native::Guid> area_makers_;
   std::unordered_map<FullCellId, native::Guid> cell_makers_;
