@@ -333,10 +333,7 @@ int ServerState::HeldScopesOf(PlayerId player) const {
   return account ? HeldScopesOfUser(*account) : 0;
 }
 
-int ServerState::HeldScopesOfUser(const native::Guid& user) const {
-  auto it = scope_shares_.find(user);
-  return it == scope_shares_.end() ? 0 : it->second.areas + it->second.cells;
-}
+int ServerState::HeldScopesOfUser(const native::Guid& user) const { return makers_.HeldBy(user); }
 
 std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
   if (auto it = players_.find(player); it != players_.end()) return it->second.UserGuid;
@@ -363,9 +360,9 @@ TableSizes ServerState::Sizes() const {
                    {"update paces", size(pace_)},
                    {"refused joins", size(refused_joins_)},
                    {"active cell sets", static_cast<std::int64_t>(active_.Size())},
-                   {"area makers", size(area_makers_)},
-                   {"cell makers", size(cell_makers_)},
-                   {"scope shares", size(scope_shares_)},
+                   {"area makers", size(makers_.Areas())},
+                   {"cell makers", size(makers_.Cells())},
+                   {"scope shares", static_cast<std::int64_t>(makers_.ShareCount())},
                    {"cell releases", static_cast<std::int64_t>(releases_.QueuedCells())},
                    {"area releases", static_cast<std::int64_t>(releases_.QueuedAreas())},
                    {"releasing cells", static_cast<std::int64_t>(releases_.ReleasingCells())},
@@ -489,7 +486,7 @@ void ServerState::DeleteCell(const FullCellId& cell) {
   SpendScopeChange();
   OnCellDeleted.Raise(cell, scope);
   cells_.erase(cell);
-  ForgetMaker(cell_makers_, cell);
+  makers_.Forget(cell);
   EraseFirst(cell_ids_, cell);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -510,12 +507,12 @@ void ServerState::DeleteArea(const AreaId& area) {
     const ecs::Entity cell_scope = c->second.ScopeEntity;
     OnCellDeleted.Raise(cell, cell_scope);
     cells_.erase(cell);
-    ForgetMaker(cell_makers_, cell);
+    makers_.Forget(cell);
   }
   // One pass over the list, not one per cell.
   if (!cells.empty()) std::erase_if(cell_ids_, [&](const FullCellId& cell) { return cell.Area() == area; });
   areas_.erase(area);
-  ForgetMaker(area_makers_, area);
+  makers_.Forget(area);
   EraseFirst(area_ids_, area);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -533,15 +530,16 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   // Within the player's own cell work only when it went over its share (a
   // cell it walks out of stays while it is in the area, as the game's do);
   // else (its leave, its disconnect) queued.
-  auto maker = cell_makers_.find(cell);
-  if (maker == cell_makers_.end() || (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
+  auto maker = makers_.Cells().find(cell);
+  if (maker == makers_.Cells().end() ||
+      (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
     return;
   if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
 }
 
 bool ServerState::IsOverShare(PlayerId player) const {
   if (const auto account = AccountOf(player))
-    if (auto it = scope_shares_.find(*account); it != scope_shares_.end() && it->second.over) return true;
+    if (const ScopeMakers::Share* share = makers_.FindShare(*account); share && share->over) return true;
   std::lock_guard lock(queue_mutex_);
   auto it = inputs_.find(player);
   return it != inputs_.end() && it->second.kicked;
@@ -550,7 +548,7 @@ bool ServerState::IsOverShare(PlayerId player) const {
 void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
                                     const std::optional<native::Guid>& account) {
   dropped_.clear();
-  for (const auto& [cell, maker] : cell_makers_)
+  for (const auto& [cell, maker] : makers_.Cells())
     if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
   const std::vector<FullCellId> cells = std::move(dropped_);
   dropped_.clear();
@@ -630,7 +628,7 @@ bool ServerState::IsReleasable(bool made, const ecs::Entity& scope) const {
 bool ServerState::AllowNewScope(PlayerId player, bool area) {
   const auto account = AccountOf(player);
   if (!account) return false;
-  ScopeShare& share = scope_shares_[*account];
+  ScopeMakers::Share& share = makers_.ShareOf(*account);
   share.online = true;
   const char* reason = nullptr;
   if (area && share.areas >= shares_.MaxAreasPerPlayer)
@@ -658,52 +656,19 @@ void ServerState::NoteFullTable(bool area, PlayerId player) {
       "The world holds {Count} {Kind}, as many as it may; {Refused} refused since the last such line (the "
       "last for player {PlayerId}); the accounts whose players made the most of them: {Makers}",
       area ? areas_.size() : cells_.size(), logging::LogScalar{area ? "areas" : "cells"}, table.refused,
-      player, logging::LogScalar{TopMakers(area)});
+      player, logging::LogScalar{makers_.Top(area)});
   table.refused = 0;
   table.logged = true;
   table.logged_at = now;
 }
 
-std::string ServerState::TopMakers(bool area) const {
-  constexpr std::size_t kNamed = 5;
-  std::vector<std::pair<int, native::Guid>> held;
-  for (const auto& [user, share] : scope_shares_)
-    if (const int n = area ? share.areas : share.cells; n > 0) held.emplace_back(n, user);
-  const std::size_t named = std::min(held.size(), kNamed);
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(named), held.end(),
-                    [](const auto& l, const auto& r) { return l.first > r.first; });
-  std::string text;
-  for (std::size_t i = 0; i < named; ++i) {
-    if (!text.empty()) text += ", ";
-    text += held[i].second.ToString() + " (" + std::to_string(held[i].first) + ")";
-  }
-  return text.empty() ? std::string("none") : text;
-}
-
 template <class Id>
-void ServerState::NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored) {
+void ServerState::NoteMaker(const Id& id, bool restored) {
   // Restored scopes and those the server asked for count against nobody.
   if (restored || !cause_) return;
   const auto account = AccountOf(*cause_);
   if (!account) return;
-  makers.insert_or_assign(id, *account);
-  ScopeShare& share = scope_shares_[*account];
-  ++(std::is_same_v<Id, AreaId> ? share.areas : share.cells);
-}
-
-template <class Id>
-void ServerState::ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id) {
-  auto it = makers.find(id);
-  if (it == makers.end()) return;
-  const native::Guid maker = it->second;
-  makers.erase(it);
-  auto share = scope_shares_.find(maker);
-  if (share == scope_shares_.end()) return;
-  int& held = std::is_same_v<Id, AreaId> ? share->second.areas : share->second.cells;
-  if (held > 0) --held;
-  // An account gone whose scopes are all gone: its share goes too.
-  if (!share->second.online && share->second.areas == 0 && share->second.cells == 0)
-    scope_shares_.erase(share);
+  makers_.Note(id, *account);
 }
 
 // ---- sends ---------------------------------------------------------------------------
@@ -987,7 +952,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
       return;
     }
     refused_joins_.insert_or_assign(player, area);  // until the area stands
-    if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area_makers_, area, last_restored_);
+    if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area, last_restored_);
     if (auto refused = refused_joins_.find(player);
         refused != refused_joins_.end() && refused->second == area)
       refused_joins_.erase(refused);
@@ -1036,7 +1001,7 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     DeleteArea(area);
     return;
   }
-  if (!IsReleasable(area_makers_.contains(area), a->second.ScopeEntity)) return;
+  if (!IsReleasable(makers_.Areas().contains(area), a->second.ScopeEntity)) return;
   ReleaseEmptyCells(area, std::nullopt);
   ReleaseArea(area, a->second.ScopeEntity);
 }
@@ -1053,14 +1018,14 @@ void ServerState::DeactivateAllCells(PlayerId player) {
 void ServerState::ReleaseLeftovers(PlayerId player) {
   const auto account = AccountOf(player);
   if (!account) return;
-  auto share = scope_shares_.find(*account);
-  if (share == scope_shares_.end()) return;
-  share->second.online = false;
-  share->second.over = false;
+  ScopeMakers::Share* share = makers_.FindShare(*account);
+  if (share == nullptr) return;
+  share->online = false;
+  share->over = false;
   // The empty scopes it made that emptied while they still held something.
   ReleaseEmptyCells(std::nullopt, *account);
   std::vector<AreaId> areas;
-  for (const auto& [area, maker] : area_makers_)
+  for (const auto& [area, maker] : makers_.Areas())
     if (maker == *account) areas.push_back(area);
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
@@ -1069,9 +1034,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   }
   // What stays (queued releases until they run, scopes that hold something)
   // keeps counting against the account, across its reconnects.
-  if (share = scope_shares_.find(*account);
-      share != scope_shares_.end() && share->second.areas == 0 && share->second.cells == 0)
-    scope_shares_.erase(share);
+  makers_.ForgetIfEmpty(*account);
 }
 
 void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
@@ -1196,7 +1159,7 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
     }
     if (!AllowNewScope(player, false)) return false;
     if (!TryCreateCellScopeEntity(cell).Created) return false;
-    NoteMaker(cell_makers_, cell, last_restored_);
+    NoteMaker(cell, last_restored_);
     it = cells_.find(cell);
     if (it == cells_.end()) return false;  // a subscriber removed it again
   }

@@ -70,6 +70,7 @@
 #include "halvern/server/world/PlayerConnectContext.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeMakers.hpp"
 #include "halvern/server/world/ScopeReleaseQueue.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
 
@@ -231,14 +232,6 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     bool kicked = false;
     std::optional<AreaId> refused_join;  // its leave is dropped too
   };
-  // The scopes an account's players made and how fast (loop thread).
-  struct ScopeShare {
-    ShareBucket rate;
-    int areas = 0;
-    int cells = 0;
-    bool online = false;  // one of its players is connected
-    bool over = false;    // refused a scope: its junk goes at once in its own work
-  };
   // A full table's refusals, logged once a minute at most.
   struct FullTable {
     ShareBucket::Clock::time_point logged_at{};
@@ -267,14 +260,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool AllowNewScope(PlayerId player, bool area);
   // A refusal because the table is full: one line a minute at most.
   void NoteFullTable(bool area, PlayerId player);
-  // The accounts that hold the most of a table, as a log text.
-  std::string TopMakers(bool area) const;
   std::optional<native::Guid> AccountOf(PlayerId player) const;
   // A scope made by a player's message: counted against its account while it stands.
   template <class Id>
-  void NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored);
-  template <class Id>
-  void ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id);
+  void NoteMaker(const Id& id, bool restored);
   // An empty scope a player's message made, not restored, holding nothing.
   // Outside a player's own work (a release to be queued) what it holds is
   // looked at when the release runs.
@@ -371,10 +360,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   // Each player's active cells (the world's own view of them).
   ActiveCellSets active_;
-  // Scopes made by a player's message, by the account that made them.
-  std::unordered_map<AreaId, native::Guid> area_makers_;
-  std::unordered_map<FullCellId, native::Guid> cell_makers_;
-  std::unordered_map<native::Guid, ScopeShare> scope_shares_;
+  ScopeMakers makers_;
   FullTable full_areas_;
   FullTable full_cells_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
