@@ -162,8 +162,7 @@ ServerState::~ServerState() {
   relay_.OnPlayerJoinedArea.Remove(relay_tokens_[2]);
   relay_.OnPlayerDisconnected.Remove(relay_tokens_[1]);
   relay_.OnPlayerConnected.Remove(relay_tokens_[0]);
-  connected_.clear();
-  PublishPlayerCount();
+  connected_.Clear();
   area_ids_.clear();
   cell_ids_.clear();
   players_.clear();
@@ -353,7 +352,7 @@ TableSizes ServerState::Sizes() const {
                    {"cells", size(cells_)},
                    {"cell ids", size(cell_ids_)},
                    {"players", size(players_)},
-                   {"connected", size(connected_)},
+                   {"connected", static_cast<std::int64_t>(connected_.Size())},
                    {"refused connects", size(refused_)},
                    {"carried work", static_cast<std::int64_t>(carried_.Size())},
                    {"blocked players", static_cast<std::int64_t>(carried_.Players())},
@@ -679,7 +678,7 @@ void ServerState::FlushInternedStrings() {
   interned_writer_.Reset();
   index.WriteMessage(interned_writer_, index.SentCount());
   index.SetSentCount(index.Count());
-  relay_.SendToAll(connected_, interned_writer_, DeliveryMethod::ReliableOrdered);
+  relay_.SendToAll(connected_.List(), interned_writer_, DeliveryMethod::ReliableOrdered);
 }
 
 void ServerState::SendWholeInternedStrings(PlayerId player) {
@@ -691,9 +690,9 @@ void ServerState::SendWholeInternedStrings(PlayerId player) {
 
 void ServerState::SendToGlobalOthers(PlayerId sender, const NetDataWriter& packet, DeliveryMethod method) {
   FlushInternedStrings();
-  if (sender != PlayerId::Server && !Contains(connected_, sender))
+  if (sender != PlayerId::Server && !connected_.Contains(sender))
     logger_.Warning("Peer ID not found for {PlayerId}, sending to all", sender);
-  relay_.SendToAllExcept(connected_, sender, packet, method);
+  relay_.SendToAllExcept(connected_.List(), sender, packet, method);
 }
 
 void ServerState::RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) {
@@ -810,14 +809,12 @@ bool ServerState::ConnectWork(PlayerId player, const native::Guid& user) {
     mp::PlayerScopeComponent value = player_scope.GetComponent<mp::PlayerScopeComponent>();
     value.SetPlayer(player);
     player_scope.AddComponent(value);
-    connected_.push_back(player);
-    PublishPlayerCount();
+    connected_.Add(player);
     players_.insert_or_assign(player,
                               PlayerEntry{player, player_scope, NetIdOf(player_scope), std::nullopt, user});
   } catch (const std::exception& ex) {
     connect_made_ = nullptr;
-    if (EraseFirst(connected_, player)) players_.erase(player);
-    PublishPlayerCount();
+    if (connected_.Remove(player)) players_.erase(player);
     Unmake(made);
     logger_.Error(
         ex, "The connect of player {PlayerId} failed; what it made is removed and the player is refused",
@@ -916,8 +913,7 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   const PlayerEntry entry = players_.at(player);
   step("announce its disconnect", [&] { OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason); });
   players_.erase(player);
-  EraseFirst(connected_, player);
-  PublishPlayerCount();
+  connected_.Remove(player);
   active_.Forget(player);
   pace_.erase(player);
   refused_joins_.erase(player);

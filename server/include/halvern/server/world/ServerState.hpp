@@ -34,7 +34,6 @@
 // makes or releases about ScopeChangesPerUpdate scopes in one update of the
 // loop; the rest of that player's work, from the middle of a cell message on,
 // waits for the next update, in order, while the other players' work goes on.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +63,7 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/world/ActiveCellSets.hpp"
+#include "halvern/server/world/ConnectedPlayerList.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
 #include "halvern/server/world/PacedQueue.hpp"
@@ -163,9 +163,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const AreaEntry* TryGetAreaEntry(const AreaId& area) const;
   const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
   // In order of connection, of creation, of creation.
-  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_; }
+  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_.List(); }
   // The size of ConnectedPlayers, readable from any thread (a moment old).
-  int ConnectedPlayerCount() const noexcept { return player_count_.load(std::memory_order_relaxed); }
+  int ConnectedPlayerCount() const noexcept { return connected_.Count(); }
   const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
   const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
   const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
@@ -314,11 +314,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_map<PlayerId, PlayerEntry> players_;
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::unordered_map<FullCellId, CellEntry> cells_;
-  std::vector<PlayerId> connected_;
-  std::atomic<int> player_count_{0};
-  void PublishPlayerCount() noexcept {
-    player_count_.store(static_cast<int>(connected_.size()), std::memory_order_relaxed);
-  }
+  ConnectedPlayerList connected_;
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;
