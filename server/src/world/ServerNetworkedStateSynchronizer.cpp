@@ -155,13 +155,11 @@ int ServerNetworkedStateSynchronizer::LiveCreationsOf(api::PlayerId player) cons
 }
 
 TableSizes ServerNetworkedStateSynchronizer::Sizes() {
-  std::int64_t waiting = 0;
-  for (const auto& [player, queue] : waiting_) waiting += static_cast<std::int64_t>(queue.size());
   std::lock_guard lock(buckets_mutex_);
   return {{"creation shares", static_cast<std::int64_t>(creations_.size())},
           {"creators", creators_},
-          {"waiting senders", static_cast<std::int64_t>(waiting_.size())},
-          {"waiting messages", waiting},
+          {"waiting senders", static_cast<std::int64_t>(waiting_.Players())},
+          {"waiting messages", static_cast<std::int64_t>(waiting_.Size())},
           {"creation rounds", static_cast<std::int64_t>(unfinished_.size())},
           {"rate buckets", static_cast<std::int64_t>(buckets_.size())},
           {"orphans waiting", static_cast<std::int64_t>(transfer_->PendingDeletions())}};
@@ -234,14 +232,16 @@ bool ServerNetworkedStateSynchronizer::HasCreationRoom(api::PlayerId sender) {
 
 void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<NetDataReader>& reader,
                                              api::PlayerId sender) {
-  auto queue = waiting_.find(sender.Value());
-  const bool behind = queue != waiting_.end() && !queue->second.empty();
-  if (!behind && (!IsCreation(apply) || HasCreationRoom(sender))) {
-    (this->*apply)(*reader, sender);
+  const std::uint16_t key = sender.Value();
+  if (!waiting_.Holds(key) && (!IsCreation(apply) || HasCreationRoom(sender))) {
+    Waiting now{apply, reader};
+    if (RunOne(now, sender)) return;
+    // The rest of its creation waits for the next updates, ahead of its later messages.
+    waiting_.Carry(key, std::move(now));
+    ScheduleWaiting();
     return;
   }
-  if (queue == waiting_.end()) queue = waiting_.try_emplace(sender.Value()).first;
-  if (queue->second.size() >= static_cast<std::size_t>(shares_.MaxQueuedEventsPerPlayer)) {
+  if (waiting_.CountOf(key) >= static_cast<std::size_t>(shares_.MaxQueuedEventsPerPlayer)) {
     // Its waiting messages go with it; the disconnect forgets the rest.
     DropWaiting(sender);
     ClientLog(sender).Warning("Kicking player {PlayerId}: {Reason}", sender,
@@ -250,9 +250,19 @@ void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<
     return;
   }
   // The reader of a message handled on the loop thread is the caller's: copied.
-  queue->second.push_back(
+  waiting_.Carry(
+      key,
       Waiting{apply, reader.use_count() == 0 ? api::PendingActionSchedulerBase::CopyOf(*reader) : reader});
   ScheduleWaiting();
+}
+
+bool ServerNetworkedStateSynchronizer::RunOne(Waiting& item, api::PlayerId sender) {
+  (this->*item.apply)(*item.reader, sender);
+  if (!IsCreation(item.apply)) return true;
+  auto rest = unfinished_.find(sender.Value());
+  if (rest == unfinished_.end() || rest->second.next >= rest->second.records.size()) return true;
+  item = Waiting{&ServerNetworkedStateSynchronizer::ContinueCreate, rest->second.sections};
+  return false;
 }
 
 void ServerNetworkedStateSynchronizer::ScheduleWaiting() {
@@ -265,7 +275,7 @@ void ServerNetworkedStateSynchronizer::ScheduleWaiting() {
 }
 
 void ServerNetworkedStateSynchronizer::DropWaiting(api::PlayerId player) {
-  if (auto queue = waiting_.find(player.Value()); queue != waiting_.end()) queue->second.clear();
+  waiting_.Drop(player.Value());
   unfinished_.erase(player.Value());
 }
 
@@ -276,48 +286,27 @@ bool ServerNetworkedStateSynchronizer::IsCreation(Apply apply) noexcept {
 
 void ServerNetworkedStateSynchronizer::RunWaiting() {
   waiting_scheduled_ = false;
-  bool left = false;
-  // One creation (or round of one) per client in turn while its budget
-  // lasts; what follows it up to the next one goes with it.
-  for (bool progress = true; progress;) {
-    progress = false;
-    for (auto& [player, queue] : waiting_) {
-      if (queue.empty()) continue;
-      if (IsCreation(queue.front().apply) && !HasCreationRoom(api::PlayerId(player))) {
-        left = true;
-        continue;
-      }
-      do {
-        Waiting next = std::move(queue.front());
-        queue.pop_front();
-        (this->*next.apply)(*next.reader, api::PlayerId(player));
-      } while (!queue.empty() && !IsCreation(queue.front().apply));
-      progress = true;
-    }
-  }
-  std::erase_if(waiting_, [](const auto& entry) { return entry.second.empty(); });
-  if (left) ScheduleWaiting();
+  // A client's creation (or its next round) waits while its budget is spent;
+  // what follows it waits with it.
+  waiting_.RunWaiting([](std::uint16_t, Waiting&) { return false; },
+                      [this](std::uint16_t player, Waiting& item) {
+                        const api::PlayerId sender(player);
+                        if (IsCreation(item.apply) && !HasCreationRoom(sender)) return false;
+                        return RunOne(item, sender);
+                      });
+  if (!waiting_.Empty()) ScheduleWaiting();
 }
 
 bool ServerNetworkedStateSynchronizer::Allow(std::uint16_t code, api::PlayerId sender, std::size_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
-  const double rate = std::max(options_.MessagesPerSecond, 1);
-  const double byte_rate = std::max(options_.BytesPerSecond, 1);
+  const auto now = ShareBucket::Clock::now();
   {
     std::lock_guard lock(buckets_mutex_);
     Bucket& bucket = buckets_[sender.Value()];
-    if (bucket.refilled == std::chrono::steady_clock::time_point{}) {
-      bucket.messages = rate;
-      bucket.bytes = byte_rate;
-    } else {
-      const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
-      bucket.messages = std::min(rate, bucket.messages + seconds * rate);
-      bucket.bytes = std::min(byte_rate, bucket.bytes + seconds * byte_rate);
-    }
-    bucket.refilled = now;
-    if (bucket.messages >= 1 && bucket.bytes >= static_cast<double>(bytes)) {
-      bucket.messages -= 1;
-      bucket.bytes -= static_cast<double>(bytes);
+    bucket.messages.Refill(options_.MessagesPerSecond, now);
+    bucket.bytes.Refill(options_.BytesPerSecond, now);
+    if (bucket.messages.Holds(1) && bucket.bytes.Holds(static_cast<double>(bytes))) {
+      bucket.messages.Take(1);
+      bucket.bytes.Take(static_cast<double>(bytes));
       return true;
     }
   }
@@ -436,9 +425,6 @@ void ServerNetworkedStateSynchronizer::ApplyCreate(transport::NetDataReader& rea
     rest.records.assign(records.begin() + round, records.end());
     rest.next = 0;
     rest.sections = api::PendingActionSchedulerBase::CopyOf(reader);
-    waiting_[sender.Value()].push_front(
-        Waiting{&ServerNetworkedStateSynchronizer::ContinueCreate, rest.sections});
-    ScheduleWaiting();
   }
   CreateRound(scope->entity, sender, std::span(records).first(static_cast<std::size_t>(round)), reader);
 }
@@ -463,10 +449,7 @@ void ServerNetworkedStateSynchronizer::ContinueCreate(transport::NetDataReader&,
                  rest.records.begin() + static_cast<std::ptrdiff_t>(rest.next + round));
   rest.next += round;
   const std::shared_ptr<transport::NetDataReader> sections = rest.sections;
-  if (round < left) {
-    waiting_[sender.Value()].push_front(Waiting{&ServerNetworkedStateSynchronizer::ContinueCreate, sections});
-    ScheduleWaiting();
-  } else {
+  if (round >= left) {
     rest.records.clear();
     rest.sections.reset();
   }

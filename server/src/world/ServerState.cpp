@@ -162,8 +162,7 @@ ServerState::~ServerState() {
   relay_.OnPlayerJoinedArea.Remove(relay_tokens_[2]);
   relay_.OnPlayerDisconnected.Remove(relay_tokens_[1]);
   relay_.OnPlayerConnected.Remove(relay_tokens_[0]);
-  connected_.clear();
-  PublishPlayerCount();
+  connected_.Clear();
   area_ids_.clear();
   cell_ids_.clear();
   players_.clear();
@@ -212,33 +211,25 @@ void ServerState::RunQueuedWork() {
   RunReleases();
   // A player's work over its update's budget waits, with everything of that
   // player behind it, for the next update; the other players go on.
-  blocked_.clear();
-  auto run = [&](Work& w) {
-    if (w.counted) {
-      // A request of a player kicked and gone since is dropped.
-      std::lock_guard lock(queue_mutex_);
-      auto session = sessions_.find(w.player);
-      if (w.session != (session == sessions_.end() ? 0 : session->second)) {
-        if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0)
-          --it->second.queued;
-        // Its leave follows: no error either.
-        if (w.kind == Work::Kind::Join) refused_joins_.insert_or_assign(w.player, w.area);
-        return;
-      }
-    }
-    if (blocked_.contains(w.player) || !RunWork(w, true)) {
-      blocked_.insert(w.player);
-      carry_next_.push_back(std::move(w));
-      return;
-    }
-    if (!w.counted) return;
+  auto stale = [&](PlayerId, Work& w) {
+    if (!w.counted) return false;
+    // A request of a player kicked and gone since is dropped.
+    std::lock_guard lock(queue_mutex_);
+    auto session = sessions_.find(w.player);
+    if (w.session == (session == sessions_.end() ? 0 : session->second)) return false;
+    if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+    // Its leave follows: no error either.
+    if (w.kind == Work::Kind::Join) refused_joins_.insert_or_assign(w.player, w.area);
+    return true;
+  };
+  auto run = [&](PlayerId, Work& w) {
+    if (!RunWork(w, true)) return false;
+    if (!w.counted) return true;
     std::lock_guard lock(queue_mutex_);
     if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+    return true;
   };
-  carry_next_.clear();
-  for (Work& w : carried_) run(w);
-  carried_.swap(carry_next_);
-  carry_next_.clear();
+  carried_.RunWaiting(stale, run);
   for (;;) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -250,17 +241,16 @@ void ServerState::RunQueuedWork() {
       taken_.swap(queue_);
     }
     for (Work& w : taken_) {
-      if (blocked_.contains(w.player)) {
-        carried_.push_back(std::move(w));
-        continue;
-      }
-      run(w);
-      for (Work& c : carry_next_) carried_.push_back(std::move(c));
-      carry_next_.clear();
+      // Behind a player's waiting work without a look (its turn checks it).
+      const PlayerId player = w.player;
+      if (carried_.Holds(player))
+        carried_.Carry(player, std::move(w));
+      else
+        carried_.Offer(player, std::move(w), stale, run);
     }
     taken_.clear();
   }
-  if ((carried_.empty() && cell_releases_.empty() && area_releases_.empty()) || carry_scheduled_) return;
+  if ((carried_.Empty() && releases_.Empty()) || carry_scheduled_) return;
   carry_scheduled_ = true;
   ScheduleForNextUpdate(Binding().Scheduler(),
                         [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {
@@ -274,8 +264,7 @@ void ServerState::ForgetDeparted() {
   // Back again (its connect erased the old share already) or still waiting: kept.
   std::erase_if(departed_, [&](PlayerId player) {
     if (players_.contains(player) || refused_.contains(player)) return true;
-    for (const Work& w : carried_)
-      if (w.player == player) return false;
+    if (carried_.Holds(player)) return false;
     inputs_.erase(player);
     sessions_.erase(player);
     return true;
@@ -343,10 +332,7 @@ int ServerState::HeldScopesOf(PlayerId player) const {
   return account ? HeldScopesOfUser(*account) : 0;
 }
 
-int ServerState::HeldScopesOfUser(const native::Guid& user) const {
-  auto it = scope_shares_.find(user);
-  return it == scope_shares_.end() ? 0 : it->second.areas + it->second.cells;
-}
+int ServerState::HeldScopesOfUser(const native::Guid& user) const { return makers_.HeldBy(user); }
 
 std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
   if (auto it = players_.find(player); it != players_.end()) return it->second.UserGuid;
@@ -356,7 +342,7 @@ std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
 
 std::size_t ServerState::QueuedWorkCount() const {
   std::lock_guard lock(queue_mutex_);
-  return queue_.size() + carried_.size();
+  return queue_.size() + carried_.Size();
 }
 
 TableSizes ServerState::Sizes() const {
@@ -366,20 +352,20 @@ TableSizes ServerState::Sizes() const {
                    {"cells", size(cells_)},
                    {"cell ids", size(cell_ids_)},
                    {"players", size(players_)},
-                   {"connected", size(connected_)},
+                   {"connected", static_cast<std::int64_t>(connected_.Size())},
                    {"refused connects", size(refused_)},
-                   {"carried work", size(carried_)},
-                   {"blocked players", size(blocked_)},
+                   {"carried work", static_cast<std::int64_t>(carried_.Size())},
+                   {"blocked players", static_cast<std::int64_t>(carried_.Players())},
                    {"update paces", size(pace_)},
                    {"refused joins", size(refused_joins_)},
-                   {"active cell sets", size(active_)},
-                   {"area makers", size(area_makers_)},
-                   {"cell makers", size(cell_makers_)},
-                   {"scope shares", size(scope_shares_)},
-                   {"cell releases", size(cell_releases_)},
-                   {"area releases", size(area_releases_)},
-                   {"releasing cells", size(releasing_cells_)},
-                   {"releasing areas", size(releasing_areas_)}};
+                   {"active cell sets", static_cast<std::int64_t>(active_.Size())},
+                   {"area makers", size(makers_.Areas())},
+                   {"cell makers", size(makers_.Cells())},
+                   {"scope shares", static_cast<std::int64_t>(makers_.ShareCount())},
+                   {"cell releases", static_cast<std::int64_t>(releases_.QueuedCells())},
+                   {"area releases", static_cast<std::int64_t>(releases_.QueuedAreas())},
+                   {"releasing cells", static_cast<std::int64_t>(releases_.ReleasingCells())},
+                   {"releasing areas", static_cast<std::int64_t>(releases_.ReleasingAreas())}};
   std::lock_guard lock(queue_mutex_);
   sizes.insert(sizes.end(), {{"queued work", size(queue_)},
                              {"request shares", size(inputs_)},
@@ -499,7 +485,7 @@ void ServerState::DeleteCell(const FullCellId& cell) {
   SpendScopeChange();
   OnCellDeleted.Raise(cell, scope);
   cells_.erase(cell);
-  ForgetMaker(cell_makers_, cell);
+  makers_.Forget(cell);
   EraseFirst(cell_ids_, cell);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -520,12 +506,12 @@ void ServerState::DeleteArea(const AreaId& area) {
     const ecs::Entity cell_scope = c->second.ScopeEntity;
     OnCellDeleted.Raise(cell, cell_scope);
     cells_.erase(cell);
-    ForgetMaker(cell_makers_, cell);
+    makers_.Forget(cell);
   }
   // One pass over the list, not one per cell.
   if (!cells.empty()) std::erase_if(cell_ids_, [&](const FullCellId& cell) { return cell.Area() == area; });
   areas_.erase(area);
-  ForgetMaker(area_makers_, area);
+  makers_.Forget(area);
   EraseFirst(area_ids_, area);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
@@ -543,15 +529,16 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   // Within the player's own cell work only when it went over its share (a
   // cell it walks out of stays while it is in the area, as the game's do);
   // else (its leave, its disconnect) queued.
-  auto maker = cell_makers_.find(cell);
-  if (maker == cell_makers_.end() || (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
+  auto maker = makers_.Cells().find(cell);
+  if (maker == makers_.Cells().end() ||
+      (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
     return;
   if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
 }
 
 bool ServerState::IsOverShare(PlayerId player) const {
   if (const auto account = AccountOf(player))
-    if (auto it = scope_shares_.find(*account); it != scope_shares_.end() && it->second.over) return true;
+    if (const ScopeMakers::Share* share = makers_.FindShare(*account); share && share->over) return true;
   std::lock_guard lock(queue_mutex_);
   auto it = inputs_.find(player);
   return it != inputs_.end() && it->second.kicked;
@@ -560,7 +547,7 @@ bool ServerState::IsOverShare(PlayerId player) const {
 void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
                                     const std::optional<native::Guid>& account) {
   dropped_.clear();
-  for (const auto& [cell, maker] : cell_makers_)
+  for (const auto& [cell, maker] : makers_.Cells())
     if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
   const std::vector<FullCellId> cells = std::move(dropped_);
   dropped_.clear();
@@ -586,7 +573,7 @@ void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) 
     DeleteReleasedCell(cell);
     return;
   }
-  if (releasing_cells_.insert_or_assign(cell, scope).second) cell_releases_.push_back(cell);
+  releases_.Queue(cell, scope);
 }
 
 void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
@@ -594,7 +581,7 @@ void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
     DeleteReleasedArea(area);
     return;
   }
-  if (releasing_areas_.insert_or_assign(area, scope).second) area_releases_.push_back(area);
+  releases_.Queue(area, scope);
 }
 
 void ServerState::RunReleases() { RunReleases(false); }
@@ -610,24 +597,16 @@ void ServerState::RunReleases(bool all) {
            !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
              scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
   };
-  auto run = [&](auto& queue, auto& queued, const auto& table, auto remove) {
-    while (!queue.empty() &&
-           (all || release_budget_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate))) {
-      const auto id = std::move(queue.front());
-      queue.pop_front();
-      auto q = queued.find(id);
-      if (q == queued.end()) continue;  // kept meanwhile
-      const ecs::Entity scope = q->second;
-      queued.erase(q);
+  auto stands = [&](const auto& table) {
+    return [&table, &still](const auto& id, const ecs::Entity& scope) {
       auto it = table.find(id);
-      if (it == table.end() || !still(it->second, scope)) continue;
-      release_budget_.Spend(loop_.UpdateNumber());
-      remove(id);
-    }
+      return it != table.end() && still(it->second, scope);
+    };
   };
-  run(cell_releases_, releasing_cells_, cells_, [&](const FullCellId& cell) { DeleteReleasedCell(cell); });
-  if (cell_releases_.empty())
-    run(area_releases_, releasing_areas_, areas_, [&](const AreaId& area) { DeleteReleasedArea(area); });
+  releases_.Run(
+      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, stands(cells_),
+      [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
+      [&](const AreaId& area) { DeleteReleasedArea(area); });
 }
 
 void ServerState::SpendScopeChange() {
@@ -648,7 +627,7 @@ bool ServerState::IsReleasable(bool made, const ecs::Entity& scope) const {
 bool ServerState::AllowNewScope(PlayerId player, bool area) {
   const auto account = AccountOf(player);
   if (!account) return false;
-  ScopeShare& share = scope_shares_[*account];
+  ScopeMakers::Share& share = makers_.ShareOf(*account);
   share.online = true;
   const char* reason = nullptr;
   if (area && share.areas >= shares_.MaxAreasPerPlayer)
@@ -676,52 +655,19 @@ void ServerState::NoteFullTable(bool area, PlayerId player) {
       "The world holds {Count} {Kind}, as many as it may; {Refused} refused since the last such line (the "
       "last for player {PlayerId}); the accounts whose players made the most of them: {Makers}",
       area ? areas_.size() : cells_.size(), logging::LogScalar{area ? "areas" : "cells"}, table.refused,
-      player, logging::LogScalar{TopMakers(area)});
+      player, logging::LogScalar{makers_.Top(area)});
   table.refused = 0;
   table.logged = true;
   table.logged_at = now;
 }
 
-std::string ServerState::TopMakers(bool area) const {
-  constexpr std::size_t kNamed = 5;
-  std::vector<std::pair<int, native::Guid>> held;
-  for (const auto& [user, share] : scope_shares_)
-    if (const int n = area ? share.areas : share.cells; n > 0) held.emplace_back(n, user);
-  const std::size_t named = std::min(held.size(), kNamed);
-  std::partial_sort(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(named), held.end(),
-                    [](const auto& l, const auto& r) { return l.first > r.first; });
-  std::string text;
-  for (std::size_t i = 0; i < named; ++i) {
-    if (!text.empty()) text += ", ";
-    text += held[i].second.ToString() + " (" + std::to_string(held[i].first) + ")";
-  }
-  return text.empty() ? std::string("none") : text;
-}
-
 template <class Id>
-void ServerState::NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored) {
+void ServerState::NoteMaker(const Id& id, bool restored) {
   // Restored scopes and those the server asked for count against nobody.
   if (restored || !cause_) return;
   const auto account = AccountOf(*cause_);
   if (!account) return;
-  makers.insert_or_assign(id, *account);
-  ScopeShare& share = scope_shares_[*account];
-  ++(std::is_same_v<Id, AreaId> ? share.areas : share.cells);
-}
-
-template <class Id>
-void ServerState::ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id) {
-  auto it = makers.find(id);
-  if (it == makers.end()) return;
-  const native::Guid maker = it->second;
-  makers.erase(it);
-  auto share = scope_shares_.find(maker);
-  if (share == scope_shares_.end()) return;
-  int& held = std::is_same_v<Id, AreaId> ? share->second.areas : share->second.cells;
-  if (held > 0) --held;
-  // An account gone whose scopes are all gone: its share goes too.
-  if (!share->second.online && share->second.areas == 0 && share->second.cells == 0)
-    scope_shares_.erase(share);
+  makers_.Note(id, *account);
 }
 
 // ---- sends ---------------------------------------------------------------------------
@@ -732,7 +678,7 @@ void ServerState::FlushInternedStrings() {
   interned_writer_.Reset();
   index.WriteMessage(interned_writer_, index.SentCount());
   index.SetSentCount(index.Count());
-  relay_.SendToAll(connected_, interned_writer_, DeliveryMethod::ReliableOrdered);
+  relay_.SendToAll(connected_.List(), interned_writer_, DeliveryMethod::ReliableOrdered);
 }
 
 void ServerState::SendWholeInternedStrings(PlayerId player) {
@@ -744,9 +690,9 @@ void ServerState::SendWholeInternedStrings(PlayerId player) {
 
 void ServerState::SendToGlobalOthers(PlayerId sender, const NetDataWriter& packet, DeliveryMethod method) {
   FlushInternedStrings();
-  if (sender != PlayerId::Server && !Contains(connected_, sender))
+  if (sender != PlayerId::Server && !connected_.Contains(sender))
     logger_.Warning("Peer ID not found for {PlayerId}, sending to all", sender);
-  relay_.SendToAllExcept(connected_, sender, packet, method);
+  relay_.SendToAllExcept(connected_.List(), sender, packet, method);
 }
 
 void ServerState::RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) {
@@ -863,14 +809,12 @@ bool ServerState::ConnectWork(PlayerId player, const native::Guid& user) {
     mp::PlayerScopeComponent value = player_scope.GetComponent<mp::PlayerScopeComponent>();
     value.SetPlayer(player);
     player_scope.AddComponent(value);
-    connected_.push_back(player);
-    PublishPlayerCount();
+    connected_.Add(player);
     players_.insert_or_assign(player,
                               PlayerEntry{player, player_scope, NetIdOf(player_scope), std::nullopt, user});
   } catch (const std::exception& ex) {
     connect_made_ = nullptr;
-    if (EraseFirst(connected_, player)) players_.erase(player);
-    PublishPlayerCount();
+    if (connected_.Remove(player)) players_.erase(player);
     Unmake(made);
     logger_.Error(
         ex, "The connect of player {PlayerId} failed; what it made is removed and the player is refused",
@@ -969,9 +913,8 @@ void ServerState::DisconnectWork(PlayerId player, transport::DisconnectReason re
   const PlayerEntry entry = players_.at(player);
   step("announce its disconnect", [&] { OnPlayerDisconnected.Raise(player, entry.ScopeEntity, reason); });
   players_.erase(player);
-  EraseFirst(connected_, player);
-  PublishPlayerCount();
-  active_.erase(player);
+  connected_.Remove(player);
+  active_.Forget(player);
   pace_.erase(player);
   refused_joins_.erase(player);
   departed_.push_back(player);
@@ -1005,7 +948,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
       return;
     }
     refused_joins_.insert_or_assign(player, area);  // until the area stands
-    if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area_makers_, area, last_restored_);
+    if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area, last_restored_);
     if (auto refused = refused_joins_.find(player);
         refused != refused_joins_.end() && refused->second == area)
       refused_joins_.erase(refused);
@@ -1015,7 +958,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   if (a == areas_.end() || p == players_.end()) return;  // a subscriber undid it
   p->second.Area = area;
   a->second.Players.push_back(player);
-  releasing_areas_.erase(area);  // a queued release keeps it
+  releases_.Keep(area);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
 }
 
@@ -1054,20 +997,14 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     DeleteArea(area);
     return;
   }
-  if (!IsReleasable(area_makers_.contains(area), a->second.ScopeEntity)) return;
+  if (!IsReleasable(makers_.Areas().contains(area), a->second.ScopeEntity)) return;
   ReleaseEmptyCells(area, std::nullopt);
   ReleaseArea(area, a->second.ScopeEntity);
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
-  auto it = active_.find(player);
-  if (it == active_.end()) return;
   // In the order of the cell list (the network server normally emptied the set already).
-  dropped_.clear();
-  if (!it->second.empty())
-    for (const FullCellId& cell : cell_ids_)
-      if (auto c = it->second.find(cell); c != it->second.end() && c->second.member) dropped_.push_back(cell);
-  active_.erase(it);
+  if (!active_.Take(player, cell_ids_, dropped_)) return;
   // Copied: a subscriber may run more world work.
   const std::vector<FullCellId> cells = std::move(dropped_);
   dropped_.clear();
@@ -1077,14 +1014,14 @@ void ServerState::DeactivateAllCells(PlayerId player) {
 void ServerState::ReleaseLeftovers(PlayerId player) {
   const auto account = AccountOf(player);
   if (!account) return;
-  auto share = scope_shares_.find(*account);
-  if (share == scope_shares_.end()) return;
-  share->second.online = false;
-  share->second.over = false;
+  ScopeMakers::Share* share = makers_.FindShare(*account);
+  if (share == nullptr) return;
+  share->online = false;
+  share->over = false;
   // The empty scopes it made that emptied while they still held something.
   ReleaseEmptyCells(std::nullopt, *account);
   std::vector<AreaId> areas;
-  for (const auto& [area, maker] : area_makers_)
+  for (const auto& [area, maker] : makers_.Areas())
     if (maker == *account) areas.push_back(area);
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
@@ -1093,9 +1030,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   }
   // What stays (queued releases until they run, scopes that hold something)
   // keeps counting against the account, across its reconnects.
-  if (share = scope_shares_.find(*account);
-      share != scope_shares_.end() && share->second.areas == 0 && share->second.cells == 0)
-    scope_shares_.erase(share);
+  makers_.ForgetIfEmpty(*account);
 }
 
 void ServerState::CellWork(PlayerId player, std::span<const CellId> previous,
@@ -1123,8 +1058,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     }
     w.area = *p->second.Area;
     // Stamped with this message: a cell of the set that keeps an older stamp is dropped.
-    if (++cell_stamp_ == 0) ++cell_stamp_;
-    w.stamp = cell_stamp_;
+    w.stamp = active_.NextStamp();
   } else if (p == players_.end()) {
     return true;
   }
@@ -1142,7 +1076,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!room()) return false;
     const FullCellId cell(area, w.current[w.next]);
     pace.cells.Spend(loop_.UpdateNumber());
-    auto& active = active_[player];
+    auto& active = active_.Of(player);
     auto [it, added] = active.try_emplace(cell);
     if (!added && it->second.stamp == stamp) continue;  // named twice
     it->second.stamp = stamp;
@@ -1151,8 +1085,8 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!it->second.member) {
       const bool member = ActivateCell(player, cell);
       // The subscribers may have changed the sets; look the cell up again.
-      if (auto again = active_[player].find(cell); again != active_[player].end())
-        again->second.member = member;
+      auto& again = active_.Of(player);
+      if (auto a = again.find(cell); a != again.end()) a->second.member = member;
     }
   }
   if (w.phase == Work::Phase::Named) {
@@ -1166,7 +1100,7 @@ bool ServerState::RunCells(Work& w, bool paced) {
     if (!room()) return false;
     pace.cells.Spend(loop_.UpdateNumber());
     const FullCellId cell(area, w.previous[w.next]);
-    auto& active = active_[player];
+    auto& active = active_.Of(player);
     auto it = active.find(cell);
     if (it == active.end() || it->second.stamp == stamp) continue;
     const bool member = it->second.member;
@@ -1176,10 +1110,10 @@ bool ServerState::RunCells(Work& w, bool paced) {
   if (w.phase == Work::Phase::Previous) {
     w.phase = Work::Phase::Stale;
     w.next = 0;
-    auto set = active_.find(player);
-    if (set == active_.end() || set->second.size() <= w.named) return true;
+    ActiveCellSets::Set* set = active_.Find(player);
+    if (set == nullptr || set->size() <= w.named) return true;
     w.stale.clear();
-    std::erase_if(set->second, [&](const auto& entry) {
+    std::erase_if(*set, [&](const auto& entry) {
       if (entry.second.stamp == stamp) return false;
       if (entry.second.member) w.stale.push_back(entry.first);
       return true;
@@ -1221,14 +1155,14 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
     }
     if (!AllowNewScope(player, false)) return false;
     if (!TryCreateCellScopeEntity(cell).Created) return false;
-    NoteMaker(cell_makers_, cell, last_restored_);
+    NoteMaker(cell, last_restored_);
     it = cells_.find(cell);
     if (it == cells_.end()) return false;  // a subscriber removed it again
   }
   auto& players = it->second.Players;
   if (Contains(players, player)) return true;
   players.push_back(player);
-  releasing_cells_.erase(cell);  // a queued release keeps it
+  releases_.Keep(cell);  // a queued release keeps it
   OnPlayerActivatedCell.Raise(player, cell);
   return true;
 }

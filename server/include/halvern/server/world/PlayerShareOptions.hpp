@@ -11,10 +11,10 @@
 // so that every player together holds at most half of each table.
 // Read once at construction by the world state and the synchronizer.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "halvern/server/host/Configuration.hpp"
+#include "halvern/server/world/ShareBucket.hpp"
 
 namespace halvern::relay::server {
 
@@ -72,33 +72,6 @@ struct PlayerShareOptions {
   }
 
   static PlayerShareOptions Bind(const host::Configuration& configuration);
-};
-
-// A token bucket of one player's share: `rate` tokens a second, at most one
-// second's worth held. Not thread-safe; the owner guards it.
-class ShareBucket {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Takes `count` tokens when the bucket holds them.
-  bool TryTake(double rate, double count, Clock::time_point now) {
-    rate = std::max(rate, 1.0);
-    if (!started_) {
-      tokens_ = rate;
-      started_ = true;
-    } else {
-      const double seconds = std::chrono::duration<double>(now - refilled_).count();
-      tokens_ = std::min(rate, tokens_ + std::max(seconds, 0.0) * rate);
-    }
-    refilled_ = now;
-    if (tokens_ < count) return false;
-    tokens_ -= count;
-    return true;
-  }
-
- private:
-  double tokens_ = 0;
-  bool started_ = false;
-  Clock::time_point refilled_{};
 };
 
 }  // namespace halvern::relay::server

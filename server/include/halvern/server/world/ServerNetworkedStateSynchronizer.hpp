@@ -27,7 +27,6 @@
 // disconnect drops them and the rest of an unfinished creation.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -46,7 +45,9 @@
 #include "halvern/server/loop/TableSizes.hpp"
 #include "halvern/server/loop/UpdateBudget.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/PacedQueue.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
+#include "halvern/server/world/ShareBucket.hpp"
 #include "halvern/server/world/replication/DeltaSendRouter.hpp"
 #include "halvern/server/world/replication/ObservedTimes.hpp"
 #include "halvern/server/world/replication/ReplicationScopes.hpp"
@@ -118,9 +119,8 @@ class ServerNetworkedStateSynchronizer {
 
  private:
   struct Bucket {
-    double messages = 0;
-    double bytes = 0;
-    std::chrono::steady_clock::time_point refilled{};
+    ShareBucket messages;
+    ShareBucket bytes;
   };
   // A client's creations: its rate and the live entities it made (loop thread).
   struct CreationShare {
@@ -147,6 +147,9 @@ class ServerNetworkedStateSynchronizer {
   // Loop thread: applies the waiting messages the budget allows, oldest first
   // per client; what is left waits for the next update.
   void RunWaiting();
+  // Applies the message; false when a creation has rounds left (the item
+  // is then its next round).
+  bool RunOne(Waiting& item, api::PlayerId sender);
   void ScheduleWaiting();
   // Drops the player's waiting messages and the rest of its unfinished creation.
   void DropWaiting(api::PlayerId player);
@@ -216,7 +219,7 @@ class ServerNetworkedStateSynchronizer {
   std::vector<std::uint32_t> creator_of_;
   std::int64_t creators_ = 0;  // slots not 0
 
-  std::unordered_map<std::uint16_t, std::deque<Waiting>> waiting_;  // by sender (loop thread)
+  PacedQueue<std::uint16_t, Waiting> waiting_;  // by sender (loop thread)
   // By sender, kept between messages for their records' room (loop thread).
   std::unordered_map<std::uint16_t, UnfinishedCreation> unfinished_;
   bool waiting_scheduled_ = false;

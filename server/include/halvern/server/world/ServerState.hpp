@@ -34,9 +34,7 @@
 // makes or releases about ScopeChangesPerUpdate scopes in one update of the
 // loop; the rest of that player's work, from the middle of a cell message on,
 // waits for the next update, in order, while the other players' work goes on.
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,11 +62,16 @@
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/ActiveCellSets.hpp"
+#include "halvern/server/world/ConnectedPlayerList.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
+#include "halvern/server/world/PacedQueue.hpp"
 #include "halvern/server/world/PlayerConnectContext.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
+#include "halvern/server/world/ScopeMakers.hpp"
+#include "halvern/server/world/ScopeReleaseQueue.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
 
 namespace halvern::relay::server {
@@ -160,9 +163,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const AreaEntry* TryGetAreaEntry(const AreaId& area) const;
   const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
   // In order of connection, of creation, of creation.
-  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_; }
+  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_.List(); }
   // The size of ConnectedPlayers, readable from any thread (a moment old).
-  int ConnectedPlayerCount() const noexcept { return player_count_.load(std::memory_order_relaxed); }
+  int ConnectedPlayerCount() const noexcept { return connected_.Count(); }
   const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
   const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
   const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
@@ -229,25 +232,11 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     bool kicked = false;
     std::optional<AreaId> refused_join;  // its leave is dropped too
   };
-  // The scopes an account's players made and how fast (loop thread).
-  struct ScopeShare {
-    ShareBucket rate;
-    int areas = 0;
-    int cells = 0;
-    bool online = false;  // one of its players is connected
-    bool over = false;    // refused a scope: its junk goes at once in its own work
-  };
   // A full table's refusals, logged once a minute at most.
   struct FullTable {
     ShareBucket::Clock::time_point logged_at{};
     bool logged = false;
     std::uint64_t refused = 0;
-  };
-  // A cell of a player's active set: the message that last named it, and
-  // whether the player is among the cell's players (an activation can be refused).
-  struct ActiveCell {
-    std::uint32_t stamp = 0;
-    bool member = false;
   };
   std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
   std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
@@ -271,14 +260,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool AllowNewScope(PlayerId player, bool area);
   // A refusal because the table is full: one line a minute at most.
   void NoteFullTable(bool area, PlayerId player);
-  // The accounts that hold the most of a table, as a log text.
-  std::string TopMakers(bool area) const;
   std::optional<native::Guid> AccountOf(PlayerId player) const;
   // A scope made by a player's message: counted against its account while it stands.
   template <class Id>
-  void NoteMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id, bool restored);
-  template <class Id>
-  void ForgetMaker(std::unordered_map<Id, native::Guid>& makers, const Id& id);
+  void NoteMaker(const Id& id, bool restored);
   // An empty scope a player's message made, not restored, holding nothing.
   // Outside a player's own work (a release to be queued) what it holds is
   // looked at when the release runs.
@@ -329,11 +314,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_map<PlayerId, PlayerEntry> players_;
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::unordered_map<FullCellId, CellEntry> cells_;
-  std::vector<PlayerId> connected_;
-  std::atomic<int> player_count_{0};
-  void PublishPlayerCount() noexcept {
-    player_count_.store(static_cast<int>(connected_.size()), std::memory_order_relaxed);
-  }
+  ConnectedPlayerList connected_;
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;
@@ -350,9 +331,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::vector<Work> taken_;  // the drain's batch (loop thread), kept for its capacity
   // Works that wait for a later update (loop thread), in order; the players
   // that have one run nothing else until it is done.
-  std::vector<Work> carried_;
-  std::vector<Work> carry_next_;
-  std::unordered_set<PlayerId> blocked_;
+  PacedQueue<PlayerId, Work> carried_;
   // Players whose disconnect ran; their request shares go once nothing of theirs waits.
   std::vector<PlayerId> departed_;
   bool carry_scheduled_ = false;
@@ -376,23 +355,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   bool last_restored_ = false;
 
   // Each player's active cells (the world's own view of them).
-  std::unordered_map<PlayerId, std::unordered_map<FullCellId, ActiveCell>> active_;
-  std::uint32_t cell_stamp_ = 0;
-  // Scopes made by a player's message, by the account that made them.
-  std::unordered_map<AreaId, native::Guid> area_makers_;
-  std::unordered_map<FullCellId, native::Guid> cell_makers_;
-  std::unordered_map<native::Guid, ScopeShare> scope_shares_;
+  ActiveCellSets active_;
+  ScopeMakers makers_;
   FullTable full_areas_;
   FullTable full_cells_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
-  // Queued releases, in order (every cell before any area: an area's cells
-  // hang off it), and the scope entity each was queued with; a join or
-  // activation drops the scope from its table, so it is kept.
-  std::deque<FullCellId> cell_releases_;
-  std::deque<AreaId> area_releases_;
-  std::unordered_map<FullCellId, Entity> releasing_cells_;
-  std::unordered_map<AreaId, Entity> releasing_areas_;
-  UpdateBudget release_budget_;
+  ScopeReleaseQueue releases_;
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;

@@ -1,0 +1,76 @@
+#pragma once
+// The work of many players that waits for a later update of the loop, in
+// order: a player with work waiting runs nothing else until that is done,
+// while the other players' work goes on. Loop thread only, no locks; an
+// item's run may drop its own player's work (a kick), never offer more.
+// Steady state allocates nothing but the per-player counts' nodes.
+#include <algorithm>
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvern::relay::server {
+
+template <class Key, class Item>
+class PacedQueue {
+ public:
+  // `skip(key, item)`: dropped unrun (checked first, also behind waiting
+  // work). `run(key, item)`: true when done; false keeps the item, with its progress,
+  // and everything of its player behind it, for the next update.
+  template <class Skip, class Run>
+  void Offer(const Key& key, Item&& item, Skip&& skip, Run&& run) {
+    if (skip(key, item)) return;
+    if (Holds(key) || !run(key, item)) Carry(key, std::move(item));
+  }
+  // Queues the item behind its player's (it waits for the next update).
+  void Carry(const Key& key, Item&& item) {
+    ++counts_[key];
+    items_.push_back({key, std::move(item)});
+  }
+  // A new update: offers the waiting items again, oldest first.
+  template <class Skip, class Run>
+  void RunWaiting(Skip&& skip, Run&& run) {
+    pass_.clear();
+    pass_.swap(items_);
+    counts_.clear();
+    for (next_ = 0; next_ < pass_.size(); ++next_) {
+      Entry& entry = pass_[next_];
+      Offer(entry.key, std::move(entry.item), skip, run);
+    }
+    pass_.clear();
+  }
+  // Drops the player's waiting items (also those of a pass under way).
+  void Drop(const Key& key) {
+    if (counts_.erase(key) != 0) std::erase_if(items_, [&](const Entry& e) { return e.key == key; });
+    if (next_ < pass_.size())
+      pass_.erase(std::remove_if(pass_.begin() + static_cast<std::ptrdiff_t>(next_ + 1), pass_.end(),
+                                 [&](const Entry& e) { return e.key == key; }),
+                  pass_.end());
+  }
+  bool Holds(const Key& key) const { return counts_.contains(key); }
+  std::size_t CountOf(const Key& key) const {
+    auto it = counts_.find(key);
+    return it == counts_.end() ? 0 : static_cast<std::size_t>(it->second);
+  }
+  bool Empty() const noexcept { return items_.empty(); }
+  std::size_t Size() const noexcept { return items_.size(); }
+  // The players with work waiting.
+  std::size_t Players() const noexcept { return counts_.size(); }
+  template <class Visit>
+  void ForEach(Visit&& visit) const {
+    for (const Entry& entry : items_) visit(entry.key, entry.item);
+  }
+
+ private:
+  struct Entry {
+    Key key;
+    Item item;
+  };
+  std::vector<Entry> items_;
+  std::vector<Entry> pass_;  // the items being offered again, kept for its capacity
+  std::size_t next_ = 0;
+  std::unordered_map<Key, int> counts_;
+};
+
+}  // namespace halvern::relay::server
