@@ -297,7 +297,12 @@ struct LogsWhenTornDown {
   std::exit(0);
 }
 
+// The child is this program started again (fork, then exec): a fork alone
+// would copy the parent's logging threads' locks as they stood, held or not.
+constexpr const char* kExitDrainDir = "HALVERN_TEST_EXIT_DRAIN_DIR";
+
 TEST_F(LogWriterTest, TheExitDrainUsesNothingTheMainThreadDestroyed) {
+  if (const char* child_dir = std::getenv(kExitDrainDir)) DrainQueueAndExit(child_dir);
   std::string expected;
   for (const char* what : {"drained", "queued"})
     for (int i = 0; i < 8; ++i)
@@ -313,7 +318,12 @@ TEST_F(LogWriterTest, TheExitDrainUsesNothingTheMainThreadDestroyed) {
     fs::create_directories(dir);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) DrainQueueAndExit(dir);
+    if (child == 0) {
+      ::setenv(kExitDrainDir, dir.c_str(), 1);
+      const std::string filter = "--gtest_filter=LogWriterTest.TheExitDrainUsesNothingTheMainThreadDestroyed";
+      ::execl("/proc/self/exe", "tests_native_logging", filter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": wait status " << status;

@@ -120,11 +120,14 @@ TEST(FileSaveStoreTest, ReadingFilesAndSnapshots) {
 // a slot without one is answered without opening anything.
 TEST(FileSaveStoreTest, OnlySlotsWithAFileAreOpened) {
   TempRoot root;
+  // Each archive is made once: an archive stamps its entries with the time
+  // it was made, so two made across a two-second tick differ.
+  const auto s_bytes = Archive("s"), b1_bytes = Archive("b1"), n_bytes = Archive("n"), g_bytes = Archive("g");
   const SaveSlot saved = AreaSlot("saved"), backed = AreaSlot("backed"), never = AreaSlot("never");
   {
     FileSaveStore earlier(root.Options(true));
-    earlier.Write(saved, Archive("s"));
-    earlier.Write(backed, Archive("b1"));
+    earlier.Write(saved, s_bytes);
+    earlier.Write(backed, b1_bytes);
     earlier.Write(backed, Archive("b2"));
   }
   fs::remove(root.Saves() / "world/areas/backed.sav");  // only its backup is left
@@ -138,25 +141,24 @@ TEST(FileSaveStoreTest, OnlySlotsWithAFileAreOpened) {
   EXPECT_FALSE(store.ReadFile(SaveSource::Primary, never).has_value());
   EXPECT_FALSE(store.ReadFile(SaveSource::Backup, never).has_value());
   EXPECT_EQ(reads(), 0);
-  EXPECT_EQ(store.ReadFile(SaveSource::Primary, saved), Archive("s"));
-  EXPECT_EQ(store.ReadFile(SaveSource::Backup, backed), Archive("b1"));
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, saved), s_bytes);
+  EXPECT_EQ(store.ReadFile(SaveSource::Backup, backed), b1_bytes);
   EXPECT_EQ(reads(), 2);
 
   // Written by this store, alone or in a group: read; deleted: not opened again.
   const SaveSlot grouped = AreaSlot("grouped");
-  store.Write(never, Archive("n"));
-  const auto bytes = Archive("g");
-  const SlotArchive group[] = {{grouped, bytes}};
+  store.Write(never, n_bytes);
+  const SlotArchive group[] = {{grouped, g_bytes}};
   EXPECT_TRUE(store.WriteGroup(group).empty());
-  EXPECT_EQ(store.ReadFile(SaveSource::Primary, never), Archive("n"));
-  EXPECT_EQ(store.ReadFile(SaveSource::Primary, grouped), Archive("g"));
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, never), n_bytes);
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, grouped), g_bytes);
   store.Delete(never);
   rec.steps.clear();
   EXPECT_FALSE(store.ReadFile(SaveSource::Primary, never).has_value());
   EXPECT_EQ(reads(), 0);
   // Promoted from its backup, a slot stays known.
   store.PromoteBackup(backed);
-  EXPECT_EQ(store.ReadFile(SaveSource::Primary, backed), Archive("b1"));
+  EXPECT_EQ(store.ReadFile(SaveSource::Primary, backed), b1_bytes);
 }
 
 TEST(FileSaveStoreTest, RelativeRootResolvesAgainstTheWorkingDirectory) {
