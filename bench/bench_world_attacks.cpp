@@ -17,7 +17,8 @@
 // a "median" row per attack gives the median of each column; the bound is
 // judged on the median ratio.
 //
-//   bench_world_attacks [--seconds S] [--runs N] [--only NAME]   (NAME: one attack, e.g. to profile it)
+//   bench_world_attacks [--seconds S] [--runs N] [--only NAME] [--set KEY=VALUE]...
+//   (NAME: one attack, e.g. to profile it; KEY: a setting, e.g. World:CellsPerUpdate)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -162,9 +163,12 @@ std::vector<testing::hostile::WorldAttack> Attacks() {
 }
 
 // One run of an attack: a fresh server, its quiet window, then the attack.
-Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds) {
+Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
+            const testing::ComposedServerOptions::Settings& settings) {
   const bench::ServerLogFolder logs("bench-world-attacks-logs");
-  testing::ComposedServer server(logs.Options());
+  auto options = logs.Options();
+  options.settings = settings;
+  testing::ComposedServer server(options);
   RelayTestClient a, b;
   const api::PlayerId pa = server.Join(a);
   server.Join(b);
@@ -267,7 +271,13 @@ int main(int argc, char** argv) {
   int seconds = 3;
   int runs = 3;
   std::string only;
+  testing::ComposedServerOptions::Settings settings;
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--set") == 0) {
+      const std::string pair = argv[i + 1];
+      const auto eq = pair.find('=');
+      if (eq != std::string::npos) settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    }
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
@@ -280,7 +290,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != attack.name) continue;
     std::vector<Row> rows;
     for (int run = 1; run <= runs; ++run) {
-      const Row row = RunOnce(attack, seconds);
+      const Row row = RunOnce(attack, seconds, settings);
       PrintRow(attack.name, std::to_string(run).c_str(), row);
       rows.push_back(row);
     }

@@ -103,6 +103,7 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "World:EntityCreationsPerSecond",
                                              "World:CellsPerUpdate",
                                              "World:ScopeChangesPerUpdate",
+                                             "World:ScopeChangesPerUpdateForAll",
                                              "World:EntityCreationsPerUpdate",
                                              "World:OrphanDeletionsPerUpdate"};
   return keys;

@@ -27,6 +27,7 @@ PlayerShareOptions PlayerShareOptions::Bind(const host::Configuration& configura
   bind("EntityCreationsPerSecond", options.EntityCreationsPerSecond);
   bind("CellsPerUpdate", options.CellsPerUpdate);
   bind("ScopeChangesPerUpdate", options.ScopeChangesPerUpdate);
+  bind("ScopeChangesPerUpdateForAll", options.ScopeChangesPerUpdateForAll);
   bind("EntityCreationsPerUpdate", options.EntityCreationsPerUpdate);
   bind("OrphanDeletionsPerUpdate", options.OrphanDeletionsPerUpdate);
   return options;

@@ -223,11 +223,15 @@ void ServerState::RunQueuedWork() {
     return true;
   };
   auto run = [&](PlayerId, Work& w) {
-    if (!RunWork(w, true)) return false;
-    if (!w.counted) return true;
-    std::lock_guard lock(queue_mutex_);
-    if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
-    return true;
+    // Whether the world's share of scope changes still had room: if not,
+    // the player had no turn this update and goes first in the next.
+    const bool world_room = world_scopes_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdateForAll);
+    if (!RunWork(w, true)) return world_room ? PacedTurn::Later : PacedTurn::None;
+    if (w.counted) {
+      std::lock_guard lock(queue_mutex_);
+      if (auto it = inputs_.find(w.player); it != inputs_.end() && it->second.queued > 0) --it->second.queued;
+    }
+    return PacedTurn::Done;
   };
   carried_.RunWaiting(stale, run);
   for (;;) {
@@ -389,8 +393,7 @@ bool ServerState::RunWork(Work& w, bool paced) {
         break;
       case Work::Kind::Join:
         // A join waits while this update made or released the player's share of scopes.
-        if (paced && !pace_[w.player].scopes.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate))
-          return false;
+        if (paced && !HasScopeRoom(w.player)) return false;
         cause_ = w.player;
         JoinWork(w.player, w.area);
         break;
@@ -603,15 +606,27 @@ void ServerState::RunReleases(bool all) {
       return it != table.end() && still(it->second, scope);
     };
   };
+  // Within the world's share too, which the players' own changes spend.
+  auto world_room = [&] {
+    return world_scopes_.HasRoom(loop_.UpdateNumber(), shares_.ScopeChangesPerUpdateForAll);
+  };
   releases_.Run(
-      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, stands(cells_),
+      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, world_room, stands(cells_),
       [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
       [&](const AreaId& area) { DeleteReleasedArea(area); });
 }
 
 void ServerState::SpendScopeChange() {
-  // Counted against the player whose message caused it (the server's own cost nobody).
+  // Counted against the world's share, and against the player whose message
+  // caused it (the server's own cost no player).
+  world_scopes_.Spend(loop_.UpdateNumber());
   if (cause_) pace_[*cause_].scopes.Spend(loop_.UpdateNumber());
+}
+
+bool ServerState::HasScopeRoom(PlayerId player) {
+  const std::uint64_t update = loop_.UpdateNumber();
+  return pace_[player].scopes.HasRoom(update, shares_.ScopeChangesPerUpdate) &&
+         world_scopes_.HasRoom(update, shares_.ScopeChangesPerUpdateForAll);
 }
 
 bool ServerState::IsReleasable(bool made, const ecs::Entity& scope) const {
@@ -1068,9 +1083,8 @@ bool ServerState::RunCells(Work& w, bool paced) {
   // also waits while the update made or released its share of scopes.
   Pace& pace = pace_[player];
   auto room = [&] {
-    const std::uint64_t update = loop_.UpdateNumber();
-    return !paced || (pace.cells.HasRoom(update, shares_.CellsPerUpdate) &&
-                      pace.scopes.HasRoom(update, shares_.ScopeChangesPerUpdate));
+    return !paced ||
+           (pace.cells.HasRoom(loop_.UpdateNumber(), shares_.CellsPerUpdate) && HasScopeRoom(player));
   };
   for (; w.phase == Work::Phase::Named && w.next < w.current.size(); ++w.next) {
     if (!room()) return false;

@@ -825,6 +825,7 @@ struct ScopeAttack {
                                                       {"World:AreaAndCellRequestsPerSecond", "400"},
                                                       {"World:ScopesPerSecond", "1000"},
                                                       {"World:ScopeChangesPerUpdate", "16"},
+                                                      {"World:ScopeChangesPerUpdateForAll", "64"},
                                                       {"World:MaxQueuedEventsPerPlayer", "1024"}};
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
@@ -942,6 +943,65 @@ TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTables
     }
   }
   w.NewcomerJoins("Carrowen");
+}
+
+// Many accounts making new scopes at once: the world makes at most its
+// share of scope changes in one update, whatever their number, and an
+// account that comes last still has its turn within a few updates instead
+// of waiting behind every one of them.
+TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerUpdate) {
+  constexpr int kAccounts = 6, kCells = 20, kForAll = 4;
+  ScopeAttack w(
+      {{"World:ScopeChangesPerUpdate", "2"}, {"World:ScopeChangesPerUpdateForAll", std::to_string(kForAll)}});
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  std::vector<api::PlayerId> players;
+  for (int i = 0; i <= kAccounts; ++i) {  // the last one is the newcomer
+    clients.push_back(std::make_unique<RelayTestClient>());
+    players.push_back(w.server->Join(*clients.back()));
+  }
+  std::map<std::uint64_t, int> changes_in;  // by update
+  std::vector<std::string> made;            // the areas and cells' areas, in order
+  auto loop = w.server->Get<ServerEcsUpdateLoop>();
+  std::vector<EventToken> tokens = w.server->OnLoop([&] {
+    auto change = [&] { ++changes_in[loop->UpdateNumber()]; };
+    return std::vector<EventToken>{
+        w.state->OnAreaCreated.Add([&, change](const AreaId& a, const ecs::Entity&) {
+          change();
+          made.push_back(a.Name().ToManaged());
+        }),
+        w.state->OnCellCreated.Add([&, change](const FullCellId& c, const ecs::Entity&) {
+          change();
+          made.push_back(c.Area().Name().ToManaged());
+        }),
+        w.state->OnAreaDeleted.Add([change](const AreaId&, const ecs::Entity&) { change(); }),
+        w.state->OnCellDeleted.Add([change](const FullCellId&, const ecs::Entity&) { change(); })};
+  });
+  for (int i = 0; i < kAccounts; ++i) {
+    clients[i]->JoinArea(api::AreaId("Many" + std::to_string(i), true));
+    clients[i]->SetActiveCells(relay::testing::hostile::Cells(i * 100, kCells));
+  }
+  const api::AreaId last("Carrowen", true);
+  clients[kAccounts]->JoinArea(last);
+  ASSERT_TRUE(w.server->WaitOnLoop(
+      [&] {
+        return w.state->IsInArea(players[kAccounts], last) &&
+               static_cast<int>(made.size()) == kAccounts * (kCells + 1) + 1;
+      },
+      10s));
+  w.server->OnLoop([&] {
+    w.state->OnAreaCreated.Remove(tokens[0]);
+    w.state->OnCellCreated.Remove(tokens[1]);
+    w.state->OnAreaDeleted.Remove(tokens[2]);
+    w.state->OnCellDeleted.Remove(tokens[3]);
+    return 0;
+  });
+  int worst = 0;
+  for (const auto& [update, count] : changes_in) worst = std::max(worst, count);
+  EXPECT_LE(worst, kForAll);
+  // Its turn comes after each account's first share or so, not after
+  // everything the others asked for.
+  const auto at = std::find(made.begin(), made.end(), "Carrowen") - made.begin();
+  EXPECT_LT(at, 3 * kAccounts) << "the last account's area came " << at << "th of " << made.size();
 }
 
 TEST(HostileScopeShares, AnAccountThatReconnectsKeepsItsScopeShare) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "halvern/api/VarInt.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/native/Errors.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
@@ -31,6 +33,7 @@
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/PlayerApiBindings.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/IScopeEntityProvider.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
@@ -365,6 +368,62 @@ TEST(WorldEndToEnd, EmptyScopesStayOnlyWhenRetainedOrKeptWhenEmpty) {
     });
     client->Close();
   }
+}
+
+// Scopes without saves, but restoring area "Broken" fails part-way: its
+// scope entity and an entity in it are made, then the restore throws.
+class FailingRestoreProvider final : public IScopeEntityProvider {
+ public:
+  FailingRestoreProvider(mp::INetworkedEntityManager& manager, api::ArchetypeId area, api::ArchetypeId item)
+      : manager_(manager), area_(area), item_(item) {}
+  std::optional<ecs::Entity> GetWorld() override { return std::nullopt; }
+  std::optional<ecs::Entity> GetArea(const api::AreaId& area) override {
+    if (area.Name().ToManaged() != "Broken") return std::nullopt;
+    const ecs::Entity scope =
+        manager_.CreateNetworkedEntity(area_, {}, std::nullopt, PlayerId::Server).entity;
+    manager_.CreateNetworkedEntity(item_, {}, scope, PlayerId::Server);
+    throw InvalidOperationException("The save of Broken could not be restored.");
+  }
+  std::optional<ecs::Entity> GetCell(const api::FullCellId&) override { return std::nullopt; }
+  std::vector<api::AreaId> SavedAreas() override { return {}; }
+  std::vector<api::FullCellId> SavedCells() override { return {}; }
+
+ private:
+  mp::INetworkedEntityManager& manager_;
+  api::ArchetypeId area_, item_;
+};
+
+TEST(WorldEndToEnd, AJoinWhoseAreaFailsPartWayLeavesTheWorldAsItWas) {
+  RunningServer server([](host::ServiceCollection& services) {
+    services.AddSingleton<IScopeEntityProvider>([](host::ServiceProvider& sp) {
+      auto manager = sp.GetRequiredService<mp::INetworkedEntityManager>();
+      auto area = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+      auto store = sp.GetRequiredService<api::Store>();
+      return std::make_shared<FailingRestoreProvider>(*manager, area->Id(), *store->GetId("DroppedItem"));
+    });
+  });
+  ASSERT_TRUE(server.WaitRunning());
+  auto client = server.Connect();
+  ASSERT_NE(client, nullptr);
+  const PlayerId p = client->Player();
+  ASSERT_TRUE(server.WaitWorld([&](ServerState& s) { return s.TryGetPlayerEntry(p) != nullptr; }));
+  auto state = server.Get<ServerState>();
+  auto store = server.Get<api::Store>();
+  const int before = server.OnLoop([&] { return store->EntityStore().Count(); });
+
+  const api::AreaId broken("Broken", true);
+  client->JoinArea(broken);
+  client->JoinArea(kArea);  // handled after the failed join
+  ASSERT_TRUE(server.WaitWorld([&](ServerState& s) { return s.IsInArea(p, kArea); }));
+  server.OnLoop([&] {
+    EXPECT_EQ(state->TryGetAreaEntry(broken), nullptr);
+    EXPECT_EQ(std::count(state->AreaIds().begin(), state->AreaIds().end(), broken), 0);
+    // What the failed restore made is gone; only the good area's scope was added.
+    EXPECT_EQ(store->EntityStore().Count(), before + 1);
+    return true;
+  });
+  client->Close();
+  EXPECT_TRUE(server.WaitWorld([&](ServerState& s) { return s.TryGetPlayerEntry(p) == nullptr; }));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
 // The work of many players that waits for a later update of the loop, in
 // order: a player with work waiting runs nothing else until that is done,
-// while the other players' work goes on. Loop thread only, no locks; an
-// item's run may drop its own player's work (a kick), never offer more.
-// Steady state allocates nothing but the per-player counts' nodes.
+// while the other players' work goes on. When a share of the whole world
+// runs out (PacedTurn::None), the players it left without a turn go first
+// in the next update, so that no set of busy players keeps the others
+// waiting. Loop thread only, no locks; an item's run may drop its own
+// player's work (a kick), never offer more. Steady state allocates nothing
+// but the per-player counts' nodes.
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
@@ -12,27 +15,42 @@
 
 namespace halvern::relay::server {
 
+// What a run of an item did: finished it, stopped part-way (its player's
+// own share ran out), or could not start (the world's share ran out).
+enum class PacedTurn { Done, Later, None };
+
 template <class Key, class Item>
 class PacedQueue {
  public:
   // `skip(key, item)`: dropped unrun (checked first, also behind waiting
-  // work). `run(key, item)`: true when done; false keeps the item, with its progress,
-  // and everything of its player behind it, for the next update.
+  // work). `run(key, item)`: true or PacedTurn::Done when done; false,
+  // Later or None keep the item, with its progress, and everything of its
+  // player behind it, for the next update (None: ahead of the players that
+  // had their turn).
   template <class Skip, class Run>
   void Offer(const Key& key, Item&& item, Skip&& skip, Run&& run) {
     if (skip(key, item)) return;
-    if (Holds(key) || !run(key, item)) Carry(key, std::move(item));
+    if (Holds(key)) {
+      Carry(key, std::move(item));
+      return;
+    }
+    const PacedTurn turn = TurnOf(run(key, item));
+    if (turn == PacedTurn::Done) return;
+    Carry(key, std::move(item));
+    if (turn == PacedTurn::None && !std::exchange(counts_[key].first, true)) unturned_ = true;
   }
   // Queues the item behind its player's (it waits for the next update).
   void Carry(const Key& key, Item&& item) {
-    ++counts_[key];
+    ++counts_[key].count;
     items_.push_back({key, std::move(item)});
   }
-  // A new update: offers the waiting items again, oldest first.
+  // A new update: offers the waiting items again, oldest first, those of
+  // the players the last update left without a turn before the others.
   template <class Skip, class Run>
   void RunWaiting(Skip&& skip, Run&& run) {
     pass_.clear();
     pass_.swap(items_);
+    if (unturned_) FirstTheUnturned();
     counts_.clear();
     for (next_ = 0; next_ < pass_.size(); ++next_) {
       Entry& entry = pass_[next_];
@@ -51,7 +69,7 @@ class PacedQueue {
   bool Holds(const Key& key) const { return counts_.contains(key); }
   std::size_t CountOf(const Key& key) const {
     auto it = counts_.find(key);
-    return it == counts_.end() ? 0 : static_cast<std::size_t>(it->second);
+    return it == counts_.end() ? 0 : static_cast<std::size_t>(it->second.count);
   }
   bool Empty() const noexcept { return items_.empty(); }
   std::size_t Size() const noexcept { return items_.size(); }
@@ -67,10 +85,33 @@ class PacedQueue {
     Key key;
     Item item;
   };
+  struct Waiting {
+    int count = 0;
+    bool first = false;  // left without a turn: goes first in the next update
+  };
+  static PacedTurn TurnOf(bool done) noexcept { return done ? PacedTurn::Done : PacedTurn::Later; }
+  static PacedTurn TurnOf(PacedTurn turn) noexcept { return turn; }
+  // Moves the items of the players left without a turn ahead of the
+  // others', each player's in its order (through items_, which is empty
+  // here, so both keep their capacity).
+  void FirstTheUnturned() {
+    unturned_ = false;
+    auto first = [&](const Entry& e) {
+      auto it = counts_.find(e.key);
+      return it != counts_.end() && it->second.first;
+    };
+    for (Entry& e : pass_)
+      if (first(e)) items_.push_back(std::move(e));
+    for (Entry& e : pass_)
+      if (!first(e)) items_.push_back(std::move(e));
+    pass_.clear();
+    pass_.swap(items_);
+  }
   std::vector<Entry> items_;
   std::vector<Entry> pass_;  // the items being offered again, kept for its capacity
   std::size_t next_ = 0;
-  std::unordered_map<Key, int> counts_;
+  std::unordered_map<Key, Waiting> counts_;
+  bool unturned_ = false;  // some player's Waiting::first is set
 };
 
 }  // namespace halvern::relay::server

@@ -62,6 +62,10 @@ struct PlayerShareOptions {
   // created a share per update.
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 2;
+  // Areas and cells made or released in one update for all players
+  // together (the queued releases and the server's own included): the
+  // worst update stays the same however many players make scopes at once.
+  std::int32_t ScopeChangesPerUpdateForAll = 4;
   std::int32_t EntityCreationsPerUpdate = 32;
   // Entities of a leaving player that may not pass to anyone, deleted per
   // update (the rest wait, in order): as fast as they may be created.

@@ -29,11 +29,12 @@ class ScopeReleaseQueue {
   // cells first, areas once no cell waits. `still(id, scope)`: whether the
   // scope still stands as it was queued; only then is the share spent and
   // `release(id)` called.
-  template <class StillCell, class ReleaseCell, class StillArea, class ReleaseArea>
-  void Run(bool all, std::uint64_t update, std::int32_t per_update, StillCell&& still_cell,
+  // `room()`: whether a share beyond this queue's (the world's) still has room.
+  template <class Room, class StillCell, class ReleaseCell, class StillArea, class ReleaseArea>
+  void Run(bool all, std::uint64_t update, std::int32_t per_update, Room&& room, StillCell&& still_cell,
            ReleaseCell&& release_cell, StillArea&& still_area, ReleaseArea&& release_area) {
-    RunKind(cells_, all, update, per_update, still_cell, release_cell);
-    if (cells_.order.empty()) RunKind(areas_, all, update, per_update, still_area, release_area);
+    RunKind(cells_, all, update, per_update, room, still_cell, release_cell);
+    if (cells_.order.empty()) RunKind(areas_, all, update, per_update, room, still_area, release_area);
   }
 
   std::size_t QueuedCells() const noexcept { return cells_.order.size(); }
@@ -50,10 +51,10 @@ class ScopeReleaseQueue {
       if (queued.insert_or_assign(id, scope).second) order.push_back(id);
     }
   };
-  template <class Id, class Still, class Release>
-  void RunKind(Kind<Id>& kind, bool all, std::uint64_t update, std::int32_t per_update, Still& still,
-               Release& release) {
-    while (!kind.order.empty() && (all || budget_.HasRoom(update, per_update))) {
+  template <class Id, class Room, class Still, class Release>
+  void RunKind(Kind<Id>& kind, bool all, std::uint64_t update, std::int32_t per_update, Room& room,
+               Still& still, Release& release) {
+    while (!kind.order.empty() && (all || (budget_.HasRoom(update, per_update) && room()))) {
       const Id id = std::move(kind.order.front());
       kind.order.pop_front();
       auto q = kind.queued.find(id);

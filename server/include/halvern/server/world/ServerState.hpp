@@ -25,15 +25,18 @@
 // or disconnects, or the area empties), even when empty scopes are
 // retained: at once within the maker's own paced cell work only once it
 // went over its share; else queued and released at most
-// ScopeChangesPerUpdate per update (server-wide), each checked again when it
+// ScopeChangesPerUpdate per update (server-wide, and within
+// ScopeChangesPerUpdateForAll with the players' own), each checked again when it
 // runs (a player who joined or activated it meanwhile keeps it); a save
 // releases all that are queued first, so none is written to a slot.
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
 // makes or releases about ScopeChangesPerUpdate scopes in one update of the
-// loop; the rest of that player's work, from the middle of a cell message on,
-// waits for the next update, in order, while the other players' work goes on.
+// loop, and all players together ScopeChangesPerUpdateForAll; the rest of
+// that player's work, from the middle of a cell message on, waits for the
+// next update, in order, while the other players' work goes on (those the
+// world's share left without a turn first).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -344,7 +347,14 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   std::unordered_map<PlayerId, Pace> pace_;
   // The last join the world refused a player: its leave is no error.
   std::unordered_map<PlayerId, AreaId> refused_joins_;
+  // Spends a scope change of the world's share and of the causing player's.
   void SpendScopeChange();
+  // Whether the player's work may make or release one more scope in this
+  // update: its own share and the world's have room.
+  bool HasScopeRoom(PlayerId player);
+  // Scope changes of the whole world in the current update (every player's,
+  // the queued releases, the server's own).
+  UpdateBudget world_scopes_;
   bool running_work_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // The player whose message the running work handles (join and cell work).
