@@ -37,15 +37,22 @@
 // that player's work, from the middle of a cell message on, waits for the
 // next update, in order, while the other players' work goes on (those the
 // world's share left without a turn first).
+//
+// Where. The receive threads' intake of the events and its shares:
+// RequestIntake; the players' entries: PlayerTable; each player's pace in an
+// update: PlayerUpdatePaces; the drain of the queue: ServerStateDrain.cpp;
+// connects and disconnects: ServerStateConnects.cpp; joins and leaves:
+// ServerStateJoins.cpp; cell messages: ServerStateCells.cpp; the accounts'
+// scope shares: ServerStateShares.cpp (ScopeMakers holds them); what is
+// released and when: ServerStateReleases.cpp (ScopeReleaseQueue); scope
+// tables, lookups and sends: ServerState.cpp.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "halvern/api/AreaId.hpp"
@@ -66,16 +73,20 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/world/ActiveCellSets.hpp"
-#include "halvern/server/world/ConnectedPlayerList.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
 #include "halvern/server/world/PacedQueue.hpp"
 #include "halvern/server/world/PlayerConnectContext.hpp"
 #include "halvern/server/world/PlayerShareOptions.hpp"
+#include "halvern/server/world/PlayerTable.hpp"
+#include "halvern/server/world/PlayerUpdatePaces.hpp"
+#include "halvern/server/world/RefusedJoins.hpp"
+#include "halvern/server/world/RequestIntake.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
 #include "halvern/server/world/ScopeMakers.hpp"
 #include "halvern/server/world/ScopeReleaseQueue.hpp"
 #include "halvern/server/world/ScopeRetentionOptions.hpp"
+#include "halvern/server/world/WorldWork.hpp"
 
 namespace halvern::relay::server {
 
@@ -86,13 +97,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   // The entries are plain values kept in the tables; a pointer handed out by
   // a lookup stays valid until that entry is removed (loop thread only).
-  struct PlayerEntry {
-    PlayerId Player;
-    Entity ScopeEntity;
-    api::multiplayer::NetworkId NetworkId;
-    std::optional<AreaId> Area;  // none before the first join and after leaving
-    native::Guid UserGuid;
-  };
+  using PlayerEntry = PlayerTable::Entry;
   struct AreaEntry {
     std::vector<PlayerId> Players;  // in order of joining
     AreaId Area;
@@ -166,12 +171,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const AreaEntry* TryGetAreaEntry(const AreaId& area) const;
   const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
   // In order of connection, of creation, of creation.
-  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return connected_.List(); }
+  const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return players_.Connected().List(); }
   // The size of ConnectedPlayers, readable from any thread (a moment old).
-  int ConnectedPlayerCount() const noexcept { return connected_.Count(); }
+  int ConnectedPlayerCount() const noexcept { return players_.Connected().Count(); }
   const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
   const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
-  const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
+  const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_.Entries(); }
   const std::unordered_map<AreaId, AreaEntry>& Areas() const noexcept { return areas_; }
   const std::unordered_map<FullCellId, CellEntry>& Cells() const noexcept { return cells_; }
   // The cells that have the player among their players, in the order of the cell list.
@@ -227,57 +232,62 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   Event<const Entity&> OnWorldEntityCreated;
 
  private:
-  struct Work;
-  // A player's requests as the receive thread sees them (under queue_mutex_).
-  struct PlayerInput {
-    ShareBucket requests;
-    int queued = 0;
-    bool kicked = false;
-    std::optional<AreaId> refused_join;  // its leave is dropped too
-  };
+  using Work = WorldWork;
   // A full table's refusals, logged once a minute at most.
   struct FullTable {
     ShareBucket::Clock::time_point logged_at{};
     bool logged = false;
     std::uint64_t refused = 0;
   };
-  std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
-  std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
-  bool IsRetained(const Entity& scope) const;
-  // Drops the player from the cell (removing an emptied, unretained cell).
-  void DeactivateCell(PlayerId player, const FullCellId& cell);
-  void DeleteArea(const AreaId& area);
-  void DeleteCell(const FullCellId& cell);
+  // ---- the drain (ServerStateDrain.cpp) ----
+  // Receive threads: a connect, disconnect or leave to the intake.
   void Enqueue(Work work);
   // Receive thread: a client's join (`area` given) or active-cells message,
   // admitted by its share (else the player is kicked and nothing is queued).
   void EnqueueRequest(PlayerId player, const AreaId* area, std::span<const CellId> previous,
                       std::span<const CellId> current);
+  // Hands RunQueuedWork to the loop (from an event on the loop thread: in its next update).
+  void ScheduleDrain(bool event);
   // False when the update's budget ran out first (`paced`); the work keeps its progress.
   bool RunWork(Work& work, bool paced);
+
+  // ---- connects and disconnects (ServerStateConnects.cpp) ----
+  std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
+  std::vector<Entity> FromTemplates(const PlayerConnectContext& context);
+  void ReleaseLeftovers(PlayerId player);
+  // Deletes what a failed step made, newest first.
+  void Unmake(const std::vector<Entity>& made);
+  // Runs `provide`; when it throws, every entity the store made meanwhile is deleted.
+  Entity Undoable(const std::function<Entity()>& provide);
+
+  // ---- cells (ServerStateCells.cpp) ----
   bool RunCells(Work& work, bool paced);
   // Makes the player a member of the cell (creating the cell when its share
   // allows); false when refused.
   bool ActivateCell(PlayerId player, const FullCellId& cell);
+  // Drops the player from the cell (removing an emptied, unretained cell).
+  void DeactivateCell(PlayerId player, const FullCellId& cell);
+  void DeactivateAllCells(PlayerId player);
+
+  // ---- scope shares (ServerStateShares.cpp) ----
   // Whether the player may cause one more scope; logs a refusal.
   bool AllowNewScope(PlayerId player, bool area);
   // A refusal because the table is full: one line a minute at most.
   void NoteFullTable(bool area, PlayerId player);
-  std::optional<native::Guid> AccountOf(PlayerId player) const;
   // A scope made by a player's message: counted against its account while it stands.
   template <class Id>
   void NoteMaker(const Id& id, bool restored);
+  // Refused a scope beyond its account's share, or kicked.
+  bool IsOverShare(PlayerId player) const;
+
+  // ---- releases (ServerStateReleases.cpp) ----
   // An empty scope a player's message made, not restored, holding nothing.
   // Outside a player's own work (a release to be queued) what it holds is
   // looked at when the release runs.
   bool IsReleasable(bool made, const Entity& scope) const;
-  // Refused a scope beyond its account's share, or kicked.
-  bool IsOverShare(PlayerId player) const;
   // Releases (queued, outside a player's work) the empty cells that
   // `account`'s players made in `area` (none: any account, any area).
   void ReleaseEmptyCells(const std::optional<AreaId>& area, const std::optional<native::Guid>& account);
-  void DeactivateAllCells(PlayerId player);
-  void ReleaseLeftovers(PlayerId player);
   // A releasable emptied scope: deleted at once within a player's paced
   // work, else queued for RunReleases.
   void ReleaseCell(const FullCellId& cell, const Entity& scope);
@@ -288,13 +298,15 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // The queued releases this update's share allows (all of them: `all`).
   void RunReleases();
   void RunReleases(bool all);
-  // Deletes what a failed step made, newest first.
-  void Unmake(const std::vector<Entity>& made);
-  // Runs `provide`; when it throws, every entity the store made meanwhile is deleted.
-  Entity Undoable(const std::function<Entity()>& provide);
-  // With queue_mutex_ held and nothing queued: the request shares and
-  // session counts of the players gone whose work is all done.
-  void ForgetDeparted();
+
+  // ---- scope tables (ServerState.cpp) ----
+  bool IsRetained(const Entity& scope) const;
+  void DeleteArea(const AreaId& area);
+  void DeleteCell(const FullCellId& cell);
+  // A scope made or released: counted against the player whose work caused
+  // it (PlayerUpdatePaces), the server's own against nobody.
+  void SpendScopeChange();
+  std::optional<native::Guid> AccountOf(PlayerId player) const;
   ServerEcsStoreBinding& Binding() const;
 
   RelayServer& relay_;
@@ -314,47 +326,22 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   bool releasing_ = false;
   NetDataWriter interned_writer_{true, 64};
-  std::unordered_map<PlayerId, PlayerEntry> players_;
+  PlayerTable players_;
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::unordered_map<FullCellId, CellEntry> cells_;
-  ConnectedPlayerList connected_;
   std::vector<AreaId> area_ids_;
   std::vector<FullCellId> cell_ids_;
   std::optional<Entity> server_scope_;
   std::optional<Entity> world_;
-  // Players whose connect failed: their disconnect finds no entry, quietly.
-  std::unordered_set<PlayerId> refused_;
 
-  mutable std::mutex queue_mutex_;
-  std::vector<Work> queue_;                           // under queue_mutex_
-  bool drain_scheduled_ = false;                      // under queue_mutex_
-  std::unordered_map<PlayerId, PlayerInput> inputs_;  // under queue_mutex_
-  std::unordered_map<PlayerId, std::uint32_t>
-      sessions_;             // disconnects queued per player (under queue_mutex_)
+  RequestIntake intake_;
   std::vector<Work> taken_;  // the drain's batch (loop thread), kept for its capacity
   // Works that wait for a later update (loop thread), in order; the players
   // that have one run nothing else until it is done.
   PacedQueue<PlayerId, Work> carried_;
-  // Players whose disconnect ran; their request shares go once nothing of theirs waits.
-  std::vector<PlayerId> departed_;
   bool carry_scheduled_ = false;
-  // What each player's messages made the world do in the current update.
-  struct Pace {
-    UpdateBudget cells;
-    UpdateBudget scopes;     // areas and cells made or released
-    UpdateBudget departure;  // its last leave's updates, which its disconnect waits out
-  };
-  std::unordered_map<PlayerId, Pace> pace_;
-  // The last join the world refused a player: its leave is no error.
-  std::unordered_map<PlayerId, AreaId> refused_joins_;
-  // Spends a scope change of the world's share and of the causing player's.
-  void SpendScopeChange();
-  // Whether the player's work may make or release one more scope in this
-  // update: its own share and the world's have room.
-  bool HasScopeRoom(PlayerId player);
-  // Scope changes of the whole world in the current update (every player's,
-  // the queued releases, the server's own).
-  UpdateBudget world_scopes_;
+  PlayerUpdatePaces paces_;
+  RefusedJoins refused_joins_;
   bool running_work_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // The player whose message the running work handles (join and cell work).

@@ -1,0 +1,94 @@
+// Which empty scopes a player's messages made are released and when: at
+// once within its own paced work, else queued (ScopeReleaseQueue) and
+// checked again when their turn comes.
+#include "ServerStateSupport.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/server/world/ServerState.hpp"
+
+namespace halvern::relay::server {
+
+namespace {
+namespace mp = api::multiplayer;
+namespace ecs = kelpie::engine::ecs;
+}  // namespace
+
+using state_detail::RaisedFlag;
+
+void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
+                                    const std::optional<native::Guid>& account) {
+  dropped_.clear();
+  for (const auto& [cell, maker] : makers_.Cells())
+    if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
+  const std::vector<FullCellId> cells = std::move(dropped_);
+  dropped_.clear();
+  for (const FullCellId& cell : cells) {
+    auto it = cells_.find(cell);
+    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
+      ReleaseCell(cell, it->second.ScopeEntity);
+  }
+}
+
+void ServerState::DeleteReleasedCell(const FullCellId& cell) {
+  const RaisedFlag releasing(releasing_);
+  DeleteCell(cell);
+}
+
+void ServerState::DeleteReleasedArea(const AreaId& area) {
+  const RaisedFlag releasing(releasing_);
+  DeleteArea(area);
+}
+
+void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {
+  if (cause_) {
+    DeleteReleasedCell(cell);
+    return;
+  }
+  releases_.Queue(cell, scope);
+}
+
+void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
+  if (cause_) {
+    DeleteReleasedArea(area);
+    return;
+  }
+  releases_.Queue(area, scope);
+}
+
+void ServerState::RunReleases() { RunReleases(false); }
+
+void ServerState::ReleaseQueuedScopes() { RunReleases(true); }
+
+void ServerState::RunReleases(bool all) {
+  // Only what still stands as it was queued: empty, the same scope entity,
+  // holding nothing and not asked to be deleted when empty.
+  auto still = [](const auto& entry, const ecs::Entity& scope) {
+    return entry.Players.empty() && entry.ScopeEntity == scope && !scope.IsNull() &&
+           !mp::NetworkedEntityManager::Holds(scope) &&
+           !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
+             scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
+  };
+  auto stands = [&](const auto& table) {
+    return [&table, &still](const auto& id, const ecs::Entity& scope) {
+      auto it = table.find(id);
+      return it != table.end() && still(it->second, scope);
+    };
+  };
+  // Within the world's share too, which the players' own changes spend.
+  auto world_room = [&] { return paces_.WorldMayChangeScope(loop_.UpdateNumber()); };
+  releases_.Run(
+      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, world_room, stands(cells_),
+      [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
+      [&](const AreaId& area) { DeleteReleasedArea(area); });
+}
+
+bool ServerState::IsReleasable(bool made, const ecs::Entity& scope) const {
+  // Only the scopes a player's message made: restored ones and those the
+  // server asked for keep their retention. A queued release looks at what
+  // the scope holds when it runs (an area's queued cells are gone by then).
+  if (!made || scope.IsNull()) return false;
+  if (cause_ && mp::NetworkedEntityManager::Holds(scope)) return false;
+  return !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
+           scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
+}
+
+}  // namespace halvern::relay::server
