@@ -321,7 +321,7 @@ class WebHostFewDescriptors : public WebHost {
     port_ = FreePort();
     // Everything the child needs is made before the fork.
     const auto suppressions = root_ / "ubsan-suppressions.txt";
-    std::ofstream(suppressions) << "vptr_check:*\n";
+    std::ofstream(suppressions) << "vptr:*\n";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
       if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
