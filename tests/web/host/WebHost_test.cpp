@@ -298,9 +298,7 @@ TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
 // settings need (a service manager's default against the connection cap).
 // The child reports its log lines when told to end. It is this program
 // started again (fork, then exec) in the same test: a fork alone would copy
-// the parent's threads' locks as they stood. Its sanitizer skips the vptr
-// check, which reads a vtable it has not met before through a pipe and,
-// with no descriptor left for one, takes a sound object for a wrong one.
+// the parent's threads' locks as they stood.
 constexpr const char* kFewDescriptorsChild = "HALVERN_TEST_FEW_DESCRIPTORS_CHILD";
 
 class WebHostFewDescriptors : public WebHost {
@@ -320,14 +318,8 @@ class WebHostFewDescriptors : public WebHost {
     ASSERT_EQ(::pipe(reply), 0);
     port_ = FreePort();
     // Everything the child needs is made before the fork.
-    const auto suppressions = root_ / "ubsan-suppressions.txt";
-    std::ofstream(suppressions) << "vptr:*\n";
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    env.push_back("UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") +
-                  ":suppressions=" + suppressions.string());
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kFewDescriptorsChild) + "=" + std::to_string(command[0]) + " " +
                   std::to_string(reply[1]) + " " + std::to_string(port_));
     std::vector<char*> envp;
