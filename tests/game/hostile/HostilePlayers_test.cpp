@@ -1055,13 +1055,30 @@ TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
   RelayTestClient other, attacker;
   const api::PlayerId po = w.server->Join(other);
   const native::Guid user = native::Guid::NewGuid();
+  // The world takes a connect or disconnect from its queue on the loop, after
+  // the network server handed it over: the counts are read once it took
+  // the other player's.
+  ASSERT_TRUE(w.server->WaitOnLoop(
+      [&] { return w.state->TryGetPlayerEntry(po) != nullptr && w.state->QueuedWorkCount() == 0; }));
   const int players_before = w.server->OnLoop([&] { return w.state->ConnectedPlayerCount(); });
   const int entities_before = w.server->OnLoop([&] { return w.server->Get<ecs::EntityStore>()->Count(); });
   const api::PlayerId pt = w.server->JoinAs(attacker, user);
   attacker.JoinArea(api::AreaId());
   // Dropped for naming another player's id, if it was not dropped already.
   attacker.JoinArea(api::AreaId("Elsewhere", true), po);
-  EXPECT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 5s))
+  // Gone from the network server, which handed its disconnect to the world
+  // under the same lock.
+  auto relay = w.server->Get<RelayServer>();
+  auto dropped = [&] {
+    const auto lock = relay->LockState();
+    return !relay->Context().UserByPlayer.contains(pt);
+  };
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !dropped() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(dropped()) << "the attacker was not dropped";
+  EXPECT_TRUE(w.server->WaitOnLoop(
+      [&] { return w.state->QueuedWorkCount() == 0 && w.state->TryGetPlayerEntry(pt) == nullptr; }, 5s))
       << "the player stays in the world";
   EXPECT_TRUE(w.server->WaitOnLoop(
       [&] {

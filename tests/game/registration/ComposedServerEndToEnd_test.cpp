@@ -31,6 +31,7 @@
 #include "halvern/server/loop/ServerLoop.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/RelayServer.hpp"
+#include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::server::vantor {
@@ -54,6 +55,9 @@ TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChang
   ASSERT_TRUE(welcome.has_value());
   const api::PlayerId me = welcome->Player;
 
+  // The world's clock has run a few updates (its system joins with the world state).
+  for (int i = 0; i < 5; ++i) server.Get<ServerNetworkTime>()->Advance();
+
   // The server creates a main character for the client and one for somebody else.
   auto made = server.OnLoop([&] {
     auto store = server.Get<api::Store>();
@@ -64,8 +68,10 @@ TEST(ComposedServerEndToEnd, ClientTransformDeltaForItsOwnEntityAppliesWithChang
         manager->CreateNetworkedEntity(archetype, nullptr, std::nullopt, api::PlayerId(900)));
   });
 
-  // The world's clock has run a few updates (its system joins with the world state).
-  for (int i = 0; i < 5; ++i) server.Get<ServerNetworkTime>()->Advance();
+  // A client is taken to have seen no later time than the server sent it:
+  // the deltas go once the server sent this client something as of the 5.
+  auto sync = server.Get<ServerNetworkedStateSynchronizer>();
+  ASSERT_TRUE(server.WaitOnLoop([&] { return sync->Observed().Newest(me) >= 5; }));
 
   TransformComponent moved;
   moved.SetPosition({12.0f, -4.0f, 7.5f});

@@ -294,9 +294,13 @@ TEST(SavesEndToEnd, WorldSavedByAutosaveIsRestoredOnRestart) {
     const fs::path cell = FileOf(root.Path(), SaveSlot::ForCell({kArea, kCell}));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(cell); }));
     // That save may have begun before the marks were set: wait for two more
-    // commits of the global slot, the second begun after the first.
+    // commits of the global slot, the second begun after the first. The
+    // slot's file is missing until that save renamed it into place, and for
+    // the moment of each commit's rotation to its backup.
     const fs::path global = FileOf(root.Path(), SaveSlot::Global());
-    auto written = fs::last_write_time(global);
+    std::error_code missing;
+    auto written = fs::last_write_time(global, missing);
+    if (missing) written = fs::file_time_type::min();
     for (int commits = 0; commits < 2; ++commits) {
       ASSERT_TRUE(WaitFor([&] {
         std::error_code ec;

@@ -30,6 +30,7 @@
 #include "halvern/server/telemetry/ServerIcon.hpp"
 #include "halvern/server/telemetry/ServerIconUploader.hpp"
 #include "halvern/server/telemetry/ServerInfoHolder.hpp"
+#include "halvern/server/telemetry/TelemetryEventQueue.hpp"
 #include "masterstandin/ManualReportingClock.hpp"
 #include "masterstandin/StandInMaster.hpp"
 #include "relayclient/RelayTestClient.hpp"
@@ -89,6 +90,13 @@ class ReportingServer : private ReportingParts, public relay::testing::ComposedS
   const std::filesystem::path& Folder() const { return folder.Path(); }
   // Once the reporting loop waits on the clock for its first pass.
   bool WaitRunning() { return ComposedServer::WaitRunning() && clock->WaitForWaits(1); }
+  // Once `count` events wait for the next pass. A player's event is queued
+  // after its welcome is sent and after the peer count drops, so a pass run
+  // on either sign alone can miss it.
+  bool WaitQueued(std::size_t count) {
+    auto queue = Get<TelemetryEventQueue>();
+    return WaitFor([&] { return queue->Count() >= count; });
+  }
 
  private:
   static relay::testing::ComposedServerOptions Options(StandInMaster& master, Settings extra,
@@ -231,6 +239,7 @@ TEST_P(PlayerEventsTest, JoinAndLeaveGoOutWithTheNextPassInTheModesDetail) {
   const native::Guid user = native::Guid::NewGuid();
   testing::RelayTestClient client;
   ASSERT_NO_THROW(server.JoinAs(client, user));
+  ASSERT_TRUE(server.WaitQueued(1));
   ASSERT_TRUE(server.Clock().Step(2'000));
   ASSERT_TRUE(WaitBatches(master, 2));
   auto batch = Batches(master)[1];
@@ -244,6 +253,7 @@ TEST_P(PlayerEventsTest, JoinAndLeaveGoOutWithTheNextPassInTheModesDetail) {
 
   client.Close();
   ASSERT_TRUE(WaitFor([&] { return server.Get<PeerManager>()->ConnectedCount() == 0; }));
+  ASSERT_TRUE(server.WaitQueued(1));
   ASSERT_TRUE(server.Clock().Step(2'000));
   ASSERT_TRUE(WaitBatches(master, 3));
   batch = Batches(master)[2];
@@ -402,6 +412,7 @@ TEST_F(MasterReportingTest, RejectedBatchesAreDroppedWithADebugLineAndSendingGoe
     ASSERT_TRUE(WaitBatches(master, 1));
     testing::RelayTestClient client;
     ASSERT_NO_THROW(server.Join(client));
+    ASSERT_TRUE(server.WaitQueued(1));
     ASSERT_TRUE(server.Clock().Step(2'000));
     ASSERT_TRUE(WaitBatches(master, 2));
     // The dropped batch is not sent again; the next one goes out.
@@ -434,6 +445,7 @@ TEST_F(MasterReportingTest, ABanDisconnectsThePlayersRefusesNewOnesAndEndsReport
 
   testing::RelayTestClient client;
   ASSERT_NO_THROW(server.Join(client));
+  ASSERT_TRUE(server.WaitQueued(1));
   ASSERT_TRUE(server.Clock().Step(2'000));  // the join's batch meets the ban
   const auto kicked = client.WaitDisconnect();
   ASSERT_TRUE(kicked.has_value());

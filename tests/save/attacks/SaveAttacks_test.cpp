@@ -232,8 +232,14 @@ TEST(SaveAttacks, AFullDiskKeepsTheLastGoodSaveLogsOnceAndTheStopReportsTheLoss)
   std::optional<SavingServer> server(std::in_place, disk.path);
   auto client = server->Enter(kGoodArea, kGoodCell);
   ASSERT_TRUE(server->WaitCommits(1));
-  const int commits = server->Commits();
   disk.Fill();
+  // A save begun before the disk filled up may still commit; saves are
+  // written one at a time, so none is left once one failed.
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       server->Errors() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->Errors(), 1) << "no autosave failed on the full disk";
+  const int commits = server->Commits();
   std::this_thread::sleep_for(2s);  // about ten autosaves on the full disk
   EXPECT_EQ(server->Commits(), commits);
   EXPECT_EQ(server->Errors(), 1);

@@ -66,50 +66,25 @@ struct ComposedServerOptions {
 
 class ComposedServer {
  public:
-  explicit ComposedServer(ComposedServerOptions options = {})
-      : port_(options.port != 0 ? options.port : FreeUdpPort()) {
-    namespace host = server::host;
-    auto settings = std::move(options.settings);
-    settings.emplace_back("Server:Port", std::to_string(port_));
+  // A drawn port can be taken by another process (a parallel test) before
+  // the server binds it; that start runs without its game socket, so it is
+  // stopped and made again on a newly drawn port.
+  explicit ComposedServer(ComposedServerOptions options = {}) : options_(std::move(options)) {
+    auto& settings = options_.settings;
     bool has_save_root = false;
     for (const auto& [key, value] : settings) has_save_root |= key == "Save:RootPath";
     if (!has_save_root) {
       owned_save_root_.emplace();
       settings.push_back(owned_save_root_->Setting());
     }
-    host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
-    auto configuration = builder.Build();
-    auto modules = app::ShippedModules();
-    for (auto& module : modules) {
-      if (module.name == "game" && options.game) module.configure = options.game;
-      if (module.name == "web") module.configure = options.web;
-      if (module.name == "mods") module.configure = options.mods;
-    }
-    server::ProgramOptions program;
-    program.console_lifetime = false;
-    program.before = options.before;
-    program.after = [this, &options](host::ServiceCollection& services) {
-      if (options.capture_logs) capture_.emplace(*options.capture_logs);
-      if (!options.program_folder.empty()) {
-        std::filesystem::create_directories(options.program_folder);
-        services.AddSingleton<server::MasterServerReportingSetup>(
-            [folder = options.program_folder](server::host::ServiceProvider&) {
-              auto setup = std::make_shared<server::MasterServerReportingSetup>();
-              setup->program_folder = folder;
-              return setup;
-            });
-      }
-      if (options.after) options.after(services);
-    };
-    program_ = server::BuildProgram(configuration, modules, program);
-    lifetime_ = program_.lifetime;
-    provider_ = program_.provider;
-    host_ = program_.host.get();
-    thread_ = std::thread([this] { host_->Run(); });
-    if (!WaitRunning()) {
+    for (int attempt = 1;; ++attempt) {
+      port_ = options_.port != 0 ? options_.port : FreeUdpPort();
+      Start();
+      if (WaitRunning()) return;
+      auto relay = Get<server::RelayServer>();
+      const bool lost_port = options_.port == 0 && relay->IsRunning() && !relay->HasGameSocket();
       Stop();
-      throw std::runtime_error("the server did not start");
+      if (!lost_port || attempt == kStarts) throw std::runtime_error("the server did not start");
     }
   }
   ~ComposedServer() { Stop(); }
@@ -215,7 +190,47 @@ class ComposedServer {
   }
 
  private:
-  int port_;
+  static constexpr int kStarts = 5;
+
+  // Composes the server on port_ and runs its host on a thread of its own.
+  void Start() {
+    namespace host = server::host;
+    auto settings = options_.settings;
+    settings.emplace_back("Server:Port", std::to_string(port_));
+    host::ConfigurationBuilder builder;
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
+    auto configuration = builder.Build();
+    auto modules = app::ShippedModules();
+    for (auto& module : modules) {
+      if (module.name == "game" && options_.game) module.configure = options_.game;
+      if (module.name == "web") module.configure = options_.web;
+      if (module.name == "mods") module.configure = options_.mods;
+    }
+    server::ProgramOptions program;
+    program.console_lifetime = false;
+    program.before = options_.before;
+    program.after = [this](host::ServiceCollection& services) {
+      if (options_.capture_logs) capture_.emplace(*options_.capture_logs);
+      if (!options_.program_folder.empty()) {
+        std::filesystem::create_directories(options_.program_folder);
+        services.AddSingleton<server::MasterServerReportingSetup>(
+            [folder = options_.program_folder](server::host::ServiceProvider&) {
+              auto setup = std::make_shared<server::MasterServerReportingSetup>();
+              setup->program_folder = folder;
+              return setup;
+            });
+      }
+      if (options_.after) options_.after(services);
+    };
+    program_ = server::BuildProgram(configuration, modules, program);
+    lifetime_ = program_.lifetime;
+    provider_ = program_.provider;
+    host_ = program_.host.get();
+    thread_ = std::thread([this] { host_->Run(); });
+  }
+
+  ComposedServerOptions options_;
+  int port_ = 0;
   std::optional<testsupport::TempSaveRoot> owned_save_root_;  // removed after the stop
   std::optional<logging::ScopedLogCapture> capture_;          // also records the stop
   server::Program program_;

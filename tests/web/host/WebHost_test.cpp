@@ -11,8 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "FreePorts.hpp"
 #include "halvern/logging/LogPipeline.hpp"
@@ -290,24 +296,46 @@ TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
 
 // The web host in a process whose open-file limit is far below what the
 // settings need (a service manager's default against the connection cap).
-// The child reports its log lines when told to end.
+// The child reports its log lines when told to end. It is this program
+// started again (fork, then exec) in the same test: a fork alone would copy
+// the parent's threads' locks as they stood.
+constexpr const char* kFewDescriptorsChild = "HALVERN_TEST_FEW_DESCRIPTORS_CHILD";
+
 class WebHostFewDescriptors : public WebHost {
  protected:
   static constexpr rlim_t kLimit = 200;
 
   void SetUp() override {
     WebHost::SetUp();
+    if (const char* child = std::getenv(kFewDescriptorsChild)) {
+      int command = -1, reply = -1;
+      if (std::sscanf(child, "%d %d %hu", &command, &reply, &port_) != 3) ::_exit(3);
+      RunChild(command, reply);
+    }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
     int command[2], reply[2];
     ASSERT_EQ(::pipe(command), 0);
     ASSERT_EQ(::pipe(reply), 0);
     port_ = FreePort();
+    // Everything the child needs is made before the fork.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kFewDescriptorsChild) + "=" + std::to_string(command[0]) + " " +
+                  std::to_string(reply[1]) + " " + std::to_string(port_));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string program = "tests_web_host";
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char* argv[] = {program.data(), filter.data(), nullptr};
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       ::close(command[1]);
       ::close(reply[0]);
-      RunChild(command[0], reply[1]);
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
     }
     ::close(command[0]);
     ::close(reply[1]);
@@ -325,7 +353,8 @@ class WebHostFewDescriptors : public WebHost {
     WebHost::TearDown();
   }
 
-  // 'f' takes every free descriptor, 'u' gives them back, 'q' ends with the log.
+  // 'f' takes every free descriptor, 'u' gives them back, 'c' tells the
+  // accepts begun so far, 'q' ends with the log.
   [[noreturn]] void RunChild(int command, int reply) {
     rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
@@ -351,6 +380,8 @@ class WebHostFewDescriptors : public WebHost {
         for (int fd : taken) ::close(fd);
         taken.clear();
         say("freed");
+      } else if (c == 'c') {
+        say(std::to_string(web->AcceptAttempts()));
       } else if (c == 'q') {
         for (const auto& r : capture.Records()) say(r.message_template + "\t" + r.message);
         say("end");
@@ -366,7 +397,7 @@ class WebHostFewDescriptors : public WebHost {
     std::string line;
     char c = 0;
     pollfd p{reply_, POLLIN, 0};
-    while (::poll(&p, 1, 10'000) > 0 && ::read(reply_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (::poll(&p, 1, 30'000) > 0 && ::read(reply_, &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   }
   std::string Tell(char c) {
@@ -380,6 +411,21 @@ class WebHostFewDescriptors : public WebHost {
     ::waitpid(child_, nullptr, 0);
     child_ = -1;
     return lines;
+  }
+  // The accepts the child's server has begun so far (0 once it ended).
+  std::uint64_t Attempts() {
+    const std::string text = Tell('c');
+    std::uint64_t n = 0;
+    std::from_chars(text.data(), text.data() + text.size(), n);
+    return n;
+  }
+  bool WaitAttempts(std::uint64_t count) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;) {
+      if (Attempts() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
   // User and system CPU seconds the child spent so far.
   double ChildCpuSeconds() const {
@@ -425,8 +471,7 @@ TEST_F(WebHostFewDescriptors, IdleConnectionsPastTheLimitDoNotLockOthersOut) {
 }
 
 // A small table, so that one connection is closed to make room before the
-// descriptors run out (the sanitizers' type checks need descriptors of
-// their own the first time they meet a call).
+// descriptors run out.
 class WebHostFewDescriptorsSmallTable : public WebHostFewDescriptors {
  protected:
   std::vector<std::pair<std::string, std::string>> Settings() const override {
@@ -435,16 +480,19 @@ class WebHostFewDescriptorsSmallTable : public WebHostFewDescriptors {
 };
 
 TEST_F(WebHostFewDescriptorsSmallTable, AcceptShortOfDescriptorsBacksOffAndMakesRoom) {
-  // Nothing to close: the waiting accept costs next to no CPU and logs at
-  // most about once a second.
+  const auto began = std::chrono::steady_clock::now();
+  // Nothing to close: the waiting accept backs off (10 ms, doubling up to
+  // 1 s), so five tries after the first two take over a second where a
+  // spinning accept would make them at once; a loaded machine only spaces
+  // them more.
   ASSERT_EQ(Tell('f'), "filled");
+  const auto before = Attempts();
   test::RawConnection queued("127.0.0.1", port_, "127.0.0.2");
-  const auto cpu_before = ChildCpuSeconds();
-  const auto wall_before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto cpu = ChildCpuSeconds() - cpu_before;
-  const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-  EXPECT_LT(cpu, 0.25 * wall);
+  ASSERT_TRUE(WaitAttempts(before + 1)) << "the queued connection's accept did not fail";
+  const auto seen = Attempts();
+  const auto seen_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitAttempts(seen + 6));
+  EXPECT_GE(std::chrono::steady_clock::now() - seen_at, std::chrono::seconds(1));
   // Descriptors back: the queued connection is served.
   ASSERT_EQ(Tell('u'), "freed");
   EXPECT_TRUE(Pings(queued));
@@ -455,20 +503,25 @@ TEST_F(WebHostFewDescriptorsSmallTable, AcceptShortOfDescriptorsBacksOffAndMakes
     idle.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0.3"));
     ASSERT_TRUE(Pings(*idle.back()));
   }
-  EXPECT_TRUE(queued.WaitClosed(std::chrono::seconds(3)));
+  EXPECT_TRUE(queued.WaitClosed(std::chrono::seconds(10)));
   ASSERT_EQ(Tell('f'), "filled");
   test::RawConnection other("127.0.0.1", port_, "127.0.0.60");
   EXPECT_TRUE(Pings(other));
-  int closed = 0;
-  for (auto& c : idle) closed += c->WaitClosed(std::chrono::milliseconds(300)) ? 1 : 0;
-  EXPECT_GE(closed, 1);
+  // The one closed to make room for it.
+  bool closed = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !closed && std::chrono::steady_clock::now() < end;)
+    for (auto& c : idle) closed = closed || c->WaitClosed(std::chrono::milliseconds(20));
+  EXPECT_TRUE(closed);
   ASSERT_EQ(Tell('u'), "freed");
   const auto lines = EndAndCollect();
+  // At most a line a second while short, over all the time it could be.
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("Accepting a web connection failed", 0) == 0;
   });
   EXPECT_GE(failures, 1);
-  EXPECT_LE(failures, 2 + static_cast<long>(wall));
+  EXPECT_LE(failures, 2 + static_cast<long>(seconds));
 }
 
 // A flood of the anonymous card route from many addresses fills only the

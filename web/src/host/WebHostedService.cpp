@@ -139,4 +139,6 @@ std::vector<std::uint16_t> WebHostedService::BoundPorts() const {
   return server_ ? server_->BoundPorts() : std::vector<std::uint16_t>{};
 }
 
+std::uint64_t WebHostedService::AcceptAttempts() const { return server_ ? server_->AcceptAttempts() : 0; }
+
 }  // namespace halvern::relay::web

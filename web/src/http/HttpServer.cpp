@@ -162,6 +162,7 @@ struct HttpServer::Impl {
   // Counts for the next pressure line.
   std::atomic<std::uint64_t> closed_for_room_unlogged{0};
   std::atomic<std::uint64_t> refused_unlogged{0};
+  std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
   std::unordered_set<std::shared_ptr<Connection>> open;
@@ -831,6 +832,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
 void HttpServer::Impl::Accept(std::size_t listener) {
   const auto shard = next_context.fetch_add(1) % contexts.size();
   auto& acceptor = *acceptors[listener];
+  accept_attempts.fetch_add(1);
   try {
     acceptor.async_accept(*contexts[shard], [this, listener, shard](beast::error_code ec, Socket socket) {
       if (ec) return AcceptFailed(listener, ec);
@@ -1060,5 +1062,7 @@ std::vector<std::uint16_t> HttpServer::BoundPorts() const {
 }
 
 std::size_t HttpServer::OpenConnections() const { return impl_->connections.load(); }
+
+std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts.load(); }
 
 }  // namespace halvern::relay::web

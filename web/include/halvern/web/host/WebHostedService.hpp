@@ -44,6 +44,8 @@ class WebHostedService final : public server::host::IHostedService {
 
   // After Start: the ports the server listens on (port 0 in tests picks free ones).
   std::vector<std::uint16_t> BoundPorts() const;
+  // After Start: the accepts the server has begun (0 before).
+  std::uint64_t AcceptAttempts() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
   std::shared_ptr<WebServices> Services() const noexcept { return services_; }
 

@@ -114,6 +114,10 @@ class HttpServer {
   // The bound ports, after Start (port 0 picks a free one).
   std::vector<std::uint16_t> BoundPorts() const;
   std::size_t OpenConnections() const;
+  // The accepts begun so far, on every listener: one waits on each, and a
+  // new one begins after each connection accepted and after each failure
+  // (a failure short of descriptors or memory after its back-off).
+  std::uint64_t AcceptAttempts() const;
 
   struct Impl;
 
