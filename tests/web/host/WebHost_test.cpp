@@ -298,8 +298,23 @@ TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
 // settings need (a service manager's default against the connection cap).
 // The child reports its log lines when told to end. It is this program
 // started again (fork, then exec) in the same test: a fork alone would copy
-// the parent's threads' locks as they stood.
+// the parent's threads' locks as they stood. Its sanitizer skips the vptr
+// check, which reads a vtable it has not met before through a pipe and,
+// with no descriptor left for one, takes a sound object for a wrong one.
 constexpr const char* kFewDescriptorsChild = "HALVERN_TEST_FEW_DESCRIPTORS_CHILD";
+
+// The sanitizer reads its options, the suppressions among them, at its first
+// report, which a starved child could not open: the child makes one of the
+// suppressed kind at its start, a call on bytes that hold no vtable (the
+// call reads nothing of them).
+struct Unmade {
+  virtual ~Unmade() = default;
+  int Nothing() const { return 0; }
+};
+[[gnu::noinline]] int LoadSanitizerOptions() {
+  alignas(Unmade) static unsigned char bytes[sizeof(Unmade)] = {};
+  return reinterpret_cast<const Unmade*>(bytes)->Nothing();
+}
 
 class WebHostFewDescriptors : public WebHost {
  protected:
@@ -310,6 +325,7 @@ class WebHostFewDescriptors : public WebHost {
     if (const char* child = std::getenv(kFewDescriptorsChild)) {
       int command = -1, reply = -1;
       if (std::sscanf(child, "%d %d %hu", &command, &reply, &port_) != 3) ::_exit(3);
+      LoadSanitizerOptions();
       RunChild(command, reply);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
@@ -318,8 +334,14 @@ class WebHostFewDescriptors : public WebHost {
     ASSERT_EQ(::pipe(reply), 0);
     port_ = FreePort();
     // Everything the child needs is made before the fork.
+    const auto suppressions = root_ / "ubsan-suppressions.txt";
+    std::ofstream(suppressions) << "vptr_check:*\nvptr:*\n";
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    env.push_back("UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") +
+                  ":suppressions=" + suppressions.string());
     env.push_back(std::string(kFewDescriptorsChild) + "=" + std::to_string(command[0]) + " " +
                   std::to_string(reply[1]) + " " + std::to_string(port_));
     std::vector<char*> envp;
