@@ -518,23 +518,32 @@ TEST_F(WebHostFewDescriptorsSmallTable, AcceptShortOfDescriptorsBacksOffAndMakes
   // Descriptors back: the queued connection is served.
   ASSERT_EQ(Tell('u'), "freed");
   EXPECT_TRUE(Pings(queued));
-  // Idle connections to close (the third takes the queued one's place): a
-  // new one gets in past the shortage.
+  // Idle connections to close (the third takes the place of one that
+  // waited; which one waited longest is the server's to tell, as a reply can
+  // reach the client before its connection stands in the order): a new one
+  // gets in past the shortage.
+  std::vector<test::RawConnection*> open{&queued};
+  auto close_one = [&open] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end;)
+      for (auto it = open.begin(); it != open.end(); ++it)
+        if ((*it)->WaitClosed(std::chrono::milliseconds(20))) {
+          open.erase(it);
+          return true;
+        }
+    return false;
+  };
   std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0.3"));
     ASSERT_TRUE(Pings(*idle.back()));
+    open.push_back(idle.back().get());
   }
-  EXPECT_TRUE(queued.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(close_one()) << "no connection was closed to make room";
   ASSERT_EQ(Tell('f'), "filled");
   test::RawConnection other("127.0.0.1", port_, "127.0.0.60");
   EXPECT_TRUE(Pings(other));
-  // The one closed to make room for it.
-  bool closed = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !closed && std::chrono::steady_clock::now() < end;)
-    for (auto& c : idle) closed = closed || c->WaitClosed(std::chrono::milliseconds(20));
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(close_one()) << "none was closed to make room past the shortage";
   ASSERT_EQ(Tell('u'), "freed");
   const auto lines = EndAndCollect();
   // At most a line a second while short, over all the time it could be.
