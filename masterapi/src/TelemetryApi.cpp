@@ -99,11 +99,13 @@ UploadTelemetryEventsApiResponse TelemetryApi::UploadTelemetryEvents(
     detail::HttpCall call;
     call.url = uri;
     call.body = json::Serialize(request, client::MasterApiJsonOptions());
-    static const std::array<std::string, 1> kContentTypes = {"application/json"};
-    static const std::array<std::string, 2> kAccepts = {"application/json", "application/problem+json"};
-    if (const auto content_type = client::SelectHeaderContentType(kContentTypes))
+    // Made per upload, not static: a process that exits while the reporter
+    // still sends (its "server_stopped" among them) destroys statics first.
+    const std::array<std::string, 1> content_types = {"application/json"};
+    const std::array<std::string, 2> accepts = {"application/json", "application/problem+json"};
+    if (const auto content_type = client::SelectHeaderContentType(content_types))
       call.headers.emplace_back("Content-Type", *content_type);
-    for (const auto& accept : client::SelectHeaderAcceptArray(kAccepts))
+    for (const auto& accept : client::SelectHeaderAcceptArray(accepts))
       call.headers.emplace_back("Accept", accept);
     for (const auto& header : settings_.headers) call.headers.push_back(header);
     call.timeout = settings_.timeout;

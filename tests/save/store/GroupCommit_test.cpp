@@ -192,9 +192,14 @@ TEST(GroupCommitTest, ADamagedJournalIsNeverActedOn) {
 }
 
 // A child process writes a 50-slot group and is killed with SIGKILL at a
-// random moment; each restart finds all 50 slots of one save.
+// random moment; each restart finds all 50 slots of one save. A kill, unlike
+// a power cut, keeps what reached the kernel, so the saves are on a memory
+// file system where it has one: there a sync costs nothing, and a loaded
+// disk cannot stretch the 31 writes past the test's deadline.
 TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
-  TempRoot root;
+  std::error_code no_memory_fs;
+  TempRoot root(fs::is_directory("/dev/shm", no_memory_fs) ? fs::path("/dev/shm")
+                                                           : fs::temp_directory_path());
   const auto slots = Slots(50);
   constexpr std::size_t kPad = 20000;
   const auto options = root.Options(true);

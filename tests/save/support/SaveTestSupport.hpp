@@ -13,13 +13,12 @@
 
 namespace halvern::relay::server::save::testing {
 
-// A fresh directory under the system temp folder, removed afterwards.
+// A fresh directory under the system temp folder (or `base`), removed afterwards.
 class TempRoot {
  public:
-  TempRoot() {
+  explicit TempRoot(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("halvern-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    path_ = base / ("halvern-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

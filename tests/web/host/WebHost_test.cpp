@@ -298,8 +298,23 @@ TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
 // settings need (a service manager's default against the connection cap).
 // The child reports its log lines when told to end. It is this program
 // started again (fork, then exec) in the same test: a fork alone would copy
-// the parent's threads' locks as they stood.
+// the parent's threads' locks as they stood. Its sanitizer skips the vptr
+// check, which reads a vtable it has not met before through a pipe and,
+// with no descriptor left for one, takes a sound object for a wrong one.
 constexpr const char* kFewDescriptorsChild = "HALVERN_TEST_FEW_DESCRIPTORS_CHILD";
+
+// The sanitizer reads its options, the suppressions among them, at its first
+// report, which a starved child could not open: the child makes one of the
+// suppressed kind at its start, a call on bytes that hold no vtable (the
+// call reads nothing of them).
+struct Unmade {
+  virtual ~Unmade() = default;
+  int Nothing() const { return 0; }
+};
+[[gnu::noinline]] int LoadSanitizerOptions() {
+  alignas(Unmade) static unsigned char bytes[sizeof(Unmade)] = {};
+  return reinterpret_cast<const Unmade*>(bytes)->Nothing();
+}
 
 class WebHostFewDescriptors : public WebHost {
  protected:
@@ -310,6 +325,7 @@ class WebHostFewDescriptors : public WebHost {
     if (const char* child = std::getenv(kFewDescriptorsChild)) {
       int command = -1, reply = -1;
       if (std::sscanf(child, "%d %d %hu", &command, &reply, &port_) != 3) ::_exit(3);
+      LoadSanitizerOptions();
       RunChild(command, reply);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
@@ -318,8 +334,14 @@ class WebHostFewDescriptors : public WebHost {
     ASSERT_EQ(::pipe(reply), 0);
     port_ = FreePort();
     // Everything the child needs is made before the fork.
+    const auto suppressions = root_ / "ubsan-suppressions.txt";
+    std::ofstream(suppressions) << "vptr_check:*\nvptr:*\n";
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string_view(*e).rfind("UBSAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    env.push_back("UBSAN_OPTIONS=" + std::string(ubsan ? ubsan : "") +
+                  ":suppressions=" + suppressions.string());
     env.push_back(std::string(kFewDescriptorsChild) + "=" + std::to_string(command[0]) + " " +
                   std::to_string(reply[1]) + " " + std::to_string(port_));
     std::vector<char*> envp;
@@ -496,23 +518,32 @@ TEST_F(WebHostFewDescriptorsSmallTable, AcceptShortOfDescriptorsBacksOffAndMakes
   // Descriptors back: the queued connection is served.
   ASSERT_EQ(Tell('u'), "freed");
   EXPECT_TRUE(Pings(queued));
-  // Idle connections to close (the third takes the queued one's place): a
-  // new one gets in past the shortage.
+  // Idle connections to close (the third takes the place of one that
+  // waited; which one waited longest is the server's to tell, as a reply can
+  // reach the client before its connection stands in the order): a new one
+  // gets in past the shortage.
+  std::vector<test::RawConnection*> open{&queued};
+  auto close_one = [&open] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < end;)
+      for (auto it = open.begin(); it != open.end(); ++it)
+        if ((*it)->WaitClosed(std::chrono::milliseconds(20))) {
+          open.erase(it);
+          return true;
+        }
+    return false;
+  };
   std::vector<std::unique_ptr<test::RawConnection>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<test::RawConnection>("127.0.0.1", port_, "127.0.0.3"));
     ASSERT_TRUE(Pings(*idle.back()));
+    open.push_back(idle.back().get());
   }
-  EXPECT_TRUE(queued.WaitClosed(std::chrono::seconds(10)));
+  EXPECT_TRUE(close_one()) << "no connection was closed to make room";
   ASSERT_EQ(Tell('f'), "filled");
   test::RawConnection other("127.0.0.1", port_, "127.0.0.60");
   EXPECT_TRUE(Pings(other));
-  // The one closed to make room for it.
-  bool closed = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !closed && std::chrono::steady_clock::now() < end;)
-    for (auto& c : idle) closed = closed || c->WaitClosed(std::chrono::milliseconds(20));
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(close_one()) << "none was closed to make room past the shortage";
   ASSERT_EQ(Tell('u'), "freed");
   const auto lines = EndAndCollect();
   // At most a line a second while short, over all the time it could be.
