@@ -15,14 +15,25 @@ constexpr std::size_t kKeptParts = kReassemblyOverhead / sizeof(PacketPtr);  // 
 }  // namespace
 
 bool ManagerCore::ChargeReceive(PeerState& s, std::int64_t bytes, bool enforce) noexcept {
-  if (enforce && s.buffered_bytes + bytes > settings.MaxPeerReceiveBufferBytes) return false;
-  std::int64_t total = receive_buffer_bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (enforce && total > settings.MaxReceiveBufferBytes) {
-    receive_buffer_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
+  if (!enforce) {
+    receive_buffer_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    s.buffered_bytes += bytes;
+    return true;
   }
+  if (s.buffered_bytes + bytes > settings.MaxPeerReceiveBufferBytes) return false;
+  // Taken only when it fits: the total never passes the bound, not even for
+  // a moment another receive thread or a reader could see.
+  std::int64_t total = receive_buffer_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (total + bytes > settings.MaxReceiveBufferBytes) return false;
+  } while (!receive_buffer_bytes_.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
   s.buffered_bytes += bytes;
   return true;
+}
+
+bool ManagerCore::HasReceiveRoom(const PeerState& s, std::int64_t bytes) const noexcept {
+  return s.buffered_bytes + bytes <= settings.MaxPeerReceiveBufferBytes &&
+         receive_buffer_bytes_.load(std::memory_order_relaxed) + bytes <= settings.MaxReceiveBufferBytes;
 }
 
 void ManagerCore::ReleaseReceive(PeerState& s, std::int64_t bytes) noexcept {
@@ -111,15 +122,18 @@ bool ManagerCore::DrainEarly(ThreadContext& ctx, const NetPeerPtr& peer, PeerSta
     int size = p->size;
     std::int64_t footprint = p->Footprint();
     // These packets were acknowledged when they came: a fragment whose
-    // reassembly finds no free slot stays here until one frees.
+    // reassembly finds no free slot stays here until one frees. What the
+    // delivery charges takes the place of the packet's own charge, so the
+    // two are never counted at once.
+    ReleaseReceive(s, footprint);
     if (!Deliver(ctx, peer, s, ch, p->Bytes(), size, false, &p)) {
+      ChargeReceive(s, footprint, false);
       ch.stalled = true;
       return drained;
     }
     p.reset();
     ch.received[i] = false;
     --ch.received_count;
-    ReleaseReceive(s, footprint);
     ++ch.remote_window_start;
     drained = true;
   }
@@ -186,9 +200,10 @@ bool ManagerCore::DeliverFragment(ThreadContext& ctx, const NetPeerPtr& peer, Pe
   std::int64_t slot_cost = kReassemblyOverhead + static_cast<std::int64_t>(total) * sizeof(PacketPtr);
   if (!r) {
     if (!free_slot && s.reassemblies.size() >= kMaxReassemblies) return false;
-    // Room for the slot and this part, so that a slot is never opened empty.
-    if (!ChargeReceive(s, slot_cost + payload, enforce_cap)) return false;
-    ReleaseReceive(s, payload);
+    // Room for the slot and this part, so that a slot is never opened empty
+    // (the part is charged below).
+    if (enforce_cap && !HasReceiveRoom(s, slot_cost + payload)) return false;
+    if (!ChargeReceive(s, slot_cost, enforce_cap)) return false;
     if (!free_slot) {
       s.reassemblies.emplace_back();
       free_slot = &s.reassemblies.back();

@@ -305,6 +305,8 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   // Charges bytes a peer makes us hold to the peer and to the manager; with
   // enforce, refuses (and charges nothing) when either bound would be passed.
   bool ChargeReceive(PeerState& s, std::int64_t bytes, bool enforce) noexcept;
+  // Whether `bytes` more would fit the peer's and the manager's bounds now.
+  bool HasReceiveRoom(const PeerState& s, std::int64_t bytes) const noexcept;
   void ReleaseReceive(PeerState& s, std::int64_t bytes) noexcept;
   void TakeChanneled(ThreadContext& ctx, const Inbound& in);
   // False when the packet cannot be taken yet (memory bound, no reassembly

@@ -530,7 +530,9 @@ TEST_F(MasterReportingTest, TheIconsHashIsInTheHeartbeatAndTheMasterGetsTheSameB
 
 TEST_F(MasterReportingTest, AFailedUploadIsNotRetriedBeforeFiveMinutes) {
   StandInMaster master(*pki_, StandInMaster::Mode::PlainHttp);
-  for (int i = 0; i < 4; ++i)
+  // More answers than the heartbeats need: a request retried under load
+  // still finds the icon asked for.
+  for (int i = 0; i < 8; ++i)
     master.Script(StandInMaster::Json(200, R"({"nextHeartbeatIn":60,"iconRequested":true})"));
   master.ScriptIcon(StandInMaster::Json(500, R"({"error":"disk full"})"));
   const auto png = PngBytes(128);
@@ -545,8 +547,9 @@ TEST_F(MasterReportingTest, AFailedUploadIsNotRetriedBeforeFiveMinutes) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(IconUploads(master).size(), 1u);
 
-  // Past five minutes after the failure, the next request uploads.
-  server.Clock().Advance(240'000);
+  // Past five minutes after the failure, the next request uploads (the loop
+  // may wake at this advance already: it is past five minutes then too).
+  server.Clock().Advance(250'000);
   ASSERT_TRUE(server.Clock().Step(2'000));
   ASSERT_TRUE(WaitFor([&] { return IconUploads(master).size() == 2; }));
   bool warned = false;

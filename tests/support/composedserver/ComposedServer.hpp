@@ -71,8 +71,14 @@ class ComposedServer {
   // stopped and made again on a newly drawn port.
   explicit ComposedServer(ComposedServerOptions options = {}) : options_(std::move(options)) {
     auto& settings = options_.settings;
-    bool has_save_root = false;
-    for (const auto& [key, value] : settings) has_save_root |= key == "Save:RootPath";
+    bool has_save_root = false, has_master = false;
+    for (const auto& [key, value] : settings) {
+      has_save_root |= key == "Save:RootPath";
+      has_master |= key == "MasterServerUrl";
+    }
+    // Reporting stays on this machine unless a test names its master:
+    // nothing listens there, so a report fails at once, never on a lookup.
+    if (!has_master) settings.emplace_back("MasterServerUrl", "https://127.0.0.1:9/");
     if (!has_save_root) {
       owned_save_root_.emplace();
       settings.push_back(owned_save_root_->Setting());

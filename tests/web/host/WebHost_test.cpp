@@ -329,9 +329,17 @@ class WebHostFewDescriptors : public WebHost {
       RunChild(command, reply);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
+    // Another process may take the drawn port before the child binds it:
+    // then the child ends without "ready" and another port is drawn.
+    for (int attempt = 1;; ++attempt) {
+      if (StartChild()) return;
+      ASSERT_LT(attempt, 5) << "the child did not start on any of the ports drawn";
+      TearDownChild();
+    }
+  }
+  bool StartChild() {
     int command[2], reply[2];
-    ASSERT_EQ(::pipe(command), 0);
-    ASSERT_EQ(::pipe(reply), 0);
+    if (::pipe(command) != 0 || ::pipe(reply) != 0) return false;
     port_ = FreePort();
     // Everything the child needs is made before the fork.
     const auto suppressions = root_ / "ubsan-suppressions.txt";
@@ -352,7 +360,7 @@ class WebHostFewDescriptors : public WebHost {
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     char* argv[] = {program.data(), filter.data(), nullptr};
     child_ = ::fork();
-    ASSERT_GE(child_, 0);
+    if (child_ < 0) return false;
     if (child_ == 0) {
       ::close(command[1]);
       ::close(reply[0]);
@@ -363,15 +371,20 @@ class WebHostFewDescriptors : public WebHost {
     ::close(reply[1]);
     command_ = command[1];
     reply_ = reply[0];
-    ASSERT_EQ(Reply(), "ready");
+    return Reply() == "ready";
   }
-  void TearDown() override {
+  void TearDownChild() {
     if (child_ > 0) {
       ::kill(child_, SIGKILL);
       ::waitpid(child_, nullptr, 0);
     }
+    child_ = -1;
     ::close(command_);
     ::close(reply_);
+    command_ = reply_ = -1;
+  }
+  void TearDown() override {
+    TearDownChild();
     WebHost::TearDown();
   }
 

@@ -242,7 +242,9 @@ TEST(ServedFolder, TheOpenedFileMustLieInsideTheFolder) {
       auto file = folder.Open(c.path, &refusal);
       EXPECT_EQ(refusal, c.refusal);
       EXPECT_EQ(static_cast<bool>(file), c.refusal == R::None);
-      if (file) EXPECT_EQ(file->Size(), c.size);
+      if (file) {
+        EXPECT_EQ(file->Size(), c.size);
+      }
     }
     // An absolute path is held to the same rule.
     EXPECT_TRUE(folder.Open(base / "folder" / "a.txt"));
