@@ -243,7 +243,13 @@ TEST(SaveAttacks, AFullDiskKeepsTheLastGoodSaveLogsOnceAndTheStopReportsTheLoss)
   std::this_thread::sleep_for(2s);  // about ten autosaves on the full disk
   EXPECT_EQ(server->Commits(), commits);
   EXPECT_EQ(server->Errors(), 1);
-  EXPECT_EQ(TempFiles(disk.path), 0);
+  // An autosave under way holds its temp file until its write fails; one
+  // left behind would stay for good.
+  bool no_temp = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !(no_temp = TempFiles(disk.path) == 0) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(no_temp) << TempFiles(disk.path) << " temp files stay";
   EXPECT_TRUE(Opens(disk.path, SaveSlot::Global()));
   EXPECT_TRUE(Opens(disk.path, SaveSlot::ForArea(kGoodArea)));
   client.reset();
