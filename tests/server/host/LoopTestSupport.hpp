@@ -43,14 +43,17 @@ using ::halvern::testsupport::FreeUdpPort;
 class HeldUdpPort {
  public:
   HeldUdpPort() {
+    // Below the ephemeral range and free for TCP too: the web host listens
+    // on the same number, which a client socket elsewhere could hold.
     v4_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(v4_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(v4_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port_ = halvern::testsupport::FreeTcpAndUdpPort();
+      addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+      if (bind(v4_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    }
     v6_ = socket(AF_INET6, SOCK_DGRAM, 0);
     int only = 1;
     setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
