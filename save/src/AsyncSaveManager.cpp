@@ -81,17 +81,26 @@ struct AsyncSaveManager::Core {
   std::exception_ptr failure;
 
   void Offer(SaveJob job) {
-    const std::string what = "save operation for " + SlotOf(job).ToString();
-    OfferItem(std::move(job), what);
+    // The slot's text only for a refusal: an enqueue on the loop thread
+    // builds no string.
+    OfferDescribed(std::move(job), [](const QueuedItem& item) {
+      return "save operation for " + SlotOf(std::get<SaveJob>(item)).ToString();
+    });
   }
 
   void OfferItem(QueuedItem item, const std::string& what) {
+    OfferDescribed(std::move(item), [&](const QueuedItem&) { return what; });
+  }
+
+  template <class Describe>
+  void OfferDescribed(QueuedItem item, const Describe& describe) {
     if (state.load() >= Stopping)
-      throw InvalidOperationException("Cannot enqueue " + what + ": AsyncSaveManager is stopping/stopped.");
+      throw InvalidOperationException("Cannot enqueue " + describe(item) +
+                                      ": AsyncSaveManager is stopping/stopped.");
     {
       std::lock_guard lock(queue_mutex);
       if (completed)
-        throw InvalidOperationException("Cannot enqueue " + what +
+        throw InvalidOperationException("Cannot enqueue " + describe(item) +
                                         ": AsyncSaveManager is already completed.");
       queue.push_back(std::move(item));
     }
@@ -366,6 +375,10 @@ void AsyncSaveManager::EnqueueWrittenNotice(WrittenNotice done) {
 }
 
 void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
+  // Nothing queued, no delete in flight and no file: nothing to delete. (A
+  // write leaves its pending entry only once the store knows its file, and
+  // an earlier delete that took the entry stays in flight until it has run.)
+  if (!core_->pending.Find(slot) && !core_->IsDeleting(slot) && !core_->store->MayHold(slot)) return;
   {
     std::lock_guard lock(core_->deleting_mutex);
     ++core_->deleting[slot];
@@ -384,6 +397,9 @@ void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
 SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
   if (source == SaveSource::Pending) return core_->pending.Find(slot).Get();
   if (core_->IsDeleting(slot)) return nullptr;
+  // A slot never saved takes no lock (a write that has not made its file yet
+  // is read as not yet written).
+  if (!core_->store->MayHold(slot)) return nullptr;
   const SlotLocks::Lease lock = core_->locks.Lock(slot);
   try {
     return SaveStoreHelpers::Read(*core_->store, source, slot);

@@ -393,6 +393,73 @@ TEST(AsyncSaveManagerTest, ADeleteRunsAfterTheSlotsQueuedWriteAndHidesTheSlotUnt
                                                         "world/areas/a.sav:new"}));
 }
 
+// A slot that never had a file is neither opened nor queued for deletion (the
+// loop releases many such scopes); one with a file, or with a write still
+// queued or in progress, is deleted as before, whatever the interleaving.
+TEST(AsyncSaveManagerTest, ASlotWithoutAFileIsNotReadNorQueuedForDeletion) {
+  TempRoot root;
+  const auto options = root.Options();
+  auto store = std::make_shared<FileSaveStore>(options);
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  std::condition_variable cv;
+  bool hold = false;
+  store->SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+    std::unique_lock lock(mutex);
+    if (step == "read" || step == "unlink") steps.push_back(std::string(step) + " " + path.filename().string());
+    // Holds a write in progress, with its temp file made, until released.
+    if (step == "tmp-written") cv.wait(lock, [&] { return !hold; });
+  });
+  auto take_steps = [&] {
+    std::lock_guard lock(mutex);
+    return std::exchange(steps, {});
+  };
+  AsyncSaveManager manager(store, options);
+  manager.Start();
+
+  // Never saved: nothing opened, nothing queued.
+  EXPECT_EQ(manager.Read(SaveSource::Primary, AreaSlot("never")), nullptr);
+  EXPECT_EQ(manager.Read(SaveSource::Backup, AreaSlot("never")), nullptr);
+  manager.EnqueueDelete(AreaSlot("never"));
+  manager.EnqueueDelete(AreaSlot("never"));
+
+  // Saved and written: read from its file, then deleted; a second delete finds nothing.
+  manager.EnqueueWrite(Snapshot(AreaSlot("saved"), "s"));
+  const auto written = [&](const char* name) {
+    return fs::exists(root.Saves() / "world/areas" / name);
+  };
+  for (int i = 0; i < 2000 && !written("saved.sav"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (manager.Read(SaveSource::Pending, AreaSlot("saved")) != nullptr)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(manager.Read(SaveSource::Primary, AreaSlot("saved")), nullptr);
+  manager.EnqueueDelete(AreaSlot("saved"));
+
+  // A write in progress (its temp file made, the store not yet told of the
+  // primary) and deleted twice meanwhile: its files still go.
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  manager.EnqueueWrite(Snapshot(AreaSlot("held"), "h"));
+  for (int i = 0; i < 2000 && !written("held.sav.tmp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  manager.EnqueueDelete(AreaSlot("held"));
+  manager.EnqueueDelete(AreaSlot("held"));
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  cv.notify_all();
+  manager.Stop();
+
+  const auto seen = take_steps();
+  auto count = [&](std::string_view what) { return std::count(seen.begin(), seen.end(), std::string(what)); };
+  EXPECT_EQ(count("read never.sav") + count("read never.sav.bak") + count("unlink never.sav"), 0);
+  EXPECT_EQ(count("read saved.sav"), 1);
+  EXPECT_FALSE(written("saved.sav"));
+  EXPECT_FALSE(written("held.sav"));
+  EXPECT_FALSE(written("held.sav.tmp"));
+}
+
 namespace {
 // A build of `content` for `slot` that counts how often it ran; "throw" fails it.
 SnapshotBuildPtr CountedBuild(const SaveSlot& slot, std::string content,

@@ -40,6 +40,7 @@ class FileSaveStore final : public ISaveStore {
   void PromoteBackup(const SaveSlot& slot) override;
   void MarkPrimaryUnreadable(const SaveSlot& slot) override;
   void Delete(const SaveSlot& slot) override;
+  bool MayHold(const SaveSlot& slot) const override { return Knows(slot.Stem()); }
 
   // A journal present: finish its renames, then remove it. No journal: remove
   // leftover .sav.tmp and .sav.restore.tmp files; then reads which stems

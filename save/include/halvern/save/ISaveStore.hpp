@@ -52,6 +52,10 @@ class ISaveStore {
   virtual void MarkPrimaryUnreadable(const SaveSlot& slot) = 0;
   // Removes every file of the slot (backup first); nothing when it has none.
   virtual void Delete(const SaveSlot& slot) = 0;
+  // False only when the slot surely has no file (so a read or a delete of it
+  // has nothing to do); any thread, no slot lock. A store that cannot tell
+  // answers true.
+  virtual bool MayHold(const SaveSlot&) const { return true; }
 };
 
 }  // namespace halvern::relay::server::save
