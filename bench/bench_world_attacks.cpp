@@ -15,7 +15,9 @@
 // A window's worst update is one maximum, so it swings from run to run: each
 // attack runs --runs times (a fresh server each), every run is printed, and
 // a "median" row per attack gives the median of each column; the bound is
-// judged on the median ratio.
+// judged on the median ratio. The floor row (ordinary visits, no attack)
+// is printed beside them and not judged: its worst update is what one
+// ordinary join of a new area costs, which no pacing can go under.
 //
 //   bench_world_attacks [--seconds S] [--runs N] [--only NAME] [--set KEY=VALUE]...
 //   (NAME: one attack, e.g. to profile it; KEY: a setting, e.g. World:CellsPerUpdate)
@@ -110,6 +112,8 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
   return worst;
 }
 
+constexpr const char* kOrdinaryVisit = "ordinary visits to new areas (floor)";
+
 // Attacks of the world's tables that only this benchmark runs: its rows
 // beside the hostile suite's.
 std::vector<testing::hostile::WorldAttack> Attacks() {
@@ -134,6 +138,15 @@ std::vector<testing::hostile::WorldAttack> Attacks() {
                    });
                  },
                  4});
+  // Not an attack: the floor the rows above are read against. One player
+  // visits a new area with new cells once a second, as ordinary play does;
+  // no pacing can make a world update cheaper than one such join.
+  all.push_back({kOrdinaryVisit, [](AttackTarget& t) {
+                   Repeat(t, 1s, [&](int n) {
+                     t.attacker.JoinArea(api::AreaId("Visit" + std::to_string(n), true));
+                     t.attacker.SetActiveCells(Cells(n * 6, 6));
+                   });
+                 }});
   // One account making new areas and cells for a second, then connecting
   // again, as long as the attack lasts: a new share each session.
   all.push_back({"scope share across reconnects", [](AttackTarget& t) {
@@ -286,6 +299,7 @@ int main(int argc, char** argv) {
       "attack,run,worst_update_ms_quiet,worst_update_ms_attack,ratio,probe_wait_ms_quiet,"
       "probe_wait_ms_attack,rss_mib_before,rss_mib_after_leave,log_kib_quiet,log_kib_attack\n");
   bool within = true;
+  double floor_ratio = 0;
   for (const auto& attack : Attacks()) {
     if (!only.empty() && only != attack.name) continue;
     std::vector<Row> rows;
@@ -296,8 +310,12 @@ int main(int argc, char** argv) {
     }
     const Row median = MedianOf(rows);
     PrintRow(attack.name, "median", median);
-    within = within && median.ratio <= 2.0;
+    if (std::strcmp(attack.name, kOrdinaryVisit) == 0)
+      floor_ratio = median.ratio;
+    else
+      within = within && median.ratio <= 2.0;
   }
   std::printf("within_2x=%s\n", within ? "yes" : "no");
+  if (floor_ratio > 0) std::printf("floor_ratio=%.2f\n", floor_ratio);
   return 0;
 }

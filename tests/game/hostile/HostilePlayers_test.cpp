@@ -946,7 +946,8 @@ TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTables
 }
 
 // Many accounts making new scopes at once: the world makes at most its
-// share of scope changes in one update, whatever their number, and an
+// share of scope changes in one update (a join counts as one, for the
+// snapshot it sends), whatever their number, and an
 // account that comes last still has its turn within a few updates instead
 // of waiting behind every one of them.
 TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerUpdate) {
@@ -974,7 +975,8 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
           made.push_back(c.Area().Name().ToManaged());
         }),
         w.state->OnAreaDeleted.Add([change](const AreaId&, const ecs::Entity&) { change(); }),
-        w.state->OnCellDeleted.Add([change](const FullCellId&, const ecs::Entity&) { change(); })};
+        w.state->OnCellDeleted.Add([change](const FullCellId&, const ecs::Entity&) { change(); }),
+        w.state->OnPlayerJoinedArea.Add([change](api::PlayerId, const AreaId&) { change(); })};
   });
   for (int i = 0; i < kAccounts; ++i) {
     clients[i]->JoinArea(api::AreaId("Many" + std::to_string(i), true));
@@ -993,6 +995,7 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
     w.state->OnCellCreated.Remove(tokens[1]);
     w.state->OnAreaDeleted.Remove(tokens[2]);
     w.state->OnCellDeleted.Remove(tokens[3]);
+    w.state->OnPlayerJoinedArea.Remove(tokens[4]);
     return 0;
   });
   int worst = 0;

@@ -56,14 +56,15 @@ struct PlayerShareOptions {
   // What the world thread does for one player in one update; the rest of
   // that player's work waits, in order, for the next updates (a share of one
   // player's messages never lands in a single update). Cells of active-cells
-  // messages named or dropped; areas and cells made or released; entity
+  // messages named or dropped; areas and cells made or released, and joins
+  // of areas (the snapshot a join sends costs about as much); entity
   // creation records created. A creation message may carry
   // kCreationMessageUpdates updates' share; it is checked whole, then
   // created a share per update.
   std::int32_t CellsPerUpdate = 128;
   std::int32_t ScopeChangesPerUpdate = 2;
-  // Areas and cells made or released in one update for all players
-  // together (the queued releases and the server's own included): the
+  // Areas and cells made or released, and joins, in one update for all
+  // players together (the queued releases and the server's own included): the
   // worst update stays the same however many players make scopes at once.
   std::int32_t ScopeChangesPerUpdateForAll = 4;
   std::int32_t EntityCreationsPerUpdate = 32;

@@ -32,8 +32,8 @@
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
-// makes or releases about ScopeChangesPerUpdate scopes in one update of the
-// loop, and all players together ScopeChangesPerUpdateForAll; the rest of
+// makes or releases about ScopeChangesPerUpdate scopes (a join counts as
+// one) in one update of the loop, and all players together ScopeChangesPerUpdateForAll; the rest of
 // that player's work, from the middle of a cell message on, waits for the
 // next update, in order, while the other players' work goes on (those the
 // world's share left without a turn first).
