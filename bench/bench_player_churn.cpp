@@ -17,7 +17,6 @@
 // still up: a heap profiler then reports what it holds as leaked, and two
 // runs of different round counts differ by what the rounds left behind.
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include <thread>
 
 #include "GoodPlayers.hpp"
+#include "ResidentMemory.hpp"
 #include "ServerLogFolder.hpp"
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
@@ -55,12 +55,7 @@ struct Memory {
 Memory Now() {
   Memory m;
   m.heap = static_cast<double>(mallinfo2().uordblks);
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    long size = 0, resident = 0;
-    if (std::fscanf(f, "%ld %ld", &size, &resident) == 2)
-      m.resident = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    std::fclose(f);
-  }
+  m.resident = bench::ResidentBytes();
   return m;
 }
 

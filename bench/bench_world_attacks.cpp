@@ -32,9 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "GoodPlayers.hpp"
+#include "ResidentMemory.hpp"
 #include "ServerLogFolder.hpp"
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
@@ -58,17 +57,7 @@ using testing::RelayTestClient;
 using bench::kGoodArea;
 using bench::kGoodCell;
 using bench::MovePacket;
-
-// The process's resident set in MiB, from /proc/self/statm.
-double ResidentMiB() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = 0;
-  const int read = std::fscanf(f, "%ld %ld", &size, &resident);
-  std::fclose(f);
-  if (read != 2) return -1;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+using bench::ResidentMiB;
 
 struct Row {
   double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,
