@@ -406,7 +406,8 @@ TEST(AsyncSaveManagerTest, ASlotWithoutAFileIsNotReadNorQueuedForDeletion) {
   bool hold = false;
   store->SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
     std::unique_lock lock(mutex);
-    if (step == "read" || step == "unlink") steps.push_back(std::string(step) + " " + path.filename().string());
+    if (step == "read" || step == "unlink")
+      steps.push_back(std::string(step) + " " + path.filename().string());
     // Holds a write in progress, with its temp file made, until released.
     if (step == "tmp-written") cv.wait(lock, [&] { return !hold; });
   });
@@ -423,12 +424,11 @@ TEST(AsyncSaveManagerTest, ASlotWithoutAFileIsNotReadNorQueuedForDeletion) {
   manager.EnqueueDelete(AreaSlot("never"));
   manager.EnqueueDelete(AreaSlot("never"));
 
-  // Saved and written: read from its file, then deleted; a second delete finds nothing.
+  // Saved and written: read from its file, then deleted.
   manager.EnqueueWrite(Snapshot(AreaSlot("saved"), "s"));
-  const auto written = [&](const char* name) {
-    return fs::exists(root.Saves() / "world/areas" / name);
-  };
-  for (int i = 0; i < 2000 && !written("saved.sav"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto written = [&](const char* name) { return fs::exists(root.Saves() / "world/areas" / name); };
+  for (int i = 0; i < 2000 && !written("saved.sav"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   while (manager.Read(SaveSource::Pending, AreaSlot("saved")) != nullptr)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_NE(manager.Read(SaveSource::Primary, AreaSlot("saved")), nullptr);
@@ -441,7 +441,8 @@ TEST(AsyncSaveManagerTest, ASlotWithoutAFileIsNotReadNorQueuedForDeletion) {
     hold = true;
   }
   manager.EnqueueWrite(Snapshot(AreaSlot("held"), "h"));
-  for (int i = 0; i < 2000 && !written("held.sav.tmp"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !written("held.sav.tmp"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   manager.EnqueueDelete(AreaSlot("held"));
   manager.EnqueueDelete(AreaSlot("held"));
   {

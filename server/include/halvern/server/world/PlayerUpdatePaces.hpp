@@ -1,12 +1,12 @@
 #pragma once
 // What each player's messages made the world do in the current update of
 // the loop: the cells its cell work handled, the scopes its work made or
-// released (and its joins, each counted as one), and the updates its last leave holds before its disconnect may
-// run (the leave's orphans are taken in first). Work over a share waits for
-// a later update. The scope changes of all players together (and the
-// world's own) also share one budget per update, so the worst update does
-// not grow with the number of players making scopes. Loop thread only, no
-// locks.
+// released (and its joins, each counted as one), and the updates its last
+// leave holds before its disconnect may run (the leave's orphans are taken
+// in first). Work over a share waits for a later update. The scope changes
+// of all players together (and the world's own) also share one budget per
+// update, so the worst update does not grow with the number of players
+// making scopes. Loop thread only, no locks.
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
