@@ -1,6 +1,8 @@
 // Which empty scopes a player's messages made are released and when: at
 // once within its own paced work, else queued (ScopeReleaseQueue) and
 // checked again when their turn comes.
+#include <algorithm>
+
 #include "ServerStateSupport.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -73,10 +75,14 @@ void ServerState::RunReleases(bool all) {
       return it != table.end() && still(it->second, scope);
     };
   };
-  // Within the world's share too, which the players' own changes spend.
+  // Within the world's share too, which the players' own changes spend. The
+  // releases run first in an update, so they take at most half of it: a
+  // long queue of them never keeps the players' joins waiting.
   auto world_room = [&] { return paces_.WorldMayChangeScope(loop_.UpdateNumber()); };
+  const std::int32_t per_update =
+      std::min(shares_.ScopeChangesPerUpdate, std::max(1, (shares_.ScopeChangesPerUpdateForAll + 1) / 2));
   releases_.Run(
-      all, loop_.UpdateNumber(), shares_.ScopeChangesPerUpdate, world_room, stands(cells_),
+      all, loop_.UpdateNumber(), per_update, world_room, stands(cells_),
       [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
       [&](const AreaId& area) { DeleteReleasedArea(area); });
 }

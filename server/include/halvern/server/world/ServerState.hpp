@@ -25,8 +25,8 @@
 // or disconnects, or the area empties), even when empty scopes are
 // retained: at once within the maker's own paced cell work only once it
 // went over its share; else queued and released at most
-// ScopeChangesPerUpdate per update (server-wide, and within
-// ScopeChangesPerUpdateForAll with the players' own), each checked again when it
+// ScopeChangesPerUpdate per update (server-wide, at most half of
+// ScopeChangesPerUpdateForAll, and within it with the players' own), each checked again when it
 // runs (a player who joined or activated it meanwhile keeps it); a save
 // releases all that are queued first, so none is written to a slot.
 // The cell work is O(1) expected per cell: each player's active set is kept
