@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -978,12 +979,27 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
         w.state->OnCellDeleted.Add([change](const FullCellId&, const ecs::Entity&) { change(); }),
         w.state->OnPlayerJoinedArea.Add([change](api::PlayerId, const AreaId&) { change(); })};
   });
+  // The world takes none of the requests until all are in, so the last
+  // account's comes last, never late (a busy machine may delay a client).
+  std::promise<void> holding;
+  std::size_t held = 0;
+  std::thread hold([&] {
+    held = w.server->OnLoop([&] {
+      holding.set_value();
+      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 2 * kAccounts + 1; ++i)
+        std::this_thread::sleep_for(5ms);
+      return w.state->QueuedWorkCount();
+    });
+  });
+  holding.get_future().wait();
   for (int i = 0; i < kAccounts; ++i) {
     clients[i]->JoinArea(api::AreaId("Many" + std::to_string(i), true));
     clients[i]->SetActiveCells(relay::testing::hostile::Cells(i * 100, kCells));
   }
   const api::AreaId last("Carrowen", true);
   clients[kAccounts]->JoinArea(last);
+  hold.join();
+  ASSERT_EQ(held, 2 * kAccounts + 1);
   ASSERT_TRUE(w.server->WaitOnLoop(
       [&] {
         return w.state->IsInArea(players[kAccounts], last) &&
