@@ -650,10 +650,7 @@ struct JunkLeft {
   static constexpr int kShare = 24;  // the area and 23 of its cells
   static constexpr int kChanges = 2;
   testsupport::TempSaveRoot root;
-  testing::ComposedServer server{testing::ComposedServerOptions{
-      .settings = {root.Setting(),
-                   {"World:MaxScopesPerPlayer", std::to_string(kShare)},
-                   {"World:ScopeChangesPerUpdate", std::to_string(kChanges)}}}};
+  testing::ComposedServer server;
   std::shared_ptr<ServerState> state = server.Get<ServerState>();
   const api::AreaId junk{"Junk", true};
   std::vector<api::CellId> cells = relay::testing::hostile::Cells(0, kShare + 6);
@@ -662,7 +659,13 @@ struct JunkLeft {
   std::map<std::uint64_t, int> released_in;
   EventToken cell_token, area_token;
 
-  JunkLeft() {
+  // for_all: the world's scope changes per update (the releases take half).
+  explicit JunkLeft(int for_all = 4)
+      : server{testing::ComposedServerOptions{
+            .settings = {root.Setting(),
+                         {"World:MaxScopesPerPlayer", std::to_string(kShare)},
+                         {"World:ScopeChangesPerUpdate", std::to_string(kChanges)},
+                         {"World:ScopeChangesPerUpdateForAll", std::to_string(for_all)}}}} {
     RelayTestClient attacker;
     const api::PlayerId pt = server.Join(attacker);
     attacker.JoinArea(junk);
@@ -771,43 +774,49 @@ TEST(HostileScopeRelease, ReleasedScopesLeaveNoSaveFiles) {
   EXPECT_TRUE(junk.empty()) << junk.size() << " junk paths, the first " << junk.front();
 }
 
+// Also with the world's share no larger than the releases' own, which
+// once let them take every update and the join come after the area went.
 TEST(HostileScopeRelease, APlayerWhoJoinsAScopeQueuedForReleaseKeepsIt) {
-  JunkLeft w;
-  // The releases wait for the updates after the departure: the area and the
-  // last cell made are queued last.
-  const FullCellId last = w.made.back();
-  const auto [area_scope, cell_scope] = w.server.OnLoop([&] {
-    const auto* area = w.state->TryGetAreaEntry(w.junk);
-    const auto* cell = w.state->TryGetCellEntry(last);
-    return std::make_pair(area ? area->ScopeEntity : ecs::Entity{}, cell ? cell->ScopeEntity : ecs::Entity{});
-  });
-  ASSERT_FALSE(area_scope.IsNull()) << "released in the departure's update";
-  ASSERT_FALSE(cell_scope.IsNull());
-  RelayTestClient c;
-  const api::PlayerId pc = w.server.Join(c);
-  c.JoinArea(w.junk);
-  const api::CellId mine[] = {last.Cell()};
-  c.SetActiveCells(mine);
-  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->HasCellActive(pc, last); }));
-  ASSERT_TRUE(w.Settled());
-  // The same scopes, kept; the rest of the junk released.
-  w.server.OnLoop([&] {
-    const auto* area = w.state->TryGetAreaEntry(w.junk);
-    const auto* cell = w.state->TryGetCellEntry(last);
-    EXPECT_TRUE(area && area->ScopeEntity == area_scope);
-    EXPECT_TRUE(cell && cell->ScopeEntity == cell_scope);
-    int junk_cells = 0;
-    for (const FullCellId& id : w.state->CellIds()) junk_cells += id.Area() == w.junk ? 1 : 0;
-    EXPECT_EQ(junk_cells, 1);
-    return 0;
-  });
-  // Left again, they are still what the attacker made and holds nothing: they go.
-  c.Close();
-  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pc) == nullptr; }, 10s));
-  ASSERT_TRUE(w.Settled());
-  EXPECT_TRUE(w.server.OnLoop([&] {
-    return w.state->TryGetCellEntry(last) == nullptr && w.state->TryGetAreaEntry(w.junk) == nullptr;
-  }));
+  for (const int for_all : {4, 2}) {
+    SCOPED_TRACE("World:ScopeChangesPerUpdateForAll " + std::to_string(for_all));
+    JunkLeft w(for_all);
+    // The releases wait for the updates after the departure: the area and the
+    // last cell made are queued last.
+    const FullCellId last = w.made.back();
+    const auto [area_scope, cell_scope] = w.server.OnLoop([&] {
+      const auto* area = w.state->TryGetAreaEntry(w.junk);
+      const auto* cell = w.state->TryGetCellEntry(last);
+      return std::make_pair(area ? area->ScopeEntity : ecs::Entity{},
+                            cell ? cell->ScopeEntity : ecs::Entity{});
+    });
+    ASSERT_FALSE(area_scope.IsNull()) << "released in the departure's update";
+    ASSERT_FALSE(cell_scope.IsNull());
+    RelayTestClient c;
+    const api::PlayerId pc = w.server.Join(c);
+    c.JoinArea(w.junk);
+    const api::CellId mine[] = {last.Cell()};
+    c.SetActiveCells(mine);
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->HasCellActive(pc, last); }));
+    ASSERT_TRUE(w.Settled());
+    // The same scopes, kept; the rest of the junk released.
+    w.server.OnLoop([&] {
+      const auto* area = w.state->TryGetAreaEntry(w.junk);
+      const auto* cell = w.state->TryGetCellEntry(last);
+      EXPECT_TRUE(area && area->ScopeEntity == area_scope);
+      EXPECT_TRUE(cell && cell->ScopeEntity == cell_scope);
+      int junk_cells = 0;
+      for (const FullCellId& id : w.state->CellIds()) junk_cells += id.Area() == w.junk ? 1 : 0;
+      EXPECT_EQ(junk_cells, 1);
+      return 0;
+    });
+    // Left again, they are still what the attacker made and holds nothing: they go.
+    c.Close();
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pc) == nullptr; }, 10s));
+    ASSERT_TRUE(w.Settled());
+    EXPECT_TRUE(w.server.OnLoop([&] {
+      return w.state->TryGetCellEntry(last) == nullptr && w.state->TryGetAreaEntry(w.junk) == nullptr;
+    }));
+  }
 }
 
 // Accounts that make new areas and cells and leave them, at a pace under

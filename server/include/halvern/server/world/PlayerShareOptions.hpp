@@ -66,9 +66,7 @@ struct PlayerShareOptions {
   // Areas and cells made or released, and joins, in one update for all
   // players together (the queued releases and the server's own included): the
   // worst update stays the same however many players make scopes at once.
-  // Two: one join of a new area (the join and the area made) per update, as
-  // one ordinary visit makes.
-  std::int32_t ScopeChangesPerUpdateForAll = 2;
+  std::int32_t ScopeChangesPerUpdateForAll = 4;
   std::int32_t EntityCreationsPerUpdate = 32;
   // Entities of a leaving player that may not pass to anyone, deleted per
   // update (the rest wait, in order): as fast as they may be created.
