@@ -207,34 +207,33 @@ FileSaveStore::FileSaveStore(const SaveOptions& options)
 }
 
 void FileSaveStore::IndexFiles() {
-  std::unordered_set<std::string> stems;
+  std::unordered_set<SaveSlot> slots;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
-    const std::string relative = it->path().lexically_relative(RootDir()).generic_string();
-    if (relative.ends_with(".sav"))
-      stems.insert(relative.substr(0, relative.size() - 4));
-    else if (relative.ends_with(".sav.bak"))
-      stems.insert(relative.substr(0, relative.size() - 8));
+    std::string relative = it->path().lexically_relative(RootDir()).generic_string();
+    // A backup stands for its slot too; a name that is no slot's is never read.
+    if (relative.ends_with(".sav.bak")) relative.resize(relative.size() - 4);
+    if (auto slot = SaveSlot::TryParse(relative)) slots.insert(*slot);
   }
   std::lock_guard lock(known_mutex_);
-  known_ = std::move(stems);
+  known_ = std::move(slots);
 }
 
-void FileSaveStore::Know(const std::string& stem) {
+void FileSaveStore::Know(const SaveSlot& slot) {
   std::lock_guard lock(known_mutex_);
-  known_.insert(stem);
+  known_.insert(slot);
 }
 
-void FileSaveStore::Forget(const std::string& stem) {
+void FileSaveStore::Forget(const SaveSlot& slot) {
   std::lock_guard lock(known_mutex_);
-  known_.erase(stem);
+  known_.erase(slot);
 }
 
-bool FileSaveStore::Knows(const std::string& stem) const {
+bool FileSaveStore::Knows(const SaveSlot& slot) const {
   std::lock_guard lock(known_mutex_);
-  return known_.contains(stem);
+  return known_.contains(slot);
 }
 
 fs::path FileSaveStore::PrimaryPath(const SaveSlot& slot) const {
@@ -268,7 +267,7 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
   WriteTemp(trace, primary, archive, root_);
-  Know(slot.Stem());
+  Know(slot);
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
@@ -328,10 +327,11 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
   trace("journal-committed", root_);
   // 3. The renames, the directories synced, the journal removed.
   std::set<fs::path> dirs;
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const JournalEntry& e = entries[i];
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
-    Know(e.stem);
+    Know(written[i]->Slot);  // entries and written run in step
     if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
     RenameReplace(trace, tmp, primary);
     if (e.action == 'd') RemoveIfPresent(trace, bak);
@@ -422,7 +422,7 @@ std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource sour
   if (source != SaveSource::Primary && source != SaveSource::Backup)
     throw ArgumentOutOfRangeException("source", ToString(source) + " is not a file.");
   // A slot never saved costs a look-up, no file open.
-  if (!Knows(slot.Stem())) return std::nullopt;
+  if (!Knows(slot)) return std::nullopt;
   const fs::path path =
       source == SaveSource::Primary ? PrimaryPath(slot) : WithSuffix(PrimaryPath(slot), ".bak");
   Trace{&step_hook_}("read", path);
@@ -454,7 +454,7 @@ void FileSaveStore::Delete(const SaveSlot& slot) {
   RemoveIfPresent(trace, WithSuffix(primary, ".restore.tmp"));
   std::error_code ec;
   if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(trace, primary.parent_path());
-  Forget(slot.Stem());
+  Forget(slot);
   TakeUnreadable(slot);
 }
 

@@ -26,12 +26,12 @@ ecs::Entity ScopeLifecycleSynchronizer::CreateScope(api::ArchetypeId archetype) 
 ecs::Entity ScopeLifecycleSynchronizer::ProvideWorld() {
   const auto start = Clock::now();
   if (auto saved = provider_.GetWorld()) {
-    Log("World", true, start);
+    Log({}, true, start);
     return *saved;
   }
   const ecs::Entity world = CreateScope(world_.Id());
   seeders_.SeedWorld(world);
-  Log("World", false, start);
+  Log({}, false, start);
   return world;
 }
 
@@ -46,7 +46,7 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const api::AreaId& area,
   value.SetArea(area);
   scope.AddComponent(value);
   if (!saved) seeders_.SeedArea(scope, area);
-  Log("Area " + area.ToString(), saved.has_value(), start, cause);
+  Log({&area, nullptr}, saved.has_value(), start, cause);
   return scope;
 }
 
@@ -62,11 +62,17 @@ ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const api::FullCellId& cell,
   scope.AddComponent(value);
   scope.AddComponent(mp::InParentAreaScopeComponent{area_scope});
   if (!saved) seeders_.SeedCell(scope, cell);
-  Log("Cell " + cell.ToString(), saved.has_value(), start, cause);
+  Log({nullptr, &cell}, saved.has_value(), start, cause);
   return scope;
 }
 
-void ScopeLifecycleSynchronizer::Log(const std::string& scope, bool restored, Clock::time_point start,
+std::string ScopeLifecycleSynchronizer::ScopeName::ToString() const {
+  if (cell) return "Cell " + cell->ToString();
+  if (area) return "Area " + area->ToString();
+  return "World";
+}
+
+void ScopeLifecycleSynchronizer::Log(const ScopeName& scope, bool restored, Clock::time_point start,
                                      std::optional<api::PlayerId> cause) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   const logging::LimitedLog log(logger_, cause ? &client_caused_ : nullptr, cause ? cause->Value() : 0);

@@ -40,7 +40,7 @@ class FileSaveStore final : public ISaveStore {
   void PromoteBackup(const SaveSlot& slot) override;
   void MarkPrimaryUnreadable(const SaveSlot& slot) override;
   void Delete(const SaveSlot& slot) override;
-  bool MayHold(const SaveSlot& slot) const override { return Knows(slot.Stem()); }
+  bool MayHold(const SaveSlot& slot) const override { return Knows(slot); }
 
   // A journal present: finish its renames, then remove it. No journal: remove
   // leftover .sav.tmp and .sav.restore.tmp files; then reads which stems
@@ -67,12 +67,13 @@ class FileSaveStore final : public ISaveStore {
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);
   bool IsUnreadable(const SaveSlot& slot) const;
-  // The stems on disk: a superset of those with a primary or backup file (a
-  // stem goes in before its first file is made, out after its last is gone).
+  // The slots on disk: a superset of those with a primary or backup file (a
+  // slot goes in before its first file is made, out after its last is gone).
+  // Kept by slot, not by stem, so that a look-up encodes no name.
   void IndexFiles();
-  void Know(const std::string& stem);
-  void Forget(const std::string& stem);
-  bool Knows(const std::string& stem) const;
+  void Know(const SaveSlot& slot);
+  void Forget(const SaveSlot& slot);
+  bool Knows(const SaveSlot& slot) const;
 
   std::filesystem::path root_;
   bool segment_backups_;
@@ -80,7 +81,7 @@ class FileSaveStore final : public ISaveStore {
   mutable std::mutex unreadable_mutex_;
   std::unordered_set<SaveSlot> unreadable_;
   mutable std::mutex known_mutex_;
-  std::unordered_set<std::string> known_;
+  std::unordered_set<SaveSlot> known_;
 };
 
 }  // namespace halvern::relay::server::save

@@ -150,7 +150,7 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
                                          const std::function<void(PlayerId, std::int32_t)>& log) {
   // A scope nothing is in has only its own entity to give: no query of its
   // own is built (nor kept) and no type is walked for it.
-  ScopeQueries::Query* query = scope && !HoldsEntities(*scope) ? nullptr : &queries_.Get(scope);
+  ScopeQueries::Query* query = scope && !queries_.Holds(*scope) ? nullptr : &queries_.Get(scope);
   writer_.Reset();
   api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
   mp::NetworkId scope_id;
@@ -181,13 +181,6 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
     sender_.SendToOne(player, writer_, DeliveryMethod::ReliableOrdered);
     times_.Record(player, now);
   }
-}
-
-bool ServerSendSnapshotSystem::HoldsEntities(const Entity& scope) const {
-  ecs::EntityStore& store = queries_.Store();
-  const auto hold = ecs::ReaderWriterLockMgr::Read(store.GetStoreLock());
-  const auto& by_scope = ecs::IndexExtensions::ComponentIndex<mp::InScopeComponent>(store).Values();
-  return by_scope.find(scope) != by_scope.end();
 }
 
 void ServerSendSnapshotSystem::SendPlayerScopes(const std::vector<PlayerId>& to) {

@@ -67,7 +67,7 @@ ServerTransferOwnershipSystem::~ServerTransferOwnershipSystem() {
 
 void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<ScopeMembers>& entry,
                                           bool cell, const AreaId& area, const FullCellId& full_cell) {
-  if (!entry) return;
+  if (!entry || !queries_.Holds(entry->ScopeEntity)) return;
   ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kLeaving);
   if (query.GetEntityCount() == 0) return;
   PlayerId new_owner;
@@ -101,7 +101,7 @@ void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<S
 }
 
 void ServerTransferOwnershipSystem::Enter(PlayerId player, const std::optional<ScopeMembers>& entry) {
-  if (!entry || entry->Players->size() != 1) return;
+  if (!entry || entry->Players->size() != 1 || !queries_.Holds(entry->ScopeEntity)) return;
   ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kEntering);
   if (query.GetEntityCount() == 0) return;
   query.ForEachEntity([&](mp::MetadataComponent& metadata, Entity entity) {
@@ -129,7 +129,7 @@ void ServerTransferOwnershipSystem::OnPlayerActivatedCell(PlayerId player, const
 
 void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, PlayerId master) {
   const std::optional<ScopeMembers> entry = scopes_.Cell(cell);
-  if (!entry) return;
+  if (!entry || !queries_.Holds(entry->ScopeEntity)) return;
   ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kEntering);
   if (query.GetEntityCount() == 0) return;
   Transfer transfer;

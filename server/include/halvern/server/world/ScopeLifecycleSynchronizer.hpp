@@ -45,7 +45,14 @@ class ScopeLifecycleSynchronizer {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void Log(const std::string& scope, bool restored, Clock::time_point start,
+  // The scope as its line names it ("World", "Area <id>", "Cell <id>"),
+  // built only when the line is written: most are left out by the limit.
+  struct ScopeName {
+    const api::AreaId* area = nullptr;
+    const api::FullCellId* cell = nullptr;
+    std::string ToString() const;
+  };
+  void Log(const ScopeName& scope, bool restored, Clock::time_point start,
            std::optional<api::PlayerId> cause = std::nullopt);
 
   IScopeEntityProvider& provider_;

@@ -2,7 +2,10 @@
 // One locking query over MetadataComponent per scope entity (and one for
 // the world), built on first use from a filter the owner shapes, and kept
 // while its scope entity lives (the queries of dead scope entities are swept
-// as the table grows). Loop thread.
+// as the table grows). A scope nothing is filed under needs no query: its
+// owner asks Holds first, so new and empty scopes (most cells) cost no
+// query's making and sweeping. Loop thread; Holds takes the store's read
+// lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +17,8 @@
 #include "kelpie/ecs/Query.hpp"
 
 namespace halvern::relay::server::replication {
+
+using kelpie::engine::ecs::Entity;
 
 class ScopeQueries {
  public:
@@ -41,6 +46,9 @@ class ScopeQueries {
         queries_, [](const auto& entry) { return entry.second.scope && !entry.second.scope->IsAlive(); });
     return *queries_.emplace(key, Cached{scope, std::move(query)}).first->second.query;
   }
+  // Whether any entity's InScopeComponent names `scope`: without one, every
+  // query of the scope finds nothing.
+  bool Holds(const Entity& scope) const;
   // The queries held, the world's included.
   std::size_t Count() const noexcept { return queries_.size(); }
   // The variant of the query being shaped.

@@ -68,8 +68,6 @@ class ServerSendSnapshotSystem final : public kelpie::engine::ecs::BaseSystem {
   void SendScope(const std::optional<Entity>& scope, bool with_scope_header, std::int32_t count_extra,
                  const std::vector<PlayerId>& to, const std::function<void(PlayerId, std::int32_t)>& log);
   void SendPlayerScopes(const std::vector<PlayerId>& to);
-  // Whether any entity is in `scope` (the store's scope index, O(1)).
-  bool HoldsEntities(const Entity& scope) const;
 
   api::multiplayer::INetworkedSnapshotWriter& jobs_;
   IReplicationScopes& scopes_;
