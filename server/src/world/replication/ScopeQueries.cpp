@@ -9,7 +9,8 @@ namespace ecs = kelpie::engine::ecs;
 
 bool ScopeQueries::Holds(const Entity& scope) const {
   const auto hold = ecs::ReaderWriterLockMgr::Read(store_.GetStoreLock());
-  const auto& by_scope = ecs::IndexExtensions::ComponentIndex<api::multiplayer::InScopeComponent>(store_).Values();
+  const auto& by_scope =
+      ecs::IndexExtensions::ComponentIndex<api::multiplayer::InScopeComponent>(store_).Values();
   return by_scope.find(scope) != by_scope.end();
 }
 
