@@ -150,7 +150,7 @@ void ServerSendSnapshotSystem::SendScope(const std::optional<Entity>& scope, boo
                                          const std::function<void(PlayerId, std::int32_t)>& log) {
   // A scope nothing is in has only its own entity to give: no query of its
   // own is built (nor kept) and no type is walked for it.
-  ScopeQueries::Query* query = scope && !queries_.Holds(*scope) ? nullptr : &queries_.Get(scope);
+  ScopeQueries::Query* query = queries_.GetHeld(scope);
   writer_.Reset();
   api::PutVarUShort(writer_, mp::CodeValue(mp::RelayMessageCode::EcsSnapshot));
   mp::NetworkId scope_id;

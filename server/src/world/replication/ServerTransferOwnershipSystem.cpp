@@ -67,9 +67,10 @@ ServerTransferOwnershipSystem::~ServerTransferOwnershipSystem() {
 
 void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<ScopeMembers>& entry,
                                           bool cell, const AreaId& area, const FullCellId& full_cell) {
-  if (!entry || !queries_.Holds(entry->ScopeEntity)) return;
-  ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kLeaving);
-  if (query.GetEntityCount() == 0) return;
+  if (!entry) return;
+  ScopeQueries::Query* held = queries_.GetHeld(entry->ScopeEntity, kLeaving);
+  if (held == nullptr || held->GetEntityCount() == 0) return;
+  ScopeQueries::Query& query = *held;
   PlayerId new_owner;
   for (const PlayerId other : *entry->Players) {
     if (other != player) {
@@ -101,9 +102,10 @@ void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<S
 }
 
 void ServerTransferOwnershipSystem::Enter(PlayerId player, const std::optional<ScopeMembers>& entry) {
-  if (!entry || entry->Players->size() != 1 || !queries_.Holds(entry->ScopeEntity)) return;
-  ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kEntering);
-  if (query.GetEntityCount() == 0) return;
+  if (!entry || entry->Players->size() != 1) return;
+  ScopeQueries::Query* held = queries_.GetHeld(entry->ScopeEntity, kEntering);
+  if (held == nullptr || held->GetEntityCount() == 0) return;
+  ScopeQueries::Query& query = *held;
   query.ForEachEntity([&](mp::MetadataComponent& metadata, Entity entity) {
     if (metadata.Owner() == player) return;
     if (entity.HasTag<mp::KeepOwnerOnScopeLeaveTag>() && scopes_.IsConnected(metadata.Owner())) return;
@@ -129,9 +131,10 @@ void ServerTransferOwnershipSystem::OnPlayerActivatedCell(PlayerId player, const
 
 void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, PlayerId master) {
   const std::optional<ScopeMembers> entry = scopes_.Cell(cell);
-  if (!entry || !queries_.Holds(entry->ScopeEntity)) return;
-  ScopeQueries::Query& query = queries_.Get(entry->ScopeEntity, kEntering);
-  if (query.GetEntityCount() == 0) return;
+  if (!entry) return;
+  ScopeQueries::Query* held = queries_.GetHeld(entry->ScopeEntity, kEntering);
+  if (held == nullptr || held->GetEntityCount() == 0) return;
+  ScopeQueries::Query& query = *held;
   Transfer transfer;
   transfer.cell = true;
   transfer.full_cell = cell;

@@ -3,7 +3,7 @@
 // the world), built on first use from a filter the owner shapes, and kept
 // while its scope entity lives (the queries of dead scope entities are swept
 // as the table grows). A scope nothing is filed under needs no query: its
-// owner asks Holds first, so new and empty scopes (most cells) cost no
+// owner asks Holds first (GetHeld), so new and empty scopes (most cells) cost no
 // query's making and sweeping. Loop thread; Holds takes the store's read
 // lock.
 #include <cstdint>
@@ -49,6 +49,11 @@ class ScopeQueries {
   // Whether any entity's InScopeComponent names `scope`: without one, every
   // query of the scope finds nothing.
   bool Holds(const Entity& scope) const;
+  // Get, for the world and for a scope that holds an entity; none for a
+  // scope that holds nothing (no query is made for it).
+  Query* GetHeld(const std::optional<Entity>& scope, int variant = 0) {
+    return scope && !Holds(*scope) ? nullptr : &Get(scope, variant);
+  }
   // The queries held, the world's included.
   std::size_t Count() const noexcept { return queries_.size(); }
   // The variant of the query being shaped.
