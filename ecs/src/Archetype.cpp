@@ -1,5 +1,6 @@
 #include "kelpie/ecs/Archetype.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include "CopyBytes.hpp"
@@ -104,13 +105,39 @@ void Archetype::DisposeAllRows() {
       for (int row = 0; row < count_; ++row) heap->DisposeComponent(row);
 }
 
-void Archetype::Resize(int capacity) {
+void Archetype::SetCapacity(int capacity) {
   int quarter = capacity / 4;
   shrink_threshold_ = quarter < kArchetypeInitialCapacity ? -1 : quarter;
   store_->OnArchetypeResized(capacity_, capacity);
   capacity_ = capacity;
+  grow_from_ = capacity / 2;
+  grown_ = 0;
+}
+
+void Archetype::Resize(int capacity) {
+  SetCapacity(capacity);
   detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
   for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
+}
+
+void Archetype::GrowAhead() {
+  const int next = capacity_ * 2;
+  const int columns = static_cast<int>(heaps_.size()) + 1;
+  // The additions from grow_from_ up to the one that finds the archetype
+  // full each grow their share; that last one grows whatever is left.
+  const int additions = capacity_ - grow_from_ + 1;
+  const int done = count_ - grow_from_ + 1;
+  const int due = static_cast<int>((static_cast<std::int64_t>(columns) * done + additions - 1) / additions);
+  if (grown_ < due) {
+    for (; grown_ < due; ++grown_) {
+      if (grown_ == 0)
+        detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(next), static_cast<std::size_t>(count_));
+      else
+        heaps_[static_cast<std::size_t>(grown_ - 1)]->ResizeComponents(next, count_);
+    }
+    store_->OnArraysMoved();
+  }
+  if (count_ == capacity_) SetCapacity(next);
 }
 
 ArchetypeEdge& Archetype::EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index) {

@@ -36,6 +36,58 @@ TEST_F(StoreTest, ArchetypeGrowsAndShrinks) {
   EXPECT_EQ(a.Capacity(), 2048);
 }
 
+// A full archetype's growth is spread over the additions before it: from
+// half the capacity on, each addition grows at most one column ahead, the
+// addition that finds it full grows none, and every value survives.
+TEST_F(StoreTest, ArchetypeGrowthIsSpreadOverTheAdditionsBeforeIt) {
+  std::vector<Entity> made;
+  auto grown = [&](const Archetype& a) {
+    int n = 0;
+    for (const auto& heap : a.Heaps()) n += heap->ComponentsLength() > a.Capacity() ? 1 : 0;
+    return n;
+  };
+  made.push_back(store_.CreateEntity(Pos{0, 0}, Vel{0, 0}, Health{0}));
+  Archetype& a = made[0].GetArchetype();
+  ASSERT_EQ(a.Heaps().size(), 3u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int capacity = a.Capacity();
+    int before = grown(a);
+    EXPECT_EQ(before, 0);
+    while (static_cast<int>(made.size()) < capacity) {
+      const int i = static_cast<int>(made.size());
+      made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i}));
+      const int now = grown(a);
+      ASSERT_LE(now - before, 1) << "at " << i;
+      before = now;
+      ASSERT_EQ(a.Capacity(), capacity);
+    }
+    EXPECT_EQ(before, 3);  // every column grown before the archetype is full
+    const int i = static_cast<int>(made.size());
+    made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i}));
+    EXPECT_EQ(a.Capacity(), 2 * capacity);
+    EXPECT_EQ(grown(a), 0);
+    for (const auto& heap : a.Heaps()) EXPECT_EQ(heap->ComponentsLength(), 2 * capacity);
+  }
+  for (int i = 0; i < static_cast<int>(made.size()); ++i) {
+    ASSERT_EQ(made[i].GetComponent<Pos>().x, float(i));
+    ASSERT_EQ(made[i].GetComponent<Vel>().dy, float(i));
+    ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
+  }
+  // Shrinking from a half-grown archetype brings every column to the new capacity.
+  while (grown(a) == 0) {
+    const int i = static_cast<int>(made.size());
+    made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i}));
+  }
+  while (a.Capacity() == 2048) {
+    made.back().DeleteEntity();
+    made.pop_back();
+  }
+  EXPECT_EQ(a.Capacity(), 1024);
+  for (const auto& heap : a.Heaps()) EXPECT_EQ(heap->ComponentsLength(), 1024);
+  for (int i = 0; i < static_cast<int>(made.size()); ++i) ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
+}
+
 TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {
   Entity a = store_.CreateEntity(Health{1});
   Entity b = store_.CreateEntity(Health{2});

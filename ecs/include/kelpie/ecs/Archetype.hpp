@@ -4,6 +4,10 @@
 // ids, row by row. Its members run under the store's lock like every store
 // change (EntityStore.hpp); references into it are valid until the next
 // creation or deletion in it.
+// Growth is spread: from half the capacity on, each added entity grows its
+// share of the columns (the ids, then the heaps in order) to twice the
+// capacity, so that the addition that finds it full has nothing left to copy
+// and no single update pays for every column of a large archetype at once.
 #include <memory>
 #include <span>
 #include <string>
@@ -81,6 +85,11 @@ class Archetype {
   int count_ = 0;
   int capacity_ = kArchetypeInitialCapacity;
   int shrink_threshold_ = -1;
+  // From this count on, additions grow the columns ahead; `grown_` counts
+  // the columns already at twice the capacity (0: none, 1: the ids, then
+  // the heaps in order).
+  int grow_from_ = kArchetypeInitialCapacity / 2;
+  int grown_ = 0;
   bool has_disposable_ = false;
   std::vector<ArchetypeEdge> with_edges_;
   std::vector<ArchetypeEdge> without_edges_;
@@ -91,10 +100,15 @@ class Archetype {
     return edges[static_cast<std::size_t>(struct_index)];
   }
   ArchetypeEdge& EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index);
+  void GrowAhead();
+  // The capacity all columns have (or are about to have), its shrink
+  // threshold and where growing ahead starts.
+  void SetCapacity(int capacity);
 };
 
 inline int Archetype::AddEntity(int id) {
-  if (count_ == capacity_) Resize(capacity_ * 2);
+  if (count_ >= grow_from_) [[unlikely]]
+    GrowAhead();
   entity_ids_[static_cast<std::size_t>(count_)] = id;
   return count_++;
 }

@@ -190,6 +190,8 @@ class EntityStore {
     total_capacity_ += new_capacity - old_capacity;
     ++array_epoch_;
   }
+  // Some archetype replaced arrays without changing its capacity.
+  void OnArraysMoved() noexcept { ++array_epoch_; }
   int NewId();
   // Places a new entity's node at `row` of `archetype`.
   Entity InitNode(int id, Archetype& archetype, int row);
