@@ -569,6 +569,54 @@ TEST(HostileDepartures, TheLeaveAndTheDisconnectBehindItRunInSeparateUpdates) {
   EXPECT_TRUE(w.Play());
 }
 
+// The owner comes back while its orphans are still being deleted: the
+// update that sends it the area's snapshot deletes none of them, and the
+// deletions go on after it.
+TEST(HostileDepartures, TheUpdateAfterAJoinLeavesTheOrphansForTheNext) {
+  std::map<std::uint64_t, int> per_update;  // loop thread; outlive the server, whose loop writes them
+  std::vector<std::uint64_t> joins;
+  Departure w(testing::ComposedServerOptions::Settings{{"World:OrphanDeletionsPerUpdate", "1"}});
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  auto loop = w.server.Get<ServerEcsUpdateLoop>();
+  auto store = w.server.Get<ecs::EntityStore>();
+  auto state = w.server.Get<ServerState>();
+  const auto [deleted, joined] = w.server.OnLoop([&] {
+    return std::pair{store->OnEntityDelete.Add([&](ecs::Entity entity) {
+                       mp::MetadataComponent metadata;
+                       if (entity.TryGetComponent(metadata) && metadata.NetId().Player == w.pt)
+                         ++per_update[loop->UpdateNumber()];
+                     }),
+                     state->OnPlayerJoinedArea.Add([&](api::PlayerId player, const api::AreaId&) {
+                       if (player == w.pt) joins.push_back(loop->UpdateNumber());
+                     })};
+  });
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  ASSERT_EQ(w.server.JoinAs(w.attacker, w.user), w.pt);
+  w.attacker.JoinArea(kGood);
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->IsInArea(w.pt, kGood); }));
+  const std::uint64_t now = w.server.OnLoop([&] { return loop->UpdateNumber(); });
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return loop->UpdateNumber() >= now + 8; }));
+  const auto [seen, at] = w.server.OnLoop([&] {
+    store->OnEntityDelete.Remove(deleted);
+    state->OnPlayerJoinedArea.Remove(joined);
+    return std::pair{per_update, joins};
+  });
+  ASSERT_EQ(at.size(), 1u);
+  ASSERT_GT(w.LiveOf(w.pt, w.item), 0) << "the hand-off ended before the owner came back";
+  // The join runs after the update's systems; the next update sends its snapshot.
+  auto deleted_in = [&](std::uint64_t from, std::uint64_t to) {
+    int n = 0;
+    for (std::uint64_t u = from; u <= to; ++u)
+      if (auto it = seen.find(u); it != seen.end()) n += it->second;
+    return n;
+  };
+  EXPECT_EQ(deleted_in(at[0] + 1, at[0] + 1), 0);
+  EXPECT_GE(deleted_in(at[0] + 2, at[0] + 8), 1);
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
+  EXPECT_TRUE(w.Play());
+}
+
 // The owner comes back (and leaves and joins again) while its orphans are
 // still being deleted: they all go, the returning session is told of those
 // it was shown, and the share they held is its own again afterwards.

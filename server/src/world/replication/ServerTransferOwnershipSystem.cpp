@@ -102,7 +102,9 @@ void ServerTransferOwnershipSystem::Leave(PlayerId player, const std::optional<S
 }
 
 void ServerTransferOwnershipSystem::Enter(PlayerId player, const std::optional<ScopeMembers>& entry) {
-  if (!entry || entry->Players->size() != 1) return;
+  if (!entry) return;
+  joined_ = joined_ || queries_.Holds(entry->ScopeEntity);
+  if (entry->Players->size() != 1) return;
   ScopeQueries::Query* held = queries_.GetHeld(entry->ScopeEntity, kEntering);
   if (held == nullptr || held->GetEntityCount() == 0) return;
   ScopeQueries::Query& query = *held;
@@ -158,6 +160,11 @@ void ServerTransferOwnershipSystem::DeleteOrphans() {
     if (world_.SetUnsaved(orphan, true)) doomed_.push_back(orphan);
   }
   taken_orphans_.clear();
+  // The joiner's snapshot goes out this update: the orphans wait one.
+  const bool give_way = joined_ && !gave_way_ && !doomed_.empty();
+  joined_ = false;
+  gave_way_ = give_way;
+  if (give_way) return;
   for (std::int32_t deleted = 0; deleted < deletions_per_update_ && !doomed_.empty();) {
     const Entity orphan = doomed_.front();
     doomed_.pop_front();

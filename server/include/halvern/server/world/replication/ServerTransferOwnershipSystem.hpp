@@ -10,7 +10,10 @@
 // sends EcsChangeOwnership (9: new owner, then ids to the end) to the
 // scope's players and the leaving player, and deletes the orphans, at most
 // `deletions_per_update` per update in the order queued: a player leaving
-// with thousands of entities never lands in one update. An orphan stays
+// with thousands of entities never lands in one update. The update after a
+// join of a scope that holds entities (whose snapshot it sends) deletes
+// none, and the one after it goes on: a returning player's snapshot does
+// not share its update with its last session's orphans. An orphan stays
 // queued once however often its owner leaves again meanwhile (a reconnect);
 // one that died before its turn is skipped. A queued orphan is marked
 // unsaved in the world at once (no structural change, so a departure of
@@ -83,6 +86,10 @@ class ServerTransferOwnershipSystem final
   std::vector<Transfer> transfers_;
   std::vector<Transfer> taken_;
   std::vector<EventToken> tokens_;
+  // A join of a scope with entities since the last update (loop thread),
+  // and whether the last update gave way to one.
+  bool joined_ = false;
+  bool gave_way_ = false;
 };
 
 }  // namespace halvern::relay::server::replication
