@@ -96,6 +96,22 @@ TEST(FlatMapTest, MatchesANodeMapUnderChurn) {
 }
 
 // A moved map keeps its entries; the one moved from is empty and usable.
+// A reserve makes room in one step: no insertion up to the count grows the
+// array, and what was there before stays.
+TEST(FlatMapTest, ReserveMakesRoomForTheCountAtOnce) {
+  FlatMap<std::uint32_t, int, SpreadHash> map;
+  for (std::uint32_t k = 0; k < 10; ++k) map.try_emplace(k).first->second = static_cast<int>(k);
+  map.reserve(3'000);
+  const std::size_t capacity = map.Capacity();
+  EXPECT_GE(capacity * 3, std::size_t{3'000} * 4);
+  EXPECT_LT(capacity * 3, std::size_t{3'000} * 8);  // the least power of two that holds it
+  for (std::uint32_t k = 10; k < 3'000; ++k) map.try_emplace(k).first->second = static_cast<int>(k);
+  EXPECT_EQ(map.Capacity(), capacity);
+  for (std::uint32_t k = 0; k < 3'000; ++k) ASSERT_EQ(map.find(k)->second, static_cast<int>(k));
+  map.reserve(10);  // never shrinks
+  EXPECT_EQ(map.Capacity(), capacity);
+}
+
 TEST(FlatMapTest, MoveLeavesAnEmptyUsableMap) {
   FlatMap<std::uint32_t, int, SpreadHash> from;
   for (std::uint32_t k = 0; k < 100; ++k) from.try_emplace(k).first->second = static_cast<int>(k);

@@ -491,6 +491,50 @@ struct Departure : HostileWorld {
   }
 };
 
+// Per world update, how many of the attacker's entities were deleted, and
+// the updates in which the world raised `event` (its leave or its join of
+// an area) for it. Declared before the Departure it watches, so that it
+// outlives the server whose loop writes it.
+struct DepartureLog {
+  std::map<std::uint64_t, int> deleted;
+  std::vector<std::uint64_t> raised;
+
+  template <class Event, class Owner>
+  void Start(Departure& w, Event Owner::*event) {
+    ServerEcsUpdateLoop* loop = w.server.Get<ServerEcsUpdateLoop>().get();
+    ServerState* state = w.server.Get<ServerState>().get();
+    ecs::EntityStore* store = w.server.Get<ecs::EntityStore>().get();
+    w.server.OnLoop([&] {
+      deleted_token_ = store->OnEntityDelete.Add([this, loop, &w](ecs::Entity entity) {
+        mp::MetadataComponent metadata;
+        if (entity.TryGetComponent(metadata) && metadata.NetId().Player == w.pt)
+          ++deleted[loop->UpdateNumber()];
+      });
+      raised_token_ = (state->*event).Add([this, loop, &w](api::PlayerId player, const api::AreaId&) {
+        if (player == w.pt) raised.push_back(loop->UpdateNumber());
+      });
+      return 0;
+    });
+  }
+  template <class Event, class Owner>
+  void Stop(Departure& w, Event Owner::*event) {
+    w.server.OnLoop([&] {
+      w.server.Get<ecs::EntityStore>()->OnEntityDelete.Remove(deleted_token_);
+      (w.server.Get<ServerState>().get()->*event).Remove(raised_token_);
+      return 0;
+    });
+  }
+  // Deletions in the updates from `from` to `to`.
+  int DeletedIn(std::uint64_t from, std::uint64_t to) const {
+    int n = 0;
+    for (auto it = deleted.lower_bound(from); it != deleted.end() && it->first <= to; ++it) n += it->second;
+    return n;
+  }
+
+ private:
+  EventToken deleted_token_{}, raised_token_{};
+};
+
 TEST(HostileDepartures, OrphansAreDeletedAShareAnUpdateAndEveryOneIsAnnounced) {
   std::map<std::uint64_t, int> per_update;  // loop thread; outlives the server, whose loop writes it
   Departure w;
@@ -569,50 +613,47 @@ TEST(HostileDepartures, TheLeaveAndTheDisconnectBehindItRunInSeparateUpdates) {
   EXPECT_TRUE(w.Play());
 }
 
+// Taking a departure's orphans in marks each one unsaved: that update
+// deletes none of them, and the next begins.
+TEST(HostileDepartures, TheUpdateThatTakesTheOrphansInDeletesNone) {
+  DepartureLog log;
+  Departure w;
+  ASSERT_NO_FATAL_FAILURE(w.Arrive());
+  ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
+  log.Start(w, &ServerState::OnPlayerLeftArea);
+  ASSERT_NO_FATAL_FAILURE(w.Leave());
+  EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
+  log.Stop(w, &ServerState::OnPlayerLeftArea);
+  ASSERT_EQ(log.raised.size(), 1u);
+  ASSERT_FALSE(log.deleted.empty());
+  // The leave runs after its update's systems; the next update takes the orphans in.
+  EXPECT_GT(log.deleted.begin()->first, log.raised[0] + 1);
+}
+
 // The owner comes back while its orphans are still being deleted: the
 // update that sends it the area's snapshot deletes none of them, and the
 // deletions go on after it.
 TEST(HostileDepartures, TheUpdateAfterAJoinLeavesTheOrphansForTheNext) {
-  std::map<std::uint64_t, int> per_update;  // loop thread; outlive the server, whose loop writes them
-  std::vector<std::uint64_t> joins;
+  DepartureLog log;
   Departure w(testing::ComposedServerOptions::Settings{{"World:OrphanDeletionsPerUpdate", "1"}});
   ASSERT_NO_FATAL_FAILURE(w.Arrive());
   ASSERT_NO_FATAL_FAILURE(w.Create(kEntityShare));
   auto loop = w.server.Get<ServerEcsUpdateLoop>();
-  auto store = w.server.Get<ecs::EntityStore>();
   auto state = w.server.Get<ServerState>();
-  const auto [deleted, joined] = w.server.OnLoop([&] {
-    return std::pair{store->OnEntityDelete.Add([&](ecs::Entity entity) {
-                       mp::MetadataComponent metadata;
-                       if (entity.TryGetComponent(metadata) && metadata.NetId().Player == w.pt)
-                         ++per_update[loop->UpdateNumber()];
-                     }),
-                     state->OnPlayerJoinedArea.Add([&](api::PlayerId player, const api::AreaId&) {
-                       if (player == w.pt) joins.push_back(loop->UpdateNumber());
-                     })};
-  });
+  log.Start(w, &ServerState::OnPlayerJoinedArea);
   ASSERT_NO_FATAL_FAILURE(w.Leave());
   ASSERT_EQ(w.server.JoinAs(w.attacker, w.user), w.pt);
   w.attacker.JoinArea(kGood);
   ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->IsInArea(w.pt, kGood); }));
   const std::uint64_t now = w.server.OnLoop([&] { return loop->UpdateNumber(); });
   ASSERT_TRUE(w.server.WaitOnLoop([&] { return loop->UpdateNumber() >= now + 8; }));
-  const auto [seen, at] = w.server.OnLoop([&] {
-    store->OnEntityDelete.Remove(deleted);
-    state->OnPlayerJoinedArea.Remove(joined);
-    return std::pair{per_update, joins};
-  });
-  ASSERT_EQ(at.size(), 1u);
+  log.Stop(w, &ServerState::OnPlayerJoinedArea);
+  ASSERT_EQ(log.raised.size(), 1u);
   ASSERT_GT(w.LiveOf(w.pt, w.item), 0) << "the hand-off ended before the owner came back";
   // The join runs after the update's systems; the next update sends its snapshot.
-  auto deleted_in = [&](std::uint64_t from, std::uint64_t to) {
-    int n = 0;
-    for (std::uint64_t u = from; u <= to; ++u)
-      if (auto it = seen.find(u); it != seen.end()) n += it->second;
-    return n;
-  };
-  EXPECT_EQ(deleted_in(at[0] + 1, at[0] + 1), 0);
-  EXPECT_GE(deleted_in(at[0] + 2, at[0] + 8), 1);
+  const std::uint64_t join = log.raised[0];
+  EXPECT_EQ(log.DeletedIn(join + 1, join + 1), 0);
+  EXPECT_GE(log.DeletedIn(join + 2, join + 8), 1);
   EXPECT_TRUE(w.server.WaitOnLoop([&] { return w.LiveOf(w.pt, w.item) == 0; }, 10s));
   EXPECT_TRUE(w.Play());
 }

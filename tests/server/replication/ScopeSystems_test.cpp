@@ -161,10 +161,12 @@ TEST(ServerTransferOwnership, LeavingOwnersEntitiesPassKeepOrGoByTheirTags) {
   EXPECT_EQ(keeps.GetComponent<mp::MetadataComponent>().Owner(), PlayerId(1));
   EXPECT_EQ(others.GetComponent<mp::MetadataComponent>().Owner(), PlayerId(2));
   s.Update();
-  EXPECT_FALSE(goes.IsAlive());
+  EXPECT_TRUE(goes.IsAlive());  // the update that takes the orphans in deletes none
   std::vector<SentPacket> moved;
   for (const SentPacket& p : s.world.Sender().sent)
     if (Systems::CodeOf(p) == 9) moved.push_back(p);
+  s.Update();
+  EXPECT_FALSE(goes.IsAlive());
   // To the area's players, then to the leaver: new owner 2, then the one id.
   ASSERT_EQ(moved.size(), 2u);
   EXPECT_EQ(moved[0].Recipients(), std::vector<PlayerId>{PlayerId(2)});

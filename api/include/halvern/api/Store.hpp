@@ -104,6 +104,8 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // the mark changed, so the mark itself tells an orphan already waiting.
   // Owner thread only.
   bool SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved);
+  // Room for `count` more marks at once (a departure's orphans).
+  void ReserveUnsaved(std::size_t count) { unsaved_.reserve(unsaved_.size() + count); }
   bool IsUnsaved(const kelpie::engine::ecs::Entity& entity) const noexcept {
     return !unsaved_.empty() && unsaved_.contains(entity);
   }

@@ -137,6 +137,14 @@ class FlatMap {
     return 1;
   }
 
+  // Room for `count` entries without growing: one rehash into the final
+  // array instead of a doubling at each three quarters on the way.
+  void reserve(std::size_t count) {
+    std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
+    while (count * 4 > capacity * 3) capacity *= 2;
+    if (capacity > capacity_) Rehash(capacity);
+  }
+
   void clear() noexcept {
     for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
     size_ = 0;
@@ -169,8 +177,9 @@ class FlatMap {
     }
   }
 
-  void Grow() {
-    const std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+  void Grow() { Rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2); }
+
+  void Rehash(std::size_t capacity) {
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
     mask_ = capacity - 1;

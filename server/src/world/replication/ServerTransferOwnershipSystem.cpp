@@ -152,6 +152,8 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
 }
 
 void ServerTransferOwnershipSystem::DeleteOrphans() {
+  const bool took_in = !taken_orphans_.empty();
+  world_.ReserveUnsaved(taken_orphans_.size());
   for (const Entity& orphan : taken_orphans_) {
     // A save taken while the orphan waits for its turn must not bring it
     // back after a restart. The mark is also the queue's membership: an
@@ -160,8 +162,9 @@ void ServerTransferOwnershipSystem::DeleteOrphans() {
     if (world_.SetUnsaved(orphan, true)) doomed_.push_back(orphan);
   }
   taken_orphans_.clear();
-  // The joiner's snapshot goes out this update: the orphans wait one.
-  const bool give_way = joined_ && !gave_way_ && !doomed_.empty();
+  // Taking a departure in, or a joiner's snapshot, is this update's share
+  // of the work: the orphans wait one.
+  const bool give_way = (took_in || joined_) && !gave_way_ && !doomed_.empty();
   joined_ = false;
   gave_way_ = give_way;
   if (give_way) return;

@@ -10,10 +10,11 @@
 // sends EcsChangeOwnership (9: new owner, then ids to the end) to the
 // scope's players and the leaving player, and deletes the orphans, at most
 // `deletions_per_update` per update in the order queued: a player leaving
-// with thousands of entities never lands in one update. The update after a
-// join of a scope that holds entities (whose snapshot it sends) deletes
-// none, and the one after it goes on: a returning player's snapshot does
-// not share its update with its last session's orphans. An orphan stays
+// with thousands of entities never lands in one update. The update that
+// takes a departure's orphans in, and the update after a join of a scope
+// that holds entities (whose snapshot it sends), delete none, and the one
+// after goes on (never two in a row): neither shares its update with the
+// deletions. An orphan stays
 // queued once however often its owner leaves again meanwhile (a reconnect);
 // one that died before its turn is skipped. A queued orphan is marked
 // unsaved in the world at once (no structural change, so a departure of
