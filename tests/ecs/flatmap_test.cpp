@@ -100,6 +100,8 @@ TEST(FlatMapTest, MatchesANodeMapUnderChurn) {
 // array, and what was there before stays.
 TEST(FlatMapTest, ReserveMakesRoomForTheCountAtOnce) {
   FlatMap<std::uint32_t, int, SpreadHash> map;
+  map.reserve(0);
+  EXPECT_EQ(map.Capacity(), 0u);  // room for none makes no array
   for (std::uint32_t k = 0; k < 10; ++k) map.try_emplace(k).first->second = static_cast<int>(k);
   map.reserve(3'000);
   const std::size_t capacity = map.Capacity();

@@ -75,10 +75,11 @@ TEST_F(StoreTest, ArchetypeGrowthIsSpreadOverTheAdditionsBeforeIt) {
     ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
   }
   // Shrinking from a half-grown archetype brings every column to the new capacity.
-  while (grown(a) == 0) {
+  while (grown(a) == 0 && a.EntityCount() < a.Capacity()) {
     const int i = static_cast<int>(made.size());
     made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i}));
   }
+  ASSERT_GT(grown(a), 0);
   while (a.Capacity() == 2048) {
     made.back().DeleteEntity();
     made.pop_back();

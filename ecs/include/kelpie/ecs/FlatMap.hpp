@@ -140,6 +140,7 @@ class FlatMap {
   // Room for `count` entries without growing: one rehash into the final
   // array instead of a doubling at each three quarters on the way.
   void reserve(std::size_t count) {
+    if (count * 4 <= capacity_ * 3) return;  // room already (nothing made for none)
     std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
     while (count * 4 > capacity * 3) capacity *= 2;
     if (capacity > capacity_) Rehash(capacity);
