@@ -95,7 +95,6 @@ TEST(FlatMapTest, MatchesANodeMapUnderChurn) {
   }
 }
 
-// A moved map keeps its entries; the one moved from is empty and usable.
 // A reserve makes room in one step: no insertion up to the count grows the
 // array, and what was there before stays.
 TEST(FlatMapTest, ReserveMakesRoomForTheCountAtOnce) {
@@ -114,6 +113,65 @@ TEST(FlatMapTest, ReserveMakesRoomForTheCountAtOnce) {
   EXPECT_EQ(map.Capacity(), capacity);
 }
 
+// From half full on, each insertion makes its share of the next array, so
+// the one that doubles the table has (almost) nothing left to make; erasures
+// and a reserve or a move on the way lose neither entries nor what was made.
+TEST(FlatMapTest, TheNextArrayIsMadeOverTheInsertionsBeforeTheDoubling) {
+  FlatMap<std::uint32_t, int, SpreadHash> map;
+  std::uint32_t next_key = 0;
+  auto insert = [&] {
+    map.try_emplace(next_key).first->second = static_cast<int>(next_key);
+    ++next_key;
+  };
+  auto expect_all = [&](std::uint32_t from) {
+    ASSERT_EQ(map.size(), next_key - from);
+    for (std::uint32_t k = from; k < next_key; ++k) ASSERT_EQ(map.find(k)->second, static_cast<int>(k)) << k;
+  };
+  while (map.Capacity() < 1024) insert();
+  const std::size_t capacity = map.Capacity();
+  const std::size_t share = (2 * capacity) / (capacity / 4 + 1) + 1;
+  EXPECT_EQ(map.NextReadied(), 0u);
+  std::size_t made = 0;
+  bool erased = false;
+  while (map.Capacity() == capacity) {
+    const std::size_t size = map.size();
+    insert();
+    if (map.Capacity() != capacity) break;
+    if (size < capacity / 2) {
+      ASSERT_EQ(map.NextReadied(), made) << size;  // none under half full
+    } else {
+      ASSERT_GE(map.NextReadied(), made) << size;
+      ASSERT_LE(map.NextReadied() - made, share) << size;
+      ASSERT_GT(map.NextReadied(), 0u);
+    }
+    made = map.NextReadied();
+    if (size == capacity * 5 / 8 && !erased) {
+      erased = true;
+      // Back under half and up again: what was made stays made.
+      for (std::uint32_t k = next_key - static_cast<std::uint32_t>(capacity / 4); k < next_key; ++k)
+        map.erase(k);
+      next_key -= static_cast<std::uint32_t>(capacity / 4);
+      EXPECT_EQ(map.NextReadied(), made);
+    }
+  }
+  EXPECT_GE(made + share, 2 * capacity);  // the doubling made one share at most
+  EXPECT_EQ(map.Capacity(), 2 * capacity);
+  EXPECT_EQ(map.NextReadied(), 0u);
+  expect_all(0);
+
+  // Half made, then moved and reserved past the next doubling.
+  while (map.NextReadied() < map.Capacity()) insert();
+  FlatMap<std::uint32_t, int, SpreadHash> moved(std::move(map));
+  map = std::move(moved);
+  EXPECT_GT(map.NextReadied(), 0u);
+  map.reserve(map.Capacity() * 2);
+  EXPECT_EQ(map.NextReadied(), 0u);
+  expect_all(0);
+  while (map.Capacity() <= 8 * capacity) insert();
+  expect_all(0);
+}
+
+// A moved map keeps its entries; the one moved from is empty and usable.
 TEST(FlatMapTest, MoveLeavesAnEmptyUsableMap) {
   FlatMap<std::uint32_t, int, SpreadHash> from;
   for (std::uint32_t k = 0; k < 100; ++k) from.try_emplace(k).first->second = static_cast<int>(k);

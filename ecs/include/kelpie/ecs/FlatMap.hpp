@@ -5,7 +5,12 @@
 // each in a large table). Erasing shifts the rest of its run back instead of
 // leaving a tombstone, so lookups stay short under steady insertion and
 // erasure. The array doubles when three quarters full and never shrinks:
-// steady use allocates nothing. Iteration order is unspecified and changes
+// steady use allocates nothing. A large table's next array is made ready
+// over the insertions from half full on, a share each, so that the insertion
+// that doubles it only moves the entries: writing a fresh array's pages at
+// once costs microseconds a page where memory is dear. Between half and
+// three quarters full such a table holds that array beside its own, twice
+// its size. Iteration order is unspecified and changes
 // with growth and erasure; iterators and references are valid until the next
 // insertion or erasure. Hashes are mixed with a seed drawn once per process,
 // so that keys a client chooses (network ids) cannot be picked to share a run.
@@ -37,6 +42,13 @@ class FlatMap {
     value_type kv{};
     std::uint32_t tag = 0;  // 0: empty; else the high bits of the mixed hash, lowest bit set
   };
+  static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  // Raw storage whose slots are made in place (a whole array at once, or the
+  // next one a share at a time); slots are trivially destructible.
+  struct SlotStorageDelete {
+    void operator()(Slot* slots) const noexcept { ::operator delete(static_cast<void*>(slots)); }
+  };
+  using SlotArray = std::unique_ptr<Slot[], SlotStorageDelete>;
 
  public:
   template <bool Const>
@@ -101,7 +113,8 @@ class FlatMap {
 
   // The key's entry, made with a value-initialised V when it is new.
   std::pair<iterator, bool> try_emplace(const K& key) {
-    if ((size_ + 1) * 4 > capacity_ * 3) Grow();
+    if (size_ >= ready_from_) [[unlikely]]
+      ReadyNext();
     const std::uint32_t tag = Tag(key);
     std::size_t at = Home(tag);
     for (;; at = (at + 1) & mask_) {
@@ -146,6 +159,9 @@ class FlatMap {
     if (capacity > capacity_) Rehash(capacity);
   }
 
+  // Slots of the next array made so far (0 while none is being readied).
+  std::size_t NextReadied() const noexcept { return next_ ? next_made_ : 0; }
+
   void clear() noexcept {
     for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
     size_ = 0;
@@ -153,6 +169,9 @@ class FlatMap {
 
  private:
   static constexpr std::size_t kInitialCapacity = 16;
+  // From this capacity on the next array is readied ahead (smaller ones
+  // double in a few pages at once).
+  static constexpr std::size_t kReadyAheadFrom = 256;
 
   // Hashes that differ in their lowest three bits only (consecutive ids)
   // share a block of eight neighbouring slots, so that ids filed and taken
@@ -178,13 +197,48 @@ class FlatMap {
     }
   }
 
-  void Grow() { Rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2); }
+  static SlotArray Allocate(std::size_t capacity) {
+    return SlotArray(static_cast<Slot*>(::operator new(capacity * sizeof(Slot))));
+  }
+
+  // Called by an insertion from half full on (from the start for a small
+  // table, which has nothing readied): the insertions up to the one that
+  // doubles the table each make their share of the next array's slots.
+  void ReadyNext() {
+    const std::size_t grow_at = capacity_ * 3 / 4;  // the size whose insertion doubles
+    if (size_ >= grow_at) {
+      Rehash(capacity_ == 0 ? kInitialCapacity : capacity_ * 2);
+      return;
+    }
+    const std::size_t next = capacity_ * 2;
+    if (!next_) {
+      next_ = Allocate(next);
+      next_made_ = 0;
+    }
+    const std::size_t share = size_ - ready_from_ + 1, shares = grow_at - ready_from_ + 1;
+    const std::size_t due = (next * share + shares - 1) / shares;
+    if (due > next_made_) {
+      std::uninitialized_value_construct_n(next_.get() + next_made_, due - next_made_);
+      next_made_ = due;
+    }
+  }
 
   void Rehash(std::size_t capacity) {
-    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+    SlotArray fresh;
+    if (next_ && capacity == capacity_ * 2) {
+      fresh = std::move(next_);
+      std::uninitialized_value_construct_n(fresh.get() + next_made_, capacity - next_made_);
+    } else {
+      fresh = Allocate(capacity);
+      std::uninitialized_value_construct_n(fresh.get(), capacity);
+    }
+    next_.reset();
+    next_made_ = 0;
+    SlotArray old = std::exchange(slots_, std::move(fresh));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
     mask_ = capacity - 1;
     shift_ = 32 - std::countr_zero(capacity);
+    ready_from_ = capacity >= kReadyAheadFrom ? capacity / 2 : capacity * 3 / 4;
     for (std::size_t i = 0; i < old_capacity; ++i) {
       if (old[i].tag == 0) continue;
       std::size_t at = Home(old[i].tag);
@@ -199,10 +253,16 @@ class FlatMap {
     mask_ = std::exchange(other.mask_, 0);
     shift_ = std::exchange(other.shift_, 32);
     size_ = std::exchange(other.size_, 0);
+    ready_from_ = std::exchange(other.ready_from_, 0);
+    next_ = std::move(other.next_);
+    next_made_ = std::exchange(other.next_made_, 0);
     seed_ = other.seed_;
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  SlotArray slots_;
+  SlotArray next_;              // the next array while it is readied
+  std::size_t next_made_ = 0;   // its slots made so far
+  std::size_t ready_from_ = 0;  // the size from which insertions ready it (or double)
   std::size_t capacity_ = 0;
   std::size_t mask_ = 0;
   int shift_ = 32;
