@@ -169,9 +169,21 @@ std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {
 }
 
 bool Store::SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved) {
-  if (unsaved) return unsaved_.try_emplace(entity).second;
-  if (unsaved_.erase(entity) == 0) return false;
-  if (unsaved_.empty()) unsaved_ = {};  // a flood's table is not kept
+  if (entity.Store() != entity_store_ || entity.Id() <= 0) return false;
+  const auto id = static_cast<std::size_t>(entity.Id());
+  const std::uint32_t mark = UnsavedMark(entity);
+  if (unsaved) {
+    if (id >= unsaved_.size())
+      unsaved_.resize(std::max(id + 1, static_cast<std::size_t>(entity_store_->NodeCount())), 0);
+    std::uint32_t& held = unsaved_[id];
+    if (held == mark) return false;
+    if (held == 0) ++unsaved_count_;
+    held = mark;  // a stale handle's mark at this id names a deleted entity
+    return true;
+  }
+  if (id >= unsaved_.size() || unsaved_[id] != mark) return false;
+  unsaved_[id] = 0;
+  if (--unsaved_count_ == 0) unsaved_ = {};  // a flood's table is not kept
   return true;
 }
 

@@ -166,6 +166,47 @@ TEST_F(StoreTest, RegistrationErrors) {
   }
 }
 
+// An unsaved mark names one handle: the entity that reuses a marked id is
+// not taken for it, a second mark or unmark changes nothing, and a handle of
+// another store is never marked.
+TEST_F(StoreTest, UnsavedMarksNameOneHandle) {
+  auto thing = [] {
+    ArchetypeBuilder builder;
+    builder.Add<Hp>();
+    return builder;
+  };
+  const ArchetypeId id = store_->RegisterArchetype("Thing", thing());
+  std::vector<ecs::Entity> made;
+  for (int i = 0; i < 40; ++i) made.push_back(store_->CreateEntity(id));
+  const ecs::Entity first = made.front(), last = made.back();
+  EXPECT_FALSE(store_->IsUnsaved(first));
+  EXPECT_TRUE(store_->SetUnsaved(first, true));
+  EXPECT_FALSE(store_->SetUnsaved(first, true));  // already marked
+  EXPECT_TRUE(store_->SetUnsaved(last, true));
+  EXPECT_EQ(store_->UnsavedCount(), 2u);
+  EXPECT_TRUE(store_->IsUnsaved(first));
+  EXPECT_FALSE(store_->IsUnsaved(made[1]));
+
+  first.DeleteEntity();
+  const ecs::Entity reuse = store_->CreateEntity(id);
+  ASSERT_EQ(reuse.Id(), first.Id());
+  EXPECT_FALSE(store_->IsUnsaved(reuse));  // another entity at the same id
+  EXPECT_FALSE(store_->SetUnsaved(reuse, false));
+  EXPECT_TRUE(store_->SetUnsaved(first, false));
+  EXPECT_FALSE(store_->SetUnsaved(first, false));
+  EXPECT_EQ(store_->UnsavedCount(), 1u);
+
+  ecs::EntityStore other_entities;
+  Store other(other_entities);
+  const ecs::Entity foreign = other.CreateEntity(other.RegisterArchetype("Thing", thing()));
+  EXPECT_FALSE(store_->SetUnsaved(foreign, true));
+  EXPECT_FALSE(store_->IsUnsaved(foreign));
+
+  EXPECT_TRUE(store_->SetUnsaved(last, false));
+  EXPECT_EQ(store_->UnsavedCount(), 0u);
+  EXPECT_FALSE(store_->IsUnsaved(last));
+}
+
 TEST_F(StoreTest, CreationIsForTheOwnerThreadOnly) {
   ArchetypeId id = store_->RegisterArchetype("T", ArchetypeBuilder{});
   std::string error;

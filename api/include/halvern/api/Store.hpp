@@ -18,7 +18,6 @@
 #include "halvern/api/ThreadIdentity.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Event.hpp"
-#include "kelpie/ecs/FlatMap.hpp"
 #include "kelpie/ecs/Systems.hpp"
 
 namespace halvern::api {
@@ -102,14 +101,14 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // restart (marking costs no structural change). A handle names one entity
   // (id and revision), so a reused id is not taken for it. Returns whether
   // the mark changed, so the mark itself tells an orphan already waiting.
-  // Owner thread only.
+  // A handle of another store is never marked. Owner thread only.
   bool SetUnsaved(const kelpie::engine::ecs::Entity& entity, bool unsaved);
-  // Room for `count` more marks at once (a departure's orphans).
-  void ReserveUnsaved(std::size_t count) { unsaved_.reserve(unsaved_.size() + count); }
   bool IsUnsaved(const kelpie::engine::ecs::Entity& entity) const noexcept {
-    return !unsaved_.empty() && unsaved_.contains(entity);
+    if (unsaved_count_ == 0 || entity.Store() != entity_store_) return false;
+    const auto id = static_cast<std::size_t>(entity.Id());
+    return id < unsaved_.size() && unsaved_[id] == UnsavedMark(entity);
   }
-  std::size_t UnsavedCount() const noexcept { return unsaved_.size(); }
+  std::size_t UnsavedCount() const noexcept { return unsaved_count_; }
 
   EventToken AddCreationListener(CreatedHandler handler) { return on_created_.Add(std::move(handler)); }
   bool RemoveCreationListener(EventToken token) { return on_created_.Remove(token); }
@@ -122,6 +121,9 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
     std::optional<std::string> name;
   };
   const Entry& Find(ArchetypeId id) const;
+  static std::uint32_t UnsavedMark(const kelpie::engine::ecs::Entity& entity) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint16_t>(entity.Revision())) + 1;
+  }
   ArchetypeId RegisterCore(std::optional<std::string> name, ArchetypeBuilder builder);
   void Build(Entry& entry);
 
@@ -134,9 +136,13 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   // By entity id (ids are dense and reused): the archetype's value + 1, 0 for
   // none. A creation writes a slot; the table grows by doubling.
   std::vector<std::uint16_t> entity_archetypes_;
-  // A flat table: marking an orphan allocates nothing of its own; emptied,
-  // it is given back, so a flood's table is not kept.
-  kelpie::engine::ecs::FlatMap<kelpie::engine::ecs::Entity, bool> unsaved_;
+  // By entity id: the marked handle's revision + 1, 0 for none. Sized to the
+  // store's ids at the first mark, so a departure's thousands of marks write
+  // a few pages of 4 bytes an id (a hash table of handles wrote a fresh
+  // table's every page in that one update); emptied, it is given back, so a
+  // flood's table is not kept.
+  std::vector<std::uint32_t> unsaved_;
+  std::size_t unsaved_count_ = 0;
   Event<ArchetypeId, const kelpie::engine::ecs::Entity&, std::uint8_t> on_created_;
   logging::Logger log_;
 };

@@ -153,7 +153,6 @@ void ServerTransferOwnershipSystem::OnCellMasterChanged(const FullCellId& cell, 
 
 void ServerTransferOwnershipSystem::DeleteOrphans() {
   const bool took_in = !taken_orphans_.empty();
-  if (took_in) world_.ReserveUnsaved(taken_orphans_.size());
   for (const Entity& orphan : taken_orphans_) {
     // A save taken while the orphan waits for its turn must not bring it
     // back after a restart. The mark is also the queue's membership: an
