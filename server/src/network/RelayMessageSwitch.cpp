@@ -265,7 +265,7 @@ void RelayServer::ApplyActiveCells(const NetPeerPtr& peer, PlayerId sender, Acti
 }
 
 bool RelayServer::AllowRelay(int peer_id, PlayerId sender, std::size_t bytes) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = options_.RelayLimitClock ? options_.RelayLimitClock() : std::chrono::steady_clock::now();
   const double events_rate = options_.CustomEventsPerSecond;
   const double bytes_rate = options_.CustomEventBytesPerSecond;
   auto [it, added] = relay_buckets_.try_emplace(peer_id);

@@ -505,30 +505,56 @@ TEST(RelayServerEndToEndTest, RelayedEventsFollowAreaMembership) {
   }
 }
 
+// The limit's clock is the test's: the bucket refills only when it moves, so
+// the counts are exact however slowly the events are handled.
 TEST(RelayServerEndToEndTest, RelayLimitBitesPerPeer) {
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> elapsed_ms{0};
   RelayServerOptions options;
   options.CustomEventsPerSecond = 5;
   options.MaxCustomEventBytes = 64;
+  options.RelayLimitClock = [&] { return start + std::chrono::milliseconds(elapsed_ms.load()); };
   logging::ScopedLogCapture capture;
   Server s(options);
   RelayTestClient a, b;
   s.Join(a);
   s.Join(b);
+  // A's join request after its events: its answer tells they were all handled.
+  auto handled = [&] {
+    a.JoinArea(Area("Estmark"));
+    ASSERT_TRUE(a.WaitMessage(RelayMessageCode::AreaEvent));
+    a.LeaveArea();
+    ASSERT_TRUE(a.WaitMessage(RelayMessageCode::AreaEvent));
+  };
+  auto relayed = [&](std::uint16_t code) {
+    int got = 0;
+    while (b.WaitMessage(code, got < 5 ? 3000ms : 100ms)) ++got;
+    return got;
+  };
+  auto bites = [&] {
+    std::vector<std::string> lines;
+    for (const auto& r : capture.Records())
+      if (r.level == logging::LogLevel::Warning &&
+          r.message.find("dropped by the relay limit") != std::string::npos)
+        lines.push_back(r.message);
+    return lines;
+  };
   a.SendCustomEvent(30, RelayEventTarget::AllOthers, std::vector<std::uint8_t>(100, 1));  // too big
   for (int i = 0; i < 20; ++i) a.SendCustomEvent(31, RelayEventTarget::AllOthers, Bytes({i}));
-  // Wait for the last event's fate by sending a marker from the other side.
-  std::this_thread::sleep_for(300ms);
-  int got = 0;
-  while (b.WaitMessage(31, 50ms)) ++got;
-  EXPECT_GE(got, 5);
-  EXPECT_LE(got, 7);
+  handled();
+  EXPECT_EQ(relayed(31), 5);  // a second's worth
   EXPECT_TRUE(b.NoMessage(30, 10ms));
-  auto records = capture.Records();
-  auto bites = std::count_if(records.begin(), records.end(), [](const logging::MemorySink::Record& r) {
-    return r.level == logging::LogLevel::Warning &&
-           r.message.find("dropped by the relay limit") != std::string::npos;
-  });
-  EXPECT_EQ(bites, 1) << "one line per second per peer";
+  ASSERT_EQ(bites().size(), 1u) << "one line per second per peer";
+
+  // A second later: another second's worth, and the next line counts every
+  // event dropped since the first.
+  elapsed_ms = 1000;
+  for (int i = 0; i < 6; ++i) a.SendCustomEvent(32, RelayEventTarget::AllOthers, Bytes({i}));
+  handled();
+  EXPECT_EQ(relayed(32), 5);
+  const std::vector<std::string> lines = bites();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("(16 since the last report"), std::string::npos) << lines[1];
 }
 
 TEST(RelayServerEndToEndTest, KickCarriesReasonAndRevokesTickets) {
