@@ -112,6 +112,8 @@ void Archetype::SetCapacity(int capacity) {
   capacity_ = capacity;
   grow_from_ = capacity / 2;
   grown_ = 0;
+  ready_.reset();
+  ready_for_ = -1;
 }
 
 void Archetype::Resize(int capacity) {
@@ -129,15 +131,57 @@ void Archetype::GrowAhead() {
   const int done = count_ - grow_from_ + 1;
   const int due = static_cast<int>((static_cast<std::int64_t>(columns) * done + additions - 1) / additions);
   if (grown_ < due) {
-    for (; grown_ < due; ++grown_) {
-      if (grown_ == 0)
-        detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(next), static_cast<std::size_t>(count_));
-      else
-        heaps_[static_cast<std::size_t>(grown_ - 1)]->ResizeComponents(next, count_);
-    }
+    for (; grown_ < due; ++grown_) GrowColumn(grown_, next);
     store_->OnArraysMoved();
   }
+  // The addition from which column c is due: the least `done` whose due
+  // count passes c.
+  if (grown_ < columns && count_ < capacity_)
+    ReadyColumn(grown_, next, done,
+                static_cast<int>(static_cast<std::int64_t>(grown_) * additions / columns) + 1);
   if (count_ == capacity_) SetCapacity(next);
+}
+
+std::size_t Archetype::ReadyBytesOf(int column, int capacity) const {
+  if (column == 0) return static_cast<std::size_t>(capacity) * sizeof(int);
+  return heaps_[static_cast<std::size_t>(column - 1)]->ReadyBytes(capacity);
+}
+
+void Archetype::ReadyColumn(int column, int capacity, int done, int due_at) {
+  if (ready_for_ != column) {
+    ready_.reset();
+    ready_for_ = column;
+    ready_made_ = 0;
+    ready_bytes_ = ReadyBytesOf(column, capacity);
+    if (ready_bytes_ == 0) return;
+    ready_.reset(static_cast<char*>(detail::ReadyPlain(ready_bytes_)));  // null: a mapped size
+  }
+  if (!ready_) return;
+  const std::size_t left = ready_bytes_ - ready_made_;
+  const auto additions_left = static_cast<std::size_t>(std::max(1, due_at - done));
+  const std::size_t share = (left + additions_left - 1) / additions_left;
+  detail::ZeroPlain(ready_.get(), ready_made_, ready_made_ + share);
+  ready_made_ += share;
+}
+
+void Archetype::GrowColumn(int column, int capacity) {
+  if (ready_for_ == column && ready_) {
+    detail::ZeroPlain(ready_.get(), ready_made_, ready_bytes_);
+    if (column == 0)
+      detail::AdoptZeroed(entity_ids_, ready_.release(), static_cast<std::size_t>(count_));
+    else {
+      heaps_[static_cast<std::size_t>(column - 1)]->AdoptComponents(ready_.get(), capacity, count_);
+      (void)ready_.release();  // the heap's now
+    }
+    ready_for_ = -1;
+    return;
+  }
+  ready_.reset();
+  ready_for_ = -1;
+  if (column == 0)
+    detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
+  else
+    heaps_[static_cast<std::size_t>(column - 1)]->ResizeComponents(capacity, count_);
 }
 
 ArchetypeEdge& Archetype::EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,32 @@ void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
   }
 #endif
   return FromHeap(bytes, header, keep);
+}
+
+void* ReadyPlain(std::size_t bytes) {
+#if KELPIE_MAPPED_ARRAYS
+  if (bytes >= kMappedBytes) return nullptr;
+#endif
+  void* base = std::malloc(kHeader + bytes);
+  if (base == nullptr) throw std::bad_alloc();
+  auto* header = static_cast<ArrayHeader*>(base);
+  header->bytes = bytes;
+  header->length = 0;
+  header->mapped = false;
+  return static_cast<char*>(base) + kHeader;
+}
+
+void ZeroPlain(void* block, std::size_t from, std::size_t to) noexcept {
+  if (to > from) std::memset(static_cast<char*>(block) + from, 0, to - from);
+}
+
+void* AdoptPlain(void* p, void* ready, std::size_t keep) noexcept {
+  if (p != nullptr) {
+    keep = std::min({keep, HeaderOf(p)->bytes, HeaderOf(ready)->bytes});
+    std::memcpy(ready, p, keep);
+    FreePlain(p);
+  }
+  return ready;
 }
 
 void FreePlain(void* p) noexcept {

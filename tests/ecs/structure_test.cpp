@@ -89,6 +89,48 @@ TEST_F(StoreTest, ArchetypeGrowthIsSpreadOverTheAdditionsBeforeIt) {
   for (int i = 0; i < static_cast<int>(made.size()); ++i) ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
 }
 
+// A heap column's growth moves it into a block zeroed over the additions
+// before it, a share each, so no one addition writes a whole fresh column.
+TEST_F(StoreTest, AColumnGrowsIntoABlockMadeReadyBeforeIt) {
+  std::vector<Entity> made;
+  made.push_back(store_.CreateEntity(Pos{0, 0}, Vel{0, 0}, Health{0}));
+  Archetype& a = made[0].GetArchetype();
+  const int capacity = a.Capacity();
+  auto grown = [&] {
+    int n = 0;
+    for (const auto& heap : a.Heaps()) n += heap->ComponentsLength() > a.Capacity() ? 1 : 0;
+    return n;
+  };
+  std::size_t largest_share = 0, ready_at_growth = 0;
+  int growths = 0;
+  while (static_cast<int>(made.size()) < capacity) {
+    const int i = static_cast<int>(made.size());
+    const std::size_t ready_before = a.ReadiedBytes();
+    const int grown_before = grown();
+    made.push_back(store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i}));
+    if (grown() > grown_before) {
+      ++growths;
+      ready_at_growth = std::max(ready_at_growth, ready_before);
+      EXPECT_GT(ready_before, 0u) << "a heap grew into nothing made ahead, at " << i;
+    } else if (a.ReadiedBytes() > ready_before) {
+      largest_share = std::max(largest_share, a.ReadiedBytes() - ready_before);
+    }
+  }
+  EXPECT_EQ(growths, 3);
+  // The largest column (8 bytes a row at twice the capacity) over the ~64
+  // additions it has: a share each, far under a whole column.
+  const std::size_t column = 2 * static_cast<std::size_t>(capacity) * sizeof(Pos);
+  EXPECT_GT(ready_at_growth, column / 2);
+  EXPECT_LE(largest_share, column / 16);
+  made.push_back(store_.CreateEntity(Pos{1, 0}, Vel{0, 1}, Health{capacity}));
+  EXPECT_EQ(a.Capacity(), 2 * capacity);
+  for (int i = 0; i < capacity; ++i) {
+    ASSERT_EQ(made[i].GetComponent<Pos>().x, float(i));
+    ASSERT_EQ(made[i].GetComponent<Vel>().dy, float(i));
+    ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
+  }
+}
+
 TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {
   Entity a = store_.CreateEntity(Health{1});
   Entity b = store_.CreateEntity(Health{2});

@@ -33,6 +33,8 @@ class Archetype {
   int ArchetypeIndex() const noexcept { return archetype_index_; }
   int EntityCount() const noexcept { return count_; }
   int Capacity() const noexcept { return capacity_; }
+  // Bytes of the next column's block made ready so far (diagnostics, tests).
+  std::size_t ReadiedBytes() const noexcept { return ready_ ? ready_made_ : 0; }
   int ShrinkThreshold() const noexcept { return shrink_threshold_; }
   const int* EntityIds() const noexcept { return entity_ids_.get(); }
   // Heap of a struct index, or null when the archetype lacks the type.
@@ -90,6 +92,13 @@ class Archetype {
   // the heaps in order).
   int grow_from_ = kArchetypeInitialCapacity / 2;
   int grown_ = 0;
+  // The next column's block at twice the capacity, zeroed a share per
+  // addition before its growth moves it in: `ready_made_` bytes so far of
+  // `ready_bytes_`, for column `ready_for_` (-1: none).
+  detail::ZeroedArray<char> ready_;
+  std::size_t ready_made_ = 0;
+  std::size_t ready_bytes_ = 0;
+  int ready_for_ = -1;
   bool has_disposable_ = false;
   std::vector<ArchetypeEdge> with_edges_;
   std::vector<ArchetypeEdge> without_edges_;
@@ -101,6 +110,12 @@ class Archetype {
   }
   ArchetypeEdge& EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index);
   void GrowAhead();
+  // Column 0 is the ids, column k the heap k - 1.
+  std::size_t ReadyBytesOf(int column, int capacity) const;
+  void GrowColumn(int column, int capacity);
+  // Zeroes this addition's share of the next column's block, which it needs
+  // by addition `due_at` of the growth zone (`done` now).
+  void ReadyColumn(int column, int capacity, int done, int due_at);
   // The capacity all columns have (or are about to have), its shrink
   // threshold and where growing ahead starts.
   void SetCapacity(int capacity);

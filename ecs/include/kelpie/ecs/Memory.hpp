@@ -38,6 +38,23 @@ ZeroedArray<T> AllocateZeroed(std::size_t n) {
     return ZeroedArray<T>(new T[n]());
   }
 }
+// A block for a plain array's next capacity, made ready a share at a time
+// (ZeroPlain) before the array moves into it (AdoptZeroed), so that the move
+// writes no fresh page: null where an array of that size is mapped (its
+// growth remaps pages and the new part arrives zeroed). Its bytes are
+// undefined until zeroed; it is freed with FreePlain.
+void* ReadyPlain(std::size_t bytes);
+void ZeroPlain(void* block, std::size_t from, std::size_t to) noexcept;
+// Copies the first `keep` bytes of the array into `ready` (zeroed whole),
+// frees the array and returns `ready`.
+void* AdoptPlain(void* p, void* ready, std::size_t keep) noexcept;
+template <class T>
+void AdoptZeroed(ZeroedArray<T>& array, void* ready, std::size_t keep) noexcept {
+  static_assert(kPlain<T>);
+  void* p = AdoptPlain(array.release(), ready, keep * sizeof(T));
+  array.reset(static_cast<T*>(p));
+}
+
 // Resizes a plain array keeping its first `keep` entries; entries from `keep`
 // on are zero afterwards.
 template <class T>

@@ -47,6 +47,14 @@ class StructHeap<> {
   virtual void SetBatchComponent(BatchEntries entries, int component_index) = 0;
   virtual int ComponentsLength() const = 0;
   virtual void ResizeComponents(int capacity, int count) = 0;
+  // The column's bytes at `capacity` when it may grow into a block made
+  // ready beforehand (detail::ReadyPlain; plain values only), else 0.
+  virtual std::size_t ReadyBytes(int /*capacity*/) const { return 0; }
+  // Grows to `capacity` by moving the first `count` values into `ready`
+  // (zeroed, ReadyBytes(capacity) long), which the heap then owns.
+  virtual void AdoptComponents(void* /*ready*/, int /*capacity*/, int /*count*/) {
+    throw halvern::NotSupportedException("This heap grows by resizing only.");
+  }
   virtual void MoveComponent(int from, int to) = 0;
   virtual void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) = 0;
   virtual void SetComponentDefault(int component_index) = 0;
@@ -134,6 +142,23 @@ class StructHeap<T> final : public StructHeap<> {
     }
     raw_ = components_.get();
     length_ = capacity;
+  }
+  std::size_t ReadyBytes(int capacity) const override {
+    if constexpr (detail::kPlain<T>)
+      return static_cast<std::size_t>(capacity) * sizeof(T);
+    else
+      return 0;
+  }
+  void AdoptComponents(void* ready, int capacity, int count) override {
+    if constexpr (detail::kPlain<T>) {
+      if (count < 0 || count > length_ || count > capacity)
+        throw halvern::ArgumentOutOfRangeException("count");
+      detail::AdoptZeroed(components_, ready, static_cast<std::size_t>(count));
+      raw_ = components_.get();
+      length_ = capacity;
+    } else {
+      StructHeap<>::AdoptComponents(ready, capacity, count);
+    }
   }
 
   void MoveComponent(int from, int to) override {
