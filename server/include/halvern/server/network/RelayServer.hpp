@@ -85,7 +85,7 @@ struct RelayServerOptions {
   bool QueueTransportEvents = false;
   // Tests only: the relay limit's clock (empty: the steady clock), so that a
   // test decides when the buckets refill. Called on the network threads.
-  std::function<std::chrono::steady_clock::time_point()> RelayLimitClock;
+  std::function<std::chrono::steady_clock::time_point()> RelayLimitClock{};
 };
 
 // The network server's view of who is connected and where. Guarded by the
