@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "kelpie/ecs/Memory.hpp"
 #include "kelpie/ecs/StructHeap.hpp"
 
 namespace kelpie::engine::ecs {
@@ -49,6 +51,47 @@ TEST(PlainArrayTest, ResizeKeepsEntriesAndZeroesTheRest) {
     ReallocZeroed(array, c.from, c.keep);
     ExpectKeptThenZero(array, c.keep, c.from);
   }
+}
+
+// From half full on, each insertion zeroes a share of the next block, so the
+// doubling writes at most one share of fresh bytes; a next size that is
+// mapped grows by remapping and readies nothing. Every entry is kept and
+// every new one reads zero.
+TEST(PlainArrayTest, TheNodeTableMakesItsNextBlockOverTheInsertionsBeforeTheDoubling) {
+  detail::PodVector<std::uint64_t> nodes;
+  std::size_t readied_doublings = 0;
+  while (nodes.capacity() < (std::size_t{1} << 20) / sizeof(std::uint64_t)) {
+    const std::size_t capacity = nodes.capacity();
+    const std::size_t bytes = 2 * capacity * sizeof(std::uint64_t);
+    const std::size_t share = bytes / std::max<std::size_t>(capacity / 2, 1) + 1;
+    const bool readies = capacity >= decltype(nodes)::kReadyAheadFrom && bytes < (std::size_t{1} << 20);
+    std::size_t made = 0;
+    while (nodes.size() < capacity) {
+      const std::size_t size = nodes.size();
+      std::uint64_t& entry = nodes.emplace_back();
+      ASSERT_EQ(entry, 0u) << size;
+      entry = size + 1;
+      if (!readies || size < capacity / 2) {
+        ASSERT_EQ(nodes.NextReadied(), 0u) << size;
+      } else {
+        ASSERT_GT(nodes.NextReadied(), made) << size;
+        ASSERT_LE(nodes.NextReadied() - made, share) << size;
+      }
+      made = nodes.NextReadied();
+    }
+    if (readies) {
+      ++readied_doublings;
+      EXPECT_GE(made + share, bytes) << capacity;  // the doubling writes one share at most
+    }
+    const std::size_t size = nodes.size();
+    nodes.emplace_back() = size + 1;
+    ASSERT_EQ(nodes.NextReadied(), 0u);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i <= size; ++i) wrong += nodes[i] != i + 1;
+    for (std::size_t i = size + 1; i < nodes.capacity(); ++i) wrong += nodes.data()[i] != 0;
+    ASSERT_EQ(wrong, 0u) << capacity;
+  }
+  EXPECT_GE(readied_doublings, 5u);
 }
 
 }  // namespace

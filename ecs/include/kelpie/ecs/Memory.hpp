@@ -65,12 +65,19 @@ void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep
   array.reset(static_cast<T*>(p));
 }
 
-// A growable array of a plain type (the store's node table).
+// A growable array of a plain type (the store's node table). From
+// kReadyAheadFrom entries on, the insertions from half full on each zero a
+// share of the block at twice the capacity (ReadyPlain), so that the
+// doubling only copies into pages already written instead of writing a
+// whole fresh array in one insertion. Sizes that are mapped grow by
+// remapping instead.
 template <class T>
 class PodVector {
   static_assert(kPlain<T>);
 
  public:
+  static constexpr std::size_t kReadyAheadFrom = 256;
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   T* data() noexcept { return data_.get(); }
@@ -78,21 +85,53 @@ class PodVector {
   T& operator[](std::size_t i) noexcept { return data_[i]; }
   const T& operator[](std::size_t i) const noexcept { return data_[i]; }
   T& emplace_back() {
-    if (size_ == capacity_) Grow(capacity_ == 0 ? 64 : capacity_ * 2);
+    if (size_ >= ready_from_) [[unlikely]]
+      ReadyOrGrow();
     return data_[size_++];  // already zero
   }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Bytes of the next block made ready so far (0 while none is).
+  std::size_t NextReadied() const noexcept { return next_ ? next_made_ : 0; }
 
  private:
+  void ReadyOrGrow() {
+    if (size_ == capacity_) {
+      Grow(capacity_ == 0 ? 64 : capacity_ * 2);
+      return;
+    }
+    const std::size_t bytes = 2 * capacity_ * sizeof(T);
+    if (!next_) {
+      next_.reset(static_cast<char*>(ReadyPlain(bytes)));
+      if (!next_) {  // a mapped size
+        ready_from_ = capacity_;
+        return;
+      }
+      next_made_ = 0;
+    }
+    // This insertion and the ones left before the full one share the rest.
+    const std::size_t insertions_left = capacity_ - size_;
+    const std::size_t share = (bytes - next_made_ + insertions_left - 1) / insertions_left;
+    ZeroPlain(next_.get(), next_made_, next_made_ + share);
+    next_made_ += share;
+  }
   void Grow(std::size_t capacity) {
-    if (!data_)
+    if (next_) {
+      ZeroPlain(next_.get(), next_made_, capacity * sizeof(T));
+      AdoptZeroed(data_, next_.release(), size_);
+    } else if (!data_) {
       data_ = AllocateZeroed<T>(capacity);
-    else
+    } else {
       ReallocZeroed(data_, capacity, size_);
+    }
     capacity_ = capacity;
+    ready_from_ = capacity >= kReadyAheadFrom ? capacity / 2 : capacity;
   }
   ZeroedArray<T> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t ready_from_ = 0;  // the size from which an insertion readies or grows
+  ZeroedArray<char> next_;
+  std::size_t next_made_ = 0;
 };
 
 [[noreturn]] void ThrowIndexOutOfRange();
