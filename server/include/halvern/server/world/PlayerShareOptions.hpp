@@ -67,11 +67,11 @@ struct PlayerShareOptions {
   // players together (the queued releases and the server's own included): the
   // worst update stays the same however many players make scopes at once.
   std::int32_t ScopeChangesPerUpdateForAll = 4;
-  std::int32_t EntityCreationsPerUpdate = 32;
+  std::int32_t EntityCreationsPerUpdate = 16;
   // Entities of a leaving player that may not pass to anyone, deleted per
   // update (the rest wait, in order): as fast as they may be created.
   std::int32_t OrphanDeletionsPerUpdate = 32;
-  static constexpr std::int32_t kCreationMessageUpdates = 4;
+  static constexpr std::int32_t kCreationMessageUpdates = 8;
   std::int32_t MaxCreationsPerMessage() const noexcept {
     return kCreationMessageUpdates * EntityCreationsPerUpdate;
   }
