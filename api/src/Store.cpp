@@ -139,14 +139,9 @@ ecs::Entity Store::CreateEntity(ArchetypeId id, const std::function<void(EntityB
                                 std::uint8_t created_locally) {
   AssertThreadId();
   const Entry& entry = Find(id);
-  ecs::CreateEntityBatch& batch = entity_store_->Batch(true);
+  ecs::CreateEntityBatch& batch = FilledBatch(entry, configure);
   ecs::Entity entity;
   try {
-    entry.constructor(batch);
-    if (configure) {
-      EntityBuilder builder(batch);
-      configure(builder);
-    }
     entity = batch.CreateEntity();  // gives the batch back to the pool
   } catch (...) {
     entity_store_->ReturnBatch(batch);  // nothing created: the batch goes back unused
@@ -159,6 +154,36 @@ ecs::Entity Store::CreateEntity(ArchetypeId id, const std::function<void(EntityB
     entity_archetypes_.resize(std::max<std::size_t>(slot + 1, entity_archetypes_.size() * 2));
   entity_archetypes_[slot] = static_cast<std::uint16_t>(id.Value() + 1);
   return entity;
+}
+
+bool Store::PrepareStorage(ArchetypeId id, const std::function<void(EntityBuilder&)>& configure) {
+  AssertThreadId();
+  ecs::CreateEntityBatch& batch = FilledBatch(Find(id), configure);
+  bool made = false;
+  try {
+    made = batch.PrepareArchetype();
+  } catch (...) {
+    entity_store_->ReturnBatch(batch);
+    throw;
+  }
+  entity_store_->ReturnBatch(batch);
+  return made;
+}
+
+ecs::CreateEntityBatch& Store::FilledBatch(const Entry& entry,
+                                           const std::function<void(EntityBuilder&)>& configure) {
+  ecs::CreateEntityBatch& batch = entity_store_->Batch(true);
+  try {
+    entry.constructor(batch);
+    if (configure) {
+      EntityBuilder builder(batch);
+      configure(builder);
+    }
+  } catch (...) {
+    entity_store_->ReturnBatch(batch);  // nothing created: the batch goes back unused
+    throw;
+  }
+  return batch;
 }
 
 std::optional<ArchetypeId> Store::GetEntityArchetype(int entity_id) const {

@@ -60,6 +60,17 @@ void CreateEntityBatch::PlanCopies() {
   indexed_ = (types_.bitSet.words[0] & store_->Schema().IndexedMask()) != 0;
 }
 
+bool CreateEntityBatch::PrepareArchetype() {
+  ThrowIfReturned();
+  EntityStore& store = *store_;
+  auto guard = store.BeginCreateOrDelete();
+  if (archetype_ != nullptr) return false;
+  const bool made = store.FindArchetype(types_, tags_) == nullptr;
+  archetype_ = &store.GetArchetype(types_, tags_);
+  PlanCopies();
+  return made;
+}
+
 Entity CreateEntityBatch::CreateEntity() {
   ThrowIfReturned();
   EntityStore& store = *store_;

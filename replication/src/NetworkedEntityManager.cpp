@@ -48,7 +48,9 @@ NetworkedEntityManager::NetworkedEntityManager(Store& world, const IPlayerIdProv
                 },
                 created_locally ? 1 : 0);
           },
-          player_id_provider, std::move(logger)) {}
+          player_id_provider, std::move(logger)) {
+  world_ = &world;
+}
 
 NetworkedEntityManager::NetworkedEntityManager(EntityStore& store, CreateArchetypeEntity create_entity,
                                                const IPlayerIdProvider& player_id_provider,
@@ -98,14 +100,21 @@ std::optional<Entity> NetworkedEntityManager::CreateRemoteNetworkedEntity(const 
     return std::nullopt;
   }
   Entity entity = create_entity_(
-      metadata.Archetype(),
-      [&](CreateEntityBatch& batch) {
-        batch.Add(metadata);
-        if (scope) batch.Add(InScopeComponent{*scope});
-      },
-      false);
+      metadata.Archetype(), [&](CreateEntityBatch& batch) { FillRemote(batch, metadata, scope); }, false);
   logger_.Debug("Network entity {Archetype} {NetId} created (remote)", metadata.Archetype(), id);
   return entity;
+}
+
+void NetworkedEntityManager::FillRemote(CreateEntityBatch& batch, const MetadataComponent& metadata,
+                                        const std::optional<Entity>& scope) {
+  batch.Add(metadata);
+  if (scope) batch.Add(InScopeComponent{*scope});
+}
+
+bool NetworkedEntityManager::PrepareRemoteStorage(ArchetypeId archetype) {
+  if (world_ == nullptr) return false;
+  return world_->PrepareStorage(
+      archetype, [](EntityBuilder& builder) { FillRemote(builder.Batch(), MetadataComponent{}, Entity()); });
 }
 
 bool NetworkedEntityManager::TryGetEntityByNetworkId(NetworkId id, Entity& entity) {

@@ -577,13 +577,21 @@ void AddWorldState(ServiceCollection& services) {
     };
     Keep keep{registry, relay, scopes, sender, jobs, entities, loop, time, tracking, store};
     keep.insert(keep.end(), factories.begin(), factories.end());
-    return MakeHolding<ServerNetworkedStateSynchronizer>(
+    auto synchronizer = MakeHolding<ServerNetworkedStateSynchronizer>(
         std::move(keep),
         ServerNetworkedStateSynchronizer::Services{*registry, *relay, *scopes, *sender, *jobs, *entities,
                                                    *loop, *time, *tracking},
         std::move(factory_list), std::move(creatable),
         logging::GetLogger("Halvern.Relay.Server.ServerNetworkedStateSynchronizer"),
         *sp.GetRequiredService<ServerReplicationOptions>(), *sp.GetRequiredService<PlayerShareOptions>());
+    // With the world ready (loop thread, every archetype registered), so
+    // that no client's first item of a kind makes its storage in the
+    // client's creation round.
+    sp.GetRequiredService<ServerState>()->OnWorldEntityCreated.Add(
+        [weak = std::weak_ptr<ServerNetworkedStateSynchronizer>(synchronizer)](const ecs::Entity&) {
+          if (auto s = weak.lock()) s->PrepareCreatableStorage();
+        });
+    return synchronizer;
   });
   services.AddSingleton<replication::ServerModSystemsTickSystem>([](ServiceProvider& sp) {
     auto synchronizer = sp.GetRequiredService<ServerNetworkedStateSynchronizer>();

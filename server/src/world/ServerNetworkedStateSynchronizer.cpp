@@ -1,6 +1,7 @@
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
 #include "halvern/api/VarInt.hpp"
@@ -147,6 +148,24 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       if (--share->second.live == 0 && !scopes_.IsConnected(creator)) creations_.erase(share);
     }
   });
+}
+
+int ServerNetworkedStateSynchronizer::PrepareCreatableStorage() {
+  if (!creatable_) return 0;
+  int made = 0;
+  for (int value = 0; value <= std::numeric_limits<std::uint8_t>::max(); ++value) {
+    const api::ArchetypeId archetype(static_cast<std::uint8_t>(value));
+    if (!creatable_(archetype)) continue;
+    try {
+      if (entities_.PrepareRemoteStorage(archetype)) ++made;
+    } catch (const std::exception& error) {
+      // Only a head start: its first creation makes it instead.
+      logger_.Warning("Could not make the storage of archetype {Archetype}: {Reason}", archetype,
+                      std::string_view(error.what()));
+    }
+  }
+  logger_.Debug("Made the storage of {Count} archetypes clients may create", made);
+  return made;
 }
 
 int ServerNetworkedStateSynchronizer::LiveCreationsOf(api::PlayerId player) const {

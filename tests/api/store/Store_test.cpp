@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,36 @@ TEST_F(StoreTest, RegisterAndCreateEntities) {
   ecs::Entity plain = store_->CreateEntity(id);  // the pooled batch was reset
   EXPECT_FALSE(plain.HasComponent<Name>());
   EXPECT_EQ(&plain.GetArchetype(), &store_->CreateEntity(id).GetArchetype());
+}
+
+// The storage is made once, empty, exactly where CreateEntity with the
+// same configure puts its entity; it tells no creation listener, and a
+// configure that throws leaves the pool as it was.
+TEST_F(StoreTest, PreparedStorageIsWhereTheFirstEntityGoes) {
+  ArchetypeBuilder builder;
+  builder.Add(Hp{10}).AddTag<Marked>();
+  const ArchetypeId id = store_->RegisterArchetype("Thing", std::move(builder));
+  int created = 0;
+  store_->AddCreationListener([&](ArchetypeId, const ecs::Entity&, std::uint8_t) { ++created; });
+  auto with_name = [](EntityBuilder& b) { b.Add(Name{5}); };
+  const std::size_t before = entity_store_->Archetypes().size();
+  EXPECT_TRUE(store_->PrepareStorage(id, with_name));
+  EXPECT_FALSE(store_->PrepareStorage(id, with_name));  // made already
+  ASSERT_EQ(entity_store_->Archetypes().size(), before + 1);
+  const ecs::Archetype& made = *entity_store_->Archetypes().back();
+  EXPECT_EQ(made.EntityCount(), 0);
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(entity_store_->Count(), 0);
+
+  const ecs::Entity e = store_->CreateEntity(id, with_name);
+  EXPECT_EQ(&e.GetArchetype(), &made);
+  EXPECT_EQ(e.GetComponent<Name>().code, 5);
+  EXPECT_EQ(entity_store_->Archetypes().size(), before + 1);
+
+  EXPECT_THROW(store_->PrepareStorage(id, [](EntityBuilder&) { throw std::runtime_error("no"); }),
+               std::runtime_error);
+  EXPECT_FALSE(store_->CreateEntity(id).HasComponent<Name>());  // the pooled batch was reset
+  EXPECT_THROW(store_->PrepareStorage(ArchetypeId(9)), ArgumentException);
 }
 
 TEST_F(StoreTest, RegistrationErrors) {

@@ -295,6 +295,22 @@ TEST(ServerReplicationEndToEnd, ClientCreationsAndDeletionsWithTheHostileOnesRef
   }
 }
 
+// The storage of every kind clients may create is made once the world is
+// ready: a client's first item of a kind makes no archetype in its round.
+TEST(ServerReplicationEndToEnd, AKindsFirstCreationFindsItsStorageMade) {
+  TwoInArea s;
+  const api::ArchetypeId item = s.Archetype("DroppedItem");
+  auto archetypes = [&] {
+    return s.server.OnLoop([&] { return s.server.Get<api::Store>()->EntityStore().Archetypes().size(); });
+  };
+  const std::size_t before = archetypes();
+  const mp::NetworkId made(1000, s.pa);
+  s.a.Send(CreationPacket(s.area.net_id, {mp::MetadataComponent(made, item, s.pa)}));
+  ASSERT_TRUE(s.b.WaitMessage(kCreate, 5s, Announces(made, s.area.net_id)));
+  ASSERT_TRUE(s.Exists(made));
+  EXPECT_EQ(archetypes(), before);
+}
+
 // A creation of several entities with their sections reaches the other
 // player with every entity as the server applied it.
 TEST(ServerReplicationEndToEnd, ACreationOfSeveralEntitiesIsForwardedWithEachOnesValues) {

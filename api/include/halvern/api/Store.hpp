@@ -92,6 +92,11 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
   kelpie::engine::ecs::Entity CreateEntity(ArchetypeId id,
                                            const std::function<void(EntityBuilder&)>& configure = {},
                                            std::uint8_t created_locally = 0);
+  // Makes the storage that CreateEntity(id, configure) puts its entity in,
+  // without an entity (hooks that change an entity after its creation are
+  // not run): the first entity of a kind then does not pay for it in its
+  // own update. True when the storage was made now. Owner thread only.
+  bool PrepareStorage(ArchetypeId id, const std::function<void(EntityBuilder&)>& configure = {});
   // The archetype an entity was created from (by entity id).
   std::optional<ArchetypeId> GetEntityArchetype(int entity_id) const;
 
@@ -121,6 +126,10 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
     std::optional<std::string> name;
   };
   const Entry& Find(ArchetypeId id) const;
+  // A pooled batch holding what CreateEntity(entry, configure) makes; on a
+  // throw it is back in the pool.
+  kelpie::engine::ecs::CreateEntityBatch& FilledBatch(const Entry& entry,
+                                                      const std::function<void(EntityBuilder&)>& configure);
   static std::uint32_t UnsavedMark(const kelpie::engine::ecs::Entity& entity) noexcept {
     return static_cast<std::uint32_t>(static_cast<std::uint16_t>(entity.Revision())) + 1;
   }

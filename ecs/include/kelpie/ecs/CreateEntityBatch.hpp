@@ -48,6 +48,10 @@ class CreateEntityBatch {
   }
 
   Entity CreateEntity();
+  // Makes the storage of the batch's sets (its archetype) without an
+  // entity, so that the first entity made of them later finds it; true
+  // when it was made now. The batch stays the caller's.
+  bool PrepareArchetype();
   // Empties the sets; the holders keep their values.
   void Clear();
   bool IsReturned() const noexcept { return returned_; }

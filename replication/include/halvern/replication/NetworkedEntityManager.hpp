@@ -54,6 +54,10 @@ class INetworkedEntityManager {
   virtual std::optional<Entity> CreateRemoteNetworkedEntity(const MetadataComponent& metadata,
                                                             std::optional<Entity> scope) = 0;
   virtual bool TryGetEntityByNetworkId(NetworkId id, Entity& entity) = 0;
+  // Makes the storage of a peer's entities of the archetype in a scope
+  // before the first one comes (true when made now); false where the
+  // manager creates through no world store.
+  virtual bool PrepareRemoteStorage(ArchetypeId /*archetype*/) { return false; }
   virtual void MoveToScope(const Entity& entity, std::optional<Entity> scope) = 0;
   virtual void DeleteHeldBy(const Entity& entity) = 0;
   virtual void DeleteEntities(std::span<const Entity> entities, bool silent) = 0;
@@ -85,6 +89,8 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
   // names an entity is refused (logged, nothing created): the first keeps it.
   std::optional<Entity> CreateRemoteNetworkedEntity(const MetadataComponent& metadata,
                                                     std::optional<Entity> scope) override;
+  // Through the world store (the first constructor), for a scope's entities.
+  bool PrepareRemoteStorage(ArchetypeId archetype) override;
   // True for exactly one entity with the id; several are logged and refused.
   bool TryGetEntityByNetworkId(NetworkId id, Entity& entity) override;
   // For the clients a deletion in the old scope and a creation in the new one;
@@ -113,11 +119,15 @@ class NetworkedEntityManager final : public INetworkedEntityManager {
 
  private:
   void OnEntityDeleteHandler(const Entity& entity);
+  // What a peer's entity holds beside its archetype's own components.
+  static void FillRemote(CreateEntityBatch& batch, const MetadataComponent& metadata,
+                         const std::optional<Entity>& scope);
   // Deletes the ids through a pooled command buffer played back at once. A
   // buffer per batch, since delete handlers may start nested deletions.
   void DeleteIds(std::span<const std::int32_t> ids);
 
   EntityStore& store_;
+  Store* world_ = nullptr;  // the world store, when created through it
   CreateArchetypeEntity create_entity_;
   const IPlayerIdProvider& player_id_provider_;
   logging::Logger logger_;

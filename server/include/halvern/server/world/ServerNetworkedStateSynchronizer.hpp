@@ -110,6 +110,11 @@ class ServerNetworkedStateSynchronizer {
   replication::DeltaSendRouter& Router() noexcept { return router_; }
   // In "ServerSide"; the mod host registers the mods' tick functions with it.
   replication::ServerModSystemsTickSystem& ModTick() noexcept { return *mod_tick_; }
+  // Loop thread, once the world is ready: makes the storage of every
+  // archetype clients may create, in a scope, so that a kind's first
+  // creation does not make it within a client's creation round. Returns how
+  // many were made.
+  int PrepareCreatableStorage();
   // Loop thread: the live entities the player created (its share's use).
   int LiveCreationsOf(api::PlayerId player) const;
   // The per-client shares, creators, waiting messages, creation rounds and the orphans
