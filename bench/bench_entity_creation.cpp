@@ -2,8 +2,9 @@
 // one message may carry, through the composed server: a creator and a
 // watcher in one area, each message applied on the loop thread as the
 // synchronizer applies a received one (checks, creations, the sections,
-// the forward to the watcher). Prints per entity, for the first message (a
-// new archetype) and the median of the later ones: the message's first round
+// the forward to the watcher). Prints per entity, for the first message (the
+// kind's first entities, in the storage the world made at start) and the
+// median of the later ones: the message's first round
 // (the checks of the whole message, then one update's share of creations,
 // their sections and forward; the rest follows in the next updates); the
 // networked entity manager's remote creations alone (the world's creation
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "composedserver/ComposedServer.hpp"
@@ -166,11 +168,11 @@ int main(int argc, char** argv) {
     // Applied a round per update: the first round is timed, per entity it
     // made; the rest is waited for before the next message.
     message_us.push_back(server.OnLoop([&] {
-      transport::NetDataReader reader(body);
-      api::GetVarUShort(reader);  // the code, read by the message switch
+      auto reader = std::make_shared<transport::NetDataReader>(body);
+      api::GetVarUShort(*reader);  // the code, read by the message switch
       const int before = sync->LiveCreationsOf(player);
       const double start = ThreadMicros();
-      sync->ApplyCreate(reader, player);
+      sync->ReceiveCreate(reader, player);
       const double us = ThreadMicros() - start;
       return us / std::max(1, sync->LiveCreationsOf(player) - before);
     }));

@@ -275,6 +275,11 @@ void ServerNetworkedStateSynchronizer::Admit(Apply apply, const std::shared_ptr<
   ScheduleWaiting();
 }
 
+void ServerNetworkedStateSynchronizer::ReceiveCreate(const std::shared_ptr<NetDataReader>& reader,
+                                                     api::PlayerId sender) {
+  Admit(&ServerNetworkedStateSynchronizer::ApplyCreate, reader, sender);
+}
+
 bool ServerNetworkedStateSynchronizer::RunOne(Waiting& item, api::PlayerId sender) {
   (this->*item.apply)(*item.reader, sender);
   if (!IsCreation(item.apply)) return true;

@@ -101,6 +101,9 @@ class ServerNetworkedStateSynchronizer {
   // Loop thread: one client message after its code.
   void ApplyDelta(transport::NetDataReader& reader, api::PlayerId sender);
   void ApplyCreate(transport::NetDataReader& reader, api::PlayerId sender);
+  // Loop thread: a creation message as its handler hands it over, its rest
+  // (past this update's share) created over the next updates.
+  void ReceiveCreate(const std::shared_ptr<transport::NetDataReader>& reader, api::PlayerId sender);
   void ApplyDelete(transport::NetDataReader& reader, api::PlayerId sender);
 
   kelpie::engine::ecs::SystemGroup& ReceiveGroup() noexcept { return *receive_; }
