@@ -112,7 +112,7 @@ void Archetype::SetCapacity(int capacity) {
   capacity_ = capacity;
   grow_from_ = capacity / 2;
   grown_ = 0;
-  ready_.reset();
+  ready_.Reset();
   ready_for_ = -1;
 }
 
@@ -149,34 +149,28 @@ std::size_t Archetype::ReadyBytesOf(int column, int capacity) const {
 
 void Archetype::ReadyColumn(int column, int capacity, int done, int due_at) {
   if (ready_for_ != column) {
-    ready_.reset();
+    ready_.Reset();
     ready_for_ = column;
-    ready_made_ = 0;
-    ready_bytes_ = ReadyBytesOf(column, capacity);
-    if (ready_bytes_ == 0) return;
-    ready_.reset(static_cast<char*>(detail::ReadyPlain(ready_bytes_)));  // null: a mapped size
+    const std::size_t bytes = ReadyBytesOf(column, capacity);
+    if (bytes == 0 || !ready_.Start(bytes)) return;  // not plain, or a mapped size
   }
-  if (!ready_) return;
-  const std::size_t left = ready_bytes_ - ready_made_;
-  const auto additions_left = static_cast<std::size_t>(std::max(1, due_at - done));
-  const std::size_t share = (left + additions_left - 1) / additions_left;
-  detail::ZeroPlain(ready_.get(), ready_made_, ready_made_ + share);
-  ready_made_ += share;
+  if (!ready_.Active()) return;
+  ready_.Share(static_cast<std::size_t>(std::max(1, due_at - done)));
 }
 
 void Archetype::GrowColumn(int column, int capacity) {
-  if (ready_for_ == column && ready_) {
-    detail::ZeroPlain(ready_.get(), ready_made_, ready_bytes_);
-    if (column == 0)
-      detail::AdoptZeroed(entity_ids_, ready_.release(), static_cast<std::size_t>(count_));
-    else {
-      heaps_[static_cast<std::size_t>(column - 1)]->AdoptComponents(ready_.get(), capacity, count_);
-      (void)ready_.release();  // the heap's now
-    }
+  if (ready_for_ == column && ready_.Active()) {
     ready_for_ = -1;
+    detail::ZeroedArray<char> block = ready_.Take();
+    if (column == 0) {
+      detail::AdoptZeroed(entity_ids_, block.release(), static_cast<std::size_t>(count_));
+    } else {
+      heaps_[static_cast<std::size_t>(column - 1)]->AdoptComponents(block.get(), capacity, count_);
+      (void)block.release();  // the heap's now
+    }
     return;
   }
-  ready_.reset();
+  ready_.Reset();
   ready_for_ = -1;
   if (column == 0)
     detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));

@@ -34,7 +34,7 @@ class Archetype {
   int EntityCount() const noexcept { return count_; }
   int Capacity() const noexcept { return capacity_; }
   // Bytes of the next column's block made ready so far (diagnostics, tests).
-  std::size_t ReadiedBytes() const noexcept { return ready_ ? ready_made_ : 0; }
+  std::size_t ReadiedBytes() const noexcept { return ready_.Made(); }
   int ShrinkThreshold() const noexcept { return shrink_threshold_; }
   const int* EntityIds() const noexcept { return entity_ids_.get(); }
   // Heap of a struct index, or null when the archetype lacks the type.
@@ -93,11 +93,8 @@ class Archetype {
   int grow_from_ = kArchetypeInitialCapacity / 2;
   int grown_ = 0;
   // The next column's block at twice the capacity, zeroed a share per
-  // addition before its growth moves it in: `ready_made_` bytes so far of
-  // `ready_bytes_`, for column `ready_for_` (-1: none).
-  detail::ZeroedArray<char> ready_;
-  std::size_t ready_made_ = 0;
-  std::size_t ready_bytes_ = 0;
+  // addition before its growth moves it in, for column `ready_for_` (-1: none).
+  detail::ReadyBlock ready_;
   int ready_for_ = -1;
   bool has_disposable_ = false;
   std::vector<ArchetypeEdge> with_edges_;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace kelpie::engine::ecs::detail {
 
@@ -55,6 +56,47 @@ void AdoptZeroed(ZeroedArray<T>& array, void* ready, std::size_t keep) noexcept 
   array.reset(static_cast<T*>(p));
 }
 
+// A plain array's next block while it is made ready: zeroed a share per
+// step (an insertion or addition) before the array moves into it, so that
+// the growth writes no fresh page. Empty while none is being made.
+class ReadyBlock {
+ public:
+  // Starts a block of `bytes` (> 0); false where that size is mapped and
+  // grows by remapping instead (nothing to ready).
+  bool Start(std::size_t bytes) {
+    block_.reset(static_cast<char*>(ReadyPlain(bytes)));
+    bytes_ = bytes;
+    made_ = 0;
+    return block_ != nullptr;
+  }
+  // Zeroes this step's share of what is left; `steps_left` counts this step
+  // and the ones before the growth.
+  void Share(std::size_t steps_left) noexcept {
+    const std::size_t left = bytes_ - made_;
+    const std::size_t share = (left + steps_left - 1) / std::max<std::size_t>(steps_left, 1);
+    ZeroPlain(block_.get(), made_, made_ + share);
+    made_ += share;
+  }
+  // The block, zeroed whole; this one is empty afterwards.
+  ZeroedArray<char> Take() noexcept {
+    ZeroPlain(block_.get(), made_, bytes_);
+    made_ = 0;
+    return std::move(block_);
+  }
+  void Reset() noexcept {
+    block_.reset();
+    made_ = 0;
+  }
+  bool Active() const noexcept { return block_ != nullptr; }
+  // Bytes zeroed so far (0 while none is being made).
+  std::size_t Made() const noexcept { return block_ ? made_ : 0; }
+
+ private:
+  ZeroedArray<char> block_;
+  std::size_t bytes_ = 0;
+  std::size_t made_ = 0;
+};
+
 // Resizes a plain array keeping its first `keep` entries; entries from `keep`
 // on are zero afterwards.
 template <class T>
@@ -91,7 +133,7 @@ class PodVector {
   }
   std::size_t capacity() const noexcept { return capacity_; }
   // Bytes of the next block made ready so far (0 while none is).
-  std::size_t NextReadied() const noexcept { return next_ ? next_made_ : 0; }
+  std::size_t NextReadied() const noexcept { return next_.Made(); }
 
  private:
   void ReadyOrGrow() {
@@ -99,25 +141,16 @@ class PodVector {
       Grow(capacity_ == 0 ? 64 : capacity_ * 2);
       return;
     }
-    const std::size_t bytes = 2 * capacity_ * sizeof(T);
-    if (!next_) {
-      next_.reset(static_cast<char*>(ReadyPlain(bytes)));
-      if (!next_) {  // a mapped size
-        ready_from_ = capacity_;
-        return;
-      }
-      next_made_ = 0;
+    if (!next_.Active() && !next_.Start(2 * capacity_ * sizeof(T))) {
+      ready_from_ = capacity_;  // a mapped size
+      return;
     }
     // This insertion and the ones left before the full one share the rest.
-    const std::size_t insertions_left = capacity_ - size_;
-    const std::size_t share = (bytes - next_made_ + insertions_left - 1) / insertions_left;
-    ZeroPlain(next_.get(), next_made_, next_made_ + share);
-    next_made_ += share;
+    next_.Share(capacity_ - size_);
   }
   void Grow(std::size_t capacity) {
-    if (next_) {
-      ZeroPlain(next_.get(), next_made_, capacity * sizeof(T));
-      AdoptZeroed(data_, next_.release(), size_);
+    if (next_.Active()) {
+      AdoptZeroed(data_, next_.Take().release(), size_);
     } else if (!data_) {
       data_ = AllocateZeroed<T>(capacity);
     } else {
@@ -130,8 +163,7 @@ class PodVector {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t ready_from_ = 0;  // the size from which an insertion readies or grows
-  ZeroedArray<char> next_;
-  std::size_t next_made_ = 0;
+  ReadyBlock next_;
 };
 
 [[noreturn]] void ThrowIndexOutOfRange();
