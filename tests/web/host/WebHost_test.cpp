@@ -302,6 +302,7 @@ TEST_F(WebHost, NearlyFullTableShortensTheWaits) {
 // check, which reads a vtable it has not met before through a pipe and,
 // with no descriptor left for one, takes a sound object for a wrong one.
 constexpr const char* kFewDescriptorsChild = "HALVERN_TEST_FEW_DESCRIPTORS_CHILD";
+constexpr const char* kFewDescriptorsRoot = "HALVERN_TEST_FEW_DESCRIPTORS_ROOT";
 
 // The sanitizer reads its options, the suppressions among them, at its first
 // report, which a starved child could not open: the child makes one of the
@@ -325,6 +326,12 @@ class WebHostFewDescriptors : public WebHost {
     if (const char* child = std::getenv(kFewDescriptorsChild)) {
       int command = -1, reply = -1;
       if (std::sscanf(child, "%d %d %hu", &command, &reply, &port_) != 3) ::_exit(3);
+      // The child serves the parent's folder, which the parent removes: one
+      // of its own would outlive it, as it ends without a tear-down.
+      const char* parent_root = std::getenv(kFewDescriptorsRoot);
+      if (parent_root == nullptr) ::_exit(3);
+      std::filesystem::remove_all(root_);
+      root_ = parent_root;
       LoadSanitizerOptions();
       RunChild(command, reply);
     }
@@ -352,6 +359,7 @@ class WebHostFewDescriptors : public WebHost {
                   ":suppressions=" + suppressions.string());
     env.push_back(std::string(kFewDescriptorsChild) + "=" + std::to_string(command[0]) + " " +
                   std::to_string(reply[1]) + " " + std::to_string(port_));
+    env.push_back(std::string(kFewDescriptorsRoot) + "=" + root_.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
