@@ -103,7 +103,10 @@ bool ServerState::RunWork(Work& w, bool paced) {
     bool done = true;
     switch (w.kind) {
       case Work::Kind::Connect:
-        ConnectWork(w.player, w.user);
+        // The next update sends the player its snapshots: its disconnect
+        // (its save) waits that update out, as it does a leave's.
+        if (ConnectWork(w.player, w.user) && paced)
+          paces_.HoldDeparture(paces_.Of(w.player), loop_.UpdateNumber());
         break;
       case Work::Kind::Disconnect:
         // Its leave's update and the one after it (where the orphans the

@@ -613,6 +613,50 @@ TEST(HostileDepartures, TheLeaveAndTheDisconnectBehindItRunInSeparateUpdates) {
   EXPECT_TRUE(w.Play());
 }
 
+// A client that closes as soon as it is welcomed: its connect and its
+// disconnect reach the world back to back. The update after the connect
+// sends it its snapshots; the disconnect (its save) never shares it.
+TEST(HostileDepartures, ADisconnectRightBehindItsConnectWaitsOutTheSnapshots) {
+  std::vector<std::pair<std::string, std::uint64_t>> steps;  // loop thread; outlives the server
+  HostileWorld w;
+  auto loop = w.server.Get<ServerEcsUpdateLoop>();
+  auto state = w.server.Get<ServerState>();
+  const native::Guid user = native::Guid::NewGuid();
+  std::optional<api::PlayerId> pt;
+  const auto [connected, gone] = w.server.OnLoop([&] {
+    return std::pair{state->OnPlayerConnected.Add([&](api::PlayerId player, const ecs::Entity&) {
+                       if (player != w.pa && player != w.pb)
+                         steps.emplace_back("connected", loop->UpdateNumber());
+                     }),
+                     state->OnPlayerDisconnected.Add(
+                         [&](api::PlayerId player, const ecs::Entity&, transport::DisconnectReason) {
+                           if (player != w.pa && player != w.pb)
+                             steps.emplace_back("disconnected", loop->UpdateNumber());
+                         })};
+  });
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    RelayTestClient attacker;
+    pt = w.server.JoinAs(attacker, user);
+    attacker.Close();
+    ASSERT_TRUE(w.server.WaitOnLoop([&] { return state->TryGetPlayerEntry(*pt) == nullptr; }, 10s));
+  }
+  const auto seen = w.server.OnLoop([&] {
+    state->OnPlayerConnected.Remove(connected);
+    state->OnPlayerDisconnected.Remove(gone);
+    return steps;
+  });
+  ASSERT_EQ(seen.size(), 2u * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    const auto& in = seen[2 * round];
+    const auto& out = seen[2 * round + 1];
+    EXPECT_EQ(in.first, "connected");
+    EXPECT_EQ(out.first, "disconnected");
+    EXPECT_GE(out.second, in.second + 2) << "round " << round;
+  }
+  EXPECT_TRUE(w.Play());
+}
+
 // Taking a departure's orphans in marks each one unsaved: that update
 // deletes none of them, and the next begins.
 TEST(HostileDepartures, TheUpdateThatTakesTheOrphansInDeletesNone) {
