@@ -120,8 +120,9 @@ bool ServerState::RunWork(Work& w, bool paced) {
         if (paced && !paces_.MayChangeScope(paces_.Of(w.player), loop_.UpdateNumber())) return false;
         cause_ = w.player;
         JoinWork(w.player, w.area);
-        // The move itself (the snapshot the player is sent) counts as one.
-        if (paced) paces_.SpendScopeChange(&paces_.Of(w.player), loop_.UpdateNumber());
+        // The move itself (the snapshot the player is sent) counts as one,
+        // in the next update, which sends it.
+        if (paced) paces_.SpendScopeChangeNext(&paces_.Of(w.player), loop_.UpdateNumber());
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);

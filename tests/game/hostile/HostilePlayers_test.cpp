@@ -1090,7 +1090,7 @@ TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTables
 
 // Many accounts making new scopes at once: the world makes at most its
 // share of scope changes in one update (a join counts as one, for the
-// snapshot it sends), whatever their number, and an
+// snapshot the next update sends), whatever their number, and an
 // account that comes last still has its turn within a few updates instead
 // of waiting behind every one of them.
 TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerUpdate) {
@@ -1119,7 +1119,9 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
         }),
         w.state->OnAreaDeleted.Add([change](const AreaId&, const ecs::Entity&) { change(); }),
         w.state->OnCellDeleted.Add([change](const FullCellId&, const ecs::Entity&) { change(); }),
-        w.state->OnPlayerJoinedArea.Add([change](api::PlayerId, const AreaId&) { change(); })};
+        // A join's own change is its snapshot, which the next update sends.
+        w.state->OnPlayerJoinedArea.Add(
+            [&changes_in, loop](api::PlayerId, const AreaId&) { ++changes_in[loop->UpdateNumber() + 1]; })};
   });
   // The world takes none of the requests until all are in, so the last
   // account's comes last, never late (a busy machine may delay a client).
@@ -1163,6 +1165,51 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
   // everything the others asked for.
   const auto at = std::find(made.begin(), made.end(), "Carrowen") - made.begin();
   EXPECT_LT(at, 3 * kAccounts) << "the last account's area came " << at << "th of " << made.size();
+}
+
+// A join's snapshot goes out in the update after the join: that update
+// makes one scope less of the joiner's share, whatever the join's own
+// update had room for.
+TEST(HostileScopeShares, TheUpdateThatSendsAJoinersSnapshotMakesOneScopeLess) {
+  constexpr int kChanges = 2, kCells = 6;
+  ScopeAttack w({{"World:ScopeChangesPerUpdate", std::to_string(kChanges)}});
+  RelayTestClient client;
+  const api::PlayerId player = w.server->Join(client);
+  auto loop = w.server->Get<ServerEcsUpdateLoop>();
+  std::optional<std::uint64_t> joined;
+  std::map<std::uint64_t, int> cells_in;  // by update
+  const auto [join_token, cell_token] = w.server->OnLoop([&] {
+    return std::pair{w.state->OnPlayerJoinedArea.Add([&](api::PlayerId p, const AreaId&) {
+                       if (p == player) joined = loop->UpdateNumber();
+                     }),
+                     w.state->OnCellCreated.Add(
+                         [&](const FullCellId&, const ecs::Entity&) { ++cells_in[loop->UpdateNumber()]; })};
+  });
+  // Both requests queued before the world takes either.
+  std::promise<void> holding;
+  std::thread hold([&] {
+    w.server->OnLoop([&] {
+      holding.set_value();
+      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 2; ++i) std::this_thread::sleep_for(5ms);
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  const api::AreaId area("Snapshot", true);
+  client.JoinArea(area);
+  client.SetActiveCells(relay::testing::hostile::Cells(0, kCells));
+  hold.join();
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->ActiveCellsOf(player).size() == kCells; }, 10s));
+  w.server->OnLoop([&] {
+    w.state->OnPlayerJoinedArea.Remove(join_token);
+    w.state->OnCellCreated.Remove(cell_token);
+    return 0;
+  });
+  ASSERT_TRUE(joined.has_value());
+  // The join's update: the area made, then a cell in the room left.
+  EXPECT_LE(cells_in[*joined], kChanges - 1);
+  EXPECT_LE(cells_in[*joined + 1], kChanges - 1) << "the snapshot's update made a full share of cells";
+  for (const auto& [update, count] : cells_in) EXPECT_LE(count, kChanges) << "update " << update;
 }
 
 TEST(HostileScopeShares, AnAccountThatReconnectsKeepsItsScopeShare) {

@@ -1,6 +1,7 @@
 // The per-update share of world work: the room left in an update, fresh in
-// each later one, nothing paced before the loop's first update, and work
-// spent ahead (a departure's two walks) paid back by the following updates.
+// each later one, nothing paced before the loop's first update, work spent
+// ahead (a departure's two walks) paid back by the following updates, and
+// work counted in the update after (a join's snapshot).
 #include "halvern/server/loop/UpdateBudget.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ TEST(UpdateBudget, RoomLeftInAnUpdateAndFreshInTheNext) {
     std::uint64_t update;
     std::int32_t spend;  // < 0: SpendOwing(-spend)
     std::int32_t room_after;
+    std::int32_t next = 0;  // SpendNext(next) after the room is checked
   };
   struct Case {
     const char* name;
@@ -31,6 +33,12 @@ TEST(UpdateBudget, RoomLeftInAnUpdateAndFreshInTheNext) {
       {"spent ahead: owed by the next updates", {{1, -10, 0}, {2, 0, 0}, {3, 0, 2}}},
       {"owed work is repaid by skipped updates too", {{1, -40, 0}, {11, 0, kShare}}},
       {"what is still owed takes part of the next share", {{1, -6, 0}, {2, 0, 2}, {2, 1, 1}, {2, 1, 0}}},
+      {"spent in the next update: this one keeps its room",
+       {{1, 1, 3, 2}, {1, 0, 3}, {2, 0, 2}, {3, 0, kShare}}},
+      {"spent in the next update adds to what that one spends", {{1, 0, kShare, 1}, {2, 3, 0}}},
+      {"spent in a next update that never came: nothing later owes it", {{1, 0, kShare, 3}, {3, 0, kShare}}},
+      {"spent in the next update beyond its share: that one has no room",
+       {{1, 0, kShare, 6}, {2, 0, 0}, {3, 0, kShare}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,6 +50,7 @@ TEST(UpdateBudget, RoomLeftInAnUpdateAndFreshInTheNext) {
         budget.Spend(s.update, s.spend);
       EXPECT_EQ(budget.Room(s.update, kShare), s.room_after) << "update " << s.update;
       EXPECT_EQ(budget.HasRoom(s.update, kShare), s.room_after > 0) << "update " << s.update;
+      if (s.next > 0) budget.SpendNext(s.update, s.next);
     }
   }
 }

@@ -3,7 +3,7 @@
 // loop (ServerEcsUpdateLoop::UpdateNumber): work beyond it waits for the next
 // update, so no burst a client may send lands in a single update. A fresh
 // update always admits at least one unit of work, unless work spent ahead
-// (SpendOwing) is still owed. Loop thread only.
+// (SpendOwing, SpendNext) takes it. Loop thread only.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -27,6 +27,12 @@ class UpdateBudget {
     Enter(update);
     spent_ += units;
   }
+  // Spends `units` of the update after `update`: work this update starts
+  // whose cost falls in the next one.
+  void SpendNext(std::uint64_t update, std::int32_t units = 1) noexcept {
+    Enter(update);
+    next_ += units;
+  }
   // Spends `units` at once although they may pass this update's share (work
   // that cannot be split); what is over the share is owed by the following
   // updates, `per_update` units each, so the pace over time stays the same.
@@ -44,13 +50,16 @@ class UpdateBudget {
       const auto passed = static_cast<std::int64_t>(std::min<std::uint64_t>(update - update_, 1u << 30));
       owed = std::max<std::int64_t>(0, static_cast<std::int64_t>(spent_) - repay_ * passed);
     }
+    const std::int32_t ahead = update_ != ~std::uint64_t{0} && update == update_ + 1 ? next_ : 0;
     update_ = update;
-    spent_ = static_cast<std::int32_t>(owed);
+    spent_ = static_cast<std::int32_t>(owed) + ahead;
+    next_ = 0;
     if (owed == 0) repay_ = 0;
   }
   std::uint64_t update_ = ~std::uint64_t{0};
   std::int32_t spent_ = 0;
   std::int64_t repay_ = 0;  // units a later update pays back of spent_, while owing
+  std::int32_t next_ = 0;   // spent ahead in the update after update_
 };
 
 // Queues `action` for the scheduler's next round of queued actions (the next

@@ -50,6 +50,12 @@ class PlayerUpdatePaces {
     world_scopes_.Spend(update);
     if (pace != nullptr) pace->scopes.Spend(update);
   }
+  // The same, counted in the update after `update`: a join's snapshot,
+  // which the next update sends.
+  void SpendScopeChangeNext(Pace* pace, std::uint64_t update) {
+    world_scopes_.SpendNext(update);
+    if (pace != nullptr) pace->scopes.SpendNext(update);
+  }
   // Whether its cell work may name or drop one more cell (which may make or
   // release a scope) in `update`.
   bool MayHandleCell(Pace& pace, std::uint64_t update) {
