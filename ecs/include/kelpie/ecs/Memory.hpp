@@ -72,8 +72,8 @@ class ReadyBlock {
   // Zeroes this step's share of what is left; `steps_left` counts this step
   // and the ones before the growth.
   void Share(std::size_t steps_left) noexcept {
-    const std::size_t left = bytes_ - made_;
-    const std::size_t share = (left + steps_left - 1) / std::max<std::size_t>(steps_left, 1);
+    const std::size_t steps = std::max<std::size_t>(steps_left, 1);
+    const std::size_t share = (bytes_ - made_ + steps - 1) / steps;
     ZeroPlain(block_.get(), made_, made_ + share);
     made_ += share;
   }
