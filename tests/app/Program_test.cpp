@@ -142,6 +142,18 @@ class ProgramTest : public ::testing::Test {
     }
     return true;
   }
+  // A TCP listener on every address at `port`, as another program holding
+  // the web port would be; -1 when the port is taken already.
+  static int HoldTcpPort(int port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
   static std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -179,17 +191,96 @@ TEST_F(ProgramTest, MalformedConfigFileNamesTheFault) {
   EXPECT_NE(err.find("line 1"), std::string::npos) << err;
 }
 
-TEST_F(ProgramTest, InvalidPortIsRecordedAsUnhandled) {
-  WriteConfig(R"({"Server": {"Port": "abc"}})");
-  EXPECT_EQ(Wait(Spawn()), kConfigurationCode);
-  auto err = Read(dir_ / "stderr.txt");
-  EXPECT_NE(err.find("Failed to convert configuration value at 'Server:Port' to type 'Int32'."),
-            std::string::npos)
-      << err;
-  auto record = ExitRecord();
-  EXPECT_NE(record.find("[NotRecorded] server started"), std::string::npos) << record;
-  EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
-  EXPECT_EQ(record.find("process exit"), std::string::npos) << record;
+// A start refused once the exit record exists says what it was: the
+// refusal with its cause (the stderr line's), no unhandled exception, and
+// the process exit with its code as the last record.
+TEST_F(ProgramTest, RefusedStartsRecordTheRefusalAndEndWithTheProcessExit) {
+  struct Refused {
+    int code = -1;
+    std::string record, err;
+  };
+  struct Case {
+    std::string name;
+    int code;
+    std::string cause;  // the start of the refusal's text
+    std::function<Refused(const std::string& name)> run;
+  };
+  // A second server whose saves are the first one's, from a folder of its own.
+  const auto on_locked_saves = [&](const std::string& name) {
+    int port = 0;
+    const pid_t first = StartServer(port);
+    EXPECT_TRUE(WaitForOutput("World entity"));
+    halvern::testsupport::ProgramFolder other(HALVERN_RELAY_BINARY, "program-" + name);
+    std::ofstream(other.Path() / "config.json") << R"({"Server": {"Port": 7777}})";
+    const fs::path mine = std::exchange(dir_, other.Path());
+    Refused refused;
+    refused.code = Wait(Spawn({}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort()),
+                                   "RELAY_Save__RootPath=" + (mine / "saves").string()}));
+    refused.record = ExitRecord();
+    refused.err = Read(dir_ / "stderr.txt");
+    dir_ = mine;
+    kill(first, SIGTERM);
+    EXPECT_EQ(Wait(first), 0);
+    return refused;
+  };
+  // The web server's TCP port (the game's port) held by another socket.
+  const auto on_taken_web_port = [&](const std::string&) {
+    const int port = FreeUdpPort();
+    const int blocker = HoldTcpPort(port);
+    EXPECT_GE(blocker, 0);
+    WriteConfig(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
+    Refused refused;
+    refused.code = Wait(Spawn());
+    ::close(blocker);
+    refused.record = ExitRecord();
+    refused.err = Read(dir_ / "stderr.txt");
+    return refused;
+  };
+  const auto with_config = [&](const std::string& config) {
+    return [&, config](const std::string&) {
+      WriteConfig(config);
+      Refused refused;
+      refused.code = Wait(Spawn());
+      refused.record = ExitRecord();
+      refused.err = Read(dir_ / "stderr.txt");
+      return refused;
+    };
+  };
+  const Case cases[] = {
+      {"bad-port", kConfigurationCode,
+       "Failed to convert configuration value at 'Server:Port' to type 'Int32'.",
+       with_config(R"({"Server": {"Port": "abc"}})")},
+      {"port-range", kConfigurationCode, "\"Server:Port\" is 70000 in the file",
+       with_config(R"({"Server": {"Port": 70000}})")},
+      {"locked-saves", kConfigurationCode, "Another server (process ", on_locked_saves},
+      {"taken-web-port", 1, "The web server cannot listen on TCP port ", on_taken_web_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "logs");
+    const Refused refused = c.run(c.name);
+    EXPECT_EQ(refused.code, c.code);
+    const std::string& record = refused.record;
+    EXPECT_EQ(record.find("[UnhandledException]"), std::string::npos) << record;
+    EXPECT_EQ(record.find("unhandled exception"), std::string::npos) << record;
+    EXPECT_NE(record.find("[NotRecorded] server started"), std::string::npos) << record;
+    // The refusal, with the cause the operator read on stderr.
+    const std::string refused_text = "[StartRefused] start refused: ";
+    const auto refusal = record.find(refused_text + c.cause);
+    EXPECT_NE(refusal, std::string::npos) << record;
+    if (refusal == std::string::npos) continue;
+    const auto cause_at = refusal + refused_text.size();
+    const std::string cause = record.substr(cause_at, record.find('\n', cause_at) - cause_at);
+    EXPECT_EQ(refused.err, "halvern-relay: " + cause + "\n") << record;
+    // The last record: the process exit with the code the process ended with.
+    const auto exit =
+        record.find("[StartRefused] process exit, code " + std::to_string(c.code) + ", uptime ");
+    EXPECT_NE(exit, std::string::npos) << record;
+    if (exit == std::string::npos) continue;
+    EXPECT_EQ(record.find("Z [", exit), std::string::npos) << record;
+    EXPECT_LT(refusal, exit) << record;
+    EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
+  }
 }
 
 // Every setting refused at start: the configuration's exit code, one stderr
@@ -249,8 +340,8 @@ TEST_F(ProgramTest, RefusedSettingsEndWithTheConfigurationCodeNamingKeyAndSource
     // Refused before the server ran: neither a transport start nor a
     // process exit that nothing explains.
     EXPECT_NE(record.find("[NotRecorded] server started"), std::string::npos) << record;
-    EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
-    EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
+    EXPECT_NE(record.find("[StartRefused] start refused: "), std::string::npos) << record;
+    EXPECT_NE(record.find("[StartRefused] process exit, code 78"), std::string::npos) << record;
     EXPECT_EQ(Read(dir_ / "stdout.txt").find("Starting Relay server"), std::string::npos);
     ExpectOneStderrLine(c.expected.front());
   }
@@ -390,7 +481,7 @@ TEST_F(ProgramTest, SecondServerOnTheSameSavesIsRefused) {
   pid_t second = Spawn(
       {}, {"RELAY_Server__Port=" + std::to_string(FreeUdpPort()), "RELAY_Save__RootPath=" + saves.string()});
   const int code = Wait(second);
-  const std::string err = Read(dir_ / "stderr.txt"), record = ExitRecord();
+  const std::string err = Read(dir_ / "stderr.txt");
   dir_ = mine;
   EXPECT_EQ(code, kConfigurationCode);
   const std::string expected =
@@ -398,8 +489,6 @@ TEST_F(ProgramTest, SecondServerOnTheSameSavesIsRefused) {
       saves.lexically_normal().string() +
       "' (\"Save:RootPath\"); stop it first, or give this server a save folder of its own";
   EXPECT_EQ(err, "halvern-relay: " + expected + "\n");
-  EXPECT_NE(record.find("[UnhandledException] unhandled exception"), std::string::npos) << record;
-  EXPECT_NE(record.find(expected), std::string::npos) << record;
   // The first goes on and saves at its stop.
   kill(first, SIGTERM);
   EXPECT_EQ(Wait(first), 0);
@@ -407,14 +496,9 @@ TEST_F(ProgramTest, SecondServerOnTheSameSavesIsRefused) {
 }
 
 TEST_F(ProgramTest, TakenWebPortEndsWithCodeOneNamingThePortAndItsKey) {
-  int port = FreeUdpPort();
-  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  a.sin6_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const int port = FreeUdpPort();
+  const int blocker = HoldTcpPort(port);
+  ASSERT_GE(blocker, 0);
   WriteConfig(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
   EXPECT_EQ(Wait(Spawn()), 1);
   ::close(blocker);
@@ -424,10 +508,6 @@ TEST_F(ProgramTest, TakenWebPortEndsWithCodeOneNamingThePortAndItsKey) {
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
   EXPECT_EQ(Count(err, "\n"), 1u) << err;
-  auto record = ExitRecord();
-  EXPECT_NE(record.find("[HostFaulted] the host loop threw"), std::string::npos) << record;
-  EXPECT_NE(record.find(expected), std::string::npos) << record;
-  EXPECT_EQ(record.find("outside managed code"), std::string::npos) << record;
 }
 
 TEST_F(ProgramTest, UnusableRunFolderNamesThePathAndTheCause) {

@@ -363,6 +363,7 @@ void Host::Run() {
     }
   } catch (...) {
     failure = std::current_exception();
+    start_failed_ = true;
     lifetime_->StopApplication();
   }
   if (!failure) {

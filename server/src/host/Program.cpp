@@ -35,8 +35,30 @@ void AppendMessages(const std::exception& e, std::string& out) {
   }
 }
 
+// The messages of a failure and of what it nests, joined by ": ".
+std::string StartFailureCause(const std::exception& error) {
+  std::string text;
+  AppendMessages(error, text);
+  return text;
+}
+
 // One clear line for the operator instead of a stack dump.
 void ReportStartFailure(const std::exception& e) { std::cerr << DescribeStartFailure(e) << std::endl; }
+
+// The same cause in the exit record and on stderr.
+void RefuseStart(ServerExitDiagnostics& diagnostics, const std::exception& e) {
+  diagnostics.RecordStartRefused(StartFailureCause(e));
+  ReportStartFailure(e);
+}
+
+// Every way out once the exit record exists, but a fault's: the
+// process-exit record, then the log closed last.
+int EndRun(int code) {
+  host::process::RaiseExit(code);
+  FlushLog();
+  host::SignalWatcher::Instance().Shutdown();
+  return code;
+}
 
 // One stderr line and one exit record for each failure reported; 1 when
 // there was any.
@@ -86,9 +108,16 @@ int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics) {
     diagnostics.Record(ServerExitReason::HostLoopReturned, "the host loop returned");
     return kExitSuccess;
   } catch (const std::exception& e) {
+    const auto logger = logging::GetLogger("Halvern.Relay.Server.Program");
+    if (host.StartFailed()) {
+      // A hosted service refused its start (the web port taken, a database
+      // that cannot be opened): what started has stopped, nothing ran.
+      logger.Fatal(e, "The relay host did not start");
+      RefuseStart(diagnostics, e);
+      return kExitFailure;
+    }
     diagnostics.RecordHostFaulted(std::current_exception());
-    logging::GetLogger("Halvern.Relay.Server.Program")
-        .Fatal(e, "The relay host terminated with an exception");
+    logger.Fatal(e, "The relay host terminated with an exception");
     // Then the unhandled-failure path: its record is the last one.
     host::process::RaiseUnhandledException(std::current_exception());
     FlushLog();
@@ -116,9 +145,7 @@ std::shared_ptr<const host::Configuration> BuildConfiguration(const ProgramArgum
 }
 
 std::string DescribeStartFailure(const std::exception& error) {
-  std::string text;
-  AppendMessages(error, text);
-  return "halvern-relay: " + text;
+  return "halvern-relay: " + StartFailureCause(error);
 }
 
 std::string ProgramUsage() {
@@ -204,22 +231,17 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
     // were made (invalid options, the save folder held by another server):
     // the record keeps the reason, the operator gets one line on stderr.
     start_diagnostics(nullptr);
-    diagnostics->Record(ServerExitReason::UnhandledException, "unhandled exception",
-                        host::process::DescribeException(std::current_exception()));
-    FlushLog();
-    ReportStartFailure(e);
-    return StartFailureExitCode(e);
+    RefuseStart(*diagnostics, e);
+    return EndRun(StartFailureExitCode(e));
   }
 
-  if (int code = RunHost(*program.host, *diagnostics); code != kExitSuccess) return code;
+  const int run = RunHost(*program.host, *diagnostics);
+  // A fault of the host ended through the unhandled-failure path.
+  if (run != kExitSuccess && !program.host->StartFailed()) return run;
   // A host that stopped normally can still have lost work or failed its start
   // on the loop (host::process::ReportExitFailure): then the exit is not 0.
-  const int code = ReportExitFailures(*diagnostics);
-  // The process-exit record comes before the log is closed, so its line reaches the file too.
-  host::process::RaiseExit(code);
-  FlushLog();
-  host::SignalWatcher::Instance().Shutdown();
-  return code;
+  const int failures = ReportExitFailures(*diagnostics);
+  return EndRun(run != kExitSuccess ? run : failures);
 }
 
 }  // namespace halvern::relay::server

@@ -28,6 +28,8 @@ std::string_view ToString(ServerExitReason reason) {
       return "Signal";
     case ServerExitReason::HostLoopReturned:
       return "HostLoopReturned";
+    case ServerExitReason::StartRefused:
+      return "StartRefused";
   }
   return "Unknown";
 }
@@ -88,6 +90,8 @@ std::string_view ServerExitDiagnostics::Describe(ServerExitReason reason) {
       return "the process received a shutdown signal";
     case ServerExitReason::HostLoopReturned:
       return "the host loop returned on its own";
+    case ServerExitReason::StartRefused:
+      return "the start was refused before the server ran; the start-refused record names the cause";
   }
   throw ArgumentOutOfRangeException("reason", "Unhandled server exit reason");
 }
@@ -123,6 +127,10 @@ void ServerExitDiagnostics::Record(ServerExitReason reason, std::string_view tex
 
 void ServerExitDiagnostics::RecordHostFaulted(std::exception_ptr error) {
   Record(ServerExitReason::HostFaulted, "the host loop threw", host::process::DescribeException(error));
+}
+
+void ServerExitDiagnostics::RecordStartRefused(std::string_view cause) {
+  Record(ServerExitReason::StartRefused, "start refused: " + std::string(cause));
 }
 
 void ServerExitDiagnostics::OnSignal(int signo) {

@@ -141,7 +141,7 @@ TEST(ServerExitReasonTest, DescribeAndUptimeForms) {
   EXPECT_EQ(ServerExitDiagnostics::Describe(ServerExitReason::Signal),
             "the process received a shutdown signal");
   try {
-    ServerExitDiagnostics::Describe(static_cast<ServerExitReason>(7));
+    ServerExitDiagnostics::Describe(static_cast<ServerExitReason>(8));
     FAIL();
   } catch (const ArgumentOutOfRangeException& e) {
     EXPECT_EQ(e.BareMessage(), "Unhandled server exit reason");

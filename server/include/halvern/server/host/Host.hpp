@@ -115,13 +115,18 @@ class Host {
   // (a stop asked before Run starts nothing and returns). Run attaches it
   // when not yet done.
   void UseConsoleLifetime();
+  // Rethrows the first failure, after the stops.
   void Run();
+  // After Run threw: whether a hosted service's start threw (the start
+  // failed, nothing ran), not a stop.
+  bool StartFailed() const noexcept { return start_failed_; }
 
  private:
   std::shared_ptr<ServiceProvider> services_;
   std::shared_ptr<HostApplicationLifetime> lifetime_;
   logging::Logger logger_;
   bool console_lifetime_;
+  bool start_failed_ = false;
   EventToken signal_token_;
 };
 

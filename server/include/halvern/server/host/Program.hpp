@@ -49,8 +49,10 @@ namespace host {
 class Host;
 }
 
-// Runs the host; a failure is recorded as the host's fault, logged, and then
-// ends through the unhandled-failure path (kExitFailure).
+// Runs the host. A hosted service's start that throws is recorded as a
+// refused start and named on stderr (kExitFailure; the caller writes the
+// process exit). Any other failure is recorded as the host's fault, logged,
+// and then ends through the unhandled-failure path (kExitFailure).
 int RunHost(host::Host& host, ServerExitDiagnostics& diagnostics);
 
 // What --help prints.
@@ -68,8 +70,8 @@ int StartFailureExitCode(const std::exception& error);
 // Runs the server until it stops; returns the process's exit code. The run
 // folder's data is locked first (a second server in it is refused), then
 // the program is built (BuildProgram) with `modules` (the executable passes
-// the shipped set). A start refused from the composition on leaves its
-// record in the exit record.
+// the shipped set). A start refused from the composition on is recorded as
+// refused, with its cause, and ends with the process-exit record.
 int RunProgram(std::span<const std::string> args, const char* const* environment,
                const ProgramModules& modules);
 

@@ -27,6 +27,9 @@ enum class ServerExitReason : std::uint8_t {
   StopRequested = 4,
   Signal = 5,
   HostLoopReturned = 6,
+  // A start refused before the server ran: a setting, a folder or save
+  // folder in use, a port taken.
+  StartRefused = 7,
 };
 
 std::string_view ToString(ServerExitReason reason);
@@ -46,6 +49,8 @@ class ServerExitDiagnostics {
   void Record(ServerExitReason reason, std::string_view text,
               std::optional<std::string_view> detail = std::nullopt);
   void RecordHostFaulted(std::exception_ptr error);
+  // "start refused: " and the cause, the line the operator gets on stderr.
+  void RecordStartRefused(std::string_view cause);
   static std::string_view Describe(ServerExitReason reason);
   void RegisterSignal(int signo);
   void Dispose();
