@@ -73,6 +73,7 @@ SaveMetadata SaveMetadata::FromJson(std::span<const std::uint8_t> json) {
   if (metadata.Version != 1)
     throw InvalidDataException("Unsupported save metadata version " + std::to_string(metadata.Version) +
                                "; this build reads version 1.");
+  if (metadata.Format > kNewestSaveFormat) throw SaveFormatTooNewException(metadata.Format);
   if (!IsDefined(metadata.Format))
     throw InvalidDataException("Save metadata names an unknown format " +
                                std::to_string(static_cast<int>(metadata.Format)) + ".");

@@ -269,13 +269,14 @@ std::optional<SaveLoadResult> SaveService::TryDecode(const SaveSnapshot& snapsho
       logger_.Information("Loaded {Entities} entities from {Slot} ({Source}).", result.Entities.size(),
                           Text(snapshot.Slot), Text(source));
     return result;
-  } catch (const SaveVersionTooNewException& ex) {
+  } catch (const SaveTooNewException& ex) {
     // Not passed over: loading an older source would let the next save
     // replace the newer file.
+    const std::string member(ex.Member());
     throw InvalidOperationException("The " + ToString(source) + " save " + snapshot.Slot.ToString() +
-                                    " was written by a newer server (save metadata version " +
-                                    std::to_string(ex.Version()) +
-                                    "); this build reads version 1, so it is left as it is.");
+                                    " was written by a newer server (save metadata " + member + " " +
+                                    std::to_string(ex.Value()) + "); this build reads " + member + " " +
+                                    std::to_string(ex.Newest()) + ", so it is left as it is.");
   } catch (const InvalidDataException& ex) {
     return undecodable(ex);
   } catch (const api::saves::JsonSyntaxException& ex) {

@@ -1,6 +1,6 @@
 // The program's exit when saves are at stake, run as a child process from a
-// scratch folder: a world save of a newer format ends the start non-zero
-// with one stderr line naming the file and its version, and leaves the file
+// scratch folder: a world save of a newer server ends the start non-zero
+// with one stderr line naming the file and what is newer, and leaves the file
 // as it was; a stop whose save cannot be written ends non-zero with an exit
 // record naming the slot.
 #include <fcntl.h>
@@ -112,34 +112,54 @@ class SaveExit : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// A newer metadata version and a newer content format are both a newer
+// server's save: never passed over for an older source, never written over.
 TEST_F(SaveExit, AWorldSaveOfANewerFormatEndsTheStartNonZeroAndIsLeftAsItIs) {
-  const std::string metadata =
-      R"({"Version": 2, "Format": 1, "Layer": 0, "SavedAtUtc": null, "AppVersion": "9.0.0.0",)"
-      R"( "DisplayName": null, "EntityCount": 0})";
-  const std::string content = R"({"layer": 0, "version": 1, "types": [], "entities": []})";
-  const auto archive = save::SaveArchive::Pack(
-      std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()),
-      std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-      save::CompressionLevel::Fastest);
-  const fs::path global = Saves() / "world" / "global.sav";
-  fs::create_directories(global.parent_path());
-  std::ofstream(global, std::ios::binary)
-      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-  const std::string before = Text(global);
-  Start("version 2");  // the line that ends the start
-  const int code = Wait();
-  EXPECT_NE(code, 0);
-  EXPECT_NE(code, -1);
-  // One line, naming the file and the version.
-  const std::string err = Stderr();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("world/global.sav"), std::string::npos) << err;
-  EXPECT_NE(err.find("version 2"), std::string::npos) << err;
-  const std::string record = ExitRecord();
-  EXPECT_NE(record.find("world/global.sav"), std::string::npos) << record;
-  EXPECT_NE(record.find("process exit, code " + std::to_string(code)), std::string::npos) << record;
-  EXPECT_EQ(Text(global), before);
-  EXPECT_FALSE(fs::exists(fs::path(global.string() + ".bak")));
+  struct Case {
+    std::string version, format;
+    std::string named;  // what the stderr line says of the metadata
+  };
+  const Case cases[] = {
+      {"2", "1", "(save metadata version 2); this build reads version 1"},
+      {"1", "2", "(save metadata format 2); this build reads format 1"},
+      {"1", "255", "(save metadata format 255); this build reads format 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    fs::remove_all(Saves());
+    fs::remove_all(dir_ / "logs");
+    const std::string metadata = R"({"Version": )" + c.version + R"(, "Format": )" + c.format +
+                                 R"(, "Layer": 0, "SavedAtUtc": null, "AppVersion": "9.0.0.0",)"
+                                 R"( "DisplayName": null, "EntityCount": 0})";
+    const std::string content = R"({"layer": 0, "version": 1, "types": [], "entities": []})";
+    const auto archive = save::SaveArchive::Pack(
+        std::span(reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()),
+        std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+        save::CompressionLevel::Fastest);
+    const fs::path global = Saves() / "world" / "global.sav";
+    fs::create_directories(global.parent_path());
+    std::ofstream(global, std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    const std::string before = Text(global);
+    Start("The world could not be loaded");  // the line that ends the start
+    const int code = Wait();
+    // A failure while running, as for every save that cannot be loaded.
+    EXPECT_EQ(code, 1);
+    // One line, naming the file and what is newer.
+    const std::string err = Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(
+        err.find("world/global.sav was written by a newer server " + c.named + ", so it is left as it is"),
+        std::string::npos)
+        << err;
+    const std::string console = Text(dir_ / "stdout.txt");
+    EXPECT_EQ(console.find("could not be read from any of its sources"), std::string::npos) << console;
+    const std::string record = ExitRecord();
+    EXPECT_NE(record.find("world/global.sav"), std::string::npos) << record;
+    EXPECT_NE(record.find("process exit, code 1"), std::string::npos) << record;
+    EXPECT_EQ(Text(global), before);
+    EXPECT_FALSE(fs::exists(fs::path(global.string() + ".bak")));
+  }
 }
 
 TEST_F(SaveExit, AStopWhoseSaveCannotBeWrittenEndsNonZeroAndRecordsTheSlot) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveArchive.hpp"
@@ -203,6 +204,7 @@ TEST(SaveMetadataTest, FromJsonChecksInOrder) {
       {R"({"Format":1})", "Unsupported save metadata version 0; this build reads version 1."},
       {R"({"Version":2,"Format":1})", "Unsupported save metadata version 2; this build reads version 1."},
       {R"({"Version":1})", "Save metadata names an unknown format 0."},
+      {R"({"Version":1,"Format":2})", "Save metadata names an unknown format 2."},
       {R"({"Version":1,"Format":300})", "Save metadata is malformed."},
       {R"({"Version":1,"Format":"Json"})", "Save metadata is malformed."},
       {R"({"Version":1,"Format":1,"Layer":4})", "Save metadata names an unknown layer 4."},
@@ -226,6 +228,23 @@ TEST(SaveMetadataTest, FromJsonChecksInOrder) {
     }
   }
   const auto minimal = SaveMetadata::FromJson(Bytes(R"({"Version":1,"Format":1,"Unknown":[1,2]})"));
+  // A version or a format above this build's is a newer server's; a format
+  // of 0 is no format at all.
+  const std::pair<std::string, bool> newer[] = {{R"({"Version":2,"Format":1})", true},
+                                                {R"({"Version":1,"Format":2})", true},
+                                                {R"({"Version":1,"Format":255})", true},
+                                                {R"({"Version":1})", false}};
+  for (const auto& [json, is_newer] : newer) {
+    SCOPED_TRACE(json);
+    try {
+      SaveMetadata::FromJson(Bytes(json));
+      ADD_FAILURE() << "accepted";
+    } catch (const SaveTooNewException&) {
+      EXPECT_TRUE(is_newer);
+    } catch (const InvalidDataException&) {
+      EXPECT_FALSE(is_newer);
+    }
+  }
   EXPECT_EQ(minimal.Layer, SaveLayer::Global);
   EXPECT_FALSE(minimal.DisplayName.has_value());
   EXPECT_EQ(SaveMetadata::FromJson(Bytes(R"({"Version":1,"Format":1,"DisplayName":null})")).DisplayName, "");

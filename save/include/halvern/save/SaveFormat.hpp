@@ -15,6 +15,8 @@
 namespace halvern::relay::server::save {
 
 enum class SaveFormatId : std::uint8_t { Json = 1 };
+// The highest format this build knows; a higher one is a newer server's.
+inline constexpr SaveFormatId kNewestSaveFormat = SaveFormatId::Json;
 
 // The member name; a value with no member as its number.
 std::string ToString(SaveFormatId id);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
@@ -16,19 +18,44 @@
 
 namespace halvern::relay::server::save {
 
-// metadata.json of a newer server ("Version" above 1): invalid data to this
-// build, but not to be passed over for an older source, whose load would
-// let the next save replace the newer file (the save service ends the load).
-class SaveVersionTooNewException : public InvalidDataException {
+// metadata.json of a newer server (a "Version" or a "Format" above the
+// newest this build reads): invalid data to this build, but not to be passed
+// over for an older source, whose load would let the next save replace the
+// newer file (the save service ends the load). `Member()` is the metadata
+// member ("version" or "format"), `Newest()` what this build reads.
+class SaveTooNewException : public InvalidDataException {
  public:
-  explicit SaveVersionTooNewException(std::int32_t version)
-      : InvalidDataException("Unsupported save metadata version " + std::to_string(version) +
-                             "; this build reads version 1."),
-        version_(version) {}
-  std::int32_t Version() const noexcept { return version_; }
+  SaveTooNewException(std::string message, std::string_view member, std::int32_t value, std::int32_t newest)
+      : InvalidDataException(std::move(message)),
+        member_(std::string(member)),
+        value_(value),
+        newest_(newest) {}
+  std::string_view Member() const noexcept { return member_; }
+  std::int32_t Value() const noexcept { return value_; }
+  std::int32_t Newest() const noexcept { return newest_; }
 
  private:
-  std::int32_t version_;
+  std::string member_;
+  std::int32_t value_;
+  std::int32_t newest_;
+};
+
+class SaveVersionTooNewException : public SaveTooNewException {
+ public:
+  explicit SaveVersionTooNewException(std::int32_t version)
+      : SaveTooNewException(
+            "Unsupported save metadata version " + std::to_string(version) + "; this build reads version 1.",
+            "version", version, 1) {}
+  std::int32_t Version() const noexcept { return Value(); }
+};
+
+// A content format numbered above every format this build knows.
+class SaveFormatTooNewException : public SaveTooNewException {
+ public:
+  explicit SaveFormatTooNewException(SaveFormatId format)
+      : SaveTooNewException(
+            "Save metadata names an unknown format " + std::to_string(static_cast<int>(format)) + ".",
+            "format", static_cast<int>(format), static_cast<int>(kNewestSaveFormat)) {}
 };
 
 struct SaveMetadata {
