@@ -2,11 +2,10 @@
 // How many flows of work may wait at once for a lock that another connection
 // holds on the web database (another program: a backup, a database shell; or
 // another web request), and how long each may wait. It also counts the
-// gate's own connections that hold the write lock (or are in a write
-// statement and not waiting), so a wait that fails can name the holder: one
-// of the server's own requests, or someone it cannot name. A statement that
-// finds the gate full does not
-// wait at all: it fails busy at once (`DatabaseBusyException`). So a locked
+// gate's own connections seen holding the write lock, so a wait that fails
+// can name the holder: one of the server's own requests, or someone it
+// cannot name. A statement that finds the gate full does not wait at all:
+// it fails busy at once (`DatabaseBusyException`). So a locked
 // database takes at most `MaxWaiting()` web threads, each for at most
 // `BusyTimeout()`, and the rest of the web port keeps serving. A wait that
 // runs out closes the gate to new waits for one more busy time-out: a
@@ -45,8 +44,8 @@ class DatabaseWaitGate {
   // A connection of the gate began or ended holding the write lock.
   void HolderIn() noexcept { holders_.fetch_add(1, std::memory_order_acq_rel); }
   void HolderOut() noexcept { holders_.fetch_sub(1, std::memory_order_acq_rel); }
-  // The gate's connections that hold the write lock now (at most one once
-  // the lock is taken; a write statement counts from its start).
+  // The gate's connections seen holding the write lock now (at most one at a
+  // time, as SQLite has one writer).
   std::int64_t Holders() const noexcept { return holders_.load(std::memory_order_acquire); }
 
   std::size_t Waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
