@@ -131,6 +131,7 @@ struct StandInIdentity::Impl {
   std::vector<Key> keys;  // the last signs
   Key foreign;
   std::map<std::string, Grant> codes;
+  std::chrono::milliseconds token_delay{0};
   std::string subject = "5c0b2d7e-1f3a-4d6b-9a8e-2b7c4d6e8f01";
   std::optional<std::string> name = "Admin", picture;
   int jwks_requests = 0;
@@ -143,6 +144,21 @@ struct StandInIdentity::Impl {
     std::string signing =
         B64Url(boost::json::serialize(header)) + "." + B64Url(boost::json::serialize(payload));
     return signing + "." + B64Url(Sign(key.pkey.get(), signing));
+  }
+
+  // Signs the configured account in at once and redirects back with a code.
+  TestHttpResponse AuthorizeLocked(std::string_view query) {
+    auto q = ParseForm(query);
+    if (q["response_type"] != "code" || q["code_challenge_method"] != "S256" || q["code_challenge"].empty() ||
+        q["redirect_uri"].empty())
+      return JsonAnswer(400, boost::json::object{{"error", "invalid_request"}});
+    const std::string code = Random(32);
+    codes[code] = Grant{q["client_id"], q["redirect_uri"], q["code_challenge"], subject, name, picture};
+    TestHttpResponse r;
+    r.status = 302;
+    const char sep = q["redirect_uri"].find('?') == std::string::npos ? '?' : '&';
+    r.headers = {{"Location", q["redirect_uri"] + sep + "code=" + code + "&state=" + Escape(q["state"])}};
+    return r;
   }
 
   TestHttpResponse Handle(const TestHttpRequest& request) {
@@ -173,54 +189,48 @@ struct StandInIdentity::Impl {
                                            {"e", BnParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E)}});
       return JsonAnswer(200, boost::json::object{{"keys", list}});
     }
-    if (path == "/connect/authorize") {
-      auto q = ParseForm(query);
-      if (q["response_type"] != "code" || q["code_challenge_method"] != "S256" ||
-          q["code_challenge"].empty() || q["redirect_uri"].empty())
-        return JsonAnswer(400, boost::json::object{{"error", "invalid_request"}});
-      const std::string code = Random(32);
-      codes[code] = Grant{q["client_id"], q["redirect_uri"], q["code_challenge"], subject, name, picture};
-      TestHttpResponse r;
-      r.status = 302;
-      const char sep = q["redirect_uri"].find('?') == std::string::npos ? '?' : '&';
-      r.headers = {{"Location", q["redirect_uri"] + sep + "code=" + code + "&state=" + Escape(q["state"])}};
-      return r;
-    }
+    if (path == "/connect/authorize") return AuthorizeLocked(query);
     if (path == "/connect/token" && request.method == "POST") {
-      auto f = ParseForm(request.body);
-      auto it = codes.find(f["code"]);
-      if (f["grant_type"] != "authorization_code" || it == codes.end())
-        return JsonAnswer(400, boost::json::object{{"error", "invalid_grant"}});
-      Grant grant = it->second;
-      codes.erase(it);
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      const auto& v = f["code_verifier"];
-      SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), digest);
-      if (B64Url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) != grant.challenge ||
-          f["client_id"] != grant.client_id || f["redirect_uri"] != grant.redirect_uri)
-        return JsonAnswer(400,
-                          boost::json::object{{"error", "invalid_grant"},
-                                              {"error_description", "The code verifier does not match."}});
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      boost::json::object id{{"iss", Authority()},
-                             {"aud", grant.client_id},
-                             {"sub", grant.subject},
-                             {"iat", now},
-                             {"exp", now + 300}};
-      if (grant.name) id["name"] = *grant.name;
-      if (grant.picture) id["picture"] = *grant.picture;
-      boost::json::object access{
-          {"iss", Authority()}, {"aud", "admin-api"}, {"sub", grant.subject}, {"exp", now + 300}};
-      return JsonAnswer(200, boost::json::object{{"access_token", Jwt(access, keys.back(), "RS256")},
-                                                 {"id_token", Jwt(id, keys.back(), "RS256")},
-                                                 {"token_type", "Bearer"},
-                                                 {"expires_in", 300}});
+      auto answer = ExchangeLocked(request.body);
+      answer.delay = token_delay;
+      return answer;
     }
     TestHttpResponse r;
     r.status = 404;
     return r;
+  }
+
+  // The code exchange: an ID token for a code issued to this verifier.
+  TestHttpResponse ExchangeLocked(std::string_view body) {
+    auto f = ParseForm(body);
+    auto it = codes.find(f["code"]);
+    if (f["grant_type"] != "authorization_code" || it == codes.end())
+      return JsonAnswer(400, boost::json::object{{"error", "invalid_grant"}});
+    Grant grant = it->second;
+    codes.erase(it);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    const auto& v = f["code_verifier"];
+    SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), digest);
+    if (B64Url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) != grant.challenge ||
+        f["client_id"] != grant.client_id || f["redirect_uri"] != grant.redirect_uri)
+      return JsonAnswer(400, boost::json::object{{"error", "invalid_grant"},
+                                                 {"error_description", "The code verifier does not match."}});
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    boost::json::object id{{"iss", Authority()},
+                           {"aud", grant.client_id},
+                           {"sub", grant.subject},
+                           {"iat", now},
+                           {"exp", now + 300}};
+    if (grant.name) id["name"] = *grant.name;
+    if (grant.picture) id["picture"] = *grant.picture;
+    boost::json::object access{
+        {"iss", Authority()}, {"aud", "admin-api"}, {"sub", grant.subject}, {"exp", now + 300}};
+    return JsonAnswer(200, boost::json::object{{"access_token", Jwt(access, keys.back(), "RS256")},
+                                               {"id_token", Jwt(id, keys.back(), "RS256")},
+                                               {"token_type", "Bearer"},
+                                               {"expires_in", 300}});
   }
 };
 
@@ -282,6 +292,21 @@ std::string StandInIdentity::MintPlayerToken(const TokenSpec& spec) {
   if (spec.not_before) p["nbf"] = now + spec.not_before->count();
   const auto& key = spec.foreign_key ? impl_->foreign : impl_->keys.back();
   return impl_->Jwt(p, key, spec.alg.value_or("RS256"));
+}
+
+void StandInIdentity::SetTokenDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token_delay = delay;
+}
+
+std::string StandInIdentity::Authorize(const std::string& authorize_url) {
+  const auto q = authorize_url.find('?');
+  std::lock_guard lock(impl_->mutex);
+  auto answer = impl_->AuthorizeLocked(
+      q == std::string::npos ? std::string_view() : std::string_view(authorize_url).substr(q + 1));
+  for (const auto& [name, value] : answer.headers)
+    if (name == "Location") return value;
+  return {};
 }
 
 int StandInIdentity::JwksRequests() const {

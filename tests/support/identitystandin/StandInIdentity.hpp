@@ -4,8 +4,10 @@
 // 2048, RS256), authorization with PKCE S256 that signs in the configured
 // account at once and redirects back with a code, the code exchange for an
 // ID token, and player tokens minted with any audience, scope, times or key.
-// Its handlers run on the server's one I/O thread; the setters and Mint* may
-// be called from the test thread (one mutex).
+// The code exchange may be made to answer late, as a remote service does.
+// Its handlers run on the server's one I/O thread (a late answer waits on a
+// timer, so others are answered meanwhile); the setters, Authorize and Mint*
+// may be called from any thread (one mutex).
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,12 @@ class StandInIdentity {
   // The account that the next authorization signs in.
   void SetAccount(std::string subject, std::optional<std::string> name,
                   std::optional<std::string> picture = {});
+  // How long every answer of the code exchange ("/connect/token") waits.
+  void SetTokenDelay(std::chrono::milliseconds delay);
+  // What a browser sent to `authorize_url` (the server's login redirect)
+  // would be redirected to: the callback address with a code and the state;
+  // empty when the service refuses the request.
+  std::string Authorize(const std::string& authorize_url);
   // Publishes a second key and signs with it from now on.
   void RotateKey();
   std::string MintPlayerToken(const TokenSpec& spec);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+
 #include "WebDbFixture.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/data/SettingsRepository.hpp"
@@ -135,6 +137,61 @@ TEST_F(SqliteConnectionPoolTest, AConnectionMayOutliveItsPool) {
   pool_.reset();
   EXPECT_TRUE(connection->IsOpen());
   connection.reset();  // closed, with no pool to go back to
+}
+
+// A busy error says whose the lock was: one of the gate's own connections
+// (a request's transaction, or a write still running) or someone else.
+TEST_F(SqliteConnectionPoolTest, ABusyErrorNamesWhoseLockItWas) {
+  auto gate = std::make_shared<DatabaseWaitGate>(4, std::chrono::milliseconds(30));
+  auto pool = SqliteConnectionPool::Create(connection_string_, 4, gate);
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> hold;  // takes the lock; returns its release
+    DatabaseLockHolder holder;
+  };
+  const Case cases[] = {
+      {"a request's transaction",
+       [&]() -> std::function<void()> {
+         auto uow = std::make_shared<UnitOfWork>(pool->Rent());
+         uow->BeginTransaction();
+         SettingsRepository(*uow).Set("held", "1");
+         return [uow] { uow->Rollback(); };
+       },
+       DatabaseLockHolder::OwnRequests},
+      {"a write still running",
+       [&]() -> std::function<void()> {
+         auto connection = pool->Rent();
+         connection->Open();
+         auto insert = std::make_shared<SqliteConnection::Lease>(connection->Prepare(
+             "INSERT INTO Settings (\"Key\", \"Value\") VALUES ('r', '1') RETURNING \"Key\""));
+         EXPECT_TRUE((*insert)->Step());
+         return [connection, insert]() mutable { insert.reset(); };
+       },
+       DatabaseLockHolder::OwnRequests},
+      {"another program",
+       [&]() -> std::function<void()> {
+         auto other = std::make_shared<SqliteConnection>(connection_string_);
+         other->Open();
+         other->ExecuteScript("BEGIN IMMEDIATE;");
+         return [other] { other->ExecuteScript("ROLLBACK;"); };
+       },
+       DatabaseLockHolder::Unknown},
+  };
+  for (const auto& c : cases) {
+    auto release = c.hold();
+    EXPECT_EQ(gate->Holders(), c.holder == DatabaseLockHolder::OwnRequests ? 1 : 0) << c.name;
+    UnitOfWork uow(pool->Rent());
+    try {
+      SettingsRepository(uow).Set("k", "v");
+      ADD_FAILURE() << c.name << ": the write went through";
+    } catch (const DatabaseBusyException& e) {
+      EXPECT_EQ(e.Holder(), c.holder) << c.name;
+    }
+    release();
+    EXPECT_EQ(gate->Holders(), 0) << c.name;
+    SettingsRepository(uow).Set("k", c.name);  // the lock is free again
+    EXPECT_EQ(gate->Holders(), 0) << c.name;
+  }
 }
 
 TEST_F(SqliteConnectionPoolTest, ABadConnectionStringFailsWhenThePoolIsMade) {

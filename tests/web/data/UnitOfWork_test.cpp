@@ -57,17 +57,47 @@ TEST_F(UnitOfWorkTest, MisuseOfTransactionsFailsWithItsMessage) {
   uow_->Rollback();
 }
 
-TEST_F(UnitOfWorkTest, TheTransactionTakesTheWriteLockAtOnce) {
-  uow_->BeginTransaction();
-  SqliteConnection other("Data Source=" + (folder_.Path() / "web.db").string() + ";Default Timeout=0");
-  other.Open();
-  try {
-    other.ExecuteScript("BEGIN IMMEDIATE;");
-    FAIL() << "the write lock was free";
-  } catch (const SqliteException& ex) {
-    EXPECT_EQ(ex.ErrorCode(), 5);  // SQLITE_BUSY
+// A request may wait on other things (an identity service) before its first
+// statement: its transaction holds the write lock only from that statement on.
+TEST_F(UnitOfWorkTest, TheTransactionTakesTheWriteLockAtItsFirstStatement) {
+  SqliteConnection connection(connection_string_);
+  UnitOfWork uow(connection);
+  uow.BeginTransaction();
+  EXPECT_NE(uow.Transaction(), nullptr);
+  EXPECT_FALSE(connection.IsOpen());
+  EXPECT_TRUE(CanTakeTheWriteLock());
+  EXPECT_EQ(SettingsRepository(uow).Get("k"), std::nullopt);  // a read is the first statement
+  EXPECT_TRUE(connection.InTransaction());
+  EXPECT_FALSE(CanTakeTheWriteLock());
+  uow.Rollback();
+  EXPECT_TRUE(CanTakeTheWriteLock());
+
+  // One that never reaches the database ends with nothing to do.
+  for (const bool commit : {true, false}) {
+    uow.BeginTransaction();
+    commit ? uow.Commit() : uow.Rollback();
+    EXPECT_EQ(uow.Transaction(), nullptr);
+    EXPECT_FALSE(connection.InTransaction());
   }
-  uow_->Rollback();
+  EXPECT_EQ(TransactionFilter::Invoke(uow, [] { return 7; }), 7);
+  EXPECT_FALSE(connection.InTransaction());
+  EXPECT_TRUE(CanTakeTheWriteLock());
+}
+
+// A begin that finds the lock held fails the handler's first statement, and
+// the filter ends the transaction that never began.
+TEST_F(UnitOfWorkTest, ABusyFirstStatementFailsTheHandlerAndLeavesNoTransaction) {
+  SqliteConnection holder(connection_string_);
+  holder.Open();
+  holder.ExecuteScript("BEGIN IMMEDIATE;");
+  SqliteConnection connection(connection_string_ + ";Default Timeout=0");
+  UnitOfWork uow(connection);
+  SettingsRepository settings(uow);
+  EXPECT_THROW(TransactionFilter::Invoke(uow, [&] { settings.Set("a", "1"); }), DatabaseBusyException);
+  EXPECT_EQ(uow.Transaction(), nullptr);
+  holder.ExecuteScript("ROLLBACK;");
+  TransactionFilter::Invoke(uow, [&] { settings.Set("a", "1"); });
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM Settings"), 1);
 }
 
 TEST_F(UnitOfWorkTest, DisposingAnOpenTransactionRollsItBack) {

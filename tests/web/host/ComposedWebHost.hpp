@@ -1,7 +1,9 @@
 #pragma once
 // The shipped web module composed on its own (BuildProgram with the web
 // module; the relay's host is not run), in a scratch program folder, started
-// on a free port. For tests of what strangers can do to the web port.
+// on a free port. For tests of what strangers can do to the web port. With
+// `identity_ca_file_` set, the identity client trusts that test authority
+// (for a stand-in identity service on loopback).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/web/auth/IdentityAuthority.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
 
@@ -44,12 +47,20 @@ class ComposedWebHost : public ::testing::Test {
     server::host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(std::move(pairs), "test"));
     auto configuration = builder.Build();
-    server::ProgramModules modules{
+    server::ProgramModules modules;
+    if (!identity_ca_file_.empty())
+      modules.push_back({"identity-trust",
+                         [ca = identity_ca_file_](server::host::ServiceCollection& s,
+                                                  std::shared_ptr<const server::host::Configuration>) {
+                           s.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{ca}));
+                         },
+                         {}});
+    modules.push_back(
         {"web",
          [this](server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration> c) {
            WebConfigurationExtensions::ConfigureWeb(s, *c, root_);
          },
-         {}}};
+         {}});
     server::ProgramOptions options;
     options.console_lifetime = false;
     program_ = server::BuildProgram(configuration, modules, options);
@@ -60,6 +71,7 @@ class ComposedWebHost : public ::testing::Test {
 
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
+  std::string identity_ca_file_;
   server::Program program_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::shared_ptr<WebHostedService> web_;

@@ -2,7 +2,8 @@
 // under BEGIN EXCLUSIVE (as a backup or a database shell would): database
 // requests are answered 503 with Retry-After, at once past the few that may
 // wait, logged as one aggregated line; /ping, the card and the panel's files
-// are served meanwhile; the database serves again once the lock goes.
+// are served meanwhile; the database serves again once the lock goes. When
+// the holder is one of the server's own requests, the line says so instead.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,6 +11,7 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/web/data/GamePlayerRepository.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
+#include "halvern/web/data/SettingsRepository.hpp"
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
 #include "halvern/web/data/UserRepository.hpp"
@@ -83,6 +85,7 @@ TEST_F(DatabaseLock, HeldByAnotherConnectionTakesNeitherThreadsNorTheOtherRoutes
   std::uint64_t counted = 0;
   for (const auto& r : capture.Records()) {
     EXPECT_EQ(r.message_template.find("An unhandled exception"), std::string::npos);
+    EXPECT_EQ(r.message_template.find("own requests"), std::string::npos) << r.message;
     if (r.message_template.find("The web database is locked by another connection") != 0) continue;
     ++busy_lines;
     ++counted;
@@ -93,6 +96,44 @@ TEST_F(DatabaseLock, HeldByAnotherConnectionTakesNeitherThreadsNorTheOtherRoutes
   EXPECT_LE(counted, 16u);
 
   holder.ExecuteScript("ROLLBACK;");
+  auto after = Call(port_, "POST", whitelist, cookie);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 204);
+}
+
+TEST_F(DatabaseLock, HeldByTheServersOwnRequestIsNamedSo) {
+  Start({{"Web:Limits:Threads", "4"}, {"Web:Limits:DatabaseBusyTimeoutMilliseconds", "300"}});
+  const auto cookie = SeedAdminAndPlayer();
+  const std::string whitelist = std::string("/api/admin/game-players/") + kPlayer + "/whitelist";
+
+  // A request of the server's own, in the middle of its transaction.
+  auto request = web_->Services()->CreateScope();
+  auto uow = request->GetRequired<IUnitOfWork>();
+  uow->BeginTransaction();
+  SettingsRepository(*uow).Set("held", "by a request");
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+
+  std::vector<std::future<std::optional<test::RawResponse>>> writes;
+  for (int i = 0; i < 6; ++i)
+    writes.push_back(std::async(std::launch::async, [&] { return Call(port_, "POST", whitelist, cookie); }));
+  for (auto& w : writes) {
+    auto r = w.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"Code":"Database.Busy"})");
+  }
+  int own_lines = 0;
+  for (const auto& r : capture.Records()) {
+    EXPECT_EQ(r.message_template.find("another connection"), std::string::npos) << r.message;
+    own_lines += r.message_template.rfind(
+                     "The web database is locked by this server's own requests (another web request was "
+                     "writing to it), so {Method} {Path} was answered 503: {Error}",
+                     0) == 0;
+  }
+  EXPECT_GE(own_lines, 1);
+  EXPECT_LE(own_lines, 6);
+
+  uow->Rollback();
   auto after = Call(port_, "POST", whitelist, cookie);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 204);

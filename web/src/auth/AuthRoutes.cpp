@@ -76,6 +76,9 @@ ResultPtr Callback(HttpContext& context, PkceStateStore& store, SetupPinStore& p
   auto verifier = store.Retrieve(state, binding);
   if (!verifier) return Fail("Auth.InvalidState");
 
+  // The exchange and the ID token's check wait on the identity service: they
+  // come before the first statement, which is where the route's transaction
+  // takes the write lock.
   auto tokens = client.ExchangeCode(code, RedirectUri(*address), *verifier);
   if (!tokens || !tokens->IdToken) {
     if (tokens && tokens->ErrorDescription) return Fail(*tokens->ErrorDescription);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/data/DatabaseWaitGate.hpp"
@@ -46,12 +47,43 @@ void detail::SqliteBusyWait::End() noexcept {
   gate->Leave();
 }
 
+void detail::SqliteBusyWait::NoteHolding() noexcept {
+  if (!gate || holding) return;
+  holding = true;
+  gate->HolderIn();
+}
+
+void detail::SqliteBusyWait::Settle(sqlite3* db) noexcept {
+  if (!gate) return;
+  const bool holds = db && WriteTransactionOpen(db);
+  if (holds == holding) return;
+  holding = holds;
+  if (holds)
+    gate->HolderIn();
+  else
+    gate->HolderOut();
+}
+
+void detail::SqliteBusyWait::StopHolding() noexcept {
+  if (!holding) return;
+  holding = false;
+  gate->HolderOut();
+}
+
+DatabaseLockHolder detail::SqliteBusyWait::TakeHolder() noexcept {
+  if (auto known = std::exchange(gave_up_on, std::nullopt)) return *known;
+  // A busy error without a wait: whoever holds the lock now, not this connection.
+  const auto others = gate ? gate->Holders() - (holding ? 1 : 0) : 0;
+  return others > 0 ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown;
+}
+
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
 
 void SqliteStatement::Check(int rc) const {
   if (rc != SQLITE_OK)
     ThrowSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_),
-                     wait_ ? wait_->retry_after_seconds : 1);
+                     wait_ ? wait_->retry_after_seconds : 1,
+                     wait_ ? wait_->TakeHolder() : DatabaseLockHolder::Unknown);
 }
 
 void SqliteStatement::Bind(std::string_view name, const DbValue& value) {
@@ -95,14 +127,19 @@ void SqliteStatement::NoteEnded(bool was_writing) const noexcept {
 bool SqliteStatement::Step() {
   const bool was_writing = WriteTransactionOpen(db_);
   const int rc = sqlite3_step(stmt_);
-  if (wait_) wait_->End();
+  if (wait_) {
+    wait_->End();
+    wait_->Settle(db_);
+  }
   if (rc == SQLITE_ROW) return true;
   NoteEnded(was_writing);
   if (rc == SQLITE_DONE) return false;
   const int code = sqlite3_extended_errcode(db_);
   std::string message = sqlite3_errmsg(db_);
   sqlite3_reset(stmt_);
-  ThrowSqliteError(code, message, wait_ ? wait_->retry_after_seconds : 1);
+  if (wait_) wait_->Settle(db_);
+  ThrowSqliteError(code, message, wait_ ? wait_->retry_after_seconds : 1,
+                   wait_ ? wait_->TakeHolder() : DatabaseLockHolder::Unknown);
 }
 
 void SqliteStatement::Reset() {
@@ -110,7 +147,10 @@ void SqliteStatement::Reset() {
   const bool running = sqlite3_stmt_busy(stmt_) != 0;
   const bool was_writing = running && WriteTransactionOpen(db_);
   sqlite3_reset(stmt_);
-  if (running) NoteEnded(was_writing);
+  if (running) {
+    NoteEnded(was_writing);
+    if (wait_) wait_->Settle(db_);
+  }
   sqlite3_clear_bindings(stmt_);
 }
 
@@ -147,9 +187,11 @@ SqliteConnection::SqliteConnection(std::string connection_string)
 
 SqliteConnection::~SqliteConnection() { Close(); }
 
-void SqliteConnection::ThrowLastError(int rc) const {
-  if (db_) ThrowSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), wait_.retry_after_seconds);
-  ThrowSqliteError(rc, sqlite3_errstr(rc), wait_.retry_after_seconds);
+void SqliteConnection::ThrowLastError(int rc) {
+  const auto holder = wait_.TakeHolder();
+  if (db_)
+    ThrowSqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_), wait_.retry_after_seconds, holder);
+  ThrowSqliteError(rc, sqlite3_errstr(rc), wait_.retry_after_seconds, holder);
 }
 
 void SqliteConnection::UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexcept {
@@ -157,12 +199,19 @@ void SqliteConnection::UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexc
 }
 
 // Waits only with a place of the gate and only up to its busy time-out, in
-// short sleeps; 0 tells SQLite to give up (SQLITE_BUSY).
+// short sleeps; 0 tells SQLite to give up (SQLITE_BUSY), noting whose lock it
+// was. A connection that waits holds no lock the others wait for.
 int SqliteConnection::OnBusy(void* arg, int count) noexcept {
   auto& wait = *static_cast<detail::SqliteBusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
+  auto give_up = [&wait] {
+    wait.gave_up_on =
+        wait.gate->Holders() > 0 ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown;
+    return 0;
+  };
   if (!wait.waiting) {
-    if (!wait.gate->TryEnter(now)) return 0;
+    wait.StopHolding();
+    if (!wait.gate->TryEnter(now)) return give_up();
     wait.waiting = true;
     wait.since = now;
   }
@@ -170,7 +219,7 @@ int SqliteConnection::OnBusy(void* arg, int count) noexcept {
   if (left <= std::chrono::steady_clock::duration::zero()) {
     wait.gate->RanOut(now);
     wait.End();
-    return 0;
+    return give_up();
   }
   static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   const auto step = std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(
@@ -210,6 +259,13 @@ void SqliteConnection::Open() {
   if (wait_.gate) {
     wait_.retry_after_seconds = RetryAfterSeconds(wait_.gate->BusyTimeout());
     sqlite3_busy_handler(db_, &SqliteConnection::OnBusy, &wait_);
+    // A row changed: the write lock is held (until the step's Settle says otherwise).
+    sqlite3_update_hook(
+        db_,
+        [](void* wait, int, const char*, const char*, sqlite3_int64) {
+          static_cast<detail::SqliteBusyWait*>(wait)->NoteHolding();
+        },
+        &wait_);
   } else {
     wait_.retry_after_seconds = RetryAfterSeconds(options_.BusyTimeout);
     sqlite3_busy_timeout(db_, static_cast<int>(options_.BusyTimeout.count()));
@@ -224,6 +280,7 @@ void SqliteConnection::Open() {
 }
 
 void SqliteConnection::Close() noexcept {
+  wait_.StopHolding();  // closing ends any transaction
   cache_.clear();
   if (db_) {
     sqlite3_close_v2(db_);

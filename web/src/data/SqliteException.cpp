@@ -7,10 +7,11 @@ SqliteException::SqliteException(int extended_code, const std::string& library_m
                          "'."),
       extended_code_(extended_code) {}
 
-void ThrowSqliteError(int extended_code, const std::string& library_message, int retry_after_seconds) {
+void ThrowSqliteError(int extended_code, const std::string& library_message, int retry_after_seconds,
+                      DatabaseLockHolder holder) {
   constexpr int kBusy = 5;  // SQLITE_BUSY
   if ((extended_code & 0xff) == kBusy)
-    throw DatabaseBusyException(extended_code, library_message, retry_after_seconds);
+    throw DatabaseBusyException(extended_code, library_message, retry_after_seconds, holder);
   throw SqliteException(extended_code, library_message);
 }
 

@@ -5,12 +5,16 @@
 
 namespace halvern::relay::web {
 
-SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection_(connection) {
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection_(connection) { Begin(); }
+
+void SqliteTransaction::Begin() {
+  if (begun_) return;
   connection_.ExecuteScript("BEGIN IMMEDIATE;");
+  begun_ = true;
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (done_ || !connection_.IsOpen() || !connection_.InTransaction()) return;
+  if (done_ || !begun_ || !connection_.IsOpen() || !connection_.InTransaction()) return;
   try {
     connection_.ExecuteScript("ROLLBACK;");
   } catch (...) {
@@ -19,14 +23,14 @@ SqliteTransaction::~SqliteTransaction() {
 }
 
 void SqliteTransaction::Commit() {
-  connection_.ExecuteScript("COMMIT;");
+  if (begun_) connection_.ExecuteScript("COMMIT;");
   done_ = true;
 }
 
 void SqliteTransaction::Rollback() {
   done_ = true;
   // SQLite may already have rolled back by itself after some errors.
-  if (connection_.InTransaction()) connection_.ExecuteScript("ROLLBACK;");
+  if (begun_ && connection_.InTransaction()) connection_.ExecuteScript("ROLLBACK;");
 }
 
 ReadScope::ReadScope(IUnitOfWork& unit_of_work) {
@@ -53,12 +57,13 @@ UnitOfWork::~UnitOfWork() { transaction_.reset(); }
 
 SqliteConnection& UnitOfWork::Connection() {
   if (!connection_.IsOpen()) connection_.Open();
+  if (transaction_ && !transaction_->Begun()) transaction_->Begin();
   return connection_;
 }
 
 void UnitOfWork::BeginTransaction() {
   if (transaction_) throw InvalidOperationException("Transaction already started");
-  transaction_ = std::make_unique<SqliteTransaction>(Connection());
+  transaction_ = std::make_unique<SqliteTransaction>(connection_, SqliteTransaction::AtFirstStatement{});
 }
 
 void UnitOfWork::Commit() {

@@ -101,16 +101,22 @@ void WebApplication::ProcessRequest(HttpContext& context) {
   if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
 }
 
-// A lock that another program holds on the database (a backup, a database
-// shell) is no fault of the request: 503 with when to come back, and one
-// line a second however many requests it turns away.
+// A lock held past the busy time-out is no fault of the request: 503 with
+// when to come back, and one line a second for each kind of holder however
+// many requests it turns away. The line names the holder where the server
+// knows it (its own requests), so the operator does not look for a program
+// that is not there.
 void WebApplication::AnswerDatabaseBusy(HttpContext& context, const DatabaseBusyException& e) {
-  static constexpr std::string_view kBusy =
+  static constexpr std::string_view kBusyExternal =
       "The web database is locked by another connection (a backup or a database shell?), so {Method} "
       "{Path} was answered 503: {Error}";
+  static constexpr std::string_view kBusyOwn =
+      "The web database is locked by this server's own requests (another web request was writing to it), "
+      "so {Method} {Path} was answered 503: {Error}";
+  const bool own = e.Holder() == DatabaseLockHolder::OwnRequests;
   const auto& request = context.Request();
-  logging::WriteLimited(busy_log_limiter_, 0, busy_log_, logging::LogLevel::Warning, nullptr, kBusy,
-                        request.method, request.path, std::string(e.what()));
+  logging::WriteLimited(busy_log_limiter_, 0, busy_log_, logging::LogLevel::Warning, nullptr,
+                        own ? kBusyOwn : kBusyExternal, request.method, request.path, std::string(e.what()));
   auto& response = context.Response();
   if (response.started) return;
   response = HttpResponse{};

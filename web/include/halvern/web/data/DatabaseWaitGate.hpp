@@ -1,8 +1,11 @@
 #pragma once
 // How many flows of work may wait at once for a lock that another connection
-// (another program: a backup, a database shell) holds on the web database,
-// and how long each may wait. A statement that finds the gate full does not
-// wait at all: it fails busy at once (`DatabaseBusyException`). So a locked
+// holds on the web database (another program: a backup, a database shell; or
+// another web request), and how long each may wait. It also counts the
+// gate's own connections seen holding the write lock, so a wait that fails
+// can name the holder: one of the server's own requests, or someone it
+// cannot name. A statement that finds the gate full does not wait at all:
+// it fails busy at once (`DatabaseBusyException`). So a locked
 // database takes at most `MaxWaiting()` web threads, each for at most
 // `BusyTimeout()`, and the rest of the web port keeps serving. A wait that
 // runs out closes the gate to new waits for one more busy time-out: a
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace halvern::relay::web {
 
@@ -37,6 +41,13 @@ class DatabaseWaitGate {
     closed_until_.store((now + busy_timeout_).time_since_epoch().count(), std::memory_order_release);
   }
 
+  // A connection of the gate began or ended holding the write lock.
+  void HolderIn() noexcept { holders_.fetch_add(1, std::memory_order_acq_rel); }
+  void HolderOut() noexcept { holders_.fetch_sub(1, std::memory_order_acq_rel); }
+  // The gate's connections seen holding the write lock now (at most one at a
+  // time, as SQLite has one writer).
+  std::int64_t Holders() const noexcept { return holders_.load(std::memory_order_acquire); }
+
   std::size_t Waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
   std::size_t MaxWaiting() const noexcept { return max_waiting_; }
   std::chrono::milliseconds BusyTimeout() const noexcept { return busy_timeout_; }
@@ -46,6 +57,7 @@ class DatabaseWaitGate {
   const std::chrono::milliseconds busy_timeout_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<Clock::rep> closed_until_{0};
+  std::atomic<std::int64_t> holders_{0};
 };
 
 }  // namespace halvern::relay::web

@@ -11,7 +11,11 @@
 // read at generation G is still the database's answer while the generation is
 // G (see SqliteStatement::Memo). Writes by other programs are not counted.
 // A connection given a wait gate waits for another's lock only with a place
-// of the gate, for at most its busy time-out (see DatabaseWaitGate).
+// of the gate, for at most its busy time-out (see DatabaseWaitGate), and is
+// counted by the gate while it is seen holding the write lock (a write
+// transaction after its BEGIN, a write statement from its first changed row)
+// until it is seen without it, so a busy error can say whether the lock was
+// the server's own.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/SqliteConnectionString.hpp"
+#include "halvern/web/data/SqliteException.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,14 +43,24 @@ class DatabaseWaitGate;
 
 namespace detail {
 // The busy handler's state of one connection: whether the call running now
-// holds a place of the gate, and since when it waits. Ended after every call
-// into SQLite that may wait.
+// holds a place of the gate, and since when it waits (ended after every call
+// into SQLite that may wait); whether the gate counts it as holding the write
+// lock; and whose the lock was when the handler last gave up.
 struct SqliteBusyWait {
   std::shared_ptr<DatabaseWaitGate> gate;
   bool waiting = false;
   std::chrono::steady_clock::time_point since{};
   int retry_after_seconds = 1;
+  bool holding = false;
+  std::optional<DatabaseLockHolder> gave_up_on;
   void End() noexcept;
+  // The connection was seen holding the write lock (it changed a row).
+  void NoteHolding() noexcept;
+  // After a call into SQLite: counted exactly when `db` holds the write lock.
+  void Settle(sqlite3* db) noexcept;
+  void StopHolding() noexcept;
+  // Whose lock a busy error of the call just made was for.
+  DatabaseLockHolder TakeHolder() noexcept;
 };
 }  // namespace detail
 
@@ -180,7 +195,7 @@ class SqliteConnection {
  private:
   friend class SqliteStatement;
   std::unique_ptr<SqliteStatement> PrepareNew(std::string_view sql);
-  [[noreturn]] void ThrowLastError(int rc) const;
+  [[noreturn]] void ThrowLastError(int rc);
   static int OnBusy(void* wait, int count) noexcept;
 
   static inline std::atomic<std::uint64_t> write_generation_{1};

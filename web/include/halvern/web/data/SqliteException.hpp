@@ -3,7 +3,8 @@
 // library's message. Repositories never catch it; it reaches the caller as is.
 // A lock that another connection held past the busy time-out (or that the
 // wait gate did not let this call wait for) is `DatabaseBusyException`,
-// which the web pipeline answers 503 with its Retry-After.
+// which the web pipeline answers 503 with its Retry-After, and whose holder
+// says whose the lock was when the wait gave up.
 #include <string>
 
 #include "halvern/native/Errors.hpp"
@@ -21,19 +22,30 @@ class SqliteException : public halvern::Exception {
   int extended_code_;
 };
 
+// Who held the lock a busy statement gave up on: one of the server's own web
+// requests (a connection of the pool's wait gate), or someone the server
+// cannot name (another program, or a connection outside the pool).
+enum class DatabaseLockHolder { Unknown, OwnRequests };
+
 class DatabaseBusyException : public SqliteException {
  public:
-  DatabaseBusyException(int extended_code, const std::string& library_message, int retry_after_seconds)
-      : SqliteException(extended_code, library_message), retry_after_seconds_(retry_after_seconds) {}
+  DatabaseBusyException(int extended_code, const std::string& library_message, int retry_after_seconds,
+                        DatabaseLockHolder holder = DatabaseLockHolder::Unknown)
+      : SqliteException(extended_code, library_message),
+        retry_after_seconds_(retry_after_seconds),
+        holder_(holder) {}
   int RetryAfterSeconds() const noexcept { return retry_after_seconds_; }
+  DatabaseLockHolder Holder() const noexcept { return holder_; }
 
  private:
   int retry_after_seconds_;
+  DatabaseLockHolder holder_;
 };
 
 // Throws the exception for an error SQLite reported: DatabaseBusyException
-// for SQLITE_BUSY (with that Retry-After), SqliteException otherwise.
+// for SQLITE_BUSY (with that Retry-After and holder), SqliteException otherwise.
 [[noreturn]] void ThrowSqliteError(int extended_code, const std::string& library_message,
-                                   int retry_after_seconds = 1);
+                                   int retry_after_seconds = 1,
+                                   DatabaseLockHolder holder = DatabaseLockHolder::Unknown);
 
 }  // namespace halvern::relay::web

@@ -1,8 +1,11 @@
 #pragma once
 // Runs a request handler inside one transaction of the request's unit of work:
 // begin, run, commit; anything thrown by the handler or the commit rolls the
-// transaction back and is rethrown unchanged. The handler's result is not
-// inspected: a handler that answers an error without throwing keeps its writes.
+// transaction back and is rethrown unchanged. The transaction takes the write
+// lock at the handler's first statement (see UnitOfWork), so what a handler
+// waits on before it (the network) holds up no other request. The handler's
+// result is not inspected: a handler that answers an error without throwing
+// keeps its writes.
 #include <exception>
 #include <type_traits>
 #include <utility>

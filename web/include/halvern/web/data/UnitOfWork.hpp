@@ -1,7 +1,10 @@
 #pragma once
 // The database work of one request: its connection (opened on first use, not
-// owned) and at most one open transaction, begun with BEGIN IMMEDIATE so that
-// it holds the write lock from the start. Used by one flow of work at a time;
+// owned) and at most one open transaction. A transaction begun here issues its
+// BEGIN IMMEDIATE at the unit's first statement, not before: a request holds
+// the write lock only from its first read or write to its commit, never while
+// it waits on something else first (an identity service, say), and the reads
+// that decide its writes are inside it. Used by one flow of work at a time;
 // destruction rolls back a transaction still open.
 #include <memory>
 #include <utility>
@@ -10,18 +13,26 @@
 
 namespace halvern::relay::web {
 
-// An open transaction on a connection. Destruction without Commit rolls back.
+// A transaction on a connection. Destruction without Commit rolls back.
 class SqliteTransaction {
  public:
-  explicit SqliteTransaction(SqliteConnection& connection);  // BEGIN IMMEDIATE
+  explicit SqliteTransaction(SqliteConnection& connection);  // BEGIN IMMEDIATE at once
+  // Begun by Begin(); until then it holds no lock, and Commit or Rollback
+  // ends it with nothing to do.
+  struct AtFirstStatement {};
+  SqliteTransaction(SqliteConnection& connection, AtFirstStatement) noexcept : connection_(connection) {}
   SqliteTransaction(const SqliteTransaction&) = delete;
   SqliteTransaction& operator=(const SqliteTransaction&) = delete;
   ~SqliteTransaction();
+  // BEGIN IMMEDIATE, when not begun yet (the connection must be open).
+  void Begin();
+  bool Begun() const noexcept { return begun_; }
   void Commit();
   void Rollback();
 
  private:
   SqliteConnection& connection_;
+  bool begun_ = false;
   bool done_ = false;
 };
 
@@ -51,11 +62,14 @@ class ReadScope {
 class IUnitOfWork {
  public:
   virtual ~IUnitOfWork() = default;
-  // The connection, opened first when it is not open.
+  // The connection, opened first when it is not open; a transaction begun
+  // here and not yet on the database issues its BEGIN IMMEDIATE first.
   virtual SqliteConnection& Connection() = 0;
-  // The current transaction, or null.
+  // The current transaction (begun on the database or waiting for the first
+  // statement), or null.
   virtual const SqliteTransaction* Transaction() const = 0;
   // InvalidOperationException "Transaction already started" when one is open.
+  // Touches neither the connection nor the database: see Connection().
   virtual void BeginTransaction() = 0;
   // InvalidOperationException "No transaction to commit" when none is open.
   virtual void Commit() = 0;

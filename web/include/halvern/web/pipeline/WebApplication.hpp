@@ -3,8 +3,9 @@
 // for paths under /api/content and /api/card, response compression; the
 // panel's static files; rate limiting of the matched route's policy;
 // authentication; authorization; the endpoint (or the panel fallback).
-// Unsafe paths are answered 404 before all of it; a database that another
-// program keeps locked is answered 503. Protocol-neutral: HTTP/1.1
+// Unsafe paths are answered 404 before all of it; a database kept locked past
+// the busy time-out (by another program, or by the server's own requests) is
+// answered 503, its log line naming the holder. Protocol-neutral: HTTP/1.1
 // and a later HTTP/2 session hand it the same contexts.
 // Threads: request threads, any number at once; everything here is fixed
 // before the first request.
