@@ -16,6 +16,15 @@ std::vector<std::string>& PathSegments() {
   thread_local std::vector<std::string> segments;
   return segments;
 }
+
+// A path of many segments does not leave their storage with the thread.
+struct TrimPathSegments {
+  static constexpr std::size_t kKept = 32;
+  ~TrimPathSegments() {
+    auto& segments = PathSegments();
+    if (segments.capacity() > kKept) std::vector<std::string>().swap(segments);
+  }
+};
 }  // namespace
 
 WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
@@ -124,6 +133,7 @@ void WebApplication::Dispatch(HttpContext& context) {
   auto& request = context.Request();
   auto& response = context.Response();
   // The decoded path is checked once, before anything looks at it.
+  const TrimPathSegments trim;
   auto& segments = PathSegments();
   if (!SplitPath(request.raw_path, segments) || HasUnsafeSegment(segments)) {
     response.status = 404;
