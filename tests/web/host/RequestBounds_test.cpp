@@ -70,7 +70,7 @@ std::string HeadOfSize(std::size_t total) {
 int StatusOfAHeadInPieces(std::uint16_t port, const std::string& head, std::size_t write) {
   RawConnection c("127.0.0.1", port);
   for (std::size_t at = 0; at < head.size(); at += write) {
-    if (c.ReadUntil("\r\n\r\n", std::chrono::milliseconds(0))) break;
+    if (c.ReadUntil("\r\n\r\n", std::chrono::milliseconds(1))) break;
     if (!c.Send(head.substr(at, write))) break;
   }
   auto r = c.ReadResponse();
