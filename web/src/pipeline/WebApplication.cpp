@@ -101,6 +101,7 @@ std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {
+  const TrimPathSegments trim;  // after the compression check, the last to split the path
   try {
     Dispatch(context);
   } catch (const DatabaseBusyException& e) {
@@ -133,7 +134,6 @@ void WebApplication::Dispatch(HttpContext& context) {
   auto& request = context.Request();
   auto& response = context.Response();
   // The decoded path is checked once, before anything looks at it.
-  const TrimPathSegments trim;
   auto& segments = PathSegments();
   if (!SplitPath(request.raw_path, segments) || HasUnsafeSegment(segments)) {
     response.status = 404;
