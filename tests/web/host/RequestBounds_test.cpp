@@ -86,9 +86,9 @@ TEST_F(RequestBounds, AHeadInManySmallWritesIsBoundAsAWhole) {
     std::size_t head, write;
     int status;
   };
-  // Each read leaves the parser only a part of one tiny field: the bound
-  // holds for the head as a whole, every read counted (before, 256 KiB of
-  // fields in 4,000-byte writes were parsed whole and answered 200).
+  // Each read leaves the parser only a part of one tiny field, so a bound
+  // on what one read leaves would never be met: the bound holds for the
+  // head as a whole, every read counted.
   const Case cases[] = {
       {"eight times the bound in 4,000-byte writes", 8 * kBound, 4000, 431},
       {"one byte past the bound in 1,000-byte writes", kBound + 1, 1000, 431},
@@ -104,7 +104,7 @@ TEST_F(RequestBounds, AHeadInManySmallWritesIsBoundAsAWhole) {
 // With the table kept full by connections that send nothing, an upload whose
 // head was accepted is never the one closed to make room: its body arrives
 // piece by piece while new connections keep taking the places of the idle
-// ones (before, the upload waited longest and was closed first).
+// ones, although it has waited longest of all.
 TEST_F(RequestBounds, AnUploadInProgressIsNeverClosedToMakeRoom) {
   constexpr int kCap = 8;
   Start({{"Web:Limits:MaxConnections", std::to_string(kCap)}});
