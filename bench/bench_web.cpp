@@ -14,7 +14,13 @@
 // session). Last, 10,000 idle connections from 160 addresses against a
 // server with the shipped limits (4,096 connections, 64 per address), and
 // the latency of one-GET /ping connections from another address beside
-// them, with the same figure of an idle server as the floor.
+// them, with the same figure of an idle server as the floor. Then an upload
+// while 1,000 new idle connections a second from 80 addresses keep the
+// table full (shipped limits): whether it completed and its time, beside
+// the same upload on the quiet server as the floor ("--full-table-upload"
+// runs this row alone). Last, the resident size after heads of 10 MB of tiny
+// fields, each sent in 4,000-byte writes 0.5 ms apart, beside the same count
+// of plain pings as the floor ("--split-heads" alone).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +32,7 @@
 #include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
 #include "DbWebServer.hpp"
+#include "FullTableUpload.hpp"
 #include "IdleHold.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
@@ -85,7 +92,110 @@ WrkResult Median(std::vector<WrkResult> rounds) {
 
 }  // namespace
 
-int main() {
+// The upload row; false when the floor itself did not complete.
+bool FullTableUploadRow() {
+  constexpr std::size_t kBytes = 4 * 1024 * 1024, kRate = 400 * 1024;
+  constexpr int kAddresses = 80, kPerSecond = 1'000;
+  constexpr std::size_t kKeep = 5'000;  // client ends kept open: past the cap
+  const auto budget = RaiseDescriptorLimit(2 * kKeep + 1'000);
+  ServerLimits limits;
+  limits.threads = kThreads;
+  HttpServer server({{"127.0.0.1", 0, false}}, limits, std::make_shared<halvern::bench::BodySizeApp>());
+  server.Start();
+  const auto port = server.BoundPorts().at(0);
+  const auto floor = halvern::bench::PacedUpload(port, "127.0.0.250", kBytes, kRate);
+  halvern::bench::TableChurn churn(port, kAddresses, kPerSecond, kKeep);
+  const auto fill_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.OpenConnections() < limits.max_connections &&
+         std::chrono::steady_clock::now() < fill_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto full_at = server.OpenConnections();
+  const auto opened_before = churn.Opened();
+  const auto loaded = halvern::bench::PacedUpload(port, "127.0.0.250", kBytes, kRate);
+  const auto churned = churn.Opened() - opened_before;
+  std::printf(
+      "\nA %zu KiB PUT at %zu KiB/s while %d new idle connections a second from %d addresses keep the table "
+      "full (%zu of %zu open when it began; open-file limit %llu)\n",
+      kBytes / 1024, kRate / 1024, kPerSecond, kAddresses, full_at, limits.max_connections,
+      static_cast<unsigned long long>(budget.limit));
+  std::printf("%-34s %9s %12s %9s\n", "upload", "completed", "sent KiB", "seconds");
+  for (const auto& [name, r] :
+       {std::pair<const char*, const halvern::bench::UploadResult&>{"quiet server", floor},
+        {"beside the full table", loaded}})
+    std::printf("%-34s %9s %12zu %9.2f\n", name, r.completed ? "yes" : "no", r.sent / 1024, r.seconds);
+  std::printf("new idle connections during the upload: %zu; server connections open after: %zu\n", churned,
+              server.OpenConnections());
+  server.Stop();
+  return floor.completed;
+}
+
+// A head of `bytes` of "X:y" fields after the request line.
+std::string TinyFieldHead(std::size_t bytes) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: bench\r\n";
+  head.reserve(bytes + head.size() + 2);
+  while (head.size() < bytes) head += "X:y\r\n";
+  return head + "\r\n";
+}
+
+// `head` cut into writes of `write` bytes 0.5 ms apart, sent while the
+// server reads them; the status answered, or 0.
+int SplitHead(std::uint16_t port, const std::string& head, std::size_t write) {
+  int fd = halvern::bench::ConnectFrom("127.0.0.1", port);
+  if (fd < 0) return 0;
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < head.size(); at += write) {
+    const auto n = std::min(write, head.size() - at);
+    ok = ::send(fd, head.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));  // each write read on its own
+  }
+  std::string got;
+  char buffer[1024];
+  pollfd p{fd, POLLIN, 0};
+  while (got.find("\r\n") == std::string::npos && ::poll(&p, 1, 10'000) > 0) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+void SplitHeadRow() {
+  constexpr std::size_t kHeads = 12, kBytes = 10'000'000, kWrite = 4'000;
+  ServerLimits limits;
+  limits.threads = kThreads;
+  auto server = halvern::bench::MakePingWebServer(kThreads, limits);
+  server->Start();
+  const auto port = server->BoundPorts().at(0);
+  // Both heads made first: the figures are the server's, not the client's.
+  const std::string ping = TinyFieldHead(0), split = TinyFieldHead(kBytes);
+  const long before = halvern::bench::RssKiB();
+  int floor_status = 0;
+  for (std::size_t i = 0; i < kHeads; ++i) floor_status = SplitHead(port, ping, kWrite);
+  const long after_floor = halvern::bench::RssKiB();
+  std::vector<long> rss;
+  int status = 0;
+  for (std::size_t i = 0; i < kHeads; ++i) {
+    status = SplitHead(port, split, kWrite);
+    rss.push_back(halvern::bench::RssKiB());
+  }
+  std::printf("\n%zu heads of %zu MB of tiny fields in %zu-byte writes 0.5 ms apart, %d server threads\n",
+              kHeads, kBytes / 1'000'000, kWrite, kThreads);
+  std::printf("%-34s %9s %12s %12s\n", "requests", "answered", "RSS before", "RSS after");
+  std::printf("%-34s %9d %12ld %12ld\n", "plain pings (floor)", floor_status, before, after_floor);
+  std::printf("%-34s %9d %12ld %12ld\n", "split heads", status, after_floor, rss.back());
+  std::printf("RSS KiB after each split head:");
+  for (long r : rss) std::printf(" %ld", r);
+  std::printf("\n");
+  server->Stop();
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
+  if (argc > 1 && std::string(argv[1]) == "--split-heads") {
+    SplitHeadRow();
+    return 0;
+  }
   auto dir = std::filesystem::temp_directory_path() / ("halvern-bench-web-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "www");
   std::ofstream(dir / "www" / "ping") << "pong";
@@ -244,6 +354,9 @@ int main() {
     held->Stop();
   }
 
+  const bool upload_ok = FullTableUploadRow();
+  SplitHeadRow();
+
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 // answered and closed while the server has kept only its bound.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/ComposedWebHost.hpp"
 #include "support/RawHttp.hpp"
@@ -51,6 +53,86 @@ TEST_F(RequestBounds, EachPartLeftWithoutItsEndIsAnsweredWithinItsBound) {
   for (const auto& k : cases)
     EXPECT_EQ(StatusAfterEndlessBytes(port_, k.head, k.filler, 32u << 20), k.status) << k.name;
   EXPECT_EQ(test::Get(port_, "/ping")->body, "pong");
+}
+
+// A head of exactly `total` bytes: the request line, a Host, tiny "X:y"
+// fields and one field that pads it to the size.
+std::string HeadOfSize(std::size_t total) {
+  std::string head = "GET /ping HTTP/1.1\r\nHost: test\r\n";
+  const std::size_t rest = 4 + 2;  // "P:" with its line end, then the blank line
+  while (head.size() + 5 + rest <= total) head += "X:y\r\n";
+  head += "P:" + std::string(total - head.size() - rest, 'p') + "\r\n";
+  return head + "\r\n";
+}
+
+// Sends `head` in writes of `write` bytes, as long as the server reads them;
+// the status it answered with (0: none).
+int StatusOfAHeadInPieces(std::uint16_t port, const std::string& head, std::size_t write) {
+  RawConnection c("127.0.0.1", port);
+  for (std::size_t at = 0; at < head.size(); at += write) {
+    if (c.ReadUntil("\r\n\r\n", std::chrono::milliseconds(1))) break;
+    if (!c.Send(head.substr(at, write))) break;
+  }
+  auto r = c.ReadResponse();
+  return r ? r->status : 0;
+}
+
+TEST_F(RequestBounds, AHeadInManySmallWritesIsBoundAsAWhole) {
+  Start();
+  constexpr std::size_t kBound = 32 * 1024;  // Web:Limits:MaxRequestHeaderBytes by default
+  ASSERT_EQ(HeadOfSize(kBound).size(), kBound);
+  struct Case {
+    const char* name;
+    std::size_t head, write;
+    int status;
+  };
+  // Each read leaves the parser only a part of one tiny field, so a bound
+  // on what one read leaves would never be met: the bound holds for the
+  // head as a whole, every read counted.
+  const Case cases[] = {
+      {"eight times the bound in 4,000-byte writes", 8 * kBound, 4000, 431},
+      {"one byte past the bound in 1,000-byte writes", kBound + 1, 1000, 431},
+      {"one byte past the bound in 97-byte writes", kBound + 1, 97, 431},
+      {"exactly the bound in 1,000-byte writes", kBound, 1000, 200},
+      {"exactly the bound in one write", kBound, kBound, 200},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(StatusOfAHeadInPieces(port_, HeadOfSize(k.head), k.write), k.status) << k.name;
+  EXPECT_EQ(test::Get(port_, "/ping")->body, "pong");
+}
+
+// With the table kept full by connections that send nothing, an upload whose
+// head was accepted is never the one closed to make room: its body arrives
+// piece by piece while new connections keep taking the places of the idle
+// ones, although it has waited longest of all.
+TEST_F(RequestBounds, AnUploadInProgressIsNeverClosedToMakeRoom) {
+  constexpr int kCap = 8;
+  Start({{"Web:Limits:MaxConnections", std::to_string(kCap)}});
+  const std::string body = R"({"pin":"000000","padding":")" + std::string(200, 'p') + "\"}";
+  RawConnection upload("127.0.0.1", port_);
+  ASSERT_TRUE(
+      upload.Send("POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                  "Expect: 100-continue\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  // The interim answer: the head was accepted.
+  auto interim = upload.ReadResponse(true);
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->status, 100);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  constexpr std::size_t kPieces = 4;
+  const std::size_t piece = body.size() / kPieces + 1;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    // More new connections than the table holds, then one answered after
+    // them: every one before it has been given a place by then.
+    for (int i = 0; i < kCap + 2; ++i) idle.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+    auto after = test::Get(port_, "/ping");
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->body, "pong");
+    ASSERT_TRUE(upload.Send(body.substr(at, piece))) << "cut after " << at << " bytes";
+  }
+  auto r = upload.ReadResponse();
+  ASSERT_TRUE(r) << "the upload was cut";
+  EXPECT_EQ(r->status, 403);  // the wrong PIN, read whole
 }
 
 TEST_F(RequestBounds, ChunkedBodiesWithinTheBoundsAreRead) {

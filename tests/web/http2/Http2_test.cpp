@@ -492,18 +492,29 @@ TEST_F(Http2Server, HeaderListOverTheLimitIsAnswered431AndTheConnectionGoesOn) {
   ServerLimits limits;
   limits.max_request_header = 8 * 1024;
   Start(limits);
-  RawH2 c(port_);
-  auto fields = Get("/ping");
-  fields.emplace_back("x-big", std::string(40'000, 'v'));
-  c.Headers(1, Block(fields), true);
-  auto head = c.Until(kHeaders, 1);
-  ASSERT_TRUE(head);
-  // HPACK static index 8 is ":status 200"; 431 is a literal: check the digits.
-  EXPECT_NE(head->payload.find("431"), std::string::npos);
-  c.Headers(3, Block(Get("/ping")), true);
-  auto data = c.Until(kData, 3);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->payload, "pong");
+  // The block counts as a whole: one large field, or many tiny ones spread
+  // over CONTINUATION frames, each frame within the limit.
+  auto big = Get("/ping");
+  big.emplace_back("x-big", std::string(40'000, 'v'));
+  auto tiny = Get("/ping");
+  for (int i = 0; i < 8'000; ++i) tiny.emplace_back("x", "y");
+  struct Case {
+    const char* name;
+    std::string block;
+  };
+  const Case cases[] = {{"one large field", Block(big)}, {"many tiny fields", Block(tiny)}};
+  for (const auto& k : cases) {
+    RawH2 c(port_);
+    c.Headers(1, k.block, true);
+    auto head = c.Until(kHeaders, 1);
+    ASSERT_TRUE(head) << k.name;
+    // HPACK static index 8 is ":status 200"; 431 is a literal: check the digits.
+    EXPECT_NE(head->payload.find("431"), std::string::npos) << k.name;
+    c.Headers(3, Block(Get("/ping")), true);
+    auto data = c.Until(kData, 3);
+    ASSERT_TRUE(data) << k.name;
+    EXPECT_EQ(data->payload, "pong") << k.name;
+  }
 }
 
 TEST_F(Http2Server, StreamsOverTheConcurrencyCapAreRefused) {

@@ -370,6 +370,49 @@ TEST(HttpServer, EventStreamPushesFromAnotherThreadAndClientCloseAborts) {
   EXPECT_FALSE(writer->IsOpen() && writer->Write("late"));
 }
 
+// HTTP/1.0 has no chunks: a stream's bytes go out as they are and its end
+// is the connection's.
+TEST(HttpServer, AnHttp10StreamIsSentUnframedAndEndsWithTheConnection) {
+  ServerFixture f([](HttpContext& c) {
+    c.Response().SetContentType("text/event-stream");
+    c.Response().stream = [](std::shared_ptr<IStreamWriter> w) {
+      w->Write("data: one\n\n");
+      w->Write("data: two\n\n");
+      w->Complete();
+    };
+  });
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET /s HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto all = c.ReadToClose();
+  ASSERT_TRUE(all);
+  const auto end = all->find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  const auto head = all->substr(0, end + 2);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(all->substr(end + 4), "data: one\n\ndata: two\n\n");
+}
+
+// A target in absolute form reaches the handler as its path and query, with
+// its authority as the one Host.
+TEST(HttpServer, AnAbsoluteFormTargetGivesPathQueryAndHost) {
+  std::mutex m;
+  std::string seen;
+  ServerFixture f([&](HttpContext& c) {
+    std::lock_guard l(m);
+    const auto& q = c.Request();
+    seen = q.path + " " + q.target + " " +
+           std::string(q.query.pairs.empty() ? "-" : q.query.pairs[0].second) + " " +
+           std::to_string(q.headers.GetAll("Host").size()) + " " +
+           std::string(q.headers.Get("Host").value_or("-"));
+  });
+  RawConnection c("127.0.0.1", f.port);
+  ASSERT_TRUE(c.Send("GET http://game.example:7777/a%20b?x=1 HTTP/1.1\r\nHost: other\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, "/a b /a%20b?x=1 1 1 game.example:7777");
+}
+
 TEST(HttpServer, StopClosesOpenStreams) {
   std::atomic<bool> aborted{false};
   auto f = std::make_unique<ServerFixture>([&](HttpContext& c) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace halvern::relay::web::test {
 
@@ -92,6 +93,20 @@ class RawConnection {
     return true;
   }
   std::string& Buffer() { return buffer_; }
+  // Reads until the peer closes; what came, or none on time-out.
+  std::optional<std::string> ReadToClose(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char tmp[16384];
+      auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return std::exchange(buffer_, {});
+      buffer_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
 
   std::optional<RawResponse> ReadResponse(bool head = false,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -24,9 +24,12 @@ constexpr std::size_t kKeptFields = 24;
 constexpr std::size_t kKeptFieldBytes = 256;
 // A body a recycled request or response may keep the storage of.
 constexpr std::size_t kKeptBodyBytes = 16 * 1024;
+// A target or path, and the query pairs, likewise.
+constexpr std::size_t kKeptTargetBytes = 1024;
+constexpr std::size_t kKeptQueryPairs = 16;
 
-void ClearKeepingSmall(std::string& text) noexcept {
-  if (text.capacity() > kKeptBodyBytes)
+void ClearKeepingSmall(std::string& text, std::size_t kept = kKeptBodyBytes) noexcept {
+  if (text.capacity() > kept)
     std::string().swap(text);
   else
     text.clear();
@@ -35,10 +38,13 @@ void ClearKeepingSmall(std::string& text) noexcept {
 
 void HttpRequest::Clear() noexcept {
   method.clear();
-  target.clear();
-  path.clear();
-  raw_path.clear();
-  query.pairs.clear();
+  ClearKeepingSmall(target, kKeptTargetBytes);
+  ClearKeepingSmall(path, kKeptTargetBytes);
+  ClearKeepingSmall(raw_path, kKeptTargetBytes);
+  if (query.pairs.capacity() > kKeptQueryPairs)
+    decltype(query.pairs)().swap(query.pairs);
+  else
+    query.pairs.clear();
   headers.Clear();
   ClearKeepingSmall(body);
   has_body = false;
@@ -92,7 +98,11 @@ void HttpHeaders::Remove(std::string_view name) {
 
 void HttpHeaders::Clear() noexcept {
   size_ = 0;
-  if (fields_.size() > kKeptFields) fields_.resize(kKeptFields);
+  if (fields_.size() > kKeptFields) {
+    // The storage of a request of many fields goes; a few are kept.
+    fields_.resize(kKeptFields);
+    fields_.shrink_to_fit();
+  }
   for (auto& [n, v] : fields_) {
     if (n.capacity() > kKeptFieldBytes) std::string().swap(n);
     if (v.capacity() > kKeptFieldBytes) std::string().swap(v);

@@ -1,6 +1,7 @@
 // The only source that speaks to the server library (Beast over Asio).
 #include "halvern/web/http/HttpServer.hpp"
 #include "DateHeader.hpp"
+#include "RequestHead.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <charconv>
 #include <deque>
 #include <functional>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -42,6 +44,10 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // the trailers after the last chunk, without any limit of its own.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kChunkedRead = 16 * 1024;
+constexpr std::size_t kHeadRead = 4096;
+// What a connection's read buffer keeps between requests; one that a large
+// head or body grew past it is given back before the next request.
+constexpr std::size_t kKeptBufferBytes = 32 * 1024;
 
 // What waits unparsed in the buffer of a chunked body the parser asked more
 // for: the next chunk's size line (after the last chunk's CRLF), or the last
@@ -247,6 +253,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   // ---- HTTP/1.1 ----
   void WaitForNextRequest() {
     if (place_) place_->Waiting();
+    GiveBackRequestStorage();
     if (buffer_.size() > 0) return ReadHeader();
     ArmTimer(server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
@@ -260,26 +267,82 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   void ReadHeader() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(header_arena_)));
-    parser_->header_limit(static_cast<std::uint32_t>(server_.limits.max_request_header));
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
+    head_bytes_ = 0;
     ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
-    // A head already in the buffer (the usual case: it came whole with the
-    // last read) is parsed here, not through the composed read, which would
-    // queue its completion and allocate for it.
+    ReadHeadPart();
+  }
+
+  // The head is parsed read by read, every byte of it counted against the
+  // header limit: the parser keeps the fields it has parsed and bounds only
+  // what one read leaves unparsed, so a head sent in small writes would
+  // never meet its bound. Before each parse the parser's own limit is what
+  // is left of the head's; a head past it is answered 431 and closed.
+  void ReadHeadPart() {
+    const std::size_t limit = server_.limits.max_request_header;
     if (buffer_.size() > 0) {
+      parser_->header_limit(static_cast<std::uint32_t>(limit - std::min(head_bytes_, limit)));
       beast::error_code ec;
-      buffer_.consume(parser_->put(buffer_.data(), ec));
-      if (!ec) {
-        if (parser_->is_header_done()) return OnHeader();
-      } else if (ec != http::error::need_more) {
-        return FailRead(ec);
-      }
+      const auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      head_bytes_ += used;
+      if (!ec && parser_->is_header_done()) return AcceptHead();
+      if (ec && ec != http::error::need_more) return FailRead(ec);
     }
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (head_bytes_ + buffer_.size() >= limit) return RespondAndClose(431);
+    stream_.async_read_some(buffer_.prepare(kHeadRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->FailRead(ec);
-                              self->OnHeader();
+                              self->buffer_.commit(n);
+                              self->ReadHeadPart();
                             });
+  }
+
+  // A whole head within its bound: from here the connection is busy with a
+  // request, never closed to make room while its body arrives. Its framing
+  // and target are settled before anything reads the body or routes it.
+  void AcceptHead() {
+    if (place_) place_->Busy();
+    if (int status = FramingRefusal()) return RespondAndClose(status);
+    if (!TakeOriginForm()) return RespondAndClose(400);
+    OnHeader();
+  }
+
+  int FramingRefusal() const {
+    const auto& req = parser_->get();
+    std::array<std::string_view, 8> values;
+    std::size_t n = 0;
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    for (auto it = first; it != last; ++it) {
+      if (n == values.size()) return 400;  // a framing no client sends
+      values[n++] = std::string_view(it->value().data(), it->value().size());
+    }
+    return detail::TransferFramingRefusal(std::span(values.data(), n), req.version() < 11,
+                                          req.count(http::field::content_length) > 0);
+  }
+
+  // A target in absolute form ("http://host:port/path?query") is served as
+  // its path and query, its authority in place of the Host field. An HTTP/1.1
+  // request without Host, or with more than one, is refused after (as ever).
+  bool TakeOriginForm() {
+    auto& req = parser_->get();
+    std::string origin, authority;
+    const auto form = detail::ParseAbsoluteForm(std::string_view(req.target().data(), req.target().size()),
+                                                origin, authority);
+    if (form == detail::TargetForm::Invalid) return false;
+    if (form == detail::TargetForm::Origin) return true;
+    req.target(origin);
+    const auto hosts = req.count(http::field::host);
+    if (hosts == 1 || (hosts == 0 && req.version() < 11)) req.set(http::field::host, authority);
+    return true;
+  }
+
+  // What one request grew is given back before the next: the read buffer
+  // past its usual size (the parser's fields went with the parser, the
+  // context trims its own storage when it is kept).
+  void GiveBackRequestStorage() {
+    if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
+    if (watch_.capacity() > kKeptBufferBytes) watch_.shrink_to_fit();
   }
 
   void OnHeader() {
@@ -292,7 +355,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
     parser_->body_limit(body_limit);
     auto expect = req[http::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    // HTTP/1.0 knows no interim answers: its expectation is ignored.
+    if (!parser_->is_done() && req.version() >= 11 && beast::iequals(expect, "100-continue")) {
       auto self = shared_from_this();
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(stream_, asio::buffer(*text), [self, text](beast::error_code ec, std::size_t) {
@@ -357,7 +421,6 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
 
   void OnRequest() {
     ClearDeadline();
-    if (place_) place_->Busy();  // a complete request: no longer closed to make room
     auto& req = parser_->get();
     // The last request's context serves this one when it could be kept: its
     // request and response storage is reused, so a steady stream of small
@@ -432,6 +495,16 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     return head;
   }
 
+  static bool IsHttp10(const HttpContext& context) { return context.Request().protocol == "HTTP/1.0"; }
+
+  // A body whose length is not known ahead: chunked to HTTP/1.1; HTTP/1.0
+  // has no chunks, so there it ends with the connection.
+  bool FrameByChunks(const HttpContext& context) {
+    if (!IsHttp10(context)) return true;
+    keep_alive_ = false;
+    return false;
+  }
+
   void AppendHead(std::string& head, const HttpContext& context, std::optional<std::uint64_t> content_length,
                   bool chunked) {
     const auto& response = context.Response();
@@ -468,7 +541,10 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       AppendNumber(head, *content_length);
       head += "\r\n";
     }
-    if (!keep_alive_) head += "Connection: close\r\n";
+    if (!keep_alive_)
+      head += "Connection: close\r\n";
+    else if (IsHttp10(context))
+      head += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes unless told
     head += "\r\n";
   }
 
@@ -518,6 +594,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     int fd = -1;
     std::uint64_t offset = 0, left = 0;
     std::unique_ptr<IContentEncoder> encoder;
+    bool chunked = false;  // encoded for HTTP/1.1; to HTTP/1.0 as it is, to the close
     std::string chunk;
     ~FileState() {
       if (fd >= 0) ::close(fd);
@@ -540,9 +617,9 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
                            : file.coding == "gzip" ? ContentCoding::Gzip
                                                    : ContentCoding::None;
     state->encoder = CreateContentEncoder(coding);
-    auto head = std::make_shared<std::string>(
-        Head(*context, state->encoder ? std::nullopt : std::optional<std::uint64_t>(file.length),
-             static_cast<bool>(state->encoder)));
+    state->chunked = state->encoder && FrameByChunks(*context);
+    auto head = std::make_shared<std::string>(Head(
+        *context, state->encoder ? std::nullopt : std::optional<std::uint64_t>(file.length), state->chunked));
     asio::async_write(stream_, asio::buffer(*head),
                       [self = shared_from_this(), head, state, context](beast::error_code ec, std::size_t) {
                         if (ec) return self->Finished(ec);
@@ -569,14 +646,18 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       std::string encoded;
       if (!raw.empty()) state->encoder->Push(raw, encoded);
       if (last) state->encoder->Finish(encoded);
-      if (!encoded.empty()) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", encoded.size());
-        state->chunk += size;
-        state->chunk += encoded;
-        state->chunk += "\r\n";
+      if (!state->chunked) {
+        state->chunk = std::move(encoded);
+      } else {
+        if (!encoded.empty()) {
+          char size[32];
+          std::snprintf(size, sizeof size, "%zx\r\n", encoded.size());
+          state->chunk += size;
+          state->chunk += encoded;
+          state->chunk += "\r\n";
+        }
+        if (last) state->chunk += "0\r\n\r\n";
       }
-      if (last) state->chunk += "0\r\n\r\n";
     } else {
       state->chunk = std::move(raw);
     }
@@ -616,7 +697,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   void StartStream(const std::shared_ptr<HttpContext>& context) {
     streaming_ = true;
     stream_context_ = context;
-    auto head = std::make_shared<std::string>(Head(*context, std::nullopt, true));
+    stream_chunked_ = FrameByChunks(*context);
+    auto head = std::make_shared<std::string>(Head(*context, std::nullopt, stream_chunked_));
     asio::async_write(stream_, asio::buffer(*head),
                       [self = shared_from_this(), head, context](beast::error_code ec, std::size_t) {
                         if (ec) return self->Shutdown();
@@ -644,9 +726,14 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       pending_bytes_ -= pending_.front().size();
       pending_.pop_front();
     }
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    std::string framed = size + chunk + "\r\n";
+    std::string framed;
+    if (stream_chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      framed = size + chunk + "\r\n";
+    } else {
+      framed = std::move(chunk);
+    }
     pending_bytes_ += framed.size();
     pending_.push_back(std::move(framed));
     PumpStream();
@@ -663,7 +750,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     if (pending_.empty()) {
       if (end_queued_) {
         writing_ = true;
-        auto tail = std::make_shared<std::string>("0\r\n\r\n");
+        // Unframed (HTTP/1.0), the close ends the body.
+        auto tail = std::make_shared<std::string>(stream_chunked_ ? "0\r\n\r\n" : "");
         asio::async_write(stream_, asio::buffer(*tail),
                           [self = shared_from_this(), tail](beast::error_code ec, std::size_t) {
                             self->writing_ = false;
@@ -803,6 +891,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   beast::flat_buffer watch_;
   HeaderArena header_arena_;  // before the parser, which frees into it
   std::optional<RequestParser> parser_;
+  std::size_t head_bytes_ = 0;  // of the head being read, parsed so far
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_header_check_ =
       &Connection::CheckChunkHeader;
   std::string remote_;
@@ -816,6 +905,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   bool keep_alive_ = true;
   bool closed_ = false;
   bool streaming_ = false;
+  bool stream_chunked_ = true;
   bool writing_ = false;
   bool end_queued_ = false;
   std::deque<std::string> pending_;

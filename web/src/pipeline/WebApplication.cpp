@@ -16,6 +16,15 @@ std::vector<std::string>& PathSegments() {
   thread_local std::vector<std::string> segments;
   return segments;
 }
+
+// A path of many segments does not leave their storage with the thread.
+struct TrimPathSegments {
+  static constexpr std::size_t kKept = 32;
+  ~TrimPathSegments() {
+    auto& segments = PathSegments();
+    if (segments.capacity() > kKept) std::vector<std::string>().swap(segments);
+  }
+};
 }  // namespace
 
 WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
@@ -92,6 +101,7 @@ std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {
+  const TrimPathSegments trim;  // after the compression check, the last to split the path
   try {
     Dispatch(context);
   } catch (const DatabaseBusyException& e) {

@@ -1,10 +1,11 @@
 #pragma once
 // The web server's connection table: every open connection (HTTP/1.1, or
 // handed to HTTP/2) holds one place, up to the cap. A connection waiting for
-// a request (none complete yet, or idle between requests) stands in the
+// a request (no whole head yet, or idle between requests) stands in the
 // order of how long it has waited; a full table makes room for a new
 // connection by closing the one that waited longest, so idle connections
-// from many addresses cannot lock everyone else out.
+// from many addresses cannot lock everyone else out. One whose request head
+// is whole is busy: its body, its handler and its answer are never cut.
 // Threads: any. One mutex per shard (a connection's I/O thread keeps to its
 // own); Waiting and Busy, once per request, allocate nothing. Places may
 // outlive the table.
@@ -39,7 +40,8 @@ class ConnectionTable {
     bool Attach(std::weak_ptr<IClosable> owner);
     // Starts waiting for a request: last in the order.
     void Waiting();
-    // A request is complete or a stream open: never closed to make room.
+    // A request's head is whole (its body may still be on its way) or a
+    // stream open: never closed to make room.
     void Busy();
 
    private:
