@@ -157,6 +157,12 @@ TEST_F(StoreTest, ColumnsKeepTheirPagesAcrossAnEmptyingAndARefill) {
   fill();
   const int capacity = a.Capacity();
   const std::vector<const void*> mapped = columns();
+  auto in_place = [&] {
+    if (a.EntityIds() != mapped[0]) return false;
+    for (std::size_t k = 0; k < a.Heaps().size(); ++k)
+      if (a.Heaps()[k]->RawData() != mapped[k + 1]) return false;
+    return true;
+  };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     empty();
@@ -165,8 +171,10 @@ TEST_F(StoreTest, ColumnsKeepTheirPagesAcrossAnEmptyingAndARefill) {
     while (a.EntityCount() < kRows) {
       const int i = a.EntityCount();
       store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i});
-      ASSERT_EQ(columns(), mapped) << "a column moved out of its pages at " << i << " of capacity "
-                                   << a.Capacity();
+      if (!in_place()) {
+        ASSERT_EQ(columns(), mapped) << "a column moved out of its pages at " << i << " of capacity "
+                                     << a.Capacity();
+      }
     }
     EXPECT_EQ(a.Capacity(), capacity);
     for (int i = 0; i < kRows; i += 4099) {
