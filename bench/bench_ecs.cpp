@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "halvern/api/PlayerId.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
@@ -55,6 +57,15 @@ double Measure(int rounds, long ops, const std::function<void()>& f) {
     best = std::min(best, ns / static_cast<double>(ops));
   }
   return best;
+}
+
+// Page faults (minor and major) of one run of `f`.
+long PageFaultsOf(const std::function<void()>& f) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  f();
+  getrusage(RUSAGE_SELF, &after);
+  return (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
 }
 
 void Report(const char* name, double ours, double baseline) {
@@ -116,9 +127,11 @@ void QueryStart(long calls) {
 // against three vectors that keep their capacity through clear(). Fresh
 // vectors per round would time the C allocator instead: whether it hands out
 // warm memory or new pages depends on what earlier code freed.
+// A second line gives the page faults of one more round of each, after the
+// timed ones: a steady round keeps its memory, so it should fault none.
 void BatchCreateDelete(int n) {
   EntityStore store;
-  double ours = Measure(3, n, [&] {
+  const std::function<void()> ours_round = [&] {
     CreateEntityBatch batch(store);
     batch.Add(BPos{1, 2}).Add(BVel{3, 4}).Add(BMass{5});
     Archetype* archetype = nullptr;
@@ -126,11 +139,11 @@ void BatchCreateDelete(int n) {
     // Last first, as clear() drops them: no entity has to move.
     for (int count; (count = archetype->EntityCount()) > 0;)
       store.DeleteEntity(archetype->EntityIds()[count - 1]);
-  });
+  };
   std::vector<BPos> a;
   std::vector<BVel> b;
   std::vector<BMass> c;
-  double baseline = Measure(3, n, [&] {
+  const std::function<void()> baseline_round = [&] {
     for (int i = 0; i < n; ++i) {
       a.push_back(BPos{1, 2});
       b.push_back(BVel{3, 4});
@@ -140,8 +153,14 @@ void BatchCreateDelete(int n) {
     a.clear();
     b.clear();
     c.clear();
-  });
+  };
+  const double ours = Measure(3, n, ours_round);
+  const double baseline = Measure(3, n, baseline_round);
   Report("batch_create_delete", ours, baseline);
+  const long ours_faults = PageFaultsOf(ours_round);
+  const long baseline_faults = PageFaultsOf(baseline_round);
+  std::printf("batch_create_delete_page_faults_per_round ours=%ld baseline=%ld\n", ours_faults,
+              baseline_faults);
 }
 
 // On the store's owning thread, as the server loop makes its changes.

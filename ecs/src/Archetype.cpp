@@ -112,6 +112,8 @@ void Archetype::SetCapacity(int capacity) {
   capacity_ = capacity;
   grow_from_ = capacity / 2;
   grown_ = 0;
+  grow_at_ = grow_from_;
+  step_at_ = grow_from_;
   ready_.Reset();
   ready_for_ = -1;
 }
@@ -122,24 +124,32 @@ void Archetype::Resize(int capacity) {
   for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
 }
 
+int Archetype::GrowthCount(int column) const {
+  // Once per column, not per addition.
+  const std::int64_t additions = capacity_ - grow_from_ + 1;
+  const std::int64_t columns = static_cast<std::int64_t>(heaps_.size()) + 1;
+  return grow_from_ + static_cast<int>(column * additions / columns);
+}
+
 void Archetype::GrowAhead() {
   const int next = capacity_ * 2;
   const int columns = static_cast<int>(heaps_.size()) + 1;
-  // The additions from grow_from_ up to the one that finds the archetype
-  // full each grow their share; that last one grows whatever is left.
-  const int additions = capacity_ - grow_from_ + 1;
-  const int done = count_ - grow_from_ + 1;
-  const int due = static_cast<int>((static_cast<std::int64_t>(columns) * done + additions - 1) / additions);
-  if (grown_ < due) {
-    for (; grown_ < due; ++grown_) GrowColumn(grown_, next);
+  if (grown_ < columns && count_ >= grow_at_) {
+    do {
+      GrowColumn(grown_, next);
+      // After the last column, the addition that finds the archetype full.
+      grow_at_ = ++grown_ < columns ? GrowthCount(grown_) : capacity_;
+    } while (grown_ < columns && count_ >= grow_at_);
     store_->OnArraysMoved();
+    if (grown_ < columns) ReadyColumn(grown_, next, grow_at_ - count_);
+  } else if (ready_.Active()) {
+    ready_.Share();
   }
-  // The addition from which column c is due: the least `done` whose due
-  // count passes c.
-  if (grown_ < columns && count_ < capacity_)
-    ReadyColumn(grown_, next, done,
-                static_cast<int>(static_cast<std::int64_t>(grown_) * additions / columns) + 1);
-  if (count_ == capacity_) SetCapacity(next);
+  if (count_ == capacity_) {
+    SetCapacity(next);
+    return;
+  }
+  step_at_ = ready_.Active() ? count_ + 1 : grow_at_;
 }
 
 std::size_t Archetype::ReadyBytesOf(int column, int capacity) const {
@@ -147,15 +157,14 @@ std::size_t Archetype::ReadyBytesOf(int column, int capacity) const {
   return heaps_[static_cast<std::size_t>(column - 1)]->ReadyBytes(capacity);
 }
 
-void Archetype::ReadyColumn(int column, int capacity, int done, int due_at) {
-  if (ready_for_ != column) {
-    ready_.Reset();
-    ready_for_ = column;
-    const std::size_t bytes = ReadyBytesOf(column, capacity);
-    if (bytes == 0 || !ready_.Start(bytes)) return;  // not plain, or a mapped size
-  }
-  if (!ready_.Active()) return;
-  ready_.Share(static_cast<std::size_t>(std::max(1, due_at - done)));
+void Archetype::ReadyColumn(int column, int capacity, int steps) {
+  ready_.Reset();
+  ready_for_ = column;
+  const std::size_t bytes = ReadyBytesOf(column, capacity);
+  if (bytes == 0) return;  // not plain
+  const void* array =
+      column == 0 ? entity_ids_.get() : heaps_[static_cast<std::size_t>(column - 1)]->RawData();
+  if (ready_.Start(array, bytes, static_cast<std::size_t>(steps))) ready_.Share();
 }
 
 void Archetype::GrowColumn(int column, int capacity) {

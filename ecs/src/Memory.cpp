@@ -32,6 +32,9 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 ArrayHeader* HeaderOf(void* p) noexcept {
   return reinterpret_cast<ArrayHeader*>(static_cast<char*>(p) - kHeader);
 }
+const ArrayHeader* HeaderOf(const void* p) noexcept {
+  return reinterpret_cast<const ArrayHeader*>(static_cast<const char*>(p) - kHeader);
+}
 
 void* FromHeap(std::size_t bytes, void* old_base, std::size_t keep) {
   void* base =
@@ -137,9 +140,12 @@ void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
   return FromHeap(bytes, header, keep);
 }
 
-void* ReadyPlain(std::size_t bytes) {
+void* ReadyPlain(const void* array, std::size_t bytes) {
 #if KELPIE_MAPPED_ARRAYS
   if (bytes >= kMappedBytes) return nullptr;
+  if (array != nullptr && HeaderOf(array)->mapped) return nullptr;
+#else
+  (void)array;
 #endif
   void* base = std::malloc(kHeader + bytes);
   if (base == nullptr) throw std::bad_alloc();

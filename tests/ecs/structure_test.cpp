@@ -131,6 +131,61 @@ TEST_F(StoreTest, AColumnGrowsIntoABlockMadeReadyBeforeIt) {
   }
 }
 
+// Columns that reached the mapped size keep their pages when the archetype
+// empties and shrinks: filling it again grows every column inside them, at
+// the same address throughout, instead of moving into a block made ready
+// elsewhere and mapping (and faulting in) fresh pages at the next mapped
+// growth, round after round.
+TEST_F(StoreTest, ColumnsKeepTheirPagesAcrossAnEmptyingAndARefill) {
+  constexpr int kRows = 1 << 17;  // the columns grow to 2^18 rows: 1 and 2 MiB, mapped
+  Entity first = store_.CreateEntity(Pos{0, 0}, Vel{0, 0}, Health{0});
+  Archetype& a = first.GetArchetype();
+  auto fill = [&] {
+    while (a.EntityCount() < kRows) {
+      const int i = a.EntityCount();
+      store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i});
+    }
+  };
+  auto empty = [&] {
+    for (int count; (count = a.EntityCount()) > 0;) store_.DeleteEntity(a.EntityIds()[count - 1]);
+  };
+  auto columns = [&] {
+    std::vector<const void*> arrays{a.EntityIds()};
+    for (const auto& heap : a.Heaps()) arrays.push_back(heap->RawData());
+    return arrays;
+  };
+  fill();
+  const int capacity = a.Capacity();
+  const std::vector<const void*> mapped = columns();
+  auto in_place = [&] {
+    if (a.EntityIds() != mapped[0]) return false;
+    for (std::size_t k = 0; k < a.Heaps().size(); ++k)
+      if (a.Heaps()[k]->RawData() != mapped[k + 1]) return false;
+    return true;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    empty();
+    ASSERT_LT(a.Capacity(), capacity / 64);  // shrunk to a size class of the C heap
+    ASSERT_EQ(columns(), mapped);
+    while (a.EntityCount() < kRows) {
+      const int i = a.EntityCount();
+      store_.CreateEntity(Pos{float(i), 0}, Vel{0, float(i)}, Health{i});
+      if (!in_place()) {
+        ASSERT_EQ(columns(), mapped) << "a column moved out of its pages at " << i << " of capacity "
+                                     << a.Capacity();
+      }
+    }
+    EXPECT_EQ(a.Capacity(), capacity);
+    for (int i = 0; i < kRows; i += 4099) {
+      const Entity e = store_.GetEntityById(a.EntityIds()[i]);
+      ASSERT_EQ(e.GetComponent<Pos>().x, float(i));
+      ASSERT_EQ(e.GetComponent<Vel>().dy, float(i));
+      ASSERT_EQ(e.GetComponent<Health>().hp, i);
+    }
+  }
+}
+
 TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {
   Entity a = store_.CreateEntity(Health{1});
   Entity b = store_.CreateEntity(Health{2});

@@ -4,10 +4,13 @@
 // ids, row by row. Its members run under the store's lock like every store
 // change (EntityStore.hpp); references into it are valid until the next
 // creation or deletion in it.
-// Growth is spread: from half the capacity on, each added entity grows its
-// share of the columns (the ids, then the heaps in order) to twice the
+// Growth is spread: from half the capacity on, the additions grow the
+// columns (the ids, then the heaps in order) one by one to twice the
 // capacity, so that the addition that finds it full has nothing left to copy
 // and no single update pays for every column of a large archetype at once.
+// The additions between two growths zero the next column's block a share
+// each, unless that column grows in pages of its own. Only the additions
+// that grow or zero something leave the inline path.
 #include <memory>
 #include <span>
 #include <string>
@@ -89,9 +92,13 @@ class Archetype {
   int shrink_threshold_ = -1;
   // From this count on, additions grow the columns ahead; `grown_` counts
   // the columns already at twice the capacity (0: none, 1: the ids, then
-  // the heaps in order).
+  // the heaps in order), and the addition at `grow_at_` grows the next one.
   int grow_from_ = kArchetypeInitialCapacity / 2;
   int grown_ = 0;
+  int grow_at_ = kArchetypeInitialCapacity / 2;
+  // The next addition that has growth work: `grow_at_`, or the next one
+  // while a block is being made ready.
+  int step_at_ = kArchetypeInitialCapacity / 2;
   // The next column's block at twice the capacity, zeroed a share per
   // addition before its growth moves it in, for column `ready_for_` (-1: none).
   detail::ReadyBlock ready_;
@@ -107,19 +114,23 @@ class Archetype {
   }
   ArchetypeEdge& EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index);
   void GrowAhead();
+  // The count at which the addition grows `column`: the additions from
+  // grow_from_ to the one that finds the archetype full share the columns
+  // evenly, that last one growing whatever is left.
+  int GrowthCount(int column) const;
   // Column 0 is the ids, column k the heap k - 1.
   std::size_t ReadyBytesOf(int column, int capacity) const;
   void GrowColumn(int column, int capacity);
-  // Zeroes this addition's share of the next column's block, which it needs
-  // by addition `due_at` of the growth zone (`done` now).
-  void ReadyColumn(int column, int capacity, int done, int due_at);
+  // Starts the block of `column`, zeroed over the `steps` additions from
+  // this one to the one before its growth, and zeroes this one's share.
+  void ReadyColumn(int column, int capacity, int steps);
   // The capacity all columns have (or are about to have), its shrink
   // threshold and where growing ahead starts.
   void SetCapacity(int capacity);
 };
 
 inline int Archetype::AddEntity(int id) {
-  if (count_ >= grow_from_) [[unlikely]]
+  if (count_ >= step_at_) [[unlikely]]
     GrowAhead();
   entity_ids_[static_cast<std::size_t>(count_)] = id;
   return count_++;

@@ -41,10 +41,13 @@ ZeroedArray<T> AllocateZeroed(std::size_t n) {
 }
 // A block for a plain array's next capacity, made ready a share at a time
 // (ZeroPlain) before the array moves into it (AdoptZeroed), so that the move
-// writes no fresh page: null where an array of that size is mapped (its
-// growth remaps pages and the new part arrives zeroed). Its bytes are
-// undefined until zeroed; it is freed with FreePlain.
-void* ReadyPlain(std::size_t bytes);
+// writes no fresh page. Null where the array grows in pages of its own: an
+// array of that size is mapped (its growth remaps pages and the new part
+// arrives zeroed), or `array` already is (it shrank and grows back into the
+// pages it kept; moving it out would give them back, and its next mapped
+// growth would fault them all in again). Its bytes are undefined until
+// zeroed; it is freed with FreePlain.
+void* ReadyPlain(const void* array, std::size_t bytes);
 void ZeroPlain(void* block, std::size_t from, std::size_t to) noexcept;
 // Copies the first `keep` bytes of the array into `ready` (zeroed whole),
 // frees the array and returns `ready`.
@@ -61,21 +64,30 @@ void AdoptZeroed(ZeroedArray<T>& array, void* ready, std::size_t keep) noexcept 
 // the growth writes no fresh page. Empty while none is being made.
 class ReadyBlock {
  public:
-  // Starts a block of `bytes` (> 0); false where that size is mapped and
-  // grows by remapping instead (nothing to ready).
-  bool Start(std::size_t bytes) {
-    block_.reset(static_cast<char*>(ReadyPlain(bytes)));
+  // Starts the next block of `array` at `bytes` (> 0), made ready over
+  // `steps` steps (the first one and the ones before the growth); false
+  // where the array grows in pages of its own (nothing to ready). The share
+  // of a step is worked out here, once, so a step only adds and zeroes.
+  bool Start(const void* array, std::size_t bytes, std::size_t steps) {
+    block_.reset(static_cast<char*>(ReadyPlain(array, bytes)));
     bytes_ = bytes;
     made_ = 0;
+    steps = std::max<std::size_t>(steps, 1);
+    share_ = bytes / steps;
+    longer_ = bytes % steps;
     return block_ != nullptr;
   }
-  // Zeroes this step's share of what is left; `steps_left` counts this step
-  // and the ones before the growth.
-  void Share(std::size_t steps_left) noexcept {
-    const std::size_t steps = std::max<std::size_t>(steps_left, 1);
-    const std::size_t share = (bytes_ - made_ + steps - 1) / steps;
-    ZeroPlain(block_.get(), made_, made_ + share);
-    made_ += share;
+  // Zeroes one step's share: the first `longer_` steps one byte more, so
+  // that the last planned step ends the block.
+  void Share() noexcept {
+    std::size_t share = share_;
+    if (longer_ != 0) {
+      ++share;
+      --longer_;
+    }
+    const std::size_t to = std::min(bytes_, made_ + share);
+    ZeroPlain(block_.get(), made_, to);
+    made_ = to;
   }
   // The block, zeroed whole; this one is empty afterwards.
   ZeroedArray<char> Take() noexcept {
@@ -95,6 +107,8 @@ class ReadyBlock {
   ZeroedArray<char> block_;
   std::size_t bytes_ = 0;
   std::size_t made_ = 0;
+  std::size_t share_ = 0;
+  std::size_t longer_ = 0;
 };
 
 // Resizes a plain array keeping its first `keep` entries; entries from `keep`
@@ -141,12 +155,12 @@ class PodVector {
       Grow(capacity_ == 0 ? 64 : capacity_ * 2);
       return;
     }
-    if (!next_.Active() && !next_.Start(2 * capacity_ * sizeof(T))) {
-      ready_from_ = capacity_;  // a mapped size
+    // This insertion and the ones left before the full one share the block.
+    if (!next_.Active() && !next_.Start(data_.get(), 2 * capacity_ * sizeof(T), capacity_ - size_)) {
+      ready_from_ = capacity_;  // grows in pages of its own
       return;
     }
-    // This insertion and the ones left before the full one share the rest.
-    next_.Share(capacity_ - size_);
+    next_.Share();
   }
   void Grow(std::size_t capacity) {
     if (next_.Active()) {
