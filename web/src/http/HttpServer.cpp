@@ -169,6 +169,7 @@ struct HttpServer::Impl {
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
   logging::LogRateLimiter log_limiter;
   std::unique_ptr<AddressSlots> address_slots;
+  std::shared_ptr<BodyBudget> body_budget;
   bool started = false;
   bool stopped = false;
 
@@ -287,10 +288,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     // One Host field, and an HTTP/1.1 request must have it (answered before its body is read).
     const auto hosts = req.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RespondAndClose(400);
-    const auto body_limit =
-        server_.app->RequestBodyLimit(std::string_view(req.target()), server_.limits.max_request_body);
-    if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
-    parser_->body_limit(body_limit);
+    if (!AdmitBody()) return;
     auto expect = req[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       auto self = shared_from_this();
@@ -302,6 +300,47 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       return;
     }
     ReadBody();
+  }
+
+  // The head of a request with a body decides before any of it is read:
+  // the application's limit and checks, then the server's budget, which
+  // holds a declared length from here (a chunked body as it grows). A
+  // refusal is answered and the connection closed, the body unread.
+  bool AdmitBody() {
+    const auto declared = parser_->content_length();
+    if (!parser_->chunked() && (!declared || *declared == 0)) return true;
+    auto& req = parser_->get();
+    HttpRequest head;
+    head.method.assign(req.method_string());
+    head.target.assign(req.target());
+    for (const auto& f : req) head.headers.Append(f.name_string(), f.value());
+    head.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
+    BodyAdmission admission;
+    try {
+      admission = server_.app->AdmitBody(head, server_.limits.max_request_body);
+    } catch (const std::exception& e) {
+      server_.logger.Error(e, "Failed to admit a request body");
+      admission.status = 500;
+    }
+    // Too large is told first, as it is whoever asks.
+    auto& budget = *server_.body_budget;
+    if (declared && (*declared > admission.body_limit || *declared > budget.Capacity()))
+      admission = {0, 413, {}};
+    if (admission.status == 0 && declared && !budget.Reserve(body_hold_, *declared, remote_))
+      admission = RetryBodyLater();
+    if (admission.status != 0) {
+      RespondAndClose(admission.status, admission.fields);
+      return false;
+    }
+    parser_->body_limit(admission.body_limit);
+    return true;
+  }
+
+  // A body ends (handled, refused or cut off): its memory is freed and its
+  // bytes go back to the budget.
+  void FreeBody(std::string& body) {
+    std::string().swap(body);
+    body_hold_.Release();
   }
 
   void ReadBody() {
@@ -331,6 +370,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       if (parser_->is_done()) return OnRequest();
       if (used == 0) break;
     }
+    if (!server_.body_budget->Reserve(body_hold_, parser_->get().body().capacity(), remote_))
+      return RespondAndClose(503, RetryBodyLater().fields);
     if (int status = ChunkedTailOverLimit(BufferView(), server_.limits.max_request_header))
       return RespondAndClose(status);
     stream_.async_read_some(buffer_.prepare(kChunkedRead),
@@ -422,6 +463,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       response.status = 500;
     }
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
+    FreeBody(context->Request().body);                  // before the answer goes out
     WriteResponse(context);                             // on the connection's own thread already
   }
 
@@ -693,11 +735,14 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   }
 
   // ---- errors, time-outs, shutdown ----
-  void RespondAndClose(int status) {
+  void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     keep_alive_ = false;
+    if (parser_) FreeBody(parser_->get().body());
+    std::string extra;
+    for (const auto& [name, value] : fields) extra += name + ": " + value + "\r\n";
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
-                                              std::string(ReasonPhrase(status)) +
-                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                                              std::string(ReasonPhrase(status)) + "\r\n" + extra +
+                                              "Content-Length: 0\r\nConnection: close\r\n\r\n");
     ArmTimer(std::chrono::seconds(5));
     asio::async_write(stream_, asio::buffer(*text),
                       [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
@@ -786,6 +831,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     stream_context_.reset();
     writer_.reset();
     spare_.reset();
+    body_hold_.Release();
     address_slot_.reset();
     place_.reset();
     server_.Remove(shared_from_this());
@@ -809,6 +855,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
+  BodyBudget::Reservation body_hold_;  // of the body being read, until it is freed
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
@@ -950,6 +997,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->limits = limits;
   impl_->app = std::move(app);
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
+  impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -957,6 +1005,7 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
   if (impl_->started) throw InvalidOperationException("The web server has already started");
   impl_->http2 = std::move(protocol);
+  if (impl_->http2) impl_->http2->UseBodyBudget(impl_->body_budget);
 }
 
 void HttpServer::Start() {
@@ -1064,5 +1113,7 @@ std::vector<std::uint16_t> HttpServer::BoundPorts() const {
 std::size_t HttpServer::OpenConnections() const { return impl_->connections.load(); }
 
 std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts.load(); }
+
+std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
 
 }  // namespace halvern::relay::web
