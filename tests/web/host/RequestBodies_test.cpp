@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,6 +141,43 @@ TEST_F(RequestBodies, WithinTheirLimitsAreServed) {
   auto back = RawConnection("127.0.0.1", port_).Request("GET", "/api/save/WorldSave", root);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->body, save);
+}
+
+// The status curl got for `args` over HTTP/2 by prior knowledge (0: none).
+int Http2Status(const std::string& args, const std::string& url) {
+  const std::string cmd =
+      "curl -s --http2-prior-knowledge -o /dev/null -w '%{http_code}' " + args + " '" + url + "' 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[64] = {};
+    out.assign(buf, std::fread(buf, 1, sizeof buf - 1, pipe));
+    ::pclose(pipe);
+  }
+  return std::atoi(out.c_str());
+}
+
+TEST_F(RequestBodies, OverHttp2AreAdmittedOnTheHeadAlike) {
+  Start();
+  const auto helper = Administrator("players.manage");
+  const auto big = root_ / "big.json";
+  std::ofstream(big) << std::string(25'000'000, ' ');
+  const auto url = [this](const char* path) { return "http://127.0.0.1:" + std::to_string(port_) + path; };
+  const std::string json = "-H 'Content-Type: application/json' ";
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"an anonymous PIN of 25 MB", json + "--data-binary @" + big.string(), "/api/setup/verify-pin", 413},
+      {"a setting without a session", json + "-X PUT --data-binary '{}'", "/api/admin/settings", 401},
+      {"a setting without the permission",
+       json + "-H '" + helper.substr(0, helper.size() - 2) + "' -X PUT --data-binary '{}'",
+       "/api/admin/settings", 403},
+      {"a game connect without a token", "--data-binary '{}'", "/api/game/connect", 401},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Http2Status(k.args, url(k.path)), k.status) << k.name;
 }
 
 // A save upload of `bytes` whose head the server admitted (it answered 100

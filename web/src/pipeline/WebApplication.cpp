@@ -93,7 +93,11 @@ BodyAdmission WebApplication::AdmitBody(const HttpRequest& head, std::uint64_t s
   if (!match.endpoint) return admission;
   const auto& metadata = match.endpoint->metadata;
   if (metadata.body_limit) admission.body_limit = *metadata.body_limit;
-  if (metadata.allow_anonymous || match.endpoint->fallback || !options_.authorization) return admission;
+  if (metadata.allow_anonymous || match.endpoint->fallback) return admission;
+  if (!options_.authorization) {
+    admission.status = 401;  // as Dispatch answers every route that is not anonymous
+    return admission;
+  }
   // The sign-in on the head alone: a refusal here is the one the pipeline
   // would give, so the body is never read for it. Anything that cannot be
   // decided here (the database busy, say) is left to the pipeline.
