@@ -319,7 +319,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     try {
       admission = server_.app->AdmitBody(head, server_.limits.max_request_body);
     } catch (const std::exception& e) {
-      server_.logger.Error(e, "Failed to admit a request body");
+      logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, &e,
+                            "Failed to admit a request body");
       admission.status = 500;
     }
     // Too large is told first, as it is whoever asks.
