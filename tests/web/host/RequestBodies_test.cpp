@@ -226,6 +226,20 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, burst_seconds + 2);
 
+  // A chunked body holds what it has grown to: it is refused once that passes the budget.
+  {
+    RawConnection chunked("127.0.0.1", port_);
+    ASSERT_TRUE(chunked.Send(Head("PUT", "/api/save/WorldSave", root + "Transfer-Encoding: chunked\r\n")));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'k') + "\r\n";
+    for (std::size_t sent = 0;
+         sent < (8u << 20) && !chunked.ReadUntil("\r\n\r\n", 1ms) && chunked.Send(chunk);)
+      sent += 0x10000;
+    auto r = chunked.ReadResponse(true, 10s);
+    ASSERT_TRUE(r) << "no answer to the chunked body";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("retry-after"), "5");
+  }
+
   // The second finishes; the first is cut off: both give their room back,
   // so two more fit again.
   ASSERT_TRUE(second->Send(std::string(kUpload, 'b')));
