@@ -20,14 +20,20 @@
 // the same upload on the quiet server as the floor ("--full-table-upload"
 // runs this row alone). Last, the resident size after heads of 10 MB of tiny
 // fields, each sent in 4,000-byte writes 0.5 ms apart, beside the same count
-// of plain pings as the floor ("--split-heads" alone).
+// of plain pings as the floor ("--split-heads" alone). Then the resident
+// size of 200 connections from 4 addresses that each send the head of a
+// 25 MB request and 20 MiB of its body (an anonymous PIN check, then a
+// signed-in save upload that its route admits), beside the same connections
+// with a bodyless request: the growth is bounded by the body budget.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
@@ -36,6 +42,8 @@
 #include "IdleHold.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
+#include "ResidentMemory.hpp"
+#include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
 
@@ -356,6 +364,53 @@ int main(int argc, char** argv) {
 
   const bool upload_ok = FullTableUploadRow();
   SplitHeadRow();
+  // Unfinished bodies held by many connections: each row on a fresh server
+  // of the whole route table whose save upload takes 32 MiB, so the 25 MB
+  // upload passes its route and meets the budget alone.
+  {
+    constexpr std::size_t kHolders = 200, kDeclared = 25'000'000, kPart = 20u << 20;
+    constexpr int kAddresses = 4;
+    std::printf(
+        "\n%zu connections from %d addresses, each the head of a %zu-byte request and %zu bytes of "
+        "its body (body budget %llu bytes)\n",
+        kHolders, kAddresses, kDeclared, kPart, static_cast<unsigned long long>(BodyBudget::kDefaultBytes));
+    std::printf("%-44s %12s %12s  %s\n", "request", "RSS growth", "reserved",
+                "answers (status: connections)");
+    struct Row {
+      const char* name;
+      std::string method_target;
+      bool signed_in;
+      std::size_t part;
+    };
+    const Row rows[] = {
+        {"floor: GET /ping, no body", "GET /ping", false, 0},
+        {"anonymous POST /api/setup/verify-pin", "POST /api/setup/verify-pin", false, kPart},
+        {"signed-in PUT /api/save/WorldSave", "PUT /api/save/WorldSave", true, kPart},
+    };
+    int index = 0;
+    for (const auto& row : rows) {
+      const auto root = dir / ("bodies-" + std::to_string(index++));
+      std::filesystem::create_directories(root);
+      halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:MaxSaveUploadBytes", "33554432"}});
+      std::string head = row.method_target + " HTTP/1.1\r\nHost: bench\r\n";
+      if (row.signed_in) head += "Cookie: " + db.AdminCookie() + "\r\n";
+      if (row.part > 0)
+        head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n";
+      head += "\r\n";
+      const double before = halvern::bench::ResidentMiB();
+      halvern::bench::UnfinishedBodies held(db.Port(), kHolders, kAddresses, head, row.part,
+                                            std::chrono::seconds(60));
+      // What was sent is read by the server before the figure is taken.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double growth = halvern::bench::ResidentMiB() - before;
+      std::string answers;
+      for (const auto& [status, count] : held.Answers())
+        answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+      std::printf("%-44s %8.1f MiB %8.1f MiB  %s\n", row.name, growth,
+                  static_cast<double>(db.BodyBytesReserved()) / (1024.0 * 1024.0), answers.c_str());
+    }
+    std::printf("(status 0: admitted, its body still arriving)\n");
+  }
 
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok ? 0 : 1;

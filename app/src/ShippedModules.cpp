@@ -45,6 +45,8 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:MaxRequestHeaderBytes",
           "Web:Limits:Threads",
           "Web:Limits:MaxSaveUploadBytes",
+          "Web:Limits:MaxJsonBodyBytes",
+          "Web:Limits:BodyMemoryBudgetBytes",
           "Web:Limits:DatabaseBusyTimeoutMilliseconds"};
 }
 
@@ -65,6 +67,8 @@ std::vector<host::IntegerSetting> WebIntegers() {
           {"Web:Limits:MaxRequestHeaderBytes", 0, std::nullopt, 1024},
           {"Web:Limits:Threads", 0},
           {"Web:Limits:MaxSaveUploadBytes", 0},
+          {"Web:Limits:MaxJsonBodyBytes", 0},
+          {"Web:Limits:BodyMemoryBudgetBytes", 0},
           {"Web:Limits:DatabaseBusyTimeoutMilliseconds", 0}};
 }
 }  // namespace

@@ -38,13 +38,15 @@ namespace halvern::bench {
 
 class DbWebServer {
  public:
-  DbWebServer(const std::filesystem::path& root, int threads) {
+  // `settings`: more configuration pairs ("Web:Limits:...").
+  DbWebServer(const std::filesystem::path& root, int threads,
+              std::vector<std::pair<std::string, std::string>> settings = {}) {
     using namespace relay::web;
     namespace host = relay::server::host;
     namespace server = relay::server;
     host::ConfigurationBuilder builder;
-    builder.Add(std::make_unique<host::MemoryConfigurationSource>(
-        std::vector<std::pair<std::string, std::string>>{{"Server:Port", "27015"}}));
+    settings.emplace_back("Server:Port", "27015");
+    builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
     const auto configuration = builder.Build();
     auto options = std::make_shared<WebOptions>(WebOptions::Bind(*configuration, root));
     options->Limits.threads = threads;
@@ -114,6 +116,7 @@ class DbWebServer {
 
   std::uint16_t Port() const { return server_->BoundPorts().at(0); }
   const std::string& AdminCookie() const { return cookie_; }
+  std::uint64_t BodyBytesReserved() const { return server_->BodyBytesReserved(); }
 
  private:
   std::FILE* console_ = std::tmpfile();  // the first-run PIN banner, unread

@@ -122,7 +122,7 @@ class ContentRoutesTest : public ::testing::Test {
     card.MapGet("/files/{**path}", CardEndpoints::GetAsset());
     auto save = routes_->MapGroup("/api/save").RequireAuthorization("AnyAuthenticatedPolicy");
     save.MapGet("/{type}", SaveEndpoints::Download());
-    save.MapPut("/{type}", SaveEndpoints::Upload());
+    save.MapPut("/{type}", SaveEndpoints::Upload()).WithRequestBodyLimit(SaveEndpoints::UploadLimit);
     routes_->Build(*services_);
     auto auth = std::make_shared<TestAuth>();
     pipeline.authentication = auth;
@@ -353,9 +353,18 @@ TEST_F(ContentRoutesTest, ABrokenWriteLeavesTheOldSave) {
   // Over the save upload limit: refused, the old save kept.
   EXPECT_EQ(Send("PUT", "/api/save/PlayerSave", Game(player_), {}, std::string(65, 'x')).status, 413);
   EXPECT_EQ(Send("GET", "/api/save/PlayerSave", Game(player_)).body, "old save");
-  EXPECT_EQ(app_->RequestBodyLimit("/api/save/PlayerSave", 30'000'000), 64u);
-  EXPECT_EQ(app_->RequestBodyLimit("/api/saved", 30'000'000), 30'000'000u);
-  EXPECT_EQ(app_->RequestBodyLimit("/API/SAVE/1?x=1", 30'000'000), 64u);
+  // The server's limit before the body is read: the upload route's own, the
+  // small default on the download route and on paths no route serves.
+  auto limit = [this](const char* method, const char* target) {
+    HttpRequest head;
+    head.method = method;
+    head.target = target;
+    return app_->AdmitBody(head, 30'000'000).body_limit;
+  };
+  EXPECT_EQ(limit("PUT", "/api/save/PlayerSave"), 64u);
+  EXPECT_EQ(limit("PUT", "/API/SAVE/1?x=1"), 64u);
+  EXPECT_EQ(limit("GET", "/api/save/PlayerSave"), WebApplicationOptions::kDefaultBodyLimit);
+  EXPECT_EQ(limit("PUT", "/api/saved"), WebApplicationOptions::kDefaultBodyLimit);
 }
 
 TEST_F(ContentRoutesTest, ConcurrentUploadsOfOneFileLeaveOneWholeUpload) {

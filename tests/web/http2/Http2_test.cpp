@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -86,9 +87,12 @@ class Http2Server : public ::testing::Test {
     routes_->MapGroup("/api/test")
         .AllowAnonymous()
         .MapPost("/echo", Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")));
-    for (const char* group : {"/api/save", "/api/bulk"})
-      routes_->MapGroup(group).AllowAnonymous().MapPost(
-          "/echo", Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")));
+    for (const auto& [group, limit] : body_limits)
+      routes_->MapGroup(group)
+          .AllowAnonymous()
+          .MapPost("/echo",
+                   Bind([](HttpContext& c) { return Results::Text(c.Request().body); }, Context("c")))
+          .WithRequestBodyLimit(limit);
     // An event stream on the server's stream machinery: two events, then
     // one more from another thread, then the end (or endless with ?hold).
     routes_
@@ -119,7 +123,8 @@ class Http2Server : public ::testing::Test {
     WebApplicationOptions options;
     options.web_root = root_ / "wwwroot";
     options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
-    options.request_body_limits = std::move(body_limits);
+    // Routes without a limit of their own take the server's.
+    options.default_body_limit = UINT64_MAX;
     routes_->Build(*services);
     auto app = std::make_shared<WebApplication>(services, routes_, std::move(options));
     limits.threads = 2;
@@ -132,6 +137,13 @@ class Http2Server : public ::testing::Test {
     if (server_) server_->Stop();
     for (auto& t : writers_) t.join();
     std::filesystem::remove_all(root_);
+  }
+  // A file of `size` bytes to post with curl.
+  std::string BodyFile(const char* name, std::size_t size) const {
+    auto dir = root_ / "up";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name) << std::string(size, name[0]);
+    return (dir / name).string();
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -241,13 +253,11 @@ TEST_F(Http2Server, PathsWithABodyLimitOfTheirOwn) {
   ServerLimits limits;
   limits.max_request_body = 100'000;
   Start(limits, {}, {{"/api/save", 10'000}, {"/api/bulk", 200'000}});
-  auto dir = root_ / "up";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "small") << std::string(5'000, 's');
-  std::ofstream(dir / "mid") << std::string(50'000, 'm');
-  std::ofstream(dir / "large") << std::string(150'000, 'l');
+  const std::map<std::string, std::string> files{{"small", BodyFile("small", 5'000)},
+                                                 {"mid", BodyFile("mid", 50'000)},
+                                                 {"large", BodyFile("large", 150'000)}};
   auto post = [&](const std::string& flags, const char* file, const char* path) {
-    return Curl(flags + " --data-binary @" + (dir / file).string(), Url(path)).status;
+    return Curl(flags + " --data-binary @" + files.at(file), Url(path)).status;
   };
   for (const std::string& flags : {std::string(kH2), std::string()}) {
     SCOPED_TRACE(flags.empty() ? "HTTP/1.1" : "HTTP/2");
@@ -257,6 +267,33 @@ TEST_F(Http2Server, PathsWithABodyLimitOfTheirOwn) {
     EXPECT_EQ(post(flags, "large", "/api/test/echo"), 413);
     EXPECT_EQ(post(flags, "large", "/api/bulk/echo"), 200);
   }
+}
+
+TEST_F(Http2Server, BodiesOfBothProtocolsShareOneBudget) {
+  ServerLimits limits;
+  limits.body_memory_budget = 150'000;
+  Start(limits, {}, {{"/api/bulk", 200'000}});
+  const std::string post = std::string(kH2) + " --data-binary @" + BodyFile("mid", 100'000);
+  // An HTTP/1.1 body admitted on its head holds 100,000 bytes of the budget
+  // while it arrives: an HTTP/2 body of as many does not fit beside it.
+  test::RawConnection held("127.0.0.1", port_);
+  ASSERT_TRUE(held.Send(
+      "POST /api/bulk/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
+  ASSERT_TRUE(held.ReadUntil("100 Continue\r\n\r\n"));
+  held.Buffer().clear();
+  EXPECT_EQ(server_->BodyBytesReserved(), 100'000u);
+  auto refused = Curl(post, Url("/api/bulk/echo"));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.headers.find("retry-after: 5"), std::string::npos) << refused.headers;
+  // Once the HTTP/1.1 body is handled its room is free again.
+  ASSERT_TRUE(held.Send(std::string(100'000, 'h')));
+  auto answered = held.ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  auto served = Curl(post, Url("/api/bulk/echo"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.size(), 100'000u);
+  EXPECT_EQ(server_->BodyBytesReserved(), 0u);
 }
 
 // ---- raw frames ----

@@ -185,16 +185,22 @@ std::string WebAuthentication::DescribeLoginFailure(TokenFailure failure) {
   }
 }
 
+std::optional<std::string_view> WebAuthentication::BearerToken(const HttpContext& context) {
+  auto header = context.Request().headers.Get("Authorization");
+  if (!header || header->size() < 7 || !EqualsIgnoreCase(header->substr(0, 7), "Bearer "))
+    return std::nullopt;
+  auto token = Trim(header->substr(7));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContext& context,
                                                                       ClaimsIdentity& identity) {
   if (!options_.authority || !options_.authority->IsHttps())
     throw InvalidOperationException("The identity service's authority must use HTTPS.");
-  auto header = context.Request().headers.Get("Authorization");
-  if (!header || header->size() < 7 || !EqualsIgnoreCase(header->substr(0, 7), "Bearer "))
-    return SchemeResult::NoResult;
-  auto token = Trim(header->substr(7));
-  if (token.empty()) return SchemeResult::NoResult;
-  auto validation = options_.authority->Validate(token, kGameAudience, options_.authority->Authority());
+  auto token = BearerToken(context);
+  if (!token) return SchemeResult::NoResult;
+  auto validation = options_.authority->Validate(*token, kGameAudience, options_.authority->Authority());
   if (!validation.Ok()) {
     // Limited per reason, not per address: anyone can send tokens from many
     // addresses, and a line per address would let them write the log.
@@ -209,6 +215,18 @@ WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContex
 }
 
 AuthorizationResult WebAuthentication::Authorize(HttpContext& context, const EndpointMetadata& endpoint) {
+  return Decide(context, endpoint, false);
+}
+
+AuthorizationResult WebAuthentication::AuthorizeHead(HttpContext& context, const EndpointMetadata& endpoint) {
+  return Decide(context, endpoint, true);
+}
+
+// On the head (`head`), a bearer token is only looked for: checking its
+// signature may fetch the identity service's keys, so a token passes here
+// and is checked with the whole request.
+AuthorizationResult WebAuthentication::Decide(HttpContext& context, const EndpointMetadata& endpoint,
+                                              bool head) {
   const std::string policy = endpoint.policy.value_or("");
   auto& response = context.Response();
   if (policy.empty())
@@ -218,8 +236,9 @@ AuthorizationResult WebAuthentication::Authorize(HttpContext& context, const End
     return HasPermission(context.User(), policy) ? AuthorizationResult::Allow : AuthorizationResult::Forbid;
   }
   if (policy == "GameTicketPolicy") {
+    if (head && BearerToken(context)) return AuthorizationResult::Allow;
     ClaimsIdentity bearer;
-    auto result = AuthenticateBearer(context, bearer);
+    auto result = head ? SchemeResult::NoResult : AuthenticateBearer(context, bearer);
     context.User().identities = {ClaimsIdentity{}};
     if (result != SchemeResult::Success) {
       response.headers.Set("WWW-Authenticate",
@@ -236,7 +255,8 @@ AuthorizationResult WebAuthentication::Authorize(HttpContext& context, const End
     ClaimsIdentity key, bearer;
     if (AuthenticateApiKey(context, key) == SchemeResult::Success)
       merged.identities.push_back(std::move(key));
-    if (AuthenticateBearer(context, bearer) == SchemeResult::Success)
+    if (head && BearerToken(context)) return AuthorizationResult::Allow;
+    if (!head && AuthenticateBearer(context, bearer) == SchemeResult::Success)
       merged.identities.push_back(std::move(bearer));
     for (auto& identity : context.User().identities)
       if (identity.authentication_type == kSessionAuthenticationType) merged.identities.push_back(identity);

@@ -30,10 +30,6 @@ void ContentFeature::AddContent(server::host::ServiceCollection& services,
     // Nobody waits for the remote check; the host's stop aborts it.
     if (mods->Index()) checker->Start(*mods->Index());
   };
-  // Save uploads have a body limit of their own, applied before the body is read.
-  feature->configure_pipeline = [save_limit](WebApplicationOptions& pipeline, WebServices&) {
-    pipeline.request_body_limits.emplace_back("/api/save", save_limit);
-  };
   feature->stopped = [checker] { checker->Stop(); };
   services.AddInstance(feature);
 }

@@ -206,6 +206,11 @@ BoundHandler SaveEndpoints::Download() {
       Value<SaveFileType>("type"), Context("context"));
 }
 
+std::uint64_t SaveEndpoints::UploadLimit(WebServices& services) {
+  if (!services.IsService<SaveFileStore>()) return ContentFeature::kDefaultMaxSaveUploadBytes;
+  return services.GetRequired<SaveFileStore>()->MaxUploadBytes();
+}
+
 BoundHandler SaveEndpoints::Upload() {
   return Bind(
       [](SaveFileType type, HttpContext& context) -> ResultPtr {

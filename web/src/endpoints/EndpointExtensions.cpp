@@ -56,7 +56,7 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   // the handlers decide who may write what.
   auto save = app.MapGroup("/api/save").WithTags("Save").RequireAuthorization("AnyAuthenticatedPolicy");
   save.MapGet("/{type}", SaveEndpoints::Download());
-  save.MapPut("/{type}", SaveEndpoints::Upload());
+  save.MapPut("/{type}", SaveEndpoints::Upload()).WithRequestBodyLimit(SaveEndpoints::UploadLimit);
 
   auto game = app.MapGroup("/api/game").WithTags("Game").RequireAuthorization("GameTicketPolicy");
   AuthRoutes::MapGameEndpoints(game);

@@ -60,6 +60,7 @@ void WebHostedService::Start() {
   if (options.HasCors()) pipeline.cors = options.ConfigureCors();
   pipeline.web_root = ResolveWebRootPath(options);
   pipeline.rate_limit_partitions = options.RateLimitPartitions;
+  pipeline.default_body_limit = options.MaxJsonBodyBytes;
   pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
       DefaultRateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
 

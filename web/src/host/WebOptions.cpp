@@ -108,6 +108,10 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
     options.Limits.max_request_body = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MaxRequestHeaderBytes"))
     options.Limits.max_request_header = static_cast<std::size_t>(std::max(1024, *v));
+  if (auto v = host::binder::GetInt32(limits, "MaxJsonBodyBytes"))
+    options.MaxJsonBodyBytes = static_cast<std::uint64_t>(std::max(0, *v));
+  if (auto v = host::binder::GetInt32(limits, "BodyMemoryBudgetBytes"))
+    options.Limits.body_memory_budget = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
   if (auto v = host::binder::GetInt32(limits, "RateLimitPartitions"))
     options.RateLimitPartitions = static_cast<std::size_t>(std::max(1, *v));

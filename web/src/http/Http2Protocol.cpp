@@ -252,6 +252,10 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
   asio::post(session->Executor(), [session] { session->Start(); });
 }
 
+void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
+  impl_->shared->body_budget = std::move(budget);
+}
+
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }
 
 void Http2Protocol::Stop() {

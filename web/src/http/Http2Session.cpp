@@ -71,9 +71,9 @@ struct H2Stream {
   bool request_done = false;
   bool refused = false;  // answered early (431, 413): the rest of the request is dropped
   std::uint64_t declared_length = 0;
-  std::uint64_t body_limit = 0;  // the request's own, known once its headers are in
-  std::size_t counted_body = 0;  // of the body, the bytes in the connection's count
-  bool body_too_large = false;   // a declared length over the limit
+  std::uint64_t body_limit = 0;       // the request's own, known once its headers are in
+  std::size_t counted_body = 0;       // of the body, the bytes in the connection's count
+  BodyBudget::Reservation body_hold;  // of the body's memory, until it is freed
   bool queued = false;
   Clock::time_point opened;
   Clock::time_point last_progress;
@@ -178,17 +178,19 @@ struct Http2Session::Callbacks {
         // Trailers: the request ends here; their fields are not used.
       } else {
         s->headers_done = true;
-        s->body_limit = self.app_->RequestBodyLimit(s->request.target, self.limits_.max_request_body);
-        if (s->declared_length > s->body_limit) s->body_too_large = true;
-        if (s->body_too_large) {
-          s->request_done = end;
-          self.Respond(*s, 413);
-          return 0;
-        }
         if (s->header_bytes > self.limits_.max_request_header) {
           s->request_done = end;
           self.Respond(*s, 431);
           return 0;
+        }
+        if (!end) {
+          // A body is to come: the head decides before any of it is taken.
+          auto admission = self.Admit(*s);
+          if (admission.status != 0) {
+            self.Respond(*s, admission.status, admission.fields);
+            return 0;
+          }
+          s->body_limit = admission.body_limit;
         }
       }
     }
@@ -212,8 +214,12 @@ struct Http2Session::Callbacks {
     const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
     if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
       self.ReleaseBody(*s);
-      std::string().swap(s->request.body);
       self.Respond(*s, 413);
+      return 0;
+    }
+    if (!self.GrowBody(*s, len)) {
+      self.ReleaseBody(*s);
+      self.Respond(*s, 503, RetryBodyLater().fields);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
@@ -406,10 +412,7 @@ void Http2Session::Handle(H2Stream& s) {
   if (!request.headers.Contains("Host") && !s.authority.empty()) request.headers.Append("Host", s.authority);
   auto q = request.target.find('?');
   request.raw_path = request.target.substr(0, q);
-  if (request.raw_path.empty() || request.raw_path.front() != '/') {
-    std::string().swap(request.body);
-    return Respond(s, 400);
-  }
+  if (request.raw_path.empty() || request.raw_path.front() != '/') return Respond(s, 400);
   std::string decoded;
   request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
   if (q != std::string::npos)
@@ -434,6 +437,9 @@ void Http2Session::Handle(H2Stream& s) {
     response = HttpResponse{};
     response.status = 500;
   }
+  // The handler has returned: the body is freed and its bytes go back to the budget.
+  std::string().swap(s.context->Request().body);
+  s.body_hold.Release();
   if (!response.stream) s.context->EndServicesScope();  // a stream still runs on them
   Submit(s);
 }
@@ -449,15 +455,63 @@ void Http2Session::LogLimited(const std::exception& e, const char* text) {
     shared_->logger.Error(e, text, static_cast<std::int64_t>(left_out));
 }
 
-// An answer made here, without the application (limits, malformed requests).
-void Http2Session::Respond(H2Stream& s, int status) {
+BodyAdmission Http2Session::Admit(H2Stream& s) {
+  HttpRequest head;
+  head.method = s.request.method;
+  head.target = s.request.target;
+  head.headers = s.request.headers;
+  if (!s.cookies.empty()) head.headers.Append("Cookie", s.cookies);
+  if (!head.headers.Contains("Host") && !s.authority.empty()) head.headers.Append("Host", s.authority);
+  head.remote_address = remote_.empty() ? "unknown" : remote_;
+  head.protocol = "HTTP/2";
+  BodyAdmission admission;
+  try {
+    admission = app_->AdmitBody(head, limits_.max_request_body);
+  } catch (const std::exception& e) {
+    LogLimited(e, "Failed to admit a request body ({LeftOut} similar left out)");
+    return {0, 500, {}};
+  }
+  // Too large is told first, as it is whoever asks.
+  const auto& budget = shared_->body_budget;
+  if (s.declared_length > admission.body_limit || (budget && s.declared_length > budget->Capacity()))
+    return {0, 413, {}};
+  if (admission.status != 0) return admission;
+  if (budget && !budget->Reserve(s.body_hold, s.declared_length, remote_)) return RetryBodyLater();
+  return admission;
+}
+
+bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
+  auto& body = s.request.body;
+  const std::uint64_t need = body.size() + len;
+  if (need <= body.capacity()) return true;
+  std::uint64_t room = std::max<std::uint64_t>(need, 2 * static_cast<std::uint64_t>(body.capacity()));
+  if (s.declared_length >= need) room = std::min(room, s.declared_length);
+  room = std::min(room, std::max<std::uint64_t>(need, s.body_limit));
+  const auto& budget = shared_->body_budget;
+  if (budget && !budget->Reserve(s.body_hold, room, remote_)) return false;
+  body.reserve(static_cast<std::size_t>(room));
+  return true;
+}
+
+// An answer made here, without the application (limits, malformed requests,
+// refused heads); whatever the request's body held is freed.
+void Http2Session::Respond(H2Stream& s, int status,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
   s.context.reset();
   s.refused = !s.request_done;
   s.body = H2Stream::Body::None;
+  std::string().swap(s.request.body);
+  s.body_hold.Release();
   std::string code = std::to_string(status);
   std::string date = DateHeader();
   std::vector<nghttp2_nv> nv{Nv(":status", code), Nv("content-length", "0"), Nv("date", date),
                              Nv("server", "Halvern")};
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    names.push_back(Lower(name));
+    nv.push_back(Nv(names.back(), value));
+  }
   nghttp2_submit_response(ng_, s.id, nv.data(), nv.size(), nullptr);
 }
 

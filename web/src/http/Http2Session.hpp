@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -27,6 +29,9 @@ namespace halvern::relay::web {
 // What every session of one protocol shares: its limits and its log budget.
 struct Http2Shared {
   Http2Limits limits;
+  // The server's budget of bodies in flight (none: bodies are bounded only
+  // by their limits and the connection's count).
+  std::shared_ptr<BodyBudget> body_budget;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
 };
@@ -102,7 +107,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   H2Stream* Find(std::int32_t id);
   void Handle(H2Stream& s);
   void LogLimited(const std::exception& e, const char* text);
-  void Respond(H2Stream& s, int status);
+  void Respond(H2Stream& s, int status, const std::vector<std::pair<std::string, std::string>>& fields = {});
+  // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,
+  // then the declared length against the limit and the budget).
+  BodyAdmission Admit(H2Stream& s);
+  // Room for `len` more body bytes, reserved in the budget before it is taken.
+  bool GrowBody(H2Stream& s, std::size_t len);
   void Submit(H2Stream& s);
   bool FillFileChunk(H2Stream& s);
   bool DropOldest(H2Stream& s);

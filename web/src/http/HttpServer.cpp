@@ -175,6 +175,7 @@ struct HttpServer::Impl {
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
   logging::LogRateLimiter log_limiter;
   std::unique_ptr<AddressSlots> address_slots;
+  std::shared_ptr<BodyBudget> body_budget;
   bool started = false;
   bool stopped = false;
 
@@ -350,10 +351,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     // One Host field, and an HTTP/1.1 request must have it (answered before its body is read).
     const auto hosts = req.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return RespondAndClose(400);
-    const auto body_limit =
-        server_.app->RequestBodyLimit(std::string_view(req.target()), server_.limits.max_request_body);
-    if (auto cl = parser_->content_length(); cl && *cl > body_limit) return RespondAndClose(413);
-    parser_->body_limit(body_limit);
+    if (!AdmitBody()) return;
     auto expect = req[http::field::expect];
     // HTTP/1.0 knows no interim answers: its expectation is ignored.
     if (!parser_->is_done() && req.version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -366,6 +364,48 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       return;
     }
     ReadBody();
+  }
+
+  // The head of a request with a body decides before any of it is read:
+  // the application's limit and checks, then the server's budget, which
+  // holds a declared length from here (a chunked body as it grows). A
+  // refusal is answered and the connection closed, the body unread.
+  bool AdmitBody() {
+    const auto declared = parser_->content_length();
+    if (!parser_->chunked() && (!declared || *declared == 0)) return true;
+    auto& req = parser_->get();
+    HttpRequest head;
+    head.method.assign(req.method_string());
+    head.target.assign(req.target());
+    for (const auto& f : req) head.headers.Append(f.name_string(), f.value());
+    head.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
+    BodyAdmission admission;
+    try {
+      admission = server_.app->AdmitBody(head, server_.limits.max_request_body);
+    } catch (const std::exception& e) {
+      logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, &e,
+                            "Failed to admit a request body");
+      admission.status = 500;
+    }
+    // Too large is told first, as it is whoever asks.
+    auto& budget = *server_.body_budget;
+    if (declared && (*declared > admission.body_limit || *declared > budget.Capacity()))
+      admission = {0, 413, {}};
+    if (admission.status == 0 && declared && !budget.Reserve(body_hold_, *declared, remote_))
+      admission = RetryBodyLater();
+    if (admission.status != 0) {
+      RespondAndClose(admission.status, admission.fields);
+      return false;
+    }
+    parser_->body_limit(admission.body_limit);
+    return true;
+  }
+
+  // A body ends (handled, refused or cut off): its memory is freed and its
+  // bytes go back to the budget.
+  void FreeBody(std::string& body) {
+    std::string().swap(body);
+    body_hold_.Release();
   }
 
   void ReadBody() {
@@ -395,6 +435,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       if (parser_->is_done()) return OnRequest();
       if (used == 0) break;
     }
+    if (!server_.body_budget->Reserve(body_hold_, parser_->get().body().capacity(), remote_))
+      return RespondAndClose(503, RetryBodyLater().fields);
     if (int status = ChunkedTailOverLimit(BufferView(), server_.limits.max_request_header))
       return RespondAndClose(status);
     stream_.async_read_some(buffer_.prepare(kChunkedRead),
@@ -485,6 +527,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       response.status = 500;
     }
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
+    FreeBody(context->Request().body);                  // before the answer goes out
     WriteResponse(context);                             // on the connection's own thread already
   }
 
@@ -781,11 +824,14 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   }
 
   // ---- errors, time-outs, shutdown ----
-  void RespondAndClose(int status) {
+  void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     keep_alive_ = false;
+    if (parser_) FreeBody(parser_->get().body());
+    std::string extra;
+    for (const auto& [name, value] : fields) extra += name + ": " + value + "\r\n";
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
-                                              std::string(ReasonPhrase(status)) +
-                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                                              std::string(ReasonPhrase(status)) + "\r\n" + extra +
+                                              "Content-Length: 0\r\nConnection: close\r\n\r\n");
     ArmTimer(std::chrono::seconds(5));
     asio::async_write(stream_, asio::buffer(*text),
                       [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
@@ -874,6 +920,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     stream_context_.reset();
     writer_.reset();
     spare_.reset();
+    body_hold_.Release();
     address_slot_.reset();
     place_.reset();
     server_.Remove(shared_from_this());
@@ -898,6 +945,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   std::uint64_t source_ = 0;
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
+  BodyBudget::Reservation body_hold_;  // of the body being read, until it is freed
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
@@ -1040,6 +1088,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->limits = limits;
   impl_->app = std::move(app);
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
+  impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1047,6 +1096,7 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
   if (impl_->started) throw InvalidOperationException("The web server has already started");
   impl_->http2 = std::move(protocol);
+  if (impl_->http2) impl_->http2->UseBodyBudget(impl_->body_budget);
 }
 
 void HttpServer::Start() {
@@ -1154,5 +1204,7 @@ std::vector<std::uint16_t> HttpServer::BoundPorts() const {
 std::size_t HttpServer::OpenConnections() const { return impl_->connections.load(); }
 
 std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts.load(); }
+
+std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
 
 }  // namespace halvern::relay::web

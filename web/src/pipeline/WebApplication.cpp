@@ -35,6 +35,9 @@ WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::share
       rate_log_(logging::GetLogger("RateLimiting")),
       busy_log_(logging::GetLogger("Halvern.Relay.Web.Database")) {
   if (options_.web_root) static_files_.emplace(*options_.web_root);
+  for (const auto& endpoint : routes_->Endpoints())
+    if (endpoint.metadata.body_limit)
+      largest_route_body_limit_ = std::max(largest_route_body_limit_, *endpoint.metadata.body_limit);
 }
 
 std::unique_ptr<HttpContext> WebApplication::CreateContext(HttpRequest request) {
@@ -86,18 +89,40 @@ void WebApplication::RejectRateLimited(HttpContext& context,
   response.body = WriteContractJson(primitives::Error{"RateLimit.Exceeded"});
 }
 
-std::uint64_t WebApplication::RequestBodyLimit(std::string_view target, std::uint64_t server_limit) const {
-  const auto path = target.substr(0, target.find('?'));
-  for (const auto& [prefix, limit] : options_.request_body_limits) {
-    if (path.size() < prefix.size() || !EqualsIgnoreCase(path.substr(0, prefix.size()), prefix)) continue;
-    if (path.size() == prefix.size() || path[prefix.size()] == '/') return limit;
-  }
-  return server_limit;
+std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit) const {
+  return std::max(largest_route_body_limit_, DefaultBodyLimit(server_limit));
 }
 
-std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit) const {
-  for (const auto& entry : options_.request_body_limits) server_limit = std::max(server_limit, entry.second);
-  return server_limit;
+BodyAdmission WebApplication::AdmitBody(const HttpRequest& head, std::uint64_t server_limit) {
+  BodyAdmission admission{DefaultBodyLimit(server_limit), 0, {}};
+  auto& segments = PathSegments();
+  const auto raw_path = std::string_view(head.target).substr(0, head.target.find('?'));
+  if (!SplitPath(raw_path, segments) || HasUnsafeSegment(segments)) return admission;
+  const RouteMatch match = routes_->Match(head.method, segments);
+  if (!match.endpoint) return admission;
+  const auto& metadata = match.endpoint->metadata;
+  if (metadata.body_limit) admission.body_limit = *metadata.body_limit;
+  if (metadata.allow_anonymous || match.endpoint->fallback) return admission;
+  if (!options_.authorization) {
+    admission.status = 401;  // as Dispatch answers every route that is not anonymous
+    return admission;
+  }
+  // The sign-in on the head alone: a refusal here is the one the pipeline
+  // would give, so the body is never read for it. Anything that cannot be
+  // decided here (the database busy, say) is left to the pipeline.
+  try {
+    HttpContext context(head, services_->CreateScope());
+    if (options_.authentication) options_.authentication->Authenticate(context);
+    const auto decision = options_.authorization->AuthorizeHead(context, metadata);
+    if (decision == AuthorizationResult::Allow) return admission;
+    admission.status = decision == AuthorizationResult::Forbid ? 403 : 401;
+    if (auto challenge = context.Response().headers.Get("WWW-Authenticate"))
+      admission.fields.emplace_back("WWW-Authenticate", std::string(*challenge));
+  } catch (const std::exception&) {
+    admission.status = 0;
+    admission.fields.clear();
+  }
+  return admission;
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {

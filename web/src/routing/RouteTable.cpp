@@ -43,6 +43,14 @@ RouteBuilder& RouteBuilder::Produces(int status, std::string type, std::vector<s
   return *this;
 }
 
+RouteBuilder& RouteBuilder::WithRequestBodyLimit(std::function<std::uint64_t(WebServices&)> limit) {
+  table_->declarations_[index_].body_limit = std::move(limit);
+  return *this;
+}
+RouteBuilder& RouteBuilder::WithRequestBodyLimit(std::uint64_t limit) {
+  return WithRequestBodyLimit([limit](WebServices&) { return limit; });
+}
+
 RouteGroupBuilder& RouteGroupBuilder::WithTags(std::string tag) {
   table_->groups_[index_].tag = std::move(tag);
   return *this;
@@ -143,6 +151,7 @@ void RouteTable::Build(WebServices& services) {
     }
     if (d.rate_limit) m.rate_limit = d.rate_limit;
     for (auto& p : d.produces) m.produces.push_back(p);
+    if (d.body_limit) m.body_limit = d.body_limit(services);
     e.handler = std::move(built.handler);
     endpoints_.push_back(std::move(e));
   }

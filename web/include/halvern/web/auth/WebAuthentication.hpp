@@ -52,6 +52,7 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
 
   void Authenticate(HttpContext& context) override;
   AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) override;
+  AuthorizationResult AuthorizeHead(HttpContext& context, const EndpointMetadata& endpoint) override;
 
   // Issues the session cookie for the identity (Set-Cookie on the response).
   void SignIn(HttpContext& context, ClaimsIdentity identity) const;
@@ -66,6 +67,9 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   SchemeResult AuthenticateBearer(HttpContext& context, ClaimsIdentity& identity);
 
  private:
+  AuthorizationResult Decide(HttpContext& context, const EndpointMetadata& endpoint, bool head);
+  // The token of an "Authorization: Bearer ..." header, or none.
+  static std::optional<std::string_view> BearerToken(const HttpContext& context);
   std::chrono::system_clock::time_point Now() const;
   std::string CookieHeader(const SessionTicket& ticket, bool secure) const;
 

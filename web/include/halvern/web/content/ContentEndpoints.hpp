@@ -77,6 +77,8 @@ struct SaveEndpoints {
   static bool IsZipArchive(std::string_view bytes);
   static BoundHandler Download();
   static BoundHandler Upload();
+  // The upload route's body limit: the store's (`Web:Limits:MaxSaveUploadBytes`).
+  static std::uint64_t UploadLimit(WebServices& services);
 };
 
 // The content and save services as one web feature: the content build and

@@ -11,6 +11,7 @@
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/pipeline/Cors.hpp"
 #include "halvern/web/pipeline/RateLimiter.hpp"
+#include "halvern/web/pipeline/WebApplication.hpp"
 
 namespace halvern::relay::web {
 
@@ -20,6 +21,8 @@ struct WebOptions {
   std::string ConnectionString;  // "Data Source=<root>/data/web.db;Foreign Keys=True"
   std::vector<std::string> CorsOrigins;
   ServerLimits Limits;
+  // The body limit of the routes without one of their own ("Web:Limits:MaxJsonBodyBytes").
+  std::uint64_t MaxJsonBodyBytes = WebApplicationOptions::kDefaultBodyLimit;
   // Windows kept per rate-limit policy ("Web:Limits:RateLimitPartitions").
   std::size_t RateLimitPartitions = FixedWindowRateLimiter::kDefaultMaxPartitions;
   // The folder that holds wwwroot/, data/, mods/ and the saves: the

@@ -38,6 +38,7 @@ class Http2Protocol final : public IConnectionProtocol {
   std::size_t OpenConnections() const override;
   // Closes every session (aborting open streams) and joins the threads.
   void Stop() override;
+  void UseBodyBudget(std::shared_ptr<BodyBudget> budget) override;
 
   struct Impl;
 

@@ -11,6 +11,9 @@
 // a request is closed to make room, and while the table is nearly full the
 // header and keep-alive time-outs shorten; an accept short of descriptors
 // makes room the same way and backs off. Both log at most once a second.
+// A request with a body is admitted on its head first (the application's
+// limit and checks, then the `BodyBudget` of all bodies in flight); what is
+// refused there is answered and closed before any of the body is read.
 // The server library stays inside the server's sources; nothing here
 // includes it. Start and Stop run on the host's thread.
 #include <chrono>
@@ -19,8 +22,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "halvern/web/http/BodyBudget.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 
@@ -37,6 +42,8 @@ struct ServerLimits {
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
+  // All request bodies in flight together, HTTP/1.1 and HTTP/2 (`BodyBudget`).
+  std::uint64_t body_memory_budget = BodyBudget::kDefaultBytes;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
 };
@@ -55,6 +62,21 @@ struct ListenEndpoint {
 // unparsable text fails with FormatException.
 std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_address, std::uint16_t port);
 
+// What the head of a request that has a body decides before any of the
+// body is read: the largest body it may have, or an answer (a status and its
+// fields) that the server sends instead, closing the connection (HTTP/1.1)
+// or dropping the rest of the stream (HTTP/2), the body unread.
+struct BodyAdmission {
+  std::uint64_t body_limit = 0;
+  int status = 0;  // 0: read the body
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// The answer to a body the budget has no room for: 503, come back later.
+inline BodyAdmission RetryBodyLater() {
+  return {0, 503, {{"Retry-After", std::to_string(BodyBudget::kRetryAfter.count())}}};
+}
+
 // What the server runs per request.
 class IHttpApplication {
  public:
@@ -71,8 +93,14 @@ class IHttpApplication {
   virtual std::uint64_t RequestBodyLimit(std::string_view /*target*/, std::uint64_t server_limit) const {
     return server_limit;
   }
-  // The largest limit RequestBodyLimit can give.
+  // The largest limit RequestBodyLimit or AdmitBody can give.
   virtual std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const { return server_limit; }
+  // Called on the head of a request with a body (method, target, headers
+  // and remote address filled; path, query and body not), on the
+  // connection's thread; it must not wait on the network.
+  virtual BodyAdmission AdmitBody(const HttpRequest& head, std::uint64_t server_limit) {
+    return {RequestBodyLimit(head.target, server_limit), 0, {}};
+  }
 };
 
 // A protocol that takes over a connection once its first bytes are known.
@@ -93,6 +121,9 @@ class IConnectionProtocol {
   virtual std::size_t OpenConnections() const { return 0; }
   // Called by the server's Stop: closes what it serves.
   virtual void Stop() {}
+  // The server's budget of bodies in flight, shared with its HTTP/1.1
+  // connections; given before the first Serve.
+  virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
 };
 
 class HttpServer {
@@ -118,6 +149,8 @@ class HttpServer {
   // new one begins after each connection accepted and after each failure
   // (a failure short of descriptors or memory after its back-off).
   std::uint64_t AcceptAttempts() const;
+  // The bytes request bodies in flight hold of `ServerLimits::body_memory_budget`.
+  std::uint64_t BodyBytesReserved() const;
 
   struct Impl;
 

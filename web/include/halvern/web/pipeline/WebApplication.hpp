@@ -9,6 +9,7 @@
 // and a later HTTP/2 session hand it the same contexts.
 // Threads: request threads, any number at once; everything here is fixed
 // before the first request.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,12 @@ class IAuthorizationHandler {
  public:
   virtual ~IAuthorizationHandler() = default;
   virtual AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) = 0;
+  // The same decision on a request's head, before its body is read, from
+  // what needs neither the body nor the network: Challenge or Forbid only
+  // where Authorize would surely give it; Allow leaves it to Authorize.
+  virtual AuthorizationResult AuthorizeHead(HttpContext& /*context*/, const EndpointMetadata& /*endpoint*/) {
+    return AuthorizationResult::Allow;
+  }
 };
 
 struct WebApplicationOptions {
@@ -53,9 +60,12 @@ struct WebApplicationOptions {
   // Without a handler every endpoint that is not anonymous is refused (401).
   std::shared_ptr<IAuthenticationHandler> authentication;
   std::shared_ptr<IAuthorizationHandler> authorization;
-  // Body limits of their own for the paths under a prefix ("/api/save"),
-  // applied by the server before the body is read.
-  std::vector<std::pair<std::string, std::uint64_t>> request_body_limits;
+  // The largest body of a route without a limit of its own (the JSON forms;
+  // a route that reads no body drops one up to this) and of paths no route
+  // serves ("Web:Limits:MaxJsonBodyBytes"); never more than the server's
+  // limit. Uploads declare theirs with the route (`WithRequestBodyLimit`).
+  std::uint64_t default_body_limit = kDefaultBodyLimit;
+  static constexpr std::uint64_t kDefaultBodyLimit = 16 * 1024;
 };
 
 class WebApplication final : public IHttpApplication {
@@ -66,8 +76,10 @@ class WebApplication final : public IHttpApplication {
   std::unique_ptr<HttpContext> CreateContext(HttpRequest request) override;
   bool ReuseContext(HttpContext& context) override;
   void ProcessRequest(HttpContext& context) override;
-  std::uint64_t RequestBodyLimit(std::string_view target, std::uint64_t server_limit) const override;
   std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const override;
+  // Before the body is read: the matched route's limit, and its sign-in,
+  // permission or key checked on the head (401 or 403 with the body unread).
+  BodyAdmission AdmitBody(const HttpRequest& head, std::uint64_t server_limit) override;
 
   // The panel fallback's handler ("{*path:nonfile}").
   static void PanelFallback(HttpContext& context, const std::filesystem::path& web_root);
@@ -78,6 +90,9 @@ class WebApplication final : public IHttpApplication {
   void Dispatch(HttpContext& context);
   void RejectRateLimited(HttpContext& context, std::optional<std::chrono::seconds> retry_after);
   void AnswerDatabaseBusy(HttpContext& context, const DatabaseBusyException& e);
+  std::uint64_t DefaultBodyLimit(std::uint64_t server_limit) const {
+    return std::min(options_.default_body_limit, server_limit);
+  }
 
   std::shared_ptr<WebServices> services_;
   std::shared_ptr<RouteTable> routes_;
@@ -87,6 +102,7 @@ class WebApplication final : public IHttpApplication {
   logging::LogRateLimiter rate_log_limiter_;
   logging::Logger busy_log_;
   logging::LogRateLimiter busy_log_limiter_;
+  std::uint64_t largest_route_body_limit_ = 0;  // of the routes with a limit of their own
 };
 
 }  // namespace halvern::relay::web

@@ -5,6 +5,7 @@
 // an endpoint once (metadata in order: the group's, the binding's, the
 // route's own; the request delegate with its composed filters), after which
 // the table is read-only and shared by all request threads without locks.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ struct EndpointMetadata {
   std::optional<AcceptsMetadata> accepts;
   bool api_endpoint = false;
   std::vector<ProducesMetadata> produces;
+  // The largest body the route takes, when it has a limit of its own.
+  std::optional<std::uint64_t> body_limit;
 };
 
 // Wraps the handler: may run work before and after `next`, or answer itself.
@@ -112,6 +115,11 @@ class RouteBuilder {
   // A filter of the web container's registry, found when the table is built.
   RouteBuilder& AddEndpointFilter(std::string name);
   RouteBuilder& Produces(int status, std::string type = {}, std::vector<std::string> content_types = {});
+  // The largest body the route takes (an upload), in place of the
+  // application's small default; the server refuses a larger one with 413
+  // before reading it. The function runs once, when the table is built.
+  RouteBuilder& WithRequestBodyLimit(std::function<std::uint64_t(WebServices&)> limit);
+  RouteBuilder& WithRequestBodyLimit(std::uint64_t limit);
 
  private:
   friend class RouteTable;
@@ -203,6 +211,7 @@ class RouteTable {
     std::optional<std::string> rate_limit;
     std::vector<std::pair<std::string, std::shared_ptr<IEndpointFilter>>> filters;  // name, instance or none
     std::vector<ProducesMetadata> produces;
+    std::function<std::uint64_t(WebServices&)> body_limit;
   };
   Declaration& Declare(std::optional<std::size_t> group, std::string method, std::string_view pattern,
                        BoundHandler handler);
