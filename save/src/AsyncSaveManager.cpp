@@ -444,9 +444,9 @@ SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) 
 std::vector<SaveSlot> AsyncSaveManager::ListSlots() {
   const auto pending = core_->pending.Slots();
   auto slots = SaveStoreHelpers::List(*core_->store, pending);
-  std::erase_if(slots, [&](const SaveSlot& slot) {
-    return core_->IsDeleting(slot) && std::find(pending.begin(), pending.end(), slot) == pending.end();
-  });
+  const std::unordered_set<SaveSlot> waiting(pending.begin(), pending.end());
+  std::erase_if(slots,
+                [&](const SaveSlot& slot) { return core_->IsDeleting(slot) && !waiting.contains(slot); });
   return slots;
 }
 

@@ -503,27 +503,37 @@ std::vector<SaveSlot> FileSaveStore::List() const {
   std::vector<SaveSlot> slots;
   std::error_code ec;
   if (!fs::is_directory(RootDir(), ec)) return slots;
+  // A set beside the list: a pairwise check took minutes for a world of
+  // 65,536 cells at every start.
+  std::unordered_set<SaveSlot> seen;
+  const auto add = [&](const fs::path& path) {
+    if (auto slot = SlotAt(path); slot && seen.insert(*slot).second) slots.push_back(std::move(*slot));
+  };
   std::vector<fs::path> backups;
   for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const auto name = it->path().filename().string();
     if (name.ends_with(".sav"))
-      AddSlot(slots, it->path());
+      add(it->path());
     else if (name.ends_with(".sav.bak"))
       backups.push_back(it->path());
   }
   for (const auto& path : backups) {
     auto text = path.string();
-    AddSlot(slots, fs::path(text.substr(0, text.size() - 4)));
+    add(fs::path(text.substr(0, text.size() - 4)));
   }
   return slots;
 }
 
-void FileSaveStore::AddSlot(std::vector<SaveSlot>& list, const fs::path& path) const {
+std::optional<SaveSlot> FileSaveStore::SlotAt(const fs::path& path) const {
   const auto relative = path.lexically_relative(RootDir()).generic_string();
-  if (relative.empty() || relative.starts_with("..")) return;
-  auto slot = SaveSlot::TryParse(relative);
+  if (relative.empty() || relative.starts_with("..")) return std::nullopt;
+  return SaveSlot::TryParse(relative);
+}
+
+void FileSaveStore::AddSlot(std::vector<SaveSlot>& list, const fs::path& path) const {
+  auto slot = SlotAt(path);
   if (!slot) return;
   if (std::find(list.begin(), list.end(), *slot) == list.end()) list.push_back(*slot);
 }

@@ -67,6 +67,8 @@ class FileSaveStore final : public ISaveStore {
   void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
+  // The slot a path below the root names; none for any other file.
+  std::optional<SaveSlot> SlotAt(const std::filesystem::path& path) const;
   // The root as a directory to open ("." for an empty root).
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);
