@@ -1,7 +1,8 @@
 // Save storage: a 10,000-entity world (about 20 MB of indented JSON) built
 // as the save worker builds it, then packed and written as it does, per
 // compression level, beside plain zlib deflate of the same bytes. Best of
-// three runs each. Further sections come from bench/save/*.cpp.
+// three runs each. Further sections come from bench/save/*.cpp; arguments
+// name the sections to run.
 #include <zlib.h>
 
 #include <algorithm>
@@ -169,9 +170,15 @@ halvern::bench::save::SaveBenchSection storage("storage", 0, StorageSection);
 
 }  // namespace
 
-int main() {
+// With arguments, only the sections they name ("bench_save stop").
+int main(int argc, char** argv) {
   auto sections = halvern::bench::save::SaveBenchSections();
   std::stable_sort(sections.begin(), sections.end(), [](auto& a, auto& b) { return a.order < b.order; });
+  if (argc > 1)
+    std::erase_if(sections, [&](const auto& s) {
+      return std::none_of(argv + 1, argv + argc,
+                          [&](const char* name) { return std::string_view(name) == s.name; });
+    });
   for (const auto& s : sections) {
     std::printf("== %s ==\n", s.name);
     s.run();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <unordered_set>
 #include <variant>
 
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -42,6 +43,24 @@ struct Notice {
 };
 using QueuedItem = std::variant<SaveJob, Notice>;
 
+// Each stem made once, not once a comparison.
+void SortByStem(std::vector<SaveSlot>& slots) {
+  std::vector<std::pair<std::string, SaveSlot>> keyed;
+  keyed.reserve(slots.size());
+  for (auto& slot : slots) keyed.emplace_back(slot.Stem(), std::move(slot));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) slots[i] = std::move(keyed[i].second);
+}
+
+// "the save of X was not written" or "the saves of N slots (X, Y and K
+// more) were not written", then `rest`.
+std::string NotWritten(std::span<const SaveSlot> slots, std::string_view rest) {
+  std::string text = slots.size() == 1 ? "the save of " + slots.front().ToString() + " was not written"
+                                       : "the saves of " + std::to_string(slots.size()) + " slots (" +
+                                             NameSlots(slots) + ") were not written";
+  return text += rest;
+}
+
 }  // namespace
 
 // Everything the worker touches, shared with it so that a worker left
@@ -53,6 +72,10 @@ struct AsyncSaveManager::Core {
   PendingSnapshots pending;
   SlotLocks locks;
   std::atomic<int> state{NotStarted};
+  // Bumped by the worker at every step of its jobs (a slot built, packed,
+  // written or renamed): a stop waits while it moves.
+  std::atomic<std::uint64_t> progress{0};
+  void Step() noexcept { progress.fetch_add(1, std::memory_order_relaxed); }
   // A write that keeps failing (a full disk) is logged once, then at most
   // once a period with the count of the failures left out.
   std::unique_ptr<logging::LogRateLimiter> failures;
@@ -141,6 +164,7 @@ struct AsyncSaveManager::Core {
           Run(*job);
         else
           RunNotice(std::get<Notice>(item));
+        Step();
       }
     } catch (...) {
       failure = std::current_exception();
@@ -155,10 +179,7 @@ struct AsyncSaveManager::Core {
   // One limited line for the slots of a write job that were not written.
   void ReportWriteFailure(const SaveJob& job, const std::vector<std::string>& slots,
                           const std::string& error) {
-    constexpr std::size_t kNamed = 10;
-    std::string names;
-    for (std::size_t i = 0; i < slots.size() && i < kNamed; ++i) names += (i ? ", " : "") + slots[i];
-    if (slots.size() > kNamed) names += " and " + std::to_string(slots.size() - kNamed) + " more";
+    const std::string names = NameSlots(slots);
     const IOException cause(error);
     logging::WriteLimited(*failures, 0, logger, logging::LogLevel::Error, &cause,
                           "Save operation {Operation} for {Slot} failed.", logging::LogScalar{NameOf(job)},
@@ -221,6 +242,7 @@ struct AsyncSaveManager::Core {
       try {
         snapshots.push_back(build->Get());
         entries.push_back({nullptr, build});
+        Step();
       } catch (const std::exception& ex) {
         unbuilt.push_back(build->Slot().ToString());
         if (error.empty()) error = ex.what();
@@ -238,8 +260,10 @@ struct AsyncSaveManager::Core {
     try {
       std::vector<std::vector<std::uint8_t>> packed;
       packed.reserve(snapshots.size());
-      for (const auto& s : snapshots)
+      for (const auto& s : snapshots) {
         packed.push_back(SaveArchive::Pack(s->Metadata, s->Content, compression));
+        Step();
+      }
       std::vector<SlotArchive> archives;
       for (std::size_t i = 0; i < packed.size(); ++i) archives.push_back({snapshots[i]->Slot, packed[i]});
       // Every slot's lock, in stem order; only this thread takes more than one.
@@ -249,7 +273,7 @@ struct AsyncSaveManager::Core {
       std::vector<SlotLocks::Lease> held;
       held.reserve(order.size());
       for (const auto& [stem, slot] : order) held.push_back(locks.Lock(*slot));
-      failed = store->WriteGroup(archives);
+      failed = store->WriteGroupWithProgress(archives, [this] { Step(); });
     } catch (const std::exception& ex) {
       std::vector<std::string> slots;
       for (const auto& s : snapshots) slots.push_back(s->Slot.ToString());
@@ -277,15 +301,21 @@ struct AsyncSaveManager::Core {
     if (written > 0) logger.Information("Saved {Entities} entities to {Slots} slots.", entities, written);
   }
 
-  void LogNeverWritten() {
+  // One line and one exit failure for the slots still pending, however many.
+  void ReportUnwritten(std::string_view one, std::string_view many, std::string_view exit_rest) {
     auto slots = pending.Slots();
-    std::sort(slots.begin(), slots.end(),
-              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
-    for (const auto& slot : slots) {
-      logger.Error("The last save of {Slot} never reached disk and is lost on exit.",
-                   logging::LogScalar{slot.ToString()});
-      host::process::ReportExitFailure("the save of " + slot.ToString() + " was not written");
-    }
+    if (slots.empty()) return;
+    SortByStem(slots);
+    if (slots.size() == 1)
+      logger.Error(one, logging::LogScalar{slots.front().ToString()});
+    else
+      logger.Error(many, slots.size(), logging::LogScalar{NameSlots(slots)});
+    host::process::ReportExitFailure(NotWritten(slots, exit_rest));
+  }
+
+  void LogNeverWritten() {
+    ReportUnwritten("The last save of {Slot} never reached disk and is lost on exit.",
+                    "The last saves of {Count} slots never reached disk and are lost on exit: {Slots}.", "");
   }
 };
 
@@ -343,11 +373,13 @@ void AsyncSaveManager::EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) {
 
 void AsyncSaveManager::EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job) {
   if (entries.empty()) throw ArgumentException("A save group holds at least one snapshot.", "snapshots");
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    for (std::size_t k = 0; k < i; ++k)
-      if (entries[k].Slot() == entries[i].Slot())
-        throw ArgumentException("The slot " + entries[i].Slot().ToString() + " appears twice in one group.",
-                                "snapshots");
+  // A set, not a pairwise check: a world save holds up to 73,729 slots.
+  std::unordered_set<SaveSlot> seen;
+  seen.reserve(entries.size());
+  for (const auto& e : entries)
+    if (!seen.insert(e.Slot()).second)
+      throw ArgumentException("The slot " + e.Slot().ToString() + " appears twice in one group.",
+                              "snapshots");
   std::vector<PendingSnapshots::Entry> previous;
   previous.reserve(entries.size());
   for (const auto& e : entries) previous.push_back(core_->pending.Add(e));
@@ -412,9 +444,9 @@ SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) 
 std::vector<SaveSlot> AsyncSaveManager::ListSlots() {
   const auto pending = core_->pending.Slots();
   auto slots = SaveStoreHelpers::List(*core_->store, pending);
-  std::erase_if(slots, [&](const SaveSlot& slot) {
-    return core_->IsDeleting(slot) && std::find(pending.begin(), pending.end(), slot) == pending.end();
-  });
+  const std::unordered_set<SaveSlot> waiting(pending.begin(), pending.end());
+  std::erase_if(slots,
+                [&](const SaveSlot& slot) { return core_->IsDeleting(slot) && !waiting.contains(slot); });
   return slots;
 }
 
@@ -451,6 +483,8 @@ void AsyncSaveManager::Stop() {
   if (ms < -1 || ms > 4294967294LL)
     throw ArgumentOutOfRangeException("timeout",
                                       "The timeout must be -1 ms (no limit) or 0 to 4294967294 ms.");
+  // The limit is on a stalled writer, not on the drain: however many slots
+  // the stop's save has, it is waited for while the worker makes progress.
   bool drained;
   {
     std::unique_lock lock(core_->done_mutex);
@@ -458,7 +492,14 @@ void AsyncSaveManager::Stop() {
       core_->done_cv.wait(lock, [&] { return core_->done; });
       drained = true;
     } else {
-      drained = core_->done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return core_->done; });
+      std::uint64_t seen = core_->progress.load();
+      for (;;) {
+        drained = core_->done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return core_->done; });
+        if (drained || ms == 0) break;
+        const std::uint64_t now = core_->progress.load();
+        if (now == seen) break;
+        seen = now;
+      }
     }
   }
   if (!drained) {
@@ -466,15 +507,9 @@ void AsyncSaveManager::Stop() {
         "Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
         logging::LogScalar{host::binder::FormatTimeSpan(drain_timeout_)});
     // The worker may still finish some, but nothing waits for it now.
-    auto unwritten = core_->pending.Slots();
-    std::sort(unwritten.begin(), unwritten.end(),
-              [](const SaveSlot& a, const SaveSlot& b) { return a.Stem() < b.Stem(); });
-    for (const auto& slot : unwritten) {
-      core_->logger.Error("The save of {Slot} was not written before the drain time-out.",
-                          logging::LogScalar{slot.ToString()});
-      host::process::ReportExitFailure("the save of " + slot.ToString() +
-                                       " was not written before the drain time-out");
-    }
+    core_->ReportUnwritten("The save of {Slot} was not written before the drain time-out.",
+                           "The saves of {Count} slots were not written before the drain time-out: {Slots}.",
+                           " before the drain time-out");
     worker_.detach();  // it goes on writing for as long as the process lives
     return;
   }

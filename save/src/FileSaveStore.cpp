@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <sstream>
 
@@ -37,8 +38,10 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   int get() const noexcept { return fd_; }
   int release() noexcept { return std::exchange(fd_, -1); }
 
@@ -51,8 +54,8 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The file's data on the storage device before it is renamed into place.
-void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const std::uint8_t> bytes) {
+// The bytes to `path`, created or truncated; the file is left open.
+Fd WriteFileOpen(const fs::path& path, std::span<const std::uint8_t> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) ThrowIo("Cannot create", path, errno);
   std::size_t done = 0;
@@ -64,6 +67,12 @@ void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const s
     }
     done += static_cast<std::size_t>(n);
   }
+  return fd;
+}
+
+// The file's data on the storage device before it is renamed into place.
+void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd = WriteFileOpen(path, bytes);
   trace("sync-file", path);
   if (::fsync(fd.get()) != 0) ThrowIo("Cannot flush", path, errno);
   if (::close(fd.release()) != 0) ThrowIo("Cannot close", path, errno);
@@ -146,6 +155,78 @@ void WriteTemp(const Trace& trace, const fs::path& primary, std::span<const std:
   }
   trace("tmp-written", root);
 }
+
+// A group's temp files on the device. Each file's writeback starts as soon
+// as it is written; once all are written, one flush of the file system
+// (syncfs, on a directory opened before the first write, so that it reports
+// every writeback error since) puts them on the device together. A flush per
+// file costs one device round trip per slot: milliseconds each on a busy disk,
+// minutes for a world of 65,536 cells. When that flush fails, each file is
+// flushed on its own, so only the slots whose file failed are left out.
+class TempFiles {
+ public:
+  TempFiles(const Trace& trace, const fs::path& root, const std::function<void()>& step)
+      : trace_(trace),
+        root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+        root_path_(root),
+        step_(step) {}
+
+  // Writes `bytes` to `tmp` (its directory `dir` made once a group); false
+  // with `error` set when it cannot.
+  bool Write(const fs::path& dir, const fs::path& tmp, std::span<const std::uint8_t> bytes, std::size_t id,
+             std::string& error) {
+    try {
+      if (!made_.contains(dir)) {
+        EnsureDirectory(trace_, dir);
+        made_.insert(dir);
+      }
+      Fd fd = WriteFileOpen(tmp, bytes);
+      // Only a hint: the flush below is what counts.
+      (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (::close(fd.release()) != 0) ThrowIo("Cannot close", tmp, errno);
+    } catch (const IOException& ex) {
+      ::unlink(tmp.c_str());
+      error = ex.what();
+      return false;
+    }
+    written_.push_back({tmp, id});
+    if (step_) step_();
+    return true;
+  }
+  // Flushes every file written; then the ids whose file failed, with why.
+  std::vector<std::pair<std::size_t, std::string>> Finish() {
+    std::vector<std::pair<std::size_t, std::string>> failed;
+    if (written_.empty()) return failed;
+    trace_("sync-fs", root_path_);
+    if (root_.get() >= 0 && ::syncfs(root_.get()) == 0) {
+      if (step_) step_();
+      return failed;
+    }
+    for (const auto& file : written_) {
+      trace_("sync-file", file.tmp);
+      Fd fd(::open(file.tmp.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        const int error = errno;
+        ::unlink(file.tmp.c_str());
+        failed.emplace_back(file.id, "Cannot flush '" + file.tmp.string() + "': " + std::strerror(error));
+      }
+      if (step_) step_();
+    }
+    return failed;
+  }
+
+ private:
+  struct Written {
+    fs::path tmp;
+    std::size_t id;
+  };
+  const Trace& trace_;
+  Fd root_;
+  fs::path root_path_;
+  const std::function<void()>& step_;
+  std::set<fs::path> made_;
+  std::vector<Written> written_;
+};
 
 // The commit journal: what the renames of one group are, written and synced
 // before the first rename. "r" moves the primary over the backup first, "d"
@@ -282,30 +363,58 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
 }
 
 std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArchive> archives) {
+  return WriteGroupWithProgress(archives, {});
+}
+
+std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<const SlotArchive> archives,
+                                                                    const std::function<void()>& step) {
   const Trace trace{&step_hook_};
   std::vector<SlotWriteFailure> failed;
-  std::vector<JournalEntry> entries;
-  std::vector<const SlotArchive*> written;
-  std::set<std::string> stems;
   // 1. Every archive to its temp file, on the device; a slot that cannot be
   // written is left out with its last good file.
-  for (const auto& a : archives) {
-    std::string stem;
+  std::vector<std::string> stem_of(archives.size());
+  std::vector<bool> ok(archives.size(), false);
+  {
+    std::unordered_set<std::string> stems;
+    // The root exists before the first temp file, so that its flush is opened
+    // first (a root that cannot be made fails each slot below).
     try {
-      stem = a.Slot.Stem();
-      if (!stems.insert(stem).second)
-        throw ArgumentException("The slot " + stem + ".sav appears twice in one group.", "archives");
-      WriteTemp(trace, PrimaryPath(a.Slot), a.Bytes, root_);
-    } catch (const Exception& ex) {
-      // File-system and naming errors; anything else (a test's simulated
-      // crash) ends the group as a crash would.
-      failed.push_back({a.Slot, ex.what()});
-      continue;
+      EnsureDirectory(trace, root_);
+    } catch (const IOException&) {
     }
-    const bool keeps = KeepsBackup(a.Slot);
-    const char action = !keeps ? 'd' : (IsUnreadable(a.Slot) ? '-' : 'r');
-    entries.push_back({action, std::move(stem)});
-    written.push_back(&a);
+    TempFiles temps(trace, RootDir(), step);
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+      const auto& a = archives[i];
+      std::string error;
+      try {
+        stem_of[i] = a.Slot.Stem();
+        if (!stems.insert(stem_of[i]).second)
+          throw ArgumentException("The slot " + stem_of[i] + ".sav appears twice in one group.", "archives");
+      } catch (const Exception& ex) {
+        failed.push_back({a.Slot, ex.what()});
+        continue;
+      }
+      const fs::path primary = PrimaryPath(a.Slot);
+      if (!temps.Write(primary.parent_path(), WithSuffix(primary, ".tmp"), a.Bytes, i, error)) {
+        failed.push_back({a.Slot, error});
+        continue;
+      }
+      ok[i] = true;
+      trace("tmp-written", root_);
+    }
+    for (auto& [i, error] : temps.Finish()) {
+      ok[i] = false;
+      failed.push_back({archives[i].Slot, std::move(error)});
+    }
+  }
+  std::vector<JournalEntry> entries;
+  std::vector<const SlotArchive*> written;
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    if (!ok[i]) continue;
+    const bool keeps = KeepsBackup(archives[i].Slot);
+    const char action = !keeps ? 'd' : (IsUnreadable(archives[i].Slot) ? '-' : 'r');
+    entries.push_back({action, std::move(stem_of[i])});
+    written.push_back(&archives[i]);
   }
   if (entries.empty()) return failed;
   // 2. The journal: from its rename on, the group is committed.
@@ -325,7 +434,8 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
   }
   SyncDirectory(trace, RootDir());
   trace("journal-committed", root_);
-  // 3. The renames, the directories synced, the journal removed.
+  // 3. The renames, then their directories on the device (the first flush
+  // carries the renames of all), the journal removed.
   std::set<fs::path> dirs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const JournalEntry& e = entries[i];
@@ -337,6 +447,7 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
     if (e.action == 'd') RemoveIfPresent(trace, bak);
     dirs.insert(primary.parent_path());
     trace("renamed", root_);
+    if (step) step();
   }
   for (const auto& dir : dirs) SyncDirectory(trace, dir);
   RemoveIfPresent(trace, journal);
@@ -392,27 +503,37 @@ std::vector<SaveSlot> FileSaveStore::List() const {
   std::vector<SaveSlot> slots;
   std::error_code ec;
   if (!fs::is_directory(RootDir(), ec)) return slots;
+  // A set beside the list: a pairwise check took minutes for a world of
+  // 65,536 cells at every start.
+  std::unordered_set<SaveSlot> seen;
+  const auto add = [&](const fs::path& path) {
+    if (auto slot = SlotAt(path); slot && seen.insert(*slot).second) slots.push_back(std::move(*slot));
+  };
   std::vector<fs::path> backups;
   for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const auto name = it->path().filename().string();
     if (name.ends_with(".sav"))
-      AddSlot(slots, it->path());
+      add(it->path());
     else if (name.ends_with(".sav.bak"))
       backups.push_back(it->path());
   }
   for (const auto& path : backups) {
     auto text = path.string();
-    AddSlot(slots, fs::path(text.substr(0, text.size() - 4)));
+    add(fs::path(text.substr(0, text.size() - 4)));
   }
   return slots;
 }
 
-void FileSaveStore::AddSlot(std::vector<SaveSlot>& list, const fs::path& path) const {
+std::optional<SaveSlot> FileSaveStore::SlotAt(const fs::path& path) const {
   const auto relative = path.lexically_relative(RootDir()).generic_string();
-  if (relative.empty() || relative.starts_with("..")) return;
-  auto slot = SaveSlot::TryParse(relative);
+  if (relative.empty() || relative.starts_with("..")) return std::nullopt;
+  return SaveSlot::TryParse(relative);
+}
+
+void FileSaveStore::AddSlot(std::vector<SaveSlot>& list, const fs::path& path) const {
+  auto slot = SlotAt(path);
   if (!slot) return;
   if (std::find(list.begin(), list.end(), *slot) == list.end()) list.push_back(*slot);
 }

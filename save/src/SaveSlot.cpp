@@ -1,5 +1,7 @@
 #include "halvern/save/SaveSlot.hpp"
 
+#include <vector>
+
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SlotNames.hpp"
 
@@ -82,6 +84,21 @@ std::int32_t SaveSlot::GetHashCode() const noexcept {
   h = h * 397u ^ static_cast<std::uint32_t>(Area.GetHashCode());
   h = h * 397u ^ static_cast<std::uint32_t>(Cell.GetHashCode());
   return static_cast<std::int32_t>(h);
+}
+
+std::string NameSlots(std::span<const std::string> slots) {
+  std::string names;
+  for (std::size_t i = 0; i < slots.size() && i < kNamedSlots; ++i) names += (i ? ", " : "") + slots[i];
+  if (slots.size() > kNamedSlots) names += " and " + std::to_string(slots.size() - kNamedSlots) + " more";
+  return names;
+}
+
+std::string NameSlots(std::span<const SaveSlot> slots) {
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < slots.size() && i < kNamedSlots; ++i) first.push_back(slots[i].ToString());
+  std::string names = NameSlots(first);
+  if (slots.size() > kNamedSlots) names += " and " + std::to_string(slots.size() - kNamedSlots) + " more";
+  return names;
 }
 
 }  // namespace halvern::relay::server::save

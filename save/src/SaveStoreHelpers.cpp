@@ -1,6 +1,6 @@
 #include "halvern/save/SaveStoreHelpers.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "halvern/save/SaveArchive.hpp"
 
@@ -15,8 +15,9 @@ SaveSnapshotPtr SaveStoreHelpers::Read(const ISaveStore& store, SaveSource sourc
 
 std::vector<SaveSlot> SaveStoreHelpers::List(const ISaveStore& store, std::span<const SaveSlot> pending) {
   auto slots = store.List();
+  std::unordered_set<SaveSlot> listed(slots.begin(), slots.end());
   for (const auto& slot : pending)
-    if (std::find(slots.begin(), slots.end(), slot) == slots.end()) slots.push_back(slot);
+    if (listed.insert(slot).second) slots.push_back(slot);
   return slots;
 }
 

@@ -226,12 +226,13 @@ class SaveCrash : public ::testing::Test {
   }
   void ExpectRestored(const std::string& run) {
     const std::string console = Console();
-    // The world, the area and every cell.
+    // The world by its own line, the area and every cell in the restore's
+    // summary (none of them seeded anew).
     int loaded = 0;
     for (auto at = console.find("loaded from its save"); at != std::string::npos;
          at = console.find("loaded from its save", at + 1))
       ++loaded;
-    EXPECT_EQ(loaded, 2 + kCells) << run << "\n" << console;
+    EXPECT_EQ(loaded, 1) << run << "\n" << console;
     EXPECT_NE(console.find("Restored 1 areas and " + std::to_string(kCells) + " cells from the save"),
               std::string::npos)
         << run << "\n"

@@ -2,7 +2,8 @@
 // scratch folder: a world save of a newer server ends the start non-zero
 // with one stderr line naming the file and what is newer, and leaves the file
 // as it was; a stop whose save cannot be written ends non-zero with an exit
-// record naming the slot.
+// record naming the slot; a stop that meets a running autosave of thousands
+// of slots commits its own world save and ends zero in a few lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +27,13 @@
 #include "../server/host/LoopTestSupport.hpp"
 #include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
+#include "composedserver/ComposedServer.hpp"
+#include "halvern/api/Store.hpp"
+#include "halvern/replication/CoreComponents.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/save/SaveArchive.hpp"
+#include "halvern/save/SaveMetadata.hpp"
 
 extern char** environ;
 
@@ -41,6 +48,58 @@ std::string Text(const fs::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::size_t Lines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The display name of the world save on disk: whose save it is.
+std::optional<std::string> SavedBy(const fs::path& global) {
+  const std::string bytes = Text(global);
+  const auto entries =
+      save::SaveArchive::Read(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return save::SaveMetadata::FromJson(entries.Metadata).DisplayName;
+}
+
+std::vector<fs::path> TempFiles(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+  return found;
+}
+
+// A world of `areas` areas of `cells` cells, each cell holding one container,
+// made by the composed server and saved into `saves` by its stop.
+void SaveWorldOfCells(const fs::path& saves, int areas, int cells) {
+  namespace mp = halvern::api::multiplayer;
+  namespace api = halvern::api;
+  halvern::relay::testing::ComposedServer server(
+      {.settings = {{"Save:RootPath", saves.string()}, {"Save:AutosaveInterval", "00:00:00"}}});
+  auto state = server.Get<halvern::relay::server::ServerState>();
+  auto store = server.Get<api::Store>();
+  auto entities = server.Get<mp::INetworkedEntityManager>();
+  for (int a = 0; a < areas; ++a)
+    server.OnLoop([&] {
+      const api::AreaId area("StopArea" + std::to_string(a), true);
+      state->TryCreateAreaScopeEntity(area);
+      const api::ArchetypeId container = *store->GetId("Container");
+      for (int c = 0; c < cells; ++c) {
+        const auto cell = state->CreateCellScopeEntity(
+            api::FullCellId(area, api::CellId("StopCell" + std::to_string(c), true)));
+        const api::PersistentIdComponent id{api::PersistentId::NewId()};
+        entities->CreateNetworkedEntity(
+            container, [&](auto& batch) { batch.Add(id); }, cell, std::nullopt);
+      }
+      return 0;
+    });
+  server.Stop();
 }
 
 class SaveExit : public ::testing::Test {
@@ -58,9 +117,10 @@ class SaveExit : public ::testing::Test {
   // Starts the program on a free port and waits until its output holds
   // `ready`; a start whose port another test took first (it would never put
   // the world in place) is stopped and the program started again on another.
-  void Start(std::string_view ready) {
+  void Start(std::string_view ready, std::chrono::milliseconds limit = 30s) {
     pid_ = halvern::testsupport::StartOnFreePort([&](int port) { return Spawn(port); },
-                                                 [&] { return Text(dir_ / "stdout.txt") + Stderr(); }, ready)
+                                                 [&] { return Text(dir_ / "stdout.txt") + Stderr(); }, ready,
+                                                 0, limit)
                .pid;
     ASSERT_GT(pid_, 0) << Text(dir_ / "stdout.txt");
   }
@@ -68,7 +128,7 @@ class SaveExit : public ::testing::Test {
     std::ofstream(dir_ / "config.json")
         << R"({"Server": {"Port": )" << port
         << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
-        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:00"}})";
+        << R"( "Save": {"RootPath": "saves", )" << save_settings_ << "}}";
     std::string program = (dir_ / "halvern-relay").string();
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -108,6 +168,8 @@ class SaveExit : public ::testing::Test {
   std::string ExitRecord() const { return Text(dir_ / "logs" / "last-exit.txt"); }
 
   std::optional<halvern::testsupport::ProgramFolder> folder_;
+  // The "Save" keys besides the root.
+  std::string save_settings_ = R"("AutosaveInterval": "00:00:00")";
   fs::path dir_;
   pid_t pid_ = -1;
 };
@@ -198,6 +260,40 @@ TEST_F(SaveExit, AStopWhoseSaveIsWrittenSaysSoAfterTheCommit) {
   const auto committed = console.find(" slots.");
   ASSERT_NE(committed, std::string::npos) << console;
   EXPECT_LT(committed, said) << console;
+}
+
+// Thousands of slots, an autosave writing when the stop comes, and a drain
+// time-out far shorter than either save: the stop still commits its own
+// world save, ends zero, and the log stays a few lines long; no temp file is
+// left for the next start, whose restore is one summary line.
+TEST_F(SaveExit, AStopMeetingARunningAutosaveOfThousandsOfSlotsCommitsItsWorldSave) {
+  constexpr int kAreas = 2, kCells = 1024;
+  SaveWorldOfCells(Saves(), kAreas, kCells);
+  const std::string restored = "Restored 2 areas and 2048 cells";
+  const fs::path global = Saves() / "world" / "global.sav";
+  ASSERT_EQ(SavedBy(global), "shutdown");
+  halvern::relay::server::host::process::TakeExitFailures();
+
+  save_settings_ = R"("AutosaveInterval": "00:00:01", "ShutdownDrainTimeout": "00:00:05")";
+  Start(restored, 90s);
+  // The start's restore: its summary, not a line per cell.
+  const std::string start = Text(dir_ / "stdout.txt");
+  EXPECT_EQ(Count(start, "StopCell"), 0u) << start.substr(0, 4000);
+  // An autosave is writing: the first cell's temp file stands until its commit.
+  const fs::path first_temp = Saves() / "world" / "cells" / "StopArea0" / "StopCell0.sav.tmp";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(first_temp); }, 90s)) << Text(dir_ / "stdout.txt");
+  kill(pid_, SIGTERM);
+  const int code = Wait(110s);
+  const std::string console = Text(dir_ / "stdout.txt");
+  EXPECT_EQ(code, 0) << ExitRecord() << Stderr() << console.substr(0, 4000);
+  EXPECT_EQ(SavedBy(global), "shutdown");
+  EXPECT_EQ(console.find("did not drain"), std::string::npos) << console.substr(0, 4000);
+  EXPECT_NE(console.find("INF] Saved world and players on shutdown."), std::string::npos)
+      << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+  // A few dozen lines for the whole run, whatever the slot count.
+  EXPECT_LT(Lines(console), 100u) << console.substr(0, 4000);
+  EXPECT_LT(Lines(Stderr()), 5u) << Stderr();
+  EXPECT_EQ(TempFiles(Saves()), std::vector<fs::path>{});
 }
 
 }  // namespace

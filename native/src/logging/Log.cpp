@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "LogWriter.hpp"
+#include "halvern/logging/InformationAsDebug.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/native/RankedMutex.hpp"
@@ -157,8 +158,20 @@ bool Logger::IsEnabled(LogLevel level) const noexcept {
   return state_ && static_cast<std::uint8_t>(level) >= state_->Minimum();
 }
 
+namespace {
+// InformationAsDebug guards alive on this thread.
+thread_local int information_as_debug = 0;
+}  // namespace
+
+InformationAsDebug::InformationAsDebug() noexcept { ++information_as_debug; }
+InformationAsDebug::~InformationAsDebug() { --information_as_debug; }
+
 void Logger::Dispatch(LogLevel level, const std::exception* ex, std::string_view tmpl,
                       std::span<const LogValue> args) const noexcept {
+  if (level == LogLevel::Information && information_as_debug > 0) {
+    level = LogLevel::Debug;
+    if (!IsEnabled(level)) return;
+  }
   try {
     const auto pipeline = LoadPipeline();
     const auto& config = pipeline->config;

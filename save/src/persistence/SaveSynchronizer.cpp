@@ -82,6 +82,7 @@ std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
         logging::LogScalar{std::string(reason)});
     return {};
   }
+  if (shut_down_.load() && reason != "shutdown") return {};
   try {
     // The scopes queued for release go first: a file of one would bring it back.
     s_.State.ReleaseQueuedScopes();
@@ -121,8 +122,10 @@ void SaveSynchronizer::SaveOnShutdown() {
       throw InvalidOperationException("The save synchronizer needs the world store's loop.");
     // Shared: after a timed-out wait the save may still run on the loop.
     auto failed = std::make_shared<std::vector<std::string>>();
-    binding->Scheduler().RunSynchronously(
-        kWaitMs, [this, failed](ecs::CommandBuffer&) { *failed = SaveAll("shutdown"); });
+    binding->Scheduler().RunSynchronously(kWaitMs, [this, failed](ecs::CommandBuffer&) {
+      *failed = SaveAll("shutdown");
+      shut_down_.store(true);
+    });
     for (auto& what : *failed) host::process::ReportExitFailure("shutdown save: " + what + " was not queued");
     if (failed->empty()) {
       // Said once the writer has committed what was queued, not before: a
@@ -132,9 +135,9 @@ void SaveSynchronizer::SaveOnShutdown() {
           logger.Information("Saved world and players on shutdown.");
           return;
         }
-        std::string slots;
-        for (const auto& slot : unwritten) slots += (slots.empty() ? "" : ", ") + slot.ToString();
-        logger.Error("The shutdown save did not reach disk: {Slots} not saved.", logging::LogScalar{slots});
+        // One line however many: the first slots by name, then a count.
+        logger.Error("The shutdown save did not reach disk: {Slots} not saved.",
+                     logging::LogScalar{NameSlots(unwritten)});
       });
     }
   } catch (const std::exception& ex) {

@@ -1,5 +1,8 @@
 #include "halvern/server/world/WorldBootstrap.hpp"
 
+#include <optional>
+
+#include "halvern/logging/InformationAsDebug.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/server/host/Host.hpp"
@@ -47,6 +50,8 @@ void WorldBootstrap::OnServerStarted() {
 
 void WorldBootstrap::RestoreSavedScopes() {
   const auto start = std::chrono::steady_clock::now();
+  // One summary line below, not a line or two per scope (tens of thousands).
+  std::optional<logging::InformationAsDebug> quiet(std::in_place);
   const auto areas = provider_.SavedAreas();
   const auto cells = provider_.SavedCells();
   for (const auto& area : areas) {
@@ -55,6 +60,7 @@ void WorldBootstrap::RestoreSavedScopes() {
                                       " already exists. Cannot create a duplicate.");
   }
   for (const auto& cell : cells) state_.CreateCellScopeEntity(cell);
+  quiet.reset();
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   logger_.Information("Restored {Areas} areas and {Cells} cells from the save in {Ms:F1} ms", areas.size(),

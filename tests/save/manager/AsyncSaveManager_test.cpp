@@ -10,11 +10,13 @@
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/AsyncSaveManager.hpp"
 #include "halvern/save/FileSaveStore.hpp"
+#include "halvern/server/host/Host.hpp"
 #include "support/SaveTestSupport.hpp"
 
 using namespace halvern;
 using namespace halvern::relay::server::save;
 using namespace halvern::relay::server::save::testing;
+namespace host = halvern::relay::server::host;
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,8 +199,8 @@ TEST(AsyncSaveManagerTest, StoppingRefusesJobsAndKeepsThePreviousPendingSnapshot
   const auto queued = Snapshot(SaveSlot::Global(), "queued");
   manager.EnqueueWrite(queued);
   manager.EnqueueWrite(Snapshot(AreaSlot("a"), "a"));
-  manager.Stop();  // never started: both are reported, none written
-  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 2u);
+  manager.Stop();  // never started: both are reported (in one line), none written
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 1u);
   EXPECT_TRUE(store->Written().empty());
   try {
     manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "late"));
@@ -212,7 +214,7 @@ TEST(AsyncSaveManagerTest, StoppingRefusesJobsAndKeepsThePreviousPendingSnapshot
   EXPECT_THROW(manager.EnqueueWriteGroup({Snapshot(AreaSlot("b"), "b")}), InvalidOperationException);
   EXPECT_EQ(manager.Read(SaveSource::Pending, AreaSlot("b")), nullptr);
   manager.Stop();  // a second stop returns at once
-  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 2u);
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error).size(), 1u);
   try {
     manager.Start();
     FAIL();
@@ -222,29 +224,133 @@ TEST(AsyncSaveManagerTest, StoppingRefusesJobsAndKeepsThePreviousPendingSnapshot
   EXPECT_THROW(manager.EnqueueWrite(nullptr), ArgumentNullException);
 }
 
-TEST(AsyncSaveManagerTest, AStopThatTimesOutLeavesTheWorkerWriting) {
-  logging::ScopedLogCapture capture;
-  auto store = std::make_shared<GatedStore>();
-  SaveOptions options;
-  options.ShutdownDrainTimeout = TimeSpan(0);
-  {
-    AsyncSaveManager manager(store, options);
-    manager.Start();
-    manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "slow"));
-    manager.EnqueueWrite(Snapshot(AreaSlot("a"), "queued"));
-    store->WaitEntered(1);
-    manager.Stop();
-    EXPECT_EQ(Messages(capture, logging::LogLevel::Error),
-              (std::vector<std::string>{
-                  "Save manager did not drain within 00:00:00; some queued saves may not have been flushed.",
-                  "The save of world/areas/a.sav was not written before the drain time-out.",
-                  "The save of world/global.sav was not written before the drain time-out."}));
-    EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
+// A worker stalled on its first write: the stop gives up after the time-out
+// (at once for 0) and names the unwritten saves in one line with their count,
+// one exit failure for all; the worker still finishes the queue.
+TEST(AsyncSaveManagerTest, AStopThatTimesOutLeavesTheWorkerWritingAndNamesTheLostSavesOnce) {
+  for (const int ms : {0, 100}) {
+    SCOPED_TRACE(ms);
+    logging::ScopedLogCapture capture;
+    host::process::TakeExitFailures();
+    auto store = std::make_shared<GatedStore>();
+    SaveOptions options;
+    options.ShutdownDrainTimeout = TimeSpan(std::chrono::milliseconds(ms));
+    {
+      AsyncSaveManager manager(store, options);
+      manager.Start();
+      manager.EnqueueWrite(Snapshot(SaveSlot::Global(), "slow"));
+      for (int i = 0; i < 30; ++i)
+        manager.EnqueueWrite(Snapshot(AreaSlot("a" + std::to_string(i)), "queued"));
+      store->WaitEntered(1);
+      manager.Stop();
+      EXPECT_EQ(
+          Messages(capture, logging::LogLevel::Error),
+          (std::vector<std::string>{
+              "Save manager did not drain within " + std::string(ms == 0 ? "00:00:00" : "00:00:00.1000000") +
+                  "; some queued saves may not have been flushed.",
+              "The saves of 31 slots were not written before the drain time-out: world/areas/a0.sav, "
+              "world/areas/a1.sav, world/areas/a10.sav, world/areas/a11.sav, world/areas/a12.sav, "
+              "world/areas/a13.sav, world/areas/a14.sav, world/areas/a15.sav, world/areas/a16.sav, "
+              "world/areas/a17.sav and 21 more."}));
+      EXPECT_EQ(
+          host::process::TakeExitFailures(),
+          (std::vector<std::string>{
+              "the saves of 31 slots (world/areas/a0.sav, world/areas/a1.sav, world/areas/a10.sav, "
+              "world/areas/a11.sav, world/areas/a12.sav, world/areas/a13.sav, world/areas/a14.sav, "
+              "world/areas/a15.sav, world/areas/a16.sav, world/areas/a17.sav and 21 more) were not written "
+              "before the drain time-out"}));
+      EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::Stopped);
+    }
+    // The manager is gone; its worker still finishes the queue.
+    store->AllowAll();
+    store->WaitWritten(31);
+    EXPECT_EQ(store->Written().back(), "world/areas/a29.sav:queued");
+    store = nullptr;
   }
-  // The manager is gone; its worker still finishes the queue.
-  store->AllowAll();
-  store->WaitWritten(2);
-  EXPECT_EQ(store->Written().back(), "world/areas/a.sav:queued");
+}
+
+// A store whose group commit takes a while per slot and says so after each.
+class SlowGroupStore final : public ISaveStore {
+ public:
+  explicit SlowGroupStore(std::chrono::milliseconds per_slot) : per_slot_(per_slot) {}
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t>) override { Record(slot); }
+  std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override {
+    return WriteGroupWithProgress(archives, {});
+  }
+  std::vector<SlotWriteFailure> WriteGroupWithProgress(std::span<const SlotArchive> archives,
+                                                       const std::function<void()>& step) override {
+    for (const auto& a : archives) {
+      std::this_thread::sleep_for(per_slot_);
+      Record(a.Slot);
+      if (step) step();
+    }
+    return {};
+  }
+  std::vector<SaveSlot> List() const override { return {}; }
+  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override { return {}; }
+  void PromoteBackup(const SaveSlot&) override {}
+  void MarkPrimaryUnreadable(const SaveSlot&) override {}
+  void Delete(const SaveSlot&) override {}
+  std::size_t Written() {
+    std::lock_guard lock(mutex_);
+    return written_.size();
+  }
+
+ private:
+  void Record(const SaveSlot& slot) {
+    std::lock_guard lock(mutex_);
+    written_.push_back(slot.ToString());
+  }
+  std::chrono::milliseconds per_slot_;
+  std::mutex mutex_;
+  std::vector<std::string> written_;
+};
+
+// The drain time-out bounds a stalled writer, not the drain: two world saves
+// that take several time-outs each, the second queued while the first is
+// being written (an autosave met by the stop), are both committed and the
+// stop reports nothing lost.
+TEST(AsyncSaveManagerTest, AStopWaitsForTheSavesOfAWriterThatKeepsMoving) {
+  logging::ScopedLogCapture capture;
+  host::process::TakeExitFailures();
+  auto store = std::make_shared<SlowGroupStore>(std::chrono::milliseconds(10));
+  SaveOptions options;
+  options.ShutdownDrainTimeout = TimeSpan(std::chrono::milliseconds(300));
+  AsyncSaveManager manager(store, options);
+  manager.Start();
+  auto world = [](std::string_view content) {
+    std::vector<SaveSnapshotPtr> group;
+    for (int i = 0; i < 60; ++i) group.push_back(Snapshot(AreaSlot("a" + std::to_string(i)), content));
+    group.push_back(Snapshot(SaveSlot::Global(), content));
+    return group;
+  };
+  manager.EnqueueWriteGroup(world("autosave"));
+  const auto stop_save = world("shutdown");
+  manager.EnqueueWriteGroup(stop_save);
+  manager.Stop();
+  EXPECT_EQ(store->Written(), 122u);
+  EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), nullptr);
+  EXPECT_EQ(Messages(capture, logging::LogLevel::Error), std::vector<std::string>{});
+  EXPECT_EQ(host::process::TakeExitFailures(), std::vector<std::string>{});
+}
+
+// A stop without a started worker: every queued write is lost, named in one
+// line (one slot keeps the line of a single slot).
+TEST(AsyncSaveManagerTest, AStopWithoutAWorkerNamesTheLostSavesInOneLine) {
+  for (const int slots : {1, 3}) {
+    logging::ScopedLogCapture capture;
+    host::process::TakeExitFailures();
+    AsyncSaveManager manager(std::make_shared<GatedStore>(), SaveOptions{});
+    for (int i = 0; i < slots; ++i) manager.EnqueueWrite(Snapshot(AreaSlot("a" + std::to_string(i)), "x"));
+    manager.Stop();
+    const std::vector<std::string> expected =
+        slots == 1 ? std::vector<std::string>{"The last save of world/areas/a0.sav never reached disk and is lost "
+                                              "on exit."}
+                   : std::vector<std::string>{"The last saves of 3 slots never reached disk and are lost on exit: "
+                                              "world/areas/a0.sav, world/areas/a1.sav, world/areas/a2.sav."};
+    EXPECT_EQ(Messages(capture, logging::LogLevel::Error), expected);
+    EXPECT_EQ(host::process::TakeExitFailures().size(), 1u);
+  }
 }
 
 TEST(AsyncSaveManagerTest, DrainTimeOutsOutOfRangeFailTheStop) {

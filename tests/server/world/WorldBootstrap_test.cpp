@@ -146,18 +146,19 @@ TEST(WorldBootstrap, WithRetentionEverySavedAreaComesBeforeAnyCellThenTheWorld) 
   state.OnCellCreated.Add(
       [&](const FullCellId& c, const ecs::Entity&) { order.push_back("cell " + c.ToString()); });
   state.OnWorldEntityCreated.Add([&](const ecs::Entity&) { order.push_back("world"); });
-  logging::ScopedLogCapture capture(logging::LogLevel::Information);
+  logging::ScopedLogCapture capture(logging::LogLevel::Debug);
 
   w.Get<WorldBootstrap>()->OnServerStarted();
 
   EXPECT_EQ(order, (std::vector<std::string>{"area " + kArea.ToString(), "area " + kOther.ToString(),
                                              "cell " + c1.ToString(), "cell " + c2.ToString(), "world"}));
-  EXPECT_EQ(
-      Lines(capture, logging::LogLevel::Information, "Area " + kArea.ToString() + " loaded from its save in"),
-      1);
-  EXPECT_EQ(Lines(capture, logging::LogLevel::Information,
-                  "Area " + kOther.ToString() + " is new: created and seeded"),
-            1);
+  // Each scope's line is at Debug: a restore of thousands logs its summary.
+  for (const auto level : {logging::LogLevel::Debug, logging::LogLevel::Information}) {
+    const int expected = level == logging::LogLevel::Debug ? 1 : 0;
+    EXPECT_EQ(Lines(capture, level, "Area " + kArea.ToString() + " loaded from its save in"), expected);
+    EXPECT_EQ(Lines(capture, level, "Area " + kOther.ToString() + " is new: created and seeded"), expected);
+    EXPECT_EQ(Lines(capture, level, "Cell " + c1.ToString()), expected);
+  }
   EXPECT_EQ(Lines(capture, logging::LogLevel::Information, "Restored 2 areas and 2 cells from the save in"),
             1);
   EXPECT_EQ(Lines(capture, logging::LogLevel::Information, "World entity NetId[PlayerId.Server, "), 1);

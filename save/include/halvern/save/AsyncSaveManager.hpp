@@ -5,12 +5,13 @@
 // under that slot's lock, taken after the map lock is released (a group takes
 // its slots' locks in stem order). The pending lock and the slot-map lock are
 // held only for a map operation. States: 0 not started, 1 running, 2
-// stopping, 3 stopped; jobs are refused from 2 on. Stop drains for at most
-// Save:ShutdownDrainTimeout; a worker still busy then goes on in the
-// background (it owns what it uses). A slot of a world save that cannot be
-// built or written stays pending and does not hold back the others; a save still
-// pending at stop is logged and reported as an exit loss
-// (host::process::ReportExitFailure), so the program ends non-zero.
+// stopping, 3 stopped; jobs are refused from 2 on. Stop drains the whole
+// queue while the worker makes progress, and gives up only once a whole
+// Save:ShutdownDrainTimeout passes without one step of it (a slot built,
+// packed, written or renamed): a stalled disk; that worker then goes on in
+// the background (it owns what it uses). Lost saves are named in one line. A slot of a world save that cannot
+// be built or written stays pending and does not hold back the others; a save still pending at stop is logged
+// and reported as an exit loss (host::process::ReportExitFailure), so the program ends non-zero.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -125,8 +126,9 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   // Starts the worker; a second start (also after a stop) throws
   // "AsyncSaveManager can only be started once.".
   void Start() override;
-  // Refuses further jobs and waits for the queue to drain, at most the drain
-  // time-out (-1 ms: no limit; below -1 ms or above 4294967294 ms throws).
+  // Refuses further jobs and waits for the queue to drain while the worker
+  // makes progress; gives up after a drain time-out without any (0: does not
+  // wait; -1 ms: no limit; below -1 ms or above 4294967294 ms throws).
   void Stop() override;
 
   State CurrentState() const noexcept;

@@ -3,8 +3,10 @@
 // .sav.bak (backup: Global and Player always, Area and Cell only with
 // SegmentBackups), .sav.tmp (being written, never read) and .sav.restore.tmp
 // (a backup on its way to the primary). Every file is written under a temp
-// name, fsynced, renamed, and its directory fsynced. A group write adds the
-// commit journal "commit.journal" at the root; opening the store finishes a
+// name, fsynced, renamed, and its directory fsynced; a group write flushes
+// its temp files together (one syncfs of the root's file system), then adds
+// the commit journal "commit.journal" at the root, renames, and flushes the
+// renames together again; opening the store finishes a
 // committed group or removes the temp files of one that never committed.
 // The stems that have a primary or backup file are kept in memory (read
 // from the root once, at construction, then kept by this store's own writes,
@@ -35,6 +37,8 @@ class FileSaveStore final : public ISaveStore {
 
   void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
   std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override;
+  std::vector<SlotWriteFailure> WriteGroupWithProgress(std::span<const SlotArchive> archives,
+                                                       const std::function<void()>& step) override;
   std::vector<SaveSlot> List() const override;
   std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source, const SaveSlot& slot) const override;
   void PromoteBackup(const SaveSlot& slot) override;
@@ -63,6 +67,8 @@ class FileSaveStore final : public ISaveStore {
   void SetStepHookForTesting(StepHook hook) { step_hook_ = std::move(hook); }
 
  private:
+  // The slot a path below the root names; none for any other file.
+  std::optional<SaveSlot> SlotAt(const std::filesystem::path& path) const;
   // The root as a directory to open ("." for an empty root).
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);

@@ -3,6 +3,7 @@
 // the store from its one worker and holds the slot's lock (every slot's lock
 // for a group) around each write, read and promotion; listing takes no lock.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,15 @@ class ISaveStore {
   // commit. Throws, with every slot's files as they were, when the group
   // cannot commit at all.
   virtual std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) = 0;
+  // The same, calling `step` after each slot's file work (a temp file
+  // written, a rename), so that a waiting stop tells a long commit from a
+  // stalled one. A store that cannot tell steps once, at the end.
+  virtual std::vector<SlotWriteFailure> WriteGroupWithProgress(std::span<const SlotArchive> archives,
+                                                               const std::function<void()>& step) {
+    auto failed = WriteGroup(archives);
+    if (step) step();
+    return failed;
+  }
   // Every slot with a primary or a backup file, each once.
   virtual std::vector<SaveSlot> List() const = 0;
   // The whole primary or backup file; none when it does not exist. Throws

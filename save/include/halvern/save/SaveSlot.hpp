@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,12 @@ struct SaveSlot {
     return a.Layer == b.Layer && a.UserGuid == b.UserGuid && a.Area == b.Area && a.Cell == b.Cell;
   }
 };
+
+// A list of slots for one log line, however long: the first kNamedSlots
+// ("a.sav, b.sav") and " and N more" for the rest.
+inline constexpr std::size_t kNamedSlots = 10;
+std::string NameSlots(std::span<const std::string> slots);
+std::string NameSlots(std::span<const SaveSlot> slots);
 
 }  // namespace halvern::relay::server::save
 

@@ -94,6 +94,9 @@ class SaveSynchronizer final : public host::IHostedService {
   // The world scope entity was provided (loop thread sets it; the stopping
   // thread reads it). Before that no save runs.
   std::atomic<bool> world_ready_{false};
+  // Set by the stop's save: no autosave follows it (the stop's is the last
+  // world save, and another would only lengthen the drain).
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace halvern::relay::server::save::persistence
