@@ -18,6 +18,11 @@
 // judged on the median ratio. The floor row (ordinary visits, no attack)
 // is printed beside them and not judged: its worst update is what one
 // ordinary join of a new area costs, which no pacing can go under.
+// The banked cells' restart row runs its server on a save folder where four
+// accounts left 1,024 empty cells each, saved as an older server wrote them
+// (every scope), then stopped with them connected; its attack is the same
+// banking again. It also prints that server's start (the restore and the
+// release of what held nothing) beside the start of an empty folder.
 //
 //   bench_world_attacks [--seconds S] [--runs N] [--only NAME] [--set KEY=VALUE]...
 //   (NAME: one attack, e.g. to profile it; KEY: a setting, e.g. World:CellsPerUpdate)
@@ -28,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,11 +42,13 @@
 #include "GoodPlayers.hpp"
 #include "ResidentMemory.hpp"
 #include "ServerLogFolder.hpp"
+#include "TempSaveRoot.hpp"
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
+#include "halvern/save/SaveService.hpp"
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/world/ServerState.hpp"
 #include "hostile/WorldAttacks.hpp"
@@ -62,6 +71,7 @@ using bench::ResidentMiB;
 struct Row {
   double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,
          rss_after = 0, log_quiet_kib = 0, log_attack_kib = 0;
+  double start_ms = 0;  // the server's start, its world's restore included (not in the CSV row)
 };
 
 void PrintRow(const char* name, const char* run, const Row& r) {
@@ -102,6 +112,47 @@ double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::tim
 }
 
 constexpr const char* kOrdinaryVisit = "ordinary visits to new areas (floor)";
+constexpr const char* kBankedRestart = "banked cells' restart";
+constexpr int kBankingAccounts = 4;
+constexpr int kBankedCells = 1024;
+
+// Each account joins its area and names `per_message` new cells a message,
+// one message a `pace` (the cells it walked out of stay while it is in the
+// area), `rounds` times, wrapping at kBankedCells.
+void Bank(std::span<RelayTestClient* const> accounts, const std::string& prefix, int rounds, int per_message,
+          std::chrono::milliseconds pace) {
+  for (std::size_t k = 0; k < accounts.size(); ++k)
+    accounts[k]->JoinArea(api::AreaId(prefix + std::to_string(k), true));
+  for (int i = 0; i < rounds; ++i) {
+    for (RelayTestClient* c : accounts)
+      c->SetActiveCells(testing::hostile::Cells((i * per_message) % kBankedCells, per_message));
+    std::this_thread::sleep_for(pace);
+  }
+}
+
+// The save folder of the banked cells' restart: four accounts' empty cells
+// in every slot, as a world save before the leave-out rule wrote them.
+void PrepareBankedSave(const halvern::testsupport::TempSaveRoot& root) {
+  testing::ComposedServer server(
+      testing::ComposedServerOptions{.settings = {root.Setting(),
+                                                  {"World:AreaAndCellRequestsPerSecond", "400"},
+                                                  {"World:ScopesPerSecond", "10000"},
+                                                  {"World:ScopeChangesPerUpdate", "64"},
+                                                  {"World:ScopeChangesPerUpdateForAll", "256"}},
+                                     .capture_logs = logging::LogLevel::Warning});
+  auto state = server.Get<server::ServerState>();
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  std::vector<RelayTestClient*> accounts;
+  for (int k = 0; k < kBankingAccounts; ++k) {
+    accounts.push_back(clients.emplace_back(std::make_unique<RelayTestClient>()).get());
+    server.Join(*accounts.back());
+  }
+  Bank(accounts, "Banked", kBankedCells / 256, 256, 50ms);
+  server.WaitOnLoop([&] { return state->CellIds().size() >= kBankingAccounts * kBankedCells; }, 60s);
+  auto saves = server.Get<server::save::ISaveService>();
+  server.OnLoop([&] { return saves->SaveWorld("older").Entities; });
+  server.Stop();  // the writer drains what the save queued
+}
 
 // Attacks of the world's tables that only this benchmark runs: its rows
 // beside the hostile suite's.
@@ -151,6 +202,17 @@ std::vector<testing::hostile::WorldAttack> Attacks() {
                      if (Clock::now() < end) t.reconnect();
                    }
                  }});
+  // Four accounts naming new cells and staying, on a server that restored
+  // a folder where the same had been done (PrepareBankedSave).
+  all.push_back({kBankedRestart,
+                 [](AttackTarget& t) {
+                   std::vector<RelayTestClient*> accounts = t.others;
+                   accounts.push_back(&t.attacker);
+                   // As fast as each account's share lets it make cells (64 a second).
+                   const int rounds = static_cast<int>(t.duration / 250ms);
+                   Bank(accounts, "Again", rounds, 16, 250ms);
+                 },
+                 kBankingAccounts});
   // A join of the area with the empty name, then the connection closed,
   // again and again.
   all.push_back({"empty area name then disconnect", [](AttackTarget& t) {
@@ -170,13 +232,16 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
   const bench::ServerLogFolder logs("bench-world-attacks-logs");
   auto options = logs.Options();
   options.settings = settings;
+  const auto start = Clock::now();
   testing::ComposedServer server(options);
+  auto state = server.Get<server::ServerState>();
+  server.WaitOnLoop([&] { return state->WorldEntity().has_value(); }, 120s);
+  const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   RelayTestClient a, b;
   const api::PlayerId pa = server.Join(a);
   server.Join(b);
   const api::CellId cells[] = {kGoodCell};
   server.EnterArea({&a, &b}, kGoodArea, cells);
-  auto state = server.Get<server::ServerState>();
   const mp::NetworkId area_id = server.OnLoop([&] {
     return state->TryGetAreaEntry(kGoodArea)->ScopeEntity.GetComponent<mp::MetadataComponent>().NetId();
   });
@@ -263,7 +328,8 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
                 rss_before,
                 rss_after,
                 quiet.log_kib,
-                attacked.log_kib};
+                attacked.log_kib,
+                start_ms};
   return row;
 }
 
@@ -289,16 +355,45 @@ int main(int argc, char** argv) {
       "probe_wait_ms_attack,rss_mib_before,rss_mib_after_leave,log_kib_quiet,log_kib_attack\n");
   bool within = true;
   double floor_ratio = 0;
+  // Medians: the banked folder's start (until the world is in place), an empty folder's.
+  double banked_start_ms = -1, empty_start_ms = -1;
   for (const auto& attack : Attacks()) {
     if (!only.empty() && only != attack.name) continue;
+    const bool banked = std::strcmp(attack.name, kBankedRestart) == 0;
     std::vector<Row> rows;
+    std::vector<double> starts, empty_starts;
     for (int run = 1; run <= runs; ++run) {
-      const Row row = RunOnce(attack, seconds, settings);
+      std::optional<halvern::testsupport::TempSaveRoot> root;
+      auto with = settings;
+      if (banked) {
+        // The peer: a start on an empty folder, in the same run.
+        const halvern::testsupport::TempSaveRoot empty;
+        const auto from = Clock::now();
+        {
+          testing::ComposedServer fresh(testing::ComposedServerOptions{
+              .settings = {empty.Setting()}, .capture_logs = logging::LogLevel::Warning});
+          auto fresh_state = fresh.Get<server::ServerState>();
+          fresh.WaitOnLoop([&] { return fresh_state->WorldEntity().has_value(); }, 60s);
+          empty_starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+        }
+        PrepareBankedSave(root.emplace());
+        with.push_back(root->Setting());
+      }
+      const Row row = RunOnce(attack, seconds, with);
       PrintRow(attack.name, std::to_string(run).c_str(), row);
       rows.push_back(row);
+      starts.push_back(row.start_ms);
     }
     const Row median = MedianOf(rows);
     PrintRow(attack.name, "median", median);
+    auto median_of = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.empty() ? -1.0 : v[v.size() / 2];
+    };
+    if (banked) {
+      banked_start_ms = median_of(starts);
+      empty_start_ms = median_of(empty_starts);
+    }
     if (std::strcmp(attack.name, kOrdinaryVisit) == 0)
       floor_ratio = median.ratio;
     else
@@ -306,5 +401,7 @@ int main(int argc, char** argv) {
   }
   std::printf("within_2x=%s\n", within ? "yes" : "no");
   if (floor_ratio > 0) std::printf("floor_ratio=%.2f\n", floor_ratio);
+  if (banked_start_ms >= 0)
+    std::printf("start_ms_banked_folder=%.1f start_ms_empty_folder=%.1f\n", banked_start_ms, empty_start_ms);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "halvern/ProductVersion.hpp"
@@ -39,6 +40,26 @@ std::string GroupCodes(std::span<const SaveDiagnostic> diagnostics) {
     text += ToString(code) + " x" + std::to_string(count);
   }
   return text;
+}
+
+// Takes out of `selection` the area and cell partitions `leave_out` leaves
+// out: the cells first, then the areas none of whose cells stays.
+void LeaveOut(SaveSelection& selection, IWorldSaveLeaveOut& leave_out) {
+  std::unordered_set<api::AreaId> kept_cells_of;
+  std::vector<SavePartition> out;
+  for (const auto& [partition, entities] : selection) {
+    if (partition.Layer != SaveLayer::Cell) continue;
+    if (leave_out.LeavesOut(partition, entities, false))
+      out.push_back(partition);
+    else
+      kept_cells_of.insert(partition.Area);
+  }
+  for (const auto& [partition, entities] : selection) {
+    if (partition.Layer != SaveLayer::Area) continue;
+    const bool required = kept_cells_of.contains(partition.Area);
+    if (leave_out.LeavesOut(partition, entities, required) && !required) out.push_back(partition);
+  }
+  for (const SavePartition& partition : out) selection.erase(partition);
 }
 }  // namespace
 
@@ -78,12 +99,14 @@ SaveSelection SaveService::SelectEntities(SaveDiagnosticCollector* diagnostics,
   return SelectSavableEntities(*world_, *partitions_, diagnostics, only);
 }
 
-SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_name) {
+SaveWriteResult SaveService::SaveWorld(std::optional<std::string_view> display_name,
+                                       IWorldSaveLeaveOut* leave_out) {
   SaveDiagnosticCollector collector;
   SaveSelection selection = SelectEntities(&collector, std::nullopt);
   if (collector.Count() > 0)
     logger_.Warning("{Count} entities are saved nowhere: {Codes}.", collector.Count(),
                     LogScalar{GroupCodes(collector.Diagnostics())});
+  if (leave_out != nullptr) LeaveOut(selection, *leave_out);
 
   struct SlotToWrite {
     SaveSlot Slot;

@@ -34,6 +34,7 @@
 #include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
 #include "halvern/ProductVersion.hpp"
+#include "halvern/game/GameComponents.hpp"
 #include "halvern/save/FileSaveStore.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -122,6 +123,15 @@ class SaveCrash : public ::testing::Test {
     for (int i = 0; i < kCells; ++i) cells.push_back(Cell(i));
     client.SetActiveCells(cells);
     ASSERT_TRUE(server.WaitOnLoop([&] { return state->CellIds().size() == kCells; }));
+    // State of their own, so that the saves keep them (empty, they hold nothing worth a slot).
+    server.OnLoop([&] {
+      for (const auto& cell : state->CellIds())
+        state->TryGetCellEntry(cell)
+            ->ScopeEntity
+            .GetComponent<halvern::relay::common::vantor::ecs::components::CellSeedingComponent>()
+            .SetRespawnedAtGameHours(6.0f);
+      return 0;
+    });
   }
 
   // On a free port unless one is given.

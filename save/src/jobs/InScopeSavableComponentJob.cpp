@@ -20,6 +20,10 @@ bool InScopeSavableComponentJob::Has(const Entity& entity) const {
   return entity.HasComponent<mp::MetadataComponent>();
 }
 
+bool InScopeSavableComponentJob::SavesAsNew(const Entity& entity) const {
+  return !entity.HasComponent<mp::InScopeComponent>();
+}
+
 bool InScopeSavableComponentJob::TryWrite(const Entity& entity, api::saves::ISaveWriter& writer,
                                           SaveWriteContext& context) const {
   writer.BeginObject();

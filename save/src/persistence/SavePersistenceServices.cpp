@@ -111,8 +111,10 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     auto w = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
     auto a = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
     auto c = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
-    return host::MakeHolding<ScopeSaveEntityProvider>(Keep{saves, manager, world, entities, w, a, c}, *saves,
-                                                      *manager, *world, *entities, w->Id(), a->Id(), c->Id());
+    auto jobs = sp.GetRequiredService<jobs::SavableComponentJobRegistry>();
+    return host::MakeHolding<ScopeSaveEntityProvider>(Keep{saves, manager, world, entities, w, a, c, jobs},
+                                                      *saves, *manager, *world, *entities, w->Id(), a->Id(),
+                                                      c->Id(), jobs.get());
   });
   services.AddSingleton<PersistedComponentsInitializer>([](ServiceProvider& sp) {
     auto state = sp.GetRequiredService<ServerState>();
@@ -140,10 +142,11 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
     auto world = sp.GetRequiredService<api::Store>();
     auto partitions = sp.GetRequiredService<ISavePartitionResolver>();
     auto player = sp.GetRequiredService<mp::DefaultPlayerArchetypeRegistration>();
+    auto jobs = sp.GetRequiredService<jobs::SavableComponentJobRegistry>();
     return host::MakeHolding<SaveSynchronizer>(
-        Keep{loop, saves, manager, options, lifetime, state, players, world, partitions, player},
+        Keep{loop, saves, manager, options, lifetime, state, players, world, partitions, player, jobs},
         SaveSynchronizer::Services{*loop, *saves, *manager, *options, lifetime.get(), *state, *players,
-                                   *world, *partitions, player->Id()});
+                                   *world, *partitions, player->Id(), jobs.get()});
   });
   services.TryAddHostedService<SaveSynchronizer>();
   return services;

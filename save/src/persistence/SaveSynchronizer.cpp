@@ -1,5 +1,6 @@
 #include "halvern/save/persistence/SaveSynchronizer.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "halvern/native/Errors.hpp"
@@ -18,7 +19,9 @@ SaveSynchronizer::SaveSynchronizer(Services services, AutosaveSystem::Clock cloc
     : s_(services),
       clock_(std::move(clock)),
       logger_(std::move(logger)),
-      autosave_logger_(std::move(autosave_logger)) {}
+      autosave_logger_(std::move(autosave_logger)) {
+  if (s_.Jobs != nullptr) bare_.emplace(s_.State, s_.Manager, *s_.Jobs);
+}
 
 SaveSynchronizer::~SaveSynchronizer() {
   Stop();
@@ -86,7 +89,7 @@ std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
   try {
     // The scopes queued for release go first: a file of one would bring it back.
     s_.State.ReleaseQueuedScopes();
-    s_.Saves.SaveWorld(reason);
+    s_.Saves.SaveWorld(reason, bare_ ? &*bare_ : nullptr);
   } catch (const std::exception& ex) {
     logger_.Error(ex, "World save failed; players not saved.");
     return {"the world save (" + std::string(ex.what()) + "), so no player was saved"};
@@ -181,6 +184,7 @@ void SaveSynchronizer::OnScopeDeleted(std::string_view reason, const save::SaveP
     DropPartition(partition);
   else
     SavePartition(reason, partition);
+  if (bare_) bare_->Forget(partition);
 }
 
 void SaveSynchronizer::DropPartition(const save::SavePartition& partition) {
@@ -198,7 +202,15 @@ void SaveSynchronizer::SavePartition(std::string_view reason, const save::SavePa
     auto selection = s_.Saves.SelectEntities(nullptr, partition);
     const auto it = selection.find(partition);
     const bool empty = it == selection.end() || it->second.empty();
-    if (empty && !(partition == save::SavePartition::Global())) {
+    // A player's scope that holds nothing but itself: no slot either. An
+    // area keeps its slot while cells stand (theirs are restored under it).
+    const bool required =
+        partition.Layer == SaveLayer::Area &&
+        std::any_of(s_.State.CellIds().begin(), s_.State.CellIds().end(),
+                    [&](const api::FullCellId& cell) { return cell.Area() == partition.Area; });
+    const bool bare = !empty && partition.Layer != SaveLayer::Global && bare_ &&
+                      bare_->LeavesOut(partition, it->second, required) && !required;
+    if ((empty || bare) && !(partition == save::SavePartition::Global())) {
       // Nothing left to keep: the slot's files must not bring the scope back.
       s_.Manager.EnqueueJob(DeleteSlotJob{slot});
       return;

@@ -5,12 +5,11 @@
 
 namespace halvern::relay::server::save::persistence {
 
-ScopeSaveEntityProvider::ScopeSaveEntityProvider(ISaveService& saves, ISaveManager& manager,
-                                                 api::Store& world,
-                                                 api::multiplayer::INetworkedEntityManager& entities,
-                                                 api::ArchetypeId world_archetype,
-                                                 api::ArchetypeId area_archetype,
-                                                 api::ArchetypeId cell_archetype, logging::Logger logger)
+ScopeSaveEntityProvider::ScopeSaveEntityProvider(
+    ISaveService& saves, ISaveManager& manager, api::Store& world,
+    api::multiplayer::INetworkedEntityManager& entities, api::ArchetypeId world_archetype,
+    api::ArchetypeId area_archetype, api::ArchetypeId cell_archetype,
+    const jobs::SavableComponentJobRegistry* jobs, logging::Logger logger)
     : saves_(saves),
       manager_(manager),
       world_(world),
@@ -18,7 +17,11 @@ ScopeSaveEntityProvider::ScopeSaveEntityProvider(ISaveService& saves, ISaveManag
       world_archetype_(world_archetype),
       area_archetype_(area_archetype),
       cell_archetype_(cell_archetype),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+  if (jobs != nullptr) bare_.emplace(*jobs);
+}
+
+bool ScopeSaveEntityProvider::HasOwnState(const Entity& scope) { return !bare_ || !bare_->SavesAsNew(scope); }
 
 std::optional<ScopeSaveEntityProvider::Entity> ScopeSaveEntityProvider::GetWorld() {
   const std::vector<SaveSlot> slots = manager_.ListSlots();

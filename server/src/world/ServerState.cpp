@@ -203,7 +203,7 @@ bool ServerState::IsRetained(const ecs::Entity& scope) const {
          scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled();
 }
 
-void ServerState::DeleteCell(const FullCellId& cell) {
+void ServerState::DeleteCell(const FullCellId& cell, bool erase_id) {
   auto it = cells_.find(cell);
   if (it == cells_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
@@ -211,11 +211,11 @@ void ServerState::DeleteCell(const FullCellId& cell) {
   OnCellDeleted.Raise(cell, scope);
   cells_.erase(cell);
   makers_.Forget(cell);
-  EraseFirst(cell_ids_, cell);
+  if (erase_id) EraseFirst(cell_ids_, cell);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
 
-void ServerState::DeleteArea(const AreaId& area) {
+void ServerState::DeleteArea(const AreaId& area, bool erase_id) {
   auto it = areas_.find(area);
   if (it == areas_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
@@ -237,7 +237,7 @@ void ServerState::DeleteArea(const AreaId& area) {
   if (!cells.empty()) std::erase_if(cell_ids_, [&](const FullCellId& cell) { return cell.Area() == area; });
   areas_.erase(area);
   makers_.Forget(area);
-  EraseFirst(area_ids_, area);
+  if (erase_id) EraseFirst(area_ids_, area);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
 

@@ -2,6 +2,8 @@
 // once within its own paced work, else queued (ScopeReleaseQueue) and
 // checked again when their turn comes.
 #include <algorithm>
+#include <type_traits>
+#include <unordered_set>
 
 #include "ServerStateSupport.hpp"
 #include "halvern/replication/CoreComponents.hpp"
@@ -14,6 +16,7 @@ namespace mp = api::multiplayer;
 namespace ecs = kelpie::engine::ecs;
 }  // namespace
 
+using state_detail::HoldsNothing;
 using state_detail::RaisedFlag;
 
 void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
@@ -28,6 +31,36 @@ void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
     if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
       ReleaseCell(cell, it->second.ScopeEntity);
   }
+}
+
+std::pair<int, int> ServerState::ReleaseBareRestored(
+    std::span<const AreaId> areas, std::span<const FullCellId> cells,
+    const std::function<bool(const ecs::Entity&)>& has_own_state) {
+  // Nothing in it (no entity, for an area no cell left), nobody in it, not
+  // asked to be kept, no state of its own: a new scope made when asked for
+  // is the same. Cells first, so that an area of junk cells is bare after them.
+  auto bare = [&](const auto& entry) {
+    return entry.Players.empty() && HoldsNothing(entry.ScopeEntity) && !has_own_state(entry.ScopeEntity);
+  };
+  const RaisedFlag releasing(releasing_);
+  // Deleted one by one, their ids taken out of the list in one pass.
+  auto release = [&](const auto& ids, const auto& table, auto& list, const auto& remove) {
+    using Id = std::decay_t<decltype(ids.front())>;
+    std::unordered_set<Id> gone;
+    for (const Id& id : ids) {
+      auto it = table.find(id);
+      if (it == table.end() || !bare(it->second)) continue;
+      remove(id);
+      gone.insert(id);
+    }
+    if (!gone.empty()) std::erase_if(list, [&](const Id& id) { return gone.contains(id); });
+    return static_cast<int>(gone.size());
+  };
+  const int released_cells =
+      release(cells, cells_, cell_ids_, [&](const FullCellId& cell) { DeleteCell(cell, false); });
+  const int released_areas =
+      release(areas, areas_, area_ids_, [&](const AreaId& area) { DeleteArea(area, false); });
+  return {released_areas, released_cells};
 }
 
 void ServerState::DeleteReleasedCell(const FullCellId& cell) {
@@ -64,10 +97,7 @@ void ServerState::RunReleases(bool all) {
   // Only what still stands as it was queued: empty, the same scope entity,
   // holding nothing and not asked to be deleted when empty.
   auto still = [](const auto& entry, const ecs::Entity& scope) {
-    return entry.Players.empty() && entry.ScopeEntity == scope && !scope.IsNull() &&
-           !mp::NetworkedEntityManager::Holds(scope) &&
-           !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
-             scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
+    return entry.Players.empty() && entry.ScopeEntity == scope && HoldsNothing(scope);
   };
   auto stands = [&](const auto& table) {
     return [&table, &still](const auto& id, const ecs::Entity& scope) {

@@ -5,6 +5,7 @@
 
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/replication/NetworkId.hpp"
+#include "halvern/replication/NetworkedEntityManager.hpp"
 #include "kelpie/ecs/Entity.hpp"
 
 namespace halvern::relay::server::state_detail {
@@ -32,6 +33,15 @@ bool EraseFirst(std::vector<T>& list, const T& value) {
 template <class T>
 bool Contains(const std::vector<T>& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A live scope entity that holds no entity (an area: no cell either) and is
+// not asked to be kept when empty.
+inline bool HoldsNothing(const kelpie::engine::ecs::Entity& scope) {
+  namespace mp = api::multiplayer;
+  return !scope.IsNull() && !mp::NetworkedEntityManager::Holds(scope) &&
+         !(scope.HasComponent<mp::EmptyScopeDeletionComponent>() &&
+           scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled());
 }
 
 inline api::multiplayer::NetworkId NetIdOf(const kelpie::engine::ecs::Entity& entity) {

@@ -65,6 +65,14 @@ void WorldBootstrap::RestoreSavedScopes() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   logger_.Information("Restored {Areas} areas and {Cells} cells from the save in {Ms:F1} ms", areas.size(),
                       cells.size(), ms);
+  // What holds nothing but itself (an older save kept players' junk) goes
+  // again: kept, it would count against nobody and fill the tables.
+  const auto [bare_areas, bare_cells] = state_.ReleaseBareRestored(
+      areas, cells,
+      [this](const kelpie::engine::ecs::Entity& scope) { return provider_.HasOwnState(scope); });
+  if (bare_areas + bare_cells > 0)
+    logger_.Information("Released {Areas} areas and {Cells} cells of the save that held nothing", bare_areas,
+                        bare_cells);
 }
 
 }  // namespace halvern::relay::server

@@ -142,6 +142,13 @@ struct HostileWorld {
           .id;
     });
     EXPECT_TRUE(b.WaitMessage(mp::CodeValue(mp::RelayMessageCode::EcsCreateEntity), 5s));
+    // The good cell keeps state of its own, so the saves write it and its area.
+    server.OnLoop([&] {
+      state->TryGetCellEntry({kGood, kGoodCell})
+          ->ScopeEntity.GetComponent<CellSeedingComponent>()
+          .SetRespawnedAtGameHours(6.0f);
+      return 0;
+    });
   }
 
   // A moves its entity; true when B sees the move in time.
@@ -1308,21 +1315,25 @@ TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
 }
 
 // What an attacker made and left is neither written at the stop nor back
-// after a restart.
+// after a restart, also when the stop comes while its releases still wait:
+// the world's share lets one go per update, so hundreds are queued then.
 TEST(HostileScopeShares, ASaveAndRestartAfterTheAttackerLeftRestoresNothingOfIt) {
-  ScopeAttack w;
+  ScopeAttack w({{"World:ScopeChangesPerUpdate", "2"}, {"World:ScopeChangesPerUpdateForAll", "2"}});
+  constexpr int kCells = 400;
   {
     RelayTestClient attacker;
     const api::PlayerId pt = w.server->Join(attacker);
-    w.MakeAndLeave(attacker, pt, "Junk", 80, 4);
-    ASSERT_TRUE(attacker.IsConnected());
-    ASSERT_TRUE(w.server->WaitOnLoop([&] {
-      const auto* entry = w.state->TryGetPlayerEntry(pt);
-      return entry != nullptr && !entry->Area;
-    }));
+    const api::AreaId junk("Junk", true);
+    attacker.JoinArea(junk);
+    ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->IsInArea(pt, junk); }));
+    // Cells it walks out of stay while it is in the area: all of them go at its leave.
+    for (int first = 0; first < kCells; first += 200)
+      attacker.SetActiveCells(relay::testing::hostile::Cells(first, 200));
+    ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.Scopes("Junk") == std::make_pair(1, kCells); }, 20s));
     attacker.Close();
     ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
   }
+  EXPECT_GT(w.Scopes("Junk").second, kCells / 2) << "the releases ran before the stop";
   // The stop saves at once, whatever is still queued.
   w.Restart();
   const auto files = w.FilesNaming("Junk");

@@ -358,7 +358,8 @@ TEST(SavesEndToEnd, DeletedCellWhosePartitionIsEmptyDoesNotComeBack) {
   EXPECT_FALSE(fs::exists(fs::path(FileOf(root.Path(), slot).string() + ".bak")));
   SavingServer again(root.Path());
   const WorldMarks m = ReadMarks(again);
-  EXPECT_TRUE(m.has_area);
+  // Its area, restored holding nothing now, goes again too.
+  EXPECT_FALSE(m.has_area);
   EXPECT_FALSE(m.has_cell);
 }
 

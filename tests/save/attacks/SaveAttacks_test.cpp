@@ -21,6 +21,7 @@
 #include "../../game/replication/ReplicationServer.hpp"
 #include "TempFolder.hpp"
 #include "TempSaveRoot.hpp"
+#include "halvern/game/GameComponents.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -51,7 +52,9 @@ class SavingServer {
   relay::testing::ComposedServer* operator->() { return &server_; }
   ServerState& State() { return *server_.Get<ServerState>(); }
 
-  // A client in `area` with `cell` active.
+  // A client in `area` with `cell` active. The cell gets state of its own,
+  // so that the saves write it and its area (holding nothing, a scope a
+  // client made has no slot).
   std::unique_ptr<RelayTestClient> Enter(const api::AreaId& area, const api::CellId& cell) {
     auto client = std::make_unique<RelayTestClient>();
     const api::PlayerId player = server_.Join(*client);
@@ -60,6 +63,13 @@ class SavingServer {
     const api::CellId cells[] = {cell};
     client->SetActiveCells(cells);
     EXPECT_TRUE(server_.WaitOnLoop([&] { return State().HasCellActive(player, {area, cell}); }));
+    server_.OnLoop([&] {
+      State()
+          .TryGetCellEntry({area, cell})
+          ->ScopeEntity.GetComponent<relay::common::vantor::ecs::components::CellSeedingComponent>()
+          .SetRespawnedAtGameHours(6.0f);
+      return 0;
+    });
     return client;
   }
 

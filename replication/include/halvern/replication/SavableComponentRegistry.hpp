@@ -32,6 +32,9 @@ struct SavableComponentEntry {
   // False, reading nothing, when the entity lacks the component. An indexed
   // component is read into a copy and stored through the store, so its index follows.
   bool (*Read)(const Entity& entity, ISaveReader& reader, ISaveLoadContext& context) = nullptr;
+  // True when the entity's value saves as a new T's would (false when it
+  // lacks T): what a save would keep of it is nothing a new entity lacks.
+  bool (*SavesAsNew)(const Entity& entity) = nullptr;
 
   template <class T>
   static SavableComponentEntry For() {
@@ -54,6 +57,15 @@ struct SavableComponentEntry {
                                      entity.GetComponent<T>().ReadSave(reader, context);
                                    }
                                    return true;
+                                 },
+                                 [](const Entity& entity) {
+                                   if (!entity.HasComponent<T>()) return false;
+                                   // The save forms compared: the change masks are no state.
+                                   ISaveWriteContext context;
+                                   JsonSaveWriter held(false), fresh(false);
+                                   entity.GetComponent<T>().WriteSave(held, context);
+                                   T{}.WriteSave(fresh, context);
+                                   return held.Text() == fresh.Text();
                                  }};
   }
 };

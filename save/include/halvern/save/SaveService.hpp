@@ -26,6 +26,7 @@
 #include "halvern/save/EntitySaveWriter.hpp"
 #include "halvern/save/EntityToSave.hpp"
 #include "halvern/save/ISaveManager.hpp"
+#include "halvern/save/IWorldSaveLeaveOut.hpp"
 #include "halvern/save/SaveCaptureCrew.hpp"
 #include "halvern/save/SaveDiagnostic.hpp"
 #include "halvern/save/SaveEntitySelection.hpp"
@@ -48,7 +49,9 @@ class ISavePartitionResolver;
 class ISaveService {
  public:
   virtual ~ISaveService() = default;
-  virtual SaveWriteResult SaveWorld(std::optional<std::string_view> display_name) = 0;
+  // `leave_out`, when given, decides which area and cell partitions are not written.
+  virtual SaveWriteResult SaveWorld(std::optional<std::string_view> display_name,
+                                    IWorldSaveLeaveOut* leave_out = nullptr) = 0;
   virtual SaveWriteResult SavePlayer(api::PlayerId player, const native::Guid& user_guid,
                                      std::optional<std::string_view> display_name) = 0;
   virtual SaveSelection SelectEntities(SaveDiagnosticCollector* diagnostics,
@@ -73,7 +76,8 @@ class SaveService final : public ISaveService {
               logging::Logger logger = logging::GetLogger("Halvern.Relay.Server.Save.SaveService"),
               Clock clock = {});
 
-  SaveWriteResult SaveWorld(std::optional<std::string_view> display_name) override;
+  SaveWriteResult SaveWorld(std::optional<std::string_view> display_name,
+                            IWorldSaveLeaveOut* leave_out = nullptr) override;
   SaveWriteResult SavePlayer(api::PlayerId player, const native::Guid& user_guid,
                              std::optional<std::string_view> display_name) override;
   SaveSelection SelectEntities(SaveDiagnosticCollector* diagnostics,

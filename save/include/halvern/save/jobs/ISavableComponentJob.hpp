@@ -36,6 +36,9 @@ class ISavableComponentJob {
   // reading nothing, when the entity lacks the component.
   virtual bool Read(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveReader& reader,
                     SaveLoadContext& context) const = 0;
+  // Whether the entity's data saves as a new entity's of its archetype
+  // would: what a save keeps of it is nothing a new one lacks.
+  virtual bool SavesAsNew(const kelpie::engine::ecs::Entity& entity) const = 0;
 };
 
 }  // namespace halvern::relay::server::save::jobs

@@ -26,6 +26,8 @@ class InScopeSavableComponentJob final : public ISavableComponentJob {
   // A failed move is reported as InvalidSavedScope and the load goes on.
   bool Read(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveReader& reader,
             SaveLoadContext& context) const override;
+  // A new entity lies in no scope.
+  bool SavesAsNew(const kelpie::engine::ecs::Entity& entity) const override;
 
  private:
   api::multiplayer::INetworkedEntityManager* manager_;

@@ -25,6 +25,9 @@ class SavableComponentJob final : public ISavableComponentJob {
                 SaveWriteContext& context) const override;
   bool Read(const kelpie::engine::ecs::Entity& entity, api::saves::JsonSaveReader& reader,
             SaveLoadContext& context) const override;
+  bool SavesAsNew(const kelpie::engine::ecs::Entity& entity) const override {
+    return entry_.SavesAsNew(entity);
+  }
 
  private:
   api::saves::SavableComponentEntry entry_;

@@ -2,7 +2,8 @@
 // When the world and the players are saved: the world once it is ready, a
 // cell or area partition when its scope is deleted (its files removed when
 // the partition is empty), a player at disconnect, everything on the
-// autosave period and at the host's stop. Every handler runs on the loop
+// autosave period and at the host's stop. No save writes a scope a
+// player's message made that holds nothing but itself (BareScopeSaves). Every handler runs on the loop
 // thread; the stopping thread hands its save to the loop and waits at most
 // 60 s. Each save is guarded: a failure is logged and the server goes on.
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/ScopePartitionResolver.hpp"
 #include "halvern/save/persistence/AutosaveSystem.hpp"
+#include "halvern/save/persistence/BareScopeSaves.hpp"
 #include "halvern/save/persistence/PlayerEntityManager.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/loop/ServerLoop.hpp"
@@ -39,6 +41,8 @@ class SaveSynchronizer final : public host::IHostedService {
     api::Store& World;
     const ISavePartitionResolver& Partitions;
     api::ArchetypeId PlayerArchetype;
+    // Decides which players' scopes hold nothing worth a slot (BareScopeSaves).
+    const jobs::SavableComponentJobRegistry* Jobs = nullptr;
   };
 
   explicit SaveSynchronizer(
@@ -84,6 +88,8 @@ class SaveSynchronizer final : public host::IHostedService {
   void SaveCompletePart(const native::Guid& user_guid, api::PlayerId player);
 
   Services s_;
+  // The world saves' rule for the scopes players made (none without a job registry).
+  std::optional<BareScopeSaves> bare_;
   AutosaveSystem::Clock clock_;
   logging::Logger logger_;
   logging::Logger autosave_logger_;

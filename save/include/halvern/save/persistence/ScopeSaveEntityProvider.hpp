@@ -11,6 +11,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/save/SaveService.hpp"
+#include "halvern/save/persistence/BareScopes.hpp"
 #include "halvern/server/world/IScopeEntityProvider.hpp"
 
 namespace halvern::relay::server::save::persistence {
@@ -22,7 +23,7 @@ class ScopeSaveEntityProvider final : public IScopeEntityProvider {
   ScopeSaveEntityProvider(ISaveService& saves, ISaveManager& manager, api::Store& world,
                           api::multiplayer::INetworkedEntityManager& entities,
                           api::ArchetypeId world_archetype, api::ArchetypeId area_archetype,
-                          api::ArchetypeId cell_archetype,
+                          api::ArchetypeId cell_archetype, const jobs::SavableComponentJobRegistry* jobs,
                           logging::Logger logger = logging::GetLogger(
                               "Halvern.Relay.Server.Save.Persistence.ScopeSaveEntityProvider"));
 
@@ -32,6 +33,8 @@ class ScopeSaveEntityProvider final : public IScopeEntityProvider {
   std::optional<Entity> GetCell(const api::FullCellId& cell) override;
   std::vector<api::AreaId> SavedAreas() override;
   std::vector<api::FullCellId> SavedCells() override;
+  // Some savable data of the scope differs from a new scope's (no job registry: true).
+  bool HasOwnState(const Entity& scope) override;
 
   // The one entity the store recorded with `archetype`; none for zero or two.
   std::optional<Entity> GetScopeEntity(std::span<const Entity> entities, api::ArchetypeId archetype) const;
@@ -45,6 +48,7 @@ class ScopeSaveEntityProvider final : public IScopeEntityProvider {
   api::Store& world_;
   api::multiplayer::INetworkedEntityManager& entities_;
   api::ArchetypeId world_archetype_, area_archetype_, cell_archetype_;
+  std::optional<BareScopes> bare_;
   logging::Logger logger_;
 };
 

@@ -22,6 +22,9 @@ class IScopeEntityProvider {
   // The areas and cells that have a save, in the provider's order.
   virtual std::vector<api::AreaId> SavedAreas() = 0;
   virtual std::vector<api::FullCellId> SavedCells() = 0;
+  // Whether a scope entity it restored keeps state of its own: saved data
+  // a new scope lacks (what lies in it is not asked). True when it cannot tell.
+  virtual bool HasOwnState(const kelpie::engine::ecs::Entity&) { return true; }
 };
 
 class NoScopeEntityProvider final : public IScopeEntityProvider {

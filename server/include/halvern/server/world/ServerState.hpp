@@ -28,7 +28,10 @@
 // ScopeChangesPerUpdate per update (server-wide, at most half of
 // ScopeChangesPerUpdateForAll, and within it with the players' own), each checked again when it
 // runs (a player who joined or activated it meanwhile keeps it); a save
-// releases all that are queued first, so none is written to a slot.
+// releases all that are queued first, so none is written to a slot (nor
+// is one that still stands holding nothing: the saves ask IsMadeByAPlayer).
+// After the start's restore, what holds nothing but itself is released
+// again (ReleaseBareRestored).
 // The cell work is O(1) expected per cell: each player's active set is kept
 // here, hashed, so the message's previous list is only an order hint.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
@@ -53,6 +56,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "halvern/api/AreaId.hpp"
@@ -207,6 +211,15 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // The scopes the player's account made that still count against its share.
   int HeldScopesOf(PlayerId player) const;
   int HeldScopesOfUser(const native::Guid& user) const;
+  // Whether a player's message made the scope (not restored, not the server's), while it stands.
+  bool IsMadeByAPlayer(const AreaId& area) const { return makers_.Areas().contains(area); }
+  bool IsMadeByAPlayer(const FullCellId& cell) const { return makers_.Cells().contains(cell); }
+  // Of the scopes just restored from the save (the world bootstrap's), releases
+  // those that hold nothing (no entity, no cell, nobody in them) and have no
+  // state of their own (`has_own_state` false): junk an older save kept.
+  // Their slots go with them (IsReleasing). Returns the areas and cells released.
+  std::pair<int, int> ReleaseBareRestored(std::span<const AreaId> areas, std::span<const FullCellId> cells,
+                                          const std::function<bool(const Entity&)>& has_own_state);
   // Releases every queued release now (a save calls it first, so that no
   // slot is written for a scope that goes).
   void ReleaseQueuedScopes();
@@ -301,8 +314,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   // ---- scope tables (ServerState.cpp) ----
   bool IsRetained(const Entity& scope) const;
-  void DeleteArea(const AreaId& area);
-  void DeleteCell(const FullCellId& cell);
+  // `erase_id` false: the caller takes the id out of the list (one pass for many).
+  void DeleteArea(const AreaId& area, bool erase_id = true);
+  void DeleteCell(const FullCellId& cell, bool erase_id = true);
   // A scope made or released: counted against the player whose work caused
   // it (PlayerUpdatePaces), the server's own against nobody.
   void SpendScopeChange();

@@ -1,10 +1,10 @@
 #pragma once
 // Puts the world in place when the network server has started: the world
 // scope entity (restored or new and seeded), every saved area and then cell
-// when empty scopes are retained, then OnWorldEntityCreated through the
-// world state. Start and stop run on the host thread and only (un)subscribe;
-// the work runs on the loop thread inside the server's start, and a failure
-// there fails that start.
+// when empty scopes are retained (those that hold nothing but themselves
+// released again), then OnWorldEntityCreated through the world state. Start and stop run on the host thread
+// and only (un)subscribe; the work runs on the loop thread inside the server's start, and a failure there
+// fails that start.
 #include <chrono>
 
 #include "halvern/logging/Log.hpp"
