@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TempSaveRoot.hpp"
@@ -102,17 +102,24 @@ bool IsJoinAnswer(const ClientMessage& m) {
 
 // Waits until the network server answered everything the client asked for
 // (it has then handed all of it to the world); the other messages go.
-bool Answered(RelayTestClient& client, Asked& asked) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    for (const ClientMessage& m : client.TakeMessages()) {
-      if (IsJoinAnswer(m)) --asked.joins;
-      if (m.Code == mp::CodeValue(mp::RelayMessageCode::RequestSetActiveCellsEvent)) --asked.cells;
+// The network server's sends leave at its transport's next pass, which the
+// loop asks for each tick: between ticks the test asks for it.
+bool Answered(RelayTestClient& client, const Asked& asked, RelayServer& relay) {
+  auto wait = [&](std::uint16_t code, const std::function<bool(const ClientMessage&)>& which) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (client.WaitMessage(code, 2ms, which)) return true;
+      if (!client.IsConnected()) return false;
+      relay.TriggerUpdate();
     }
-    if (asked.joins <= 0 && asked.cells <= 0) return true;
-    if (!client.IsConnected()) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+    return false;
+  };
+  bool all = true;
+  for (int i = 0; i < asked.joins && all; ++i)
+    all = wait(mp::CodeValue(mp::RelayMessageCode::AreaEvent), IsJoinAnswer);
+  for (int i = 0; i < asked.cells && all; ++i)
+    all = wait(mp::CodeValue(mp::RelayMessageCode::RequestSetActiveCellsEvent), {});
+  client.TakeMessages();
+  return all;
 }
 
 // Eight accounts churn areas within their own limits (19 requests a second
@@ -124,7 +131,7 @@ bool Answered(RelayTestClient& client, Asked& asked) {
 // holds what each of them asked for last.
 TEST(HostileWorldBudget, AHeavyPlayerBesideEightChurningAccountsIsNotKickedForTheWorldsBudget) {
   constexpr int kChurners = 8, kSeconds = 60, kRequests = 19;
-  constexpr int kHeavyMessages = 5, kHeavyCells = 16, kChurnCells = 2;
+  constexpr int kHeavyCells = 16, kChurnCells = 2;
   SteppedWorld w;
   std::vector<std::unique_ptr<RelayTestClient>> churners;
   std::vector<api::PlayerId> churner_ids;
@@ -138,37 +145,48 @@ TEST(HostileWorldBudget, AHeavyPlayerBesideEightChurningAccountsIsNotKickedForTh
   heavy.JoinArea(heavy_area);
   ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->IsInArea(heavy_id, heavy_area); }));
   w.loop->Hold();
+  const auto relay = w.server.Get<RelayServer>();
 
   std::vector<api::AreaId> last_area(kChurners);
   std::vector<api::CellId> last_cells;
   std::size_t most_waiting = 0;
   int churn = 0, heavy_first = 0;
+  // Each second in kCycles slots of the same updates: every churner joins a
+  // new area in each and names its cells in all but the last (19 requests),
+  // the heavy player names its cells in every other one, then the world
+  // runs the slot's updates.
+  constexpr int kCycles = (kRequests + 1) / 2, kSlotUpdates = kUpdatesPerSecond / kCycles;
   for (int second = 0; second < kSeconds; ++second) {
-    std::vector<Asked> asked(kChurners + 1);
-    for (int i = 0; i < kChurners; ++i) {
-      for (int k = 0; k < kRequests; ++k, ++churn) {
-        if (k % 2 == 0) {
-          last_area[i] = api::AreaId("Churn" + std::to_string(i) + "-" + std::to_string(churn), true);
-          churners[i]->JoinArea(last_area[i]);
-          ++asked[i].joins;
-        } else {
+    for (int k = 0; k < kCycles; ++k) {
+      std::vector<Asked> asked(kChurners + 1);
+      for (int i = 0; i < kChurners; ++i, ++churn) {
+        last_area[i] = api::AreaId("Churn" + std::to_string(i) + "-" + std::to_string(churn), true);
+        churners[i]->JoinArea(last_area[i]);
+        ++asked[i].joins;
+        if (2 * k + 1 < kRequests) {
           churners[i]->SetActiveCells(Cells(churn * kChurnCells, kChurnCells));
           ++asked[i].cells;
         }
+        churners[i]->Manager().TriggerUpdate();
       }
+      if (k % 2 == 0) {
+        // Its very last message names its first cells again, which stand.
+        const bool last = second + 1 == kSeconds && k + 2 >= kCycles;
+        last_cells = Cells(1'000'000 + (last ? 0 : heavy_first), kHeavyCells);
+        heavy_first += kHeavyCells;
+        heavy.SetActiveCells(last_cells);
+        heavy.Manager().TriggerUpdate();
+        ++asked[kChurners].cells;
+      }
+      // A client dropped meanwhile asks for nothing more; the checks below name it.
+      for (int i = 0; i <= kChurners; ++i) {
+        RelayTestClient& client = i < kChurners ? *churners[i] : heavy;
+        if (!Answered(client, asked[i], *relay) && client.IsConnected())
+          FAIL() << "no answers in second " << second;
+      }
+      w.loop->Step(kSlotUpdates);
+      most_waiting = std::max(most_waiting, w.OnLoop([&] { return w.state->QueuedWorkCount(); }));
     }
-    for (int m = 0; m < kHeavyMessages; ++m, heavy_first += kHeavyCells) {
-      last_cells = Cells(1'000'000 + heavy_first, kHeavyCells);
-      heavy.SetActiveCells(last_cells);
-      ++asked[kChurners].cells;
-    }
-    // A client dropped meanwhile asks for nothing more; the checks below name it.
-    for (int i = 0; i <= kChurners; ++i) {
-      RelayTestClient& client = i < kChurners ? *churners[i] : heavy;
-      if (!Answered(client, asked[i]) && client.IsConnected()) FAIL() << "no answers in second " << second;
-    }
-    w.loop->Step(kUpdatesPerSecond);
-    most_waiting = std::max(most_waiting, w.OnLoop([&] { return w.state->QueuedWorkCount(); }));
   }
   EXPECT_TRUE(heavy.IsConnected()) << "the heavy player was kicked";
   for (int i = 0; i < kChurners; ++i) EXPECT_TRUE(churners[i]->IsConnected()) << "churner " << i;
