@@ -3,7 +3,9 @@
 // (SteppedRelayLoop): a test second is 120 updates, whatever the machine's
 // speed. The requests' own per-second rates are kept on the real clock,
 // which runs faster than the test's seconds here, so they are lifted; the
-// per-update budgets, what holds the work back, keep their defaults.
+// per-update budgets, what holds the work back, keep their defaults but the
+// world's budget for all players, halved (2), so that the 7,200 updates
+// cost less under the sanitizers: the players still ask for more.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +43,8 @@ struct SteppedWorld {
   static testing::ComposedServerOptions Options(const testsupport::TempSaveRoot& root) {
     return {.settings = {root.Setting(),
                          {"World:AreaAndCellRequestsPerSecond", "1000000"},
-                         {"World:ScopesPerSecond", "1000000"}},
+                         {"World:ScopesPerSecond", "1000000"},
+                         {"World:ScopeChangesPerUpdateForAll", "2"}},
             .after =
                 [](host::ServiceCollection& services) {
                   services.ReplaceSingleton<IRelayServerLoop>([](host::ServiceProvider& sp) {
@@ -123,7 +126,7 @@ bool Answered(RelayTestClient& client, const Asked& asked, RelayServer& relay) {
 }
 
 // Eight accounts churn areas within their own limits (19 requests a second
-// each: a join of a new area, then two new cells in it, and so on) and a
+// each: a join of a new area, then a new cell in it, and so on) and a
 // ninth player in one area names 16 new cells five times a second. Together
 // they ask the world for more scope changes than its budget for all players
 // makes in a second: their work waits. For 60 s none of them is kicked, what
@@ -131,7 +134,7 @@ bool Answered(RelayTestClient& client, const Asked& asked, RelayServer& relay) {
 // holds what each of them asked for last.
 TEST(HostileWorldBudget, AHeavyPlayerBesideEightChurningAccountsIsNotKickedForTheWorldsBudget) {
   constexpr int kChurners = 8, kSeconds = 60, kRequests = 19;
-  constexpr int kHeavyCells = 16, kChurnCells = 2;
+  constexpr int kHeavyCells = 16, kChurnCells = 1;
   SteppedWorld w;
   std::vector<std::unique_ptr<RelayTestClient>> churners;
   std::vector<api::PlayerId> churner_ids;
