@@ -79,9 +79,9 @@ void ServerState::RunQueuedWork() {
     for (Work& w : taken_) {
       // Behind a player's waiting work without a look (its turn checks it).
       const PlayerId player = w.player;
-      if (carried_.Holds(player))
-        carried_.Carry(player, std::move(w));
-      else
+      if (carried_.Holds(player)) {
+        if (!FoldIntoWaiting(w)) carried_.Carry(player, std::move(w));
+      } else
         carried_.Offer(player, std::move(w), stale, run);
     }
     taken_.clear();
@@ -94,6 +94,39 @@ void ServerState::RunQueuedWork() {
                           carry_scheduled_ = false;
                           RunQueuedWork();
                         });
+}
+
+bool ServerState::FoldIntoWaiting(Work& w) {
+  // What the world's budget for all players holds back must not pile up
+  // behind the player (nor count as its own excess): a request that makes
+  // a waiting one moot, before either began, takes its place. An
+  // active-cells list names the whole set, so a newer one replaces one not
+  // begun (keeping its previous list, which orders the deactivations); a
+  // leave of an area whose join has not run takes that join back, with the
+  // cell lists behind it (the world never had the player there). So a held
+  // player keeps a few events waiting however long it is held, and what it
+  // asked for last is what the world ends with.
+  auto unbegun_cells = [](const Work* waiting) {
+    return waiting != nullptr && waiting->kind == Work::Kind::Cells && waiting->phase == Work::Phase::Named &&
+           waiting->next == 0;
+  };
+  const PlayerId player = w.player;
+  if (w.kind == Work::Kind::Cells) {
+    Work* last = carried_.Newest(player);
+    if (!unbegun_cells(last)) return false;
+    last->current.swap(w.current);
+    last->stamp = 0;  // its area is read again when it runs
+    intake_.Done(w);
+    return true;
+  }
+  if (w.kind != Work::Kind::Leave) return false;
+  std::size_t lists = 0;
+  while (unbegun_cells(carried_.Newest(player, lists))) ++lists;
+  const Work* join = carried_.Newest(player, lists);
+  if (join == nullptr || join->kind != Work::Kind::Join || !(join->area == w.area)) return false;
+  for (std::size_t i = 0; i <= lists; ++i) intake_.Done(*carried_.Newest(player, i));
+  carried_.DropNewest(player, lists + 1);
+  return true;
 }
 
 std::size_t ServerState::QueuedWorkCount() const { return intake_.QueuedCount() + carried_.Size(); }

@@ -32,15 +32,19 @@
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/api/Store.hpp"
 #include "halvern/game/GameComponents.hpp"
+#include "halvern/native/Errors.hpp"
 #include "halvern/replication/CacheSweep.hpp"
 #include "halvern/replication/CachedScopeQueries.hpp"
 #include "halvern/replication/EntityDeletedMessageHeader.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/PersistentIdComponent.hpp"
 #include "halvern/replication/SaveLayerComponent.hpp"
+#include "halvern/replication/ScopeArchetypes.hpp"
 #include "halvern/save/AsyncSaveManager.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
+#include "halvern/save/persistence/ScopeSaveEntityProvider.hpp"
+#include "halvern/server/host/Holding.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -980,12 +984,14 @@ struct ScopeAttack {
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
   }
-  explicit ScopeAttack(testing::ComposedServerOptions::Settings more = {}) : more_(std::move(more)) {
+  using Registrations = std::function<void(host::ServiceCollection&)>;
+  explicit ScopeAttack(testing::ComposedServerOptions::Settings more = {}, Registrations after = {})
+      : more_(std::move(more)), after_(std::move(after)) {
     Start();
   }
   void Start() {
-    server.emplace(testing::ComposedServerOptions{.settings = Settings(root, more_),
-                                                  .capture_logs = logging::LogLevel::Information});
+    server.emplace(testing::ComposedServerOptions{
+        .settings = Settings(root, more_), .after = after_, .capture_logs = logging::LogLevel::Information});
     state = server->Get<ServerState>();
   }
   void Restart() {
@@ -1057,6 +1063,7 @@ struct ScopeAttack {
 
  private:
   testing::ComposedServerOptions::Settings more_;
+  Registrations after_;
 };
 
 TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTablesAsTheyWere) {
@@ -1263,10 +1270,54 @@ TEST(HostileScopeShares, AnAccountThatReconnectsKeepsItsScopeShare) {
   w.NewcomerJoins("Carrowen", kShare / 2);
 }
 
-// A join of an area without a name could never have a scope: the world must
-// not keep the player half-joined, and its disconnect must take it whole.
+// The saves as the composition has them, but one area's save cannot be
+// taken: it throws as a save a newer server wrote does, when the world
+// first makes the area's scope.
+class UnreadableAreaSave final : public IScopeEntityProvider {
+ public:
+  UnreadableAreaSave(std::unique_ptr<IScopeEntityProvider> saves, api::AreaId unreadable)
+      : saves_(std::move(saves)), unreadable_(std::move(unreadable)) {}
+  std::optional<ecs::Entity> GetWorld() override { return saves_->GetWorld(); }
+  std::optional<ecs::Entity> GetArea(const api::AreaId& area) override {
+    if (area == unreadable_)
+      throw InvalidOperationException("The Primary save of " + area.ToString() +
+                                      " was written by a newer server; this build leaves it as it is.");
+    return saves_->GetArea(area);
+  }
+  std::optional<ecs::Entity> GetCell(const api::FullCellId& cell) override { return saves_->GetCell(cell); }
+  std::vector<api::AreaId> SavedAreas() override { return saves_->SavedAreas(); }
+  std::vector<api::FullCellId> SavedCells() override { return saves_->SavedCells(); }
+
+  static void Register(host::ServiceCollection& services, api::AreaId unreadable) {
+    services.AddSingleton<IScopeEntityProvider>([unreadable](host::ServiceProvider& sp) {
+      auto saves = sp.GetRequiredService<save::ISaveService>();
+      auto manager = sp.GetRequiredService<save::ISaveManager>();
+      auto world = sp.GetRequiredService<api::Store>();
+      auto entities = sp.GetRequiredService<mp::INetworkedEntityManager>();
+      auto w = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
+      auto a = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
+      auto c = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+      return host::MakeHolding<UnreadableAreaSave>(
+          host::Keep{saves, manager, world, entities},
+          std::make_unique<save::persistence::ScopeSaveEntityProvider>(*saves, *manager, *world, *entities,
+                                                                       w->Id(), a->Id(), c->Id()),
+          unreadable);
+    });
+  }
+
+ private:
+  std::unique_ptr<IScopeEntityProvider> saves_;
+  api::AreaId unreadable_;
+};
+
+// A join whose scope cannot be made fails part-way: the world must not
+// keep the player half-joined (in an area that does not stand), must leave
+// nothing of the failed scope, and the disconnect that follows must take
+// the player whole.
 TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
-  ScopeAttack w;
+  const api::AreaId unreadable("Sunkenhold", true);
+  ScopeAttack w(
+      {}, [&](host::ServiceCollection& services) { UnreadableAreaSave::Register(services, unreadable); });
   RelayTestClient other, attacker;
   const api::PlayerId po = w.server->Join(other);
   const native::Guid user = native::Guid::NewGuid();
@@ -1278,8 +1329,26 @@ TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
   const int players_before = w.server->OnLoop([&] { return w.state->ConnectedPlayerCount(); });
   const int entities_before = w.server->OnLoop([&] { return w.server->Get<ecs::EntityStore>()->Count(); });
   const api::PlayerId pt = w.server->JoinAs(attacker, user);
-  attacker.JoinArea(api::AreaId());
-  // Dropped for naming another player's id, if it was not dropped already.
+  ASSERT_TRUE(w.server->WaitOnLoop(
+      [&] { return w.state->TryGetPlayerEntry(pt) != nullptr && w.state->QueuedWorkCount() == 0; }));
+  const int entities_joined = w.server->OnLoop([&] { return w.server->Get<ecs::EntityStore>()->Count(); });
+  const auto failed = [&] {
+    std::size_t n = 0;
+    for (const auto& record : w.server->Logs())
+      n += record.message_template.find("could not handle a network event") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  attacker.JoinArea(unreadable);
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->QueuedWorkCount() == 0 && failed() == 1; }))
+      << "the join did not fail";
+  // Nothing of it stands: the player is in no area, and the area and what
+  // its making put in the store are gone.
+  EXPECT_TRUE(w.server->OnLoop([&] {
+    const auto* entry = w.state->TryGetPlayerEntry(pt);
+    return entry != nullptr && !entry->Area && w.state->TryGetAreaEntry(unreadable) == nullptr &&
+           w.server->Get<ecs::EntityStore>()->Count() == entities_joined;
+  })) << "the failed join left the player half-joined or its scope behind";
+  // Dropped for naming another player's id.
   attacker.JoinArea(api::AreaId("Elsewhere", true), po);
   // Gone from the network server, which handed its disconnect to the world
   // under the same lock.

@@ -73,5 +73,29 @@ TEST(PacedQueueTest, APlayersOwnShareKeepsItsItemsInOrderBehindTheOthers) {
   EXPECT_EQ(u.queue.Players(), 0u);
 }
 
+// What the world folds into a player's waiting items: the newest of that
+// player's, whoever else's stand between them.
+TEST(PacedQueueTest, APlayersNewestItemsAreFoundAndDroppedAmongTheOthers) {
+  Updates u;
+  u.room = 0;
+  for (const char* item : {"A0", "B0", "A1", "B1", "A2"}) u.Offer(item[0], item);
+  ASSERT_EQ(u.queue.CountOf('A'), 3u);
+  EXPECT_EQ(*u.queue.Newest('A'), "A2");
+  EXPECT_EQ(*u.queue.Newest('A', 2), "A0");
+  EXPECT_EQ(u.queue.Newest('A', 3), nullptr);
+  EXPECT_EQ(u.queue.Newest('C'), nullptr);
+  u.queue.DropNewest('A', 2);
+  EXPECT_EQ(u.queue.CountOf('A'), 1u);
+  EXPECT_EQ(*u.queue.Newest('A'), "A0");
+  // All of a player's gone: its next item runs at once, not behind nothing.
+  u.queue.DropNewest('B', 5);
+  EXPECT_FALSE(u.queue.Holds('B'));
+  u.room = 1;
+  u.Offer('B', "B2");
+  u.Next(2);
+  EXPECT_EQ(u.ran, (std::vector<std::string>{"B2", "A0"}));
+  EXPECT_TRUE(u.queue.Empty());
+}
+
 }  // namespace
 }  // namespace halvern::relay::server

@@ -3,8 +3,11 @@
 // runs it on its loop thread as usual, and another thread (a fuzzer's) asks
 // for a number of ticks, or for work on the loop thread, and waits for them.
 // So the world sees exactly the ticks the caller wants, in its order, with
-// no timer, until TickFreely lets it tick on its own (for the stop). Step
-// and OnLoop from one thread; Stop from the host.
+// no timer, while it is held: it starts held unless made ticking on its own
+// (`free`, so that a composed server's start and its clients' connects see
+// ticks), Hold stops the ticking on its own and TickFreely lets it tick on
+// its own again (for the stop). Step, OnLoop and Hold from one thread; Stop
+// from the host.
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -21,7 +24,8 @@ namespace halvern::relay::testing {
 
 class SteppedRelayLoop final : public server::IRelayServerLoop {
  public:
-  explicit SteppedRelayLoop(std::shared_ptr<server::RelayServer> server) : server_(std::move(server)) {}
+  explicit SteppedRelayLoop(std::shared_ptr<server::RelayServer> server, bool free = false)
+      : server_(std::move(server)), free_(free) {}
 
   std::future<void> StartAsync(const std::stop_token&) override {
     std::promise<void> done;
@@ -38,8 +42,9 @@ class SteppedRelayLoop final : public server::IRelayServerLoop {
     for (;;) {
       if (free_) {
         // Ticking on its own, as the server loop does, until the stop.
-        changed_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; });
+        changed_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_ || !free_; });
         if (stopping_) break;
+        if (!free_) continue;
         lock.unlock();
         Tick(pump);
         lock.lock();
@@ -90,6 +95,16 @@ class SteppedRelayLoop final : public server::IRelayServerLoop {
     std::lock_guard lock(mutex_);
     free_ = true;
     changed_.notify_all();
+  }
+
+  // From now on the loop ticks only when asked; returns between two ticks.
+  void Hold() {
+    {
+      std::lock_guard lock(mutex_);
+      free_ = false;
+      changed_.notify_all();
+    }
+    OnLoop([] {});
   }
 
   // Runs f on the loop thread, between ticks.

@@ -66,6 +66,28 @@ class PacedQueue {
                                  [&](const Entry& e) { return e.key == key; }),
                   pass_.end());
   }
+  // The player's `back`-th newest waiting item (0: its newest), or null; a
+  // pointer stays valid until the queue next changes.
+  Item* Newest(const Key& key, std::size_t back = 0) {
+    if (!counts_.contains(key)) return nullptr;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+      if (it->key == key && back-- == 0) return &it->item;
+    return nullptr;
+  }
+  // Drops the player's `n` newest waiting items (not those of a pass under way).
+  void DropNewest(const Key& key, std::size_t n) {
+    auto waiting = counts_.find(key);
+    if (waiting == counts_.end() || n == 0) return;
+    for (std::size_t i = items_.size(); i-- > 0 && n > 0;) {
+      if (!(items_[i].key == key)) continue;
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+      --n;
+      if (--waiting->second.count == 0) {
+        counts_.erase(waiting);
+        return;
+      }
+    }
+  }
   bool Holds(const Key& key) const { return counts_.contains(key); }
   std::size_t CountOf(const Key& key) const {
     auto it = counts_.find(key);

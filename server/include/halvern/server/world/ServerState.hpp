@@ -263,6 +263,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   void ScheduleDrain(bool event);
   // False when the update's budget ran out first (`paced`); the work keeps its progress.
   bool RunWork(Work& work, bool paced);
+  // True when `work`, behind its player's waiting work, folded into what
+  // waits (nothing of either begun): it is then given back, not queued.
+  bool FoldIntoWaiting(Work& work);
 
   // ---- connects and disconnects (ServerStateConnects.cpp) ----
   std::vector<Entity> CreatePlayerEntities(const PlayerConnectContext& context);
