@@ -43,6 +43,7 @@
 #include "halvern/save/AsyncSaveManager.hpp"
 #include "halvern/save/SaveService.hpp"
 #include "halvern/save/SaveSlot.hpp"
+#include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
 #include "halvern/save/persistence/ScopeSaveEntityProvider.hpp"
 #include "halvern/server/host/Holding.hpp"
 #include "halvern/server/network/RelayServer.hpp"
@@ -1287,6 +1288,7 @@ class UnreadableAreaSave final : public IScopeEntityProvider {
   std::optional<ecs::Entity> GetCell(const api::FullCellId& cell) override { return saves_->GetCell(cell); }
   std::vector<api::AreaId> SavedAreas() override { return saves_->SavedAreas(); }
   std::vector<api::FullCellId> SavedCells() override { return saves_->SavedCells(); }
+  bool HasOwnState(const ecs::Entity& scope) override { return saves_->HasOwnState(scope); }
 
   static void Register(host::ServiceCollection& services, api::AreaId unreadable) {
     services.AddSingleton<IScopeEntityProvider>([unreadable](host::ServiceProvider& sp) {
@@ -1297,10 +1299,11 @@ class UnreadableAreaSave final : public IScopeEntityProvider {
       auto w = sp.GetRequiredService<mp::DefaultWorldArchetypeRegistration>();
       auto a = sp.GetRequiredService<mp::DefaultAreaArchetypeRegistration>();
       auto c = sp.GetRequiredService<mp::DefaultCellArchetypeRegistration>();
+      auto jobs = sp.GetRequiredService<save::jobs::SavableComponentJobRegistry>();
       return host::MakeHolding<UnreadableAreaSave>(
-          host::Keep{saves, manager, world, entities},
+          host::Keep{saves, manager, world, entities, jobs},
           std::make_unique<save::persistence::ScopeSaveEntityProvider>(*saves, *manager, *world, *entities,
-                                                                       w->Id(), a->Id(), c->Id()),
+                                                                       w->Id(), a->Id(), c->Id(), jobs.get()),
           unreadable);
     });
   }
