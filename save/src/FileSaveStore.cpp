@@ -161,8 +161,12 @@ void WriteTemp(const Trace& trace, const fs::path& primary, std::span<const std:
 // (syncfs, on a directory opened before the first write, so that it reports
 // every writeback error since) puts them on the device together. A flush per
 // file costs one device round trip per slot: milliseconds each on a busy disk,
-// minutes for a world of 65,536 cells. When that flush fails, each file is
-// flushed on its own, so only the slots whose file failed are left out.
+// minutes for a world of 65,536 cells. A small group (a player's save) is
+// flushed file by file: a flush of the whole file system also waits for
+// every other program's writes, and stalls whatever else of this process
+// writes to that file system meanwhile (the log), for nothing a few files
+// need. When the group flush fails, each file is flushed on its own, so
+// only the slots whose file failed are left out.
 class TempFiles {
  public:
   TempFiles(const Trace& trace, const fs::path& root, const std::function<void()>& step)
@@ -197,10 +201,12 @@ class TempFiles {
   std::vector<std::pair<std::size_t, std::string>> Finish() {
     std::vector<std::pair<std::size_t, std::string>> failed;
     if (written_.empty()) return failed;
-    trace_("sync-fs", root_path_);
-    if (root_.get() >= 0 && ::syncfs(root_.get()) == 0) {
-      if (step_) step_();
-      return failed;
+    if (written_.size() >= kFileSystemFlushFiles && root_.get() >= 0) {
+      trace_("sync-fs", root_path_);
+      if (::syncfs(root_.get()) == 0) {
+        if (step_) step_();
+        return failed;
+      }
     }
     for (const auto& file : written_) {
       trace_("sync-file", file.tmp);
@@ -216,6 +222,9 @@ class TempFiles {
   }
 
  private:
+  // From this many files one flush of the file system costs less than a
+  // flush per file.
+  static constexpr std::size_t kFileSystemFlushFiles = 64;
   struct Written {
     fs::path tmp;
     std::size_t id;

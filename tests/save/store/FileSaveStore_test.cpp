@@ -260,3 +260,40 @@ TEST(FileSaveStoreTest, FilesAndDirectoriesAreSyncedAroundEveryRename) {
   EXPECT_GT(renamed, synced);
   EXPECT_EQ(rec.steps.back(), "sync-dir world");
 }
+
+// A group's temp files reach the device before its renames: a large group
+// with one flush of the file system, a small one (a player's save) file by
+// file, so it never waits for other programs' writes.
+TEST(FileSaveStoreTest, AGroupIsFlushedWholeOnlyWhenItIsLarge) {
+  struct Case {
+    std::size_t cells;
+    std::size_t file_syncs;
+    std::size_t fs_syncs;
+  };
+  for (const Case c : {Case{1, 1, 0}, Case{63, 63, 0}, Case{64, 0, 1}, Case{200, 0, 1}}) {
+    SCOPED_TRACE(c.cells);
+    TempRoot root;
+    FileSaveStore store(root.Options(false));
+    Recorder rec{root.Saves(), {}};
+    store.SetStepHookForTesting(rec.Hook());
+    const auto bytes = Archive("x");
+    std::vector<SlotArchive> group;
+    for (std::size_t i = 0; i < c.cells; ++i)
+      group.push_back({SaveSlot::ForCell(api::FullCellId(api::AreaId("a", true),
+                                                         api::CellId("c" + std::to_string(i), true))),
+                       bytes});
+    EXPECT_TRUE(store.WriteGroup(group).empty());
+    const auto count = [&](std::string_view step) {
+      return static_cast<std::size_t>(
+          std::count_if(rec.steps.begin(), rec.steps.end(), [&](const std::string& s) {
+            return s.starts_with(std::string(step) + " world/cells/") && s.ends_with(".sav.tmp");
+          }));
+    };
+    EXPECT_EQ(count("sync-file"), c.file_syncs);
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(rec.steps.begin(), rec.steps.end(),
+                                [](const std::string& s) { return s.starts_with("sync-fs "); })),
+              c.fs_syncs);
+    EXPECT_EQ(store.List().size(), c.cells);
+  }
+}
