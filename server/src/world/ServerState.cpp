@@ -45,6 +45,15 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
       paces_(shares_.CellsPerUpdate, shares_.ScopeChangesPerUpdate, shares_.ScopeChangesPerUpdateForAll) {
   if (loop_.StoreBinding() == nullptr)
     throw InvalidOperationException("The world state needs the update loop over the world store.");
+  // The scope tables are made for their bounds, so that no scope made in an
+  // update pays for a regrowth: a cell id is 512 bytes, and a doubled id
+  // list copied them all (0.7 ms at 2,048 cells), a rehash walked every
+  // entry. The lists' untouched pages cost only address space.
+  area_ids_.reserve(kMaxAreas);
+  cell_ids_.reserve(kMaxCells);
+  areas_.reserve(kMaxAreas);
+  cells_.reserve(kMaxCells);
+  makers_.Reserve(kMaxAreas, kMaxCells);
   // Transport threads: copy, queue, hand the drain to the loop.
   relay_tokens_.push_back(
       relay_.OnPlayerConnected.Add([this](NetworkThreadContext&, PlayerId p, const Guid& u) {

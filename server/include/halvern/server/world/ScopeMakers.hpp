@@ -50,6 +50,11 @@ class ScopeMakers {
     if (held > 0) --held;
     if (!share->second.online && share->second.areas == 0 && share->second.cells == 0) shares_.erase(share);
   }
+  // Room for every scope the world may hold, so no insertion rehashes.
+  void Reserve(std::size_t areas, std::size_t cells) {
+    areas_.reserve(areas);
+    cells_.reserve(cells);
+  }
   const std::unordered_map<AreaId, native::Guid>& Areas() const noexcept { return areas_; }
   const std::unordered_map<FullCellId, native::Guid>& Cells() const noexcept { return cells_; }
 
