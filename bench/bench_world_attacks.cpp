@@ -15,7 +15,12 @@
 // A window's worst update is one maximum, so it swings from run to run: each
 // attack runs --runs times (a fresh server each), every run is printed, and
 // a "median" row per attack gives the median of each column; the bound is
-// judged on the median ratio. The floor row (ordinary visits, no attack)
+// judged on the median ratio. A window lasts --seconds (10): ordinary
+// play's heavier updates (about 0.3 ms here, against 0.12 for an idle one)
+// come a few times in ten seconds, not every second, so a window of three
+// often held none and its worst update was an idle one's: the same build's
+// quiet window gave 0.14 or 0.37 ms from run to run, and the ratio 3.8 or
+// 1.4. The floor row (ordinary visits, no attack)
 // is printed beside them and not judged: its worst update is what one
 // ordinary join of a new area costs, which no pacing can go under.
 // The banked cells' restart row runs its server on a save folder where four
@@ -336,7 +341,7 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
+  int seconds = 10;
   int runs = 3;
   std::string only;
   testing::ComposedServerOptions::Settings settings;
