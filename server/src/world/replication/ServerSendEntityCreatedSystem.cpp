@@ -19,7 +19,12 @@ ServerSendEntityCreatedSystem::ServerSendEntityCreatedSystem(mp::INetworkedSnaps
       router_(router),
       sender_(sender),
       times_(times),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+  // Scope entities go out with their scopes' snapshots, never here, so they
+  // keep their tag for good: the walk below passes over their archetypes
+  // instead of every area and cell the world holds, each update.
+  Filter().WithoutAnyComponents(ecs::Generic<mp::AreaScopeComponent, mp::CellScopeComponent>::Types());
+}
 
 void ServerSendEntityCreatedSystem::OnUpdate() {
   auto* own = this->QuerySystem<mp::MetadataComponent>::Query();
@@ -34,8 +39,7 @@ void ServerSendEntityCreatedSystem::OnUpdate() {
     if (entity.TryGetComponent(in_scope)) {
       if (std::find(tagged_scopes_.begin(), tagged_scopes_.end(), in_scope.Scope) == tagged_scopes_.end())
         tagged_scopes_.push_back(in_scope.Scope);
-    } else if (!entity.HasComponent<mp::AreaScopeComponent>() &&
-               !entity.HasComponent<mp::CellScopeComponent>()) {
+    } else {
       tagged_in_world_ = true;
     }
   });
