@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
 
 #include "kelpie/ecs/FlatMap.hpp"
@@ -18,19 +20,46 @@ struct SpreadHash {
   std::size_t operator()(std::uint32_t key) const noexcept { return key; }
 };
 
+// A key larger than a cache line, as a full cell id: its entries lie out of
+// the slots' array. The number sits at the end, so that a comparison that
+// looked at the first bytes only would find the wrong entry.
+struct WideKey {
+  char padding[252]{};
+  std::uint32_t number = 0;
+  friend bool operator==(const WideKey& a, const WideKey& b) {
+    return a.number == b.number && std::memcmp(a.padding, b.padding, sizeof(a.padding)) == 0;
+  }
+};
+template <class Hash>
+struct WideHash {
+  std::size_t operator()(const WideKey& key) const noexcept { return Hash{}(key.number); }
+};
+std::uint32_t NumberOf(std::uint32_t key) { return key; }
+std::uint32_t NumberOf(const WideKey& key) { return key.number; }
+template <class Key>
+Key KeyFor(std::uint32_t number) {
+  if constexpr (std::is_same_v<Key, WideKey>) {
+    WideKey key;
+    key.number = number;
+    return key;
+  } else {
+    return number;
+  }
+}
+
 template <class Map>
 void ExpectSame(const Map& map, const std::unordered_map<std::uint32_t, int>& model, int step) {
   ASSERT_EQ(map.size(), model.size()) << "step " << step;
   for (const auto& [key, value] : model) {
-    auto it = map.find(key);
+    auto it = map.find(KeyFor<typename Map::value_type::first_type>(key));
     ASSERT_TRUE(it != map.end()) << "step " << step << " lost key " << key;
     ASSERT_EQ(it->second, value) << "step " << step << " key " << key;
   }
   std::size_t visited = 0;
   for (const auto& [key, value] : map) {
     ++visited;
-    auto it = model.find(key);
-    ASSERT_TRUE(it != model.end()) << "step " << step << " has stray key " << key;
+    auto it = model.find(NumberOf(key));
+    ASSERT_TRUE(it != model.end()) << "step " << step << " has stray key " << NumberOf(key);
     ASSERT_EQ(it->second, value);
   }
   ASSERT_EQ(visited, model.size()) << "step " << step;
@@ -38,40 +67,46 @@ void ExpectSame(const Map& map, const std::unordered_map<std::uint32_t, int>& mo
 
 // Random insertions, updates and erasures (by key and by iterator) checked
 // against a node map after every step, through growth and back to empty.
-template <class Hash>
+template <class Key, class Hash>
 void RunAgainstModel(std::uint32_t key_range) {
-  FlatMap<std::uint32_t, int, Hash> map;
+  FlatMap<Key, int, Hash> map;
   std::unordered_map<std::uint32_t, int> model;
   std::mt19937 random(1234);
   for (int step = 0; step < 20000; ++step) {
-    const std::uint32_t key = random() % key_range;
+    const std::uint32_t number = random() % key_range;
+    const Key key = KeyFor<Key>(number);
     switch (random() % 4) {
       case 0:
       case 1: {
         auto [it, inserted] = map.try_emplace(key);
-        ASSERT_EQ(inserted, !model.contains(key)) << "step " << step;
+        ASSERT_EQ(inserted, !model.contains(number)) << "step " << step;
         if (inserted) {
           ASSERT_EQ(it->second, 0);
         }
         it->second = step;
-        model[key] = step;
+        model[number] = step;
         break;
       }
       case 2:
-        ASSERT_EQ(map.erase(key), model.erase(key)) << "step " << step;
+        ASSERT_EQ(map.erase(key), model.erase(number)) << "step " << step;
         break;
       case 3:
         if (auto it = map.find(key); it != map.end()) map.erase(it);
-        model.erase(key);
+        model.erase(number);
         break;
     }
     if (step % 97 == 0 || key_range < 64) ExpectSame(map, model, step);
   }
   ExpectSame(map, model, -1);
+  map.clear();
+  EXPECT_TRUE(map.empty());
+  EXPECT_TRUE(map.begin() == map.end());
+  for (const auto& [number, value] : model) map.try_emplace(KeyFor<Key>(number)).first->second = value;
+  ExpectSame(map, model, -2);
   while (!model.empty()) {
-    const std::uint32_t key = model.begin()->first;
+    const Key key = KeyFor<Key>(model.begin()->first);
     ASSERT_EQ(map.erase(key), 1u);
-    model.erase(key);
+    model.erase(NumberOf(key));
     ASSERT_FALSE(map.contains(key));
   }
   EXPECT_TRUE(map.empty());
@@ -85,9 +120,11 @@ TEST(FlatMapTest, MatchesANodeMapUnderChurn) {
     std::uint32_t key_range;
   };
   const Case cases[] = {
-      {"colliding hashes, small table", &RunAgainstModel<FewBitsHash>, 40},
-      {"colliding hashes, grown table", &RunAgainstModel<FewBitsHash>, 600},
-      {"spread hashes, grown table", &RunAgainstModel<SpreadHash>, 5000},
+      {"colliding hashes, small table", &RunAgainstModel<std::uint32_t, FewBitsHash>, 40},
+      {"colliding hashes, grown table", &RunAgainstModel<std::uint32_t, FewBitsHash>, 600},
+      {"spread hashes, grown table", &RunAgainstModel<std::uint32_t, SpreadHash>, 5000},
+      {"wide keys, colliding hashes", &RunAgainstModel<WideKey, WideHash<FewBitsHash>>, 40},
+      {"wide keys, spread hashes", &RunAgainstModel<WideKey, WideHash<SpreadHash>>, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

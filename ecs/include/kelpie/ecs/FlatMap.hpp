@@ -10,7 +10,10 @@
 // that doubles it only moves the entries: writing a fresh array's pages at
 // once costs microseconds a page where memory is dear. Between half and
 // three quarters full such a table holds that array beside its own, twice
-// its size. Iteration order is unspecified and changes
+// its size. Entries larger than a cache line lie outside the array, in
+// chunks that never move (the slots hold their numbers): the doubling then
+// moves 8-byte slots, not the entries, and a probe reads the slots' array
+// densely. Iteration order is unspecified and changes
 // with growth and erasure; iterators and references are valid until the next
 // insertion or erasure. Hashes are mixed with a seed drawn once per process,
 // so that keys a client chooses (network ids) cannot be picked to share a run.
@@ -22,6 +25,8 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "kelpie/ecs/StableEntries.hpp"
 
 namespace kelpie::engine::ecs {
 
@@ -38,10 +43,26 @@ class FlatMap {
   using value_type = std::pair<K, V>;
 
  private:
-  struct Slot {
+  static constexpr bool kOutOfLine = sizeof(value_type) > 64;
+  // tag 0: empty; else the high bits of the mixed hash, bit 3 set.
+  struct InlineSlot {
     value_type kv{};
-    std::uint32_t tag = 0;  // 0: empty; else the high bits of the mixed hash, lowest bit set
+    std::uint32_t tag = 0;
   };
+  struct NumberSlot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;  // its number in entries_
+  };
+  using Slot = std::conditional_t<kOutOfLine, NumberSlot, InlineSlot>;
+  struct NoEntries {};
+  using Entries = std::conditional_t<kOutOfLine, StableEntries<value_type>, NoEntries>;
+  template <class S, class E>
+  static auto& EntryOf(S& slot, E* entries) noexcept {
+    if constexpr (kOutOfLine)
+      return (*entries)[slot.entry];
+    else
+      return slot.kv;
+  }
   static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   // Raw storage whose slots are made in place (a whole array at once, or the
   // next one a share at a time); slots are trivially destructible.
@@ -54,17 +75,18 @@ class FlatMap {
   template <bool Const>
   class Iterator {
     using SlotPtr = std::conditional_t<Const, const Slot*, Slot*>;
+    using EntriesPtr = std::conditional_t<Const, const Entries*, Entries*>;
 
    public:
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
     Iterator() = default;
-    Iterator(SlotPtr at, SlotPtr end) : at_(at), end_(end) { Skip(); }
+    Iterator(SlotPtr at, SlotPtr end, EntriesPtr entries) : at_(at), end_(end), entries_(entries) { Skip(); }
     operator Iterator<true>() const  // NOLINT: implicit, as the standard maps' iterators
         requires(!Const) {
-      return Iterator<true>(at_, end_);
+      return Iterator<true>(at_, end_, entries_);
     }
-    reference operator*() const { return at_->kv; }
-    auto* operator->() const { return &at_->kv; }
+    reference operator*() const { return EntryOf(*at_, entries_); }
+    auto* operator->() const { return &EntryOf(*at_, entries_); }
     Iterator& operator++() {
       ++at_;
       Skip();
@@ -79,6 +101,7 @@ class FlatMap {
     }
     SlotPtr at_ = nullptr;
     SlotPtr end_ = nullptr;
+    EntriesPtr entries_ = nullptr;
   };
   using iterator = Iterator<false>;
   using const_iterator = Iterator<true>;
@@ -94,21 +117,13 @@ class FlatMap {
   bool empty() const noexcept { return size_ == 0; }
   std::size_t Capacity() const noexcept { return capacity_; }
 
-  iterator begin() noexcept { return iterator(slots_.get(), slots_.get() + capacity_); }
-  iterator end() noexcept { return iterator(slots_.get() + capacity_, slots_.get() + capacity_); }
-  const_iterator begin() const noexcept { return const_iterator(slots_.get(), slots_.get() + capacity_); }
-  const_iterator end() const noexcept {
-    return const_iterator(slots_.get() + capacity_, slots_.get() + capacity_);
-  }
+  iterator begin() noexcept { return At(0); }
+  iterator end() noexcept { return At(capacity_); }
+  const_iterator begin() const noexcept { return At(0); }
+  const_iterator end() const noexcept { return At(capacity_); }
 
-  iterator find(const K& key) noexcept {
-    const std::size_t at = Find(key);
-    return at == capacity_ ? end() : iterator(slots_.get() + at, slots_.get() + capacity_);
-  }
-  const_iterator find(const K& key) const noexcept {
-    const std::size_t at = Find(key);
-    return at == capacity_ ? end() : const_iterator(slots_.get() + at, slots_.get() + capacity_);
-  }
+  iterator find(const K& key) noexcept { return At(Find(key)); }
+  const_iterator find(const K& key) const noexcept { return At(Find(key)); }
   bool contains(const K& key) const noexcept { return Find(key) != capacity_; }
 
   // The key's entry, made with a value-initialised V when it is new.
@@ -118,19 +133,23 @@ class FlatMap {
     const std::uint32_t tag = Tag(key);
     std::size_t at = Home(tag);
     for (;; at = (at + 1) & mask_) {
-      Slot& slot = slots_[at];
+      const Slot& slot = slots_[at];
       if (slot.tag == 0) break;
-      if (slot.tag == tag && slot.kv.first == key) return {iterator(&slot, slots_.get() + capacity_), false};
+      if (slot.tag == tag && KeyOf(slot) == key) return {At(at), false};
     }
     Slot& slot = slots_[at];
-    slot.kv = value_type(key, V{});
+    if constexpr (kOutOfLine)
+      slot.entry = entries_.Make(value_type(key, V{}));
+    else
+      slot.kv = value_type(key, V{});
     slot.tag = tag;
     ++size_;
-    return {iterator(&slot, slots_.get() + capacity_), true};
+    return {At(at), true};
   }
 
   void erase(const_iterator it) noexcept {
     std::size_t hole = static_cast<std::size_t>(it.SlotPointer() - slots_.get());
+    if constexpr (kOutOfLine) entries_.Free(slots_[hole].entry);
     --size_;
     // Each later entry of the run whose home is not between the hole and
     // itself moves into the hole, which moves to where it was.
@@ -146,7 +165,7 @@ class FlatMap {
   std::size_t erase(const K& key) noexcept {
     const std::size_t at = Find(key);
     if (at == capacity_) return 0;
-    erase(const_iterator(slots_.get() + at, slots_.get() + capacity_));
+    erase(const_iterator(At(at)));
     return 1;
   }
 
@@ -164,6 +183,7 @@ class FlatMap {
 
   void clear() noexcept {
     for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = Slot{};
+    if constexpr (kOutOfLine) entries_.Clear();
     size_ = 0;
   }
 
@@ -186,6 +206,13 @@ class FlatMap {
     return (static_cast<std::uint32_t>(mixed >> 32) & ~0xFu) | 0x8u | static_cast<std::uint32_t>(hash & 7);
   }
   std::size_t Home(std::uint32_t tag) const noexcept { return ((tag >> shift_) + (tag & 7u)) & mask_; }
+  const K& KeyOf(const Slot& slot) const noexcept { return EntryOf(slot, &entries_).first; }
+  iterator At(std::size_t at) noexcept {
+    return iterator(slots_.get() + at, slots_.get() + capacity_, &entries_);
+  }
+  const_iterator At(std::size_t at) const noexcept {
+    return const_iterator(slots_.get() + at, slots_.get() + capacity_, &entries_);
+  }
 
   std::size_t Find(const K& key) const noexcept {
     if (size_ == 0) return capacity_;
@@ -193,7 +220,7 @@ class FlatMap {
     for (std::size_t at = Home(tag);; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (slot.tag == 0) return capacity_;
-      if (slot.tag == tag && slot.kv.first == key) return at;
+      if (slot.tag == tag && KeyOf(slot) == key) return at;
     }
   }
 
@@ -256,6 +283,7 @@ class FlatMap {
     ready_from_ = std::exchange(other.ready_from_, 0);
     next_ = std::move(other.next_);
     next_made_ = std::exchange(other.next_made_, 0);
+    entries_ = std::move(other.entries_);
     seed_ = other.seed_;
   }
 
@@ -267,6 +295,7 @@ class FlatMap {
   std::size_t mask_ = 0;
   int shift_ = 32;
   std::size_t size_ = 0;
+  [[no_unique_address]] Entries entries_;
   std::uint64_t seed_ = detail::FlatMapSeed();
 };
 
