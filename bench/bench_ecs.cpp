@@ -16,6 +16,7 @@
 
 #include "halvern/api/PlayerId.hpp"
 #include "kelpie/ecs/Ecs.hpp"
+#include "kelpie/ecs/FlatMap.hpp"
 
 namespace {
 
@@ -230,6 +231,47 @@ void IndexLookup(int n, int lookups) {
   Report("index_lookup", ours, baseline);
 }
 
+// A value index keyed by a large id (a cell id is 512 bytes), filled one
+// value at a time as a world makes its scopes: the worst single insertion
+// (the one that doubles the table) and the mean, in ns, beside a node map's.
+struct WideId {
+  char bytes[508]{};
+  std::uint32_t number = 0;
+  friend bool operator==(const WideId&, const WideId&) = default;
+};
+struct WideIdHash {
+  std::size_t operator()(const WideId& id) const noexcept { return std::hash<std::uint32_t>{}(id.number); }
+};
+
+template <class Map>
+std::pair<double, double> WorstAndMeanInsertion(int n) {
+  double worst = 0, total = 0;
+  Map map;
+  WideId id;
+  for (int i = 0; i < n; ++i) {
+    id.number = static_cast<std::uint32_t>(i);
+    const auto t0 = Clock::now();
+    map.try_emplace(id).first->second.count = i;
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    worst = std::max(worst, ns);
+    total += ns;
+  }
+  g_sink = static_cast<double>(map.size());
+  return {worst, total / n};
+}
+
+void WideKeyInsertion(int n) {
+  std::pair<double, double> ours{1e300, 1e300}, baseline{1e300, 1e300};
+  for (int round = 0; round < 3; ++round) {  // best of three, as Measure
+    const auto o = WorstAndMeanInsertion<FlatMap<WideId, IdArray, WideIdHash>>(n);
+    const auto b = WorstAndMeanInsertion<std::unordered_map<WideId, IdArray, WideIdHash>>(n);
+    ours = {std::min(ours.first, o.first), std::min(ours.second, o.second)};
+    baseline = {std::min(baseline.first, b.first), std::min(baseline.second, b.second)};
+  }
+  Report("wide_key_index_worst_insertion", ours.first, baseline.first);
+  Report("wide_key_index_mean_insertion", ours.second, baseline.second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +296,6 @@ int main(int argc, char** argv) {
   if (run("batch_create_delete")) BatchCreateDelete(n);
   if (run("add_remove_component")) AddRemoveComponent(n);
   if (run("index_lookup")) IndexLookup(10'000 / scale, 1'000'000 / scale);
+  if (run("wide_key_index")) WideKeyInsertion(16'384 / scale);
   return 0;
 }
