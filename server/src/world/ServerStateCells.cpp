@@ -36,10 +36,8 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   // Within the player's own cell work only when it went over its share (a
   // cell it walks out of stays while it is in the area, as the game's do);
   // else (its leave, its disconnect) queued.
-  auto maker = makers_.Cells().find(cell);
-  if (maker == makers_.Cells().end() ||
-      (cause_ && !(maker->second == AccountOf(player) && IsOverShare(player))))
-    return;
+  const native::Guid* maker = makers_.Cells().MakerOf(cell);
+  if (maker == nullptr || (cause_ && !(*maker == AccountOf(player) && IsOverShare(player)))) return;
   if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
 }
 

@@ -166,8 +166,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   // The empty scopes it made that emptied while they still held something.
   ReleaseEmptyCells(std::nullopt, *account);
   std::vector<AreaId> areas;
-  for (const auto& [area, maker] : makers_.Areas())
-    if (maker == *account) areas.push_back(area);
+  makers_.Areas().ForEachOf(*account, [&](const AreaId& area) { areas.push_back(area); });
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
     if (it != areas_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))

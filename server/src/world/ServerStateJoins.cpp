@@ -68,7 +68,7 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
     DeleteArea(area);
     return;
   }
-  if (!IsReleasable(makers_.Areas().contains(area), a->second.ScopeEntity)) return;
+  if (!IsReleasable(makers_.Areas().Contains(area), a->second.ScopeEntity)) return;
   ReleaseEmptyCells(area, std::nullopt);
   ReleaseArea(area, a->second.ScopeEntity);
 }

@@ -21,16 +21,31 @@ using state_detail::RaisedFlag;
 
 void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
                                     const std::optional<native::Guid>& account) {
+  // Only the account's list (or the area's): a departure visits what the
+  // leaver made, not every cell of the world.
   dropped_.clear();
-  for (const auto& [cell, maker] : makers_.Cells())
-    if ((!account || maker == *account) && (!area || cell.Area() == *area)) dropped_.push_back(cell);
-  const std::vector<FullCellId> cells = std::move(dropped_);
+  auto keep = [&](const FullCellId& cell) {
+    if (!area || cell.Area() == *area) dropped_.push_back(cell);
+  };
+  if (account)
+    makers_.Cells().ForEachOf(*account, keep);
+  else if (area)
+    makers_.Cells().ForEachIn(*area, keep);
+  else
+    makers_.Cells().ForEach(keep);
+  // Copied out: a release may run more world work. The list's buffer comes
+  // back afterwards (up to an account's share of cells), so the next
+  // departure does not grow one again.
+  std::vector<FullCellId> cells = std::move(dropped_);
   dropped_.clear();
   for (const FullCellId& cell : cells) {
     auto it = cells_.find(cell);
     if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
       ReleaseCell(cell, it->second.ScopeEntity);
   }
+  cells.clear();
+  if (cells.capacity() <= static_cast<std::size_t>(std::max(0, shares_.MaxCellsPerPlayer)))
+    dropped_ = std::move(cells);
 }
 
 std::pair<int, int> ServerState::ReleaseBareRestored(

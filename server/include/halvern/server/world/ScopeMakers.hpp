@@ -1,9 +1,9 @@
 #pragma once
-// The scopes that players' messages made, by the account that made them,
-// and each account's share: what it holds, its rate of new scopes, whether
-// one of its players is connected and whether it went over its share.
-// An account gone whose scopes are all gone is forgotten. Loop thread
-// only, no locks.
+// The scopes that players' messages made, by the account that made them
+// (MakerTable: listed per account, cells also per area), and each account's
+// share: what it holds, its rate of new scopes, whether one of its players
+// is connected and whether it went over its share. An account gone whose
+// scopes are all gone is forgotten. Loop thread only, no locks.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -15,9 +15,13 @@
 #include "halvern/api/AreaId.hpp"
 #include "halvern/api/FullCellId.hpp"
 #include "halvern/native/Guid.hpp"
+#include "halvern/server/world/MakerTable.hpp"
 #include "halvern/server/world/ShareBucket.hpp"
 
 namespace halvern::relay::server {
+
+using api::AreaId;
+using api::FullCellId;
 
 class ScopeMakers {
  public:
@@ -32,19 +36,16 @@ class ScopeMakers {
   // The scope counts against the account while it stands.
   template <class Id>
   void Note(const Id& id, const native::Guid& account) {
-    MakersOf<Id>().insert_or_assign(id, account);
+    MakersOf<Id>().Insert(id, account);
     Share& share = shares_[account];
     ++(std::is_same_v<Id, AreaId> ? share.areas : share.cells);
   }
   // The scope is gone: its maker's share gets it back.
   template <class Id>
   void Forget(const Id& id) {
-    auto& makers = MakersOf<Id>();
-    auto it = makers.find(id);
-    if (it == makers.end()) return;
-    const native::Guid maker = it->second;
-    makers.erase(it);
-    auto share = shares_.find(maker);
+    const auto maker = MakersOf<Id>().Erase(id);
+    if (!maker) return;
+    auto share = shares_.find(*maker);
     if (share == shares_.end()) return;
     int& held = std::is_same_v<Id, AreaId> ? share->second.areas : share->second.cells;
     if (held > 0) --held;
@@ -52,11 +53,11 @@ class ScopeMakers {
   }
   // Room for every scope the world may hold, so no insertion rehashes.
   void Reserve(std::size_t areas, std::size_t cells) {
-    areas_.reserve(areas);
-    cells_.reserve(cells);
+    areas_.Reserve(areas, 0);
+    cells_.Reserve(cells, areas);
   }
-  const std::unordered_map<AreaId, native::Guid>& Areas() const noexcept { return areas_; }
-  const std::unordered_map<FullCellId, native::Guid>& Cells() const noexcept { return cells_; }
+  const MakerTable<AreaId>& Areas() const noexcept { return areas_; }
+  const MakerTable<FullCellId>& Cells() const noexcept { return cells_; }
 
   Share& ShareOf(const native::Guid& account) { return shares_[account]; }
   Share* FindShare(const native::Guid& account) {
@@ -104,8 +105,8 @@ class ScopeMakers {
     else
       return cells_;
   }
-  std::unordered_map<AreaId, native::Guid> areas_;
-  std::unordered_map<FullCellId, native::Guid> cells_;
+  MakerTable<AreaId> areas_;
+  MakerTable<FullCellId> cells_;
   std::unordered_map<native::Guid, Share> shares_;
 };
 

@@ -212,8 +212,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   int HeldScopesOf(PlayerId player) const;
   int HeldScopesOfUser(const native::Guid& user) const;
   // Whether a player's message made the scope (not restored, not the server's), while it stands.
-  bool IsMadeByAPlayer(const AreaId& area) const { return makers_.Areas().contains(area); }
-  bool IsMadeByAPlayer(const FullCellId& cell) const { return makers_.Cells().contains(cell); }
+  bool IsMadeByAPlayer(const AreaId& area) const { return makers_.Areas().Contains(area); }
+  bool IsMadeByAPlayer(const FullCellId& cell) const { return makers_.Cells().Contains(cell); }
   // Of the scopes just restored from the save (the world bootstrap's), releases
   // those that hold nothing (no entity, no cell, nobody in them) and have no
   // state of their own (`has_own_state` false): junk an older save kept.
