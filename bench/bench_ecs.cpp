@@ -39,6 +39,11 @@ struct BTag {
   static constexpr std::string_view kTypeName = "BTag";
   int v = 0;
 };
+// A scope's large component (a cell scope's is 516 bytes).
+struct BWide {
+  static constexpr std::string_view kTypeName = "BWide";
+  char bytes[516] = {};
+};
 struct BPlayer {
   static constexpr std::string_view kTypeName = "BPlayer";
   using IndexedValue = PlayerId;
@@ -162,6 +167,28 @@ void BatchCreateDelete(int n) {
   const long baseline_faults = PageFaultsOf(baseline_round);
   std::printf("batch_create_delete_page_faults_per_round ours=%ld baseline=%ld\n", ours_faults,
               baseline_faults);
+}
+
+// One archetype with a large column beside small ones, filled one addition
+// at a time to `n`, in `rounds` fresh stores: the costliest addition against
+// the median one, each addition's cost the lowest of its rounds (growth
+// costs an addition in every round, a preemption in one). Growing a column
+// ahead, readying its next block, faulting in a page: each addition does at
+// most one of them, so no column's growth shows as a spike.
+void ColumnGrowth(int n, int rounds) {
+  std::vector<double> best(static_cast<std::size_t>(n), 1e300);
+  for (int r = 0; r < rounds; ++r) {
+    EntityStore store;
+    store.CreateEntity(BPos{}, BVel{}, BMass{}, BWide{});  // the archetype's creation, untimed
+    for (std::size_t i = 0; i < best.size(); ++i) {
+      const auto t0 = Clock::now();
+      store.CreateEntity(BPos{float(i), 1}, BVel{2, 3}, BMass{4}, BWide{});
+      best[i] = std::min(best[i], std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+  }
+  const double worst = *std::max_element(best.begin(), best.end());
+  std::nth_element(best.begin(), best.begin() + n / 2, best.end());
+  Report("column_growth_worst_addition", worst, best[static_cast<std::size_t>(n / 2)]);
 }
 
 // On the store's owning thread, as the server loop makes its changes.
@@ -288,12 +315,14 @@ int main(int argc, char** argv) {
       .RegisterComponent<BVel>()
       .RegisterComponent<BMass>()
       .RegisterComponent<BTag>()
+      .RegisterComponent<BWide>()
       .RegisterIndexedComponentStruct<BPlayer, PlayerId>();
   SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
   const int n = 1'000'000 / scale;
   if (run("query_walk")) QueryWalk(n);
   if (run("query_start")) QueryStart(n);
   if (run("batch_create_delete")) BatchCreateDelete(n);
+  if (run("column_growth")) ColumnGrowth(65'536 / scale, 3);
   if (run("add_remove_component")) AddRemoveComponent(n);
   if (run("index_lookup")) IndexLookup(10'000 / scale, 1'000'000 / scale);
   if (run("wide_key_index")) WideKeyInsertion(16'384 / scale);

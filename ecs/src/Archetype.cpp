@@ -1,5 +1,6 @@
 #include "kelpie/ecs/Archetype.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,7 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
     has_disposable_ = has_disposable_ || heaps_.back()->IsDisposable();
   });
   entity_ids_ = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity_));
+  grow_at_ = GrowthCount(0);
   store.OnArchetypeResized(0, capacity_);
 }
 
@@ -89,7 +91,7 @@ void Archetype::MoveLastComponentsTo(int index, bool update_node) {
     entity_ids_[static_cast<std::size_t>(index)] = moved;
     if (update_node) store_->NodeRef(moved).comp_index = index;
   }
-  --count_;
+  written_ = std::max(written_, count_--);
   if (store_->ShrinkArchetypes() && count_ <= shrink_threshold_) Resize(shrink_threshold_ * 2);
 }
 
@@ -112,7 +114,7 @@ void Archetype::SetCapacity(int capacity) {
   capacity_ = capacity;
   grow_from_ = capacity / 2;
   grown_ = 0;
-  grow_at_ = grow_from_;
+  grow_at_ = GrowthCount(0);
   step_at_ = grow_from_;
   ready_.Reset();
   ready_for_ = -1;
@@ -120,15 +122,18 @@ void Archetype::SetCapacity(int capacity) {
 
 void Archetype::Resize(int capacity) {
   SetCapacity(capacity);
-  detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
-  for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_);
+  const int written = std::max(written_, count_);
+  detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_),
+                        static_cast<std::size_t>(written));
+  for (auto& heap : heaps_) heap->ResizeComponents(capacity, count_, written);
+  written_ = count_;
 }
 
 int Archetype::GrowthCount(int column) const {
   // Once per column, not per addition.
   const std::int64_t additions = capacity_ - grow_from_ + 1;
   const std::int64_t columns = static_cast<std::int64_t>(heaps_.size()) + 1;
-  return grow_from_ + static_cast<int>(column * additions / columns);
+  return grow_from_ + static_cast<int>((column + 1) * additions / (columns + 1));
 }
 
 void Archetype::GrowAhead() {
@@ -142,6 +147,9 @@ void Archetype::GrowAhead() {
     } while (grown_ < columns && count_ >= grow_at_);
     store_->OnArraysMoved();
     if (grown_ < columns) ReadyColumn(grown_, next, grow_at_ - count_);
+  } else if (grown_ < columns && ready_for_ != grown_) {
+    // The first step: the ids' block, made ready before they grow.
+    ReadyColumn(grown_, next, grow_at_ - count_);
   } else if (ready_.Active()) {
     ready_.Share();
   }
@@ -181,10 +189,12 @@ void Archetype::GrowColumn(int column, int capacity) {
   }
   ready_.Reset();
   ready_for_ = -1;
+  const int written = std::max(written_, count_);
   if (column == 0)
-    detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_));
+    detail::ReallocZeroed(entity_ids_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count_),
+                          static_cast<std::size_t>(written));
   else
-    heaps_[static_cast<std::size_t>(column - 1)]->ResizeComponents(capacity, count_);
+    heaps_[static_cast<std::size_t>(column - 1)]->ResizeComponents(capacity, count_, written);
 }
 
 ArchetypeEdge& Archetype::EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index) {

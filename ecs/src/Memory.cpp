@@ -20,14 +20,17 @@ namespace {
 // A mapped array keeps its pages up to `length` when it shrinks; the pages
 // past its capacity are handed back lazily (the system takes them when it
 // needs memory) and their content is undefined until the array grows again.
+// Its mapping is followed by address space it reserved (inaccessible, so
+// not charged as memory) up to `reserved`: growing into that only opens
+// pages in place, where remapping would move every page table entry of a
+// large array in one resize.
 struct alignas(64) ArrayHeader {
   std::size_t bytes;
-  std::size_t length;  // mapped length (mapped arrays)
+  std::size_t length;    // mapped length (mapped arrays)
+  std::size_t reserved;  // mapped and reserved length (mapped arrays)
   bool mapped;
 };
 constexpr std::size_t kHeader = sizeof(ArrayHeader);
-// From this size on an array gets pages of its own.
-constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
 ArrayHeader* HeaderOf(void* p) noexcept {
   return reinterpret_cast<ArrayHeader*>(static_cast<char*>(p) - kHeader);
@@ -36,16 +39,28 @@ const ArrayHeader* HeaderOf(const void* p) noexcept {
   return reinterpret_cast<const ArrayHeader*>(static_cast<const char*>(p) - kHeader);
 }
 
-void* FromHeap(std::size_t bytes, void* old_base, std::size_t keep) {
+// The end of what a resize from `old_bytes` to `bytes` keeping `keep` has to
+// clear inside the old capacity: bytes from `zero_from` on already read zero.
+std::size_t DirtyEnd(std::size_t old_bytes, std::size_t bytes, std::size_t keep,
+                     std::size_t zero_from) noexcept {
+  return std::max(keep, std::min({old_bytes, bytes, zero_from}));
+}
+
+void* FromHeap(std::size_t bytes, void* old_base, std::size_t keep, std::size_t zero_from) {
+  const std::size_t old_bytes = old_base == nullptr ? 0 : static_cast<ArrayHeader*>(old_base)->bytes;
   void* base =
       old_base == nullptr ? std::calloc(1, kHeader + bytes) : std::realloc(old_base, kHeader + bytes);
   if (base == nullptr) throw std::bad_alloc();
   auto* header = static_cast<ArrayHeader*>(base);
   header->bytes = bytes;
   header->length = 0;
+  header->reserved = 0;
   header->mapped = false;
   char* data = static_cast<char*>(base) + kHeader;
-  if (old_base != nullptr && bytes > keep) std::memset(data + keep, 0, bytes - keep);
+  if (old_base != nullptr) {
+    std::memset(data + keep, 0, DirtyEnd(old_bytes, bytes, keep, zero_from) - keep);
+    if (bytes > old_bytes) std::memset(data + old_bytes, 0, bytes - old_bytes);
+  }
   return data;
 }
 
@@ -59,18 +74,69 @@ std::size_t MappedLength(std::size_t bytes) noexcept {
   return (kHeader + bytes + page - 1) & ~(page - 1);
 }
 
+// A mapping reserves address space for this many times its length, up to
+// kMostReserved: the doublings up to it grow in place.
+constexpr std::size_t kReserveFactor = 1024;
+constexpr std::size_t kMostReserved = std::size_t{16} << 30;
+
+// Inaccessible address space for a mapping of `length` and its growth (its
+// length in `*reserved`), or null where none is to be had.
+void* Reserve(std::size_t length, std::size_t* reserved) noexcept {
+  *reserved = std::max(length, std::min(length, kMostReserved / kReserveFactor) * kReserveFactor);
+  void* base = mmap(nullptr, *reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return base == MAP_FAILED ? nullptr : base;
+}
+
+// No huge pages are asked for: faulting one in clears (and may first
+// compact memory for) 2 MiB in one addition.
 void* Mapped(std::size_t bytes) {
   const std::size_t length = MappedLength(bytes);
-  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  (void)madvise(base, length, MADV_HUGEPAGE);  // a hint; fine without
-#endif
+  std::size_t reserved = 0;
+  void* base = Reserve(length, &reserved);
+  if (base != nullptr && mprotect(base, length, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, reserved);
+    base = nullptr;
+  }
+  if (base == nullptr) {  // no room to grow in place: the length alone
+    reserved = length;
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+  }
   auto* header = static_cast<ArrayHeader*>(base);
   header->bytes = bytes;
   header->length = length;
+  header->reserved = reserved;
   header->mapped = true;
   return static_cast<char*>(base) + kHeader;
+}
+
+// Extends a mapping to `length`: in place inside its reservation, else
+// moved into a new one (its page tables move, once per kReserveFactor), or
+// remapped wherever it fits when none is to be had.
+ArrayHeader* GrowMapping(ArrayHeader* header, std::size_t length) {
+  char* base = reinterpret_cast<char*>(header);
+  const std::size_t old_length = header->length;
+  const std::size_t old_reserved = header->reserved;
+  if (length <= old_reserved) {
+    if (mprotect(base + old_length, length - old_length, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+    header->length = length;
+    return header;
+  }
+  std::size_t reserved = 0;
+  void* target = Reserve(length, &reserved);
+  void* moved = target != nullptr ? mremap(base, old_length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target)
+                                  : mremap(base, old_length, length, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) {
+    if (target != nullptr) munmap(target, reserved);
+    throw std::bad_alloc();
+  }
+  if (target == nullptr) reserved = length;
+  // The mapping has left; the address space it had reserved is given back.
+  if (old_reserved > old_length) munmap(base + old_length, old_reserved - old_length);
+  header = static_cast<ArrayHeader*>(moved);
+  header->length = length;
+  header->reserved = reserved;
+  return header;
 }
 
 // Pages wholly inside [from, to) may be taken back by the system.
@@ -87,11 +153,12 @@ void Release(char* from, char* to) noexcept {
 
 // Resizes a mapped array: the mapping only ever grows; shrinking releases the
 // pages past the new capacity lazily, so that growing back finds them.
-void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep) {
+void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep, std::size_t zero_from) {
   char* data = reinterpret_cast<char*>(header) + kHeader;
   const std::size_t old_bytes = header->bytes;
-  // Kept bytes stay; the rest of the old capacity reads zero.
-  std::memset(data + keep, 0, std::min(old_bytes, bytes) - std::min(keep, std::min(old_bytes, bytes)));
+  // Kept bytes stay; the rest of the old capacity reads zero. Bytes never
+  // written are zero already, and clearing them would fault their pages in.
+  std::memset(data + keep, 0, DirtyEnd(old_bytes, bytes, keep, zero_from) - keep);
   if (bytes <= old_bytes) {
     Release(data + bytes, reinterpret_cast<char*>(header) + header->length);
     header->bytes = bytes;
@@ -105,12 +172,9 @@ void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep) {
   }
   // Past the mapping: clear its undefined end, then new pages come zeroed.
   std::memset(data + old_bytes, 0, header->length - kHeader - old_bytes);
-  void* base = mremap(header, header->length, length, MREMAP_MAYMOVE);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  header = static_cast<ArrayHeader*>(base);
+  header = GrowMapping(header, length);
   header->bytes = bytes;
-  header->length = length;
-  return static_cast<char*>(base) + kHeader;
+  return reinterpret_cast<char*>(header) + kHeader;
 }
 
 #endif
@@ -120,16 +184,17 @@ void* AllocatePlain(std::size_t bytes) {
 #if KELPIE_MAPPED_ARRAYS
   if (bytes >= kMappedBytes) return Mapped(bytes);
 #endif
-  return FromHeap(bytes, nullptr, 0);
+  return FromHeap(bytes, nullptr, 0, 0);
 }
 
-void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
+void* ResizePlain(void* p, std::size_t bytes, std::size_t keep, std::size_t zero_from) {
   if (p == nullptr) return AllocatePlain(bytes);
   ArrayHeader* header = HeaderOf(p);
   const std::size_t old_bytes = header->bytes;
   if (keep > old_bytes) keep = old_bytes;
+  if (keep > bytes) keep = bytes;
 #if KELPIE_MAPPED_ARRAYS
-  if (header->mapped) return ResizeMapped(header, bytes, keep);
+  if (header->mapped) return ResizeMapped(header, bytes, keep, zero_from);
   if (bytes >= kMappedBytes) {
     void* next = AllocatePlain(bytes);
     std::memcpy(next, p, std::min(keep, bytes));
@@ -137,13 +202,19 @@ void* ResizePlain(void* p, std::size_t bytes, std::size_t keep) {
     return next;
   }
 #endif
-  return FromHeap(bytes, header, keep);
+  return FromHeap(bytes, header, keep, zero_from);
 }
 
-void* ReadyPlain(const void* array, std::size_t bytes) {
+void* ReadyPlain(const void* array, std::size_t bytes, std::size_t* to_make) {
+  *to_make = bytes;
 #if KELPIE_MAPPED_ARRAYS
-  if (bytes >= kMappedBytes) return nullptr;
   if (array != nullptr && HeaderOf(array)->mapped) return nullptr;
+  if (bytes >= kMappedBytes) {
+    if (array == nullptr) return nullptr;
+    // Fresh pages read zero: only those the move writes need faulting in.
+    *to_make = std::min(bytes, HeaderOf(array)->bytes);
+    return Mapped(bytes);
+  }
 #else
   (void)array;
 #endif
@@ -152,6 +223,7 @@ void* ReadyPlain(const void* array, std::size_t bytes) {
   auto* header = static_cast<ArrayHeader*>(base);
   header->bytes = bytes;
   header->length = 0;
+  header->reserved = 0;
   header->mapped = false;
   return static_cast<char*>(base) + kHeader;
 }
@@ -174,7 +246,7 @@ void FreePlain(void* p) noexcept {
   ArrayHeader* header = HeaderOf(p);
 #if KELPIE_MAPPED_ARRAYS
   if (header->mapped) {
-    munmap(header, header->length);
+    munmap(header, header->reserved);
     return;
   }
 #endif

@@ -56,12 +56,12 @@ TEST_F(StoreTest, HeapOperations) {
   EXPECT_EQ(reinterpret_cast<char*>(p5) - reinterpret_cast<char*>(p0), 5 * static_cast<long>(sizeof(Pos)));
   EXPECT_EQ(heap.GetComponentPointer(0), p0);
   heap.At(3) = Pos{3, 3};
-  heap.ResizeComponents(1024, 512);
+  heap.ResizeComponents(1024, 512, 512);
   EXPECT_EQ(heap.At(3).x, 3);
   EXPECT_EQ(heap.At(1000).x, 0);
   EXPECT_TRUE(heap.Pinned());
-  EXPECT_THROW(heap.ResizeComponents(8, 100), halvern::ArgumentException);
-  EXPECT_THROW(heap.ResizeComponents(2048, 4096), halvern::ArgumentOutOfRangeException);
+  EXPECT_THROW(heap.ResizeComponents(8, 100, 100), halvern::ArgumentException);
+  EXPECT_THROW(heap.ResizeComponents(2048, 4096, 4096), halvern::ArgumentOutOfRangeException);
   EXPECT_EQ(heap.ComponentsLength(), 1024);
   EXPECT_THROW(heap.MoveComponent(-1, 0), halvern::IndexOutOfRangeException);
   heap.SetComponentDefault(3);
@@ -99,7 +99,7 @@ TEST_F(StoreTest, ModHeapForwardsToTheRuntime) {
   EXPECT_THROW(record.CreateBatchComponent(), halvern::InvalidOperationException);
   auto heap = record.CreateHeap();
   EXPECT_EQ(heap->ComponentsLength(), 512);
-  heap->ResizeComponents(1024, 0);
+  heap->ResizeComponents(1024, 0, 0);
   EXPECT_EQ(heap->ComponentsLength(), 1024);
   try {
     heap->StashComponent(0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "EcsTestTypes.hpp"
@@ -89,15 +90,16 @@ TEST_F(StoreTest, ArchetypeGrowthIsSpreadOverTheAdditionsBeforeIt) {
   for (int i = 0; i < static_cast<int>(made.size()); ++i) ASSERT_EQ(made[i].GetComponent<Health>().hp, i);
 }
 
-// A heap column's growth moves it into a block zeroed over the additions
-// before it, a share each, so no one addition writes a whole fresh column.
+// Every column's growth (the ids' too) moves it into a block zeroed over the
+// additions before it, a share each, so no one addition writes a whole fresh
+// column.
 TEST_F(StoreTest, AColumnGrowsIntoABlockMadeReadyBeforeIt) {
   std::vector<Entity> made;
   made.push_back(store_.CreateEntity(Pos{0, 0}, Vel{0, 0}, Health{0}));
   Archetype& a = made[0].GetArchetype();
   const int capacity = a.Capacity();
-  auto grown = [&] {
-    int n = 0;
+  auto grown = [&, ids = a.EntityIds()] {
+    int n = a.EntityIds() != ids ? 1 : 0;
     for (const auto& heap : a.Heaps()) n += heap->ComponentsLength() > a.Capacity() ? 1 : 0;
     return n;
   };
@@ -116,8 +118,8 @@ TEST_F(StoreTest, AColumnGrowsIntoABlockMadeReadyBeforeIt) {
       largest_share = std::max(largest_share, a.ReadiedBytes() - ready_before);
     }
   }
-  EXPECT_EQ(growths, 3);
-  // The largest column (8 bytes a row at twice the capacity) over the ~64
+  EXPECT_EQ(growths, 4);
+  // The largest column (8 bytes a row at twice the capacity) over the ~51
   // additions it has: a share each, far under a whole column.
   const std::size_t column = 2 * static_cast<std::size_t>(capacity) * sizeof(Pos);
   EXPECT_GT(ready_at_growth, column / 2);
@@ -184,6 +186,83 @@ TEST_F(StoreTest, ColumnsKeepTheirPagesAcrossAnEmptyingAndARefill) {
       ASSERT_EQ(e.GetComponent<Health>().hp, i);
     }
   }
+}
+
+// A resize clears only rows that something wrote (the rest are untouched
+// pages), so it must know every row written: removals leave their last rows
+// behind past the count. Through growth with removals amid it, shrinks and a
+// refill into the pages kept, every column reads zero past the count once
+// resized, and walks see every value.
+TEST_F(StoreTest, ResizedColumnsReadZeroPastTheCountThroughRemovals) {
+  std::vector<Entity> alive;
+  int next = 1;
+  auto make = [&] {
+    const int k = next++;
+    alive.push_back(store_.CreateEntity(Pos{float(k), 1}, Vel{2, float(k)}, Health{k}));
+  };
+  // Out of the middle: the last entity moves into the gap.
+  auto remove = [&] {
+    const std::size_t at = alive.size() / 3;
+    alive[at].DeleteEntity();
+    alive[at] = alive.back();
+    alive.pop_back();
+  };
+  make();
+  Archetype& a = alive[0].GetArchetype();
+  auto zero_past_count = [&](const void* rows, std::size_t row_size, int length) {
+    const auto* bytes = static_cast<const unsigned char*>(rows);
+    return std::all_of(bytes + static_cast<std::size_t>(a.EntityCount()) * row_size,
+                       bytes + static_cast<std::size_t>(length) * row_size,
+                       [](unsigned char b) { return b == 0; });
+  };
+  std::vector<int> lengths(a.Heaps().size());
+  const int* ids = a.EntityIds();
+  int resized = 0;
+  auto check_resized = [&] {
+    for (std::size_t h = 0; h < lengths.size(); ++h) {
+      const StructHeap<>& heap = *a.Heaps()[h];
+      if (heap.ComponentsLength() == lengths[h]) continue;
+      lengths[h] = heap.ComponentsLength();
+      ++resized;
+      ASSERT_TRUE(zero_past_count(heap.RawData(), heap.ElementSize(), lengths[h]))
+          << heap.ToString() << " at " << a.EntityCount();
+    }
+    if (a.EntityIds() != ids) {
+      ids = a.EntityIds();
+      ASSERT_TRUE(zero_past_count(ids, sizeof(int), a.Capacity())) << "ids at " << a.EntityCount();
+    }
+  };
+  auto walk = [&] {
+    int walked = 0;
+    store_.Query<Pos, Vel, Health>().ForEachEntity([&](Pos& p, Vel& v, Health& hp, Entity) {
+      ++walked;
+      EXPECT_EQ(p.x, float(hp.hp));
+      EXPECT_EQ(v.dy, float(hp.hp));
+    });
+    ASSERT_EQ(walked, static_cast<int>(alive.size()));
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int burst_for = 0;
+    while (a.Capacity() < 32768) {
+      make();
+      ASSERT_NO_FATAL_FAILURE(check_resized());
+      if (a.EntityCount() >= a.Capacity() * 4 / 5 && burst_for != a.Capacity()) {
+        burst_for = a.Capacity();
+        for (int k = a.Capacity() * 3 / 20; k > 0; --k) remove();
+        ASSERT_NO_FATAL_FAILURE(check_resized());
+      }
+      if (next % 1009 == 0) ASSERT_NO_FATAL_FAILURE(walk());
+    }
+    // Down through three shrinks, then grown again inside the pages kept.
+    while (a.Capacity() > 4096) {
+      remove();
+      ASSERT_NO_FATAL_FAILURE(check_resized());
+      if (alive.size() % 1009 == 0) ASSERT_NO_FATAL_FAILURE(walk());
+    }
+  }
+  EXPECT_GT(resized, 30);
+  ASSERT_NO_FATAL_FAILURE(walk());
 }
 
 TEST_F(StoreTest, DeletionMovesTheLastEntityIntoTheGap) {

@@ -8,9 +8,10 @@
 // columns (the ids, then the heaps in order) one by one to twice the
 // capacity, so that the addition that finds it full has nothing left to copy
 // and no single update pays for every column of a large archetype at once.
-// The additions between two growths zero the next column's block a share
-// each, unless that column grows in pages of its own. Only the additions
-// that grow or zero something leave the inline path.
+// The additions before a column's growth zero its block a share each, unless
+// that column grows in pages of its own. A growth clears no row that was
+// never written (its pages stay untouched). Only the additions that grow or
+// zero something leave the inline path.
 #include <memory>
 #include <span>
 #include <string>
@@ -103,6 +104,9 @@ class Archetype {
   // addition before its growth moves it in, for column `ready_for_` (-1: none).
   detail::ReadyBlock ready_;
   int ready_for_ = -1;
+  // The highest count since the last Resize: rows from here on have read
+  // zero in every column since, so a growth does not clear them again.
+  int written_ = 0;
   bool has_disposable_ = false;
   std::vector<ArchetypeEdge> with_edges_;
   std::vector<ArchetypeEdge> without_edges_;
@@ -115,8 +119,10 @@ class Archetype {
   ArchetypeEdge& EdgeSlow(std::vector<ArchetypeEdge>& edges, int struct_index);
   void GrowAhead();
   // The count at which the addition grows `column`: the additions from
-  // grow_from_ to the one that finds the archetype full share the columns
-  // evenly, that last one growing whatever is left.
+  // grow_from_ to the one that finds the archetype full are cut evenly into
+  // a stretch per column and one more; a column's block is made ready over
+  // its stretch and it grows at the stretch's end. The one that finds the
+  // archetype full grows whatever is left.
   int GrowthCount(int column) const;
   // Column 0 is the ids, column k the heap k - 1.
   std::size_t ReadyBytesOf(int column, int capacity) const;

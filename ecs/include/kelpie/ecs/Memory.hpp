@@ -4,6 +4,7 @@
 // synchronised: the store's lock guards them like everything else it owns.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -11,14 +12,21 @@
 namespace kelpie::engine::ecs::detail {
 
 // Arrays of plain types come zeroed and are resized in place where possible:
-// small ones live in the C heap, large ones are mapped pages of their own, so
-// that growing one remaps its pages instead of copying them and the new part
-// arrives zeroed from the system (backed by huge pages where allowed).
+// small ones live in the C heap, large ones are mapped pages of their own
+// with address space reserved after them, so that growing one opens pages in
+// place instead of copying or moving it and the new part arrives zeroed from
+// the system, faulted in a page at a time as it is written.
 template <class T>
 inline constexpr bool kPlain = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T>;
+// From this size on an array gets pages of its own. Low, so that the copy a
+// C heap array's growth makes stays small: a mapped one grows in place.
+inline constexpr std::size_t kMappedBytes = std::size_t{1} << 16;
 void* AllocatePlain(std::size_t bytes);
-// Bytes from `keep` on are zero afterwards.
-void* ResizePlain(void* p, std::size_t bytes, std::size_t keep);
+// Bytes from `keep` on are zero afterwards. The caller may vouch that the
+// bytes from `zero_from` on were not written since they last read zero, so
+// that they are not cleared again (for a mapped array, clearing them would
+// fault in pages that nothing has touched).
+void* ResizePlain(void* p, std::size_t bytes, std::size_t keep, std::size_t zero_from = SIZE_MAX);
 void FreePlain(void* p) noexcept;
 template <class T>
 struct ArrayDeleter {
@@ -41,13 +49,15 @@ ZeroedArray<T> AllocateZeroed(std::size_t n) {
 }
 // A block for a plain array's next capacity, made ready a share at a time
 // (ZeroPlain) before the array moves into it (AdoptZeroed), so that the move
-// writes no fresh page. Null where the array grows in pages of its own: an
-// array of that size is mapped (its growth remaps pages and the new part
-// arrives zeroed), or `array` already is (it shrank and grows back into the
-// pages it kept; moving it out would give them back, and its next mapped
-// growth would fault them all in again). Its bytes are undefined until
-// zeroed; it is freed with FreePlain.
-void* ReadyPlain(const void* array, std::size_t bytes);
+// writes no fresh page. Null where `array` is mapped: it grows in pages of
+// its own (its growth remaps them and the new part arrives zeroed), also
+// when it shrank and grows back into the pages it kept (moving it out would
+// give them back, and its next mapped growth would fault them all in
+// again). A block of the mapped size is mapped: its pages read zero, and
+// only those the move will write (the array's bytes) are to be made, so
+// that the move into it faults none. `*to_make` is the bytes to make; they
+// are undefined until zeroed. It is freed with FreePlain.
+void* ReadyPlain(const void* array, std::size_t bytes, std::size_t* to_make);
 void ZeroPlain(void* block, std::size_t from, std::size_t to) noexcept;
 // Copies the first `keep` bytes of the array into `ready` (zeroed whole),
 // frees the array and returns `ready`.
@@ -64,17 +74,19 @@ void AdoptZeroed(ZeroedArray<T>& array, void* ready, std::size_t keep) noexcept 
 // the growth writes no fresh page. Empty while none is being made.
 class ReadyBlock {
  public:
-  // Starts the next block of `array` at `bytes` (> 0), made ready over
-  // `steps` steps (the first one and the ones before the growth); false
-  // where the array grows in pages of its own (nothing to ready). The share
-  // of a step is worked out here, once, so a step only adds and zeroes.
+  // Starts the next block of `array` at `bytes` (> 0), made ready (what
+  // ReadyPlain says is to be made) over `steps` steps (the first one and the
+  // ones before the growth); false where the array grows in pages of its own
+  // (nothing to ready). The share of a step is worked out here, once, so a
+  // step only adds and zeroes.
   bool Start(const void* array, std::size_t bytes, std::size_t steps) {
-    block_.reset(static_cast<char*>(ReadyPlain(array, bytes)));
-    bytes_ = bytes;
+    std::size_t to_make = 0;
+    block_.reset(static_cast<char*>(ReadyPlain(array, bytes, &to_make)));
+    bytes_ = to_make;
     made_ = 0;
     steps = std::max<std::size_t>(steps, 1);
-    share_ = bytes / steps;
-    longer_ = bytes % steps;
+    share_ = bytes_ / steps;
+    longer_ = bytes_ % steps;
     return block_ != nullptr;
   }
   // Zeroes one step's share: the first `longer_` steps one byte more, so
@@ -89,7 +101,8 @@ class ReadyBlock {
     ZeroPlain(block_.get(), made_, to);
     made_ = to;
   }
-  // The block, zeroed whole; this one is empty afterwards.
+  // The block, zeroed whole (made, or fresh pages); this one is empty
+  // afterwards.
   ZeroedArray<char> Take() noexcept {
     ZeroPlain(block_.get(), made_, bytes_);
     made_ = 0;
@@ -112,11 +125,14 @@ class ReadyBlock {
 };
 
 // Resizes a plain array keeping its first `keep` entries; entries from `keep`
-// on are zero afterwards.
+// on are zero afterwards. Entries from `zero_from` on were not written since
+// they last read zero (ResizePlain).
 template <class T>
-void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep) {
+void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep,
+                   std::size_t zero_from = SIZE_MAX) {
   static_assert(kPlain<T>);
-  void* p = ResizePlain(array.get(), capacity * sizeof(T), std::min(keep, capacity) * sizeof(T));
+  void* p = ResizePlain(array.get(), capacity * sizeof(T), std::min(keep, capacity) * sizeof(T),
+                        zero_from >= SIZE_MAX / sizeof(T) ? SIZE_MAX : zero_from * sizeof(T));
   (void)array.release();
   array.reset(static_cast<T*>(p));
 }
@@ -125,8 +141,8 @@ void ReallocZeroed(ZeroedArray<T>& array, std::size_t capacity, std::size_t keep
 // kReadyAheadFrom entries on, the insertions from half full on each zero a
 // share of the block at twice the capacity (ReadyPlain), so that the
 // doubling only copies into pages already written instead of writing a
-// whole fresh array in one insertion. Sizes that are mapped grow by
-// remapping instead.
+// whole fresh array in one insertion. Sizes that are mapped grow in place
+// instead.
 template <class T>
 class PodVector {
   static_assert(kPlain<T>);

@@ -46,7 +46,10 @@ class StructHeap<> {
   virtual void StashFrom(const StructHeap<>& source) = 0;
   virtual void SetBatchComponent(BatchEntries entries, int component_index) = 0;
   virtual int ComponentsLength() const = 0;
-  virtual void ResizeComponents(int capacity, int count) = 0;
+  // Keeps the first `count` values; the rest read zero afterwards. Rows
+  // from `written` on were not written since they last read zero (a
+  // growth need not clear them again).
+  virtual void ResizeComponents(int capacity, int count, int written) = 0;
   // The column's bytes at `capacity` when it may grow into a block made
   // ready beforehand (detail::ReadyPlain; plain values only), else 0.
   virtual std::size_t ReadyBytes(int /*capacity*/) const { return 0; }
@@ -127,13 +130,14 @@ class StructHeap<T> final : public StructHeap<> {
     At(component_index) = static_cast<const BatchComponent<T>*>(entry)->value;
   }
 
-  void ResizeComponents(int capacity, int count) override {
+  void ResizeComponents(int capacity, int count, int written) override {
     if (capacity < 0) throw halvern::OverflowException("Heap capacity overflowed.");
     if (count < 0 || count > length_) throw halvern::ArgumentOutOfRangeException("count");
     if (count > capacity)
       throw halvern::ArgumentException("Capacity is below the number of components kept.");
     if constexpr (detail::kPlain<T>) {
-      detail::ReallocZeroed(components_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count));
+      detail::ReallocZeroed(components_, static_cast<std::size_t>(capacity), static_cast<std::size_t>(count),
+                            static_cast<std::size_t>(std::max(written, count)));
     } else {
       auto next = detail::AllocateZeroed<T>(static_cast<std::size_t>(capacity));
       for (int i = 0; i < count; ++i)
@@ -226,7 +230,7 @@ class ExternallyManagedHeap final : public StructHeap<> {
   // never with what the row's last holder left.
   void SetBatchComponent(BatchEntries, int row) override { SetComponentDefault(row); }
   int ComponentsLength() const override { return callbacks_.count(callbacks_.context, handle_); }
-  void ResizeComponents(int capacity, int count) override {
+  void ResizeComponents(int capacity, int count, int /*written*/) override {
     callbacks_.resize(callbacks_.context, handle_, capacity, count);
   }
   void MoveComponent(int from, int to) override { callbacks_.move(callbacks_.context, handle_, from, to); }
