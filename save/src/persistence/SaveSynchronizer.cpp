@@ -204,10 +204,7 @@ void SaveSynchronizer::SavePartition(std::string_view reason, const save::SavePa
     const bool empty = it == selection.end() || it->second.empty();
     // A player's scope that holds nothing but itself: no slot either. An
     // area keeps its slot while cells stand (theirs are restored under it).
-    const bool required =
-        partition.Layer == SaveLayer::Area &&
-        std::any_of(s_.State.CellIds().begin(), s_.State.CellIds().end(),
-                    [&](const api::FullCellId& cell) { return cell.Area() == partition.Area; });
+    const bool required = partition.Layer == SaveLayer::Area && s_.State.HasCells(partition.Area);
     const bool bare = !empty && partition.Layer != SaveLayer::Global && bare_ &&
                       bare_->LeavesOut(partition, it->second, required) && !required;
     if ((empty || bare) && !(partition == save::SavePartition::Global())) {

@@ -80,7 +80,8 @@ void ServerMasterClientManager::OnPlayerDeactivatedCellHandler(PlayerId player, 
 }
 
 void ServerMasterClientManager::RotateCellMasters(PlayerId requester) {
-  state_.ForEachCell([&](const FullCellId& cell, const IScopeMasterState::CellEntry& entry) {
+  // Only the cells the requester is in can rotate.
+  state_.ForEachCellOf(requester, [&](const FullCellId& cell, const IScopeMasterState::CellEntry& entry) {
     const auto& players = *entry.Players;
     if (players.size() < 2 || std::find(players.begin(), players.end(), requester) == players.end()) return;
     const PlayerId master = entry.Component->Master();

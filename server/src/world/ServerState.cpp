@@ -16,7 +16,6 @@ namespace ecs = kelpie::engine::ecs;
 }  // namespace
 
 using state_detail::Contains;
-using state_detail::EraseFirst;
 using state_detail::NetIdOf;
 
 ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manager, ServerEcsUpdateLoop& loop,
@@ -49,10 +48,11 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
   // update pays for a regrowth: a cell id is 512 bytes, and a doubled id
   // list copied them all (0.7 ms at 2,048 cells), a rehash walked every
   // entry. The lists' untouched pages cost only address space.
-  area_ids_.reserve(kMaxAreas);
-  cell_ids_.reserve(kMaxCells);
+  area_ids_.Reserve(kMaxAreas);
+  cell_ids_.Reserve(kMaxCells);
   areas_.reserve(kMaxAreas);
   cells_.reserve(kMaxCells);
+  cells_of_areas_.Reserve(kMaxAreas);
   makers_.Reserve(kMaxAreas, kMaxCells);
   // Transport threads: copy, queue, hand the drain to the loop.
   relay_tokens_.push_back(
@@ -102,8 +102,10 @@ ServerState::~ServerState() {
   relay_.OnPlayerDisconnected.Remove(relay_tokens_[1]);
   relay_.OnPlayerConnected.Remove(relay_tokens_[0]);
   players_.Clear();
-  area_ids_.clear();
-  cell_ids_.clear();
+  cells_of_players_.Clear();
+  cells_of_areas_.Clear();
+  area_ids_.Clear();
+  cell_ids_.Clear();
   areas_.clear();
   cells_.clear();
 }
@@ -126,9 +128,11 @@ std::optional<native::Guid> ServerState::AccountOf(PlayerId player) const {
 TableSizes ServerState::Sizes() const {
   auto size = [](const auto& table) { return static_cast<std::int64_t>(table.size()); };
   TableSizes sizes{{"areas", size(areas_)},
-                   {"area ids", size(area_ids_)},
+                   {"area ids", static_cast<std::int64_t>(area_ids_.Size())},
                    {"cells", size(cells_)},
-                   {"cell ids", size(cell_ids_)},
+                   {"cell ids", static_cast<std::int64_t>(cell_ids_.Size())},
+                   {"areas with cells", static_cast<std::int64_t>(cells_of_areas_.Size())},
+                   {"players in cells", static_cast<std::int64_t>(cells_of_players_.Size())},
                    {"players", size(players_.Entries())},
                    {"connected", static_cast<std::int64_t>(players_.Connected().Size())},
                    {"refused connects", static_cast<std::int64_t>(players_.RefusedCount())},
@@ -165,11 +169,11 @@ ServerState::TryCreateResult<ServerState::AreaEntry> ServerState::TryCreateAreaS
   if (auto it = areas_.find(area); it != areas_.end()) return {false, &it->second};
   const ecs::Entity scope = Undoable([&] { return scopes_.ProvideArea(area, cause_, &last_restored_); });
   SpendScopeChange();
-  area_ids_.push_back(area);
   AreaEntry entry{{}, area, scope, NetIdOf(scope)};
-  const AreaEntry* added = &areas_.insert_or_assign(area, std::move(entry)).first->second;
+  const auto added = areas_.insert_or_assign(area, std::move(entry)).first;
+  area_ids_.Add(added->first);
   OnAreaCreated.Raise(area, scope);
-  return {true, added};
+  return {true, &added->second};
 }
 
 ecs::Entity ServerState::CreateAreaScopeEntity(const AreaId& area) {
@@ -189,11 +193,12 @@ ServerState::TryCreateResult<ServerState::CellEntry> ServerState::TryCreateCellS
   const ecs::Entity scope =
       Undoable([&] { return scopes_.ProvideCell(cell, area_scope, cause_, &last_restored_); });
   SpendScopeChange();
-  cell_ids_.push_back(cell);
   CellEntry entry{{}, cell, scope, NetIdOf(scope)};
-  const CellEntry* added = &cells_.insert_or_assign(cell, std::move(entry)).first->second;
+  const auto added = cells_.insert_or_assign(cell, std::move(entry)).first;
+  cell_ids_.Add(added->first);
+  cells_of_areas_.Add(cell.Area(), added->first);
   OnCellCreated.Raise(cell, scope);
-  return {true, added};
+  return {true, &added->second};
 }
 
 ecs::Entity ServerState::CreateCellScopeEntity(const FullCellId& cell) {
@@ -212,41 +217,48 @@ bool ServerState::IsRetained(const ecs::Entity& scope) const {
          scope.GetComponent<mp::EmptyScopeDeletionComponent>().Enabled();
 }
 
-void ServerState::DeleteCell(const FullCellId& cell, bool erase_id) {
+void ServerState::EraseCell(std::unordered_map<FullCellId, CellEntry>::iterator cell) {
+  const FullCellId& id = cell->first;
+  cell_ids_.Remove(id);
+  cells_of_areas_.Remove(id.Area(), id);
+  for (PlayerId player : cell->second.Players) cells_of_players_.Remove(player, id);
+  cells_.erase(cell);
+}
+
+void ServerState::DeleteCell(const FullCellId& cell) {
   auto it = cells_.find(cell);
   if (it == cells_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
   SpendScopeChange();
   OnCellDeleted.Raise(cell, scope);
-  cells_.erase(cell);
+  if (auto again = cells_.find(cell); again != cells_.end()) EraseCell(again);
   makers_.Forget(cell);
-  if (erase_id) EraseFirst(cell_ids_, cell);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
 
-void ServerState::DeleteArea(const AreaId& area, bool erase_id) {
+void ServerState::DeleteArea(const AreaId& area) {
   auto it = areas_.find(area);
   if (it == areas_.end()) return;
   const ecs::Entity scope = it->second.ScopeEntity;
   SpendScopeChange();
   OnAreaDeleted.Raise(area, scope);
-  // The area's cells go with it: their scope entities hang off the area's.
+  // The area's cells go with it, in the order they were made: their scope
+  // entities hang off the area's.
   std::vector<FullCellId> cells;
-  for (const FullCellId& cell : cell_ids_)
-    if (cell.Area() == area) cells.push_back(cell);
+  if (const auto* group = cells_of_areas_.Find(area)) cell_ids_.InOrder(*group, cells);
   for (const FullCellId& cell : cells) {
     auto c = cells_.find(cell);
     if (c == cells_.end()) continue;
     const ecs::Entity cell_scope = c->second.ScopeEntity;
     OnCellDeleted.Raise(cell, cell_scope);
-    cells_.erase(cell);
+    if (auto again = cells_.find(cell); again != cells_.end()) EraseCell(again);
     makers_.Forget(cell);
   }
-  // One pass over the list, not one per cell.
-  if (!cells.empty()) std::erase_if(cell_ids_, [&](const FullCellId& cell) { return cell.Area() == area; });
-  areas_.erase(area);
+  if (auto again = areas_.find(area); again != areas_.end()) {
+    area_ids_.Remove(again->first);
+    areas_.erase(again);
+  }
   makers_.Forget(area);
-  if (erase_id) EraseFirst(area_ids_, area);
   if (!scope.IsNull()) manager_.DeleteScopeEntity(scope);
 }
 
@@ -313,10 +325,7 @@ const ServerState::CellEntry* ServerState::TryGetCellEntry(const FullCellId& cel
 
 std::vector<FullCellId> ServerState::ActiveCellsOf(PlayerId player) const {
   std::vector<FullCellId> out;
-  for (const FullCellId& cell : cell_ids_) {
-    auto it = cells_.find(cell);
-    if (it != cells_.end() && Contains(it->second.Players, player)) out.push_back(cell);
-  }
+  if (const auto* group = cells_of_players_.Find(player)) cell_ids_.InOrder(*group, out);
   return out;
 }
 
@@ -354,10 +363,11 @@ std::optional<IScopeMasterState::CellEntry> ServerState::FindCell(const FullCell
                                       &it->second.ScopeEntity.GetComponent<mp::CellScopeComponent>()};
 }
 
-void ServerState::ForEachCell(
+void ServerState::ForEachCellOf(
+    PlayerId player,
     const std::function<void(const FullCellId&, const IScopeMasterState::CellEntry&)>& visit) {
-  // The cell list's order; a copy, so that a visitor may change the tables.
-  const std::vector<FullCellId> cells = cell_ids_;
+  // In the order they were made; a copy, so that a visitor may change the tables.
+  const std::vector<FullCellId> cells = ActiveCellsOf(player);
   for (const FullCellId& cell : cells) {
     if (auto entry = FindCell(cell)) visit(cell, *entry);
   }

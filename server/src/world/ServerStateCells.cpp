@@ -27,7 +27,7 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   OnPlayerDeactivatedCell.Raise(player, cell);
   auto it = cells_.find(cell);
   if (it == cells_.end()) return;
-  EraseFirst(it->second.Players, player);
+  if (EraseFirst(it->second.Players, player)) cells_of_players_.Remove(player, it->first);
   if (!it->second.Players.empty()) return;
   if (!IsRetained(it->second.ScopeEntity)) {
     DeleteCell(cell);
@@ -42,11 +42,16 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
-  // In the order of the cell list (the network server normally emptied the set already).
-  if (!active_.Take(player, cell_ids_, dropped_)) return;
-  // Copied: a subscriber may run more world work.
-  const std::vector<FullCellId> cells = std::move(dropped_);
+  // In the order the cells were made, those that stand (the network server
+  // normally emptied the set already).
+  if (!active_.Take(player, dropped_)) return;
+  std::vector<const FullCellId*> standing;
+  for (const FullCellId& cell : dropped_)
+    if (auto it = cells_.find(cell); it != cells_.end()) standing.push_back(&it->first);
   dropped_.clear();
+  // Copied: a subscriber may run more world work.
+  std::vector<FullCellId> cells;
+  cell_ids_.InOrder(standing, cells);
   for (const FullCellId& cell : cells) DeactivateCell(player, cell);
 }
 
@@ -176,6 +181,7 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
   auto& players = it->second.Players;
   if (Contains(players, player)) return true;
   players.push_back(player);
+  cells_of_players_.Add(player, it->first);
   releases_.Keep(cell);  // a queued release keeps it
   OnPlayerActivatedCell.Raise(player, cell);
   return true;

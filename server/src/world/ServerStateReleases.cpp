@@ -2,8 +2,6 @@
 // once within its own paced work, else queued (ScopeReleaseQueue) and
 // checked again when their turn comes.
 #include <algorithm>
-#include <type_traits>
-#include <unordered_set>
 
 #include "ServerStateSupport.hpp"
 #include "halvern/replication/CoreComponents.hpp"
@@ -58,23 +56,18 @@ std::pair<int, int> ServerState::ReleaseBareRestored(
     return entry.Players.empty() && HoldsNothing(entry.ScopeEntity) && !has_own_state(entry.ScopeEntity);
   };
   const RaisedFlag releasing(releasing_);
-  // Deleted one by one, their ids taken out of the list in one pass.
-  auto release = [&](const auto& ids, const auto& table, auto& list, const auto& remove) {
-    using Id = std::decay_t<decltype(ids.front())>;
-    std::unordered_set<Id> gone;
-    for (const Id& id : ids) {
+  auto release = [&](const auto& ids, const auto& table, const auto& remove) {
+    int released = 0;
+    for (const auto& id : ids) {
       auto it = table.find(id);
       if (it == table.end() || !bare(it->second)) continue;
       remove(id);
-      gone.insert(id);
+      ++released;
     }
-    if (!gone.empty()) std::erase_if(list, [&](const Id& id) { return gone.contains(id); });
-    return static_cast<int>(gone.size());
+    return released;
   };
-  const int released_cells =
-      release(cells, cells_, cell_ids_, [&](const FullCellId& cell) { DeleteCell(cell, false); });
-  const int released_areas =
-      release(areas, areas_, area_ids_, [&](const AreaId& area) { DeleteArea(area, false); });
+  const int released_cells = release(cells, cells_, [&](const FullCellId& cell) { DeleteCell(cell); });
+  const int released_areas = release(areas, areas_, [&](const AreaId& area) { DeleteArea(area); });
   return {released_areas, released_cells};
 }
 

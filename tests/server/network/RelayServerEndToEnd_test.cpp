@@ -1,6 +1,7 @@
 // The relay server against real test clients on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include <atomic>
@@ -803,8 +804,9 @@ class Lists final : public IScopePlayerLists, public IScopeMasterState {
   const std::vector<PlayerId>* CellPlayers(const FullCellId&) override { return nullptr; }
   std::optional<AreaEntry> FindArea(const AreaId&) override { return std::nullopt; }
   std::optional<CellEntry> FindCell(const FullCellId&) override { return std::nullopt; }
-  void ForEachCell(const std::function<void(const FullCellId&, const CellEntry&)>& visit) override {
-    visit(cell_id, CellEntry{&area_, &cell});
+  void ForEachCellOf(PlayerId p,
+                     const std::function<void(const FullCellId&, const CellEntry&)>& visit) override {
+    if (std::find(area_.begin(), area_.end(), p) != area_.end()) visit(cell_id, CellEntry{&area_, &cell});
   }
   void RaiseCellMasterChanged(const FullCellId&, PlayerId) override {}
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace halvern::relay::server {
@@ -34,8 +35,11 @@ class FakeState final : public IScopeMasterState {
       if (c.id == cell) return CellEntry{&c.players, &c.scope};
     return std::nullopt;
   }
-  void ForEachCell(const std::function<void(const FullCellId&, const CellEntry&)>& visit) override {
-    for (auto& c : cells) visit(c.id, CellEntry{&c.players, &c.scope});
+  void ForEachCellOf(PlayerId p,
+                     const std::function<void(const FullCellId&, const CellEntry&)>& visit) override {
+    for (auto& c : cells)
+      if (std::find(c.players.begin(), c.players.end(), p) != c.players.end())
+        visit(c.id, CellEntry{&c.players, &c.scope});
   }
   void RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) override {
     changes.emplace_back(cell, master);

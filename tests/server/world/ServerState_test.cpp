@@ -324,7 +324,11 @@ TEST(ServerState, CellWorkActivatesBeforeItDeactivatesAndNeverTwice) {
                                                      "off " + P(1) + " " + C("a"), "cell- " + C("a")}));
   EXPECT_EQ(state.ActiveCellsOf(PlayerId(1)),
             (std::vector<FullCellId>{FullCellId(kArea, b), FullCellId(kArea, c)}));
-  EXPECT_EQ(state.CellIds(), (std::vector<FullCellId>{FullCellId(kArea, b), FullCellId(kArea, c)}));
+  // The list keeps no order of its own.
+  std::vector<std::string> listed;
+  for (const FullCellId& id : state.CellIds()) listed.push_back(id.Cell().ToString());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{C("b"), C("c")}));
 }
 
 TEST(ServerState, CellWorkOfAPlayerInNoAreaLogsOneErrorAndChangesNothing) {

@@ -42,8 +42,10 @@ class IScopeMasterState {
   virtual ~IScopeMasterState() = default;
   virtual std::optional<AreaEntry> FindArea(const AreaId& area) = 0;
   virtual std::optional<CellEntry> FindCell(const FullCellId& cell) = 0;
-  // Every cell entry, in the state's own order.
-  virtual void ForEachCell(const std::function<void(const FullCellId&, const CellEntry&)>& visit) = 0;
+  // Every cell entry that lists the player among its players, in the
+  // state's own order (what the player is in, not every cell of the world).
+  virtual void ForEachCellOf(PlayerId player,
+                             const std::function<void(const FullCellId&, const CellEntry&)>& visit) = 0;
   virtual void RaiseCellMasterChanged(const FullCellId& cell, PlayerId master) = 0;
 
   Event<PlayerId, const AreaId&> OnPlayerJoinedArea;

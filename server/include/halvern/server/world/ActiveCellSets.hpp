@@ -33,15 +33,13 @@ class ActiveCellSets {
     return it == sets_.end() ? nullptr : &it->second;
   }
   // Forgets the player's set; false when it had none. `members` gets the
-  // cells it is a member of, in the order of `order` (the cell list).
-  bool Take(PlayerId player, const std::vector<FullCellId>& order, std::vector<FullCellId>& members) {
+  // cells it is a member of, in no set order.
+  bool Take(PlayerId player, std::vector<FullCellId>& members) {
     auto it = sets_.find(player);
     if (it == sets_.end()) return false;
     members.clear();
-    if (!it->second.empty())
-      for (const FullCellId& cell : order)
-        if (auto c = it->second.find(cell); c != it->second.end() && c->second.member)
-          members.push_back(cell);
+    for (const auto& [cell, active] : it->second)
+      if (active.member) members.push_back(cell);
     sets_.erase(it);
     return true;
   }

@@ -33,7 +33,11 @@
 // After the start's restore, what holds nothing but itself is released
 // again (ReleaseBareRestored).
 // The cell work is O(1) expected per cell: each player's active set is kept
-// here, hashed, so the message's previous list is only an order hint.
+// here, hashed, so the message's previous list is only an order hint. The
+// cells each player is in and those of each area are kept too (CellGroups),
+// and the id lists remove in O(1) (ScopeIdList): a departure, an area's
+// deletion or a rotation of masters costs what that player or area holds,
+// not what the world holds.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
 // makes or releases about ScopeChangesPerUpdate scopes (a join counts as
 // one) in one update of the loop, and all players together ScopeChangesPerUpdateForAll; the rest of
@@ -77,6 +81,7 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
 #include "halvern/server/world/ActiveCellSets.hpp"
+#include "halvern/server/world/CellGroups.hpp"
 #include "halvern/server/world/IPlayerEntityProvider.hpp"
 #include "halvern/server/world/IPlayerTemplate.hpp"
 #include "halvern/server/world/PacedQueue.hpp"
@@ -86,6 +91,7 @@
 #include "halvern/server/world/PlayerUpdatePaces.hpp"
 #include "halvern/server/world/RefusedJoins.hpp"
 #include "halvern/server/world/RequestIntake.hpp"
+#include "halvern/server/world/ScopeIdList.hpp"
 #include "halvern/server/world/ScopeLifecycleSynchronizer.hpp"
 #include "halvern/server/world/ScopeMakers.hpp"
 #include "halvern/server/world/ScopeReleaseQueue.hpp"
@@ -174,17 +180,20 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   const PlayerEntry* TryGetPlayerEntryByPeer(int peer_id) const;
   const AreaEntry* TryGetAreaEntry(const AreaId& area) const;
   const CellEntry* TryGetCellEntry(const FullCellId& cell) const;
-  // In order of connection, of creation, of creation.
+  // In order of connection.
   const std::vector<PlayerId>& ConnectedPlayers() const noexcept { return players_.Connected().List(); }
   // The size of ConnectedPlayers, readable from any thread (a moment old).
   int ConnectedPlayerCount() const noexcept { return players_.Connected().Count(); }
-  const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_; }
-  const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_; }
+  // In no set order (a removal moves the last id into its place).
+  const std::vector<AreaId>& AreaIds() const noexcept { return area_ids_.Ids(); }
+  const std::vector<FullCellId>& CellIds() const noexcept { return cell_ids_.Ids(); }
   const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_.Entries(); }
   const std::unordered_map<AreaId, AreaEntry>& Areas() const noexcept { return areas_; }
   const std::unordered_map<FullCellId, CellEntry>& Cells() const noexcept { return cells_; }
-  // The cells that have the player among their players, in the order of the cell list.
+  // The cells that have the player among their players, in the order they were made.
   std::vector<FullCellId> ActiveCellsOf(PlayerId player) const;
+  // Whether any cell of the area stands.
+  bool HasCells(const AreaId& area) const { return cells_of_areas_.Find(area) != nullptr; }
   bool IsInArea(PlayerId player, const AreaId& area) const;
   bool HasCellActive(PlayerId player, const FullCellId& cell) const;
 
@@ -194,7 +203,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // IScopeMasterState (the cell masters).
   std::optional<IScopeMasterState::AreaEntry> FindArea(const AreaId& area) override;
   std::optional<IScopeMasterState::CellEntry> FindCell(const FullCellId& cell) override;
-  void ForEachCell(
+  void ForEachCellOf(
+      PlayerId player,
       const std::function<void(const FullCellId&, const IScopeMasterState::CellEntry&)>& visit) override;
 
   // ---- the work of the network events (loop thread) ----
@@ -317,9 +327,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
 
   // ---- scope tables (ServerState.cpp) ----
   bool IsRetained(const Entity& scope) const;
-  // `erase_id` false: the caller takes the id out of the list (one pass for many).
-  void DeleteArea(const AreaId& area, bool erase_id = true);
-  void DeleteCell(const FullCellId& cell, bool erase_id = true);
+  void DeleteArea(const AreaId& area);
+  void DeleteCell(const FullCellId& cell);
+  // Takes the cell out of the id list and its groups, then out of the table.
+  void EraseCell(std::unordered_map<FullCellId, CellEntry>::iterator cell);
   // A scope made or released: counted against the player whose work caused
   // it (PlayerUpdatePaces), the server's own against nobody.
   void SpendScopeChange();
@@ -346,8 +357,10 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   PlayerTable players_;
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::unordered_map<FullCellId, CellEntry> cells_;
-  std::vector<AreaId> area_ids_;
-  std::vector<FullCellId> cell_ids_;
+  ScopeIdList<AreaId> area_ids_;
+  ScopeIdList<FullCellId> cell_ids_;
+  CellGroups<AreaId> cells_of_areas_;
+  CellGroups<PlayerId> cells_of_players_;  // the cells whose Players list the player
   std::optional<Entity> server_scope_;
   std::optional<Entity> world_;
 
