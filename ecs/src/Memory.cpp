@@ -17,9 +17,11 @@ namespace kelpie::engine::ecs::detail {
 
 namespace {
 // Before each array: its capacity in bytes and where its memory came from.
-// A mapped array keeps its pages up to `length` when it shrinks; the pages
-// past its capacity are handed back lazily (the system takes them when it
-// needs memory) and their content is undefined until the array grows again.
+// A mapped array keeps its mapping up to `length` when it shrinks; the pages
+// past its capacity are handed back at once and everything past its
+// capacity reads zero, so that growing back clears nothing: a regrowth that
+// had to clear the pages a shrink gave back would write them all in one
+// resize.
 // Its mapping is followed by address space it reserved (inaccessible, so
 // not charged as memory) up to `reserved`: growing into that only opens
 // pages in place, where remapping would move every page table entry of a
@@ -139,40 +141,41 @@ ArrayHeader* GrowMapping(ArrayHeader* header, std::size_t length) {
   return header;
 }
 
-// Pages wholly inside [from, to) may be taken back by the system.
+// Hands back the pages of [from, to) (page aligned), which read zero
+// afterwards: dropped pages come back zeroed when next touched. A lazy
+// release would leave them undefined until written, and whoever grew into
+// them would have to clear them all at once.
 void Release(char* from, char* to) noexcept {
-  const std::uintptr_t page = PageSize();
-  std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
-  std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
-  if (b <= a) return;
-#if defined(MADV_FREE)
-  if (madvise(reinterpret_cast<void*>(a), b - a, MADV_FREE) == 0) return;
-#endif
-  (void)madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+  if (to <= from) return;
+  if (madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED) != 0)
+    std::memset(from, 0, static_cast<std::size_t>(to - from));
 }
 
-// Resizes a mapped array: the mapping only ever grows; shrinking releases the
-// pages past the new capacity lazily, so that growing back finds them.
+char* PageUp(char* p) noexcept {
+  const std::uintptr_t page = PageSize();
+  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1));
+}
+
+// Resizes a mapped array: the mapping only ever grows. Everything past the
+// capacity reads zero (ArrayHeader), so growing clears nothing; shrinking
+// clears what was written past the new capacity: the rest of its last page,
+// and hands back the whole pages after it.
 void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep, std::size_t zero_from) {
   char* data = reinterpret_cast<char*>(header) + kHeader;
   const std::size_t old_bytes = header->bytes;
   // Kept bytes stay; the rest of the old capacity reads zero. Bytes never
   // written are zero already, and clearing them would fault their pages in.
-  std::memset(data + keep, 0, DirtyEnd(old_bytes, bytes, keep, zero_from) - keep);
-  if (bytes <= old_bytes) {
-    Release(data + bytes, reinterpret_cast<char*>(header) + header->length);
+  const std::size_t dirty_end = std::max(keep, std::min(old_bytes, zero_from));
+  if (bytes < old_bytes) {
+    const std::size_t tail_end = std::min<std::size_t>(PageUp(data + bytes) - data, dirty_end);
+    std::memset(data + keep, 0, std::max(keep, tail_end) - keep);
+    // Also pages written and cleared before: the whole old capacity's go.
+    Release(PageUp(data + bytes), PageUp(data + old_bytes));
     header->bytes = bytes;
     return data;
   }
-  const std::size_t length = MappedLength(bytes);
-  if (length <= header->length) {
-    std::memset(data + old_bytes, 0, bytes - old_bytes);  // released pages: undefined until written
-    header->bytes = bytes;
-    return data;
-  }
-  // Past the mapping: clear its undefined end, then new pages come zeroed.
-  std::memset(data + old_bytes, 0, header->length - kHeader - old_bytes);
-  header = GrowMapping(header, length);
+  std::memset(data + keep, 0, dirty_end - keep);
+  if (MappedLength(bytes) > header->length) header = GrowMapping(header, MappedLength(bytes));
   header->bytes = bytes;
   return reinterpret_cast<char*>(header) + kHeader;
 }

@@ -51,12 +51,13 @@ ZeroedArray<T> AllocateZeroed(std::size_t n) {
 // (ZeroPlain) before the array moves into it (AdoptZeroed), so that the move
 // writes no fresh page. Null where `array` is mapped: it grows in pages of
 // its own (its growth remaps them and the new part arrives zeroed), also
-// when it shrank and grows back into the pages it kept (moving it out would
-// give them back, and its next mapped growth would fault them all in
-// again). A block of the mapped size is mapped: its pages read zero, and
-// only those the move will write (the array's bytes) are to be made, so
-// that the move into it faults none. `*to_make` is the bytes to make; they
-// are undefined until zeroed. It is freed with FreePlain.
+// when it shrank and grows back into the mapping it kept, whose pages
+// past its capacity read zero (moving it out would give the mapping back,
+// and its next mapped growth would fault all its pages in again). A block
+// of the mapped size is mapped: its pages read zero, and only those the
+// move will write (the array's bytes) are to be made, so that the move into
+// it faults none. `*to_make` is the bytes to make; they are undefined until
+// zeroed. It is freed with FreePlain.
 void* ReadyPlain(const void* array, std::size_t bytes, std::size_t* to_make);
 void ZeroPlain(void* block, std::size_t from, std::size_t to) noexcept;
 // Copies the first `keep` bytes of the array into `ready` (zeroed whole),
