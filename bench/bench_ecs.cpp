@@ -191,6 +191,42 @@ void ColumnGrowth(int n, int rounds) {
   Report("column_growth_worst_addition", worst, best[static_cast<std::size_t>(n / 2)]);
 }
 
+// The same archetype filled to `n`, emptied to an eighth (its columns
+// shrink twice, handing pages back) and filled again, in `rounds` fresh
+// stores: the costliest addition of the refill and the costliest removal
+// against the median ones (each the lowest of its rounds). The refill grows
+// back into pages the shrinks gave back: they read zero, so it clears none.
+void ColumnRefill(int n, int rounds) {
+  const std::size_t low = static_cast<std::size_t>(n / 8);
+  std::vector<double> adds(static_cast<std::size_t>(n) - low, 1e300);
+  std::vector<double> removals(static_cast<std::size_t>(n) - low, 1e300);
+  for (int r = 0; r < rounds; ++r) {
+    EntityStore store;
+    Archetype* archetype = &store.CreateEntity(BPos{}, BVel{}, BMass{}, BWide{}).GetArchetype();
+    while (archetype->EntityCount() < n) store.CreateEntity(BPos{}, BVel{2, 3}, BMass{4}, BWide{});
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+      const int last = archetype->EntityIds()[archetype->EntityCount() - 1];
+      const auto t0 = Clock::now();
+      store.DeleteEntity(last);
+      removals[i] =
+          std::min(removals[i], std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    for (std::size_t i = 0; i < adds.size(); ++i) {
+      const auto t0 = Clock::now();
+      store.CreateEntity(BPos{float(i), 1}, BVel{2, 3}, BMass{4}, BWide{});
+      adds[i] = std::min(adds[i], std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+  }
+  auto report = [](const char* name, std::vector<double>& costs) {
+    const double worst = *std::max_element(costs.begin(), costs.end());
+    std::nth_element(costs.begin(), costs.begin() + static_cast<std::ptrdiff_t>(costs.size() / 2),
+                     costs.end());
+    Report(name, worst, costs[costs.size() / 2]);
+  };
+  report("column_refill_worst_addition", adds);
+  report("column_shrink_worst_removal", removals);
+}
+
 // On the store's owning thread, as the server loop makes its changes.
 void AddRemoveComponent(int n) {
   EntityStore store;
@@ -323,6 +359,7 @@ int main(int argc, char** argv) {
   if (run("query_start")) QueryStart(n);
   if (run("batch_create_delete")) BatchCreateDelete(n);
   if (run("column_growth")) ColumnGrowth(65'536 / scale, 3);
+  if (run("column_refill")) ColumnRefill(8'192 / scale, 3);
   if (run("add_remove_component")) AddRemoveComponent(n);
   if (run("index_lookup")) IndexLookup(10'000 / scale, 1'000'000 / scale);
   if (run("wide_key_index")) WideKeyInsertion(16'384 / scale);
