@@ -1,12 +1,15 @@
-// VarUInt and byte-buffer puts and gets. Each benchmark reports
-// allocs_per_iter: heap allocations per iteration once warmed up (must be 0).
+// VarUInt and byte-buffer puts and gets, and the hashes of cell ids. Each
+// benchmark reports allocs_per_iter: heap allocations per iteration once
+// warmed up (must be 0).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
+#include "halvern/api/FullCellId.hpp"
 #include "halvern/api/NetSerializationExtensions.hpp"
 #include "halvern/api/VarInt.hpp"
 
@@ -126,6 +129,43 @@ void BM_NativeString256RoundTrip(benchmark::State& state) {
   allocations.Report(state);
 }
 BENCHMARK(BM_NativeString256RoundTrip);
+
+// One hash an iteration (so time per iteration is ns per hash) over ids of
+// typical names: the tables' keyed hash (arg 1) beside the unkeyed 32-bit
+// GetHashCode (arg 0), its floor.
+std::string CellName(int i) {
+  return "Cell " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 31), 'x');  // 6-38 bytes
+}
+template <class Id>
+void HashEach(benchmark::State& state, const std::vector<Id>& ids) {
+  const bool keyed = state.range(0) != 0;
+  AllocationCounter allocations;
+  std::size_t sum = 0, i = 0;
+  for (auto _ : state) {
+    const Id& id = ids[i++ % ids.size()];
+    sum += keyed ? std::hash<Id>{}(id) : static_cast<std::uint32_t>(id.GetHashCode());
+    benchmark::DoNotOptimize(sum);
+  }
+  allocations.Report(state);
+}
+
+void BM_CellIdHash(benchmark::State& state) {
+  std::vector<halvern::api::CellId> ids;
+  for (int i = 0; i < kBatch; ++i) ids.emplace_back(CellName(i), false);
+  HashEach(state, ids);
+}
+BENCHMARK(BM_CellIdHash)->ArgName("keyed")->Arg(0)->Arg(1);
+
+// Areas of 8-20 bytes with the cells above.
+void BM_FullCellIdHash(benchmark::State& state) {
+  std::vector<halvern::api::FullCellId> ids;
+  for (int i = 0; i < kBatch; ++i) {
+    const std::string area = "Area " + std::string(static_cast<std::size_t>(3 + i % 13), 'a' + i % 26);
+    ids.emplace_back(halvern::api::AreaId(area, false), halvern::api::CellId(CellName(i), false));
+  }
+  HashEach(state, ids);
+}
+BENCHMARK(BM_FullCellIdHash)->ArgName("keyed")->Arg(0)->Arg(1);
 
 }  // namespace
 

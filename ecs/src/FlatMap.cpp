@@ -1,13 +1,15 @@
 #include "kelpie/ecs/FlatMap.hpp"
 
-#include <random>
+#include "halvern/native/KeyedHash.hpp"
 
 namespace kelpie::engine::ecs::detail {
 
 std::uint64_t FlatMapSeed() noexcept {
+  // Derived from the process's one hash key, so that the seed tells nothing of the key.
   static const std::uint64_t seed = [] {
-    std::random_device source;
-    return (static_cast<std::uint64_t>(source()) << 32) ^ source();
+    halvern::native::SipHasher hasher(halvern::native::ProcessHashKey());
+    hasher.WriteByte('F');
+    return hasher.Finish();
   }();
   return seed;
 }

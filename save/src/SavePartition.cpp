@@ -8,12 +8,13 @@ std::string SavePartition::ToString() const {
          ", IsPlayer = " + (IsPlayer() ? "True" : "False") + ", FullCell = " + FullCell().ToString() + " }";
 }
 
-std::int32_t SavePartition::GetHashCode() const noexcept {
-  std::uint32_t h = static_cast<std::uint32_t>(Layer);
-  h = h * 397u ^ Player.Value();
-  h = h * 397u ^ static_cast<std::uint32_t>(Area.GetHashCode());
-  h = h * 397u ^ static_cast<std::uint32_t>(Cell.GetHashCode());
-  return static_cast<std::int32_t>(h);
+void SavePartition::HashInto(native::SipHasher& hasher) const noexcept {
+  hasher.WriteByte(static_cast<std::uint8_t>(Layer));
+  const std::uint16_t player = Player.Value();
+  hasher.WriteByte(static_cast<std::uint8_t>(player));
+  hasher.WriteByte(static_cast<std::uint8_t>(player >> 8));
+  Area.HashInto(hasher);
+  Cell.HashInto(hasher);
 }
 
 }  // namespace halvern::relay::server::save

@@ -78,12 +78,11 @@ std::optional<SaveSlot> SaveSlot::TryParse(std::string_view name) {
   return std::nullopt;
 }
 
-std::int32_t SaveSlot::GetHashCode() const noexcept {
-  std::uint32_t h = static_cast<std::uint32_t>(Layer);
-  h = h * 397u ^ static_cast<std::uint32_t>(UserGuid.GetHashCode());
-  h = h * 397u ^ static_cast<std::uint32_t>(Area.GetHashCode());
-  h = h * 397u ^ static_cast<std::uint32_t>(Cell.GetHashCode());
-  return static_cast<std::int32_t>(h);
+void SaveSlot::HashInto(native::SipHasher& hasher) const noexcept {
+  hasher.WriteByte(static_cast<std::uint8_t>(Layer));
+  hasher.Write(UserGuid.Bytes());
+  Area.HashInto(hasher);
+  Cell.HashInto(hasher);
 }
 
 std::string NameSlots(std::span<const std::string> slots) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +115,111 @@ TEST(IdsTest, EqualityAndHashes) {
   EXPECT_TRUE(FullCellId().IsEmpty());
   std::unordered_set<FullCellId> set{full, FullCellId(a, c)};
   EXPECT_EQ(set.size(), 1u);
+}
+
+// 64 distinct 42-byte names whose GetHashCode is one value: six 7-byte
+// blocks, each one of a pair that takes the 32-bit state to the same value.
+// A step h * 397 ^ c is a bijection of h, so a pair differs in its last byte:
+// two 6-letter prefixes whose states times 397 agree above bit 6 (found by
+// enumerating prefixes until two do) end in bytes of 0x40-0x7F that make up
+// the difference.
+std::vector<std::string> NamesOfOneGetHashCode() {
+  constexpr int kBlocks = 6, kPrefix = 6;
+  constexpr std::string_view kLetters = "abcdefgh";
+  auto step = [](std::uint32_t h, std::string_view bytes) {
+    for (char c : bytes) h = h * 397u ^ static_cast<std::uint8_t>(c);
+    return h;
+  };
+  std::uint32_t state = kBlocks * (kPrefix + 1);  // the formula starts from the length
+  std::vector<std::array<std::string, 2>> pairs;
+  for (int b = 0; b < kBlocks; ++b) {
+    std::unordered_map<std::uint32_t, std::uint32_t> prefix_of;  // state * 397 >> 6 -> prefix number
+    auto prefix = [&](std::uint32_t n) {
+      std::string text(kPrefix, ' ');
+      for (char& c : text) c = kLetters[n % kLetters.size()], n /= kLetters.size();
+      return text;
+    };
+    for (std::uint32_t n = 0;; ++n) {
+      if (n == 1u << (3 * kPrefix)) {
+        ADD_FAILURE() << "no pair of prefixes for block " << b;
+        return {};
+      }
+      const std::uint32_t product = step(state, prefix(n)) * 397u;
+      auto [it, added] = prefix_of.try_emplace(product >> 6, n);
+      if (added) continue;
+      const std::string first = prefix(it->second);
+      const std::uint8_t gap = static_cast<std::uint8_t>((step(state, first) * 397u ^ product) & 0x3F);
+      const char end = (0x40 ^ gap) == 0x7F ? 0x41 : 0x40;
+      pairs.push_back({first + end, prefix(n) + static_cast<char>(end ^ gap)});
+      state = step(state, pairs.back()[0]);
+      break;
+    }
+  }
+  std::vector<std::string> names;
+  for (unsigned pick = 0; pick < (1u << kBlocks); ++pick) {
+    std::string name;
+    for (int b = 0; b < kBlocks; ++b) name += pairs[b][(pick >> b) & 1];
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(IdsTest, NamesOfOneOldHashSpreadOverTheKeyedHash) {
+  const std::vector<std::string> names = NamesOfOneGetHashCode();
+  ASSERT_EQ(names.size(), 64u);
+  ASSERT_EQ(std::unordered_set<std::string>(names.begin(), names.end()).size(), names.size());
+  const AreaId area("Vvardenfell", false);
+  struct Case {
+    const char* what;
+    std::function<std::int32_t(const std::string&)> old_hash;
+    std::function<std::size_t(const std::string&)> hash;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"NativeString256",
+            [](const std::string& n) { return native::NativeString256(n, false).GetHashCode(); },
+            [](const std::string& n) {
+              return std::hash<native::NativeString256>{}({n, false});
+            }},
+           {"AreaId", [](const std::string& n) { return AreaId(n, false).GetHashCode(); },
+            [](const std::string& n) { return std::hash<AreaId>{}(AreaId(n, false)); }},
+           {"CellId", [](const std::string& n) { return CellId(n, false).GetHashCode(); },
+            [](const std::string& n) { return std::hash<CellId>{}(CellId(n, false)); }},
+           {"FullCellId",
+            [&](const std::string& n) { return FullCellId(area, CellId(n, false)).GetHashCode(); },
+            [&](const std::string& n) {
+              return std::hash<FullCellId>{}(FullCellId(area, CellId(n, false)));
+            }},
+       }) {
+    std::unordered_set<std::int32_t> old_values;
+    std::unordered_set<std::size_t> values;
+    for (const std::string& name : names) {
+      old_values.insert(c.old_hash(name));
+      values.insert(c.hash(name));
+    }
+    EXPECT_EQ(old_values.size(), 1u) << c.what;
+    EXPECT_GE(values.size(), 60u) << c.what;
+  }
+}
+
+TEST(IdsTest, EqualIdsHashEqualAndTheCellBoundaryCounts) {
+  const AreaId area("Mournhold", true);
+  const AreaId same_area(
+      native::NativeString256::FromRaw(native::NativeStringEncoding::Utf16, area.Name().Bytes()));
+  ASSERT_EQ(area, same_area);
+  EXPECT_EQ(std::hash<AreaId>{}(area), std::hash<AreaId>{}(same_area));
+  EXPECT_EQ(std::hash<native::NativeString256>{}(area.Name()),
+            std::hash<native::NativeString256>{}(same_area.Name()));
+  const CellId cell("Temple", true);
+  EXPECT_EQ(std::hash<CellId>{}(cell), std::hash<CellId>{}(CellId("Temple", true)));
+  EXPECT_EQ(std::hash<FullCellId>{}(FullCellId(area, cell)),
+            std::hash<FullCellId>{}(FullCellId(same_area, cell)));
+  // The same bytes split between area and cell at another place is another id.
+  const FullCellId ab_c(AreaId("ab", false), CellId("c", false));
+  const FullCellId a_bc(AreaId("a", false), CellId("bc", false));
+  ASSERT_NE(ab_c, a_bc);
+  EXPECT_NE(std::hash<FullCellId>{}(ab_c), std::hash<FullCellId>{}(a_bc));
+  EXPECT_NE(std::hash<FullCellId>{}(FullCellId(AreaId("x", false), CellId())),
+            std::hash<FullCellId>{}(FullCellId(AreaId(), CellId("x", false))));
 }
 
 TEST(IdsTest, PersistentIdNFormAndHash) {

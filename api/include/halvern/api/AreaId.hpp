@@ -13,9 +13,10 @@ static_assert(sizeof(AreaId) == 256);
 
 }  // namespace halvern::api
 
+// Keyed per process (KeyedHash): a client's names cannot be chosen to collide.
 template <>
 struct std::hash<halvern::api::AreaId> {
   std::size_t operator()(const halvern::api::AreaId& id) const noexcept {
-    return static_cast<std::uint32_t>(id.GetHashCode());
+    return halvern::native::KeyedHash(id);
   }
 };

@@ -27,6 +27,12 @@ class FullCellId {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(area_.GetHashCode()) * 397u ^
                                      static_cast<std::uint32_t>(cell_.GetHashCode()));
   }
+  // The area's bytes and length, then the cell's: the stream tells the two
+  // apart (std::hash, keyed per process).
+  void HashInto(native::SipHasher& hasher) const noexcept {
+    area_.HashInto(hasher);
+    cell_.HashInto(hasher);
+  }
   friend bool operator==(const FullCellId& a, const FullCellId& b) noexcept {
     return a.area_ == b.area_ && a.cell_ == b.cell_;
   }
@@ -39,9 +45,10 @@ static_assert(sizeof(FullCellId) == 512);
 
 }  // namespace halvern::api
 
+// Keyed per process (KeyedHash): a client's names cannot be chosen to collide.
 template <>
 struct std::hash<halvern::api::FullCellId> {
   std::size_t operator()(const halvern::api::FullCellId& id) const noexcept {
-    return static_cast<std::uint32_t>(id.GetHashCode());
+    return halvern::native::KeyedHash(id);
   }
 };

@@ -37,6 +37,8 @@ class NameId {
   }
 
   std::int32_t GetHashCode() const noexcept { return name_.GetHashCode(); }
+  // The name's bytes and length (std::hash, keyed per process).
+  void HashInto(native::SipHasher& hasher) const noexcept { name_.HashInto(hasher); }
   friend bool operator==(const Derived& a, const Derived& b) noexcept { return a.name_ == b.name_; }
 
  private:

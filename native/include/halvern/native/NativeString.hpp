@@ -13,6 +13,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Errors.hpp"
+#include "halvern/native/KeyedHash.hpp"
 #include "halvern/native/Utf16.hpp"
 
 namespace halvern::native {
@@ -94,6 +95,12 @@ class BasicNativeString {
     for (std::size_t i = 0; i < length_; ++i) h = (h * 397u) ^ bytes_[i];
     return static_cast<std::int32_t>(h);
   }
+  // The text bytes, then the length: the key of std::hash (KeyedHash). The
+  // length after the bytes keeps two strings hashed in a row apart.
+  void HashInto(SipHasher& hasher) const noexcept {
+    hasher.Write(Bytes());
+    hasher.WriteByte(length_);
+  }
 
  private:
   void Assign(std::string_view text, bool wide) {
@@ -124,7 +131,8 @@ using NativeString256 = BasicNativeString<256>;
 static_assert(sizeof(NativeString64) == 64 && sizeof(NativeString256) == 256);
 static_assert(std::is_trivially_copyable_v<NativeString256>);
 
-// Hash functor of the native dictionaries keyed by native strings.
+// Hash functor of the native dictionaries keyed by native strings: the
+// hashes they store stay GetHashCode, unkeyed.
 struct NativeStringHash {
   template <std::size_t N>
   std::int32_t operator()(const BasicNativeString<N>& s) const noexcept {
@@ -136,9 +144,10 @@ using NativeStringHash64 = NativeStringHash;
 
 }  // namespace halvern::native
 
+// Keyed per process (KeyedHash): a client's names cannot be chosen to collide.
 template <std::size_t N>
 struct std::hash<halvern::native::BasicNativeString<N>> {
   std::size_t operator()(const halvern::native::BasicNativeString<N>& s) const noexcept {
-    return static_cast<std::uint32_t>(s.GetHashCode());
+    return halvern::native::KeyedHash(s);
   }
 };

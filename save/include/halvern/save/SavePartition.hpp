@@ -37,7 +37,8 @@ struct SavePartition {
   // "SavePartition { Layer = Global, Player = PlayerId.Server, Area = AreaId.Invalid,
   // Cell = CellId.Invalid, IsPlayer = False, FullCell = FullCellId[AreaId.Invalid, CellId.Invalid] }".
   std::string ToString() const;
-  std::int32_t GetHashCode() const noexcept;
+  // Layer, player, area and cell (std::hash, keyed per process).
+  void HashInto(native::SipHasher& hasher) const noexcept;
   friend bool operator==(const SavePartition& a, const SavePartition& b) noexcept {
     return a.Layer == b.Layer && a.Player == b.Player && a.Area == b.Area && a.Cell == b.Cell;
   }
@@ -48,6 +49,6 @@ struct SavePartition {
 template <>
 struct std::hash<halvern::relay::server::save::SavePartition> {
   std::size_t operator()(const halvern::relay::server::save::SavePartition& p) const noexcept {
-    return static_cast<std::uint32_t>(p.GetHashCode());
+    return halvern::native::KeyedHash(p);
   }
 };

@@ -47,7 +47,8 @@ struct SaveSlot {
   // it is not exactly the name of a slot (TryParse(s.ToString()) == s).
   static std::optional<SaveSlot> TryParse(std::string_view name);
 
-  std::int32_t GetHashCode() const noexcept;
+  // Layer, user, area and cell (std::hash, keyed per process).
+  void HashInto(native::SipHasher& hasher) const noexcept;
   friend bool operator==(const SaveSlot& a, const SaveSlot& b) noexcept {
     return a.Layer == b.Layer && a.UserGuid == b.UserGuid && a.Area == b.Area && a.Cell == b.Cell;
   }
@@ -64,6 +65,6 @@ std::string NameSlots(std::span<const SaveSlot> slots);
 template <>
 struct std::hash<halvern::relay::server::save::SaveSlot> {
   std::size_t operator()(const halvern::relay::server::save::SaveSlot& s) const noexcept {
-    return static_cast<std::uint32_t>(s.GetHashCode());
+    return halvern::native::KeyedHash(s);
   }
 };
