@@ -17,11 +17,13 @@ namespace kelpie::engine::ecs::detail {
 
 namespace {
 // Before each array: its capacity in bytes and where its memory came from.
-// A mapped array keeps its mapping up to `length` when it shrinks; the pages
-// past its capacity are handed back at once and everything past its
-// capacity reads zero, so that growing back clears nothing: a regrowth that
-// had to clear the pages a shrink gave back would write them all in one
-// resize.
+// A mapped array keeps its mapping up to `length` when it shrinks, and
+// everything past its capacity reads zero, so that growing back clears
+// nothing: a regrowth that had to clear what a shrink left would write it
+// all in one resize. A shrink clears what was written past the new capacity
+// and hands those pages back lazily (the system takes them when it needs
+// memory, and they read zero either way): dropping them at once would fault
+// every one in again when the array refills, round after round.
 // Its mapping is followed by address space it reserved (inaccessible, so
 // not charged as memory) up to `reserved`: growing into that only opens
 // pages in place, where remapping would move every page table entry of a
@@ -141,14 +143,13 @@ ArrayHeader* GrowMapping(ArrayHeader* header, std::size_t length) {
   return header;
 }
 
-// Hands back the pages of [from, to) (page aligned), which read zero
-// afterwards: dropped pages come back zeroed when next touched. A lazy
-// release would leave them undefined until written, and whoever grew into
-// them would have to clear them all at once.
+// The system may take the pages of [from, to) (page aligned, cleared
+// already) when it needs memory; taken or not, they read zero.
 void Release(char* from, char* to) noexcept {
   if (to <= from) return;
-  if (madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED) != 0)
-    std::memset(from, 0, static_cast<std::size_t>(to - from));
+#if defined(MADV_FREE)
+  (void)madvise(from, static_cast<std::size_t>(to - from), MADV_FREE);  // a hint; fine without
+#endif
 }
 
 char* PageUp(char* p) noexcept {
@@ -158,8 +159,8 @@ char* PageUp(char* p) noexcept {
 
 // Resizes a mapped array: the mapping only ever grows. Everything past the
 // capacity reads zero (ArrayHeader), so growing clears nothing; shrinking
-// clears what was written past the new capacity: the rest of its last page,
-// and hands back the whole pages after it.
+// clears what was written past what it keeps and hands back the whole pages
+// past the new capacity.
 void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep, std::size_t zero_from) {
   char* data = reinterpret_cast<char*>(header) + kHeader;
   const std::size_t old_bytes = header->bytes;
@@ -167,9 +168,7 @@ void* ResizeMapped(ArrayHeader* header, std::size_t bytes, std::size_t keep, std
   // written are zero already, and clearing them would fault their pages in.
   const std::size_t dirty_end = std::max(keep, std::min(old_bytes, zero_from));
   if (bytes < old_bytes) {
-    const std::size_t tail_end = std::min<std::size_t>(PageUp(data + bytes) - data, dirty_end);
-    std::memset(data + keep, 0, std::max(keep, tail_end) - keep);
-    // Also pages written and cleared before: the whole old capacity's go.
+    std::memset(data + keep, 0, dirty_end - keep);
     Release(PageUp(data + bytes), PageUp(data + old_bytes));
     header->bytes = bytes;
     return data;

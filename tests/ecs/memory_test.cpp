@@ -148,25 +148,21 @@ TEST(PlainArrayTest, AMappedArrayGrowsInPlaceWithoutTouchingUnwrittenPages) {
   ExpectKeptThenZero(array, keep, 64 * kEntries);
 }
 
-// A shrink hands back at once the pages past the new capacity, which read
-// zero from then on: growing back into them clears nothing (that would
-// write every page in one resize) and still shows no stale entry.
-TEST(PlainArrayTest, AMappedArrayGivesBackWhatItShrankFromAndGrowsBackWithoutTouchingIt) {
+// Round after round of filling, shrinking and growing back: what was kept
+// stays, everything past it reads zero, and the array stays where it is.
+TEST(PlainArrayTest, AMappedArrayShrunkAndGrownBackReadsZeroPastWhatItKept) {
   constexpr std::size_t kEntries = 8 * detail::kMappedBytes / sizeof(std::uint32_t);
   auto array = AllocateZeroed<std::uint32_t>(kEntries);
   const std::uint32_t* before = array.get();
   for (std::size_t i = 0; i < kEntries; ++i) array[i] = static_cast<std::uint32_t>(i + 1);
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   const std::size_t keep = kEntries / 8, shrunk = kEntries / 4;
-  const auto* released = reinterpret_cast<const char*>(array.get() + shrunk) + page;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ReallocZeroed(array, shrunk, keep);
     ASSERT_EQ(array.get(), before);
-    EXPECT_EQ(ResidentPages(released, before + kEntries), 0u);
+    ExpectKeptThenZero(array, keep, shrunk);
     ReallocZeroed(array, kEntries, keep);
     ASSERT_EQ(array.get(), before);
-    EXPECT_EQ(ResidentPages(released, before + kEntries), 0u);
     ExpectKeptThenZero(array, keep, kEntries);
     for (std::size_t i = keep; i < kEntries; ++i) array[i] = static_cast<std::uint32_t>(i + 1);
   }
