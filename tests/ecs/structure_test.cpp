@@ -252,13 +252,17 @@ TEST_F(StoreTest, ResizedColumnsReadZeroPastTheCountThroughRemovals) {
         for (int k = a.Capacity() * 3 / 20; k > 0; --k) remove();
         ASSERT_NO_FATAL_FAILURE(check_resized());
       }
-      if (next % 1009 == 0) ASSERT_NO_FATAL_FAILURE(walk());
+      if (next % 1009 == 0) {
+        ASSERT_NO_FATAL_FAILURE(walk());
+      }
     }
     // Down through three shrinks, then grown again inside the pages kept.
     while (a.Capacity() > 4096) {
       remove();
       ASSERT_NO_FATAL_FAILURE(check_resized());
-      if (alive.size() % 1009 == 0) ASSERT_NO_FATAL_FAILURE(walk());
+      if (alive.size() % 1009 == 0) {
+        ASSERT_NO_FATAL_FAILURE(walk());
+      }
     }
   }
   EXPECT_GT(resized, 30);
