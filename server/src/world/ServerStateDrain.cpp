@@ -63,7 +63,8 @@ void ServerState::RunQueuedWork() {
   auto run = [&](PlayerId, Work& w) {
     // Whether the world's share of scope changes still had room: if not,
     // the player had no turn this update and goes first in the next.
-    const bool world_room = paces_.WorldMayChangeScope(loop_.UpdateNumber());
+    const bool world_room = w.kind == Work::Kind::Join ? paces_.WorldMayJoin(loop_.UpdateNumber())
+                                                       : paces_.WorldMayChangeScope(loop_.UpdateNumber());
     if (!RunWork(w, true)) return world_room ? PacedTurn::Later : PacedTurn::None;
     intake_.Done(w);
     return PacedTurn::Done;
@@ -149,13 +150,14 @@ bool ServerState::RunWork(Work& w, bool paced) {
         DisconnectWork(w.player, w.reason);
         break;
       case Work::Kind::Join:
-        // A join waits while this update made or released the player's share of scopes.
-        if (paced && !paces_.MayChangeScope(paces_.Of(w.player), loop_.UpdateNumber())) return false;
+        // A join waits while this update made or released the player's share
+        // of scopes, or the next one already sends a join's snapshot.
+        if (paced && !paces_.MayJoin(paces_.Of(w.player), loop_.UpdateNumber())) return false;
         cause_ = w.player;
         JoinWork(w.player, w.area);
-        // The move itself (the snapshot the player is sent) counts as one,
-        // in the next update, which sends it.
-        if (paced) paces_.SpendScopeChangeNext(&paces_.Of(w.player), loop_.UpdateNumber());
+        // The move itself (the snapshot the player is sent) counts in the
+        // next update, which sends it.
+        if (paced) paces_.SpendJoin(&paces_.Of(w.player), loop_.UpdateNumber());
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);

@@ -40,11 +40,11 @@ struct SteppedWorld {
   std::shared_ptr<SteppedRelayLoop> loop;
   std::shared_ptr<ServerState> state;
 
-  static testing::ComposedServerOptions Options(const testsupport::TempSaveRoot& root) {
+  static testing::ComposedServerOptions Options(const testsupport::TempSaveRoot& root, const char* for_all) {
     return {.settings = {root.Setting(),
                          {"World:AreaAndCellRequestsPerSecond", "1000000"},
                          {"World:ScopesPerSecond", "1000000"},
-                         {"World:ScopeChangesPerUpdateForAll", "2"}},
+                         {"World:ScopeChangesPerUpdateForAll", for_all}},
             .after =
                 [](host::ServiceCollection& services) {
                   services.ReplaceSingleton<IRelayServerLoop>([](host::ServiceProvider& sp) {
@@ -53,8 +53,8 @@ struct SteppedWorld {
                 },
             .capture_logs = logging::LogLevel::Warning};
   }
-  SteppedWorld()
-      : server(Options(root)),
+  explicit SteppedWorld(const char* for_all = "2")
+      : server(Options(root, for_all)),
         loop(std::dynamic_pointer_cast<SteppedRelayLoop>(server.Get<IRelayServerLoop>())),
         state(server.Get<ServerState>()) {}
   // The stop's save needs ticks.
@@ -132,6 +132,43 @@ bool Answered(RelayTestClient& client, const Asked& asked, RelayServer& relay) {
 // makes in a second: their work waits. For 60 s none of them is kicked, what
 // waits stays a few events per player, and once the churn stops the world
 // holds what each of them asked for last.
+// A join's snapshot (the player's own entities written whole, and announced
+// to the area) costs the update that sends it several scope changes: joins
+// of new areas handed to the world together, with the default budgets, go
+// in different updates, so no update sends two joins' snapshots.
+TEST(HostileWorldBudget, JoinsHandedToTheWorldTogetherGoInDifferentUpdates) {
+  constexpr int kPlayers = 3;
+  SteppedWorld w("4");
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  std::vector<api::PlayerId> ids;
+  for (int i = 0; i < kPlayers; ++i) {
+    clients.push_back(std::make_unique<RelayTestClient>());
+    ids.push_back(w.server.Join(*clients.back()));
+  }
+  // The loop runs, and the world holds them all, before it is held.
+  ASSERT_TRUE(w.server.WaitOnLoop([&] { return w.state->Players().size() == kPlayers; }));
+  w.loop->Hold();
+  const auto relay = w.server.Get<RelayServer>();
+  std::vector<api::AreaId> areas;
+  for (int i = 0; i < kPlayers; ++i) {
+    areas.emplace_back("Together" + std::to_string(i), true);
+    clients[i]->JoinArea(areas.back());
+    clients[i]->Manager().TriggerUpdate();
+  }
+  for (auto& client : clients) ASSERT_TRUE(Answered(*client, Asked{.joins = 1}, *relay));
+  std::vector<int> joined_at(kPlayers, -1);
+  for (int update = 0; update < kUpdatesPerSecond; ++update) {
+    for (int i = 0; i < kPlayers; ++i)
+      if (joined_at[i] < 0 && w.OnLoop([&] { return w.state->IsInArea(ids[i], areas[i]); }))
+        joined_at[i] = update;
+    w.loop->Step(1);
+  }
+  for (int i = 0; i < kPlayers; ++i) {
+    ASSERT_GE(joined_at[i], 0) << "player " << i << " never joined";
+    for (int j = 0; j < i; ++j) EXPECT_NE(joined_at[i], joined_at[j]) << "players " << j << " and " << i;
+  }
+}
+
 TEST(HostileWorldBudget, AHeavyPlayerBesideEightChurningAccountsIsNotKickedForTheWorldsBudget) {
   constexpr int kChurners = 8, kSeconds = 60, kRequests = 19;
   constexpr int kHeavyCells = 16, kChurnCells = 1;

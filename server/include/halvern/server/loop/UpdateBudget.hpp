@@ -23,6 +23,13 @@ class UpdateBudget {
   bool HasRoom(std::uint64_t update, std::int32_t per_update) noexcept {
     return Room(update, per_update) > 0;
   }
+  // The units the update after `update` still has room for, of what was
+  // spent ahead into it (SpendNext) so far.
+  std::int32_t NextRoom(std::uint64_t update, std::int32_t per_update) noexcept {
+    if (update == 0) return std::numeric_limits<std::int32_t>::max();
+    Enter(update);
+    return std::max(per_update - next_, 0);
+  }
   void Spend(std::uint64_t update, std::int32_t units = 1) noexcept {
     Enter(update);
     spent_ += units;

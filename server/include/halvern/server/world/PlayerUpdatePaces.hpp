@@ -7,6 +7,7 @@
 // of all players together (and the world's own) also share one budget per
 // update, so the worst update does not grow with the number of players
 // making scopes. Loop thread only, no locks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -50,12 +51,25 @@ class PlayerUpdatePaces {
     world_scopes_.Spend(update);
     if (pace != nullptr) pace->scopes.Spend(update);
   }
-  // The same, counted in the update after `update`: a join's snapshot,
-  // which the next update sends.
-  void SpendScopeChangeNext(Pace* pace, std::uint64_t update) {
-    world_scopes_.SpendNext(update);
+  // Whether the player may join an area in `update`. The join's snapshot
+  // goes out in the next update and costs it several scope changes (the
+  // player's own entities are written whole, and announced to the area):
+  // it counts as JoinWeight() of the world's share there, so one update
+  // sends one join's snapshot at most, with little other scope work beside.
+  bool MayJoin(Pace& pace, std::uint64_t update) {
+    return MayChangeScope(pace, update) && WorldMayJoin(update);
+  }
+  bool WorldMayJoin(std::uint64_t update) {
+    return WorldMayChangeScope(update) &&
+           world_scopes_.NextRoom(update, scope_changes_per_update_for_all_) >= JoinWeight();
+  }
+  // A join made in `update`: its snapshot's weight in the next update, the
+  // world's and (as one change) the player's.
+  void SpendJoin(Pace* pace, std::uint64_t update) {
+    world_scopes_.SpendNext(update, JoinWeight());
     if (pace != nullptr) pace->scopes.SpendNext(update);
   }
+  std::int32_t JoinWeight() const noexcept { return std::max(1, scope_changes_per_update_for_all_ - 1); }
   // Whether its cell work may name or drop one more cell (which may make or
   // release a scope) in `update`.
   bool MayHandleCell(Pace& pace, std::uint64_t update) {
