@@ -73,6 +73,7 @@ void Store::Build(Entry& entry) {
   NativeInitCallback init;
   builder->Accept(init);
   entry.post_create = std::move(init.inits);
+  entry.prototype.reset();
 }
 
 ArchetypeId Store::RegisterCore(std::optional<std::string> name, ArchetypeBuilder builder) {
@@ -172,9 +173,23 @@ bool Store::PrepareStorage(ArchetypeId id, const std::function<void(EntityBuilde
 
 ecs::CreateEntityBatch& Store::FilledBatch(const Entry& entry,
                                            const std::function<void(EntityBuilder&)>& configure) {
-  ecs::CreateEntityBatch& batch = entity_store_->Batch(true);
+  if (!entry.prototype) {
+    auto prototype = std::make_unique<ecs::CreateEntityBatch>(*entity_store_);
+    entry.constructor(*prototype);
+    entry.prototype = std::move(prototype);
+    if (!entry.own_batch) {
+      entry.own_batch = std::make_unique<ecs::CreateEntityBatch>(*entity_store_, true);
+      entry.own_batch->MarkReturned();
+    }
+  }
+  ecs::CreateEntityBatch* own = entry.own_batch.get();
+  ecs::CreateEntityBatch& batch = own->IsReturned() ? *own : entity_store_->Batch(true);
+  if (&batch == own) {
+    own->MarkTaken();
+    own->SetAutoReturn(true);
+  }
   try {
-    entry.constructor(batch);
+    batch.Assign(*entry.prototype);
     if (configure) {
       EntityBuilder builder(batch);
       configure(builder);

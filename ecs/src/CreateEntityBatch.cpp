@@ -38,6 +38,23 @@ CreateEntityBatch& CreateEntityBatch::AddTags(const Tags& tags) {
   return *this;
 }
 
+CreateEntityBatch& CreateEntityBatch::Assign(const CreateEntityBatch& from) {
+  ThrowIfReturned();
+  if (from.schema_ != schema_)
+    throw halvern::InvalidOperationException("The batches belong to different stores.");
+  from.types_.bitSet.ForEach([&](int struct_index) {
+    const auto i = static_cast<std::size_t>(struct_index);
+    const BatchComponent<>& value = *from.entries_[i];
+    auto& entry = entries_[i];
+    if (!entry) entry = value.MakeEmpty();
+    entry->CopyValueFrom(value);
+  });
+  types_ = from.types_;
+  tags_ = from.tags_;
+  archetype_ = nullptr;
+  return *this;
+}
+
 void CreateEntityBatch::Clear() {
   types_ = ComponentTypes{};
   tags_ = Tags{};
@@ -66,19 +83,27 @@ bool CreateEntityBatch::PrepareArchetype() {
   auto guard = store.BeginCreateOrDelete();
   if (archetype_ != nullptr) return false;
   const bool made = store.FindArchetype(types_, tags_) == nullptr;
+  FindArchetype(store);
+  return made;
+}
+
+void CreateEntityBatch::FindArchetype(EntityStore& store) {
+  if (planned_ != nullptr && planned_types_ == types_ && planned_tags_ == tags_) {
+    archetype_ = planned_;
+    return;
+  }
   archetype_ = &store.GetArchetype(types_, tags_);
   PlanCopies();
-  return made;
+  planned_ = archetype_;
+  planned_types_ = types_;
+  planned_tags_ = tags_;
 }
 
 Entity CreateEntityBatch::CreateEntity() {
   ThrowIfReturned();
   EntityStore& store = *store_;
   auto guard = store.BeginCreateOrDelete();
-  if (archetype_ == nullptr) {
-    archetype_ = &store.GetArchetype(types_, tags_);
-    PlanCopies();
-  }
+  if (archetype_ == nullptr) FindArchetype(store);
   Archetype& archetype = *archetype_;
   int id = store.NewId();
   int row = archetype.AddEntity(id);

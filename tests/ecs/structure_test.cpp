@@ -433,6 +433,35 @@ TEST_F(StoreTest, BatchCreatesWithHeldValuesAndReturns) {
   store_.OnEntityCreate.Remove(token);
 }
 
+// A batch stamped from another holds its sets and values and none of its
+// own; refilled with other sets it finds their storage, and back with the
+// first ones it finds the first storage again.
+TEST_F(StoreTest, BatchAssignedFromAnotherCreatesItsEntities) {
+  CreateEntityBatch prototype(store_);
+  prototype.Add(Pos{1, 2}).Add(Health{7}).AddTag<TagA>();
+  CreateEntityBatch batch(store_);
+  batch.Add(Vel{3, 4}).AddTag<TagB>();
+  const Entity a = batch.Assign(prototype).CreateEntity();
+  EXPECT_EQ(a.GetComponent<Pos>().y, 2);
+  EXPECT_EQ(a.GetComponent<Health>().hp, 7);
+  EXPECT_TRUE(a.HasTag<TagA>());
+  EXPECT_FALSE(a.HasComponent<Vel>());
+  EXPECT_FALSE(a.HasTag<TagB>());
+
+  batch.Get<Pos>().x = 9;  // the batch's copy, not the prototype's
+  const Entity b = batch.Add(Vel{5, 6}).CreateEntity();
+  EXPECT_EQ(b.GetComponent<Pos>().x, 9);
+  EXPECT_EQ(b.GetComponent<Vel>().dy, 6);
+  EXPECT_NE(&b.GetArchetype(), &a.GetArchetype());
+  EXPECT_EQ(prototype.Get<Pos>().x, 1);
+
+  batch.Clear();
+  const Entity c = batch.Assign(prototype).CreateEntity();
+  EXPECT_EQ(&c.GetArchetype(), &a.GetArchetype());
+  EXPECT_EQ(c.GetComponent<Pos>().x, 1);
+  EXPECT_EQ(a.GetArchetype().EntityCount(), 2);
+}
+
 struct CommandCase {
   const char* name;
   std::function<void(CommandBuffer&, int id)> record;

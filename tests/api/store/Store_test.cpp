@@ -272,5 +272,50 @@ TEST_F(StoreTest, StoreFiltersReachEveryBuilderAndModificationsApply) {
   EXPECT_EQ(store_->CreateEntity(a).GetComponent<Name>().code, 2);
 }
 
+// A creation starts from the builder's values whatever the creations before
+// it configured, a creation inside another's configure step gets a batch of
+// its own, and a modification reaches the creations after it.
+TEST_F(StoreTest, EachCreationStartsFromTheBuildersValues) {
+  ArchetypeBuilder builder;
+  builder.Add(Hp{10}).Add<Bag>().AddTag<Marked>();
+  const ArchetypeId id = store_->RegisterArchetype("Thing", std::move(builder));
+  const ecs::Entity configured = store_->CreateEntity(id, [](EntityBuilder& b) {
+    b.Add(Hp{99});
+    b.Add(Name{5});
+  });
+  EXPECT_EQ(configured.GetComponent<Hp>().value, 99);
+  const ecs::Entity plain = store_->CreateEntity(id);
+  EXPECT_EQ(plain.GetComponent<Hp>().value, 10);
+  EXPECT_FALSE(plain.HasComponent<Name>());
+  EXPECT_EQ(plain.GetComponent<Bag>().capacity, 32);
+  EXPECT_TRUE(plain.HasTag<Marked>());
+
+  ecs::Entity inner;
+  const ecs::Entity outer = store_->CreateEntity(id, [&](EntityBuilder& b) {
+    b.Add(Hp{1});
+    inner = store_->CreateEntity(id, [](EntityBuilder& c) { c.Add(Name{3}); });
+    b.Add(Name{4});
+  });
+  EXPECT_EQ(outer.GetComponent<Hp>().value, 1);
+  EXPECT_EQ(outer.GetComponent<Name>().code, 4);
+  EXPECT_EQ(inner.GetComponent<Hp>().value, 10);
+  EXPECT_EQ(inner.GetComponent<Name>().code, 3);
+  EXPECT_EQ(store_->CreateEntity(id).GetComponent<Hp>().value, 10);
+
+  // A configure that throws leaves the next creation as the builder says.
+  EXPECT_THROW(store_->CreateEntity(id,
+                                    [](EntityBuilder& b) {
+                                      b.Add(Hp{50});
+                                      throw std::runtime_error("no");
+                                    }),
+               std::runtime_error);
+  EXPECT_EQ(store_->CreateEntity(id).GetComponent<Hp>().value, 10);
+
+  store_->ModifyArchetype(id, [](ArchetypeBuilder& b) { b.Add(Hp{20}); });
+  const ecs::Entity modified = store_->CreateEntity(id);
+  EXPECT_EQ(modified.GetComponent<Hp>().value, 20);
+  EXPECT_EQ(&modified.GetArchetype(), &plain.GetArchetype());
+}
+
 }  // namespace
 }  // namespace halvern::api

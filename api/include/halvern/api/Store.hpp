@@ -124,10 +124,17 @@ class Store final : public IArchetypeNames, public IArchetypeRegistry {
     std::function<void(kelpie::engine::ecs::CreateEntityBatch&)> constructor;
     std::vector<void (*)(const kelpie::engine::ecs::Entity&)> post_create;
     std::optional<std::string> name;
+    // Made at the first creation: the constructor's result, copied onto the
+    // batch of each creation in place of replaying every step; and that
+    // batch, which keeps the archetype it found (a pooled one serves while
+    // it is in use, by a creation inside a creation).
+    mutable std::unique_ptr<kelpie::engine::ecs::CreateEntityBatch> prototype;
+    mutable std::unique_ptr<kelpie::engine::ecs::CreateEntityBatch> own_batch;
   };
   const Entry& Find(ArchetypeId id) const;
-  // A pooled batch holding what CreateEntity(entry, configure) makes; on a
-  // throw it is back in the pool.
+  // The entry's own batch (or, while that one is in use, a pooled one)
+  // holding what CreateEntity(entry, configure) makes; on a throw it is
+  // given back.
   kelpie::engine::ecs::CreateEntityBatch& FilledBatch(const Entry& entry,
                                                       const std::function<void(EntityBuilder&)>& configure);
   static std::uint32_t UnsavedMark(const kelpie::engine::ecs::Entity& entity) noexcept {

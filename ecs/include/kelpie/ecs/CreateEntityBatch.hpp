@@ -37,6 +37,10 @@ class CreateEntityBatch {
     return AddTags(TagInfo<T>::AsTags());
   }
   CreateEntityBatch& AddTags(const Tags& tags);
+  // Takes the sets of `from` (a batch of the same store) and copies of its
+  // held values, in place of this batch's own: what replaying the adds that
+  // filled `from` would give, without them.
+  CreateEntityBatch& Assign(const CreateEntityBatch& from);
   // The held value of T (T must have been added).
   template <class T>
   T& Get() {
@@ -88,6 +92,10 @@ class CreateEntityBatch {
     const void* value;
     std::uint32_t size;
   };
+  // Finds archetype_ for the sets and plans its copies; the last one
+  // planned is kept across Clear, so a batch refilled with the same sets
+  // (a pooled batch stamped again) looks nothing up.
+  void FindArchetype(EntityStore& store);
   void PlanCopies();
 
   EntityStore* store_;
@@ -96,6 +104,11 @@ class CreateEntityBatch {
   ComponentTypes types_;
   Tags tags_;
   Archetype* archetype_ = nullptr;
+  // The sets the plan below was made for (archetypes live as long as the
+  // store, and holders as long as the batch, so the plan stays good).
+  Archetype* planned_ = nullptr;
+  ComponentTypes planned_types_;
+  Tags planned_tags_;
   std::vector<CopyStep> copies_;       // plain heaps: byte copies of the held values
   std::vector<StructHeap<>*> others_;  // heaps that take their value through SetBatchComponent
   bool indexed_ = false;               // the set has indexed types
