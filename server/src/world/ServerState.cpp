@@ -219,6 +219,7 @@ bool ServerState::IsRetained(const ecs::Entity& scope) const {
 
 void ServerState::EraseCell(std::unordered_map<FullCellId, CellEntry>::iterator cell) {
   const FullCellId& id = cell->first;
+  releases_.Keep(id);
   cell_ids_.Remove(id);
   cells_of_areas_.Remove(id.Area(), id);
   for (PlayerId player : cell->second.Players) cells_of_players_.Remove(player, id);
@@ -256,6 +257,7 @@ void ServerState::DeleteArea(const AreaId& area) {
   }
   if (auto again = areas_.find(area); again != areas_.end()) {
     area_ids_.Remove(again->first);
+    releases_.Keep(again->first);
     areas_.erase(again);
   }
   makers_.Forget(area);

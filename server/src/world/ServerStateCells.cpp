@@ -38,7 +38,7 @@ void ServerState::DeactivateCell(PlayerId player, const FullCellId& cell) {
   // else (its leave, its disconnect) queued.
   const native::Guid* maker = makers_.Cells().MakerOf(cell);
   if (maker == nullptr || (cause_ && !(*maker == AccountOf(player) && IsOverShare(player)))) return;
-  if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(cell, it->second.ScopeEntity);
+  if (IsReleasable(true, it->second.ScopeEntity)) ReleaseCell(it->first, it->second.ScopeEntity);
 }
 
 void ServerState::DeactivateAllCells(PlayerId player) {
@@ -182,7 +182,7 @@ bool ServerState::ActivateCell(PlayerId player, const FullCellId& cell) {
   if (Contains(players, player)) return true;
   players.push_back(player);
   cells_of_players_.Add(player, it->first);
-  releases_.Keep(cell);  // a queued release keeps it
+  releases_.Keep(it->first);  // a queued release keeps it
   OnPlayerActivatedCell.Raise(player, cell);
   return true;
 }

@@ -170,7 +170,7 @@ void ServerState::ReleaseLeftovers(PlayerId player) {
   for (const AreaId& area : areas) {
     auto it = areas_.find(area);
     if (it != areas_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
-      ReleaseArea(area, it->second.ScopeEntity);
+      ReleaseArea(it->first, it->second.ScopeEntity);
   }
   // What stays (queued releases until they run, scopes that hold something)
   // keeps counting against the account, across its reconnects.

@@ -36,7 +36,7 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   if (a == areas_.end() || p == nullptr) return;  // a subscriber undid it
   p->Area = area;
   a->second.Players.push_back(player);
-  releases_.Keep(area);  // a queued release keeps it
+  releases_.Keep(a->first);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
 }
 
@@ -70,7 +70,8 @@ void ServerState::LeaveWork(PlayerId player, const AreaId& area) {
   }
   if (!IsReleasable(makers_.Areas().Contains(area), a->second.ScopeEntity)) return;
   ReleaseEmptyCells(area, std::nullopt);
-  ReleaseArea(area, a->second.ScopeEntity);
+  a = areas_.find(area);
+  if (a != areas_.end()) ReleaseArea(a->first, a->second.ScopeEntity);
 }
 
 }  // namespace halvern::relay::server

@@ -39,7 +39,7 @@ void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
   for (const FullCellId& cell : cells) {
     auto it = cells_.find(cell);
     if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
-      ReleaseCell(cell, it->second.ScopeEntity);
+      ReleaseCell(it->first, it->second.ScopeEntity);
   }
   cells.clear();
   if (cells.capacity() <= static_cast<std::size_t>(std::max(0, shares_.MaxCellsPerPlayer)))
@@ -81,20 +81,22 @@ void ServerState::DeleteReleasedArea(const AreaId& area) {
   DeleteArea(area);
 }
 
-void ServerState::ReleaseCell(const FullCellId& cell, const ecs::Entity& scope) {
+void ServerState::ReleaseCell(const FullCellId& key, const ecs::Entity& scope) {
   if (cause_) {
+    const FullCellId cell = key;  // the deletion takes the entry and its key
     DeleteReleasedCell(cell);
     return;
   }
-  releases_.Queue(cell, scope);
+  releases_.Queue(key, scope);
 }
 
-void ServerState::ReleaseArea(const AreaId& area, const ecs::Entity& scope) {
+void ServerState::ReleaseArea(const AreaId& key, const ecs::Entity& scope) {
   if (cause_) {
+    const AreaId area = key;
     DeleteReleasedArea(area);
     return;
   }
-  releases_.Queue(area, scope);
+  releases_.Queue(key, scope);
 }
 
 void ServerState::RunReleases() { RunReleases(false); }

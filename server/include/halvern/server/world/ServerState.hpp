@@ -315,9 +315,9 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // `account`'s players made in `area` (none: any account, any area).
   void ReleaseEmptyCells(const std::optional<AreaId>& area, const std::optional<native::Guid>& account);
   // A releasable emptied scope: deleted at once within a player's paced
-  // work, else queued for RunReleases.
-  void ReleaseCell(const FullCellId& cell, const Entity& scope);
-  void ReleaseArea(const AreaId& area, const Entity& scope);
+  // work, else queued for RunReleases. `key`: its table's own copy of the id.
+  void ReleaseCell(const FullCellId& key, const Entity& scope);
+  void ReleaseArea(const AreaId& key, const Entity& scope);
   // Deletes a scope being released (IsReleasing over it).
   void DeleteReleasedCell(const FullCellId& cell);
   void DeleteReleasedArea(const AreaId& area);
