@@ -263,6 +263,38 @@ TEST(ManualModeTest, TimesOutOnItsOwnClock) {
   EXPECT_EQ(client.manager.ConnectedPeersCount(), 0);
 }
 
+// A flush passes only where something was queued since the last one: with
+// nothing to send the next pass stays where the period puts it, and a
+// queued message leaves at once.
+TEST(ManualModeTest, AFlushPassesOnlyWhereSomethingWasQueued) {
+  std::atomic<std::int64_t> clock{5'000'000'000};
+  NetSettings s = Node::DefaultSettings();
+  s.PingInterval = 100'000;
+  Node server(s);
+  ManualNode client(s, &clock);
+  client.manager.Connect("127.0.0.1", server.manager.LocalPort(), Bytes({1}));
+  ASSERT_TRUE(client.PumpUntil([&] { return !client.connected.empty(); }));
+  ASSERT_TRUE(server.WaitFor([&] { return !server.connected.empty(); }));
+  const std::int64_t period = s.UpdateTime * 1000ll;
+
+  clock += 100'000;
+  client.manager.TriggerUpdate();  // what the handshake queued
+  EXPECT_EQ(client.manager.ManualUpdate(), period);
+  clock += 500;
+  client.manager.TriggerUpdate();
+  EXPECT_EQ(client.manager.ManualUpdate(), period - 500);
+
+  NetPeerPtr peer;
+  {
+    std::lock_guard lock(client.mutex);
+    peer = client.connected[0];
+  }
+  peer->Send(Numbered(7), DeliveryMethod::ReliableOrdered);
+  client.manager.TriggerUpdate();
+  EXPECT_EQ(client.manager.ManualUpdate(), period);
+  ASSERT_TRUE(server.WaitFor([&] { return !server.received.empty(); }));
+}
+
 // An event raised inside ManualReceive may send, but not drive or stop the
 // manager from inside itself.
 TEST(ManualModeTest, RefusesReentryFromItsOwnEvents) {

@@ -186,9 +186,14 @@ void ManagerCore::Stop(bool send_disconnects) {
 }
 
 void ManagerCore::TriggerUpdate() noexcept {
+  // Only the lanes something was queued for since the last flush: each
+  // wake-up is a syscall (and, on a virtual machine, an interrupt to
+  // another core) paid by the caller's update. The others have nothing to
+  // send now; their own period covers acks, resends and pings as ever.
   // One wake-up per pass: flushes asked for before a logic thread takes
   // the request ride with it, and cost no lock or syscall.
   for (auto& lane : lanes_) {
+    if (!lane->queued.exchange(false, std::memory_order_acq_rel)) continue;
     if (lane->update_requested.exchange(true, std::memory_order_acq_rel)) continue;
     { std::lock_guard lock(lane->mutex); }
     lane->cv.notify_one();

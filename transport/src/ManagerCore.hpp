@@ -190,8 +190,11 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
     native::RankedMutex mutex{native::LockRank::kTransportLogic};  // never two lanes' at once
     native::RankedConditionVariable cv;
     std::atomic<bool> update_requested{false};  // set without the mutex, read under it
-    std::vector<NetPeerPtr> ready;              // under the mutex
-    std::atomic<bool> ready_waiting{false};     // ready has peers: watched without the lock
+    // A packet was queued for one of its peers since TriggerUpdate last took
+    // the mark: only such a lane is woken for a flush.
+    std::atomic<bool> queued{false};
+    std::vector<NetPeerPtr> ready;           // under the mutex
+    std::atomic<bool> ready_waiting{false};  // ready has peers: watched without the lock
     std::thread thread;
     // Owned by whoever drives the lane (its thread, or the manual owner).
     std::int64_t next_full_us = 0;
@@ -242,6 +245,9 @@ class ManagerCore : public std::enable_shared_from_this<ManagerCore> {
   void RunReady(ThreadContext& ctx, std::vector<NetPeerPtr>& peers, std::int64_t now);
   void ExpireRequests(std::int64_t now);
   std::size_t LaneOf(const NetPeer& peer) const noexcept;
+  void MarkQueued(const NetPeer& peer) noexcept {
+    lanes_[LaneOf(peer)]->queued.store(true, std::memory_order_release);
+  }
 
   // PeerTable.cpp
   NetPeerPtr CreatePeer(const NetEndPoint& to);  // under the exclusive peer-list lock

@@ -156,6 +156,7 @@ void ManagerCore::Send(NetPeer& peer, const std::uint8_t* data, int length, std:
   PeerState& s = *peer.state_;
   const SendPlan plan = PlanSend(s.mtu.load(std::memory_order_relaxed), length, method);
   Queue(s, plan, SharedPacket(pool.Copy(data, length)), channel, method);
+  MarkQueued(peer);
 }
 
 void ManagerCore::SendMany(std::span<const NetPeerPtr> peers, const std::uint8_t* data, int length,
@@ -215,6 +216,7 @@ void ManagerCore::SendBatch(std::span<const NetPeerPtr> peers, std::span<const B
         if (run.planned[i] && part[i].except != peer.get())
           QueueLocked(s, run.plans[i], run.bodies[i], ch, method);
       }
+      MarkQueued(*peer);
     }
     for (auto& body : run.bodies) body.Reset();
   }

@@ -112,8 +112,9 @@ class NetManager {
   // Dispatches up to max_events queued events (0: all) to the listener on
   // the calling thread; returns at once with UnsyncedEvents.
   void PollEvents(int max_events = 0);
-  // The update event: wakes the logic thread so that queued packets leave
-  // now (in manual mode: with the next ManualUpdate).
+  // The update event: wakes the logic threads that packets were queued for
+  // since the last call, so that they leave now (in manual mode: with the
+  // next ManualUpdate); a thread nothing was queued for keeps its period.
   void TriggerUpdate() noexcept;
 
   // One message to each of peers (a fan-out): checked and planned once,
