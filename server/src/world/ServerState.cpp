@@ -147,7 +147,8 @@ TableSizes ServerState::Sizes() const {
                    {"cell releases", static_cast<std::int64_t>(releases_.QueuedCells())},
                    {"area releases", static_cast<std::int64_t>(releases_.QueuedAreas())},
                    {"releasing cells", static_cast<std::int64_t>(releases_.ReleasingCells())},
-                   {"releasing areas", static_cast<std::int64_t>(releases_.ReleasingAreas())}};
+                   {"releasing areas", static_cast<std::int64_t>(releases_.ReleasingAreas())},
+                   {"cell sweeps", static_cast<std::int64_t>(sweeps_.size())}};
   intake_.AddSizes(sizes);
   return sizes;
 }

@@ -87,7 +87,7 @@ void ServerState::RunQueuedWork() {
     }
     taken_.clear();
   }
-  if ((carried_.Empty() && releases_.Empty()) || carry_scheduled_) return;
+  if ((carried_.Empty() && releases_.Empty() && sweeps_.empty()) || carry_scheduled_) return;
   carry_scheduled_ = true;
   ScheduleForNextUpdate(Binding().Scheduler(),
                         [this, alive = std::weak_ptr<int>(alive_)](ecs::CommandBuffer&) {

@@ -20,30 +20,42 @@ using state_detail::RaisedFlag;
 void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
                                     const std::optional<native::Guid>& account) {
   // Only the account's list (or the area's): a departure visits what the
-  // leaver made, not every cell of the world.
-  dropped_.clear();
-  auto keep = [&](const FullCellId& cell) {
-    if (!area || cell.Area() == *area) dropped_.push_back(cell);
-  };
-  if (account)
-    makers_.Cells().ForEachOf(*account, keep);
-  else if (area)
-    makers_.Cells().ForEachIn(*area, keep);
-  else
-    makers_.Cells().ForEach(keep);
-  // Copied out: a release may run more world work. The list's buffer comes
-  // back afterwards (up to an account's share of cells), so the next
-  // departure does not grow one again.
-  std::vector<FullCellId> cells = std::move(dropped_);
-  dropped_.clear();
-  for (const FullCellId& cell : cells) {
-    auto it = cells_.find(cell);
-    if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
-      ReleaseCell(it->first, it->second.ScopeEntity);
+  // leaver made, not every cell of the world. Swept, not walked now: an
+  // account's share is a thousand cells, and a look at each in the update
+  // of its leave made that update milliseconds long.
+  MakerTable<FullCellId>& makers = makers_.Cells();
+  if (account) {
+    // A look at all it made takes in any still to come at one of its areas.
+    if (!area)
+      std::erase_if(sweeps_, [&](const CellSweep& s) {
+        if (s.account != account) return false;
+        makers.EndSweep(s.id);
+        return true;
+      });
+    sweeps_.push_back(CellSweep{makers.SweepOf(*account), account, area});
+  } else if (area) {
+    sweeps_.push_back(CellSweep{makers.SweepIn(*area), std::nullopt, std::nullopt});
   }
-  cells.clear();
-  if (cells.capacity() <= static_cast<std::size_t>(std::max(0, shares_.MaxCellsPerPlayer)))
-    dropped_ = std::move(cells);
+}
+
+bool ServerState::RunSweeps(bool all) {
+  // Within the cells one player's work may name or drop in an update, for
+  // all sweeps together; a cell that is no longer empty, or was asked to
+  // be kept, is passed over (as when the release runs).
+  std::int64_t visits = all ? INT64_MAX : std::max<std::int64_t>(1, shares_.CellsPerUpdate);
+  MakerTable<FullCellId>& makers = makers_.Cells();
+  while (!sweeps_.empty()) {
+    const CellSweep& sweep = sweeps_.front();
+    const bool more = makers.ContinueSweep(sweep.id, visits, [&](const FullCellId& cell) {
+      if (sweep.area && cell.Area() != *sweep.area) return;
+      auto it = cells_.find(cell);
+      if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
+        releases_.Queue(it->first, it->second.ScopeEntity);
+    });
+    if (more) return false;  // this update's share is spent
+    sweeps_.pop_front();
+  }
+  return true;
 }
 
 std::pair<int, int> ServerState::ReleaseBareRestored(
@@ -121,8 +133,9 @@ void ServerState::RunReleases(bool all) {
   auto world_room = [&] { return paces_.WorldMayChangeScope(loop_.UpdateNumber()); };
   const std::int32_t per_update =
       std::min(shares_.ScopeChangesPerUpdate, std::max(1, (shares_.ScopeChangesPerUpdateForAll + 1) / 2));
+  const bool swept = RunSweeps(all);
   releases_.Run(
-      all, loop_.UpdateNumber(), per_update, world_room, stands(cells_),
+      all, !swept, loop_.UpdateNumber(), per_update, world_room, stands(cells_),
       [&](const FullCellId& cell) { DeleteReleasedCell(cell); }, stands(areas_),
       [&](const AreaId& area) { DeleteReleasedArea(area); });
 }

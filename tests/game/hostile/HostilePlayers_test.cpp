@@ -46,6 +46,7 @@
 #include "halvern/save/jobs/SavableComponentJobRegistry.hpp"
 #include "halvern/save/persistence/ScopeSaveEntityProvider.hpp"
 #include "halvern/server/host/Holding.hpp"
+#include "halvern/server/loop/UpdateBudget.hpp"
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/server/world/ServerNetworkedStateSynchronizer.hpp"
 #include "halvern/server/world/ServerState.hpp"
@@ -65,6 +66,16 @@ using relay::testing::hostile::AttackTarget;
 using relay::testing::hostile::WorldAttacks;
 
 constexpr std::uint8_t kTransformId = 7;
+
+// No release of an emptied scope is queued, nor any departure still being looked through for them.
+bool NoReleaseWaits(const ServerState& state) {
+  for (const auto& [table, size] : state.Sizes())
+    if ((table == "cell releases" || table == "area releases" || table == "releasing cells" ||
+         table == "releasing areas" || table == "cell sweeps") &&
+        size != 0)
+      return false;
+  return true;
+}
 constexpr auto kAttackTime = 3s;
 // An entity share the creation rows reach within their attack.
 constexpr int kEntityShare = 200;
@@ -361,13 +372,7 @@ TEST_P(HostilePlayers, GoodPlayersKeepPlayingAndTheWorldRecovers) {
         },
         10s));
     // What emptied is released a share per update.
-    EXPECT_TRUE(w.server.WaitOnLoop(
-        [&] {
-          for (const auto& [name, size] : state->Sizes())
-            if ((name == "cell releases" || name == "area releases") && size != 0) return false;
-          return true;
-        },
-        10s));
+    EXPECT_TRUE(w.server.WaitOnLoop([&] { return NoReleaseWaits(*state); }, 10s));
     const int live = w.LiveOf(pt, item);
     const auto [newcomer_areas, newcomer_cells] = w.server.OnLoop([&] {
       std::pair<std::int64_t, std::int64_t> kept{0, 0};
@@ -853,16 +858,7 @@ struct JunkLeft {
   }
   bool Settled() {
     return server.WaitOnLoop([&] { return state->QueuedWorkCount() == 0; }, 10s) &&
-           server.WaitOnLoop(
-               [&] {
-                 for (const auto& [table, size] : state->Sizes())
-                   if ((table == "scope releases" || table == "releasing cells" ||
-                        table == "releasing areas") &&
-                       size != 0)
-                     return false;
-                 return true;
-               },
-               10s);
+           server.WaitOnLoop([&] { return NoReleaseWaits(*state); }, 10s);
   }
 };
 
@@ -1001,6 +997,16 @@ struct ScopeAttack {
     server.reset();
     Start();
   }
+  // Joins area "Junk" and makes `cells` new cells there, 200 a message.
+  // Cells it walks out of stay while it is in the area: all of them go at its leave.
+  bool MakeJunk(RelayTestClient& c, api::PlayerId p, int cells) {
+    const api::AreaId junk("Junk", true);
+    c.JoinArea(junk);
+    if (!server->WaitOnLoop([&] { return state->IsInArea(p, junk); })) return false;
+    for (int first = 0; first < cells; first += 200)
+      c.SetActiveCells(relay::testing::hostile::Cells(first, std::min(200, cells - first)));
+    return server->WaitOnLoop([&] { return Scopes("Junk") == std::make_pair(1, cells); }, 20s);
+  }
   // Joins `areas` new areas, each with `cells` new cells active, one after
   // the other (each join leaves the area before), then leaves the last.
   void MakeAndLeave(RelayTestClient& c, api::PlayerId p, const std::string& prefix, int areas, int cells,
@@ -1028,14 +1034,7 @@ struct ScopeAttack {
     });
   }
   bool Settled() {
-    return server->WaitOnLoop(
-        [&] {
-          if (state->QueuedWorkCount() != 0) return false;
-          for (const auto& [table, size] : state->Sizes())
-            if ((table == "cell releases" || table == "area releases") && size != 0) return false;
-          return true;
-        },
-        10s);
+    return server->WaitOnLoop([&] { return state->QueuedWorkCount() == 0 && NoReleaseWaits(*state); }, 10s);
   }
   // A newcomer joins a new area with new cells and is in all of them.
   void NewcomerJoins(const std::string& name, int cell_count = 25) {
@@ -1386,6 +1385,61 @@ TEST(HostileScopeShares, AJoinThatCannotBeMadeLeavesNoGhostPlayer) {
   w.NewcomerJoins("Carrowen");
 }
 
+// A departure looks through what its account made a share per update, not
+// all at once: each update queues the release of CellsPerUpdate of its
+// cells at most, however many it left (an account's share is a thousand).
+TEST(HostileScopeShares, ADepartureQueuesTheReleaseOfItsCellsAShareAPerUpdate) {
+  constexpr int kPerUpdate = 8;
+  constexpr int kCells = 400;
+  ScopeAttack w({{"World:CellsPerUpdate", std::to_string(kPerUpdate)}});
+  RelayTestClient attacker;
+  const api::PlayerId pt = w.server->Join(attacker);
+  ASSERT_TRUE(w.MakeJunk(attacker, pt, kCells));
+
+  // Each update: the releases queued and those run since the last one.
+  auto loop = w.server->Get<ServerEcsUpdateLoop>();
+  auto& scheduler = loop->StoreBinding()->Scheduler();
+  struct Sample {
+    std::uint64_t update;
+    std::int64_t queued;  // waiting, plus released so far
+  };
+  std::vector<Sample> samples;
+  std::int64_t released = 0;
+  bool sampling = true, sampled = false;  // loop thread
+  std::function<void()> sample = [&] {
+    std::int64_t waiting = 0;
+    for (const auto& [table, size] : w.state->Sizes())
+      if (table == "releasing cells") waiting = size;
+    samples.push_back({loop->UpdateNumber(), waiting + released});
+    if (sampling)
+      ScheduleForNextUpdate(scheduler, [&](ecs::CommandBuffer&) { sample(); });
+    else
+      sampled = true;
+  };
+  const EventToken token = w.server->OnLoop([&] {
+    sample();
+    return w.state->OnCellDeleted.Add([&](const FullCellId&, const ecs::Entity&) { ++released; });
+  });
+  attacker.Close();
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return NoReleaseWaits(*w.state); }, 20s));
+  w.server->OnLoop([&] {
+    sampling = false;
+    w.state->OnCellDeleted.Remove(token);
+    return 0;
+  });
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return sampled; }));
+  EXPECT_EQ(w.Scopes("Junk"), std::make_pair(0, 0));
+  EXPECT_EQ(released, kCells);
+  std::int64_t worst = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const auto updates = static_cast<std::int64_t>(samples[i].update - samples[i - 1].update);
+    const std::int64_t queued = samples[i].queued - samples[i - 1].queued;
+    worst = std::max(worst, updates > 0 ? queued / updates : queued);
+  }
+  EXPECT_LE(worst, kPerUpdate) << "releases queued in one update";
+}
+
 // What an attacker made and left is neither written at the stop nor back
 // after a restart, also when the stop comes while its releases still wait:
 // the world's share lets one go per update, so hundreds are queued then.
@@ -1395,13 +1449,7 @@ TEST(HostileScopeShares, ASaveAndRestartAfterTheAttackerLeftRestoresNothingOfIt)
   {
     RelayTestClient attacker;
     const api::PlayerId pt = w.server->Join(attacker);
-    const api::AreaId junk("Junk", true);
-    attacker.JoinArea(junk);
-    ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->IsInArea(pt, junk); }));
-    // Cells it walks out of stay while it is in the area: all of them go at its leave.
-    for (int first = 0; first < kCells; first += 200)
-      attacker.SetActiveCells(relay::testing::hostile::Cells(first, 200));
-    ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.Scopes("Junk") == std::make_pair(1, kCells); }, 20s));
+    ASSERT_TRUE(w.MakeJunk(attacker, pt, kCells));
     attacker.Close();
     ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->TryGetPlayerEntry(pt) == nullptr; }, 10s));
   }

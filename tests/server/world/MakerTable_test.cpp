@@ -138,6 +138,76 @@ TEST(MakerTable, ACellRecordedAgainMovesToItsNewMakerWithoutADoubleInItsArea) {
   EXPECT_FALSE(t.table.Insert(Cell("C", "1"), t.a).has_value());
 }
 
+// What a sweep visits: a share at a time, the entries its list held when
+// it began and still holds when it gets there. The entry it was about to
+// visit may go, or be recorded again (for another account or the same one);
+// one made since is the next sweep's.
+TEST(MakerTable, ASweepVisitsWhatItsListHeldAsEntriesGoAndComeBetweenItsShares) {
+  struct Case {
+    const char* name;
+    // Between the first share (a1) and the rest; `a4` is made meanwhile.
+    void (*meanwhile)(TwoAccounts&);
+    std::vector<FullCellId TwoAccounts::*> rest;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but a new cell", [](TwoAccounts&) {}, {&TwoAccounts::a2, &TwoAccounts::b1}},
+      {"the next one erased", [](TwoAccounts& t) { t.table.Erase(t.a2); }, {&TwoAccounts::b1}},
+      {"the last one erased", [](TwoAccounts& t) { t.table.Erase(t.b1); }, {&TwoAccounts::a2}},
+      {"the next one passed to another account",
+       [](TwoAccounts& t) { t.table.Insert(t.a2, t.b); },
+       {&TwoAccounts::b1}},
+      {"the next one recorded again by the same account",
+       [](TwoAccounts& t) { t.table.Insert(t.a2, t.a); },
+       {&TwoAccounts::b1}},
+      {"all of them erased",
+       [](TwoAccounts& t) {
+         t.table.Erase(t.a2);
+         t.table.Erase(t.b1);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoAccounts t;
+    const auto sweep = t.table.SweepOf(t.a);
+    std::vector<FullCellId> seen;
+    auto visit = [&](const FullCellId& cell) { seen.push_back(cell); };
+    std::int64_t budget = 1;
+    EXPECT_TRUE(t.table.ContinueSweep(sweep, budget, visit));
+    EXPECT_EQ(budget, 0);
+    EXPECT_EQ(seen, (std::vector{t.a1}));
+    c.meanwhile(t);
+    t.table.Insert(Cell("A", "4"), t.a);
+    seen.clear();
+    budget = 10;
+    EXPECT_FALSE(t.table.ContinueSweep(sweep, budget, visit));
+    std::vector<FullCellId> rest;
+    for (auto id : c.rest) rest.push_back(t.*id);
+    EXPECT_EQ(seen, rest);
+    EXPECT_EQ(budget, 10 - static_cast<std::int64_t>(rest.size()));
+    EXPECT_EQ(t.table.Sweeps(), 0u) << "a finished sweep is forgotten";
+    EXPECT_FALSE(t.table.ContinueSweep(sweep, budget, visit));
+  }
+}
+
+TEST(MakerTable, AnAreasSweepVisitsEveryAccountsCellsThereAndEndsWhenAsked) {
+  TwoAccounts t;
+  std::vector<FullCellId> seen;
+  auto visit = [&](const FullCellId& cell) { seen.push_back(cell); };
+  std::int64_t budget = 10;
+  EXPECT_FALSE(t.table.ContinueSweep(t.table.SweepIn(AreaId("A", true)), budget, visit));
+  EXPECT_EQ(seen, (std::vector{t.a1, t.a3, t.a2}));
+  // An empty list's sweep ends at once; an ended one visits nothing.
+  seen.clear();
+  EXPECT_FALSE(t.table.ContinueSweep(t.table.SweepIn(AreaId("C", true)), budget, visit));
+  EXPECT_FALSE(t.table.ContinueSweep(t.table.SweepOf(Guid::NewGuid()), budget, visit));
+  const auto ended = t.table.SweepOf(t.b);
+  t.table.EndSweep(ended);
+  EXPECT_FALSE(t.table.ContinueSweep(ended, budget, visit));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(t.table.Sweeps(), 0u);
+}
+
 TEST(MakerTable, AreasAreListedPerAccount) {
   MakerTable<AreaId> table;
   const Guid a = Guid::NewGuid(), b = Guid::NewGuid();

@@ -36,8 +36,9 @@ struct Tables {
   const AreaId& AddArea(const std::string& area, int scope) {
     return areas.insert_or_assign(AreaId(area, true), Scope(scope)).first->first;
   }
-  // One update's releases (all of them: `all`), `per_update` at most.
-  void Run(bool all, int per_update = 1) {
+  // One update's releases (all of them: `all`), `per_update` at most;
+  // `cells_to_come`: cells are still being looked for.
+  void Run(bool all, int per_update = 1, bool cells_to_come = false) {
     auto still = [](const auto& table) {
       return [&table](const auto& id, const Entity& scope) {
         auto it = table.find(id);
@@ -45,7 +46,7 @@ struct Tables {
       };
     };
     queue.Run(
-        all, update++, per_update, [] { return true; }, still(cells),
+        all, cells_to_come, update++, per_update, [] { return true; }, still(cells),
         [&](const FullCellId& cell) {
           released.push_back(cell.ToString());
           queue.Keep(cells.find(cell)->first);
@@ -91,6 +92,18 @@ TEST(ScopeReleaseQueueTest, ReleasesInOrderSkippingWhatWasKeptOrWent) {
                                                   AreaId("A", true).ToString()}));
   EXPECT_TRUE(t.queue.Empty());
   EXPECT_EQ(t.cells.count(Cell("A", "2")), 1u);
+}
+
+// An area waits while cells may still be queued before it (a departure
+// still being looked through): its cells hang off it.
+TEST(ScopeReleaseQueueTest, AnAreaWaitsForCellsStillToCome) {
+  Tables t;
+  t.queue.Queue(t.AddArea("A", 10), Scope(10));
+  t.Run(false, 4, true);
+  EXPECT_TRUE(t.released.empty());
+  t.queue.Queue(t.AddCell("A", "1", 1), Scope(1));
+  t.Run(false, 4, false);
+  EXPECT_EQ(t.released, (std::vector<std::string>{Named("A", "1"), AreaId("A", true).ToString()}));
 }
 
 // A scope whose entity changed since it was queued (made again under the

@@ -8,13 +8,19 @@
 // links live in the table's own nodes (no id is copied for them; a list's
 // ends are one entry per account or area), and an insertion or removal is
 // O(1) expected. Lists keep insertion
-// order. A visitor must not change the table (collect first). Loop thread
-// only, no locks.
+// order. A visitor must not change the table (collect first).
+// A sweep is a walk of one list that may span updates (a departure's look
+// at thousands of cells, a share per update): it visits, in order, what the
+// list held when it began and still holds when the sweep gets there; a
+// removal meanwhile moves it past the entry, and an entry made (or made
+// again) after it began is not its. Loop thread only, no locks.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "halvern/api/AreaId.hpp"
 #include "halvern/api/FullCellId.hpp"
@@ -45,6 +51,7 @@ class MakerTable {
       Unlink(node);
     }
     node.second.maker = account;
+    node.second.made = next_made_++;
     Append<&Entry::of_maker>(by_maker_[account], node);
     if constexpr (kByArea) Append<&Entry::in_area>(by_area_[id.Area()], node);
     return previous;
@@ -85,6 +92,39 @@ class MakerTable {
     for (const auto& [id, entry] : entries_) visit(id);
   }
 
+  // Sweeps of the account's list / the area's (see the top). Each stays
+  // until it ran to its end or is ended.
+  using SweepId = std::uint64_t;
+  SweepId SweepOf(const Account& account) {
+    auto it = by_maker_.find(account);
+    return BeginSweep(false, it == by_maker_.end() ? nullptr : it->second.first);
+  }
+  SweepId SweepIn(const api::AreaId& area) requires kByArea {
+    auto it = by_area_.find(area);
+    return BeginSweep(true, it == by_area_.end() ? nullptr : it->second.first);
+  }
+  // Visits the sweep's next entries while `budget` (spent one per entry)
+  // lasts; false once it has reached its end, and then it is gone. The
+  // visitor must not change the table.
+  template <class Visit>
+  bool ContinueSweep(SweepId id, std::int64_t& budget, Visit&& visit) {
+    Sweep* sweep = FindSweep(id);
+    if (sweep == nullptr) return false;
+    while (sweep->next != nullptr && sweep->next->second.made < sweep->until && budget > 0) {
+      const Node* node = sweep->next;
+      sweep->next = (node->second.*(sweep->by_area ? &Entry::in_area : &Entry::of_maker)).next;
+      --budget;
+      visit(node->first);
+    }
+    if (sweep->next != nullptr && sweep->next->second.made < sweep->until) return true;
+    EndSweep(id);
+    return false;
+  }
+  void EndSweep(SweepId id) {
+    std::erase_if(sweeps_, [id](const Sweep& s) { return s.id == id; });
+  }
+  std::size_t Sweeps() const noexcept { return sweeps_.size(); }
+
  private:
   struct Entry;
   using Node = std::pair<const Id, Entry>;
@@ -94,8 +134,15 @@ class MakerTable {
   };
   struct Entry {
     Account maker;
+    std::uint64_t made = 0;  // insertion order, across all lists
     Link of_maker;
     Link in_area;  // cells only
+  };
+  struct Sweep {
+    SweepId id;
+    bool by_area;
+    const Node* next;     // the next entry to visit, none at the end
+    std::uint64_t until;  // entries made from then on are not the sweep's
   };
   struct Ends {
     Node* first = nullptr;
@@ -119,8 +166,20 @@ class MakerTable {
     link = Link{};
     return ends.first == nullptr;
   }
-  // Out of its account's list and its area's; an emptied list goes.
+  SweepId BeginSweep(bool by_area, const Node* first) {
+    sweeps_.push_back(Sweep{next_sweep_, by_area, first, next_made_});
+    return next_sweep_++;
+  }
+  Sweep* FindSweep(SweepId id) {
+    for (Sweep& s : sweeps_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+  // Out of its account's list and its area's; an emptied list goes. A
+  // sweep about to visit it moves on to the entry after it in its list.
   void Unlink(Node& node) {
+    for (Sweep& s : sweeps_)
+      if (s.next == &node) s.next = (node.second.*(s.by_area ? &Entry::in_area : &Entry::of_maker)).next;
     if (auto it = by_maker_.find(node.second.maker);
         it != by_maker_.end() && Remove<&Entry::of_maker>(it->second, node))
       by_maker_.erase(it);
@@ -138,6 +197,9 @@ class MakerTable {
   std::unordered_map<Id, Entry> entries_;
   std::unordered_map<Account, Ends> by_maker_;
   std::unordered_map<api::AreaId, Ends> by_area_;  // cells only
+  std::vector<Sweep> sweeps_;                      // few: one per departure being swept
+  std::uint64_t next_made_ = 0;
+  SweepId next_sweep_ = 0;
 };
 
 }  // namespace halvern::relay::server

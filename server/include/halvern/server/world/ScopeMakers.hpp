@@ -58,6 +58,7 @@ class ScopeMakers {
   }
   const MakerTable<AreaId>& Areas() const noexcept { return areas_; }
   const MakerTable<FullCellId>& Cells() const noexcept { return cells_; }
+  MakerTable<FullCellId>& Cells() noexcept { return cells_; }
 
   Share& ShareOf(const native::Guid& account) { return shares_[account]; }
   Share* FindShare(const native::Guid& account) {

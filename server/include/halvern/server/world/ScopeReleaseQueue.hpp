@@ -34,15 +34,18 @@ class ScopeReleaseQueue {
   bool Empty() const noexcept { return cells_.order.empty() && areas_.order.empty(); }
 
   // Pops the releases this update's share allows (all of them: `all`),
-  // cells first, areas once no cell waits. `still(id, scope)`: whether the
+  // cells first, areas once no cell waits nor is `cells_to_come` (a
+  // departure still being looked through). `still(id, scope)`: whether the
   // scope still stands as it was queued; only then is the share spent and
   // `release(id)` called.
   // `room()`: whether a share beyond this queue's (the world's) still has room.
   template <class Room, class StillCell, class ReleaseCell, class StillArea, class ReleaseArea>
-  void Run(bool all, std::uint64_t update, std::int32_t per_update, Room&& room, StillCell&& still_cell,
-           ReleaseCell&& release_cell, StillArea&& still_area, ReleaseArea&& release_area) {
+  void Run(bool all, bool cells_to_come, std::uint64_t update, std::int32_t per_update, Room&& room,
+           StillCell&& still_cell, ReleaseCell&& release_cell, StillArea&& still_area,
+           ReleaseArea&& release_area) {
     RunKind(cells_, all, update, per_update, room, still_cell, release_cell);
-    if (cells_.order.empty()) RunKind(areas_, all, update, per_update, room, still_area, release_area);
+    if (cells_.order.empty() && !cells_to_come)
+      RunKind(areas_, all, update, per_update, room, still_area, release_area);
   }
 
   std::size_t QueuedCells() const noexcept { return cells_.order.size(); }

@@ -24,7 +24,9 @@
 // from it (an area when it empties; a cell when its maker leaves the area
 // or disconnects, or the area empties), even when empty scopes are
 // retained: at once within the maker's own paced cell work only once it
-// went over its share; else queued and released at most
+// went over its share; else queued (a departure's cells found by a sweep
+// of its account's list, CellsPerUpdate of them per update for all
+// departures) and released at most
 // ScopeChangesPerUpdate per update (server-wide, at most half of
 // ScopeChangesPerUpdateForAll, and within it with the players' own), each checked again when it
 // runs (a player who joined or activated it meanwhile keeps it); a save
@@ -54,6 +56,7 @@
 // released and when: ServerStateReleases.cpp (ScopeReleaseQueue); scope
 // tables, lookups and sends: ServerState.cpp.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -311,9 +314,12 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // Outside a player's own work (a release to be queued) what it holds is
   // looked at when the release runs.
   bool IsReleasable(bool made, const Entity& scope) const;
-  // Releases (queued, outside a player's work) the empty cells that
-  // `account`'s players made in `area` (none: any account, any area).
+  // Queues the release of the empty cells that `account`'s players made in
+  // `area` (none: any area), or that anyone made in `area`. They are looked
+  // through by RunReleases, a share per update (a sweep), not at once.
   void ReleaseEmptyCells(const std::optional<AreaId>& area, const std::optional<native::Guid>& account);
+  // The sweeps' share of this update (all of them: `all`); true when none is left.
+  bool RunSweeps(bool all);
   // A releasable emptied scope: deleted at once within a player's paced
   // work, else queued for RunReleases. `key`: its table's own copy of the id.
   void ReleaseCell(const FullCellId& key, const Entity& scope);
@@ -388,6 +394,13 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   FullTable full_cells_;
   std::vector<FullCellId> dropped_;  // the disconnect's scratch, kept for its capacity
   ScopeReleaseQueue releases_;
+  // Departures' looks at what they made (ReleaseEmptyCells), in order.
+  struct CellSweep {
+    MakerTable<FullCellId>::SweepId id;
+    std::optional<native::Guid> account;
+    std::optional<AreaId> area;  // only its cells
+  };
+  std::deque<CellSweep> sweeps_;
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;
