@@ -127,14 +127,18 @@ class RecordingSender final : public SendComponentDeltaSystemBase<T> {
   std::vector<SendContext> contexts{SendContext{}};
   std::vector<Packet> packets;
   bool began = false;
+  // The world scope's packets from the walk that finds the owners
+  // (BeginSendWithWorld); the world context in `contexts` is then passed over.
+  bool world_in_walk = false;
 
   using SendComponentDeltaSystemBase<T>::CreatePacketHeader;
 
  protected:
   void OnUpdate() override {
-    began = this->BeginSend();
+    began = world_in_walk ? this->BeginSendWithWorld() : this->BeginSend();
     if (!began) return;
-    for (const SendContext& context : contexts) this->Send(context);
+    for (const SendContext& context : contexts)
+      if (!world_in_walk || context.Kind != SendContext::kWorld) this->Send(context);
   }
   std::optional<std::int32_t> MaxPacketSize() override { return limit; }
   void SendExceptOwner(PlayerId owner, NetDataWriter& packet, const SendContext&) override {

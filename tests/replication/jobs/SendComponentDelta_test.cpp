@@ -215,6 +215,35 @@ TEST(DeltaPacket, OversizeEntryGoesAloneReliablyAndNothingIsLost) {
   EXPECT_FALSE(harness.Sender().began);
 }
 
+// The world's packets taken from the walk that finds the owners are the
+// ones a walk of the world scope writes, in the same order, with a scope's
+// entities left to that scope's send; both clear what they wrote.
+TEST(DeltaPacket, TheWorldSentFromTheOwnersWalkIsTheWorldScopesOwnWalk) {
+  using Packets = std::vector<RecordingSender<EmptyScopeDeletionComponent>::Packet>;
+  auto run = [](bool world_in_walk) {
+    JobsWorld world;
+    const Entity scope = world.Make(NetworkId(100, PlayerId::Server), PlayerId::Server);
+    // Interleaved: world and scoped entities of two owners, some unchanged.
+    for (std::uint32_t s = 1; s <= 12; ++s) {
+      const PlayerId owner = s % 3 == 0 ? PlayerId::Server : PlayerId(4);
+      Entity e = world.Make(NetworkId(s, owner), owner, Changed(s % 2 == 0));
+      if (s % 4 == 1) e.AddComponent(InScopeComponent{scope});
+      if (s % 5 == 0) e.AddComponent(EmptyScopeDeletionComponent{});  // unchanged
+    }
+    SenderHarness<EmptyScopeDeletionComponent> harness(world, kEmptyScopeDeletionId);
+    harness.Sender().world_in_walk = world_in_walk;
+    harness.Sender().contexts = {SendContext{}, SendContext::FromArea(scope)};
+    harness.Update();
+    Packets first = harness.Sender().packets;
+    harness.Update();  // all written and cleared: nothing again
+    EXPECT_FALSE(harness.Sender().began);
+    return first;
+  };
+  const Packets walked = run(false);
+  ASSERT_GE(walked.size(), 4u);
+  EXPECT_EQ(run(true), walked);
+}
+
 TEST(DeltaPacket, WithoutLimitAnyNumberOfEntriesIsOnePacket) {
   JobsWorld world;
   for (std::uint32_t s = 1; s <= 500; ++s)

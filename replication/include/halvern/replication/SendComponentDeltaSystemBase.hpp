@@ -18,7 +18,9 @@
 // Steady state allocates nothing: per thread and T two reused writers (and a
 // third for oversize entries), one cached query per scope entity, the owner
 // set and the scope's dirty list cleared rather than rebuilt. Each scope is
-// walked once, whatever the number of owners with changes.
+// walked once, whatever the number of owners with changes; with
+// BeginSendWithWorld the world scope is not walked again at all: its
+// entities (those of no scope) are sent from the walk that finds the owners.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +85,38 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
         },
         [] {});
     return !owners_.empty();
+  }
+
+  // BeginSend, and the world scope's packets (Send of SendContext{}) from
+  // the same walk, under the store's read lock until they are handed over.
+  // A cell's scope component is 516 bytes: with thousands of cells the
+  // second walk read them all again in every update with a change. The
+  // system's query has no filter of its own, so what it meets outside any
+  // scope is what the world scope's query would walk, in the same order.
+  bool BeginSendWithWorld() {
+    if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
+    ClearOwners();
+    pending_.clear();
+    ScopeQuery& query = SystemQuery();
+    query.SetLockOnEnumerate(true);
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      auto& chunk = chunks.Current();
+      auto& metadata = chunk.template Chunk<0>();
+      auto& components = chunk.template Chunk<1>();
+      const bool world = chunk.entities.archetype->template TypedHeap<InScopeComponent>() == nullptr;
+      for (int i = 0, n = chunk.Length(); i < n; ++i) {
+        if (!components[i].IsDirty()) continue;
+        AddOwner(metadata[i].Owner());
+        if (world) pending_.push_back(Pending{&metadata[i], &components[i]});
+      }
+    }
+    if (owners_.empty()) return false;
+    if (!pending_.empty()) {
+      const std::optional<std::int32_t> limit = MaxPacketSize();
+      for (const PlayerId owner : owners_) SendForOwner(owner, limit, SendContext{});
+    }
+    return true;
   }
 
   // Writes and hands over the packets of one send scope for the owners of

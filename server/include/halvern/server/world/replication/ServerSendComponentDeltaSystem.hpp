@@ -29,8 +29,10 @@ class ServerSendComponentDeltaSystem final : public api::multiplayer::SendCompon
 
  protected:
   void OnUpdate() override {
-    if (!this->BeginSend()) return;
-    router_.ForEachScope([this](const SendContext& context) { this->Send(context); });
+    if (!this->BeginSendWithWorld()) return;
+    router_.ForEachScope([this](const SendContext& context) {
+      if (context.Kind != SendContext::kWorld) this->Send(context);
+    });
   }
   std::optional<std::int32_t> MaxPacketSize() override { return router_.MaxPacketSize(delivery_); }
   void SendExceptOwner(PlayerId owner, NetDataWriter& packet, const SendContext& context) override {
