@@ -40,11 +40,14 @@ void ServerState::ReleaseEmptyCells(const std::optional<AreaId>& area,
 
 bool ServerState::RunSweeps(bool all) {
   // Within the cells one player's work may name or drop in an update, for
-  // all sweeps together; a cell that is no longer empty, or was asked to
-  // be kept, is passed over (as when the release runs).
-  std::int64_t visits = all ? INT64_MAX : std::max<std::int64_t>(1, shares_.CellsPerUpdate);
+  // all sweeps together (the queued work may run more than once in an
+  // update); a cell that is no longer empty, or was asked to be kept, is
+  // passed over (as when the release runs).
+  const std::uint64_t update = loop_.UpdateNumber();
+  const std::int64_t room = all ? INT64_MAX : sweep_budget_.Room(update, std::max(1, shares_.CellsPerUpdate));
+  std::int64_t visits = room;
   MakerTable<FullCellId>& makers = makers_.Cells();
-  while (!sweeps_.empty()) {
+  while (!sweeps_.empty() && visits > 0) {
     const CellSweep& sweep = sweeps_.front();
     const bool more = makers.ContinueSweep(sweep.id, visits, [&](const FullCellId& cell) {
       if (sweep.area && cell.Area() != *sweep.area) return;
@@ -52,10 +55,11 @@ bool ServerState::RunSweeps(bool all) {
       if (it != cells_.end() && it->second.Players.empty() && IsReleasable(true, it->second.ScopeEntity))
         releases_.Queue(it->first, it->second.ScopeEntity);
     });
-    if (more) return false;  // this update's share is spent
+    if (more) break;  // this update's share is spent
     sweeps_.pop_front();
   }
-  return true;
+  if (!all) sweep_budget_.Spend(update, static_cast<std::int32_t>(room - visits));
+  return sweeps_.empty();
 }
 
 std::pair<int, int> ServerState::ReleaseBareRestored(

@@ -401,6 +401,7 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
     std::optional<AreaId> area;  // only its cells
   };
   std::deque<CellSweep> sweeps_;
+  UpdateBudget sweep_budget_;  // the cells the sweeps visited in this update
 
   // Lines that a client's messages cause: about one per second per player and kind.
   logging::LogRateLimiter input_log_limiter_;
