@@ -75,17 +75,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
 
   // Collects the owners of every entity whose T is dirty, whatever its
   // scope; true when there is one. Only during the system's update.
-  bool BeginSend() {
-    if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
-    ClearOwners();
-    Walk(
-        SystemQuery(),
-        [this](const MetadataComponent& metadata, const T& component) {
-          if (component.IsDirty()) AddOwner(metadata.Owner());
-        },
-        [] {});
-    return !owners_.empty();
-  }
+  bool BeginSend() { return Begin(false); }
 
   // BeginSend, and the world scope's packets (Send of SendContext{}) from
   // the same walk, under the store's read lock until they are handed over.
@@ -93,31 +83,7 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   // second walk read them all again in every update with a change. The
   // system's query has no filter of its own, so what it meets outside any
   // scope is what the world scope's query would walk, in the same order.
-  bool BeginSendWithWorld() {
-    if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
-    ClearOwners();
-    pending_.clear();
-    ScopeQuery& query = SystemQuery();
-    query.SetLockOnEnumerate(true);
-    auto chunks = query.Chunks();
-    while (chunks.MoveNext()) {
-      auto& chunk = chunks.Current();
-      auto& metadata = chunk.template Chunk<0>();
-      auto& components = chunk.template Chunk<1>();
-      const bool world = chunk.entities.archetype->template TypedHeap<InScopeComponent>() == nullptr;
-      for (int i = 0, n = chunk.Length(); i < n; ++i) {
-        if (!components[i].IsDirty()) continue;
-        AddOwner(metadata[i].Owner());
-        if (world) pending_.push_back(Pending{&metadata[i], &components[i]});
-      }
-    }
-    if (owners_.empty()) return false;
-    if (!pending_.empty()) {
-      const std::optional<std::int32_t> limit = MaxPacketSize();
-      for (const PlayerId owner : owners_) SendForOwner(owner, limit, SendContext{});
-    }
-    return true;
-  }
+  bool BeginSendWithWorld() { return Begin(true); }
 
   // Writes and hands over the packets of one send scope for the owners of
   // the last BeginSend. The scope is walked once, under the store's read
@@ -215,6 +181,33 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   }
 
  private:
+  bool Begin(bool with_world) {
+    if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
+    ClearOwners();
+    pending_.clear();
+    ScopeQuery& query = SystemQuery();
+    query.SetLockOnEnumerate(true);
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      auto& chunk = chunks.Current();
+      auto& metadata = chunk.template Chunk<0>();
+      auto& components = chunk.template Chunk<1>();
+      const bool world =
+          with_world && chunk.entities.archetype->template TypedHeap<InScopeComponent>() == nullptr;
+      for (int i = 0, n = chunk.Length(); i < n; ++i) {
+        if (!components[i].IsDirty()) continue;
+        AddOwner(metadata[i].Owner());
+        if (world) pending_.push_back(Pending{&metadata[i], &components[i]});
+      }
+    }
+    if (owners_.empty()) return false;
+    if (!pending_.empty()) {
+      const std::optional<std::int32_t> limit = MaxPacketSize();
+      for (const PlayerId owner : owners_) SendForOwner(owner, limit, SendContext{});
+    }
+    return true;
+  }
+
   // Chunk by chunk under the store's read lock, given back on every way out;
   // then() still runs under it.
   template <class F, class Then>
