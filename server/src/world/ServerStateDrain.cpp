@@ -155,9 +155,9 @@ bool ServerState::RunWork(Work& w, bool paced) {
         if (paced && !paces_.MayJoin(paces_.Of(w.player), loop_.UpdateNumber())) return false;
         cause_ = w.player;
         JoinWork(w.player, w.area);
-        // The move itself (the snapshot the player is sent) counts in the
-        // next update, which sends it.
-        if (paced) paces_.SpendJoin(&paces_.Of(w.player), loop_.UpdateNumber());
+        // Nothing else in this update after it, nor in the next, which
+        // sends its snapshot.
+        if (paced) paces_.SpendJoin(loop_.UpdateNumber());
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);

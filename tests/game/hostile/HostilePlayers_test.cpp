@@ -1003,9 +1003,14 @@ struct ScopeAttack {
     const api::AreaId junk("Junk", true);
     c.JoinArea(junk);
     if (!server->WaitOnLoop([&] { return state->IsInArea(p, junk); })) return false;
-    for (int first = 0; first < cells; first += 200)
-      c.SetActiveCells(relay::testing::hostile::Cells(first, std::min(200, cells - first)));
-    return server->WaitOnLoop([&] { return Scopes("Junk") == std::make_pair(1, cells); }, 20s);
+    // Each list once the last is in: a newer list replaces one still waiting.
+    for (int first = 0; first < cells; first += 200) {
+      const int n = std::min(200, cells - first);
+      c.SetActiveCells(relay::testing::hostile::Cells(first, n));
+      if (!server->WaitOnLoop([&] { return Scopes("Junk") == std::make_pair(1, first + n); }, 20s))
+        return false;
+    }
+    return true;
   }
   // Joins `areas` new areas, each with `cells` new cells active, one after
   // the other (each join leaves the area before), then leaves the last.
@@ -1103,8 +1108,8 @@ TEST(HostileScopeShares, SeveralAccountsJoiningAndLeavingNewScopesLeaveTheTables
 }
 
 // Many accounts making new scopes at once: the world makes at most its
-// share of scope changes in one update (a join counts as one, for the
-// snapshot the next update sends), whatever their number, and an
+// share of scope changes in one update (a join's counted in the update
+// that sends its snapshot), whatever their number, and an
 // account that comes last still has its turn within a few updates instead
 // of waiting behind every one of them.
 TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerUpdate) {
@@ -1181,10 +1186,10 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
   EXPECT_LT(at, 3 * kAccounts) << "the last account's area came " << at << "th of " << made.size();
 }
 
-// A join's snapshot goes out in the update after the join: that update
-// makes one scope less of the joiner's share, whatever the join's own
-// update had room for.
-TEST(HostileScopeShares, TheUpdateThatSendsAJoinersSnapshotMakesOneScopeLess) {
+// A join makes the joiner's own entities (and here its area), and the next
+// update sends its snapshot, which writes them whole: neither update makes
+// a scope besides, whatever room the shares had; the cells come after.
+TEST(HostileScopeShares, AJoinsUpdateAndTheOneThatSendsItsSnapshotMakeNoOtherScope) {
   constexpr int kChanges = 2, kCells = 6;
   ScopeAttack w({{"World:ScopeChangesPerUpdate", std::to_string(kChanges)}});
   RelayTestClient client;
@@ -1220,9 +1225,8 @@ TEST(HostileScopeShares, TheUpdateThatSendsAJoinersSnapshotMakesOneScopeLess) {
     return 0;
   });
   ASSERT_TRUE(joined.has_value());
-  // The join's update: the area made, then a cell in the room left.
-  EXPECT_LE(cells_in[*joined], kChanges - 1);
-  EXPECT_LE(cells_in[*joined + 1], kChanges - 1) << "the snapshot's update made a full share of cells";
+  EXPECT_EQ(cells_in[*joined], 0) << "a cell made after the join in its update";
+  EXPECT_EQ(cells_in[*joined + 1], 0) << "a cell made beside the join's snapshot";
   for (const auto& [update, count] : cells_in) EXPECT_LE(count, kChanges) << "update " << update;
 }
 

@@ -64,19 +64,20 @@ struct Restarts {
     c.JoinArea(area);
     EXPECT_TRUE(server->WaitOnLoop([&] { return state->IsInArea(p, area); }));
     std::vector<FullCellId> made;
+    // Each list once the last is made: a newer list replaces one still waiting.
     for (int first = 0; first < count; first += 128) {
       const auto cells = Cells(first, std::min(128, count - first));
       c.SetActiveCells(cells);
       for (const api::CellId& cell : cells) made.emplace_back(area, cell);
+      EXPECT_TRUE(server->WaitOnLoop(
+          [&] {
+            for (const FullCellId& cell : made)
+              if (state->TryGetCellEntry(cell) == nullptr) return false;
+            return true;
+          },
+          10s))
+          << "not every cell of " << area.ToString() << " was made";
     }
-    EXPECT_TRUE(server->WaitOnLoop(
-        [&] {
-          for (const FullCellId& cell : made)
-            if (state->TryGetCellEntry(cell) == nullptr) return false;
-          return true;
-        },
-        10s))
-        << "not every cell of " << area.ToString() << " was made";
     return made;
   }
   // The areas and cells whose area's name starts with `prefix`.

@@ -1,7 +1,7 @@
-// The world's share of scope work per update: a join's snapshot weighs on
-// the update that sends it, so one update sends one join's snapshot at
-// most, whichever players joined, and leaves little other scope work
-// beside it; the joins themselves still run in every update.
+// The world's share of scope work per update: a join ends the share of its
+// own update, and its snapshot takes the whole share of the update that
+// sends it, so no update holds two joins' work or a join's and other scope
+// work after it or beside its snapshot.
 #include "halvern/server/world/PlayerUpdatePaces.hpp"
 
 #include <gtest/gtest.h>
@@ -9,34 +9,31 @@
 namespace halvern::relay::server {
 namespace {
 
-TEST(PlayerUpdatePaces, OneUpdateSendsOneJoinsSnapshotAtMost) {
+TEST(PlayerUpdatePaces, AJoinEndsItsUpdatesShareAndItsSnapshotTakesTheNext) {
   constexpr std::int32_t kPerPlayer = 2, kForAll = 4;
   PlayerUpdatePaces paces(128, kPerPlayer, kForAll);
   auto& a = paces.Of(PlayerId(1));
   auto& b = paces.Of(PlayerId(2));
-  ASSERT_EQ(paces.JoinWeight(), kForAll - 1);
+  ASSERT_EQ(paces.JoinWeight(), kForAll);
 
-  // Update 1: a joins; b's join would send its snapshot beside a's.
+  // Update 1: b made a scope, then a joins; nothing more comes after it.
+  paces.SpendScopeChange(&b, 1);
   ASSERT_TRUE(paces.MayJoin(a, 1));
-  paces.SpendJoin(&a, 1);
+  paces.SpendJoin(1);
   EXPECT_FALSE(paces.MayJoin(b, 1));
-  EXPECT_FALSE(paces.WorldMayJoin(1));
-  // Other scope work of this update is not held back by it.
-  EXPECT_TRUE(paces.MayChangeScope(b, 1));
+  EXPECT_FALSE(paces.MayChangeScope(b, 1));
+  EXPECT_FALSE(paces.WorldMayChangeScope(1));
 
-  // Update 2 sends a's snapshot: one more scope change fits beside it, and
-  // b's join runs (its snapshot goes out in update 3), making its area.
-  ASSERT_TRUE(paces.MayJoin(b, 2));
-  paces.SpendScopeChange(&b, 2);
-  paces.SpendJoin(&b, 2);
+  // Update 2 sends a's snapshot and nothing else of the world's share.
   EXPECT_FALSE(paces.WorldMayChangeScope(2));
-  EXPECT_FALSE(paces.MayJoin(a, 2));
+  EXPECT_FALSE(paces.MayJoin(b, 2));
 
-  // Update 3 sends b's: room for one more change; update 4 is fresh.
-  EXPECT_TRUE(paces.WorldMayChangeScope(3));
-  paces.SpendScopeChange(nullptr, 3);
-  EXPECT_FALSE(paces.WorldMayChangeScope(3));
-  EXPECT_TRUE(paces.MayJoin(a, 4));
+  // Update 3 is fresh: b's join, whose snapshot takes update 4.
+  ASSERT_TRUE(paces.MayJoin(b, 3));
+  paces.SpendJoin(3);
+  EXPECT_FALSE(paces.WorldMayChangeScope(4));
+  EXPECT_TRUE(paces.WorldMayChangeScope(5));
+  EXPECT_TRUE(paces.MayJoin(a, 5));
 }
 
 TEST(PlayerUpdatePaces, AJoinWeighsOneWhereTheWorldsShareIsOne) {
@@ -44,19 +41,9 @@ TEST(PlayerUpdatePaces, AJoinWeighsOneWhereTheWorldsShareIsOne) {
   auto& a = paces.Of(PlayerId(1));
   EXPECT_EQ(paces.JoinWeight(), 1);
   ASSERT_TRUE(paces.MayJoin(a, 1));
-  paces.SpendJoin(&a, 1);
+  paces.SpendJoin(1);
   EXPECT_FALSE(paces.WorldMayChangeScope(2));  // update 2 sends the snapshot
   EXPECT_TRUE(paces.MayJoin(a, 3));
-}
-
-TEST(PlayerUpdatePaces, AJoinCountsOnceAgainstThePlayersOwnShare) {
-  PlayerUpdatePaces paces(128, 2, 16);
-  auto& a = paces.Of(PlayerId(1));
-  paces.SpendJoin(&a, 1);
-  // In update 2 the player has one of its two changes left.
-  EXPECT_TRUE(paces.MayChangeScope(a, 2));
-  paces.SpendScopeChange(&a, 2);
-  EXPECT_FALSE(paces.MayChangeScope(a, 2));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // What each player's messages made the world do in the current update of
 // the loop: the cells its cell work handled, the scopes its work made or
-// released (and its joins, each counted as one), and the updates its last
+// released, and the updates its last
 // leave holds before its disconnect may run (the leave's orphans are taken
 // in first). Work over a share waits for a later update. The scope changes
 // of all players together (and the world's own) also share one budget per
@@ -51,11 +51,13 @@ class PlayerUpdatePaces {
     world_scopes_.Spend(update);
     if (pace != nullptr) pace->scopes.Spend(update);
   }
-  // Whether the player may join an area in `update`. The join's snapshot
-  // goes out in the next update and costs it several scope changes (the
-  // player's own entities are written whole, and announced to the area):
-  // it counts as JoinWeight() of the world's share there, so one update
-  // sends one join's snapshot at most, with little other scope work beside.
+  // Whether the player may join an area in `update`. The join makes the
+  // player's own entities here (and maybe the area), and its snapshot goes
+  // out in the next update, which writes them whole and announces them to
+  // the area: each is an update's worth of scope work. So the join ends its
+  // update's share of the world (what would come after it waits) and takes
+  // the whole share of the next one (JoinWeight()), which sends that one
+  // snapshot and makes or releases no scope beside it.
   bool MayJoin(Pace& pace, std::uint64_t update) {
     return MayChangeScope(pace, update) && WorldMayJoin(update);
   }
@@ -63,13 +65,15 @@ class PlayerUpdatePaces {
     return WorldMayChangeScope(update) &&
            world_scopes_.NextRoom(update, scope_changes_per_update_for_all_) >= JoinWeight();
   }
-  // A join made in `update`: its snapshot's weight in the next update, the
-  // world's and (as one change) the player's.
-  void SpendJoin(Pace* pace, std::uint64_t update) {
+  // A join made in `update`: the rest of the world's share there, and its
+  // snapshot's weight in the next update (which leaves no room for the
+  // player's own changes either).
+  void SpendJoin(std::uint64_t update) {
+    if (update != 0)
+      world_scopes_.Spend(update, world_scopes_.Room(update, scope_changes_per_update_for_all_));
     world_scopes_.SpendNext(update, JoinWeight());
-    if (pace != nullptr) pace->scopes.SpendNext(update);
   }
-  std::int32_t JoinWeight() const noexcept { return std::max(1, scope_changes_per_update_for_all_ - 1); }
+  std::int32_t JoinWeight() const noexcept { return std::max(1, scope_changes_per_update_for_all_); }
   // Whether its cell work may name or drop one more cell (which may make or
   // release a scope) in `update`.
   bool MayHandleCell(Pace& pace, std::uint64_t update) {

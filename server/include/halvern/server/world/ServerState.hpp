@@ -41,8 +41,9 @@
 // deletion or a rotation of masters costs what that player or area holds,
 // not what the world holds.
 // Pacing: for each player the drain handles at most CellsPerUpdate cells and
-// makes or releases about ScopeChangesPerUpdate scopes (a join counts as
-// one) in one update of the loop, and all players together ScopeChangesPerUpdateForAll; the rest of
+// makes or releases about ScopeChangesPerUpdate scopes in one update of
+// the loop, and all players together ScopeChangesPerUpdateForAll (a join
+// ends its update's share and its snapshot takes the next's); the rest of
 // that player's work, from the middle of a cell message on, waits for the
 // next update, in order, while the other players' work goes on (those the
 // world's share left without a turn first).
