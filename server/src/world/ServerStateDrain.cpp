@@ -154,10 +154,9 @@ bool ServerState::RunWork(Work& w, bool paced) {
         // of scopes, or the next one already sends a join's snapshot.
         if (paced && !paces_.MayJoin(paces_.Of(w.player), loop_.UpdateNumber())) return false;
         cause_ = w.player;
-        JoinWork(w.player, w.area);
         // Nothing else in this update after it, nor in the next, which
-        // sends its snapshot.
-        if (paced) paces_.SpendJoin(loop_.UpdateNumber());
+        // sends its snapshot; a refused join sends none and takes nothing.
+        if (JoinWork(w.player, w.area) && paced) paces_.SpendJoin(loop_.UpdateNumber());
         break;
       case Work::Kind::Leave:
         LeaveWork(w.player, w.area);

@@ -7,25 +7,25 @@ namespace halvern::relay::server {
 
 using state_detail::EraseFirst;
 
-void ServerState::JoinWork(PlayerId player, const AreaId& area) {
-  if (players_.Expect(player) == nullptr) return;
+bool ServerState::JoinWork(PlayerId player, const AreaId& area) {
+  if (players_.Expect(player) == nullptr) return false;
   // Every check before anything is recorded: a refused or failed join
   // leaves the world as it was (its leave is then ignored).
   if (area.IsEmpty()) {
     InputLog(player).Warning("Player {PlayerId} asked to join an area without a name; the join is ignored",
                              player);
     refused_joins_.Note(player, area);
-    return;
+    return false;
   }
   if (!areas_.contains(area)) {
     if (areas_.size() >= kMaxAreas) {
       NoteFullTable(true, player);
       refused_joins_.Note(player, area);
-      return;
+      return false;
     }
     if (!AllowNewScope(player, true)) {
       refused_joins_.Note(player, area);
-      return;
+      return false;
     }
     refused_joins_.Note(player, area);  // until the area stands
     if (TryCreateAreaScopeEntity(area).Created) NoteMaker(area, last_restored_);
@@ -33,11 +33,12 @@ void ServerState::JoinWork(PlayerId player, const AreaId& area) {
   }
   auto a = areas_.find(area);
   PlayerEntry* p = players_.Find(player);
-  if (a == areas_.end() || p == nullptr) return;  // a subscriber undid it
+  if (a == areas_.end() || p == nullptr) return false;  // a subscriber undid it
   p->Area = area;
   a->second.Players.push_back(player);
   releases_.Keep(a->first);  // a queued release keeps it
   OnPlayerJoinedArea.Raise(player, area);
+  return true;
 }
 
 void ServerState::LeaveWork(PlayerId player, const AreaId& area) {

@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "TempSaveRoot.hpp"
 #include "composedserver/ComposedServer.hpp"
@@ -1180,10 +1181,11 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
   int worst = 0;
   for (const auto& [update, count] : changes_in) worst = std::max(worst, count);
   EXPECT_LE(worst, kForAll);
-  // Its turn comes after each account's first share or so, not after
+  // Its turn comes after each account's join, with what the world's share
+  // let in before each (a join ends its update's share), not after
   // everything the others asked for.
   const auto at = std::find(made.begin(), made.end(), "Carrowen") - made.begin();
-  EXPECT_LT(at, 3 * kAccounts) << "the last account's area came " << at << "th of " << made.size();
+  EXPECT_LT(at, kForAll * kAccounts) << "the last account's area came " << at << "th of " << made.size();
 }
 
 // A join makes the joiner's own entities (and here its area), and the next
@@ -1228,6 +1230,63 @@ TEST(HostileScopeShares, AJoinsUpdateAndTheOneThatSendsItsSnapshotMakeNoOtherSco
   EXPECT_EQ(cells_in[*joined], 0) << "a cell made after the join in its update";
   EXPECT_EQ(cells_in[*joined + 1], 0) << "a cell made beside the join's snapshot";
   for (const auto& [update, count] : cells_in) EXPECT_LE(count, kChanges) << "update " << update;
+}
+
+// A refused join (a new area beyond the account's share) puts no one
+// anywhere and sends no snapshot: it takes none of the world's share, so the
+// cells of a player behind it are made in the update of those of a player
+// ahead of it.
+TEST(HostileScopeShares, ARefusedJoinHoldsNoOtherPlayersScopesBack) {
+  ScopeAttack w({{"World:ScopeChangesPerUpdate", "2"},
+                 {"World:ScopeChangesPerUpdateForAll", "4"},
+                 {"World:MaxAreasPerPlayer", "1"}});
+  RelayTestClient ahead, refused, behind;
+  const api::PlayerId pa = w.server->Join(ahead);
+  const api::PlayerId pr = w.server->Join(refused);
+  const api::PlayerId pb = w.server->Join(behind);
+  const api::AreaId area("Refusal", true), own("Own", true);
+  ahead.JoinArea(area);
+  behind.JoinArea(area);
+  refused.JoinArea(own);  // its one area
+  ASSERT_TRUE(w.server->WaitOnLoop([&] {
+    return w.state->IsInArea(pa, area) && w.state->IsInArea(pb, area) && w.state->IsInArea(pr, own) &&
+           w.state->QueuedWorkCount() == 0;
+  }));
+  auto loop = w.server->Get<ServerEcsUpdateLoop>();
+  std::unordered_map<FullCellId, std::uint64_t> made_in;
+  const EventToken token = w.server->OnLoop([&] {
+    return w.state->OnCellCreated.Add(
+        [&](const FullCellId& cell, const ecs::Entity&) { made_in[cell] = loop->UpdateNumber(); });
+  });
+  // All queued, in this order, before the world takes any.
+  std::promise<void> holding;
+  std::thread hold([&] {
+    w.server->OnLoop([&] {
+      holding.set_value();
+      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 4; ++i) std::this_thread::sleep_for(5ms);
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  const auto first = relay::testing::hostile::Cells(0, 1);
+  const auto second = relay::testing::hostile::Cells(100, 2);
+  ahead.SetActiveCells(first);
+  std::this_thread::sleep_for(20ms);
+  refused.LeaveArea();
+  refused.JoinArea(api::AreaId("Second", true));
+  std::this_thread::sleep_for(20ms);
+  behind.SetActiveCells(second);
+  hold.join();
+  ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->ActiveCellsOf(pb).size() == second.size(); }, 10s));
+  w.server->OnLoop([&] {
+    w.state->OnCellCreated.Remove(token);
+    return 0;
+  });
+  EXPECT_FALSE(w.server->OnLoop([&] { return w.state->IsInArea(pr, api::AreaId("Second", true)); }));
+  ASSERT_TRUE(made_in.contains(FullCellId(area, first[0])));
+  const std::uint64_t update = made_in[FullCellId(area, first[0])];
+  for (const api::CellId& cell : second)
+    EXPECT_EQ(made_in[FullCellId(area, cell)], update) << "a cell held back behind the refused join";
 }
 
 TEST(HostileScopeShares, AnAccountThatReconnectsKeepsItsScopeShare) {

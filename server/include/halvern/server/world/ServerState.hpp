@@ -216,7 +216,8 @@ class ServerState final : public IScopeMasterState, public IScopePlayerLists {
   // False when the connect failed: what it made is undone and the player refused.
   bool ConnectWork(PlayerId player, const native::Guid& user);
   void DisconnectWork(PlayerId player, transport::DisconnectReason reason);
-  void JoinWork(PlayerId player, const AreaId& area);
+  // True when it put the player in the area (whose snapshot follows).
+  bool JoinWork(PlayerId player, const AreaId& area);
   void LeaveWork(PlayerId player, const AreaId& area);
   void CellWork(PlayerId player, std::span<const CellId> previous, std::span<const CellId> current);
   // Runs the queued work in order (the scheduler's drain; a nested call returns at once).
