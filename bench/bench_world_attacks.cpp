@@ -143,7 +143,8 @@ void PrepareBankedSave(const halvern::testsupport::TempSaveRoot& root) {
                                                   {"World:AreaAndCellRequestsPerSecond", "400"},
                                                   {"World:ScopesPerSecond", "10000"},
                                                   {"World:ScopeChangesPerUpdate", "64"},
-                                                  {"World:ScopeChangesPerUpdateForAll", "256"}},
+                                                  {"World:ScopeChangesPerUpdateForAll", "256"},
+                                                  {"World:CellsPerUpdateForAll", "1024"}},
                                      .capture_logs = logging::LogLevel::Warning});
   auto state = server.Get<server::ServerState>();
   std::vector<std::unique_ptr<RelayTestClient>> clients;

@@ -104,6 +104,7 @@ const std::vector<std::string>& RelayConfigurationKeys() {
                                              "World:CellsPerUpdate",
                                              "World:ScopeChangesPerUpdate",
                                              "World:ScopeChangesPerUpdateForAll",
+                                             "World:CellsPerUpdateForAll",
                                              "World:EntityCreationsPerUpdate",
                                              "World:OrphanDeletionsPerUpdate"};
   return keys;

@@ -28,6 +28,7 @@ PlayerShareOptions PlayerShareOptions::Bind(const host::Configuration& configura
   bind("CellsPerUpdate", options.CellsPerUpdate);
   bind("ScopeChangesPerUpdate", options.ScopeChangesPerUpdate);
   bind("ScopeChangesPerUpdateForAll", options.ScopeChangesPerUpdateForAll);
+  bind("CellsPerUpdateForAll", options.CellsPerUpdateForAll);
   bind("EntityCreationsPerUpdate", options.EntityCreationsPerUpdate);
   bind("OrphanDeletionsPerUpdate", options.OrphanDeletionsPerUpdate);
   return options;

@@ -41,7 +41,8 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
       player_archetype_(player_archetype.Id()),
       cell_archetype_(cell_archetype.Id()),
       intake_(shares_),
-      paces_(shares_.CellsPerUpdate, shares_.ScopeChangesPerUpdate, shares_.ScopeChangesPerUpdateForAll) {
+      paces_(shares_.CellsPerUpdate, shares_.ScopeChangesPerUpdate, shares_.ScopeChangesPerUpdateForAll,
+             shares_.CellsPerUpdateForAll) {
   if (loop_.StoreBinding() == nullptr)
     throw InvalidOperationException("The world state needs the update loop over the world store.");
   // The scope tables are made for their bounds, so that no scope made in an

@@ -63,8 +63,10 @@ void ServerState::RunQueuedWork() {
   auto run = [&](PlayerId, Work& w) {
     // Whether the world's share of scope changes still had room: if not,
     // the player had no turn this update and goes first in the next.
-    const bool world_room = w.kind == Work::Kind::Join ? paces_.WorldMayJoin(loop_.UpdateNumber())
-                                                       : paces_.WorldMayChangeScope(loop_.UpdateNumber());
+    const std::uint64_t update = loop_.UpdateNumber();
+    const bool world_room = w.kind == Work::Kind::Join    ? paces_.WorldMayJoin(update)
+                            : w.kind == Work::Kind::Cells ? paces_.WorldMayHandleCell(update)
+                                                          : paces_.WorldMayChangeScope(update);
     if (!RunWork(w, true)) return world_room ? PacedTurn::Later : PacedTurn::None;
     intake_.Done(w);
     return PacedTurn::Done;

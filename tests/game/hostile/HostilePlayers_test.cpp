@@ -978,6 +978,7 @@ struct ScopeAttack {
                                                       {"World:ScopesPerSecond", "1000"},
                                                       {"World:ScopeChangesPerUpdate", "16"},
                                                       {"World:ScopeChangesPerUpdateForAll", "64"},
+                                                      {"World:CellsPerUpdateForAll", "1024"},
                                                       {"World:MaxQueuedEventsPerPlayer", "1024"}};
     settings.insert(settings.end(), more.begin(), more.end());
     return settings;
@@ -1230,6 +1231,65 @@ TEST(HostileScopeShares, AJoinsUpdateAndTheOneThatSendsItsSnapshotMakeNoOtherSco
   EXPECT_EQ(cells_in[*joined], 0) << "a cell made after the join in its update";
   EXPECT_EQ(cells_in[*joined + 1], 0) << "a cell made beside the join's snapshot";
   for (const auto& [update, count] : cells_in) EXPECT_LE(count, kChanges) << "update " << update;
+}
+
+// Each player's own cell share let a few accounts drop a hundred cells in
+// one update, each told to every cell subscriber: the cells all players'
+// work names or drops share one budget per update, and the rest waits.
+TEST(HostileScopeShares, ThePlayersDroppedCellsShareTheWorldsCellsPerUpdate) {
+  constexpr int kPlayers = 4, kCells = 16, kForAll = 16;
+  ScopeAttack w({{"World:CellsPerUpdateForAll", std::to_string(kForAll)}});
+  std::vector<std::unique_ptr<RelayTestClient>> clients;
+  std::vector<api::PlayerId> players;
+  const api::AreaId area("Drops", true);
+  for (int k = 0; k < kPlayers; ++k) {
+    players.push_back(w.server->Join(*clients.emplace_back(std::make_unique<RelayTestClient>())));
+    clients.back()->JoinArea(area);
+    clients.back()->SetActiveCells(relay::testing::hostile::Cells(k * kCells, kCells));
+  }
+  ASSERT_TRUE(w.server->WaitOnLoop(
+      [&] {
+        for (const api::PlayerId p : players)
+          if (w.state->ActiveCellsOf(p).size() != kCells) return false;
+        return w.state->QueuedWorkCount() == 0;
+      },
+      10s));
+  auto loop = w.server->Get<ServerEcsUpdateLoop>();
+  std::map<std::uint64_t, int> dropped_in;  // by update
+  const auto token = w.server->OnLoop([&] {
+    return w.state->OnPlayerDeactivatedCell.Add(
+        [&](api::PlayerId, const FullCellId&) { ++dropped_in[loop->UpdateNumber()]; });
+  });
+  // Every drop queued before the world takes any.
+  std::promise<void> holding;
+  std::thread hold([&] {
+    w.server->OnLoop([&] {
+      holding.set_value();
+      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < kPlayers; ++i)
+        std::this_thread::sleep_for(5ms);
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  for (auto& client : clients) client->SetActiveCells({});
+  hold.join();
+  ASSERT_TRUE(w.server->WaitOnLoop(
+      [&] {
+        for (const api::PlayerId p : players)
+          if (!w.state->ActiveCellsOf(p).empty()) return false;
+        return w.state->QueuedWorkCount() == 0;
+      },
+      10s));
+  w.server->OnLoop([&] {
+    w.state->OnPlayerDeactivatedCell.Remove(token);
+    return 0;
+  });
+  int total = 0;
+  for (const auto& [update, count] : dropped_in) {
+    EXPECT_LE(count, kForAll) << "update " << update;
+    total += count;
+  }
+  EXPECT_EQ(total, kPlayers * kCells);
 }
 
 // A refused join (a new area beyond the account's share) puts no one

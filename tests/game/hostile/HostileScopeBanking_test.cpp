@@ -49,7 +49,8 @@ struct Restarts {
                                                                {"World:AreaAndCellRequestsPerSecond", "400"},
                                                                {"World:ScopesPerSecond", "1000"},
                                                                {"World:ScopeChangesPerUpdate", "16"},
-                                                               {"World:ScopeChangesPerUpdateForAll", "64"}}});
+                                                               {"World:ScopeChangesPerUpdateForAll", "64"},
+                                                               {"World:CellsPerUpdateForAll", "1024"}}});
     state = server->Get<ServerState>();
     EXPECT_TRUE(server->WaitOnLoop([&] { return state->WorldEntity().has_value(); }));
   }

@@ -67,6 +67,10 @@ struct PlayerShareOptions {
   // players together (the queued releases and the server's own included): the
   // worst update stays the same however many players make scopes at once.
   std::int32_t ScopeChangesPerUpdateForAll = 4;
+  // Cells named or dropped in one update for all players together: each
+  // player's share alone let a few accounts drop a hundred cells in one
+  // update, each telling every cell subscriber.
+  std::int32_t CellsPerUpdateForAll = 16;
   std::int32_t EntityCreationsPerUpdate = 16;
   // Entities of a leaving player that may not pass to anyone, deleted per
   // update (the rest wait, in order): as fast as they may be created.

@@ -6,7 +6,8 @@
 // in first). Work over a share waits for a later update. The scope changes
 // of all players together (and the world's own) also share one budget per
 // update, so the worst update does not grow with the number of players
-// making scopes. Loop thread only, no locks.
+// making scopes; so do the cells of all players' cell work. Loop thread
+// only, no locks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +30,11 @@ class PlayerUpdatePaces {
   };
 
   PlayerUpdatePaces(std::int32_t cells_per_update, std::int32_t scope_changes_per_update,
-                    std::int32_t scope_changes_per_update_for_all)
+                    std::int32_t scope_changes_per_update_for_all, std::int32_t cells_per_update_for_all)
       : cells_per_update_(cells_per_update),
         scope_changes_per_update_(scope_changes_per_update),
-        scope_changes_per_update_for_all_(scope_changes_per_update_for_all) {}
+        scope_changes_per_update_for_all_(scope_changes_per_update_for_all),
+        cells_per_update_for_all_(cells_per_update_for_all) {}
 
   // Made on first use; a reference stays valid until the player is forgotten.
   Pace& Of(PlayerId player) { return paces_[player]; }
@@ -75,11 +77,19 @@ class PlayerUpdatePaces {
   }
   std::int32_t JoinWeight() const noexcept { return std::max(1, scope_changes_per_update_for_all_); }
   // Whether its cell work may name or drop one more cell (which may make or
-  // release a scope) in `update`.
+  // release a scope) in `update`: its own share and the world's have room.
   bool MayHandleCell(Pace& pace, std::uint64_t update) {
-    return pace.cells.HasRoom(update, cells_per_update_) && MayChangeScope(pace, update);
+    return pace.cells.HasRoom(update, cells_per_update_) && WorldMayHandleCell(update) &&
+           MayChangeScope(pace, update);
   }
-  void SpendCell(Pace& pace, std::uint64_t update) { pace.cells.Spend(update); }
+  // Whether the world's shares let any player's cell work go on in `update`.
+  bool WorldMayHandleCell(std::uint64_t update) {
+    return world_cells_.HasRoom(update, cells_per_update_for_all_) && WorldMayChangeScope(update);
+  }
+  void SpendCell(Pace& pace, std::uint64_t update) {
+    pace.cells.Spend(update);
+    world_cells_.Spend(update);
+  }
   // Its leave holds its own update and the next; its disconnect waits them out.
   void HoldDeparture(Pace& pace, std::uint64_t update) { pace.departure.SpendOwing(update, 2, 1); }
   bool MayDepart(Pace& pace, std::uint64_t update) { return pace.departure.HasRoom(update, 1); }
@@ -91,8 +101,10 @@ class PlayerUpdatePaces {
   const std::int32_t cells_per_update_;
   const std::int32_t scope_changes_per_update_;
   const std::int32_t scope_changes_per_update_for_all_;
+  const std::int32_t cells_per_update_for_all_;
   std::unordered_map<PlayerId, Pace> paces_;
   UpdateBudget world_scopes_;
+  UpdateBudget world_cells_;
 };
 
 }  // namespace halvern::relay::server
