@@ -49,9 +49,26 @@ void CellHandoffSystem::OnUpdate() {
   ++update_;
   pass_scope_ = Entity();
   pass_cell_ = nullptr;
-  Query()->ForEachEntity([this](mp::MetadataComponent& metadata, ParentCell& parent, Entity entity) {
-    CollectHandoff(metadata, parent, entity);
-  });
+  // Chunk by chunk: an entity's scope and target come from its archetype's
+  // columns, where a lookup through the entity each cost more than the rest
+  // of its visit with thousands of created entities. Nothing in the walk
+  // creates or deletes an entity: the moves come after it, once its read
+  // lock is given back.
+  for (auto chunks = Query()->Chunks(); chunks.MoveNext();) {
+    auto& chunk = chunks.Current();
+    auto& metadata = chunk.template Chunk<0>();
+    auto& parents = chunk.template Chunk<1>();
+    const ecs::Archetype& archetype = *chunk.entities.archetype;
+    mp::InScopeComponent* scopes = nullptr;
+    if (auto* heap = archetype.TypedHeap<mp::InScopeComponent>()) scopes = heap->Components();
+    CellHandoffTargetComponent* targets = nullptr;
+    if (auto* heap = archetype.TypedHeap<CellHandoffTargetComponent>()) targets = heap->Components();
+    for (int i = 0, n = chunk.Length(); i < n; ++i) {
+      const int row = chunk.entities.start + i;
+      CollectHandoff(metadata[i], parents[i], chunk.entities.EntityAt(i), scopes ? &scopes[row] : nullptr,
+                     targets ? &targets[row] : nullptr);
+    }
+  }
   for (const PendingHandoff& handoff : pending_) Move(handoff);
   std::erase_if(exterior_candidates_, [this](const auto& kv) { return kv.second.seen != update_; });
   std::erase_if(last_handoff_, [this](const auto& kv) { return kv.second.seen != update_; });
@@ -75,7 +92,8 @@ const api::FullCellId* CellHandoffSystem::ScopeCell(const Entity& scope) {
 }
 
 void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, ParentCell& parent,
-                                       const Entity& entity) {
+                                       const Entity& entity, const mp::InScopeComponent* in_scope,
+                                       CellHandoffTargetComponent* target) {
   // Keyed by id, which the store hands on to the next entity made: what an
   // earlier holder of the id left is dropped, not inherited.
   if (auto it = exterior_candidates_.find(entity.Id()); it != exterior_candidates_.end()) {
@@ -90,9 +108,8 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
     else
       last_handoff_.erase(it);
   }
-  mp::InScopeComponent in_scope;
-  if (!entity.TryGetComponent(in_scope) || !in_scope.Scope.IsAlive()) return;
-  const api::FullCellId* here_in_pass = ScopeCell(in_scope.Scope);
+  if (in_scope == nullptr || !in_scope->Scope.IsAlive()) return;
+  const api::FullCellId* here_in_pass = ScopeCell(in_scope->Scope);
   if (here_in_pass == nullptr) return;
   const api::FullCellId& here = *here_in_pass;
   const PlayerId owner = metadata.Owner();
@@ -104,9 +121,6 @@ void CellHandoffSystem::CollectHandoff(const mp::MetadataComponent& metadata, Pa
       parent.SetKind(ParentCellKind::Unknown);
   }
 
-  CellHandoffTargetComponent* target = entity.HasComponent<CellHandoffTargetComponent>()
-                                           ? &entity.GetComponent<CellHandoffTargetComponent>()
-                                           : nullptr;
   if (target != nullptr && !target->Cell().IsEmpty()) {
     const api::FullCellId to = target->Cell();
     if (to == here) {

@@ -47,8 +47,11 @@ class CellHandoffSystem final
   using Entity = kelpie::engine::ecs::Entity;
   using ParentCell = relay::common::vantor::ecs::components::ParentCellComponent;
 
+  // The entity's scope and target: its row in their columns, null when its
+  // archetype has none.
   void CollectHandoff(const api::multiplayer::MetadataComponent& metadata, ParentCell& parent,
-                      const Entity& entity);
+                      const Entity& entity, const api::multiplayer::InScopeComponent* in_scope,
+                      relay::common::vantor::ecs::components::CellHandoffTargetComponent* target);
   void Move(const PendingHandoff& handoff);
   void SendCreate(const Entity& entity, const ServerState::CellEntry& destination);
   void TransferOwnership(const Entity& entity, const ServerState::CellEntry& destination);
