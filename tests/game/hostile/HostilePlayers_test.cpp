@@ -999,6 +999,24 @@ struct ScopeAttack {
     server.reset();
     Start();
   }
+  // Holds the loop while `send` runs, until the world has `count` pieces of
+  // work queued (or ten seconds pass), so that it takes them together; gives
+  // how many were queued when it let go.
+  std::size_t QueueTogether(std::size_t count, const std::function<void()>& send) {
+    std::promise<void> holding;
+    std::size_t held = 0;
+    std::thread hold([&] {
+      held = server->OnLoop([&] {
+        holding.set_value();
+        for (int i = 0; i < 2000 && state->QueuedWorkCount() < count; ++i) std::this_thread::sleep_for(5ms);
+        return state->QueuedWorkCount();
+      });
+    });
+    holding.get_future().wait();
+    send();
+    hold.join();
+    return held;
+  }
   // Joins area "Junk" and makes `cells` new cells there, 200 a message.
   // Cells it walks out of stay while it is in the area: all of them go at its leave.
   bool MakeJunk(RelayTestClient& c, api::PlayerId p, int cells) {
@@ -1146,24 +1164,14 @@ TEST(HostileScopeShares, ManyAccountsMakingScopesAtOnceShareTheWorldsChangesPerU
   });
   // The world takes none of the requests until all are in, so the last
   // account's comes last, never late (a busy machine may delay a client).
-  std::promise<void> holding;
-  std::size_t held = 0;
-  std::thread hold([&] {
-    held = w.server->OnLoop([&] {
-      holding.set_value();
-      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 2 * kAccounts + 1; ++i)
-        std::this_thread::sleep_for(5ms);
-      return w.state->QueuedWorkCount();
-    });
-  });
-  holding.get_future().wait();
-  for (int i = 0; i < kAccounts; ++i) {
-    clients[i]->JoinArea(api::AreaId("Many" + std::to_string(i), true));
-    clients[i]->SetActiveCells(relay::testing::hostile::Cells(i * 100, kCells));
-  }
   const api::AreaId last("Carrowen", true);
-  clients[kAccounts]->JoinArea(last);
-  hold.join();
+  const std::size_t held = w.QueueTogether(2 * kAccounts + 1, [&] {
+    for (int i = 0; i < kAccounts; ++i) {
+      clients[i]->JoinArea(api::AreaId("Many" + std::to_string(i), true));
+      clients[i]->SetActiveCells(relay::testing::hostile::Cells(i * 100, kCells));
+    }
+    clients[kAccounts]->JoinArea(last);
+  });
   ASSERT_EQ(held, 2 * kAccounts + 1);
   ASSERT_TRUE(w.server->WaitOnLoop(
       [&] {
@@ -1208,19 +1216,11 @@ TEST(HostileScopeShares, AJoinsUpdateAndTheOneThatSendsItsSnapshotMakeNoOtherSco
                          [&](const FullCellId&, const ecs::Entity&) { ++cells_in[loop->UpdateNumber()]; })};
   });
   // Both requests queued before the world takes either.
-  std::promise<void> holding;
-  std::thread hold([&] {
-    w.server->OnLoop([&] {
-      holding.set_value();
-      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 2; ++i) std::this_thread::sleep_for(5ms);
-      return 0;
-    });
-  });
-  holding.get_future().wait();
   const api::AreaId area("Snapshot", true);
-  client.JoinArea(area);
-  client.SetActiveCells(relay::testing::hostile::Cells(0, kCells));
-  hold.join();
+  w.QueueTogether(2, [&] {
+    client.JoinArea(area);
+    client.SetActiveCells(relay::testing::hostile::Cells(0, kCells));
+  });
   ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->ActiveCellsOf(player).size() == kCells; }, 10s));
   w.server->OnLoop([&] {
     w.state->OnPlayerJoinedArea.Remove(join_token);
@@ -1261,18 +1261,9 @@ TEST(HostileScopeShares, ThePlayersDroppedCellsShareTheWorldsCellsPerUpdate) {
         [&](api::PlayerId, const FullCellId&) { ++dropped_in[loop->UpdateNumber()]; });
   });
   // Every drop queued before the world takes any.
-  std::promise<void> holding;
-  std::thread hold([&] {
-    w.server->OnLoop([&] {
-      holding.set_value();
-      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < kPlayers; ++i)
-        std::this_thread::sleep_for(5ms);
-      return 0;
-    });
+  w.QueueTogether(kPlayers, [&] {
+    for (auto& client : clients) client->SetActiveCells({});
   });
-  holding.get_future().wait();
-  for (auto& client : clients) client->SetActiveCells({});
-  hold.join();
   ASSERT_TRUE(w.server->WaitOnLoop(
       [&] {
         for (const api::PlayerId p : players)
@@ -1319,24 +1310,16 @@ TEST(HostileScopeShares, ARefusedJoinHoldsNoOtherPlayersScopesBack) {
         [&](const FullCellId& cell, const ecs::Entity&) { made_in[cell] = loop->UpdateNumber(); });
   });
   // All queued, in this order, before the world takes any.
-  std::promise<void> holding;
-  std::thread hold([&] {
-    w.server->OnLoop([&] {
-      holding.set_value();
-      for (int i = 0; i < 2000 && w.state->QueuedWorkCount() < 4; ++i) std::this_thread::sleep_for(5ms);
-      return 0;
-    });
-  });
-  holding.get_future().wait();
   const auto first = relay::testing::hostile::Cells(0, 1);
   const auto second = relay::testing::hostile::Cells(100, 2);
-  ahead.SetActiveCells(first);
-  std::this_thread::sleep_for(20ms);
-  refused.LeaveArea();
-  refused.JoinArea(api::AreaId("Second", true));
-  std::this_thread::sleep_for(20ms);
-  behind.SetActiveCells(second);
-  hold.join();
+  w.QueueTogether(4, [&] {
+    ahead.SetActiveCells(first);
+    std::this_thread::sleep_for(20ms);
+    refused.LeaveArea();
+    refused.JoinArea(api::AreaId("Second", true));
+    std::this_thread::sleep_for(20ms);
+    behind.SetActiveCells(second);
+  });
   ASSERT_TRUE(w.server->WaitOnLoop([&] { return w.state->ActiveCellsOf(pb).size() == second.size(); }, 10s));
   w.server->OnLoop([&] {
     w.state->OnCellCreated.Remove(token);

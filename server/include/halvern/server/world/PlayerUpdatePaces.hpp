@@ -79,8 +79,8 @@ class PlayerUpdatePaces {
   // Whether its cell work may name or drop one more cell (which may make or
   // release a scope) in `update`: its own share and the world's have room.
   bool MayHandleCell(Pace& pace, std::uint64_t update) {
-    return pace.cells.HasRoom(update, cells_per_update_) && WorldMayHandleCell(update) &&
-           MayChangeScope(pace, update);
+    return pace.cells.HasRoom(update, cells_per_update_) &&
+           world_cells_.HasRoom(update, cells_per_update_for_all_) && MayChangeScope(pace, update);
   }
   // Whether the world's shares let any player's cell work go on in `update`.
   bool WorldMayHandleCell(std::uint64_t update) {
