@@ -78,9 +78,7 @@ struct SavingServer {
     ConnectionTicket ticket;
     EXPECT_TRUE(tickets->TryAdmit(user, ticket));
     client.Connect(server->Port(), ticket);
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
+    return client.RequireWelcome().Player;
   }
   // The player's main character, once the loop has it.
   std::optional<ecs::Entity> MainCharacter(api::PlayerId player) {

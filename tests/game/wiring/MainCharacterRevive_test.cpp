@@ -38,9 +38,7 @@ struct SavedWorld {
     ConnectionTicket ticket;
     EXPECT_TRUE(w.server.Get<ConnectionTicketStore>()->TryAdmit(user, ticket));
     client.Connect(w.server.Port(), ticket);
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
+    return client.RequireWelcome().Player;
   }
   ecs::Entity MainCharacter(PlayerId player) {
     ecs::Entity found;

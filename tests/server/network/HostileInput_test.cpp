@@ -77,7 +77,7 @@ struct RelayOnlyServer {
   }
   void Join(RelayTestClient& client) {
     client.Connect(relay->Port(), Admit(Guid::NewGuid()));
-    if (!client.WaitWelcome()) throw std::runtime_error("no welcome");
+    client.RequireWelcome();
   }
 };
 

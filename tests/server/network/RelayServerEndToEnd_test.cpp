@@ -66,9 +66,7 @@ struct Server {
   std::pair<Guid, testing::WelcomePacket> Join(RelayTestClient& client) {
     Guid user = Guid::NewGuid();
     client.Connect(relay.Port(), Admit(user));
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return {user, *welcome};
+    return {user, client.RequireWelcome()};
   }
   template <class Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 3s) {

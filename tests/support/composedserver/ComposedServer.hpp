@@ -146,16 +146,12 @@ class ComposedServer {
   api::PlayerId Join(RelayTestClient& client, PlayerIdMode mode = PlayerIdMode::Auto,
                      api::PlayerId requested = {}) {
     client.Connect(port_, Admit(), mode, requested);
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
+    return client.RequireWelcome().Player;
   }
   // Connects as `user` and waits for the welcome.
   api::PlayerId JoinAs(RelayTestClient& client, const native::Guid& user) {
     client.Connect(port_, Admit(user));
-    auto welcome = client.WaitWelcome();
-    if (!welcome) throw std::runtime_error("no welcome");
-    return welcome->Player;
+    return client.RequireWelcome().Player;
   }
   // Each client joins `area` and activates `cells`; waits until the area holds them all.
   bool EnterArea(std::initializer_list<RelayTestClient*> clients, const api::AreaId& area,

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "halvern/api/AreaId.hpp"
@@ -142,6 +143,21 @@ class RelayTestClient {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return welcome_.has_value() || disconnect_.has_value(); });
     return welcome_;
+  }
+  // WaitWelcome, throwing when none came; the message says whether the
+  // server disconnected the client first (its reason and data) or nothing
+  // arrived in time, so that a failed join in a log says which.
+  WelcomePacket RequireWelcome(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return welcome_.has_value() || disconnect_.has_value(); });
+    if (welcome_) return *welcome_;
+    if (!disconnect_)
+      throw std::runtime_error("no welcome within " + std::to_string(timeout.count()) + " ms");
+    std::string what = "no welcome: disconnected (" + std::string(transport::ToString(disconnect_->Reason)) +
+                       ", " + std::to_string(disconnect_->Data.size()) + " data bytes";
+    for (std::size_t i = 0; i < disconnect_->Data.size() && i < 8; ++i)
+      what += (i == 0 ? ": " : " ") + std::to_string(disconnect_->Data[i]);
+    throw std::runtime_error(what + ")");
   }
   std::optional<ClientDisconnect> WaitDisconnect(std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
