@@ -37,9 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,16 +124,17 @@ constexpr int kBankingAccounts = 4;
 constexpr int kBankedCells = 1024;
 
 // Each account joins its area and names `per_message` new cells a message,
-// one message a `pace` (the cells it walked out of stay while it is in the
-// area), `rounds` times, wrapping at kBankedCells.
+// `rounds` times, wrapping at kBankedCells; `after_round` runs once all
+// accounts sent a round (the cells it walked out of stay while it is in the
+// area).
 void Bank(std::span<RelayTestClient* const> accounts, const std::string& prefix, int rounds, int per_message,
-          std::chrono::milliseconds pace) {
+          const std::function<void(int)>& after_round) {
   for (std::size_t k = 0; k < accounts.size(); ++k)
     accounts[k]->JoinArea(api::AreaId(prefix + std::to_string(k), true));
   for (int i = 0; i < rounds; ++i) {
     for (RelayTestClient* c : accounts)
       c->SetActiveCells(testing::hostile::Cells((i * per_message) % kBankedCells, per_message));
-    std::this_thread::sleep_for(pace);
+    after_round(i);
   }
 }
 
@@ -153,8 +156,14 @@ void PrepareBankedSave(const halvern::testsupport::TempSaveRoot& root) {
     accounts.push_back(clients.emplace_back(std::make_unique<RelayTestClient>()).get());
     server.Join(*accounts.back());
   }
-  Bank(accounts, "Banked", kBankedCells / 256, 256, 50ms);
-  server.WaitOnLoop([&] { return state->CellIds().size() >= kBankingAccounts * kBankedCells; }, 60s);
+  // Each round waits for the world to hold its cells: a list that replaces
+  // one still queued takes its place, and those cells would never be made.
+  constexpr int kPerMessage = 256;
+  Bank(accounts, "Banked", kBankedCells / kPerMessage, kPerMessage, [&](int round) {
+    const std::size_t made = static_cast<std::size_t>(kBankingAccounts) * kPerMessage * (round + 1);
+    if (!server.WaitOnLoop([&] { return state->CellIds().size() >= made; }, 60s))
+      throw std::runtime_error("the banked folder's cells were not made");
+  });
   auto saves = server.Get<server::save::ISaveService>();
   server.OnLoop([&] { return saves->SaveWorld("older").Entities; });
   server.Stop();  // the writer drains what the save queued
@@ -216,7 +225,7 @@ std::vector<testing::hostile::WorldAttack> Attacks() {
                    accounts.push_back(&t.attacker);
                    // As fast as each account's share lets it make cells (64 a second).
                    const int rounds = static_cast<int>(t.duration / 250ms);
-                   Bank(accounts, "Again", rounds, 16, 250ms);
+                   Bank(accounts, "Again", rounds, 16, [](int) { std::this_thread::sleep_for(250ms); });
                  },
                  kBankingAccounts});
   // A join of the area with the empty name, then the connection closed,
