@@ -15,7 +15,10 @@
 // A window's worst update is one maximum, so it swings from run to run: each
 // attack runs --runs times (a fresh server each), every run is printed, and
 // a "median" row per attack gives the median of each column; the bound is
-// judged on the median ratio. A window lasts --seconds (10): ordinary
+// judged on the median ratio. A run where a window's worst update stands
+// far above its typical second's (over 3x and 1.5 ms more) met a stall of
+// the host: it is printed, marked, and run again (twice at most; the last
+// counts), and the count of such runs is printed. A window lasts --seconds (10): ordinary
 // play's heavier updates (about 0.3 ms here, against 0.12 for an idle one)
 // come a few times in ten seconds, not every second, so a window of three
 // often held none and its worst update was an idle one's: the same build's
@@ -78,7 +81,8 @@ using bench::ResidentMiB;
 struct Row {
   double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,
          rss_after = 0, log_quiet_kib = 0, log_attack_kib = 0;
-  double start_ms = 0;  // the server's start, its world's restore included (not in the CSV row)
+  double start_ms = 0;     // the server's start, its world's restore included (not in the CSV row)
+  bool disturbed = false;  // a window held a stall of the host (Window::Disturbed)
 };
 
 void PrintRow(const char* name, const char* run, const Row& r) {
@@ -102,20 +106,35 @@ Row MedianOf(const std::vector<Row>& rows) {
 }
 
 struct Window {
-  double tick_max_ms = 0;   // worst update, from the loop's samples
-  double probe_max_ms = 0;  // worst wait of an action handed to the loop
-  double log_kib = 0;       // what the log file grew by
+  double tick_max_ms = 0;      // worst update, from the loop's samples
+  double tick_typical_ms = 0;  // the median of the samples' worst updates
+  double probe_max_ms = 0;     // worst wait of an action handed to the loop
+  double log_kib = 0;          // what the log file grew by
+
+  // The host, not the server: a window whose worst update stands far above
+  // the worst of its typical second. On this kind of machine a fixed
+  // workload on a thread pinned to one CPU now and then runs 4 to 10 times
+  // slower for a fraction of a second, and the loop's updates in such a
+  // stall use CPU time as fast as the clock (nothing else in the guest ran).
+  bool Disturbed() const { return tick_max_ms > 3 * tick_typical_ms && tick_max_ms - tick_typical_ms > 1.5; }
 };
 
-// The loop's worst tick in the samples taken between `from` and `to`.
-double WorstTick(testing::ComposedServer& server, std::chrono::system_clock::time_point from,
-                 std::chrono::system_clock::time_point to) {
+// The loop's worst tick in the one-second samples taken between `from` and
+// `to`, and the median of those samples' worst ticks.
+void ReadTicks(testing::ComposedServer& server, std::chrono::system_clock::time_point from,
+               std::chrono::system_clock::time_point to, Window& w) {
   auto metrics = server.Find<server::NetworkMetricsCollector>();
-  if (!metrics) return -1;
-  double worst = 0;
+  if (!metrics) {
+    w.tick_max_ms = w.tick_typical_ms = -1;
+    return;
+  }
+  std::vector<double> worst;
   for (const auto& s : metrics->GetHistory())
-    if (s.Timestamp > from && s.Timestamp <= to + 1s) worst = std::max(worst, s.Loop.TickMaxMs);
-  return worst;
+    if (s.Timestamp > from && s.Timestamp <= to + 1s) worst.push_back(s.Loop.TickMaxMs);
+  if (worst.empty()) return;
+  std::sort(worst.begin(), worst.end());
+  w.tick_max_ms = worst.back();
+  w.tick_typical_ms = worst[worst.size() / 2];
 }
 
 constexpr const char* kOrdinaryVisit = "ordinary visits to new areas (floor)";
@@ -295,7 +314,7 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
     w.probe_max_ms = probe_max.load();
     w.log_kib = logs.KiB() - log_from;
     std::this_thread::sleep_for(1500ms);  // the window's last sample
-    w.tick_max_ms = WorstTick(server, from, to);
+    ReadTicks(server, from, to, w);
     return w;
   };
   const Window quiet = measure([&] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); });
@@ -344,7 +363,8 @@ Row RunOnce(const testing::hostile::WorldAttack& attack, int seconds,
                 rss_after,
                 quiet.log_kib,
                 attacked.log_kib,
-                start_ms};
+                start_ms,
+                quiet.Disturbed() || attacked.Disturbed()};
   return row;
 }
 
@@ -372,12 +392,14 @@ int main(int argc, char** argv) {
   double floor_ratio = 0;
   // Medians: the banked folder's start (until the world is in place), an empty folder's.
   double banked_start_ms = -1, empty_start_ms = -1;
+  constexpr int kRunsAgain = 2;
+  int runs_again = 0;
   for (const auto& attack : Attacks()) {
     if (!only.empty() && only != attack.name) continue;
     const bool banked = std::strcmp(attack.name, kBankedRestart) == 0;
     std::vector<Row> rows;
     std::vector<double> starts, empty_starts;
-    for (int run = 1; run <= runs; ++run) {
+    auto attempt = [&] {
       std::optional<halvern::testsupport::TempSaveRoot> root;
       auto with = settings;
       if (banked) {
@@ -394,7 +416,17 @@ int main(int argc, char** argv) {
         PrepareBankedSave(root.emplace());
         with.push_back(root->Setting());
       }
-      const Row row = RunOnce(attack, seconds, with);
+      return RunOnce(attack, seconds, with);
+    };
+    for (int run = 1; run <= runs; ++run) {
+      // A run the host disturbed is printed and run again, twice at most:
+      // a stall the attack causes comes back, the host's seldom twice.
+      Row row = attempt();
+      for (int again = 0; row.disturbed && again < kRunsAgain; ++again) {
+        PrintRow(attack.name, (std::to_string(run) + " (host stall)").c_str(), row);
+        ++runs_again;
+        row = attempt();
+      }
       PrintRow(attack.name, std::to_string(run).c_str(), row);
       rows.push_back(row);
       starts.push_back(row.start_ms);
@@ -415,6 +447,7 @@ int main(int argc, char** argv) {
       within = within && median.ratio <= 2.0;
   }
   std::printf("within_2x=%s\n", within ? "yes" : "no");
+  std::printf("runs_again_for_host_stalls=%d\n", runs_again);
   if (floor_ratio > 0) std::printf("floor_ratio=%.2f\n", floor_ratio);
   if (banked_start_ms >= 0)
     std::printf("start_ms_banked_folder=%.1f start_ms_empty_folder=%.1f\n", banked_start_ms, empty_start_ms);
