@@ -53,7 +53,8 @@ ServerState::ServerState(RelayServer& relay, mp::INetworkedEntityManager& manage
   cell_ids_.Reserve(kMaxCells);
   areas_.reserve(kMaxAreas);
   cells_.reserve(kMaxCells);
-  cells_of_areas_.Reserve(kMaxAreas);
+  cells_of_areas_.Reserve(kMaxAreas, kMaxCells);
+  cells_of_players_.Reserve(PlayerShareOptions::kAssumedPlayerCap, kMaxCells);
   makers_.Reserve(kMaxAreas, kMaxCells);
   // Transport threads: copy, queue, hand the drain to the loop.
   relay_tokens_.push_back(

@@ -15,6 +15,7 @@
 
 #include "WorldTestSupport.hpp"
 #include "halvern/server/network/ServerMasterClientManager.hpp"
+#include "halvern/server/world/CellGroups.hpp"
 #include "halvern/server/world/ScopeIdList.hpp"
 
 namespace halvern::relay::server {
@@ -80,6 +81,71 @@ TEST(ScopeIdList, RemovesInPlaceAndKeepsTheOrderOfAdding) {
     std::vector<int> ordered;
     list.InOrder(keys, ordered);
     EXPECT_EQ(ordered, c.order);
+  }
+}
+
+// Each step adds or removes one cell of one group; after every step each
+// group lists exactly its cells, an emptied group is gone, and the other
+// groups are untouched (a membership removed from the wrong list, or a list
+// end left pointing at a removed member).
+TEST(CellGroups, KeepsEachGroupsMembersThroughAddsAndRemoves) {
+  struct Step {
+    bool add;
+    int group;
+    const char* cell;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the last", {{true, 1, "a"}, {true, 1, "b"}, {true, 1, "c"}, {false, 1, "c"}, {true, 1, "d"}}},
+      {"the first", {{true, 1, "a"}, {true, 1, "b"}, {true, 1, "c"}, {false, 1, "a"}, {true, 1, "a"}}},
+      {"the middle", {{true, 1, "a"}, {true, 1, "b"}, {true, 1, "c"}, {false, 1, "b"}, {false, 1, "c"}}},
+      {"everything, then again", {{true, 1, "a"}, {false, 1, "a"}, {true, 1, "a"}, {true, 1, "b"}}},
+      {"twice", {{true, 1, "a"}, {true, 1, "a"}, {false, 1, "a"}}},
+      {"not a member", {{true, 1, "a"}, {false, 1, "b"}, {false, 2, "a"}}},
+      {"one cell in two groups",
+       {{true, 1, "a"}, {true, 2, "a"}, {true, 2, "b"}, {false, 1, "a"}, {true, 1, "b"}, {false, 2, "a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unordered_map<std::string, FullCellId> table;  // its values are the cells' ids
+    auto id = [&](const char* name) -> const FullCellId& {
+      return table.try_emplace(name, Full(name)).first->second;
+    };
+    CellGroups<PlayerId> groups;
+    std::unordered_map<int, std::vector<std::string>> model;
+    for (const Step& step : c.steps) {
+      const PlayerId key(static_cast<std::uint16_t>(step.group));
+      auto& held = model[step.group];
+      if (step.add) {
+        groups.Add(key, id(step.cell));
+        if (std::find(held.begin(), held.end(), step.cell) == held.end()) held.push_back(step.cell);
+      } else {
+        groups.Remove(key, id(step.cell));
+        std::erase(held, step.cell);
+      }
+      std::size_t non_empty = 0;
+      for (auto& [group, cells] : model) {
+        const auto* found = groups.Find(PlayerId(static_cast<std::uint16_t>(group)));
+        if (cells.empty()) {
+          EXPECT_EQ(found, nullptr) << "group " << group;
+          continue;
+        }
+        ++non_empty;
+        ASSERT_NE(found, nullptr) << "group " << group;
+        std::vector<std::string> listed;
+        for (const FullCellId* cell : *found) listed.push_back(cell->Cell().ToString());
+        std::vector<std::string> expected;
+        for (const std::string& name : cells) expected.push_back(Cell(name.c_str()).ToString());
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected) << "group " << group;
+        EXPECT_EQ(found->size(), expected.size());
+      }
+      EXPECT_EQ(groups.Size(), non_empty);
+    }
   }
 }
 
