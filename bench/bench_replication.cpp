@@ -6,6 +6,11 @@
 // players and server-owned. Then the other direction: a client's packet of
 // 200 such deltas applied through the job registry built from the core and
 // game instance lists, under the server's change-tracking write context.
+// Last, the world scope's cell sender (the 516-byte cell scope component)
+// with 4 cells' masters changing per tick, as the world holds more cells:
+// the sender reads every cell's mask to find the 4, so its tick grows with
+// the cells however few change. An 8 MiB read between ticks stands for an
+// update's other work. The floor: the same 4 changes among 64 cells.
 
 #include <algorithm>
 #include <chrono>
@@ -84,7 +89,9 @@ void EnsureSchema() {
   aot.RegisterIndexedComponentStruct<MetadataComponent, NetworkId>()
       .RegisterIndexedComponentStruct<InScopeComponent, Entity>()
       .RegisterComponent<AppearanceComponent>()
-      .RegisterComponent<AppearanceComponent::ChangeComponent>();
+      .RegisterComponent<AppearanceComponent::ChangeComponent>()
+      .RegisterComponent<CellScopeComponent>()
+      .RegisterComponent<CellScopeComponent::ChangeComponent>();
   kecs::SchemaBootstrap::InitializeFromRegisteredTypes(&aot);
 }
 
@@ -169,6 +176,74 @@ Result Run(bool server_owned) {
       static_cast<double>(allocations) / kTicks};
   root.RemoveStore(store);
   return r;
+}
+
+// The world scope's cell sender: every packet counted.
+class CellSender final : public SendComponentDeltaSystemBase<CellScopeComponent> {
+ public:
+  explicit CellSender(std::uint32_t* time)
+      : SendComponentDeltaSystemBase([time] { return *time; }, NetworkedComponentId(3), true) {}
+  std::size_t packets = 0;
+
+ protected:
+  void OnUpdate() override { BeginSendWithWorld(); }
+  std::optional<std::int32_t> MaxPacketSize() override { return std::nullopt; }
+  void SendExceptOwner(PlayerId, transport::NetDataWriter&, const SendContext&) override { ++packets; }
+  void SendToOwner(PlayerId, transport::NetDataWriter&, const SendContext&) override { ++packets; }
+  void SendOversize(PlayerId, transport::NetDataWriter&, const SendContext&, bool) override { ++packets; }
+};
+
+struct CellResult {
+  double us_per_tick;
+  double us_p99;
+  double packets_per_tick;
+};
+
+CellResult RunCells(int cells) {
+  constexpr int kChanged = 4;
+  constexpr int kCellTicks = 500;
+  kecs::EntityStore store;
+  std::uint32_t time = 0;
+  const AreaId area("Bench", false);
+  std::vector<Entity> entities;
+  entities.reserve(static_cast<std::size_t>(cells));
+  for (int i = 0; i < cells; ++i) {
+    CellScopeComponent scope;
+    scope.SetCell(FullCellId(area, CellId(std::to_string(i), false)));
+    scope.ClearDirty();
+    entities.push_back(
+        store.CreateEntity(MetadataComponent(NetworkId(static_cast<std::uint32_t>(100 + i), PlayerId::Server),
+                                             ArchetypeId(4), PlayerId::Server),
+                           scope));
+  }
+  kecs::SystemRoot root;
+  root.AddStore(store);
+  auto& sender = root.Add<CellSender>(&time);
+  std::vector<char> other_work(8u << 20, 1);
+  unsigned sink = 0;
+  std::vector<double> samples;
+  for (int t = 0; t < kWarmupTicks + kCellTicks; ++t) {
+    for (std::size_t j = 0; j < other_work.size(); j += 64)
+      sink += static_cast<unsigned char>(other_work[j]++);
+    for (int k = 0; k < kChanged; ++k)
+      entities[static_cast<std::size_t>((t * kChanged + k) % cells)]
+          .GetComponent<CellScopeComponent>()
+          .SetMaster(PlayerId(static_cast<std::uint16_t>(1 + t % 50)));
+    ++time;
+    if (t == kWarmupTicks) sender.packets = 0;
+    const auto start = std::chrono::steady_clock::now();
+    root.Update(kecs::UpdateTick{});
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    if (t >= kWarmupTicks) samples.push_back(us);
+  }
+  root.RemoveStore(store);
+  if (sink == 1) std::puts("");
+  double sum = 0;
+  for (double v : samples) sum += v;
+  std::sort(samples.begin(), samples.end());
+  return CellResult{sum / kCellTicks, samples[static_cast<std::size_t>(kCellTicks * 99 / 100)],
+                    static_cast<double>(sender.packets) / kCellTicks};
 }
 
 // Every game type after the core's, with its own delivery method.
@@ -264,6 +339,14 @@ int main() {
   const ApplyResult applied = RunApply();
   std::printf("%-28s %8.1f us/packet  %7d bytes  %.2f allocations/packet\n", "client packet of 200 applied",
               applied.us_per_packet, applied.packet_bytes, applied.allocations_per_packet);
+  double floor_us = 0;  // the first row: 64 cells
+  for (const int cells : {64, 2'560, 16'384, 65'536}) {
+    const CellResult r = RunCells(cells);
+    if (floor_us == 0) floor_us = r.us_per_tick;
+    std::printf(
+        "cell sender, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
+        cells, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
+  }
   return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 &&
                  applied.allocations_per_packet == 0
              ? 0
