@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -38,6 +39,7 @@ class CellGroups {
     }
   };
   using Node = std::pair<const MemberKey, Member>;
+  using Members = std::unordered_map<MemberKey, Member, MemberHash>;
   struct Member {
     Node* prev = nullptr;
     Node* next = nullptr;
@@ -90,8 +92,15 @@ class CellGroups {
   void Add(const Key& key, const api::FullCellId& cell) {
     auto [g, made] = groups_.try_emplace(key);
     Group& group = g->second;
-    auto [it, added] = members_.try_emplace(MemberKey{&group, &cell});
-    if (!added) return;
+    typename Members::iterator it;
+    try {
+      bool added = false;
+      std::tie(it, added) = members_.try_emplace(MemberKey{&group, &cell});
+      if (!added) return;
+    } catch (...) {
+      if (made) groups_.erase(g);  // no empty group left behind
+      throw;
+    }
     Node* node = &*it;
     node->second.prev = group.last_;
     if (group.last_ != nullptr)
@@ -127,7 +136,7 @@ class CellGroups {
  private:
   // Nodes of an unordered_map stay put: a group's address names it.
   std::unordered_map<Key, Group> groups_;
-  std::unordered_map<MemberKey, Member, MemberHash> members_;
+  Members members_;
 };
 
 }  // namespace halvern::relay::server
