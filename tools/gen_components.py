@@ -98,7 +98,7 @@ RESERVED = {"Mask", "Fields", "ChangeComponent", "IndexedValue", "Serialize", "D
             "ReadDelta", "DeserializeTracking", "ReadDeltaTracking", "Assign", "Dispose", "DisposeIfCreated", "Init",
             "ClearDirty", "IsDirty", "ClearApiFlag", "ChangedFromApi", "MarkChangedFromApi", "MarkAllChangedFromApi",
             "DirtyMask", "ApiMask", "SaveName", "SaveVersion", "WriteSave", "ReadSave", "GetChangeComponent",
-            "GetIndexedValue", "Mark", "IsAcceptable"}
+            "GetIndexedValue", "Mark", "MarkFromApi", "IsAcceptable"}
 FLOAT_KINDS = {"float", "quantized", "quantized_vector3", "angle", "half", "half_vector2", "half_vector3",
                "vector3", "vector4", "double"}
 DELIVERY = {"Unreliable", "ReliableOrdered"}
@@ -314,7 +314,8 @@ def parse_schema(doc, path, seen=frozenset()):
         names.add(name)
         known = {"name", "fields", "delivery", "savable", "save_name", "save_version", "save_form",
                  "server_authoritative", "index", "record_order", "constructor", "size", "change_size",
-                 "comment", "registration", "extra_members", "pack", "save_registered"}
+                 "comment", "registration", "extra_members", "pack", "save_registered",
+                 "notes_changed_rows"}
         for key in raw:
             if key not in known:
                 raise SchemaError("%s: unknown setting '%s'" % (where(name), key))
@@ -355,6 +356,11 @@ def parse_schema(doc, path, seen=frozenset()):
             raise SchemaError("%s: save_form is 'generated' or 'custom'" % where(name))
         c["has_save"] = c["save_form"] is not None
         c["server_authoritative"] = bool(raw.get("server_authoritative", False))
+        # Its sender reads only the rows that may have changed (the store's
+        # changed-row tracking): for a large value in many rows, few changing.
+        c["notes_changed_rows"] = raw.get("notes_changed_rows", False)
+        if not isinstance(c["notes_changed_rows"], bool):
+            raise SchemaError("%s: notes_changed_rows is true or false" % where(name))
         c["index"] = raw.get("index")
         fnames = [f.name for f in c["fields"]]
         if c["index"] is not None and c["index"] not in fnames:
@@ -794,6 +800,8 @@ def emit_descriptor(o, c, prefix):
     o("  static constexpr int kFieldCount = %d;" % n)
     o("  static constexpr ::halvern::api::multiplayer::ComponentDelivery kDelivery = ::halvern::api::multiplayer::ComponentDelivery::%s;" % c["delivery"])
     o("  static constexpr bool kServerAuthoritative = %s;" % cpp_bool(c["server_authoritative"]))
+    if c["notes_changed_rows"]:
+        o("  static constexpr bool kNotesChangedRows = true;")
     o("  static constexpr bool kInterned = %s;" % cpp_bool(c["interned"]))
     o("  static constexpr bool kSavable = %s;" % cpp_bool(c["savable"]))
     o("  static constexpr bool kHasSaveForm = %s;" % cpp_bool(c["has_save"]))
@@ -942,8 +950,7 @@ def emit_field_members(o, f):
         o("  void %s_SetFromApi(const %s& value, std::int32_t id) {" % (F, f.value))
     o("    if (%s::Changed(%s, value)) {" % (A, load(f, f.member)))
     o("      %s" % modify(f, f.member, lambda m: "%s::Store(%s, value);" % (A, m)))
-    o("      dirty_mask_ |= %s;" % bit)
-    o("      api_mask_ |= %s;" % bit)
+    o("      MarkFromApi(%s);" % bit)
     o("    }")
     o("    %sNotifyChanged(id);" % F)
     o("  }")
@@ -1172,10 +1179,17 @@ def emit_record_layout(o, c):
     """The private part: the marking helper and the stored members in order."""
     o()
     o(" private:")
-    o("  void Mark(Mask bit) noexcept {")
-    o("    dirty_mask_ |= bit;")
-    o("    if (::halvern::api::multiplayer::ComponentWriteContext::CurrentRef().FromApi) api_mask_ |= bit;")
-    o("  }")
+    # Mark: a plain setter (an API change when the write context says so);
+    # MarkFromApi: a _SetFromApi setter.
+    for marker, api in (("Mark", "if (::halvern::api::multiplayer::ComponentWriteContext::CurrentRef().FromApi) "
+                                 "api_mask_ |= bit;"),
+                        ("MarkFromApi", "api_mask_ |= bit;")):
+        o("  void %s(Mask bit) noexcept {" % marker)
+        o("    dirty_mask_ |= bit;")
+        o("    %s" % api)
+        if c["notes_changed_rows"]:
+            o("    ::kelpie::engine::ecs::ChangedRowLog<%s>::Note(this);" % c["name"])
+        o("  }")
     o()
     by_name = {f.name: f for f in c["fields"]}
     for entry in c["record_order"]:
@@ -1296,6 +1310,8 @@ def emit(schema, schema_path):
     o()
     o("#include \"halvern/native/TypeDescriptor.hpp\"")
     o("#include \"halvern/replication/ComponentSupport.hpp\"")
+    if any(c["notes_changed_rows"] for c in comps):
+        o("#include \"kelpie/ecs/ChangedRowLog.hpp\"")
     if schema["base"] is not None:
         o("#include \"%s\"" % schema["base"]["header"])
     for inc in doc.get("includes", []):

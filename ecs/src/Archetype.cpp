@@ -35,6 +35,7 @@ inline void CopyColumn(StructHeap<>& from, int source_index, StructHeap<>& to, i
     CopyBytes(static_cast<char*>(to.RawData()) + static_cast<std::size_t>(target_index) * plain_size,
               static_cast<const char*>(from.RawData()) + static_cast<std::size_t>(source_index) * plain_size,
               plain_size);
+    to.NoteRow(target_index);
   } else {
     from.CopyComponentTo(source_index, to, target_index);
   }
@@ -83,6 +84,7 @@ void Archetype::MoveLastComponentsTo(int index, bool update_node) {
         char* base = static_cast<char*>(heap->RawData());
         CopyBytes(base + static_cast<std::size_t>(index) * size, base + static_cast<std::size_t>(last) * size,
                   size);
+        heap->NoteRow(index);
       } else {
         heap->MoveComponent(last, index);
       }

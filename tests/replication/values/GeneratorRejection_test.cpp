@@ -58,6 +58,7 @@ TEST(GeneratorRejectionTest, MalformedSchemasNameComponentAndField) {
       {"bad_pack.json",
        "component 'BrokenComponent': \"pack\" is 1 (packed) or 0 (natural alignment), not 2"},
       {"bad_size.json", "component 'BrokenComponent': \"size\" must be a size in bytes, not '5'"},
+      {"notes_changed_rows_text.json", "component 'BrokenComponent': notes_changed_rows is true or false"},
       {"wrong_change_size.json",
        "component 'BrokenComponent': \"change_size\" is 4, but the change record of 2 fields has 8 bytes"},
       {"registered_without_save_form.json", "component 'BrokenComponent': save_registered needs a save form"},

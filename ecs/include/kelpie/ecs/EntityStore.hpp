@@ -294,7 +294,7 @@ Entity EntityStore::CreateEntity(const Tags& tags, const T&... values) {
   int id = NewId();
   int row = archetype->AddEntity(id);
   if constexpr (sizeof...(T) > 0) {
-    ((archetype->TypedHeap<T>()->Components()[row] = values), ...);
+    ((archetype->TypedHeap<T>()->Components()[row] = values, archetype->TypedHeap<T>()->NoteRow(row)), ...);
   }
   Entity entity = InitNode(id, *archetype, row);
   if constexpr (sizeof...(T) > 0) {
@@ -318,6 +318,7 @@ void EntityStore::AddComponent(int id, const T& value) {
     T& slot = heap->Components()[node.comp_index];
     if (indexed || OnComponentAdded.HasHandlers()) heap->ComponentStash() = slot;
     slot = value;
+    heap->NoteRow(node.comp_index);
     if (indexed) heap->UpdateIndex(*this, id);
     OnComponentAdded.Raise(ComponentChanged{this, id, ComponentChangedAction::Update, si, heap});
     return;
@@ -328,6 +329,7 @@ void EntityStore::AddComponent(int id, const T& value) {
   node.comp_index = row;
   auto* heap = static_cast<StructHeap<T>*>(edge.target->Heap(si));
   heap->Components()[row] = value;
+  heap->NoteRow(row);
   if (indexed) heap->AddIndex(*this, id);
   OnComponentAdded.Raise(ComponentChanged{this, id, ComponentChangedAction::Add, si, nullptr});
 }
@@ -376,7 +378,7 @@ void EntityStore::AddComponents(int id, const Tags& tags, const T&... values) {
   int row = Archetype::MoveEntityTo(before, id, node.comp_index, target);
   node.archetype = &target;
   node.comp_index = row;
-  ((target.TypedHeap<T>()->Components()[row] = values), ...);
+  ((target.TypedHeap<T>()->Components()[row] = values, target.TypedHeap<T>()->NoteRow(row)), ...);
   SendAddEvents(id, types, indexes, target, before);
 }
 
@@ -390,7 +392,9 @@ void EntityStore::SetComponents(int id, const T&... values) {
   if (!archetype.GetComponentTypes().bitSet.HasAll(types.bitSet))
     throw MissingComponent(id, indexes, archetype);
   StashComponents(types, indexes, archetype, node.comp_index);
-  ((archetype.TypedHeap<T>()->Components()[node.comp_index] = values), ...);
+  ((archetype.TypedHeap<T>()->Components()[node.comp_index] = values,
+    archetype.TypedHeap<T>()->NoteRow(node.comp_index)),
+   ...);
   SendAddEvents(id, types, indexes, archetype, archetype);
 }
 

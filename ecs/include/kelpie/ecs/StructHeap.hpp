@@ -2,7 +2,8 @@
 // Component heaps: one column of one component type in one archetype. The
 // archetype code knows only StructHeap<> and calls its virtual operations;
 // typed code (queries, index upkeep, entity access) reads StructHeap<T>
-// directly.
+// directly. A heap of a type that notes its changed rows
+// (ChangedRowLog.hpp) notes every row it writes a value into.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "halvern/native/Errors.hpp"
 #include "halvern/native/TypeDescriptor.hpp"
 #include "kelpie/ecs/BatchComponent.hpp"
+#include "kelpie/ecs/ChangedRowLog.hpp"
 #include "kelpie/ecs/EcsErrors.hpp"
 #include "kelpie/ecs/Memory.hpp"
 #include "kelpie/ecs/Schema.hpp"
@@ -80,8 +82,17 @@ class StructHeap<> {
   // The values own containers (halvern::kTypeFlagDisposable).
   bool IsDisposable() const noexcept { return disposable_; }
 
+  // The rows that may have changed, for a type that notes them; else null.
+  ChangedRowNotes* ChangedRows() const noexcept { return changed_.get(); }
+  // A value was written into the row by other means than its setters.
+  void NoteRow(int row) {
+    if (changed_) [[unlikely]]
+      changed_->Note(row);
+  }
+
  protected:
   explicit StructHeap(int struct_index) : structIndex(struct_index) {}
+  std::unique_ptr<ChangedRowNotes> changed_;
   void* raw_ = nullptr;
   std::uint32_t element_size_ = 0;
   bool plain_ = false;
@@ -101,6 +112,14 @@ class StructHeap<T> final : public StructHeap<> {
     element_size_ = sizeof(T);
     plain_ = detail::kPlain<T>;
     disposable_ = halvern::StoreDisposable<T>;
+    if constexpr (kNotesChangedRows<T>) {
+      changed_ = std::make_unique<ChangedRowNotes>();
+      changed_->SetRange(raw_, static_cast<std::size_t>(length_) * sizeof(T));
+      ChangedRowLog<T>::Register(*changed_);
+    }
+  }
+  ~StructHeap() override {
+    if constexpr (kNotesChangedRows<T>) ChangedRowLog<T>::Unregister(*changed_);
   }
 
   const halvern::TypeDescriptor* StructType() const noexcept override { return &halvern::DescriptorOf<T>(); }
@@ -128,6 +147,7 @@ class StructHeap<T> final : public StructHeap<> {
     if (entry == nullptr || entry->Type() != StructType())
       detail::ThrowInvalidCast(entry ? entry->Type() : nullptr, StructType());
     At(component_index) = static_cast<const BatchComponent<T>*>(entry)->value;
+    NoteRow(component_index);
   }
 
   void ResizeComponents(int capacity, int count, int written) override {
@@ -146,6 +166,7 @@ class StructHeap<T> final : public StructHeap<> {
     }
     raw_ = components_.get();
     length_ = capacity;
+    Resized();
   }
   std::size_t ReadyBytes(int capacity) const override {
     if constexpr (detail::kPlain<T>)
@@ -160,6 +181,7 @@ class StructHeap<T> final : public StructHeap<> {
       detail::AdoptZeroed(components_, ready, static_cast<std::size_t>(count));
       raw_ = components_.get();
       length_ = capacity;
+      Resized();
     } else {
       StructHeap<>::AdoptComponents(ready, capacity, count);
     }
@@ -168,7 +190,10 @@ class StructHeap<T> final : public StructHeap<> {
   void MoveComponent(int from, int to) override {
     detail::CheckIndex(from, length_);
     detail::CheckIndex(to, length_);
-    if (from != to) components_[static_cast<std::size_t>(to)] = components_[static_cast<std::size_t>(from)];
+    if (from != to) {
+      components_[static_cast<std::size_t>(to)] = components_[static_cast<std::size_t>(from)];
+      NoteRow(to);
+    }
   }
 
   void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) override {
@@ -176,6 +201,7 @@ class StructHeap<T> final : public StructHeap<> {
     auto& typed = static_cast<StructHeap<T>&>(target);
     const T& value = At(source_index);
     typed.At(target_index) = value;
+    typed.NoteRow(target_index);
   }
 
   // The zero value (all bytes zero, as fresh array entries are).
@@ -204,6 +230,10 @@ class StructHeap<T> final : public StructHeap<> {
   void RemoveIndex(EntityStore& store, int id) override;
 
  private:
+  void Resized() noexcept {
+    if (changed_) changed_->Resized(raw_, static_cast<std::size_t>(length_) * sizeof(T));
+  }
+
   detail::ZeroedArray<T> components_;
   int length_;
   bool pinned_ = false;

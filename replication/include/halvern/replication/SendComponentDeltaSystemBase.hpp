@@ -21,6 +21,9 @@
 // walked once, whatever the number of owners with changes; with
 // BeginSendWithWorld the world scope is not walked again at all: its
 // entities (those of no scope) are sent from the walk that finds the owners.
+// For a type that notes its changed rows (kelpie/ecs/ChangedRowLog.hpp) that
+// walk reads only the rows that may have changed, and a row found dirty is
+// read again next time until it is sent.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +43,7 @@
 #include "halvern/replication/QueryCacheHelper.hpp"
 #include "halvern/replication/SendEntityCreatedSystem.hpp"
 #include "halvern/transport/NetDataWriter.hpp"
+#include "kelpie/ecs/ChangedRowReader.hpp"
 #include "kelpie/ecs/Query.hpp"
 #include "kelpie/ecs/Systems.hpp"
 
@@ -185,27 +189,51 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
     if (hooks_ && hooks_->BeforeSend) hooks_->BeforeSend();
     ClearOwners();
     pending_.clear();
+    dirty_rows_.clear();
     ScopeQuery& query = SystemQuery();
     query.SetLockOnEnumerate(true);
     auto chunks = query.Chunks();
+    if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>) changed_.Start();
     while (chunks.MoveNext()) {
       auto& chunk = chunks.Current();
       auto& metadata = chunk.template Chunk<0>();
       auto& components = chunk.template Chunk<1>();
-      const bool world =
-          with_world && chunk.entities.archetype->template TypedHeap<InScopeComponent>() == nullptr;
-      for (int i = 0, n = chunk.Length(); i < n; ++i) {
-        if (!components[i].IsDirty()) continue;
+      kelpie::engine::ecs::Archetype& archetype = *chunk.entities.archetype;
+      const bool world = with_world && archetype.template TypedHeap<InScopeComponent>() == nullptr;
+      const auto found = [&](int i) {
         AddOwner(metadata[i].Owner());
         if (world) pending_.push_back(Pending{&metadata[i], &components[i]});
+      };
+      bool whole_archetype = false;
+      if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>)
+        whole_archetype = chunk.entities.start == 0 && chunk.Length() == archetype.EntityCount();
+      if (whole_archetype) {
+        // Rows of the chunk are the heap's rows.
+        auto& heap = *archetype.template TypedHeap<T>();
+        if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>)
+          changed_.ForEach(
+              heap, chunk.Length(), [&](int i) { return components[i].IsDirty(); },
+              [&](int i) {
+                found(i);
+                dirty_rows_.push_back(DirtyRow{&heap, i});
+              });
+      } else {
+        for (int i = 0, n = chunk.Length(); i < n; ++i)
+          if (components[i].IsDirty()) found(i);
       }
     }
-    if (owners_.empty()) return false;
-    if (!pending_.empty()) {
+    if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>) changed_.Finish();
+    if (!owners_.empty() && !pending_.empty()) {
       const std::optional<std::int32_t> limit = MaxPacketSize();
       for (const PlayerId owner : owners_) SendForOwner(owner, limit, SendContext{});
     }
-    return true;
+    if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>) {
+      // What is still dirty (a scope's entity, sent by Send) is read again.
+      for (const DirtyRow& row : dirty_rows_)
+        if (row.heap->Components()[row.row].IsDirty()) row.heap->NoteRow(row.row);
+      dirty_rows_.clear();
+    }
+    return !owners_.empty();
   }
 
   // Chunk by chunk under the store's read lock, given back on every way out;
@@ -288,6 +316,16 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
     T* component;
   };
   std::vector<Pending> pending_;
+  // The rows found dirty by the last walk, for a type that notes its rows.
+  struct DirtyRow {
+    kelpie::engine::ecs::StructHeap<T>* heap;
+    int row;
+  };
+  std::vector<DirtyRow> dirty_rows_;
+  struct NoReader {};
+  [[no_unique_address]] std::conditional_t<kelpie::engine::ecs::kNotesChangedRows<T>,
+                                           kelpie::engine::ecs::ChangedRowReader<T>, NoReader>
+      changed_;
   std::vector<PlayerId> owners_;
   std::vector<std::uint64_t> seen_;  // membership bits of owners_, by player id
   bool clear_after_send_;

@@ -1,0 +1,185 @@
+// The cell scope's sender reads only the rows that may have changed: every
+// way a changed value reaches a row must still get it sent. A row found
+// dirty is cleared when it is sent, so a row still dirty after an update is
+// one the sender never met. Targets sit far from the rows a release build's
+// sweep reads in the first updates.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "JobsTestWorld.hpp"
+#include "kelpie/ecs/CreateEntityBatch.hpp"
+
+using namespace halvern;
+using namespace halvern::api;
+using namespace halvern::api::multiplayer;
+using namespace halvern::api::multiplayer::test;
+
+namespace {
+
+constexpr NetworkedComponentId kCellScopeId{2};
+constexpr int kRows = 2000;
+
+CellScopeComponent DirtyCell(PlayerId master) {
+  CellScopeComponent cell;
+  cell.SetMaster(master);
+  return cell;
+}
+
+int DirtyCells(JobsWorld& world) {
+  int dirty = 0;
+  kelpie::engine::ecs::ArchetypeQuery<CellScopeComponent> query(world.Store());
+  query.ForEachEntity([&](CellScopeComponent& cell, const Entity&) { dirty += cell.IsDirty() ? 1 : 0; });
+  return dirty;
+}
+
+// kRows networked entities with a clean cell scope, and a sender that has
+// had its first look.
+struct CellWorld {
+  JobsWorld world;
+  std::vector<Entity> entities;
+  std::optional<SenderHarness<CellScopeComponent>> harness;
+
+  CellWorld() {
+    for (std::uint32_t s = 1; s <= kRows; ++s)
+      entities.push_back(world.Make(NetworkId(s, PlayerId::Server), PlayerId::Server, CellScopeComponent{}));
+    harness.emplace(world, kCellScopeId);
+    harness->Sender().world_in_walk = true;
+    harness->Update();
+  }
+  CellScopeComponent& Cell(int i) {
+    return entities[static_cast<std::size_t>(i)].GetComponent<CellScopeComponent>();
+  }
+  void Update() { harness->Update(); }
+  std::size_t Sent() { return harness->Sender().packets.size(); }
+};
+
+}  // namespace
+
+TEST(ChangedRows, EveryWayAChangedValueReachesARowIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(CellWorld&)> change;
+  };
+  const PlayerId master(7);
+  const Case cases[] = {
+      {"a setter in place", [&](CellWorld& w) { w.Cell(1700).SetMaster(master); }},
+      {"the component set again", [&](CellWorld& w) { w.entities[1701].AddComponent(DirtyCell(master)); }},
+      {"set with others",
+       [&](CellWorld& w) {
+         kelpie::engine::ecs::EntityStore& store = w.world.Store();
+         store.SetComponents(w.entities[1702].Id(), DirtyCell(master));
+       }},
+      {"moved by an added component",
+       [&](CellWorld& w) {
+         w.entities[10].AddComponent(EmptyScopeDeletionComponent{});  // the target's first look
+         w.Update();
+         w.Cell(1703).SetMaster(master);
+         w.entities[1703].AddComponent(EmptyScopeDeletionComponent{});
+       }},
+      {"moved back by a removed component",
+       [&](CellWorld& w) {
+         w.entities[1704].AddComponent(EmptyScopeDeletionComponent{});
+         w.Update();
+         w.Cell(1704).SetMaster(master);
+         w.entities[1704].RemoveComponent<EmptyScopeDeletionComponent>();
+       }},
+      {"swapped into a deleted row",
+       [&](CellWorld& w) {
+         w.Cell(kRows - 1).SetMaster(master);
+         w.entities[1705].DeleteEntity();
+       }},
+      {"created with a changed value",
+       [&](CellWorld& w) {
+         w.world.Make(NetworkId(9001, PlayerId::Server), PlayerId::Server, DirtyCell(master));
+       }},
+      {"created in a batch",
+       [&](CellWorld& w) {
+         kelpie::engine::ecs::CreateEntityBatch batch(w.world.Store());
+         batch.Add(MetadataComponent(NetworkId(9002, PlayerId::Server), ArchetypeId(1), PlayerId::Server))
+             .Add(DirtyCell(master));
+         batch.CreateEntity();
+       }},
+      {"changed before the column grows",
+       [&](CellWorld& w) {
+         w.Cell(1706).SetMaster(master);
+         for (std::uint32_t s = 0; s < 3000; ++s)
+           w.world.Make(NetworkId(10000 + s, PlayerId::Server), PlayerId::Server, CellScopeComponent{});
+       }},
+      {"changed on a thread that runs no sender",
+       [&](CellWorld& w) {
+         CellScopeComponent& cell = w.Cell(1707);
+         std::thread([&] { cell.SetMaster(master); }).join();
+       }},
+      {"assigned through an address handed out",
+       [&](CellWorld& w) {
+         const kelpie::engine::ecs::EntityNode& node = w.world.Store().GetNode(w.entities[1708].Id());
+         auto* heap = node.archetype->TypedHeap<CellScopeComponent>();
+         *static_cast<CellScopeComponent*>(heap->GetComponentPointer(node.comp_index)) = DirtyCell(master);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CellWorld w;
+    ASSERT_EQ(DirtyCells(w.world), 0);
+    c.change(w);
+    ASSERT_GT(DirtyCells(w.world), 0);
+    w.Update();
+    EXPECT_GT(w.Sent(), 0u);
+    EXPECT_EQ(DirtyCells(w.world), 0);
+    w.Update();
+    EXPECT_EQ(w.Sent(), 0u);
+  }
+}
+
+TEST(ChangedRows, AnotherStoresSenderOnTheSameThreadLeavesItsRowsToIt) {
+  CellWorld a;
+  CellWorld b;
+  b.Cell(1800).SetMaster(PlayerId(7));
+  a.Cell(1801).SetMaster(PlayerId(7));
+  a.Update();  // takes the thread's log, b's address with it
+  EXPECT_EQ(DirtyCells(a.world), 0);
+  EXPECT_EQ(DirtyCells(b.world), 1);
+  b.Update();
+  EXPECT_EQ(DirtyCells(b.world), 0);
+  // Both keep sending what changes.
+  a.Cell(1802).SetMaster(PlayerId(8));
+  b.Cell(1803).SetMaster(PlayerId(8));
+  b.Update();
+  a.Update();
+  EXPECT_EQ(DirtyCells(a.world), 0);
+  EXPECT_EQ(DirtyCells(b.world), 0);
+}
+
+TEST(ChangedRows, ASenderThatMovesToAnotherThreadSendsWhatTheOldOneLogged) {
+  CellWorld w;
+  w.Cell(1900).SetMaster(PlayerId(7));  // logged on this thread
+  std::thread([&] { w.Update(); }).join();
+  EXPECT_EQ(DirtyCells(w.world), 0);
+  // This thread's log is no longer read: a change here only counts.
+  w.Cell(1901).SetMaster(PlayerId(7));
+  std::thread([&] { w.Update(); }).join();
+  EXPECT_EQ(DirtyCells(w.world), 0);
+  w.Cell(1902).SetMaster(PlayerId(7));
+  w.Update();
+  EXPECT_EQ(DirtyCells(w.world), 0);
+}
+
+TEST(ChangedRows, ARowLeftDirtyInAnUnsentScopeIsSentWhenItsScopeIs) {
+  CellWorld w;
+  const Entity scope = w.world.Make(NetworkId(5000, PlayerId::Server), PlayerId::Server);
+  w.entities[1950].AddComponent(InScopeComponent{scope});
+  w.Update();
+  w.Cell(1950).SetMaster(PlayerId(7));
+  w.Update();  // the world only: the scope's entity waits
+  EXPECT_EQ(w.Sent(), 0u);
+  EXPECT_EQ(DirtyCells(w.world), 1);
+  w.Update();
+  EXPECT_EQ(DirtyCells(w.world), 1);
+  w.harness->Sender().contexts = {SendContext{}, SendContext::FromArea(scope)};
+  w.Update();
+  EXPECT_GT(w.Sent(), 0u);
+  EXPECT_EQ(DirtyCells(w.world), 0);
+}
