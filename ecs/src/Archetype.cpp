@@ -21,6 +21,7 @@ Archetype::Archetype(EntityStore& store, const ComponentTypes& types, const Tags
     heaps_.push_back(record->CreateHeap());
     heap_map_[static_cast<std::size_t>(si)] = heaps_.back().get();
     has_disposable_ = has_disposable_ || heaps_.back()->IsDisposable();
+    if (heaps_.back()->ChangedRows() != nullptr) noting_heaps_.push_back(heaps_.back().get());
   });
   entity_ids_ = detail::AllocateZeroed<int>(static_cast<std::size_t>(capacity_));
   grow_at_ = GrowthCount(0);
@@ -35,7 +36,6 @@ inline void CopyColumn(StructHeap<>& from, int source_index, StructHeap<>& to, i
     CopyBytes(static_cast<char*>(to.RawData()) + static_cast<std::size_t>(target_index) * plain_size,
               static_cast<const char*>(from.RawData()) + static_cast<std::size_t>(source_index) * plain_size,
               plain_size);
-    to.NoteRow(target_index);
   } else {
     from.CopyComponentTo(source_index, to, target_index);
   }
@@ -55,6 +55,7 @@ int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, Archety
     else
       heap->SetComponentDefault(target_index);
   }
+  target.NoteRow(target_index);
   source.MoveLastComponentsTo(source_index, true);
   return target_index;
 }
@@ -63,6 +64,7 @@ int Archetype::MoveEntityTo(Archetype& source, int id, int source_index, const A
   int target_index = edge.target->AddEntity(id);
   for (const ArchetypeEdge::Column& column : edge.copies)
     CopyColumn(*column.from, source_index, *column.to, target_index, column.plain_size);
+  edge.target->NoteRow(target_index);
   source.MoveLastComponentsTo(source_index, true);
   return target_index;
 }
@@ -84,11 +86,11 @@ void Archetype::MoveLastComponentsTo(int index, bool update_node) {
         char* base = static_cast<char*>(heap->RawData());
         CopyBytes(base + static_cast<std::size_t>(index) * size, base + static_cast<std::size_t>(last) * size,
                   size);
-        heap->NoteRow(index);
       } else {
         heap->MoveComponent(last, index);
       }
     }
+    NoteRow(index);
     int moved = entity_ids_[static_cast<std::size_t>(last)];
     entity_ids_[static_cast<std::size_t>(index)] = moved;
     if (update_node) store_->NodeRef(moved).comp_index = index;

@@ -107,11 +107,10 @@ Entity CreateEntityBatch::CreateEntity() {
   Archetype& archetype = *archetype_;
   int id = store.NewId();
   int row = archetype.AddEntity(id);
-  for (const CopyStep& step : copies_) {
+  for (const CopyStep& step : copies_)
     CopyBytes(static_cast<char*>(step.heap->RawData()) + static_cast<std::size_t>(row) * step.size,
               step.value, step.size);
-    step.heap->NoteRow(row);
-  }
+  archetype.NoteRow(row);
   for (StructHeap<>* heap : others_) heap->SetBatchComponent(entries_, row);
   Entity entity = store.InitNode(id, archetype, row);
   store.FileNewEntity(entity, types_, archetype, indexed_);

@@ -53,6 +53,11 @@ class Archetype {
   }
   // Heaps in ascending struct index, the order of every per-heap loop.
   std::span<const std::unique_ptr<StructHeap<>>> Heaps() const noexcept { return heaps_; }
+  // A value was written into the row of every heap by byte copies: heaps
+  // that note their changed rows note it (none in most archetypes).
+  void NoteRow(int row) {
+    for (StructHeap<>* heap : noting_heaps_) heap->NoteRow(row);
+  }
   // Some heap's values own containers: deletion frees them (checked once
   // per archetype, so other archetypes pay nothing per entity).
   bool HasDisposable() const noexcept { return has_disposable_; }
@@ -87,6 +92,7 @@ class Archetype {
   int archetype_index_;
   std::vector<std::unique_ptr<StructHeap<>>> heaps_;
   std::vector<StructHeap<>*> heap_map_;
+  std::vector<StructHeap<>*> noting_heaps_;  // those with ChangedRows()
   detail::ZeroedArray<int> entity_ids_;
   int count_ = 0;
   int capacity_ = kArchetypeInitialCapacity;

@@ -123,6 +123,10 @@ class StructHeap<T> final : public StructHeap<> {
   }
 
   const halvern::TypeDescriptor* StructType() const noexcept override { return &halvern::DescriptorOf<T>(); }
+  // StructHeap<>::NoteRow, decided at compile time.
+  void NoteRow(int row) {
+    if constexpr (kNotesChangedRows<T>) changed_->Note(row);
+  }
   int ComponentsLength() const override { return length_; }
   bool Pinned() const noexcept { return pinned_; }
   // The array; entry i belongs to the archetype's entity at index i.
