@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -139,10 +140,16 @@ TEST(HostileScopeBanking, EmptyCellsHeldAtEachStopAreNeitherSavedNorRestored) {
     EXPECT_EQ(w.Scopes("Bank"), std::make_pair(0, 0)) << "restored what the accounts left empty";
     const auto sizes = w.server->OnLoop(
         [&] { return std::make_tuple(w.state->AreaIds().size(), w.state->CellIds().size(), 0); });
-    int files = 0;  // slot files (a backup comes with the second save of a slot)
-    for (const auto& entry : fs::recursive_directory_iterator(w.root.Path()))
-      files += entry.path().extension() == ".sav" ? 1 : 0;
-    const auto now = std::make_tuple(std::get<0>(sizes), std::get<1>(sizes), files);
+    // Slots with a file: a save that commits renames the primary to its
+    // backup before its new file takes the primary's name, and a backup
+    // comes with a slot's second save, so the slot is what is counted.
+    std::set<std::string> slots;
+    for (const auto& entry : fs::recursive_directory_iterator(w.root.Path())) {
+      std::string path = entry.path().string();
+      if (path.ends_with(".sav.bak")) path.resize(path.size() - 4);
+      if (path.ends_with(".sav")) slots.insert(path);
+    }
+    const auto now = std::make_tuple(std::get<0>(sizes), std::get<1>(sizes), static_cast<int>(slots.size()));
     if (!first) first = now;
     EXPECT_EQ(now, *first) << "the restart's areas, cells and save files grew";
   }
