@@ -60,9 +60,6 @@ struct ChangedRowNotes {
     }
     rows.push_back(row);
   }
-  void NoteRange(int first, int count) {
-    for (int row = first; row < first + count; ++row) Note(row);
-  }
   void SetRange(const void* data, std::size_t bytes) noexcept {
     const char* from = static_cast<const char*>(data);
     begin.store(from, std::memory_order_relaxed);
