@@ -236,6 +236,19 @@ TEST_F(ProgramTest, RefusedStartsRecordTheRefusalAndEndWithTheProcessExit) {
     refused.err = Read(dir_ / "stderr.txt");
     return refused;
   };
+  // The data folder beside the program is a plain file: no server can hold
+  // it, so the refusal is recorded beside it.
+  const auto on_data_a_file = [&](const std::string&) {
+    fs::remove_all(dir_ / "data");
+    std::ofstream(dir_ / "data") << "not a folder";
+    WriteConfig(R"({"Server": {"Port": )" + std::to_string(FreeUdpPort()) + "}}");
+    Refused refused;
+    refused.code = Wait(Spawn());
+    fs::remove(dir_ / "data");
+    refused.record = ExitRecord();
+    refused.err = Read(dir_ / "stderr.txt");
+    return refused;
+  };
   const auto with_config = [&](const std::string& config) {
     return [&, config](const std::string&) {
       WriteConfig(config);
@@ -254,6 +267,8 @@ TEST_F(ProgramTest, RefusedStartsRecordTheRefusalAndEndWithTheProcessExit) {
        with_config(R"({"Server": {"Port": 70000}})")},
       {"locked-saves", kConfigurationCode, "Another server (process ", on_locked_saves},
       {"taken-web-port", 1, "The web server cannot listen on TCP port ", on_taken_web_port},
+      {"data-a-file", 1,
+       "Could not create the data folder '" + (dir_ / "data").string() + "': ", on_data_a_file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

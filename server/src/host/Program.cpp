@@ -198,6 +198,13 @@ int RunProgram(std::span<const std::string> args, const char* const* environment
     // server in this folder stops here, leaving the first one's files (its
     // exit record among them) alone.
     lock.emplace(host::FolderLock::AcquireRunFolder(ProgramDirectory() / "data"));
+  } catch (const IOException& e) {
+    // No server holds a folder that cannot be made or locked (data/ a plain
+    // file, say): the refusal is recorded, where logs/ can be written. No
+    // log exists yet, so the stderr line stays the one message. The record
+    // lives until the process ends; its exit handler writes the last record.
+    RefuseStart(*new ServerExitDiagnostics(nullptr, logging::Logger()), e);
+    return EndRun(kExitFailure);
   } catch (const std::exception& e) {
     ReportStartFailure(e);
     return StartFailureExitCode(e);
