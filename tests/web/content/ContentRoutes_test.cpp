@@ -359,7 +359,9 @@ TEST_F(ContentRoutesTest, ABrokenWriteLeavesTheOldSave) {
     HttpRequest head;
     head.method = method;
     head.target = target;
-    return app_->AdmitBody(head, 30'000'000).body_limit;
+    head.raw_path = head.target.substr(0, head.target.find('?'));
+    HttpContext context(std::move(head), nullptr);
+    return app_->AdmitBody(context, 30'000'000).body_limit;
   };
   EXPECT_EQ(limit("PUT", "/api/save/PlayerSave"), 64u);
   EXPECT_EQ(limit("PUT", "/API/SAVE/1?x=1"), 64u);

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include "halvern/logging/LogPipeline.hpp"
-#include "halvern/web/data/PermissionRepository.hpp"
-#include "halvern/web/data/SqliteConnection.hpp"
-#include "halvern/web/data/UnitOfWork.hpp"
-#include "halvern/web/data/UserRepository.hpp"
+#include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "support/RawHttp.hpp"
-#include "support/SessionCookie.hpp"
+#include "support/RawHttp2.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -34,16 +31,7 @@ class RequestBodies : public test::ComposedWebHost {
   // The "Cookie" line of an administrator's session: a superuser, or one
   // who holds only `permission`.
   std::string Administrator(std::string_view permission = {}) {
-    SqliteConnection connection(WebOptions::DefaultConnectionString(root_));
-    UnitOfWork uow(connection);
-    UserRepository users(uow);
-    std::vector<std::string> permissions;
-    if (!permission.empty()) permissions.emplace_back(permission);
-    const auto id = users.Insert(
-        permission.empty() ? "7d2e9a40-1b3c-4d5e-8f6a-0b1c2d3e4f50" : "8e3fab51-2c4d-4e6f-9a7b-1c2d3e4f5061",
-        permission.empty() ? "root" : "helper", std::nullopt, permission.empty());
-    PermissionRepository(uow).SetPermissions(id, permissions);
-    return test::SessionCookieHeader(root_ / "data", *users.GetById(id), permissions);
+    return test::AdministratorCookie(root_, permission);
   }
 };
 
@@ -163,21 +151,43 @@ TEST_F(RequestBodies, OverHttp2AreAdmittedOnTheHeadAlike) {
   std::ofstream(big) << std::string(25'000'000, ' ');
   const auto url = [this](const char* path) { return "http://127.0.0.1:" + std::to_string(port_) + path; };
   const std::string json = "-H 'Content-Type: application/json' ";
+  const std::string helper_cookie = helper.substr(std::string("Cookie: ").size(), helper.size() - 10);
   struct Case {
     const char* name;
     std::string args;
+    const char* method;
     const char* path;
+    std::string cookie;
     int status;
   };
   const Case cases[] = {
-      {"an anonymous PIN of 25 MB", json + "--data-binary @" + big.string(), "/api/setup/verify-pin", 413},
-      {"a setting without a session", json + "-X PUT --data-binary '{}'", "/api/admin/settings", 401},
+      {"an anonymous PIN of 25 MB", json + "--data-binary @" + big.string(), "POST", "/api/setup/verify-pin",
+       "", 413},
+      {"a setting without a session", json + "-X PUT --data-binary '{}'", "PUT", "/api/admin/settings", "",
+       401},
       {"a setting without the permission",
-       json + "-H '" + helper.substr(0, helper.size() - 2) + "' -X PUT --data-binary '{}'",
-       "/api/admin/settings", 403},
-      {"a game connect without a token", "--data-binary '{}'", "/api/game/connect", 401},
+       json + "-H '" + helper.substr(0, helper.size() - 2) + "' -X PUT --data-binary '{}'", "PUT",
+       "/api/admin/settings", helper_cookie, 403},
+      {"a game connect without a token", "--data-binary '{}'", "POST", "/api/game/connect", "", 401},
   };
-  for (const auto& k : cases) EXPECT_EQ(Http2Status(k.args, url(k.path)), k.status) << k.name;
+  for (const auto& k : cases) {
+    EXPECT_EQ(Http2Status(k.args, url(k.path)), k.status) << k.name;
+    // The same head with a body that never comes: answered all the same,
+    // so the answer is the head's, not one after the body.
+    test::h2::RawH2 c(port_);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", k.method},
+        {":scheme", "http"},
+        {":path", k.path},
+        {":authority", "test"},
+        {"content-type", "application/json"},
+        {"content-length", k.status == 413 ? "25000000" : "2"}};
+    if (!k.cookie.empty()) fields.emplace_back("cookie", k.cookie);
+    c.Headers(1, test::h2::Block(fields), false);
+    auto answer = c.Until(test::h2::kHeaders, 1, 5s);
+    ASSERT_TRUE(answer) << k.name << ": no answer before the body";
+    EXPECT_TRUE(answer->flags & test::h2::kEndStream) << k.name;
+  }
 }
 
 // A save upload of `bytes` whose head the server admitted (it answered 100
@@ -198,15 +208,31 @@ std::unique_ptr<RawConnection> AdmittedUpload(std::uint16_t port, const std::str
 }
 
 TEST_F(RequestBodies, InFlightShareOneBudget) {
-  // Room for two uploads of 1.2 MB at once, not three.
-  Start({{"Web:Limits:BodyMemoryBudgetBytes", "3000000"}, {"Web:Limits:MaxSaveUploadBytes", "2000000"}});
+  // Room for two uploads of 1.2 MB at once, not three; every share the
+  // whole budget, so that one administrator may fill it (the shares are
+  // BodyShares' to test).
+  Start({{"Web:Limits:BodyMemoryBudgetBytes", "3000000"},
+         {"Web:Limits:MaxSaveUploadBytes", "2000000"},
+         {"Web:Limits:BodyBudgetPercentPerAddress", "100"},
+         {"Web:Limits:BodyBudgetPercentPerConnection", "100"},
+         {"Web:Limits:BodyBudgetPercentPerAccount", "100"}});
   const auto root = Administrator();
+  const auto other = Administrator("settings.manage");
   constexpr std::size_t kUpload = 1'200'000;
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   auto first = AdmittedUpload(port_, root, kUpload);
   auto second = AdmittedUpload(port_, root, kUpload);
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->Send(std::string(kUpload / 2, 'a')));  // half of it, then the client goes
+  // A body holds what has come of it: all but their last bytes, then the
+  // first client goes.
+  ASSERT_TRUE(first->Send(std::string(kUpload - 1, 'a')));
+  ASSERT_TRUE(second->Send(std::string(kUpload - 1, 'b')));
+  {
+    // Once the server has read them, a third has no room.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (AdmittedUpload(port_, other, kUpload) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+  }
 
   // Past the budget: refused at once, told when to come back.
   constexpr int kRefused = 40;
@@ -214,7 +240,7 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
   for (int i = 0; i < kRefused; ++i) {
     int status = 0;
     std::string retry_after;
-    EXPECT_FALSE(AdmittedUpload(port_, root, kUpload, &status, &retry_after)) << i;
+    EXPECT_FALSE(AdmittedUpload(port_, other, kUpload, &status, &retry_after)) << i;
     EXPECT_EQ(status, 503) << i;
     EXPECT_EQ(retry_after, "5") << i;
   }
@@ -229,7 +255,7 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
   // A chunked body holds what it has grown to: it is refused once that passes the budget.
   {
     RawConnection chunked("127.0.0.1", port_);
-    ASSERT_TRUE(chunked.Send(Head("PUT", "/api/save/WorldSave", root + "Transfer-Encoding: chunked\r\n")));
+    ASSERT_TRUE(chunked.Send(Head("PUT", "/api/save/WorldSave", other + "Transfer-Encoding: chunked\r\n")));
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'k') + "\r\n";
     for (std::size_t sent = 0;
          sent < (8u << 20) && !chunked.ReadUntil("\r\n\r\n", 1ms) && chunked.Send(chunk);)
@@ -242,7 +268,7 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
 
   // The second finishes; the first is cut off: both give their room back,
   // so two more fit again.
-  ASSERT_TRUE(second->Send(std::string(kUpload, 'b')));
+  ASSERT_TRUE(second->Send("b"));
   auto done = second->ReadResponse(false, 10s);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 204);

@@ -20,11 +20,13 @@
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/pipeline/WebApplication.hpp"
 #include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
 
 namespace halvern::relay::web {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test::h2;
 
 struct CurlResult {
   std::string version;  // "2" for HTTP/2
@@ -272,21 +274,26 @@ TEST_F(Http2Server, PathsWithABodyLimitOfTheirOwn) {
 TEST_F(Http2Server, BodiesOfBothProtocolsShareOneBudget) {
   ServerLimits limits;
   limits.body_memory_budget = 150'000;
+  limits.body_budget_shares = {100, 100, 100, 100};  // the whole budget, whoever holds it
   Start(limits, {}, {{"/api/bulk", 200'000}});
   const std::string post = std::string(kH2) + " --data-binary @" + BodyFile("mid", 100'000);
-  // An HTTP/1.1 body admitted on its head holds 100,000 bytes of the budget
-  // while it arrives: an HTTP/2 body of as many does not fit beside it.
+  // An HTTP/1.1 body holds what it has grown to, at most its declared
+  // 100,000 bytes, while it arrives: an HTTP/2 body of as many does not fit
+  // beside it.
   test::RawConnection held("127.0.0.1", port_);
   ASSERT_TRUE(held.Send(
       "POST /api/bulk/echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n"));
   ASSERT_TRUE(held.ReadUntil("100 Continue\r\n\r\n"));
   held.Buffer().clear();
+  EXPECT_EQ(server_->BodyBytesReserved(), 0u);  // nothing of it has come
+  ASSERT_TRUE(held.Send(std::string(99'999, 'h')));
+  for (int i = 0; i < 200 && server_->BodyBytesReserved() < 100'000u; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->BodyBytesReserved(), 100'000u);
   auto refused = Curl(post, Url("/api/bulk/echo"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.headers.find("retry-after: 5"), std::string::npos) << refused.headers;
   // Once the HTTP/1.1 body is handled its room is free again.
-  ASSERT_TRUE(held.Send(std::string(100'000, 'h')));
+  ASSERT_TRUE(held.Send("h"));
   auto answered = held.ReadResponse();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
@@ -298,162 +305,9 @@ TEST_F(Http2Server, BodiesOfBothProtocolsShareOneBudget) {
 
 // ---- raw frames ----
 
-struct Frame {
-  std::uint8_t type = 0, flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7,
-                       kWindowUpdate = 8, kContinuation = 9;
-constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4, kAck = 1;
-
-std::string FrameBytes(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                       std::string_view payload) {
-  std::string f;
-  auto n = payload.size();
-  f += static_cast<char>(n >> 16);
-  f += static_cast<char>(n >> 8);
-  f += static_cast<char>(n);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-  f += payload;
-  return f;
-}
-
-std::string U32(std::uint32_t v) {
-  std::string s;
-  for (int shift : {24, 16, 8, 0}) s += static_cast<char>((v >> shift) & 0xff);
-  return s;
-}
-
-// HPACK integer with an N-bit prefix.
-void HpackInt(std::string& out, std::uint8_t first, int prefix, std::size_t v) {
-  const std::size_t max = (1u << prefix) - 1;
-  if (v < max) {
-    out += static_cast<char>(first | v);
-    return;
-  }
-  out += static_cast<char>(first | max);
-  v -= max;
-  while (v >= 128) {
-    out += static_cast<char>((v % 128) | 128);
-    v /= 128;
-  }
-  out += static_cast<char>(v);
-}
-
-// A header block of literal fields without indexing.
-std::string Block(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    out += '\0';
-    HpackInt(out, 0, 7, name.size());
-    out += name;
-    HpackInt(out, 0, 7, value.size());
-    out += value;
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> Get(const std::string& path) {
   return {{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
 }
-
-class RawH2 {
- public:
-  explicit RawH2(std::uint16_t port, std::string settings = {}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closed_ = true;
-    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + FrameBytes(kSettings, 0, 0, settings));
-  }
-  ~RawH2() { ::close(fd_); }
-  RawH2(const RawH2&) = delete;
-  RawH2& operator=(const RawH2&) = delete;
-  // Sends what it can; a peer that closed or stopped reading ends it.
-  bool Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 2000) <= 0) return false;
-      auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void Headers(std::uint32_t stream, const std::string& block, bool end_stream) {
-    // Split at 16 KiB: HEADERS, then CONTINUATION frames.
-    std::size_t at = 0;
-    bool first = true;
-    do {
-      auto part = block.substr(at, 16384);
-      at += part.size();
-      std::uint8_t flags = at >= block.size() ? kEndHeaders : 0;
-      if (first && end_stream) flags |= kEndStream;
-      Send(FrameBytes(first ? kHeaders : kContinuation, flags, stream, part));
-      first = false;
-    } while (at < block.size());
-  }
-  // The next frame, or none on time-out or close.
-  std::optional<Frame> Next(std::chrono::milliseconds timeout = 3s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (buf_.size() < 9 || buf_.size() < 9 + Length()) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    Frame f;
-    auto n = Length();
-    f.type = static_cast<std::uint8_t>(buf_[3]);
-    f.flags = static_cast<std::uint8_t>(buf_[4]);
-    f.stream = (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[5]) & 0x7f) << 24) |
-               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[6])) << 16) |
-               (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[7])) << 8) |
-               static_cast<std::uint8_t>(buf_[8]);
-    f.payload = buf_.substr(9, n);
-    buf_.erase(0, 9 + n);
-    return f;
-  }
-  // Frames until one of `type` on `stream` (or the end).
-  std::optional<Frame> Until(std::uint8_t type, std::uint32_t stream,
-                             std::chrono::milliseconds timeout = 3s) {
-    while (auto f = Next(timeout)) {
-      if (f->type == kSettings && !(f->flags & kAck)) Send(FrameBytes(kSettings, kAck, 0, ""));
-      if (f->type == type && (f->stream == stream || type == kGoaway)) return f;
-    }
-    return std::nullopt;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  std::size_t Length() const {
-    return (static_cast<std::size_t>(static_cast<std::uint8_t>(buf_[0])) << 16) |
-           (static_cast<std::size_t>(static_cast<std::uint8_t>(buf_[1])) << 8) |
-           static_cast<std::uint8_t>(buf_[2]);
-  }
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[16384];
-    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string buf_;
-  bool closed_ = false;
-};
 
 std::uint32_t ErrorCode(const Frame& f, std::size_t at) {
   std::uint32_t v = 0;

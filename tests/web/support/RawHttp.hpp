@@ -17,6 +17,35 @@
 
 namespace halvern::relay::web::test {
 
+// Binds the IPv4 `source` ("127.0.0.2") to the socket before it connects
+// (none: the kernel's choice); false when it cannot.
+inline bool BindSource(int fd, const std::string& source) {
+  if (source.empty()) return true;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+}
+
+// Appends what the socket brings before `deadline`; false on time-out or
+// when the peer closed (then `closed` is set).
+inline bool FillBefore(int fd, std::string& buffer, std::chrono::steady_clock::time_point deadline,
+                       bool* closed = nullptr) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[16384];
+  auto n = ::recv(fd, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    if (closed) *closed = true;
+    return false;
+  }
+  buffer.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
 struct RawResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -41,12 +70,7 @@ class RawConnection {
       inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     } else {
-      if (!source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
-      }
+      if (!BindSource(fd_, source)) return;
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
@@ -170,18 +194,7 @@ class RawConnection {
   }
 
  private:
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[16384];
-    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buffer_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool Fill(std::chrono::steady_clock::time_point deadline) { return FillBefore(fd_, buffer_, deadline); }
 
   int fd_ = -1;
   bool connected_ = false;

@@ -222,6 +222,18 @@ AuthorizationResult WebAuthentication::AuthorizeHead(HttpContext& context, const
   return Decide(context, endpoint, true);
 }
 
+HeadCaller WebAuthentication::CallerOfHead(const HttpContext& context) const {
+  const auto& user = context.User();
+  if (IsSession(user)) {
+    if (auto id = ClaimsPrincipalExtensions::GetUserId(user)) return {"user:" + std::to_string(*id), true};
+  }
+  for (const auto& identity : user.identities)
+    if (identity.authentication_type == "ApiKey") return {"key", true};
+  if (auto token = BearerToken(context))
+    return {"token:" + std::to_string(std::hash<std::string_view>{}(*token)), false};
+  return {};
+}
+
 // On the head (`head`), a bearer token is only looked for: checking its
 // signature may fetch the identity service's keys, so a token passes here
 // and is checked with the whole request.

@@ -112,6 +112,13 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
     options.MaxJsonBodyBytes = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "BodyMemoryBudgetBytes"))
     options.Limits.body_memory_budget = static_cast<std::uint64_t>(std::max(0, *v));
+  // Shares of it in percent, 1 to 100.
+  auto& shares = options.Limits.body_budget_shares;
+  for (auto [name, share] : {std::pair{"BodyBudgetPercentPerAddress", &shares.per_address},
+                             std::pair{"BodyBudgetPercentPerConnection", &shares.per_connection},
+                             std::pair{"BodyBudgetPercentPerAccount", &shares.per_account},
+                             std::pair{"BodyBudgetPercentForAnonymous", &shares.anonymous}})
+    if (auto v = host::binder::GetInt32(limits, name)) *share = static_cast<unsigned>(std::clamp(*v, 1, 100));
   if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
   if (auto v = host::binder::GetInt32(limits, "RateLimitPartitions"))
     options.RateLimitPartitions = static_cast<std::size_t>(std::max(1, *v));

@@ -1,55 +1,269 @@
 #include "halvern/web/http/BodyBudget.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
 namespace halvern::relay::web {
 
 BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(std::move(other.budget_)),
+      connection_(std::move(other.connection_)),
+      address_(std::exchange(other.address_, nullptr)),
+      account_(std::exchange(other.account_, nullptr)),
+      anonymous_(std::exchange(other.anonymous_, false)),
+      upload_(std::exchange(other.upload_, false)),
+      promised_(std::exchange(other.promised_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
 
 BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::move(other.budget_);
+    connection_ = std::move(other.connection_);
+    address_ = std::exchange(other.address_, nullptr);
+    account_ = std::exchange(other.account_, nullptr);
+    anonymous_ = std::exchange(other.anonymous_, false);
+    upload_ = std::exchange(other.upload_, false);
+    promised_ = std::exchange(other.promised_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
 }
 
 void BodyBudget::Reservation::Release() noexcept {
-  if (budget_ && bytes_ > 0) budget_->Give(bytes_);
-  bytes_ = 0;
+  if (budget_) budget_->Give(*this);
   budget_.reset();
 }
 
-BodyBudget::BodyBudget(std::uint64_t bytes)
-    : capacity_(bytes), logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
+namespace {
+
+// Each share's name in the refusal line and its setting.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kShareNames{{
+    {"bodies in flight", "Web:Limits:BodyMemoryBudgetBytes"},
+    {"its address's bodies", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's bodies", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's bodies", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous bodies", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
+std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
+  return bytes / 100 * std::clamp(percent, 1u, 100u) + bytes % 100 * std::clamp(percent, 1u, 100u) / 100;
+}
+
+}  // namespace
+
+BodyBudget::BodyBudget(std::uint64_t bytes) : BodyBudget(bytes, Shares{}) {}
+
+BodyBudget::BodyBudget(std::uint64_t bytes, Shares shares)
+    : capacity_(bytes), shares_(shares), logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
+
+std::uint64_t BodyBudget::ShareBytes(Share share) const noexcept {
+  switch (share) {
+    case Share::Whole:
+      return capacity_;
+    case Share::Address:
+      return Percent(capacity_, shares_.per_address);
+    case Share::Connection:
+      return Percent(capacity_, shares_.per_connection);
+    case Share::Account:
+      return Percent(capacity_, shares_.per_account);
+    case Share::Anonymous:
+      return Percent(capacity_, shares_.anonymous);
+  }
+  return capacity_;
+}
+
+bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full, std::uint64_t& held) const {
+  const std::pair<Share, const Tally*> charged[] = {
+      {Share::Whole, nullptr},
+      {Share::Address, r.address_},
+      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
+      {Share::Account, r.account_},
+      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+  };
+  for (const auto& [share, tally] : charged) {
+    if (share != Share::Whole && !tally) continue;
+    const std::uint64_t now = tally ? tally->held : held_.load(std::memory_order_relaxed);
+    const std::uint64_t bytes = ShareBytes(share);
+    if (more > bytes || now > bytes - more) {
+      full = share;
+      held = now;
+      return true;
+    }
+  }
+  return false;
+}
+
+void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote) {
+  // One line a second per share for the whole server: many addresses
+  // together must not write more.
+  static constexpr std::string_view kRefused =
+      "Refused a request body of {Bytes} bytes from {Address}: {Share} hold {Held} of their {Limit} bytes "
+      "({Setting}); answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
+  const auto index = static_cast<std::size_t>(share);
+  std::uint64_t left_out = 0;
+  if (!log_limiter_.TryPass(index, logging::KindOf(kRefused), left_out)) return;
+  logger_.Warning(kRefused, static_cast<std::int64_t>(bytes),
+                  std::string(remote.empty() ? std::string_view("unknown") : remote),
+                  std::string(kShareNames[index].first), static_cast<std::int64_t>(held),
+                  static_cast<std::int64_t>(ShareBytes(share)), std::string(kShareNames[index].second),
+                  static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
+}
+
+BodyBudget::Tally& BodyBudget::Entry(Table& table, std::string_view key) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    it = table.emplace(std::string(key), Tally{}).first;
+  } else if (it->second.bodies == 0) {
+    --idle_entries_;
+  }
+  ++it->second.bodies;
+  return it->second;
+}
+
+void BodyBudget::Unbind(Tally* tally) noexcept {
+  if (!tally || --tally->bodies > 0) return;
+  // An entry no body is charged to stays for the client's next body, until
+  // too many have gathered: then they all go at once.
+  if (++idle_entries_ <= kKeptIdleEntries) return;
+  for (Table* table : {&addresses_, &accounts_})
+    std::erase_if(*table, [](const auto& entry) { return entry.second.bodies == 0; });
+  idle_entries_ = 0;
+}
+
+BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
+                                      const std::shared_ptr<ConnectionShare>& connection,
+                                      std::string_view address, const Caller& caller, std::uint64_t declared,
+                                      std::uint64_t limit, std::string_view remote) {
+  reservation.Release();
+  // Charged here, handed to `reservation` when admitted; given back when not.
+  Reservation r;
+  r.budget_ = shared_from_this();
+  r.connection_ = connection;
+  r.anonymous_ = !caller.verified;
+  const std::uint64_t promised = declared > 0 ? declared : limit;
+  Verdict verdict = Verdict::Admitted;
+  Share full{};
+  std::uint64_t held = 0, uploads = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection) ++connection->tally_.bodies;
+    r.address_ = &Entry(addresses_, address);
+    if (!caller.account.empty()) r.account_ = &Entry(accounts_, caller.account);
+    if (r.anonymous_) ++anonymous_.bodies;
+    // A body that could never fit its smallest share: too large, whoever asks.
+    std::uint64_t smallest = std::min(ShareBytes(Share::Whole), ShareBytes(Share::Address));
+    if (connection) smallest = std::min(smallest, ShareBytes(Share::Connection));
+    if (r.account_) smallest = std::min(smallest, ShareBytes(Share::Account));
+    if (r.anonymous_) smallest = std::min(smallest, ShareBytes(Share::Anonymous));
+    if (declared > smallest) {
+      verdict = Verdict::TooLarge;
+    } else if (FirstFull(r, declared, full, held)) {
+      verdict = Verdict::Full;
+    } else if (caller.upload && r.account_) {
+      // One upload in flight per account, unless the budget has room to
+      // spare: the account's uploads, by what they may grow to, still fit
+      // its share and the budget is less than half held.
+      auto& account = *r.account_;
+      const bool spare = account.promised + promised <= ShareBytes(Share::Account) &&
+                         held_.load(std::memory_order_relaxed) + promised <= capacity_ / 2;
+      if (account.uploads > 0 && !spare) {
+        verdict = Verdict::UploadInFlight;
+        uploads = account.uploads;
+      } else {
+        ++account.uploads;
+        account.promised += promised;
+        r.upload_ = true;
+        r.promised_ = promised;
+      }
+    }
+    if (verdict == Verdict::Admitted) {
+      reservation.budget_ = std::move(r.budget_);
+      reservation.connection_ = std::move(r.connection_);
+      reservation.address_ = std::exchange(r.address_, nullptr);
+      reservation.account_ = std::exchange(r.account_, nullptr);
+      reservation.anonymous_ = std::exchange(r.anonymous_, false);
+      reservation.upload_ = std::exchange(r.upload_, false);
+      reservation.promised_ = std::exchange(r.promised_, 0);
+    }
+  }
+  if (verdict == Verdict::Full) LogFull(full, declared, held, remote);
+  if (verdict == Verdict::UploadInFlight) {
+    static constexpr std::string_view kSecond =
+        "Refused an upload of {Bytes} bytes from {Address}: its account has {Uploads} uploads in flight and "
+        "the body budget no room to spare for another; answered 429 with Retry-After {RetryAfter} s; "
+        "{LeftOut} more refused since the last line";
+    std::uint64_t left_out = 0;
+    if (log_limiter_.TryPass(0, logging::KindOf(kSecond), left_out))
+      logger_.Warning(kSecond, static_cast<std::int64_t>(promised),
+                      std::string(remote.empty() ? std::string_view("unknown") : remote),
+                      static_cast<std::int64_t>(uploads), static_cast<std::int64_t>(kRetryAfter.count()),
+                      static_cast<std::int64_t>(left_out));
+  }
+  return verdict;
+}
 
 bool BodyBudget::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
   if (bytes <= reservation.bytes_) return true;
   const std::uint64_t more = bytes - reservation.bytes_;
-  auto held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held + more > capacity_ || held + more < held) {
-      // One line a second for the whole server: many addresses together
-      // must not write more.
-      static constexpr std::string_view kRefused =
-          "Refused a request body of {Bytes} bytes from {Address}: bodies in flight hold {Held} of "
-          "{Budget} bytes (Web:Limits:BodyMemoryBudgetBytes); answered 503 with Retry-After "
-          "{RetryAfter} s; {LeftOut} more refused since the last line";
-      std::uint64_t left_out = 0;
-      if (log_limiter_.TryPass(0, logging::KindOf(kRefused), left_out))
-        logger_.Warning(kRefused, static_cast<std::int64_t>(bytes),
-                        std::string(remote.empty() ? std::string_view("unknown") : remote),
-                        static_cast<std::int64_t>(held), static_cast<std::int64_t>(capacity_),
-                        static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
-      return false;
+  Share full{};
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!FirstFull(reservation, more, full, held)) {
+      held_.fetch_add(more, std::memory_order_relaxed);
+      if (reservation.address_) reservation.address_->held += more;
+      if (reservation.connection_) reservation.connection_->tally_.held += more;
+      if (reservation.account_) reservation.account_->held += more;
+      if (reservation.anonymous_) anonymous_.held += more;
+      if (!reservation.budget_) reservation.budget_ = shared_from_this();
+      reservation.bytes_ = bytes;
+      return true;
     }
-  } while (!held_.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
-  if (!reservation.budget_) reservation.budget_ = shared_from_this();
-  reservation.bytes_ = bytes;
+  }
+  LogFull(full, bytes, held, remote);
+  return false;
+}
+
+bool BodyBudget::Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
+                      std::uint64_t limit, std::string_view remote) {
+  const std::uint64_t need = static_cast<std::uint64_t>(body.size()) + more;
+  if (need <= body.capacity()) return true;
+  std::uint64_t room = std::max<std::uint64_t>(need, 2 * static_cast<std::uint64_t>(body.capacity()));
+  if (declared >= need) room = std::min(room, declared);
+  room = std::min(room, std::max(need, limit));
+  if (!Reserve(reservation, room, remote)) return false;
+  body.reserve(static_cast<std::size_t>(room));
   return true;
+}
+
+// Gives back what the reservation holds and its charges (under the lock;
+// the reservation is left empty).
+void BodyBudget::Give(Reservation& r) noexcept {
+  std::lock_guard lock(mutex_);
+  const auto bytes = std::exchange(r.bytes_, 0);
+  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (r.connection_) {
+    r.connection_->tally_.held -= bytes;
+    --r.connection_->tally_.bodies;
+  }
+  if (r.account_ && r.upload_) {
+    --r.account_->uploads;
+    r.account_->promised -= r.promised_;
+  }
+  if (r.address_) r.address_->held -= bytes;
+  if (r.account_) r.account_->held -= bytes;
+  if (r.anonymous_) {
+    anonymous_.held -= bytes;
+    --anonymous_.bodies;
+  }
+  Unbind(std::exchange(r.address_, nullptr));
+  Unbind(std::exchange(r.account_, nullptr));
+  r.connection_.reset();
+  r.anonymous_ = r.upload_ = false;
+  r.promised_ = 0;
 }
 
 }  // namespace halvern::relay::web

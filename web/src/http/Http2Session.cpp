@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/routing/RoutePattern.hpp"
 
@@ -74,6 +75,9 @@ struct H2Stream {
   std::uint64_t body_limit = 0;       // the request's own, known once its headers are in
   std::size_t counted_body = 0;       // of the body, the bytes in the connection's count
   BodyBudget::Reservation body_hold;  // of the body's memory, until it is freed
+  // The context of a request whose head was admitted, its request filled
+  // but the body (kept in `request` as it arrives).
+  std::shared_ptr<HttpContext> admitted;
   bool queued = false;
   Clock::time_point opened;
   Clock::time_point last_progress;
@@ -302,7 +306,9 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       app_(std::move(app)),
       remote_(std::move(remote)),
       hooks_(std::move(hooks)),
-      source_(std::hash<std::string>{}(remote_)) {
+      source_(std::hash<std::string>{}(remote_)),
+      address_key_(ClientAddressKey(remote_)),
+      body_share_(shared_->body_budget ? shared_->body_budget->NewConnection() : nullptr) {
   auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout}) / 4;
   tick_interval_ = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(5),
                                                          std::chrono::milliseconds(1000));
@@ -405,26 +411,22 @@ H2Stream* Http2Session::Find(std::int32_t id) {
 }
 
 void Http2Session::Handle(H2Stream& s) {
-  auto& request = s.request;
   // The body goes to the handler, or with the answer below: out of the count either way.
   ReleaseBody(s);
-  if (!s.cookies.empty()) request.headers.Append("Cookie", std::move(s.cookies));
-  if (!request.headers.Contains("Host") && !s.authority.empty()) request.headers.Append("Host", s.authority);
-  auto q = request.target.find('?');
-  request.raw_path = request.target.substr(0, q);
-  if (request.raw_path.empty() || request.raw_path.front() != '/') return Respond(s, 400);
-  std::string decoded;
-  request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
-  if (q != std::string::npos)
-    request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
-  if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
-  request.remote_address = remote_.empty() ? "unknown" : remote_;
-  request.protocol = "HTTP/2";
-  try {
-    s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(request)).release());
-  } catch (const std::exception& e) {
-    LogLimited(e, "Failed to create the request's context");
-    return Respond(s, 500);
+  if (s.admitted) {
+    // Its head was admitted in this context: only the body is new.
+    s.context = std::move(s.admitted);
+    auto& request = s.context->Request();
+    request.has_body = request.has_body || s.request.has_body;
+    request.body = std::move(s.request.body);
+  } else {
+    if (!Prepare(s, s.request)) return Respond(s, 400);
+    try {
+      s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(s.request)).release());
+    } catch (const std::exception& e) {
+      LogLimited(e, "Failed to create the request's context");
+      return Respond(s, 500);
+    }
   }
   auto& response = s.context->Response();
   try {
@@ -455,18 +457,17 @@ void Http2Session::LogLimited(const std::exception& e, const char* text) {
     shared_->logger.Error(e, text, static_cast<std::int64_t>(left_out));
 }
 
+// The head goes into the context that will carry the request (the body
+// arrives in the stream's `request` meanwhile).
 BodyAdmission Http2Session::Admit(H2Stream& s) {
-  HttpRequest head;
-  head.method = s.request.method;
-  head.target = s.request.target;
-  head.headers = s.request.headers;
-  if (!s.cookies.empty()) head.headers.Append("Cookie", s.cookies);
-  if (!head.headers.Contains("Host") && !s.authority.empty()) head.headers.Append("Host", s.authority);
-  head.remote_address = remote_.empty() ? "unknown" : remote_;
-  head.protocol = "HTTP/2";
+  HttpRequest head = std::move(s.request);
+  s.request = HttpRequest{};
+  if (!Prepare(s, head)) return {0, 400, {}};
+  std::shared_ptr<HttpContext> context;
   BodyAdmission admission;
   try {
-    admission = app_->AdmitBody(head, limits_.max_request_body);
+    context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(head)).release());
+    admission = app_->AdmitBody(*context, limits_.max_request_body);
   } catch (const std::exception& e) {
     LogLimited(e, "Failed to admit a request body ({LeftOut} similar left out)");
     return {0, 500, {}};
@@ -476,21 +477,19 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
   if (s.declared_length > admission.body_limit || (budget && s.declared_length > budget->Capacity()))
     return {0, 413, {}};
   if (admission.status != 0) return admission;
-  if (budget && !budget->Reserve(s.body_hold, s.declared_length, remote_)) return RetryBodyLater();
+  if (budget) {
+    const auto verdict = budget->Admit(s.body_hold, body_share_, address_key_, BudgetCaller(admission),
+                                       s.declared_length, admission.body_limit, remote_);
+    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+  }
+  s.admitted = std::move(context);
   return admission;
 }
 
 bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
   auto& body = s.request.body;
-  const std::uint64_t need = body.size() + len;
-  if (need <= body.capacity()) return true;
-  std::uint64_t room = std::max<std::uint64_t>(need, 2 * static_cast<std::uint64_t>(body.capacity()));
-  if (s.declared_length >= need) room = std::min(room, s.declared_length);
-  room = std::min(room, std::max<std::uint64_t>(need, s.body_limit));
   const auto& budget = shared_->body_budget;
-  if (budget && !budget->Reserve(s.body_hold, room, remote_)) return false;
-  body.reserve(static_cast<std::size_t>(room));
-  return true;
+  return !budget || budget->Grow(s.body_hold, body, len, s.declared_length, s.body_limit, remote_);
 }
 
 // An answer made here, without the application (limits, malformed requests,
@@ -498,6 +497,7 @@ bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
 void Http2Session::Respond(H2Stream& s, int status,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
   s.context.reset();
+  s.admitted.reset();
   s.refused = !s.request_done;
   s.body = H2Stream::Body::None;
   std::string().swap(s.request.body);
@@ -716,9 +716,11 @@ Http2Session::Usage Http2Session::Measure() const {
   for (const auto& [id, s] : streams_) {
     if (ng_ && !nghttp2_session_find_stream(ng_, id)) ++u.streams_unknown_to_nghttp2;
     if (!s->context) {
+      // An admitted head's fields wait in its context.
+      const auto& request = s->admitted ? s->admitted->Request() : s->request;
       std::size_t kept =
-          s->request.method.size() + s->request.target.size() + s->authority.size() + s->cookies.size();
-      for (const auto& [name, value] : s->request.headers.Fields()) kept += name.size() + value.size();
+          request.method.size() + request.target.size() + s->authority.size() + s->cookies.size();
+      for (const auto& [name, value] : request.headers.Fields()) kept += name.size() + value.size();
       u.largest_header_bytes = std::max(u.largest_header_bytes, kept);
     }
     // A handled request's body went to its context: only unhandled ones hold bytes here.

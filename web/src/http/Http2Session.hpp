@@ -111,6 +111,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,
   // then the declared length against the limit and the budget).
   BodyAdmission Admit(H2Stream& s);
+  bool Prepare(H2Stream& s, HttpRequest& request);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
   void Submit(H2Stream& s);
@@ -126,6 +127,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string remote_;
   Hooks hooks_;
   std::uint64_t source_;
+  std::string address_key_;  // the client as the body budget's shares count it
+  std::shared_ptr<BodyBudget::ConnectionShare> body_share_;
   std::chrono::milliseconds tick_interval_{1000};
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;

@@ -199,6 +199,7 @@ bool HttpContext::Recycle() noexcept {
   user_.identities.resize(1);  // the anonymous principal: one unauthenticated identity
   user_.identities.front() = ClaimsIdentity{};
   route_values_.clear();
+  admitted_ = {};
   return true;
 }
 

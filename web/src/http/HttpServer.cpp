@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <span>
@@ -111,7 +112,56 @@ struct ArenaAllocator {
   }
 };
 
-using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+// A request body whose storage grows only as the body budget allows: each
+// step is reserved before the string grows. (The library's string body
+// would take a declared length whole at the first byte, and double a
+// chunked one before anything could refuse it.)
+struct BudgetedBody {
+  // What the connection gives its bodies to grow by: room for `more` bytes
+  // after `body`, or false to refuse them.
+  class Room {
+   public:
+    virtual bool Make(std::string& body, std::size_t more) = 0;
+
+   protected:
+    ~Room() = default;
+  };
+  struct value_type {
+    std::string data;
+    Room* room = nullptr;  // the connection's (it outlives its parser); none: grows freely
+    std::size_t size() const noexcept { return data.size(); }
+  };
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      const auto extra = beast::buffer_bytes(buffers);
+      auto& data = body_.data;
+      if (body_.room && !body_.room->Make(data, extra)) {
+        ec = asio::error::no_buffer_space;
+        return 0;
+      }
+      const auto size = data.size();
+      data.resize(size + extra);  // within the room just made
+      char* at = data.data() + size;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::memcpy(at, b.data(), b.size());
+        at += b.size();
+      }
+      ec = {};
+      return extra;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = http::request_parser<BudgetedBody, ArenaAllocator<char>>;
 
 void AppendNumber(std::string& out, std::uint64_t value) {
   char digits[24];
@@ -187,7 +237,9 @@ struct HttpServer::Impl {
 };
 
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
-struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTable::IClosable {
+struct Connection final : std::enable_shared_from_this<Connection>,
+                          ConnectionTable::IClosable,
+                          BudgetedBody::Room {
   Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot,
              std::shared_ptr<ConnectionTable::Place> place)
       : server_(server),
@@ -195,6 +247,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
+        address_key_(ClientAddressKey(remote_)),
+        body_share_(server.body_budget->NewConnection()),
         address_slot_(std::move(slot)),
         place_(std::move(place)) {}
 
@@ -268,6 +322,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   void ReadHeader() {
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(header_arena_)));
+    parser_->get().body().room = this;
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
     head_bytes_ = 0;
     ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
@@ -367,21 +422,22 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   }
 
   // The head of a request with a body decides before any of it is read:
-  // the application's limit and checks, then the server's budget, which
-  // holds a declared length from here (a chunked body as it grows). A
-  // refusal is answered and the connection closed, the body unread.
+  // the application's limit and checks, then the budget's shares; the body
+  // then holds what it has grown to (`Make`). A refusal is answered and
+  // the connection closed, the body unread. The context made here carries
+  // the request on, with what the head settled.
   bool AdmitBody() {
     const auto declared = parser_->content_length();
     if (!parser_->chunked() && (!declared || *declared == 0)) return true;
-    auto& req = parser_->get();
-    HttpRequest head;
-    head.method.assign(req.method_string());
-    head.target.assign(req.target());
-    for (const auto& f : req) head.headers.Append(f.name_string(), f.value());
-    head.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
+    auto context = TakeContext();
+    if (!context) return false;
+    if (!FillRequest(context->Request())) {
+      RespondAndClose(400);
+      return false;
+    }
     BodyAdmission admission;
     try {
-      admission = server_.app->AdmitBody(head, server_.limits.max_request_body);
+      admission = server_.app->AdmitBody(*context, server_.limits.max_request_body);
     } catch (const std::exception& e) {
       logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, &e,
                             "Failed to admit a request body");
@@ -390,14 +446,61 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     // Too large is told first, as it is whoever asks.
     auto& budget = *server_.body_budget;
     if (declared && (*declared > admission.body_limit || *declared > budget.Capacity()))
-      admission = {0, 413, {}};
-    if (admission.status == 0 && declared && !budget.Reserve(body_hold_, *declared, remote_))
-      admission = RetryBodyLater();
+      admission.status = 413, admission.fields.clear();
+    if (admission.status == 0) {
+      const auto verdict = budget.Admit(body_hold_, body_share_, address_key_, BudgetCaller(admission),
+                                        declared.value_or(0), admission.body_limit, remote_);
+      if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
+    }
     if (admission.status != 0) {
       RespondAndClose(admission.status, admission.fields);
       return false;
     }
+    body_declared_ = declared.value_or(0);
+    body_limit_ = admission.body_limit;
+    body_refused_ = false;
+    admitted_ = std::move(context);
     parser_->body_limit(admission.body_limit);
+    return true;
+  }
+
+  // Room for more of the body, reserved before its storage grows.
+  bool Make(std::string& body, std::size_t more) override {
+    if (server_.body_budget->Grow(body_hold_, body, more, body_declared_, body_limit_, remote_)) return true;
+    body_refused_ = true;
+    return false;
+  }
+
+  // The context for the next request: the last one's when it could be
+  // kept (its storage reused, so a steady stream of small requests
+  // allocates nothing), else a new one; none when that fails (answered 500).
+  std::shared_ptr<HttpContext> TakeContext() {
+    if (spare_) return std::move(spare_);
+    try {
+      return std::shared_ptr<HttpContext>(server_.app->CreateContext(HttpRequest{}).release());
+    } catch (const std::exception& e) {
+      server_.logger.Error(e, "Failed to create the request's context");
+      RespondAndClose(500);
+      return nullptr;
+    }
+  }
+
+  // The request from the parsed head (its body is moved in after); false
+  // for a target that is no path.
+  bool FillRequest(HttpRequest& request) {
+    auto& req = parser_->get();
+    request.method.assign(req.method_string());
+    request.target.assign(req.target());
+    const auto q = request.target.find('?');
+    request.raw_path.assign(request.target, 0, q);
+    if (request.raw_path.empty() || request.raw_path.front() != '/') return false;
+    if (!PercentDecode(request.raw_path, request.path)) request.path = request.raw_path;
+    if (q != std::string::npos)
+      request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
+    for (const auto& f : req) request.headers.Append(f.name_string(), f.value());
+    request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
+    request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
+    request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     return true;
   }
 
@@ -435,8 +538,6 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       if (parser_->is_done()) return OnRequest();
       if (used == 0) break;
     }
-    if (!server_.body_budget->Reserve(body_hold_, parser_->get().body().capacity(), remote_))
-      return RespondAndClose(503, RetryBodyLater().fields);
     if (int status = ChunkedTailOverLimit(BufferView(), server_.limits.max_request_header))
       return RespondAndClose(status);
     stream_.async_read_some(buffer_.prepare(kChunkedRead),
@@ -453,6 +554,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   }
 
   void FailRead(beast::error_code ec) {
+    if (body_refused_) return RespondAndClose(503, RetryBodyLater().fields);
     if (ec == http::error::body_limit) return RespondAndClose(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -464,25 +566,14 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   void OnRequest() {
     ClearDeadline();
     auto& req = parser_->get();
-    // The last request's context serves this one when it could be kept: its
-    // request and response storage is reused, so a steady stream of small
-    // requests allocates nothing.
-    std::shared_ptr<HttpContext> context = std::move(spare_);
+    // A request admitted on its head has its context already; any other
+    // takes the last request's when it could be kept.
+    const bool filled = static_cast<bool>(admitted_);
+    std::shared_ptr<HttpContext> context = filled ? std::move(admitted_) : std::move(spare_);
     HttpRequest fresh;
     HttpRequest& request = context ? context->Request() : fresh;
-    request.method.assign(req.method_string());
-    request.target.assign(req.target());
-    const auto q = request.target.find('?');
-    request.raw_path.assign(request.target, 0, q);
-    if (request.raw_path.empty() || request.raw_path.front() != '/') return RespondAndClose(400);
-    if (!PercentDecode(request.raw_path, request.path)) request.path = request.raw_path;
-    if (q != std::string::npos)
-      request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
-    for (const auto& f : req) request.headers.Append(f.name_string(), f.value());
-    request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
-    request.body = std::move(req.body());
-    request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
-    request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    if (!filled && !FillRequest(request)) return RespondAndClose(400);
+    request.body = std::move(req.body().data);
     keep_alive_ = req.keep_alive();
     parser_.reset();
 
@@ -826,7 +917,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
   // ---- errors, time-outs, shutdown ----
   void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     keep_alive_ = false;
-    if (parser_) FreeBody(parser_->get().body());
+    if (parser_) FreeBody(parser_->get().body().data);
+    admitted_.reset();
     std::string extra;
     for (const auto& [name, value] : fields) extra += name + ": " + value + "\r\n";
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
@@ -920,6 +1012,7 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
     stream_context_.reset();
     writer_.reset();
     spare_.reset();
+    admitted_.reset();
     body_hold_.Release();
     address_slot_.reset();
     place_.reset();
@@ -943,9 +1036,15 @@ struct Connection final : std::enable_shared_from_this<Connection>, ConnectionTa
       &Connection::CheckChunkHeader;
   std::string remote_;
   std::uint64_t source_ = 0;
+  std::string address_key_;  // the client as the body budget's shares count it
+  std::shared_ptr<BodyBudget::ConnectionShare> body_share_;
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
   BodyBudget::Reservation body_hold_;  // of the body being read, until it is freed
+  std::uint64_t body_declared_ = 0;    // its declared length (0: chunked)
+  std::uint64_t body_limit_ = 0;
+  bool body_refused_ = false;              // the budget refused the body room to grow
+  std::shared_ptr<HttpContext> admitted_;  // the context of a request whose head was admitted
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
@@ -1088,7 +1187,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->limits = limits;
   impl_->app = std::move(app);
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
-  impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget);
+  impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget, limits.body_budget_shares);
 }
 
 HttpServer::~HttpServer() { Stop(); }

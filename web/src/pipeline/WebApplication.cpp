@@ -93,32 +93,47 @@ std::uint64_t WebApplication::LargestRequestBodyLimit(std::uint64_t server_limit
   return std::max(largest_route_body_limit_, DefaultBodyLimit(server_limit));
 }
 
-BodyAdmission WebApplication::AdmitBody(const HttpRequest& head, std::uint64_t server_limit) {
+BodyAdmission WebApplication::AdmitBody(HttpContext& context, std::uint64_t server_limit) {
   BodyAdmission admission{DefaultBodyLimit(server_limit), 0, {}};
   auto& segments = PathSegments();
-  const auto raw_path = std::string_view(head.target).substr(0, head.target.find('?'));
-  if (!SplitPath(raw_path, segments) || HasUnsafeSegment(segments)) return admission;
-  const RouteMatch match = routes_->Match(head.method, segments);
+  if (!SplitPath(context.Request().raw_path, segments) || HasUnsafeSegment(segments)) return admission;
+  RouteMatch match = routes_->Match(context.Request().method, segments);
   if (!match.endpoint) return admission;
-  const auto& metadata = match.endpoint->metadata;
-  if (metadata.body_limit) admission.body_limit = *metadata.body_limit;
-  if (metadata.allow_anonymous || match.endpoint->fallback) return admission;
+  // The match is the pipeline's: it is not made again once the body is in.
+  const Endpoint& endpoint = *match.endpoint;
+  context.RouteValues() = std::move(match.values);
+  context.Admitted().endpoint = &endpoint;
+  const auto& metadata = endpoint.metadata;
+  if (metadata.body_limit) {
+    admission.body_limit = *metadata.body_limit;
+    admission.upload = true;
+  }
+  if (metadata.allow_anonymous || endpoint.fallback) return admission;
   if (!options_.authorization) {
     admission.status = 401;  // as Dispatch answers every route that is not anonymous
     return admission;
   }
-  // The sign-in on the head alone: a refusal here is the one the pipeline
-  // would give, so the body is never read for it. Anything that cannot be
-  // decided here (the database busy, say) is left to the pipeline.
+  // The sign-in on the head alone, kept for the pipeline: a refusal here is
+  // the one the pipeline would give, so the body is never read for it.
+  // Anything that cannot be decided here (the database busy, say) is left
+  // to the pipeline, from the start.
   try {
-    HttpContext context(head, services_->CreateScope());
     if (options_.authentication) options_.authentication->Authenticate(context);
+    context.Admitted().authenticated = true;
     const auto decision = options_.authorization->AuthorizeHead(context, metadata);
-    if (decision == AuthorizationResult::Allow) return admission;
+    if (decision == AuthorizationResult::Allow) {
+      auto caller = options_.authorization->CallerOfHead(context);
+      admission.account = std::move(caller.account);
+      admission.verified = caller.verified;
+      return admission;
+    }
     admission.status = decision == AuthorizationResult::Forbid ? 403 : 401;
     if (auto challenge = context.Response().headers.Get("WWW-Authenticate"))
       admission.fields.emplace_back("WWW-Authenticate", std::string(*challenge));
   } catch (const std::exception&) {
+    context.Admitted().authenticated = false;
+    context.User() = ClaimsPrincipal{};
+    context.Response().headers.Clear();
     admission.status = 0;
     admission.fields.clear();
   }
@@ -164,14 +179,20 @@ void WebApplication::AnswerDatabaseBusy(HttpContext& context, const DatabaseBusy
 void WebApplication::Dispatch(HttpContext& context) {
   auto& request = context.Request();
   auto& response = context.Response();
-  // The decoded path is checked once, before anything looks at it.
-  auto& segments = PathSegments();
-  if (!SplitPath(request.raw_path, segments) || HasUnsafeSegment(segments)) {
-    response.status = 404;
-    return;
+  const auto admitted = context.Admitted();
+  RouteMatch match;
+  if (admitted.endpoint) {
+    match.endpoint = admitted.endpoint;  // matched on the head, its values in the context
+  } else {
+    // The decoded path is checked once, before anything looks at it.
+    auto& segments = PathSegments();
+    if (!SplitPath(request.raw_path, segments) || HasUnsafeSegment(segments)) {
+      response.status = 404;
+      return;
+    }
+    match = routes_->Match(request.method, segments);
+    context.RouteValues() = std::move(match.values);
   }
-  RouteMatch match = routes_->Match(request.method, segments);
-  context.RouteValues() = std::move(match.values);
 
   if (options_.cors && ApplyCors(*options_.cors, context)) return;
   if (static_files_ && static_files_->TryServe(context)) return;
@@ -197,7 +218,7 @@ void WebApplication::Dispatch(HttpContext& context) {
       return;
     }
   }
-  if (options_.authentication) options_.authentication->Authenticate(context);
+  if (options_.authentication && !admitted.authenticated) options_.authentication->Authenticate(context);
   if (!endpoint.metadata.allow_anonymous) {
     // Without an authorization handler nothing but anonymous routes is served.
     auto decision = options_.authorization ? options_.authorization->Authorize(context, endpoint.metadata)

@@ -53,6 +53,10 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   void Authenticate(HttpContext& context) override;
   AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) override;
   AuthorizationResult AuthorizeHead(HttpContext& context, const EndpointMetadata& endpoint) override;
+  // A session's user ("user:<id>") and the API key ("key") are checked on
+  // the head; a bearer token, not yet checked there, is its own account
+  // ("token:" and its hash), unverified.
+  HeadCaller CallerOfHead(const HttpContext& context) const override;
 
   // Issues the session cookie for the identity (Set-Cookie on the response).
   void SignIn(HttpContext& context, ClaimsIdentity identity) const;

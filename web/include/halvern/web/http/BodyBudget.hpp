@@ -1,17 +1,31 @@
 #pragma once
 // The server-wide memory budget of request bodies in flight, shared by the
-// HTTP/1.1 connections and the HTTP/2 sessions of one server. A body holds
-// a reservation from its head (its declared length, or what a chunked body
-// has grown to) until the server frees it: after its handler, or when its
-// connection or stream ends for any reason. A body that would take the held
-// bytes past the budget is refused (the server answers 503 with
-// Retry-After); refusals log one Warning a second with the count left out.
-// Threads: any; one atomic counter, no lock.
+// HTTP/1.1 connections and the HTTP/2 sessions of one server, and its fair
+// shares: no one address (`ClientAddressKey`), one connection (all its
+// HTTP/2 streams together) or one account holds more than its share, and
+// bodies whose caller the head could not verify (anonymous ones, a bearer
+// token not yet checked) together no more than theirs.
+//
+// A body is admitted on its head (`Admit`: the room its declared length
+// needs is looked for in every share it is charged to, nothing taken), then
+// holds what its storage really takes: `Grow` reserves each step before the
+// storage grows (doubling, never past the declared length), so a byte that
+// arrived holds a byte and a head holds nothing. The reservation is given
+// back when the body is freed: after its handler, or when its connection
+// or stream ends for any reason. A body that would take a share past its
+// bytes is refused (503 with Retry-After), a second upload of one account
+// while another is in flight 429 unless the budget has room to spare;
+// refusals log one Warning a second per share, with the count left out.
+// Threads: any; one mutex around the counts (taken on a head and on each
+// growth step, never per byte).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -24,8 +38,40 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // What a refused client is told to wait before it tries again.
   static constexpr std::chrono::seconds kRetryAfter{5};
 
-  // The bytes one body holds of the budget; given back when it is
-  // destroyed or released. Move-only; one thread at a time.
+  // Each share in percent of the budget (1 to 100).
+  struct Shares {
+    unsigned per_address = 25;     // "Web:Limits:BodyBudgetPercentPerAddress"
+    unsigned per_connection = 25;  // "Web:Limits:BodyBudgetPercentPerConnection"
+    unsigned per_account = 25;     // "Web:Limits:BodyBudgetPercentPerAccount"
+    unsigned anonymous = 50;       // "Web:Limits:BodyBudgetPercentForAnonymous"
+  };
+
+  // Who the head said sent a body.
+  struct Caller {
+    std::string_view account;  // empty: none
+    bool verified = false;     // false: charged to the anonymous share too
+    bool upload = false;       // a route with a body limit of its own (the save upload)
+  };
+
+  enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
+
+  struct Tally {
+    std::uint64_t held = 0;
+    std::uint64_t bodies = 0;  // reservations charged to it
+    std::uint64_t uploads = 0;
+    std::uint64_t promised = 0;  // the uploads' declared lengths (their limits when chunked)
+  };
+
+  // A connection's count of what all its bodies hold; one per connection,
+  // made by `NewConnection`.
+  class ConnectionShare {
+   private:
+    friend class BodyBudget;
+    Tally tally_;
+  };
+
+  // The bytes one body holds of the budget and its shares; given back when
+  // it is destroyed or released. Move-only; one thread at a time.
   class Reservation {
    public:
     Reservation() = default;
@@ -40,23 +86,69 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
    private:
     friend class BodyBudget;
     std::shared_ptr<BodyBudget> budget_;
+    std::shared_ptr<ConnectionShare> connection_;
+    Tally* address_ = nullptr;
+    Tally* account_ = nullptr;
+    bool anonymous_ = false;
+    bool upload_ = false;
+    std::uint64_t promised_ = 0;
     std::uint64_t bytes_ = 0;
   };
 
   explicit BodyBudget(std::uint64_t bytes = kDefaultBytes);
+  BodyBudget(std::uint64_t bytes, Shares shares);
+
+  std::shared_ptr<ConnectionShare> NewConnection() const { return std::make_shared<ConnectionShare>(); }
+
+  // On the head: charges `reservation` (released first) to the connection,
+  // the address and the caller, and looks for room for `declared` bytes
+  // (0 for a chunked body) in each of their shares, taking none. `limit`:
+  // the body's limit (what an upload without a length promises). TooLarge
+  // when the body can never fit its smallest share; Full and UploadInFlight
+  // are logged (limited). Only Admitted leaves the reservation charged.
+  Verdict Admit(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                std::string_view address, const Caller& caller, std::uint64_t declared, std::uint64_t limit,
+                std::string_view remote);
 
   // Grows `reservation` to hold at least `bytes`. False, with the
-  // reservation unchanged and the refusal logged (limited), when the
-  // bodies in flight would then hold more than the budget.
+  // reservation unchanged and the refusal logged (limited), when it or any
+  // share it is charged to would then hold more than its bytes.
   bool Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote);
+
+  // Room for `more` bytes after `body`: reserved first, then the storage
+  // grown to it (doubling, never past `declared` when that is known nor
+  // past `limit`). False, with nothing grown, when the budget refuses.
+  bool Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
+            std::uint64_t limit, std::string_view remote);
+
   std::uint64_t Capacity() const noexcept { return capacity_; }
   std::uint64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
  private:
-  void Give(std::uint64_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Table = std::unordered_map<std::string, Tally, KeyHash, std::equal_to<>>;
+  enum class Share { Whole, Address, Connection, Account, Anonymous };
+  static constexpr std::size_t kKeptIdleEntries = 1024;
+
+  std::uint64_t ShareBytes(Share share) const noexcept;
+  // The first share that `more` bytes would take past its bytes (locked).
+  bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
+  void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote);
+  Tally& Entry(Table& table, std::string_view key);
+  void Unbind(Tally* tally) noexcept;
+  void Give(Reservation& reservation) noexcept;
 
   const std::uint64_t capacity_;
+  const Shares shares_;
   std::atomic<std::uint64_t> held_{0};
+  std::mutex mutex_;
+  Tally anonymous_;
+  Table addresses_;
+  Table accounts_;
+  std::size_t idle_entries_ = 0;  // entries no reservation is charged to, kept for their next body
   logging::Logger logger_;
   logging::LogRateLimiter log_limiter_;
 };

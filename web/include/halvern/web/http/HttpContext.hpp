@@ -23,6 +23,7 @@
 namespace halvern::relay::web {
 
 class RequestServices;
+struct Endpoint;
 
 // Header fields in arrival order; names compare without regard to case.
 // Cleared fields keep their storage for the next request on the connection
@@ -189,6 +190,16 @@ class HttpContext {
   std::vector<std::pair<std::string, std::string>>& RouteValues() noexcept { return route_values_; }
   std::optional<std::string_view> RouteValue(std::string_view name) const;
 
+  // What the pipeline settled on the request's head before its body was
+  // read: the route it matched (its values in RouteValues) and whether the
+  // caller's sign-in ran (its principal in User). Kept for the whole
+  // request, so the pipeline does not do it again; cleared by Recycle.
+  struct AdmittedHead {
+    const Endpoint* endpoint = nullptr;  // null: nothing settled
+    bool authenticated = false;
+  };
+  AdmittedHead& Admitted() noexcept { return admitted_; }
+
  private:
   HttpRequest request_;
   HttpResponse response_;
@@ -196,6 +207,7 @@ class HttpContext {
   std::shared_ptr<RequestServices> services_;
   std::shared_ptr<AbortSignal> aborted_;
   std::vector<std::pair<std::string, std::string>> route_values_;
+  AdmittedHead admitted_;
 };
 
 }  // namespace halvern::relay::web

@@ -12,8 +12,10 @@
 // header and keep-alive time-outs shorten; an accept short of descriptors
 // makes room the same way and backs off. Both log at most once a second.
 // A request with a body is admitted on its head first (the application's
-// limit and checks, then the `BodyBudget` of all bodies in flight); what is
-// refused there is answered and closed before any of the body is read.
+// limit and checks, then the `BodyBudget` of all bodies in flight and its
+// fair shares); what is refused there is answered and closed before any of
+// the body is read. The body then holds of the budget what it really
+// takes, reserved before its storage grows.
 // The server library stays inside the server's sources; nothing here
 // includes it. Start and Stop run on the host's thread.
 #include <chrono>
@@ -42,8 +44,11 @@ struct ServerLimits {
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
-  // All request bodies in flight together, HTTP/1.1 and HTTP/2 (`BodyBudget`).
+  // All request bodies in flight together, HTTP/1.1 and HTTP/2 (`BodyBudget`),
+  // and the shares of it one address, connection or account, and the
+  // anonymous bodies together, may hold.
   std::uint64_t body_memory_budget = BodyBudget::kDefaultBytes;
+  BodyBudget::Shares body_budget_shares;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
 };
@@ -65,16 +70,42 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
 // What the head of a request that has a body decides before any of the
 // body is read: the largest body it may have, or an answer (a status and its
 // fields) that the server sends instead, closing the connection (HTTP/1.1)
-// or dropping the rest of the stream (HTTP/2), the body unread.
+// or dropping the rest of the stream (HTTP/2), the body unread; and who
+// sent it, for the budget's shares.
 struct BodyAdmission {
   std::uint64_t body_limit = 0;
   int status = 0;  // 0: read the body
   std::vector<std::pair<std::string, std::string>> fields;
+  std::string account{};  // the caller's account as the head knows it (empty: none)
+  bool verified = false;  // the head checked the caller's credentials
+  bool upload = false;    // the route takes a body limit of its own
 };
 
 // The answer to a body the budget has no room for: 503, come back later.
 inline BodyAdmission RetryBodyLater() {
   return {0, 503, {{"Retry-After", std::to_string(BodyBudget::kRetryAfter.count())}}};
+}
+
+// The answer to a body the budget refused on its head: 413 when it can
+// never fit, 503 when its shares are full now, 429 for a second upload of
+// one account (both with Retry-After); none (status 0) when admitted.
+inline BodyAdmission BudgetAnswer(BodyBudget::Verdict verdict) {
+  switch (verdict) {
+    case BodyBudget::Verdict::Admitted:
+      return {};
+    case BodyBudget::Verdict::TooLarge:
+      return {0, 413, {}};
+    case BodyBudget::Verdict::Full:
+      return RetryBodyLater();
+    case BodyBudget::Verdict::UploadInFlight:
+      return {0, 429, {{"Retry-After", std::to_string(BodyBudget::kRetryAfter.count())}}};
+  }
+  return RetryBodyLater();
+}
+
+// The budget's view of a head's caller.
+inline BodyBudget::Caller BudgetCaller(const BodyAdmission& admission) {
+  return {admission.account, admission.verified, admission.upload};
 }
 
 // What the server runs per request.
@@ -95,11 +126,14 @@ class IHttpApplication {
   }
   // The largest limit RequestBodyLimit or AdmitBody can give.
   virtual std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const { return server_limit; }
-  // Called on the head of a request with a body (method, target, headers
-  // and remote address filled; path, query and body not), on the
-  // connection's thread; it must not wait on the network.
-  virtual BodyAdmission AdmitBody(const HttpRequest& head, std::uint64_t server_limit) {
-    return {RequestBodyLimit(head.target, server_limit), 0, {}};
+  // Called on the head of a request with a body, in the context that will
+  // carry the whole request (all of its request filled but the body), on
+  // the connection's thread; it must not wait on the network. What it
+  // learns there (the route, the sign-in) stays in the context for
+  // ProcessRequest, which the server calls on the same context once the
+  // body is in (or drops unprocessed when the body never comes).
+  virtual BodyAdmission AdmitBody(HttpContext& context, std::uint64_t server_limit) {
+    return {RequestBodyLimit(context.Request().target, server_limit), 0, {}};
   }
 };
 

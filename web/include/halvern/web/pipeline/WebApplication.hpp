@@ -5,8 +5,10 @@
 // authentication; authorization; the endpoint (or the panel fallback).
 // Unsafe paths are answered 404 before all of it; a database kept locked past
 // the busy time-out (by another program, or by the server's own requests) is
-// answered 503, its log line naming the holder. Protocol-neutral: HTTP/1.1
-// and a later HTTP/2 session hand it the same contexts.
+// answered 503, its log line naming the holder. A request with a body was
+// matched and signed in on its head (AdmitBody, in the same context): the
+// pipeline takes both from there. Protocol-neutral: HTTP/1.1 and a later
+// HTTP/2 session hand it the same contexts.
 // Threads: request threads, any number at once; everything here is fixed
 // before the first request.
 #include <algorithm>
@@ -36,6 +38,13 @@ class IAuthenticationHandler {
 
 enum class AuthorizationResult { Allow, Challenge, Forbid };
 
+// Who sent a request, as its head tells: an account (empty: none) and
+// whether the head checked its credentials.
+struct HeadCaller {
+  std::string account;
+  bool verified = false;
+};
+
 // Decides a policy (a named one, or the fallback when the endpoint names
 // none and is not anonymous) for the authenticated request.
 class IAuthorizationHandler {
@@ -48,6 +57,8 @@ class IAuthorizationHandler {
   virtual AuthorizationResult AuthorizeHead(HttpContext& /*context*/, const EndpointMetadata& /*endpoint*/) {
     return AuthorizationResult::Allow;
   }
+  // The caller AuthorizeHead allowed, for the body budget's shares.
+  virtual HeadCaller CallerOfHead(const HttpContext& /*context*/) const { return {}; }
 };
 
 struct WebApplicationOptions {
@@ -78,8 +89,9 @@ class WebApplication final : public IHttpApplication {
   void ProcessRequest(HttpContext& context) override;
   std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const override;
   // Before the body is read: the matched route's limit, and its sign-in,
-  // permission or key checked on the head (401 or 403 with the body unread).
-  BodyAdmission AdmitBody(const HttpRequest& head, std::uint64_t server_limit) override;
+  // permission or key checked on the head (401 or 403 with the body unread);
+  // the match and the sign-in stay in the context for ProcessRequest.
+  BodyAdmission AdmitBody(HttpContext& context, std::uint64_t server_limit) override;
 
   // The panel fallback's handler ("{*path:nonfile}").
   static void PanelFallback(HttpContext& context, const std::filesystem::path& web_root);
