@@ -22,6 +22,7 @@ std::vector<std::string> GameKeys() {
           "Save:Compression",
           "Save:AutosaveInterval",
           "Save:ShutdownDrainTimeout",
+          "Save:ShutdownFlushTimeout",
           "Save:SegmentBackups"};
 }
 

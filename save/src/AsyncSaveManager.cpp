@@ -176,6 +176,18 @@ struct AsyncSaveManager::Core {
     done_cv.notify_all();
   }
 
+  // The printed names of the slots of `items`, a step each.
+  template <class Items, class SlotOfItem>
+  std::vector<std::string> Names(const Items& items, const SlotOfItem& slot_of) {
+    std::vector<std::string> names;
+    names.reserve(items.size());
+    for (const auto& item : items) {
+      names.push_back(slot_of(item)->ToString());
+      Step();
+    }
+    return names;
+  }
+
   // One limited line for the slots of a write job that were not written.
   void ReportWriteFailure(const SaveJob& job, const std::vector<std::string>& slots,
                           const std::string& error) {
@@ -266,32 +278,40 @@ struct AsyncSaveManager::Core {
       }
       std::vector<SlotArchive> archives;
       for (std::size_t i = 0; i < packed.size(); ++i) archives.push_back({snapshots[i]->Slot, packed[i]});
-      // Every slot's lock, in stem order; only this thread takes more than one.
+      // Every slot's lock, in stem order; only this thread takes more than
+      // one. Each slot's stem, lock and unlock is a step: for a world of
+      // 65,536 cells each of these passes takes a while.
       std::vector<std::pair<std::string, const SaveSlot*>> order;
-      for (const auto& s : snapshots) order.emplace_back(s->Slot.Stem(), &s->Slot);
+      for (const auto& s : snapshots) {
+        order.emplace_back(s->Slot.Stem(), &s->Slot);
+        Step();
+      }
       std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<SlotLocks::Lease> held;
       held.reserve(order.size());
-      for (const auto& [stem, slot] : order) held.push_back(locks.Lock(*slot));
+      for (const auto& [stem, slot] : order) {
+        held.push_back(locks.Lock(*slot));
+        Step();
+      }
       failed = store->WriteGroupWithProgress(archives, [this] { Step(); });
+      for (; !held.empty(); Step()) held.pop_back();
     } catch (const std::exception& ex) {
-      std::vector<std::string> slots;
-      for (const auto& s : snapshots) slots.push_back(s->Slot.ToString());
-      ReportWriteFailure(job, slots, ex.what());
+      ReportWriteFailure(job, Names(snapshots, [](const SaveSnapshotPtr& s) { return &s->Slot; }), ex.what());
       return;  // every snapshot stays pending
     }
-    if (!failed.empty()) {
-      std::vector<std::string> slots;
-      for (const auto& f : failed) slots.push_back(f.Slot.ToString());
-      ReportWriteFailure(job, slots, failed.front().Error);
-    }
+    if (!failed.empty())
+      ReportWriteFailure(job, Names(failed, [](const SlotWriteFailure& f) { return &f.Slot; }),
+                         failed.front().Error);
+    // A set, not a search per slot: a full disk fails every slot of a
+    // world save of 65,536 cells.
+    std::unordered_set<SaveSlot> lost;
+    lost.reserve(failed.size());
+    for (const auto& f : failed) lost.insert(f.Slot);
     std::int64_t entities = 0;
     std::size_t written = 0;
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
       const SaveSnapshotPtr& s = snapshots[i];
-      const bool lost = std::any_of(failed.begin(), failed.end(),
-                                    [&](const SlotWriteFailure& f) { return f.Slot == s->Slot; });
-      if (lost) continue;  // stays pending, its last good file kept
+      if (lost.contains(s->Slot)) continue;  // stays pending, its last good file kept
       pending.Written(entries[i]);
       entities += s->Entities;
       ++written;
@@ -321,7 +341,9 @@ struct AsyncSaveManager::Core {
 
 AsyncSaveManager::AsyncSaveManager(std::shared_ptr<ISaveStore> store, const SaveOptions& options,
                                    FailureClock clock)
-    : core_(std::make_shared<Core>()), drain_timeout_(options.ShutdownDrainTimeout) {
+    : core_(std::make_shared<Core>()),
+      drain_timeout_(options.ShutdownDrainTimeout),
+      flush_timeout_(options.ShutdownFlushTimeout) {
   if (!store) throw ArgumentNullException("store");
   core_->failures = std::make_unique<logging::LogRateLimiter>(kFailureLogPeriod, 1, std::move(clock));
   core_->store = std::move(store);
@@ -464,6 +486,11 @@ void AsyncSaveManager::Start() {
   });
 }
 
+bool AsyncSaveManager::FlushTimedOut(std::chrono::steady_clock::time_point began) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(flush_timeout_).count();
+  return ms >= 0 && std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(ms);
+}
+
 void AsyncSaveManager::Stop() {
   int current = core_->state.load();
   do {
@@ -484,8 +511,11 @@ void AsyncSaveManager::Stop() {
     throw ArgumentOutOfRangeException("timeout",
                                       "The timeout must be -1 ms (no limit) or 0 to 4294967294 ms.");
   // The limit is on a stalled writer, not on the drain: however many slots
-  // the stop's save has, it is waited for while the worker makes progress.
+  // the stop's save has, it is waited for while the worker makes progress,
+  // and while one flush to disk runs, for up to its own time-out (a flush
+  // also waits for every other program's writes to that disk).
   bool drained;
+  std::optional<std::chrono::steady_clock::time_point> flush;
   {
     std::unique_lock lock(core_->done_mutex);
     if (ms == -1) {
@@ -493,12 +523,17 @@ void AsyncSaveManager::Stop() {
       drained = true;
     } else {
       std::uint64_t seen = core_->progress.load();
+      std::optional<std::chrono::steady_clock::time_point> flush_seen = core_->store->FlushRunningSince();
       for (;;) {
         drained = core_->done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return core_->done; });
         if (drained || ms == 0) break;
         const std::uint64_t now = core_->progress.load();
-        if (now == seen) break;
+        flush = core_->store->FlushRunningSince();
+        // A flush that began or ended since the last look is a step too.
+        const bool moved = now != seen || flush != flush_seen || (flush && !FlushTimedOut(*flush));
+        if (!moved) break;
         seen = now;
+        flush_seen = flush;
       }
     }
   }
@@ -506,6 +541,9 @@ void AsyncSaveManager::Stop() {
     core_->logger.Error(
         "Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
         logging::LogScalar{host::binder::FormatTimeSpan(drain_timeout_)});
+    if (flush)
+      core_->logger.Error("A flush to disk was still running after {FlushTimeout}.",
+                          logging::LogScalar{host::binder::FormatTimeSpan(flush_timeout_)});
     // The worker may still finish some, but nothing waits for it now.
     core_->ReportUnwritten("The save of {Slot} was not written before the drain time-out.",
                            "The saves of {Count} slots were not written before the drain time-out: {Slots}.",

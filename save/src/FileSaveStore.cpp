@@ -6,9 +6,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -20,11 +23,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reports each file-system step to the test hook before it is taken.
-struct Trace {
+constexpr std::int64_t kNoFlush = std::numeric_limits<std::int64_t>::min();
+
+// What each file-system step goes through: the test hook before it, the
+// flusher for the flushes, and the mark of the flush running now (a waiting
+// stop reads it from another thread).
+struct StoreIo {
   const FileSaveStore::StepHook* hook;
+  IFileFlusher* flusher;
+  std::atomic<std::int64_t>* flush_began;
   void operator()(std::string_view step, const fs::path& path) const {
     if (hook && *hook) (*hook)(step, path);
+  }
+  // 0, or the errno of the failure.
+  int FlushFile(int fd) const {
+    return Flushing([&] { return flusher->FlushFile(fd); });
+  }
+  int FlushFileSystem(int fd) const {
+    return Flushing([&] { return flusher->FlushFileSystem(fd); });
+  }
+
+ private:
+  template <class F>
+  int Flushing(const F& flush) const {
+    flush_began->store(std::chrono::steady_clock::now().time_since_epoch().count());
+    const int error = flush();
+    flush_began->store(kNoFlush);
+    return error;
   }
 };
 
@@ -54,10 +79,14 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The bytes to `path`, created or truncated; the file is left open.
-Fd WriteFileOpen(const fs::path& path, std::span<const std::uint8_t> bytes) {
+// `path` created or truncated, open for writing.
+Fd CreateFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) ThrowIo("Cannot create", path, errno);
+  return fd;
+}
+
+void WriteAll(const Fd& fd, const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -67,48 +96,49 @@ Fd WriteFileOpen(const fs::path& path, std::span<const std::uint8_t> bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  return fd;
 }
 
 // The file's data on the storage device before it is renamed into place.
-void WriteFileSynced(const Trace& trace, const fs::path& path, std::span<const std::uint8_t> bytes) {
-  Fd fd = WriteFileOpen(path, bytes);
-  trace("sync-file", path);
-  if (::fsync(fd.get()) != 0) ThrowIo("Cannot flush", path, errno);
+void WriteFileSynced(const StoreIo& io, const fs::path& path, std::span<const std::uint8_t> bytes) {
+  Fd fd = CreateFile(path);
+  WriteAll(fd, path, bytes);
+  io("sync-file", path);
+  if (const int error = io.FlushFile(fd.get())) ThrowIo("Cannot flush", path, error);
   if (::close(fd.release()) != 0) ThrowIo("Cannot close", path, errno);
 }
 
 // A rename or a new entry survives power loss only once its directory is synced.
-void SyncDirectory(const Trace& trace, const fs::path& dir) {
-  trace("sync-dir", dir);
+void SyncDirectory(const StoreIo& io, const fs::path& dir) {
+  io("sync-dir", dir);
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) ThrowIo("Cannot open the directory", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) ThrowIo("Cannot flush the directory", dir, errno);
+  if (const int error = io.FlushFile(fd.get()); error != 0 && error != EINVAL)
+    ThrowIo("Cannot flush the directory", dir, error);
 }
 
 // Creates `dir` and every missing directory above it, syncing the parent of each.
-void EnsureDirectory(const Trace& trace, const fs::path& dir) {
+void EnsureDirectory(const StoreIo& io, const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !Exists(p); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    trace("mkdir", *it);
+    io("mkdir", *it);
     if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
       ThrowIo("Cannot create the directory", *it, errno);
     const fs::path parent = it->parent_path();
-    SyncDirectory(trace, parent.empty() ? fs::path(".") : parent);
+    SyncDirectory(io, parent.empty() ? fs::path(".") : parent);
   }
 }
 
-void RenameReplace(const Trace& trace, const fs::path& from, const fs::path& to) {
-  trace("rename", from);
+void RenameReplace(const StoreIo& io, const fs::path& from, const fs::path& to) {
+  io("rename", from);
   if (::rename(from.c_str(), to.c_str()) != 0) ThrowIo("Cannot rename to '" + to.string() + "'", from, errno);
 }
 
-void RemoveIfPresent(const Trace& trace, const fs::path& path) {
-  trace("unlink", path);
+void RemoveIfPresent(const StoreIo& io, const fs::path& path) {
+  io("unlink", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete", path, errno);
 }
 
@@ -141,78 +171,118 @@ fs::path WithSuffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
+// Every regular file below `root`, in a folder linked in from elsewhere (a
+// symbolic link to a directory, such as a slot folder on another disk) too;
+// a directory met again (a link back up the tree) is walked once.
+template <class Visit>
+void ForEachFile(const fs::path& root, const Visit& visit) {
+  std::set<std::pair<dev_t, ino_t>> walked;
+  const auto first_time = [&](const fs::path& dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && walked.insert({st.st_dev, st.st_ino}).second;
+  };
+  first_time(root);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator
+           it(root,
+              fs::directory_options::skip_permission_denied | fs::directory_options::follow_directory_symlink,
+              ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      if (!first_time(it->path())) it.disable_recursion_pending();
+    } else if (it->is_regular_file(ec)) {
+      visit(it->path());
+    }
+  }
+}
+
 // The archive to primary + ".tmp", on the device. A write that fails (a full
 // disk) removes what it wrote, so no partial file stays behind.
-void WriteTemp(const Trace& trace, const fs::path& primary, std::span<const std::uint8_t> bytes,
+void WriteTemp(const StoreIo& io, const fs::path& primary, std::span<const std::uint8_t> bytes,
                const fs::path& root) {
   const fs::path tmp = WithSuffix(primary, ".tmp");
   try {
-    EnsureDirectory(trace, primary.parent_path());
-    WriteFileSynced(trace, tmp, bytes);
+    EnsureDirectory(io, primary.parent_path());
+    WriteFileSynced(io, tmp, bytes);
   } catch (const IOException&) {
     ::unlink(tmp.c_str());
     throw;
   }
-  trace("tmp-written", root);
+  io("tmp-written", root);
 }
 
 // A group's temp files on the device. Each file's writeback starts as soon
-// as it is written; once all are written, one flush of the file system
-// (syncfs, on a directory opened before the first write, so that it reports
-// every writeback error since) puts them on the device together. A flush per
-// file costs one device round trip per slot: milliseconds each on a busy disk,
-// minutes for a world of 65,536 cells. A small group (a player's save) is
-// flushed file by file: a flush of the whole file system also waits for
-// every other program's writes, and stalls whatever else of this process
-// writes to that file system meanwhile (the log), for nothing a few files
-// need. When the group flush fails, each file is flushed on its own, so
-// only the slots whose file failed are left out.
+// as it is written; once all are written, each file system that holds many
+// of them is flushed once (syncfs, on a directory of it opened before the
+// first byte went to it, so that it reports every writeback error since). A
+// slot folder an operator linked to another disk is its own file system,
+// flushed on its own. A flush per file costs one device round trip per slot:
+// milliseconds each on a busy disk, minutes for a world of 65,536 cells. The
+// files of a file system that holds few (a player's save, a few slots linked
+// elsewhere) are flushed one by one: a flush of the whole file system also
+// waits for every other program's writes, and stalls whatever else of this
+// process writes to that file system meanwhile (the log), for nothing a few
+// files need. When a file system's flush fails, each of its files is flushed
+// on its own, so only the slots whose file failed are left out.
 class TempFiles {
  public:
-  TempFiles(const Trace& trace, const fs::path& root, const std::function<void()>& step)
-      : trace_(trace),
-        root_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-        root_path_(root),
-        step_(step) {}
+  TempFiles(const StoreIo& io, const fs::path& root, const std::function<void()>& step)
+      : io_(io), step_(step) {
+    // The root's first: most groups are on no other.
+    Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0)
+      file_systems_.push_back({st.st_dev, std::move(fd), root});
+  }
 
   // Writes `bytes` to `tmp` (its directory `dir` made once a group); false
   // with `error` set when it cannot.
   bool Write(const fs::path& dir, const fs::path& tmp, std::span<const std::uint8_t> bytes, std::size_t id,
              std::string& error) {
+    std::size_t on = 0;
     try {
       if (!made_.contains(dir)) {
-        EnsureDirectory(trace_, dir);
+        EnsureDirectory(io_, dir);
         made_.insert(dir);
       }
-      Fd fd = WriteFileOpen(tmp, bytes);
+      Fd fd = CreateFile(tmp);
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) ThrowIo("Cannot read", tmp, errno);
+      on = FileSystemOf(st.st_dev, dir);
+      WriteAll(fd, tmp, bytes);
       // Only a hint: the flush below is what counts.
       (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       if (::close(fd.release()) != 0) ThrowIo("Cannot close", tmp, errno);
     } catch (const IOException& ex) {
       ::unlink(tmp.c_str());
       error = ex.what();
+      // A failed slot is a step too: a full disk fails every one.
+      if (step_) step_();
       return false;
     }
-    written_.push_back({tmp, id});
+    written_.push_back({tmp, id, on});
+    ++file_systems_[on].files;
     if (step_) step_();
     return true;
   }
   // Flushes every file written; then the ids whose file failed, with why.
   std::vector<std::pair<std::size_t, std::string>> Finish() {
     std::vector<std::pair<std::size_t, std::string>> failed;
-    if (written_.empty()) return failed;
-    if (written_.size() >= kFileSystemFlushFiles && root_.get() >= 0) {
-      trace_("sync-fs", root_path_);
-      if (::syncfs(root_.get()) == 0) {
-        if (step_) step_();
-        return failed;
-      }
+    std::vector<bool> flushed(file_systems_.size(), false);
+    for (std::size_t i = 0; i < file_systems_.size(); ++i) {
+      const FileSystem& on = file_systems_[i];
+      if (on.files < kFileSystemFlushFiles || on.fd.get() < 0) continue;
+      io_("sync-fs", on.dir);
+      flushed[i] = io_.FlushFileSystem(on.fd.get()) == 0;
+      if (flushed[i] && step_) step_();
     }
     for (const auto& file : written_) {
-      trace_("sync-file", file.tmp);
+      if (flushed[file.file_system]) continue;
+      io_("sync-file", file.tmp);
       Fd fd(::open(file.tmp.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
-        const int error = errno;
+      const int error = fd.get() < 0 ? errno : io_.FlushFile(fd.get());
+      if (error != 0) {
         ::unlink(file.tmp.c_str());
         failed.emplace_back(file.id, "Cannot flush '" + file.tmp.string() + "': " + std::strerror(error));
       }
@@ -222,17 +292,33 @@ class TempFiles {
   }
 
  private:
-  // From this many files one flush of the file system costs less than a
-  // flush per file.
+  // From this many files on one file system, one flush of it costs less
+  // than a flush per file.
   static constexpr std::size_t kFileSystemFlushFiles = 64;
+  struct FileSystem {
+    dev_t device;
+    Fd fd;  // a directory on it; -1 when none could be opened (its files are flushed one by one)
+    fs::path dir;
+    std::size_t files = 0;
+  };
   struct Written {
     fs::path tmp;
     std::size_t id;
+    std::size_t file_system;
   };
-  const Trace& trace_;
-  Fd root_;
-  fs::path root_path_;
+  // The file system of a file just made in `dir`, opened on `dir` when new.
+  // Keyed by the file's device, not the directory's: on a layered file
+  // system the two differ.
+  std::size_t FileSystemOf(dev_t device, const fs::path& dir) {
+    for (std::size_t i = 0; i < file_systems_.size(); ++i)
+      if (file_systems_[i].device == device) return i;
+    file_systems_.push_back({device, Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), dir});
+    return file_systems_.size() - 1;
+  }
+
+  const StoreIo& io_;
   const std::function<void()>& step_;
+  std::vector<FileSystem> file_systems_;
   std::set<fs::path> made_;
   std::vector<Written> written_;
 };
@@ -291,22 +377,28 @@ std::optional<std::vector<JournalEntry>> ParseJournal(std::string_view text) {
 
 }  // namespace
 
-FileSaveStore::FileSaveStore(const SaveOptions& options)
-    : root_(options.RootPath), segment_backups_(options.SegmentBackups) {
+FileSaveStore::FileSaveStore(const SaveOptions& options, std::shared_ptr<IFileFlusher> flusher)
+    : root_(options.RootPath),
+      segment_backups_(options.SegmentBackups),
+      flusher_(flusher ? std::move(flusher) : SystemFileFlusher()),
+      flush_began_(kNoFlush) {
   Recover();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FileSaveStore::FlushRunningSince() const {
+  const std::int64_t began = flush_began_.load();
+  if (began == kNoFlush) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began));
 }
 
 void FileSaveStore::IndexFiles() {
   std::unordered_set<SaveSlot> slots;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    std::string relative = it->path().lexically_relative(RootDir()).generic_string();
+  ForEachFile(RootDir(), [&](const fs::path& path) {
+    std::string relative = path.lexically_relative(RootDir()).generic_string();
     // A backup stands for its slot too; a name that is no slot's is never read.
     if (relative.ends_with(".sav.bak")) relative.resize(relative.size() - 4);
     if (auto slot = SaveSlot::TryParse(relative)) slots.insert(*slot);
-  }
+  });
   std::lock_guard lock(known_mutex_);
   known_ = std::move(slots);
 }
@@ -351,23 +443,23 @@ void FileSaveStore::MarkPrimaryUnreadable(const SaveSlot& slot) {
 }
 
 void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
-  const Trace trace{&step_hook_};
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   const fs::path primary = PrimaryPath(slot);
   const fs::path dir = primary.parent_path();
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
-  WriteTemp(trace, primary, archive, root_);
+  WriteTemp(io, primary, archive, root_);
   Know(slot);
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
-    RenameReplace(trace, primary, bak);
-    trace("rotated", root_);
+    RenameReplace(io, primary, bak);
+    io("rotated", root_);
   }
-  RenameReplace(trace, tmp, primary);
-  trace("renamed", root_);
-  if (!keeps) RemoveIfPresent(trace, bak);
-  SyncDirectory(trace, dir);
+  RenameReplace(io, tmp, primary);
+  io("renamed", root_);
+  if (!keeps) RemoveIfPresent(io, bak);
+  SyncDirectory(io, dir);
   TakeUnreadable(slot);
 }
 
@@ -377,7 +469,7 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
 
 std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<const SlotArchive> archives,
                                                                     const std::function<void()>& step) {
-  const Trace trace{&step_hook_};
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   std::vector<SlotWriteFailure> failed;
   // 1. Every archive to its temp file, on the device; a slot that cannot be
   // written is left out with its last good file.
@@ -388,10 +480,10 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
     // The root exists before the first temp file, so that its flush is opened
     // first (a root that cannot be made fails each slot below).
     try {
-      EnsureDirectory(trace, root_);
+      EnsureDirectory(io, root_);
     } catch (const IOException&) {
     }
-    TempFiles temps(trace, RootDir(), step);
+    TempFiles temps(io, RootDir(), step);
     for (std::size_t i = 0; i < archives.size(); ++i) {
       const auto& a = archives[i];
       std::string error;
@@ -409,7 +501,7 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
         continue;
       }
       ok[i] = true;
-      trace("tmp-written", root_);
+      io("tmp-written", root_);
     }
     for (auto& [i, error] : temps.Finish()) {
       ok[i] = false;
@@ -430,19 +522,19 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
   const fs::path journal = root_ / kJournalName;
   const fs::path journal_tmp = WithSuffix(journal, ".tmp");
   try {
-    EnsureDirectory(trace, root_);
+    EnsureDirectory(io, root_);
     const std::string text = JournalText(entries);
-    WriteFileSynced(trace, journal_tmp,
+    WriteFileSynced(io, journal_tmp,
                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    RenameReplace(trace, journal_tmp, journal);
+    RenameReplace(io, journal_tmp, journal);
   } catch (const IOException&) {
     // Not committed: nothing of the group may stay behind.
     ::unlink(journal_tmp.c_str());
     for (const auto& e : entries) ::unlink(WithSuffix(root_ / (e.stem + ".sav"), ".tmp").c_str());
     throw;
   }
-  SyncDirectory(trace, RootDir());
-  trace("journal-committed", root_);
+  SyncDirectory(io, RootDir());
+  io("journal-committed", root_);
   // 3. The renames, then their directories on the device (the first flush
   // carries the renames of all), the journal removed.
   std::set<fs::path> dirs;
@@ -451,23 +543,23 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
     Know(written[i]->Slot);  // entries and written run in step
-    if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
-    RenameReplace(trace, tmp, primary);
-    if (e.action == 'd') RemoveIfPresent(trace, bak);
+    if (e.action == 'r' && Exists(primary)) RenameReplace(io, primary, bak);
+    RenameReplace(io, tmp, primary);
+    if (e.action == 'd') RemoveIfPresent(io, bak);
     dirs.insert(primary.parent_path());
-    trace("renamed", root_);
+    io("renamed", root_);
     if (step) step();
   }
-  for (const auto& dir : dirs) SyncDirectory(trace, dir);
-  RemoveIfPresent(trace, journal);
-  SyncDirectory(trace, RootDir());
-  trace("journal-removed", root_);
+  for (const auto& dir : dirs) SyncDirectory(io, dir);
+  RemoveIfPresent(io, journal);
+  SyncDirectory(io, RootDir());
+  io("journal-removed", root_);
   for (const auto* a : written) TakeUnreadable(a->Slot);
   return failed;
 }
 
 void FileSaveStore::Recover() {
-  const Trace trace{&step_hook_};
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   const fs::path root = RootDir();
   if (!Exists(root)) {
     IndexFiles();
@@ -484,27 +576,25 @@ void FileSaveStore::Recover() {
         const fs::path primary = root_ / (e.stem + ".sav");
         const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
         if (Exists(tmp)) {
-          if (e.action == 'r' && Exists(primary)) RenameReplace(trace, primary, bak);
-          RenameReplace(trace, tmp, primary);
+          if (e.action == 'r' && Exists(primary)) RenameReplace(io, primary, bak);
+          RenameReplace(io, tmp, primary);
         }
-        if (e.action == 'd') RemoveIfPresent(trace, bak);
+        if (e.action == 'd') RemoveIfPresent(io, bak);
         dirs.insert(primary.parent_path());
       }
-      for (const auto& dir : dirs) SyncDirectory(trace, dir);
+      for (const auto& dir : dirs) SyncDirectory(io, dir);
     }
-    RemoveIfPresent(trace, journal);
-    SyncDirectory(trace, RootDir());
+    RemoveIfPresent(io, journal);
+    SyncDirectory(io, RootDir());
   }
   // What is left are the temp files of writes that never committed.
-  RemoveIfPresent(trace, WithSuffix(journal, ".tmp"));
-  std::error_code ec;
+  RemoveIfPresent(io, WithSuffix(journal, ".tmp"));
   std::vector<fs::path> leftovers;
-  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(it->path());
-  }
-  for (const auto& path : leftovers) RemoveIfPresent(trace, path);
+  ForEachFile(RootDir(), [&](const fs::path& path) {
+    const auto name = path.filename().string();
+    if (name.ends_with(".sav.tmp") || name.ends_with(".sav.restore.tmp")) leftovers.push_back(path);
+  });
+  for (const auto& path : leftovers) RemoveIfPresent(io, path);
   IndexFiles();
 }
 
@@ -519,15 +609,13 @@ std::vector<SaveSlot> FileSaveStore::List() const {
     if (auto slot = SlotAt(path); slot && seen.insert(*slot).second) slots.push_back(std::move(*slot));
   };
   std::vector<fs::path> backups;
-  for (fs::recursive_directory_iterator it(RootDir(), fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const auto name = it->path().filename().string();
+  ForEachFile(RootDir(), [&](const fs::path& path) {
+    const auto name = path.filename().string();
     if (name.ends_with(".sav"))
-      add(it->path());
+      add(path);
     else if (name.ends_with(".sav.bak"))
-      backups.push_back(it->path());
-  }
+      backups.push_back(path);
+  });
   for (const auto& path : backups) {
     auto text = path.string();
     add(fs::path(text.substr(0, text.size() - 4)));
@@ -555,35 +643,36 @@ std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource sour
   if (!Knows(slot)) return std::nullopt;
   const fs::path path =
       source == SaveSource::Primary ? PrimaryPath(slot) : WithSuffix(PrimaryPath(slot), ".bak");
-  Trace{&step_hook_}("read", path);
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
+  io("read", path);
   return ReadWholeFile(path);
 }
 
 void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
-  const Trace trace{&step_hook_};
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   const fs::path primary = PrimaryPath(slot);
   const fs::path bak = WithSuffix(primary, ".bak");
   auto bytes = ReadWholeFile(bak);
   if (!bytes) return;
   const fs::path copy = WithSuffix(primary, ".restore.tmp");
-  WriteFileSynced(trace, copy, *bytes);
-  trace("restore-written", root_);
-  RenameReplace(trace, copy, primary);
-  SyncDirectory(trace, primary.parent_path());
+  WriteFileSynced(io, copy, *bytes);
+  io("restore-written", root_);
+  RenameReplace(io, copy, primary);
+  SyncDirectory(io, primary.parent_path());
   TakeUnreadable(slot);
 }
 
 // The backup goes first: a crash between the two unlinks leaves the last
 // primary, never an older backup that a load would take for the slot.
 void FileSaveStore::Delete(const SaveSlot& slot) {
-  const Trace trace{&step_hook_};
+  const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   const fs::path primary = PrimaryPath(slot);
-  RemoveIfPresent(trace, WithSuffix(primary, ".bak"));
-  RemoveIfPresent(trace, primary);
-  RemoveIfPresent(trace, WithSuffix(primary, ".tmp"));
-  RemoveIfPresent(trace, WithSuffix(primary, ".restore.tmp"));
+  RemoveIfPresent(io, WithSuffix(primary, ".bak"));
+  RemoveIfPresent(io, primary);
+  RemoveIfPresent(io, WithSuffix(primary, ".tmp"));
+  RemoveIfPresent(io, WithSuffix(primary, ".restore.tmp"));
   std::error_code ec;
-  if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(trace, primary.parent_path());
+  if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(io, primary.parent_path());
   Forget(slot);
   TakeUnreadable(slot);
 }

@@ -85,18 +85,22 @@ SaveOptions SaveOptions::Bind(const host::Configuration& configuration) {
     options.Compression = *level;
   if (auto interval = binder::GetTimeSpan(section, "AutosaveInterval", "System.TimeSpan"))
     options.AutosaveInterval = *interval;
-  if (auto drain = binder::GetTimeSpan(section, "ShutdownDrainTimeout", "System.TimeSpan")) {
-    // The stop's wait takes whole milliseconds, -1 for no limit; checked
-    // here so that a value it cannot wait for stops the start, not the stop.
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*drain).count();
+  // The stop's waits take whole milliseconds, -1 for no limit; checked here
+  // so that a value the stop cannot wait for stops the start, not the stop.
+  const auto wait = [&](std::string_view key, TimeSpan& into) {
+    auto value = binder::GetTimeSpan(section, key, "System.TimeSpan");
+    if (!value) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*value).count();
     if (ms < -1 || ms > kMaxDrainMilliseconds)
-      throw InvalidOperationException("\"" + section.PathOf("ShutdownDrainTimeout") + "\" is " +
-                                      std::string(Trim(*section.Get("ShutdownDrainTimeout"))) + " in " +
-                                      section.OriginOf("ShutdownDrainTimeout").value_or("the configuration") +
+      throw InvalidOperationException("\"" + section.PathOf(key) + "\" is " +
+                                      std::string(Trim(*section.Get(key))) + " in " +
+                                      section.OriginOf(key).value_or("the configuration") +
                                       "; the time-out must be -00:00:00.001 (no limit) or 00:00:00 to "
                                       "49.17:02:47.294");
-    options.ShutdownDrainTimeout = *drain;
-  }
+    into = *value;
+  };
+  wait("ShutdownDrainTimeout", options.ShutdownDrainTimeout);
+  wait("ShutdownFlushTimeout", options.ShutdownFlushTimeout);
   if (auto backups = GetBool(section, "SegmentBackups")) options.SegmentBackups = *backups;
   return options;
 }

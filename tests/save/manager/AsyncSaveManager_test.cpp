@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "halvern/logging/LogPipeline.hpp"
@@ -332,6 +333,152 @@ TEST(AsyncSaveManagerTest, AStopWaitsForTheSavesOfAWriterThatKeepsMoving) {
   EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), nullptr);
   EXPECT_EQ(Messages(capture, logging::LogLevel::Error), std::vector<std::string>{});
   EXPECT_EQ(host::process::TakeExitFailures(), std::vector<std::string>{});
+}
+
+// A flusher whose flushes of a file system take `hold`, or last until
+// released when it has none: a flush that waits for every other program's
+// writes to the disk.
+class SlowFlusher final : public IFileFlusher {
+ public:
+  explicit SlowFlusher(std::optional<std::chrono::milliseconds> hold) : hold_(hold) {}
+  int FlushFile(int fd) override { return SystemFileFlusher()->FlushFile(fd); }
+  int FlushFileSystem(int fd) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (hold_)
+        cv_.wait_for(lock, *hold_, [&] { return released_; });
+      else
+        cv_.wait(lock, [&] { return released_; });
+    }
+    return SystemFileFlusher()->FlushFileSystem(fd);
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> hold_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A world save's one flush of the file system runs far past the drain
+// time-out: a flush under way, not a stalled writer, so the stop waits for
+// it and the save lands. Only a flush that outlasts its own time-out is
+// given up on, and the log says a flush was still running.
+TEST(AsyncSaveManagerTest, AFlushStillRunningPastTheDrainTimeOutIsWaitedForUpToItsOwnTimeOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> hold;  // none: until released
+    std::chrono::milliseconds flush_timeout;
+    bool lands;
+  };
+  for (const Case c :
+       {Case{"a flush of 1.5 s", std::chrono::milliseconds(1500), std::chrono::minutes(5), true},
+        Case{"a flush past its time-out", std::nullopt, std::chrono::milliseconds(600), false}}) {
+    SCOPED_TRACE(c.name);
+    logging::ScopedLogCapture capture;
+    host::process::TakeExitFailures();
+    TempRoot root;
+    auto options = root.Options();
+    options.ShutdownDrainTimeout = TimeSpan(std::chrono::milliseconds(300));
+    options.ShutdownFlushTimeout = TimeSpan(c.flush_timeout);
+    auto flusher = std::make_shared<SlowFlusher>(c.hold);
+    AsyncSaveManager manager(std::make_shared<FileSaveStore>(options, flusher), options);
+    manager.Start();
+    // Enough slots for one flush of the file system.
+    std::vector<SaveSnapshotPtr> group;
+    for (int i = 0; i < 64; ++i) group.push_back(Snapshot(AreaSlot("a" + std::to_string(i)), "shutdown"));
+    group.push_back(Snapshot(SaveSlot::Global(), "shutdown"));
+    manager.EnqueueWriteGroup(group);
+    manager.Stop();
+    const auto errors = Messages(capture, logging::LogLevel::Error);
+    if (c.lands) {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      EXPECT_EQ(host::process::TakeExitFailures(), std::vector<std::string>{});
+      const auto written = manager.Read(SaveSource::Primary, SaveSlot::Global());
+      ASSERT_NE(written, nullptr);
+      EXPECT_EQ(SnapshotContent(written), "shutdown");
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(
+        errors[0],
+        "Save manager did not drain within 00:00:00.3000000; some queued saves may not have been flushed.");
+    EXPECT_EQ(errors[1], "A flush to disk was still running after 00:00:00.6000000.");
+    EXPECT_TRUE(errors[2].starts_with("The saves of 65 slots were not written before the drain time-out"))
+        << errors[2];
+    EXPECT_EQ(host::process::TakeExitFailures().size(), 1u);
+    // The writer given up on still commits once its flush ends.
+    flusher->Release();
+    for (int i = 0; i < 1000 && manager.Read(SaveSource::Pending, SaveSlot::Global()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto written = manager.Read(SaveSource::Primary, SaveSlot::Global());
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(SnapshotContent(written), "shutdown");
+  }
+}
+
+// A store on a full disk: every slot of a group fails.
+class FullDiskStore final : public ISaveStore {
+ public:
+  void Write(const SaveSlot&, std::span<const std::uint8_t>) override {
+    throw IOException("No space left on device");
+  }
+  std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override {
+    return WriteGroupWithProgress(archives, {});
+  }
+  // A step for each slot tried, as the file store takes.
+  std::vector<SlotWriteFailure> WriteGroupWithProgress(std::span<const SlotArchive> archives,
+                                                       const std::function<void()>& step) override {
+    std::vector<SlotWriteFailure> failed;
+    for (const auto& a : archives) {
+      failed.push_back({a.Slot, "No space left on device"});
+      if (step) step();
+    }
+    return failed;
+  }
+  std::vector<SaveSlot> List() const override { return {}; }
+  std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource, const SaveSlot&) const override { return {}; }
+  void PromoteBackup(const SaveSlot&) override {}
+  void MarkPrimaryUnreadable(const SaveSlot&) override {}
+  void Delete(const SaveSlot&) override {}
+};
+
+// A full disk fails every slot of a stop's world save of 65,536 cells: the
+// writer tells the failed slots from the written ones at once, so the stop
+// reports them lost on exit rather than giving up on a writer that is only
+// sorting out which slots failed.
+TEST(AsyncSaveManagerTest, AWorldSaveThatFailsWholeIsReportedLostByTheStop) {
+  logging::ScopedLogCapture capture;
+  host::process::TakeExitFailures();
+  SaveOptions options;
+  options.ShutdownDrainTimeout = TimeSpan(std::chrono::seconds(1));
+  AsyncSaveManager manager(std::make_shared<FullDiskStore>(), options);
+  manager.Start();
+  std::vector<SaveSnapshotPtr> group;
+  for (int i = 0; i < 65'536; ++i)
+    group.push_back(Snapshot(SaveSlot::ForCell(api::FullCellId(api::AreaId("a", true),
+                                                               api::CellId("c" + std::to_string(i), true))),
+                             "x"));
+  group.push_back(Snapshot(SaveSlot::Global(), "x"));
+  manager.EnqueueWriteGroup(std::move(group));
+  manager.Stop();
+  const auto errors = Messages(capture, logging::LogLevel::Error);
+  ASSERT_EQ(errors.size(), 2u) << errors.back();
+  EXPECT_EQ(errors[0],
+            "Save operation WriteGroupJob for world/cells/a/c0.sav, world/cells/a/c1.sav, "
+            "world/cells/a/c2.sav, world/cells/a/c3.sav, world/cells/a/c4.sav, world/cells/a/c5.sav, "
+            "world/cells/a/c6.sav, world/cells/a/c7.sav, world/cells/a/c8.sav, world/cells/a/c9.sav "
+            "and 65527 more failed.");
+  EXPECT_TRUE(errors[1].starts_with("The last saves of 65537 slots never reached disk and are lost on exit"))
+      << errors[1];
+  const auto failures = host::process::TakeExitFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("the saves of 65537 slots (")) << failures[0];
 }
 
 // A stop without a started worker: every queued write is lost, named in one

@@ -33,6 +33,7 @@ TEST(SaveOptionsTest, DefaultsWithoutASection) {
   EXPECT_EQ(options.Compression, CompressionLevel::Fastest);
   EXPECT_EQ(options.AutosaveInterval, TimeSpan(3'000'000'000));
   EXPECT_EQ(options.ShutdownDrainTimeout, TimeSpan(300'000'000));
+  EXPECT_EQ(options.ShutdownFlushTimeout, TimeSpan(3'000'000'000));
   EXPECT_FALSE(options.SegmentBackups);
 }
 
@@ -76,23 +77,29 @@ TEST(SaveOptionsTest, RefusedValuesNameTheValueKeyTypeAndSource) {
   EXPECT_NE(BindError("ShutdownDrainTimeout", "24:00:00"), "bound");
 }
 
-// The drain time-out is what the stop can wait for, checked when bound:
-// -1 ms (no limit) or 0 to 4294967294 ms, else a refusal naming the key,
-// the value and where it came from.
-TEST(SaveOptionsTest, TheDrainTimeOutIsOneTheStopCanWaitFor) {
+// The stop's time-outs are what it can wait for, checked when bound: -1 ms
+// (no limit) or 0 to 4294967294 ms, else a refusal naming the key, the value
+// and where it came from.
+TEST(SaveOptionsTest, TheStopsTimeOutsAreOnesItCanWaitFor) {
+  const std::pair<std::string, TimeSpan SaveOptions::*> keys[] = {
+      {"ShutdownDrainTimeout", &SaveOptions::ShutdownDrainTimeout},
+      {"ShutdownFlushTimeout", &SaveOptions::ShutdownFlushTimeout}};
   const std::pair<std::string, std::int64_t> taken[] = {
       {"-00:00:00.001", -1}, {"00:00:00", 0}, {"49.17:02:47.294", 4'294'967'294}};
-  for (const auto& [value, ms] : taken)
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  Bind({{"Save:ShutdownDrainTimeout", value}}).ShutdownDrainTimeout)
-                  .count(),
-              ms)
-        << value;
-  for (std::string value : {"49.17:02:47.295", "50.00:00:00", "-1", "-00:00:00.002"})
-    EXPECT_EQ(BindError("ShutdownDrainTimeout", value),
-              "\"Save:ShutdownDrainTimeout\" is " + value +
-                  " in the file 'config.json'; the time-out must be -00:00:00.001 (no limit) or 00:00:00 to "
-                  "49.17:02:47.294");
+  for (const auto& [key, member] : keys) {
+    SCOPED_TRACE(key);
+    for (const auto& [value, ms] : taken)
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(Bind({{"Save:" + key, value}}).*member)
+                    .count(),
+                ms)
+          << value;
+    for (std::string value : {"49.17:02:47.295", "50.00:00:00", "-1", "-00:00:00.002"})
+      EXPECT_EQ(
+          BindError(key, value),
+          "\"Save:" + key + "\" is " + value +
+              " in the file 'config.json'; the time-out must be -00:00:00.001 (no limit) or 00:00:00 to "
+              "49.17:02:47.294");
+  }
 }
 
 TEST(SaveOptionsTest, EnvironmentVariablesBindTheSection) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/FileSaveStore.hpp"
@@ -296,4 +300,146 @@ TEST(FileSaveStoreTest, AGroupIsFlushedWholeOnlyWhenItIsLarge) {
               c.fs_syncs);
     EXPECT_EQ(store.List().size(), c.cells);
   }
+}
+
+namespace {
+
+// A directory on a file system other than the one `of` is on: a tmpfs
+// mounted for the test, else /dev/shm when it is another; none where
+// neither can be had (then Why() says so).
+class OtherFileSystem {
+ public:
+  OtherFileSystem(const fs::path& mount_point, const fs::path& of) {
+    fs::create_directories(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0) {
+      dir_ = mounted_ = mount_point;
+      return;
+    }
+    why_ = std::string("no tmpfs can be mounted (") + std::strerror(errno) + ")";
+    if (Device("/dev/shm") != Device(of)) {
+      dir_ = fs::path("/dev/shm") / mount_point.parent_path().filename();
+      fs::create_directories(dir_);
+    } else {
+      why_ += " and /dev/shm is on the same file system";
+    }
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!mounted_.empty())
+      ::umount2(mounted_.c_str(), MNT_DETACH);
+    else if (!dir_.empty())
+      fs::remove_all(dir_, ec);
+  }
+  const fs::path& Dir() const { return dir_; }
+  const std::string& Why() const { return why_; }
+  static dev_t Device(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+  }
+
+ private:
+  fs::path dir_, mounted_;
+  std::string why_;
+};
+
+// Records every flush ("fs <device>" for a file system, "file
+// <device>:<inode>" for one file) in the order of the store's other steps,
+// then flushes.
+class RecordingFlusher final : public IFileFlusher {
+ public:
+  explicit RecordingFlusher(std::vector<std::string>& events) : events_(events) {}
+  int FlushFile(int fd) override {
+    events_.push_back("file " + Id(fd));
+    return SystemFileFlusher()->FlushFile(fd);
+  }
+  int FlushFileSystem(int fd) override {
+    struct stat st {};
+    ::fstat(fd, &st);
+    events_.push_back("fs " + std::to_string(st.st_dev));
+    return SystemFileFlusher()->FlushFileSystem(fd);
+  }
+  static std::string Id(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+ private:
+  std::vector<std::string>& events_;
+};
+
+}  // namespace
+
+// A slot folder an operator linked to another file system: its temp files
+// reach that file system's device before they are renamed into place, as
+// those of the root do, whether it holds many (one flush of it) or few (one
+// each).
+TEST(FileSaveStoreTest, ASlotFolderOnAnotherFileSystemIsFlushedBeforeItsRenames) {
+  for (const std::size_t far_cells : {3, 70}) {
+    SCOPED_TRACE(far_cells);
+    TempRoot root;
+    OtherFileSystem other(root.Path() / "other", root.Path());
+    if (other.Dir().empty()) GTEST_SKIP() << "No second file system: " << other.Why();
+    fs::create_directories(root.Saves() / "world" / "cells");
+    fs::create_directory_symlink(other.Dir(), root.Saves() / "world" / "cells" / "far");
+    ASSERT_NE(OtherFileSystem::Device(root.Saves() / "world" / "cells" / "far"),
+              OtherFileSystem::Device(root.Saves()));
+
+    std::vector<std::string> events;
+    FileSaveStore store(root.Options(false), std::make_shared<RecordingFlusher>(events));
+    // Each rename of a temp file, by the file's id and its directory's file
+    // system (a layered file system gives files and directories different
+    // devices; a flush of the directory's covers the file).
+    struct Renamed {
+      std::size_t at;
+      std::string file, dir_device, name;
+    };
+    std::vector<Renamed> renamed;
+    store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+      if (step != "rename" || !path.string().ends_with(".sav.tmp")) return;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      renamed.push_back({events.size(), std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+                         std::to_string(OtherFileSystem::Device(path.parent_path())), path.string()});
+    });
+    const auto bytes = Archive("x");
+    std::vector<SlotArchive> group;
+    const auto cell = [](std::string_view area, std::size_t i) {
+      return SaveSlot::ForCell(
+          api::FullCellId(api::AreaId(area, true), api::CellId("c" + std::to_string(i), true)));
+    };
+    for (std::size_t i = 0; i < 70; ++i) group.push_back({cell("near", i), bytes});
+    for (std::size_t i = 0; i < far_cells; ++i) group.push_back({cell("far", i), bytes});
+    group.push_back({SaveSlot::Global(), bytes});
+    EXPECT_TRUE(store.WriteGroup(group).empty());
+
+    ASSERT_EQ(renamed.size(), group.size());
+    for (const auto& r : renamed) {
+      const auto before = events.begin() + static_cast<std::ptrdiff_t>(r.at);
+      const bool flushed = std::find(events.begin(), before, "fs " + r.dir_device) != before ||
+                           std::find(events.begin(), before, "file " + r.file) != before;
+      EXPECT_TRUE(flushed) << r.name << " was renamed into place unflushed";
+    }
+    EXPECT_EQ(store.List().size(), group.size());
+    // The next start finds the linked folder's slots.
+    FileSaveStore reopened(root.Options(false));
+    EXPECT_EQ(reopened.List().size(), group.size());
+    const auto far = reopened.ReadFile(SaveSource::Primary, cell("far", 0));
+    ASSERT_TRUE(far.has_value()) << "the next start does not find the linked folder's slots";
+    EXPECT_TRUE(*far == bytes);
+  }
+}
+
+// A link back up the tree is walked once: listing ends, each slot once.
+TEST(FileSaveStoreTest, ALinkBackUpTheTreeIsWalkedOnce) {
+  TempRoot root;
+  FileSaveStore store(root.Options(false));
+  const SaveSlot cell = SaveSlot::ForCell(api::FullCellId(api::AreaId("a", true), api::CellId("c", true)));
+  store.Write(cell, Archive("x"));
+  store.Write(SaveSlot::Global(), Archive("g"));
+  fs::create_directory_symlink("../..", root.Saves() / "world" / "cells" / "loop");
+  EXPECT_EQ(store.List().size(), 2u);
+  FileSaveStore reopened(root.Options(false));
+  EXPECT_EQ(reopened.List().size(), 2u);
+  EXPECT_EQ(reopened.ReadFile(SaveSource::Primary, cell), Archive("x"));
 }

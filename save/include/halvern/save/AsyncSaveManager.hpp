@@ -8,10 +8,12 @@
 // stopping, 3 stopped; jobs are refused from 2 on. Stop drains the whole
 // queue while the worker makes progress, and gives up only once a whole
 // Save:ShutdownDrainTimeout passes without one step of it (a slot built,
-// packed, written or renamed): a stalled disk; that worker then goes on in
-// the background (it owns what it uses). Lost saves are named in one line. A slot of a world save that cannot
-// be built or written stays pending and does not hold back the others; a save still pending at stop is logged
-// and reported as an exit loss (host::process::ReportExitFailure), so the program ends non-zero.
+// packed, written or renamed) and without a flush to disk running (one flush
+// is waited for up to Save:ShutdownFlushTimeout): a stalled disk; that
+// worker then goes on in the background (it owns what it uses). Lost saves are named in one line. A slot of a
+// world save that cannot be built or written stays pending and does not hold back the others; a save still
+// pending at stop is logged and reported as an exit loss (host::process::ReportExitFailure), so the program
+// ends non-zero.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -128,7 +130,9 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void Start() override;
   // Refuses further jobs and waits for the queue to drain while the worker
   // makes progress; gives up after a drain time-out without any (0: does not
-  // wait; -1 ms: no limit; below -1 ms or above 4294967294 ms throws).
+  // wait; -1 ms: no limit; below -1 ms or above 4294967294 ms throws). A
+  // flush running in the store is progress until it has run for the flush
+  // time-out (-1 ms: no limit).
   void Stop() override;
 
   State CurrentState() const noexcept;
@@ -140,9 +144,13 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
  private:
   void EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job);
 
+  // Whether a flush that began then has run past Save:ShutdownFlushTimeout.
+  bool FlushTimedOut(std::chrono::steady_clock::time_point began) const;
+
   std::shared_ptr<Core> core_;
   std::thread worker_;
   TimeSpan drain_timeout_;
+  TimeSpan flush_timeout_;
 };
 
 }  // namespace halvern::relay::server::save

@@ -4,10 +4,13 @@
 // SegmentBackups), .sav.tmp (being written, never read) and .sav.restore.tmp
 // (a backup on its way to the primary). Every file is written under a temp
 // name, fsynced, renamed, and its directory fsynced; a group write flushes
-// its temp files together (one syncfs of the root's file system), then adds
-// the commit journal "commit.journal" at the root, renames, and flushes the
-// renames together again; opening the store finishes a
-// committed group or removes the temp files of one that never committed.
+// its temp files together (one syncfs of each file system that holds many of
+// them, a slot folder linked elsewhere included; an fsync each where few),
+// then adds the commit journal "commit.journal" at the root, renames, and
+// flushes the renames' directories; opening the store finishes a committed
+// group or removes the temp files of one that never committed. Every flush
+// goes through an IFileFlusher, and the one running is marked, so that a
+// waiting stop tells a slow disk from a stalled writer.
 // The stems that have a primary or backup file are kept in memory (read
 // from the root once, at construction, then kept by this store's own writes,
 // promotions and deletions), so a read of a slot that was never saved opens
@@ -15,13 +18,18 @@
 // from the next start on. No locking of its own except the small sets of
 // unreadable primaries and of stems on disk (any thread may read them): the
 // save manager serializes all file work of a slot (see ISaveStore).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "halvern/save/FileFlusher.hpp"
 #include "halvern/save/ISaveStore.hpp"
 #include "halvern/save/SaveOptions.hpp"
 
@@ -32,8 +40,8 @@ class FileSaveStore final : public ISaveStore {
   static constexpr std::string_view kJournalName = "commit.journal";
 
   // Reads RootPath and SegmentBackups once and recovers an interrupted group
-  // commit (see Recover).
-  explicit FileSaveStore(const SaveOptions& options);
+  // commit (see Recover). Flushes go through `flusher` (none: the system's).
+  explicit FileSaveStore(const SaveOptions& options, std::shared_ptr<IFileFlusher> flusher = nullptr);
 
   void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
   std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override;
@@ -45,6 +53,7 @@ class FileSaveStore final : public ISaveStore {
   void MarkPrimaryUnreadable(const SaveSlot& slot) override;
   void Delete(const SaveSlot& slot) override;
   bool MayHold(const SaveSlot& slot) const override { return Knows(slot); }
+  std::optional<std::chrono::steady_clock::time_point> FlushRunningSince() const override;
 
   // A journal present: finish its renames, then remove it. No journal: remove
   // leftover .sav.tmp and .sav.restore.tmp files; then reads which stems
@@ -84,6 +93,10 @@ class FileSaveStore final : public ISaveStore {
   std::filesystem::path root_;
   bool segment_backups_;
   StepHook step_hook_;
+  std::shared_ptr<IFileFlusher> flusher_;
+  // When the flush running now began (steady-clock ticks); the least value
+  // when none runs. Written by the writer, read by any thread.
+  mutable std::atomic<std::int64_t> flush_began_;
   mutable std::mutex unreadable_mutex_;
   std::unordered_set<SaveSlot> unreadable_;
   mutable std::mutex known_mutex_;

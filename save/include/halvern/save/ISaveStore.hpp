@@ -2,6 +2,7 @@
 // Where slot archives are kept. The save manager is the only writer: it calls
 // the store from its one worker and holds the slot's lock (every slot's lock
 // for a group) around each write, read and promotion; listing takes no lock.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,14 @@ class ISaveStore {
   // has nothing to do); any thread, no slot lock. A store that cannot tell
   // answers true.
   virtual bool MayHold(const SaveSlot&) const { return true; }
+  // When a flush to the storage device (an fsync, a syncfs) is running now,
+  // when it began; none otherwise. Any thread. A flush waits for whatever
+  // else is being written to its disk, so a stop takes one that runs for a
+  // long while for work under way, not for a stalled writer. A store that
+  // cannot tell answers none.
+  virtual std::optional<std::chrono::steady_clock::time_point> FlushRunningSince() const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace halvern::relay::server::save

@@ -17,7 +17,12 @@ struct SaveOptions {
   SaveFormatId Format = SaveFormatId::Json;
   CompressionLevel Compression = CompressionLevel::Fastest;
   TimeSpan AutosaveInterval = std::chrono::minutes(5);  // zero or less: no autosave
+  // How long the stop waits for a writer without progress.
   TimeSpan ShutdownDrainTimeout = std::chrono::seconds(30);
+  // How long the stop waits for one flush to disk still running (a flush
+  // waits for every other program's writes to that disk); past it, the
+  // writer counts as stalled like any other.
+  TimeSpan ShutdownFlushTimeout = std::chrono::minutes(5);
   bool SegmentBackups = false;
 
   // A present RootPath is taken as it is (also empty); the other keys only
