@@ -140,7 +140,8 @@ TEST_F(SqliteConnectionPoolTest, AConnectionMayOutliveItsPool) {
 }
 
 // A busy error says whose the lock was: one of the gate's own connections
-// (a request's transaction, or a write still running) or someone else.
+// (a request's transaction, or a write still running: it holds the writers'
+// turn, so the next writer waits in line and gives up there) or someone else.
 TEST_F(SqliteConnectionPoolTest, ABusyErrorNamesWhoseLockItWas) {
   auto gate = std::make_shared<DatabaseWaitGate>(4, std::chrono::milliseconds(30));
   auto pool = SqliteConnectionPool::Create(connection_string_, 4, gate);
@@ -179,7 +180,7 @@ TEST_F(SqliteConnectionPoolTest, ABusyErrorNamesWhoseLockItWas) {
   };
   for (const auto& c : cases) {
     auto release = c.hold();
-    EXPECT_EQ(gate->Holders(), c.holder == DatabaseLockHolder::OwnRequests ? 1 : 0) << c.name;
+    EXPECT_EQ(gate->Writers().Held(), c.holder == DatabaseLockHolder::OwnRequests) << c.name;
     UnitOfWork uow(pool->Rent());
     try {
       SettingsRepository(uow).Set("k", "v");
@@ -188,9 +189,9 @@ TEST_F(SqliteConnectionPoolTest, ABusyErrorNamesWhoseLockItWas) {
       EXPECT_EQ(e.Holder(), c.holder) << c.name;
     }
     release();
-    EXPECT_EQ(gate->Holders(), 0) << c.name;
+    EXPECT_FALSE(gate->Writers().Held()) << c.name;
     SettingsRepository(uow).Set("k", c.name);  // the lock is free again
-    EXPECT_EQ(gate->Holders(), 0) << c.name;
+    EXPECT_FALSE(gate->Writers().Held()) << c.name;
   }
 }
 

@@ -42,39 +42,56 @@ int RetryAfterSeconds(std::chrono::milliseconds busy_timeout) {
 }  // namespace
 
 void detail::SqliteBusyWait::End() noexcept {
+  if (waits_outside) {
+    waits_outside = false;
+    gate->Writers().HolderWaitsOutside(false);
+  }
   if (!waiting) return;
   waiting = false;
   gate->Leave();
 }
 
-void detail::SqliteBusyWait::NoteHolding() noexcept {
-  if (!gate || holding) return;
-  holding = true;
-  gate->HolderIn();
+void detail::SqliteBusyWait::TakeTurn() {
+  if (!gate || has_turn) return;
+  const auto now = std::chrono::steady_clock::now();
+  bool place = waiting;
+  const auto outcome = gate->Writers().Take(now + gate->BusyTimeout(), *gate, place);
+  if (place && !waiting) {
+    // Taken in line: the wait for an outside lock goes on from when it joined.
+    waiting = true;
+    since = now;
+  }
+  if (outcome == DatabaseWriterQueue::Outcome::Taken) {
+    has_turn = true;
+    return;
+  }
+  End();
+  ThrowSqliteError(SQLITE_BUSY, "database is locked", retry_after_seconds,
+                   outcome == DatabaseWriterQueue::Outcome::TimedOut ? DatabaseLockHolder::OwnRequests
+                                                                     : DatabaseLockHolder::Unknown);
 }
 
 void detail::SqliteBusyWait::Settle(sqlite3* db) noexcept {
-  if (!gate) return;
-  const bool holds = db && WriteTransactionOpen(db);
-  if (holds == holding) return;
-  holding = holds;
-  if (holds)
-    gate->HolderIn();
-  else
-    gate->HolderOut();
+  if (has_turn && !(db && WriteTransactionOpen(db))) GiveBackTurn();
 }
 
-void detail::SqliteBusyWait::StopHolding() noexcept {
-  if (!holding) return;
-  holding = false;
-  gate->HolderOut();
+void detail::SqliteBusyWait::GiveBackTurn() noexcept {
+  if (!has_turn) return;
+  End();
+  has_turn = false;
+  gate->Writers().GiveBack();
+}
+
+DatabaseLockHolder detail::SqliteBusyWait::HolderNow() const noexcept {
+  if (!gate || has_turn) return DatabaseLockHolder::Unknown;
+  const auto& writers = gate->Writers();
+  return writers.Held() && !writers.HolderWaitingOutside() ? DatabaseLockHolder::OwnRequests
+                                                           : DatabaseLockHolder::Unknown;
 }
 
 DatabaseLockHolder detail::SqliteBusyWait::TakeHolder() noexcept {
   if (auto known = std::exchange(gave_up_on, std::nullopt)) return *known;
-  // A busy error without a wait: whoever holds the lock now, not this connection.
-  const auto others = gate ? gate->Holders() - (holding ? 1 : 0) : 0;
-  return others > 0 ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown;
+  return HolderNow();  // a busy error without a wait
 }
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
@@ -125,21 +142,30 @@ void SqliteStatement::NoteEnded(bool was_writing) const noexcept {
 }
 
 bool SqliteStatement::Step() {
+  // A statement that is not running yet and may write waits for its turn
+  // first; a running one (rows of RETURNING) holds it already.
+  if (wait_ && !sqlite3_stmt_readonly(stmt_)) wait_->TakeTurn();
   const bool was_writing = WriteTransactionOpen(db_);
   const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    if (wait_) {
+      wait_->End();
+      wait_->Settle(db_);
+    }
+    if (rc == SQLITE_ROW) return true;
+    NoteEnded(was_writing);
+    return false;
+  }
+  NoteEnded(was_writing);
+  const int code = sqlite3_extended_errcode(db_);
+  std::string message = sqlite3_errmsg(db_);
+  const auto holder = wait_ ? wait_->TakeHolder() : DatabaseLockHolder::Unknown;
+  sqlite3_reset(stmt_);
   if (wait_) {
     wait_->End();
     wait_->Settle(db_);
   }
-  if (rc == SQLITE_ROW) return true;
-  NoteEnded(was_writing);
-  if (rc == SQLITE_DONE) return false;
-  const int code = sqlite3_extended_errcode(db_);
-  std::string message = sqlite3_errmsg(db_);
-  sqlite3_reset(stmt_);
-  if (wait_) wait_->Settle(db_);
-  ThrowSqliteError(code, message, wait_ ? wait_->retry_after_seconds : 1,
-                   wait_ ? wait_->TakeHolder() : DatabaseLockHolder::Unknown);
+  ThrowSqliteError(code, message, wait_ ? wait_->retry_after_seconds : 1, holder);
 }
 
 void SqliteStatement::Reset() {
@@ -200,20 +226,24 @@ void SqliteConnection::UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexc
 
 // Waits only with a place of the gate and only up to its busy time-out, in
 // short sleeps; 0 tells SQLite to give up (SQLITE_BUSY), noting whose lock it
-// was. A connection that waits holds no lock the others wait for.
+// was. Only the holder of the writers' turn waits here to write, so the lock
+// it waits for is an outside one; the writers in line behind it are told.
 int SqliteConnection::OnBusy(void* arg, int count) noexcept {
   auto& wait = *static_cast<detail::SqliteBusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
   auto give_up = [&wait] {
-    wait.gave_up_on =
-        wait.gate->Holders() > 0 ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown;
+    wait.gave_up_on = wait.HolderNow();
     return 0;
   };
   if (!wait.waiting) {
-    wait.StopHolding();
     if (!wait.gate->TryEnter(now)) return give_up();
     wait.waiting = true;
     wait.since = now;
+  }
+  if (wait.has_turn && !wait.waits_outside) {
+    // The writers in line behind this one now wait for the same lock.
+    wait.waits_outside = true;
+    wait.gate->Writers().HolderWaitsOutside(true);
   }
   const auto left = wait.gate->BusyTimeout() - (now - wait.since);
   if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -259,13 +289,6 @@ void SqliteConnection::Open() {
   if (wait_.gate) {
     wait_.retry_after_seconds = RetryAfterSeconds(wait_.gate->BusyTimeout());
     sqlite3_busy_handler(db_, &SqliteConnection::OnBusy, &wait_);
-    // A row changed: the write lock is held (until the step's Settle says otherwise).
-    sqlite3_update_hook(
-        db_,
-        [](void* wait, int, const char*, const char*, sqlite3_int64) {
-          static_cast<detail::SqliteBusyWait*>(wait)->NoteHolding();
-        },
-        &wait_);
   } else {
     wait_.retry_after_seconds = RetryAfterSeconds(options_.BusyTimeout);
     sqlite3_busy_timeout(db_, static_cast<int>(options_.BusyTimeout.count()));
@@ -280,7 +303,7 @@ void SqliteConnection::Open() {
 }
 
 void SqliteConnection::Close() noexcept {
-  wait_.StopHolding();  // closing ends any transaction
+  wait_.GiveBackTurn();  // closing ends any transaction
   cache_.clear();
   if (db_) {
     sqlite3_close_v2(db_);

@@ -1,21 +1,23 @@
 #pragma once
 // How many flows of work may wait at once for a lock that another connection
-// holds on the web database (another program: a backup, a database shell; or
-// another web request), and how long each may wait. It also counts the
-// gate's own connections seen holding the write lock, so a wait that fails
-// can name the holder: one of the server's own requests, or someone it
-// cannot name. A statement that finds the gate full does not wait at all:
+// holds on the web database (another program: a backup, a database shell),
+// and how long each may wait. The server's own writers take turns in its
+// `Writers()` queue first, so the lock they wait for here is an outside one,
+// and the queue says when the holder was one of the server's own requests.
+// A statement that finds the gate full does not wait at all:
 // it fails busy at once (`DatabaseBusyException`). So a locked
 // database takes at most `MaxWaiting()` web threads, each for at most
 // `BusyTimeout()`, and the rest of the web port keeps serving. A wait that
 // runs out closes the gate to new waits for one more busy time-out: a
 // database that stays locked is then answered at once, and a web thread's
 // other connections are held up by at most one wait in every two time-outs.
-// Threads: any; each operation is a few atomic operations.
+// Threads: any; each operation but the queue's is a few atomic operations.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "halvern/web/data/DatabaseWriterQueue.hpp"
 
 namespace halvern::relay::web {
 
@@ -41,12 +43,8 @@ class DatabaseWaitGate {
     closed_until_.store((now + busy_timeout_).time_since_epoch().count(), std::memory_order_release);
   }
 
-  // A connection of the gate began or ended holding the write lock.
-  void HolderIn() noexcept { holders_.fetch_add(1, std::memory_order_acq_rel); }
-  void HolderOut() noexcept { holders_.fetch_sub(1, std::memory_order_acq_rel); }
-  // The gate's connections seen holding the write lock now (at most one at a
-  // time, as SQLite has one writer).
-  std::int64_t Holders() const noexcept { return holders_.load(std::memory_order_acquire); }
+  // The server's own writers, one at a time.
+  DatabaseWriterQueue& Writers() noexcept { return writers_; }
 
   std::size_t Waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
   std::size_t MaxWaiting() const noexcept { return max_waiting_; }
@@ -57,7 +55,7 @@ class DatabaseWaitGate {
   const std::chrono::milliseconds busy_timeout_;
   std::atomic<std::size_t> waiting_{0};
   std::atomic<Clock::rep> closed_until_{0};
-  std::atomic<std::int64_t> holders_{0};
+  DatabaseWriterQueue writers_;
 };
 
 }  // namespace halvern::relay::web

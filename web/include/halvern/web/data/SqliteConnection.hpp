@@ -10,12 +10,14 @@
 // advances one process-wide write generation after the fact, so an answer
 // read at generation G is still the database's answer while the generation is
 // G (see SqliteStatement::Memo). Writes by other programs are not counted.
-// A connection given a wait gate waits for another's lock only with a place
-// of the gate, for at most its busy time-out (see DatabaseWaitGate), and is
-// counted by the gate while it is seen holding the write lock (a write
-// transaction after its BEGIN, a write statement from its first changed row)
-// until it is seen without it, so a busy error can say whether the lock was
-// the server's own.
+// A connection given a wait gate takes its turn among the gate's writers
+// before each statement that may write (a changing statement, BEGIN
+// IMMEDIATE), waiting in line for at most its busy time-out, and gives it
+// back once it holds no write transaction (after the statement, or at the
+// commit or rollback of the transaction it began); see DatabaseWriterQueue.
+// It waits for another's lock only with a place of the gate, for at most its
+// busy time-out (see DatabaseWaitGate), that time-out counted from when it
+// joined the line; a busy error says whether the lock was the server's own.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -44,21 +46,28 @@ class DatabaseWaitGate;
 namespace detail {
 // The busy handler's state of one connection: whether the call running now
 // holds a place of the gate, and since when it waits (ended after every call
-// into SQLite that may wait); whether the gate counts it as holding the write
-// lock; and whose the lock was when the handler last gave up.
+// into SQLite that may wait); whether the connection holds the writers' turn
+// and has told the queue that it waits for another's lock; and whose the
+// lock was when the handler last gave up.
 struct SqliteBusyWait {
   std::shared_ptr<DatabaseWaitGate> gate;
   bool waiting = false;
   std::chrono::steady_clock::time_point since{};
   int retry_after_seconds = 1;
-  bool holding = false;
+  bool has_turn = false;
+  bool waits_outside = false;
   std::optional<DatabaseLockHolder> gave_up_on;
   void End() noexcept;
-  // The connection was seen holding the write lock (it changed a row).
-  void NoteHolding() noexcept;
-  // After a call into SQLite: counted exactly when `db` holds the write lock.
+  // Before a statement that may write: the writers' turn, unless held
+  // already. Throws DatabaseBusyException when it does not come in time.
+  void TakeTurn();
+  // After a call into SQLite: the turn goes back once `db` holds no write
+  // transaction.
   void Settle(sqlite3* db) noexcept;
-  void StopHolding() noexcept;
+  void GiveBackTurn() noexcept;
+  // The busy handler found the lock held: by someone outside when this
+  // connection has the turn; by the server's own requests when another does.
+  DatabaseLockHolder HolderNow() const noexcept;
   // Whose lock a busy error of the call just made was for.
   DatabaseLockHolder TakeHolder() noexcept;
 };

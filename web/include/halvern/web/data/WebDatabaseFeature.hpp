@@ -5,8 +5,9 @@
 // check, then the per-request connection (rented from a pool of open ones),
 // unit of work and repositories, the setup PIN store and the
 // "TransactionFilter" endpoint filter in the web container; the host's stop
-// closes the pool. The pool's connections wait for another program's lock
-// through one DatabaseWaitGate. Start-up and stop thread only.
+// closes the pool. The pool's connections take turns to write in the queue
+// of one DatabaseWaitGate and wait for another program's lock through it.
+// Start-up and stop thread only.
 #include <chrono>
 #include <cstdio>
 #include <memory>
