@@ -263,9 +263,11 @@ TEST_F(SaveExit, AStopWhoseSaveIsWrittenSaysSoAfterTheCommit) {
 }
 
 // Thousands of slots, an autosave writing when the stop comes, and a drain
-// time-out far shorter than either save: the stop still commits its own
-// world save, ends zero, and the log stays a few lines long; no temp file is
-// left for the next start, whose restore is one summary line.
+// time-out far shorter than either save (the writer takes seconds for the
+// two, a step of it tens of milliseconds, its flush of the file system up to
+// seconds on a busy disk): the stop waits while the writer keeps moving and
+// commits its own world save, ends zero, and the log stays a few lines long;
+// no temp file is left for the next start, whose restore is one summary line.
 TEST_F(SaveExit, AStopMeetingARunningAutosaveOfThousandsOfSlotsCommitsItsWorldSave) {
   constexpr int kAreas = 2, kCells = 1024;
   SaveWorldOfCells(Saves(), kAreas, kCells);
@@ -274,7 +276,7 @@ TEST_F(SaveExit, AStopMeetingARunningAutosaveOfThousandsOfSlotsCommitsItsWorldSa
   ASSERT_EQ(SavedBy(global), "shutdown");
   halvern::relay::server::host::process::TakeExitFailures();
 
-  save_settings_ = R"("AutosaveInterval": "00:00:01", "ShutdownDrainTimeout": "00:00:05")";
+  save_settings_ = R"("AutosaveInterval": "00:00:01", "ShutdownDrainTimeout": "00:00:00.5")";
   Start(restored, 90s);
   // The start's restore: its summary, not a line per cell.
   const std::string start = Text(dir_ / "stdout.txt");
