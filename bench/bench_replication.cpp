@@ -10,7 +10,10 @@
 // with 4 cells' masters changing per tick, as the world holds more cells:
 // the sender reads every cell's mask to find the 4, so its tick grows with
 // the cells however few change. An 8 MiB read between ticks stands for an
-// update's other work. The floor: the same 4 changes among 64 cells.
+// update's other work. The floor: the same 4 changes among 64 cells. Then
+// the 65,536 cells after a mod looked up one cell's slot (its address handed
+// out, as the mod query engine's GetComponentSlot does), and with a mod's
+// chunk query of the cell scope every tick (as its one-type Query does).
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "halvern/replication/NetworkedComponentInstances.hpp"
 #include "halvern/replication/NetworkedEntityManager.hpp"
 #include "halvern/replication/SendComponentDeltaSystemBase.hpp"
+#include "halvern/replication/UnifiedComponentHooks.hpp"
 #include "kelpie/ecs/Ecs.hpp"
 
 #include "AllocationCounter.hpp"
@@ -199,7 +203,12 @@ struct CellResult {
   double packets_per_tick;
 };
 
-CellResult RunCells(int cells) {
+// What a mod does to the cells besides the 4 changes.
+enum class ModUse { kNone, kSlotLookup, kChunkQueryEachTick };
+
+void IgnoreChunk(const interop::RawEntity*, const interop::ChunkComponent*, std::int32_t, std::int32_t) {}
+
+CellResult RunCells(int cells, ModUse mod = ModUse::kNone) {
   constexpr int kChanged = 4;
   constexpr int kCellTicks = 500;
   kecs::EntityStore store;
@@ -219,6 +228,10 @@ CellResult RunCells(int cells) {
   kecs::SystemRoot root;
   root.AddStore(store);
   auto& sender = root.Add<CellSender>(&time);
+  if (mod == ModUse::kSlotLookup) {
+    const kecs::EntityNode& node = store.GetNode(entities[static_cast<std::size_t>(cells / 2)].Id());
+    (void)node.archetype->TypedHeap<CellScopeComponent>()->GetComponentPointer(node.comp_index);
+  }
   std::vector<char> other_work(8u << 20, 1);
   unsigned sink = 0;
   std::vector<double> samples;
@@ -229,6 +242,8 @@ CellResult RunCells(int cells) {
       entities[static_cast<std::size_t>((t * kChanged + k) % cells)]
           .GetComponent<CellScopeComponent>()
           .SetMaster(PlayerId(static_cast<std::uint16_t>(1 + t % 50)));
+    if (mod == ModUse::kChunkQueryEachTick)
+      UnifiedComponentHooks::For<CellScopeComponent>().ExportChunks(store, &IgnoreChunk);
     ++time;
     if (t == kWarmupTicks) sender.packets = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -346,6 +361,14 @@ int main() {
     std::printf(
         "cell sender, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
         cells, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
+  }
+  const std::pair<ModUse, const char*> uses[] = {{ModUse::kSlotLookup, "after a mod's slot lookup"},
+                                                 {ModUse::kChunkQueryEachTick, "a mod's chunk query a tick"}};
+  for (const auto& [use, what] : uses) {
+    const CellResult r = RunCells(65'536, use);
+    std::printf(
+        "cell sender, %6d cells, 4 changed, %s: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
+        65'536, what, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
   }
   return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 &&
                  applied.allocations_per_packet == 0

@@ -7,6 +7,7 @@
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/replication/RawEntityScratch.hpp"
 #include "kelpie/ecs/Archetype.hpp"
+#include "kelpie/ecs/ChunkLoan.hpp"
 #include "kelpie/ecs/IndexImpl.hpp"
 #include "kelpie/ecs/StructHeap.hpp"
 
@@ -71,13 +72,14 @@ void UnifiedComponentQueryEngine::QueryChunks(const std::int32_t* component_ids,
       } else if (const auto* mod = AsModHeap(heap)) {
         comps[i] = interop::ChunkComponent{nullptr, SelfOf(*mod), stride[i], 0};
       } else {
-        comps[i] = interop::ChunkComponent{heap->GetComponentPointer(0), nullptr, stride[i], 0};
+        comps[i] = interop::ChunkComponent{heap->RawData(), nullptr, stride[i], 0};
       }
     }
     if (!all) continue;
     const int count = archetype->EntityCount();
     auto scratch = mp::RawEntityScratch::Fill(
         world_, std::span<const int>(archetype->EntityIds(), static_cast<std::size_t>(count)));
+    const ecs::ChunkLoan loan(*archetype, std::span<const int>(struct_index, static_cast<std::size_t>(n)));
     cb(scratch.empty() ? nullptr : scratch.data(), comps, n, count);
   }
 }

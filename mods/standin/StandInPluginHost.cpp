@@ -8,7 +8,8 @@
 // networked), "local" (one without serializers). StandIn_* exports let tests read and change values as the
 // mod would. The main entry installs nothing, except in the "host" set
 // (below): a tick, creation and deletion hooks, an area seeder, an RPC
-// handler and a server-event handler, with StandIn_* exports for tests.
+// handler and a server-event handler, with StandIn_* exports for tests; the
+// tick also runs a system body a test hands it, as a mod system would.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -182,12 +183,28 @@ struct TickRequest {
   std::uint8_t on_world = 0;
 } g_tick_request;
 
+// A mod system's body handed over by a test, run once by the next tick.
+using SystemBody = void (*)(const HostInitParams* table);
+SystemBody g_body = nullptr;
+std::int32_t g_body_tick = -1;  // the tick that ran the last one
+
 std::int32_t g_connected_player = -1;
 std::uint8_t g_connected_user[16] = {};
 std::atomic<std::int32_t> g_events{0};
 
 void Tick(float, float) {
-  g_ticks.fetch_add(1);
+  const std::int32_t tick = g_ticks.fetch_add(1) + 1;
+  SystemBody body = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    body = g_body;
+    g_body = nullptr;
+  }
+  if (body != nullptr) {
+    body(&g_table);
+    std::lock_guard lock(g_mutex);
+    g_body_tick = tick;
+  }
   std::lock_guard lock(g_mutex);
   if (!g_tick_request.pending) return;
   g_tick_request.pending = false;
@@ -336,6 +353,16 @@ __attribute__((visibility("default"))) void StandIn_RequestCreateOnTick(const ha
   g_tick_request.pending = true;
   g_tick_request.area = *area;
   g_tick_request.archetype = archetype;
+}
+// Hands the next tick a system body to run once; BodyTick answers the tick
+// that ran the last one (-1 before any).
+__attribute__((visibility("default"))) void StandIn_RunOnTick(SystemBody body) {
+  std::lock_guard lock(g_mutex);
+  g_body = body;
+}
+__attribute__((visibility("default"))) std::int32_t StandIn_BodyTick() {
+  std::lock_guard lock(g_mutex);
+  return g_body_tick;
 }
 __attribute__((visibility("default"))) std::uint8_t StandIn_TakeTickResult(interop::RawEntity* result,
                                                                            std::uint8_t* on_world) {

@@ -48,18 +48,15 @@ TEST_F(StoreTest, SignaturesAndSets) {
 TEST_F(StoreTest, HeapOperations) {
   StructHeap<Pos> heap(StructInfo<Pos>::Index());
   EXPECT_EQ(heap.ComponentsLength(), 512);
-  EXPECT_FALSE(heap.Pinned());
   EXPECT_EQ(heap.ToString(), "StructHeap<Pos>  Capacity: 512");
   auto* p0 = static_cast<Pos*>(heap.GetComponentPointer(0));
   auto* p5 = static_cast<Pos*>(heap.GetComponentPointer(5));
-  EXPECT_TRUE(heap.Pinned());
   EXPECT_EQ(reinterpret_cast<char*>(p5) - reinterpret_cast<char*>(p0), 5 * static_cast<long>(sizeof(Pos)));
   EXPECT_EQ(heap.GetComponentPointer(0), p0);
   heap.At(3) = Pos{3, 3};
   heap.ResizeComponents(1024, 512, 512);
   EXPECT_EQ(heap.At(3).x, 3);
   EXPECT_EQ(heap.At(1000).x, 0);
-  EXPECT_TRUE(heap.Pinned());
   EXPECT_THROW(heap.ResizeComponents(8, 100, 100), halvern::ArgumentException);
   EXPECT_THROW(heap.ResizeComponents(2048, 4096, 4096), halvern::ArgumentOutOfRangeException);
   EXPECT_EQ(heap.ComponentsLength(), 1024);

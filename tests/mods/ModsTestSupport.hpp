@@ -1,11 +1,15 @@
 #pragma once
 // Scratch folders for mod hosting tests: a temporary directory removed at
-// the end, an environment variable restored at the end, and file helpers.
+// the end, an environment variable restored at the end, and file helpers;
+// the stand-in install and the stand-in plugin host's own exports.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,27 @@ class StandInInstall {
  private:
   TempDir temp_;
   ScopedEnv dotnet_root_{"DOTNET_ROOT"};
+};
+
+// The StandIn_* exports of the plugin host twin the server loaded, as the
+// mod's own code reaches them.
+class StandInExports {
+ public:
+  explicit StandInExports(const std::filesystem::path& library)
+      : handle_(::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (handle_ == nullptr) throw std::runtime_error("the plugin host twin is not loaded");
+  }
+  ~StandInExports() { ::dlclose(handle_); }
+  StandInExports(const StandInExports&) = delete;
+  StandInExports& operator=(const StandInExports&) = delete;
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(::dlsym(handle_, name));
+    if (f == nullptr) throw std::runtime_error(std::string("missing ") + name);
+  }
+
+ private:
+  void* handle_;
 };
 
 }  // namespace halvern::relay::server::mods::testing

@@ -74,10 +74,8 @@ class ModHostServer : public ::halvern::relay::testing::ComposedServer {
 };
 
 // The stand-in mod's own exports.
-struct StandInMod {
-  explicit StandInMod(const std::filesystem::path& library)
-      : handle(::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-    if (handle == nullptr) throw std::runtime_error("the plugin host twin is not loaded");
+struct StandInMod : testing::StandInExports {
+  explicit StandInMod(const std::filesystem::path& library) : StandInExports(library) {
     Bind(table, "StandIn_Table");
     Bind(counter, "StandIn_Counter");
     Bind(last_seeded, "StandIn_LastSeededScope");
@@ -86,13 +84,6 @@ struct StandInMod {
     Bind(request_on_tick, "StandIn_RequestCreateOnTick");
     Bind(take_tick_result, "StandIn_TakeTickResult");
   }
-  ~StandInMod() { ::dlclose(handle); }
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(::dlsym(handle, name));
-    if (f == nullptr) throw std::runtime_error(std::string("missing ") + name);
-  }
-  void* handle;
   const HostInitParams* (*table)() = nullptr;
   std::int32_t (*counter)(const char*) = nullptr;
   RawEntity (*last_seeded)() = nullptr;
@@ -412,8 +403,10 @@ TEST_F(ModHostEndToEnd, TreeDeletionRemovesTheSubtreeAndChildrenAreCountedBefore
 TEST_F(ModHostEndToEnd, ANewEntityStartsAtTheModsDefaultInTheRowOfADeletedOne) {
   using SetScore = void (*)(void*, std::int32_t, std::int32_t, std::uint8_t);
   using GetScore = std::int32_t (*)(void*, std::int32_t);
-  auto set = reinterpret_cast<SetScore>(::dlsym(Mod().handle, "StandIn_SetScore"));
-  auto get = reinterpret_cast<GetScore>(::dlsym(Mod().handle, "StandIn_GetScore"));
+  SetScore set = nullptr;
+  GetScore get = nullptr;
+  Mod().Bind(set, "StandIn_SetScore");
+  Mod().Bind(get, "StandIn_GetScore");
   const std::int32_t score = Table().GetComponentIdByName(native::NativeString256(kScore, false));
   auto slot_of = [&](RawEntity e) {
     interop::ComponentSlot slot;

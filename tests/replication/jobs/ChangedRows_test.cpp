@@ -5,11 +5,13 @@
 // sweep reads in the first updates.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "JobsTestWorld.hpp"
+#include "halvern/replication/UnifiedComponentHooks.hpp"
 #include "kelpie/ecs/CreateEntityBatch.hpp"
 
 using namespace halvern;
@@ -54,6 +56,39 @@ struct CellWorld {
   }
   void Update() { harness->Update(); }
   std::size_t Sent() { return harness->Sender().packets.size(); }
+  std::uint64_t WholeLooks() { return harness->Sender().ChangedRowLooks().whole; }
+  kelpie::engine::ecs::StructHeap<CellScopeComponent>& Heap() {
+    return *world.Store().GetNode(entities[0].Id()).archetype->TypedHeap<CellScopeComponent>();
+  }
+  // A row's address, as a mod's component slot hands it out.
+  CellScopeComponent* Slot(int i) {
+    const kelpie::engine::ecs::EntityNode& node =
+        world.Store().GetNode(entities[static_cast<std::size_t>(i)].Id());
+    return static_cast<CellScopeComponent*>(
+        node.archetype->TypedHeap<CellScopeComponent>()->GetComponentPointer(node.comp_index));
+  }
+};
+
+// As a mod writes: the value's bytes, past the setters.
+void WriteRaw(CellScopeComponent* at, PlayerId master) {
+  const CellScopeComponent value = DirtyCell(master);
+  std::memcpy(static_cast<void*>(at), &value, sizeof value);
+}
+
+// A mod's chunk query of the cell scope alone: the chunk's column, kept by
+// the callback; a row written inside it when asked.
+struct LentChunk {
+  static inline CellScopeComponent* column = nullptr;
+  static inline int write_row = -1;
+  static void Callback(const interop::RawEntity*, const interop::ChunkComponent* comps, std::int32_t,
+                       std::int32_t) {
+    column = static_cast<CellScopeComponent*>(comps[0].Data);
+    if (write_row >= 0) WriteRaw(column + write_row, PlayerId(9));
+  }
+  static void Query(JobsWorld& world, int row = -1) {
+    write_row = row;
+    UnifiedComponentHooks::For<CellScopeComponent>().ExportChunks(world.Store(), &Callback);
+  }
 };
 
 }  // namespace
@@ -182,4 +217,76 @@ TEST(ChangedRows, ARowLeftDirtyInAnUnsentScopeIsSentWhenItsScopeIs) {
   w.Update();
   EXPECT_GT(w.Sent(), 0u);
   EXPECT_EQ(DirtyCells(w.world), 0);
+}
+
+// A write through an address handed out goes out in the update after it for
+// as long as the address is good: a chunk's to the end of the update that
+// lent it, a slot's until its column is resized. After that the walk reads
+// only the noted rows again. Row i of the column is entity i's.
+TEST(ChangedRows, AWriteThroughAHandedOutAddressIsSentWhileTheAddressIsGood) {
+  struct Case {
+    const char* name;
+    // Hands an address out and writes through it, updating in between.
+    std::function<void(CellWorld&)> write;
+    std::uint64_t whole_looks;  // of the walk, from the hand-out on
+  };
+  const Case cases[] = {
+      {"a chunk written in its callback", [](CellWorld& w) { LentChunk::Query(w.world, 1720); }, 2},
+      {"a chunk written after its callback",
+       [](CellWorld& w) {
+         LentChunk::Query(w.world);
+         WriteRaw(LentChunk::column + 1721, PlayerId(9));
+       },
+       2},
+      {"a chunk written after the update's look",
+       [](CellWorld& w) {
+         LentChunk::Query(w.world);
+         w.Update();
+         WriteRaw(LentChunk::column + 1722, PlayerId(9));
+       },
+       2},
+      {"a slot written updates later",
+       [](CellWorld& w) {
+         CellScopeComponent* slot = w.Slot(1723);
+         for (int i = 0; i < 5; ++i) w.Update();
+         WriteRaw(slot, PlayerId(9));
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CellWorld w;
+    const std::uint64_t before = w.WholeLooks();
+    c.write(w);
+    ASSERT_EQ(DirtyCells(w.world), 1);
+    w.Update();
+    EXPECT_GT(w.Sent(), 0u);
+    EXPECT_EQ(DirtyCells(w.world), 0);
+    for (int i = 0; i < 3; ++i) w.Update();
+    EXPECT_EQ(w.Sent(), 0u);
+    EXPECT_EQ(w.WholeLooks() - before, c.whole_looks);
+  }
+}
+
+// A slot's row is read at every look until the column is resized, and no
+// longer once it has been: the resize's move is read once, then the notes.
+TEST(ChangedRows, ASlotsRowIsHeldUntilItsColumnIsResized) {
+  CellWorld w;
+  CellScopeComponent* slot = w.Slot(1730);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) w.Update();
+    WriteRaw(slot, PlayerId(static_cast<std::uint16_t>(10 + round)));
+    w.Update();
+    EXPECT_EQ(DirtyCells(w.world), 0) << round;
+  }
+  EXPECT_EQ(w.Heap().ChangedRows()->HeldCount(), 1);
+  for (std::uint32_t s = 0; s < 3000; ++s)
+    w.world.Make(NetworkId(20000 + s, PlayerId::Server), PlayerId::Server, CellScopeComponent{});
+  EXPECT_EQ(w.Heap().ChangedRows()->HeldCount(), 0);
+  w.Update();
+  const std::uint64_t whole = w.WholeLooks();
+  w.Cell(1731).SetMaster(PlayerId(7));
+  w.Update();
+  EXPECT_EQ(DirtyCells(w.world), 0);
+  EXPECT_EQ(w.WholeLooks(), whole);
 }

@@ -11,13 +11,25 @@
 //    (ChangedRowLog<T>::Note); the reader on that thread turns the
 //    addresses into rows of its heaps (ChangedRowReader.hpp).
 // Whatever cannot be followed row by row makes the heap read every row once
-// (ChangedRowNotes::walk_all): a column that moved, a full list, an address
-// handed out to raw writers, a mark on a thread no reader drains, a row of
-// another store. A row noted that did not change costs one mask check.
+// (ChangedRowNotes::walk_all): a column that moved, a full list, a mark on a
+// thread no reader drains, a row of another store. A row noted that did not
+// change costs one mask check.
+//
+// Addresses handed to writers outside the store (mods) are followed for as
+// long as they are good:
+//  - a row's address (a mod's component slot, StructHeap<>::GetComponentPointer)
+//    until the column is next resized: the row is held, and read at every
+//    look until then;
+//  - a chunk's column (a mod's chunk query, ChunkLoan) to the end of the
+//    update that lent it: the heap's next two looks read every row, the
+//    reader's once per update, so a write after this update's look is read
+//    by the next one.
 //
 // Threads: a thread's log is written and drained on that thread alone. The
-// count of marks on threads without a reader, each heap's walk_all and its
-// address range are atomics; the registry of heaps is under a mutex.
+// count of marks on threads without a reader, each heap's walk_all, lent
+// looks and address range are atomics; the held rows are under the heap's
+// mutex, since a row's address may be handed out on any thread; the
+// registry of heaps is under a mutex.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -52,6 +64,16 @@ struct ChangedRowNotes {
   // Where the next bounded sweep of unnoted rows starts (ChangedRowReader).
   int sweep_at = 0;
 
+  // Rows whose address was handed out (see the top): a bit per row, under
+  // held_mutex; held_count and held_last (the highest held row) read without it.
+  std::mutex held_mutex;
+  std::vector<std::uint64_t> held;
+  std::atomic<int> held_count{0};
+  int held_first = 0;
+  int held_last = -1;
+  // Looks left that read every row for a chunk lent out.
+  std::atomic<int> lent_looks{0};
+
   void Note(int row) {
     if (walk_all.load(std::memory_order_relaxed)) return;
     if (rows.size() >= kMaxRows) {
@@ -66,10 +88,64 @@ struct ChangedRowNotes {
     end.store(from + bytes, std::memory_order_relaxed);
   }
   // The column was resized. If its block moved, logged addresses no longer
-  // name its rows.
-  void Resized(const void* data, std::size_t bytes) noexcept {
+  // name its rows. Held addresses are no longer good: their rows are noted
+  // once more, for what was written through them before.
+  void Resized(const void* data, std::size_t bytes) {
     if (data != begin.load(std::memory_order_relaxed)) walk_all.store(true, std::memory_order_relaxed);
     SetRange(data, bytes);
+    if (held_count.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(held_mutex);
+    ForEachHeldLocked([&](int row) { Note(row); });
+    std::fill(held.begin(), held.end(), 0);
+    held_count.store(0, std::memory_order_relaxed);
+    held_first = 0;
+    held_last = -1;
+  }
+
+  // A row's address was handed out; `capacity` is the column's length.
+  void Hold(int row, int capacity) {
+    if (row < 0 || row >= capacity) return;
+    const std::size_t word = static_cast<std::size_t>(row) >> 6;
+    const std::uint64_t bit = std::uint64_t{1} << (row & 63);
+    std::lock_guard lock(held_mutex);
+    // Sized once per column length: the first hand-out after a resize.
+    if (held.size() <= word) held.resize((static_cast<std::size_t>(capacity) + 63) >> 6, 0);
+    if (held[word] & bit) return;
+    held[word] |= bit;
+    const int count = held_count.load(std::memory_order_relaxed);
+    held_first = count == 0 ? row : std::min(held_first, row);
+    held_last = std::max(held_last, row);
+    held_count.store(count + 1, std::memory_order_relaxed);
+  }
+  int HeldCount() const noexcept { return held_count.load(std::memory_order_relaxed); }
+  // f(row) for each held row, ascending.
+  template <class F>
+  void ForEachHeld(F&& f) {
+    if (held_count.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(held_mutex);
+    ForEachHeldLocked(f);
+  }
+
+  // A chunk of the column was lent out and has come back (ChunkLoan).
+  void Lent() noexcept { lent_looks.store(2, std::memory_order_relaxed); }
+  // A look's share of the lent looks: true when it reads every row.
+  bool TakeLentLook() noexcept {
+    int left = lent_looks.load(std::memory_order_relaxed);
+    if (left == 0) return false;
+    // A loan that came back meanwhile keeps its two.
+    lent_looks.compare_exchange_strong(left, left - 1, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  template <class F>
+  void ForEachHeldLocked(F&& f) {
+    if (held_last < 0) return;
+    for (std::size_t word = static_cast<std::size_t>(held_first) >> 6,
+                     last = static_cast<std::size_t>(held_last) >> 6;
+         word <= last; ++word)
+      for (std::uint64_t bits = held[word]; bits != 0; bits &= bits - 1)
+        f(static_cast<int>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
   }
 };
 

@@ -32,7 +32,7 @@ class ChangedRowReader {
 
   ChangedRowReader() {
     entries_.reserve(ChangedRowLog<T>::kCapacity);
-    rows_.reserve(ChangedRowNotes::kMaxRows + kSweepRows + 1);
+    rows_.reserve(2 * ChangedRowNotes::kMaxRows + kSweepRows + 1);
     seen_.reserve(16);
   }
   ~ChangedRowReader() {
@@ -83,9 +83,14 @@ class ChangedRowReader {
       notes.reader = this;
     }
     TakeLogged(heap, notes);
-    const bool whole =
-        notes.walk_all.exchange(false, std::memory_order_relaxed) || whole_ || notes.shared || heap.Pinned();
+    ++looks_;
+    // Each operand is evaluated: a lent look is spent whatever else holds.
+    const bool lent = notes.TakeLentLook();
+    const bool whole = notes.walk_all.exchange(false, std::memory_order_relaxed) | lent | whole_ |
+                       notes.shared |
+                       (static_cast<std::size_t>(notes.HeldCount()) > ChangedRowNotes::kMaxRows);
     if (whole) {
+      ++whole_looks_;
       notes.rows.clear();
       for (int row = 0; row < count; ++row)
         if (changed(row)) visit(row);
@@ -93,6 +98,7 @@ class ChangedRowReader {
     }
     rows_.assign(notes.rows.begin(), notes.rows.end());
     notes.rows.clear();
+    notes.ForEachHeld([&](int row) { rows_.push_back(row); });
 #ifdef NDEBUG
     AddSweep(notes, count);
 #endif
@@ -107,6 +113,10 @@ class ChangedRowReader {
       if (changed(row) && !std::binary_search(rows_.begin(), rows_.end(), row)) MissedRow(row);
 #endif
   }
+
+  // Heap looks so far, and those that read every row.
+  std::uint64_t Looks() const noexcept { return looks_; }
+  std::uint64_t WholeLooks() const noexcept { return whole_looks_; }
 
   // Ends the look: logged addresses of no heap walked here may be rows of
   // another store, whose heaps are then read whole.
@@ -163,6 +173,8 @@ class ChangedRowReader {
   std::vector<int> rows_;
   std::vector<const ChangedRowNotes*> seen_;
   std::size_t matched_ = 0;
+  std::uint64_t looks_ = 0;
+  std::uint64_t whole_looks_ = 0;
   std::uint64_t foreign_seen_ = 0;
   std::thread::id bound_{};  // the thread whose log this reader takes
   bool whole_ = true;

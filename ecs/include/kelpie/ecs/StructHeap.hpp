@@ -2,8 +2,10 @@
 // Component heaps: one column of one component type in one archetype. The
 // archetype code knows only StructHeap<> and calls its virtual operations;
 // typed code (queries, index upkeep, entity access) reads StructHeap<T>
-// directly. A heap of a type that notes its changed rows
-// (ChangedRowLog.hpp) notes every row it writes a value into.
+// directly. For a type that notes its changed rows (ChangedRowLog.hpp) the
+// store notes every row it writes a value into, by the typed sets and the
+// archetype's row copies (Archetype::NoteRow); a heap notes the addresses
+// it hands out.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -60,12 +62,19 @@ class StructHeap<> {
   virtual void AdoptComponents(void* /*ready*/, int /*capacity*/, int /*count*/) {
     throw halvern::NotSupportedException("This heap grows by resizing only.");
   }
+  // The archetype notes the written row on every noting heap after each of
+  // SetBatchComponent, MoveComponent and CopyComponentTo (its only callers),
+  // so the heaps do not.
   virtual void MoveComponent(int from, int to) = 0;
   virtual void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) = 0;
   virtual void SetComponentDefault(int component_index) = 0;
   // Frees the containers of the value at the index that were created (the
   // store releasing a value it owns); nothing for types that own none.
   virtual void DisposeComponent(int component_index) = 0;
+  // The address of the row's value, for a writer outside the store (a mod's
+  // component slot, a change record): good until the column is next
+  // resized; a heap that notes its changed rows reads the row at every look
+  // until then.
   virtual void* GetComponentPointer(int index) = 0;
   virtual void UpdateIndex(EntityStore& store, int id) = 0;
   virtual void AddIndex(EntityStore& store, int id) = 0;
@@ -75,7 +84,9 @@ class StructHeap<> {
   // "StructHeap<Name>  Capacity: N"
   std::string ToString() const;
 
-  // Plain (trivially copyable) heaps expose their array for byte copies.
+  // Plain (trivially copyable) heaps expose their array for byte copies;
+  // a chunk lent to a mod is the array too (ChunkLoan). Null for a mod
+  // component's heap.
   bool IsPlain() const noexcept { return plain_; }
   void* RawData() const noexcept { return raw_; }
   std::uint32_t ElementSize() const noexcept { return element_size_; }
@@ -88,6 +99,12 @@ class StructHeap<> {
   void NoteRow(int row) {
     if (changed_) [[unlikely]]
       changed_->Note(row);
+  }
+  // A chunk of this column lent to a writer outside the store has come back
+  // (ChunkLoan): what it wrote is read to the end of the update.
+  void ChunkReturned() noexcept {
+    if (changed_) [[unlikely]]
+      changed_->Lent();
   }
 
  protected:
@@ -128,7 +145,6 @@ class StructHeap<T> final : public StructHeap<> {
     if constexpr (kNotesChangedRows<T>) changed_->Note(row);
   }
   int ComponentsLength() const override { return length_; }
-  bool Pinned() const noexcept { return pinned_; }
   // The array; entry i belongs to the archetype's entity at index i.
   T* Components() noexcept { return components_.get(); }
   const T* Components() const noexcept { return components_.get(); }
@@ -151,7 +167,6 @@ class StructHeap<T> final : public StructHeap<> {
     if (entry == nullptr || entry->Type() != StructType())
       detail::ThrowInvalidCast(entry ? entry->Type() : nullptr, StructType());
     At(component_index) = static_cast<const BatchComponent<T>*>(entry)->value;
-    NoteRow(component_index);
   }
 
   void ResizeComponents(int capacity, int count, int written) override {
@@ -194,10 +209,7 @@ class StructHeap<T> final : public StructHeap<> {
   void MoveComponent(int from, int to) override {
     detail::CheckIndex(from, length_);
     detail::CheckIndex(to, length_);
-    if (from != to) {
-      components_[static_cast<std::size_t>(to)] = components_[static_cast<std::size_t>(from)];
-      NoteRow(to);
-    }
+    if (from != to) components_[static_cast<std::size_t>(to)] = components_[static_cast<std::size_t>(from)];
   }
 
   void CopyComponentTo(int source_index, StructHeap<>& target, int target_index) override {
@@ -205,7 +217,6 @@ class StructHeap<T> final : public StructHeap<> {
     auto& typed = static_cast<StructHeap<T>&>(target);
     const T& value = At(source_index);
     typed.At(target_index) = value;
-    typed.NoteRow(target_index);
   }
 
   // The zero value (all bytes zero, as fresh array entries are).
@@ -221,11 +232,11 @@ class StructHeap<T> final : public StructHeap<> {
     if constexpr (halvern::StoreDisposable<T>) At(component_index).DisposeIfCreated();
   }
 
-  // Arrays of this heap never move between resizes, so pinning only records
-  // that an address was handed out.
-  void PinComponents() noexcept { pinned_ = true; }
+  // Arrays of this heap never move between resizes: nothing to pin. The
+  // index is not checked (a caller's valid row); one outside the column is
+  // not held.
   void* GetComponentPointer(int index) override {
-    PinComponents();
+    if constexpr (kNotesChangedRows<T>) changed_->Hold(index, length_);
     return components_.get() + index;
   }
 
@@ -234,13 +245,12 @@ class StructHeap<T> final : public StructHeap<> {
   void RemoveIndex(EntityStore& store, int id) override;
 
  private:
-  void Resized() noexcept {
+  void Resized() {
     if (changed_) changed_->Resized(raw_, static_cast<std::size_t>(length_) * sizeof(T));
   }
 
   detail::ZeroedArray<T> components_;
   int length_;
-  bool pinned_ = false;
   T component_stash_{};
 };
 

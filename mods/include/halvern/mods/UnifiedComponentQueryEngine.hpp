@@ -4,6 +4,10 @@
 // lock; anything else over every archetype, without a lock), liveness, scope
 // members, keyed writes, look-ups by key and component slots. Mods get
 // addresses into the store's arrays and mod heap handles; nothing is copied.
+// A chunk's columns are lent for its callback and to the end of the update
+// (kelpie/ecs/ChunkLoan.hpp), a slot's row until its column is resized
+// (StructHeap<>::GetComponentPointer): what a mod writes through them is sent
+// in the same update as the server's own writes.
 // Per-id arrays live on the stack and entities go through the thread's
 // RawEntityScratch, so calls allocate nothing and may nest. An unknown id is
 // the registry's KeyNotFound; `n` outside 0..kMaxIds is an ArgumentOutOfRange.

@@ -76,6 +76,18 @@ class SendComponentDeltaSystemBase : public kelpie::engine::ecs::QuerySystem<Met
   bool ClearAfterSend() const noexcept { return clear_after_send_; }
   // In the order BeginSend first met them.
   const std::vector<PlayerId>& OwnersWithChanges() const noexcept { return owners_; }
+  // For a type that notes its changed rows: the heap looks of the walk that
+  // finds the owners, and those that read every row; else zero.
+  struct RowLooks {
+    std::uint64_t looks = 0;
+    std::uint64_t whole = 0;
+  };
+  RowLooks ChangedRowLooks() const noexcept {
+    if constexpr (kelpie::engine::ecs::kNotesChangedRows<T>)
+      return RowLooks{changed_.Looks(), changed_.WholeLooks()};
+    else
+      return RowLooks{};
+  }
 
   // Collects the owners of every entity whose T is dirty, whatever its
   // scope; true when there is one. Only during the system's update.

@@ -5,7 +5,8 @@
 // callback, chunk by chunk (entities through the thread's RawEntityScratch). Any thread (the export walks the
 // store under its read lock, with the open-loop count raised, on every way out lowered again). The export
 // keeps no query: it tests the store's archetypes in place, so it allocates nothing and shares no state
-// between threads exporting at once.
+// between threads exporting at once. Each chunk's column is lent to the mod for its callback
+// (kelpie/ecs/ChunkLoan.hpp), so what the mod writes through it is sent with the server's own writes.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "halvern/native/TypeDescriptor.hpp"
 #include "halvern/replication/ModInterop.hpp"
 #include "halvern/replication/RawEntityScratch.hpp"
+#include "kelpie/ecs/ChunkLoan.hpp"
 #include "kelpie/ecs/EntityStore.hpp"
 #include "kelpie/ecs/Query.hpp"
 
@@ -43,6 +45,7 @@ void ExportChunks(kelpie::engine::ecs::EntityStore& store, interop::ChunkCallbac
   namespace ecs = kelpie::engine::ecs;
   const ecs::SignatureIndexes signature = ecs::Signature::Get<T>();
   const ecs::ComponentTypes required(signature);
+  const int struct_index = signature.indexes[0];
   const ecs::QueryFilter& filter = DefaultExportFilter();
   ecs::QueryLoopGuard guard(store, true);
   const int archetype_count = store.ArchetypeCount();
@@ -52,10 +55,11 @@ void ExportChunks(kelpie::engine::ecs::EntityStore& store, interop::ChunkCallbac
     if (!archetype.GetComponentTypes().bitSet.HasAll(required.bitSet) || !filter.IsMatch(archetype)) continue;
     const int count = archetype.EntityCount();
     if (count == 0) continue;
-    T* components = static_cast<ecs::StructHeap<T>*>(archetype.Heap(signature.indexes[0]))->Components();
+    T* components = static_cast<ecs::StructHeap<T>*>(archetype.Heap(struct_index))->Components();
     auto scratch = RawEntityScratch::Fill(
         store, std::span<const int>(archetype.EntityIds(), static_cast<std::size_t>(count)));
     const interop::ChunkComponent descriptor{components, nullptr, static_cast<std::int32_t>(sizeof(T)), 0};
+    const ecs::ChunkLoan loan(archetype, std::span<const int>(&struct_index, 1));
     callback(scratch.data(), &descriptor, 1, count);
   }
 }
