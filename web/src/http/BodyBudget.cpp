@@ -160,8 +160,8 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
     if (r.anonymous_) smallest = std::min(smallest, ShareBytes(Share::Anonymous));
     if (declared > smallest) {
       verdict = Verdict::TooLarge;
-    } else if (FirstFull(r, declared, full, held)) {
-      verdict = Verdict::Full;
+    } else if (FirstFull(r, std::max<std::uint64_t>(declared, 1), full, held)) {
+      verdict = Verdict::Full;  // no room now (a chunked body: not even to start)
     } else if (caller.upload && r.account_) {
       // One upload in flight per account, unless the budget has room to
       // spare: the account's uploads, by what they may grow to, still fit
@@ -235,7 +235,12 @@ bool BodyBudget::Grow(Reservation& reservation, std::string& body, std::size_t m
   if (declared >= need) room = std::min(room, declared);
   room = std::min(room, std::max(need, limit));
   if (!Reserve(reservation, room, remote)) return false;
-  body.reserve(static_cast<std::size_t>(room));
+  // Into new storage of just that room: the string's own reserve may round
+  // a growth of less than double up to double, past what was reserved.
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(room));
+  grown.append(body);
+  body.swap(grown);
   return true;
 }
 
