@@ -446,6 +446,25 @@ void Http2Session::Handle(H2Stream& s) {
   Submit(s);
 }
 
+// The request as the application sees it, from what the stream's head
+// carried; false for a target that is no path.
+bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
+  if (!s.cookies.empty()) request.headers.Append("Cookie", s.cookies);
+  std::string().swap(s.cookies);
+  if (!request.headers.Contains("Host") && !s.authority.empty()) request.headers.Append("Host", s.authority);
+  auto q = request.target.find('?');
+  request.raw_path = request.target.substr(0, q);
+  if (request.raw_path.empty() || request.raw_path.front() != '/') return false;
+  std::string decoded;
+  request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
+  if (q != std::string::npos)
+    request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
+  if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
+  request.remote_address = remote_.empty() ? "unknown" : remote_;
+  request.protocol = "HTTP/2";
+  return true;
+}
+
 void Http2Session::ReleaseBody(H2Stream& s) {
   body_bytes_ -= s.counted_body;
   s.counted_body = 0;
