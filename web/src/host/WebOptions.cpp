@@ -100,6 +100,11 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
   BindLimit(limits, "BodyTimeoutSeconds", options.Limits.body_timeout);
   BindLimit(limits, "PressureHeaderTimeoutSeconds", options.Limits.pressure_header_timeout);
   BindLimit(limits, "PressureKeepAliveTimeoutSeconds", options.Limits.pressure_keep_alive_timeout);
+  BindLimit(limits, "MinRateGraceSeconds", options.Limits.min_rate_grace);
+  if (auto v = host::binder::GetInt32(limits, "MinRequestHeadBytesPerSecond"))
+    options.Limits.min_request_head_rate = static_cast<std::uint64_t>(std::max(0, *v));
+  if (auto v = host::binder::GetInt32(limits, "MinRequestBodyBytesPerSecond"))
+    options.Limits.min_request_body_rate = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
     options.Limits.max_connections = std::max(1, *v);
   if (auto v = host::binder::GetInt32(limits, "MaxConnectionsPerAddress"))

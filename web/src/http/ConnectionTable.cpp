@@ -1,6 +1,6 @@
 #include "halvern/web/http/ConnectionTable.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -8,18 +8,31 @@ namespace halvern::relay::web {
 
 namespace {
 
-// The waiting places of one shard, oldest first (an intrusive list).
-struct Shard {
-  std::mutex mutex;
+// An intrusive list of places, oldest first.
+struct PlaceList {
   ConnectionTable::Place* head = nullptr;
   ConnectionTable::Place* tail = nullptr;
 };
+
+// The waiting and the receiving places of one shard.
+struct Shard {
+  std::mutex mutex;
+  PlaceList waiting;
+  PlaceList receiving;
+};
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 struct ConnectionTable::State {
   std::size_t max = 1;
   std::size_t nearly_full = 1;
+  std::uint64_t min_body_rate = 0;
   std::vector<Shard> shards;
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> closing{0};
@@ -28,12 +41,49 @@ struct ConnectionTable::State {
 
   explicit State(std::size_t n) : shards(n) {}
 
+  static PlaceList& ListOf(Shard& shard, Place::List list) {
+    return list == Place::List::Waiting ? shard.waiting : shard.receiving;
+  }
+
   static void Unlink(Shard& shard, Place& p) {
-    if (!p.linked_) return;
-    (p.prev_ ? p.prev_->next_ : shard.head) = p.next_;
-    (p.next_ ? p.next_->prev_ : shard.tail) = p.prev_;
+    if (p.list_ == Place::List::None) return;
+    auto& list = ListOf(shard, p.list_);
+    (p.prev_ ? p.prev_->next_ : list.head) = p.next_;
+    (p.next_ ? p.next_->prev_ : list.tail) = p.prev_;
     p.prev_ = p.next_ = nullptr;
-    p.linked_ = false;
+    p.list_ = Place::List::None;
+  }
+
+  static void Append(Shard& shard, Place& p, Place::List list_kind) {
+    auto& list = ListOf(shard, list_kind);
+    p.prev_ = list.tail;
+    (list.tail ? list.tail->next_ : list.head) = &p;
+    list.tail = &p;
+    p.list_ = list_kind;
+  }
+
+  // Whether a receiving place had sent less than the rate for the time it
+  // had held the place at its last report, once that is long enough to judge.
+  bool BelowRate(const Place& p) const {
+    const auto age = p.reported_at_.load(std::memory_order_relaxed) - p.receiving_since_;
+    if (age < kJudgedAfterMilliseconds) return false;
+    const auto received = p.received_.load(std::memory_order_relaxed);
+    return received * 1000 < min_body_rate * static_cast<std::uint64_t>(age);
+  }
+
+  // Takes `victim` out of its list as chosen to make room; its owner, to be
+  // told after the lock, is returned.
+  std::weak_ptr<IClosable> Choose(Shard& shard, Place& victim) {
+    Unlink(shard, victim);
+    victim.closing_ = true;
+    closing.fetch_add(1);
+    return victim.owner_;
+  }
+
+  void Tell(const std::weak_ptr<IClosable>& owner) {
+    closed_for_room.fetch_add(1);
+    // An owner already gone frees its place by itself.
+    if (auto o = owner.lock()) o->CloseForRoom();
   }
 };
 
@@ -61,10 +111,25 @@ void ConnectionTable::Place::Waiting() {
   if (closing_) return;
   State::Unlink(shard, *this);
   since_ = since;
-  prev_ = shard.tail;
-  (shard.tail ? shard.tail->next_ : shard.head) = this;
-  shard.tail = this;
-  linked_ = true;
+  State::Append(shard, *this, List::Waiting);
+}
+
+void ConnectionTable::Place::Receiving() {
+  auto& shard = state_->shards[shard_];
+  const auto now = NowMilliseconds();
+  std::lock_guard lock(shard.mutex);
+  if (closing_) return;
+  State::Unlink(shard, *this);
+  if (state_->min_body_rate == 0) return;  // nothing judges it: busy
+  receiving_since_ = now;
+  received_.store(0, std::memory_order_relaxed);
+  reported_at_.store(now, std::memory_order_relaxed);
+  State::Append(shard, *this, List::Receiving);
+}
+
+void ConnectionTable::Place::Progress(std::uint64_t bytes) noexcept {
+  received_.store(bytes, std::memory_order_relaxed);
+  reported_at_.store(NowMilliseconds(), std::memory_order_relaxed);
 }
 
 void ConnectionTable::Place::Busy() {
@@ -73,20 +138,62 @@ void ConnectionTable::Place::Busy() {
   State::Unlink(shard, *this);
 }
 
-ConnectionTable::ConnectionTable(std::size_t max_connections, std::size_t shards)
+ConnectionTable::ConnectionTable(std::size_t max_connections, std::size_t shards,
+                                 std::uint64_t min_body_bytes_per_second)
     : state_(std::make_shared<State>(shards == 0 ? 1 : shards)) {
   state_->max = max_connections == 0 ? 1 : max_connections;
   state_->nearly_full = state_->max - state_->max / 8;
+  state_->min_body_rate = min_body_bytes_per_second;
 }
 
-std::shared_ptr<ConnectionTable::Place> ConnectionTable::Open(std::size_t shard, bool& made_room) {
-  made_room = false;
+std::shared_ptr<ConnectionTable::Place> ConnectionTable::Open(std::size_t shard, Room& made_room) {
+  made_room = Room::None;
   if (Count() >= state_->max) {
-    if (!CloseLongestWaiting()) return nullptr;
-    made_room = true;
+    made_room = MakeRoom();
+    if (made_room == Room::None) return nullptr;
   }
   state_->held.fetch_add(1);
   return std::make_shared<Place>(state_, shard % state_->shards.size());
+}
+
+ConnectionTable::Room ConnectionTable::MakeRoom() {
+  if (CloseSlowBody()) return Room::SlowBody;
+  if (CloseLongestWaiting()) return Room::Waiting;
+  return Room::None;
+}
+
+bool ConnectionTable::CloseSlowBody() {
+  if (state_->min_body_rate == 0) return false;
+  // The oldest receiving place below the rate, of all shards: each shard's
+  // list is in the order its bodies began, so its first one below the rate
+  // is its oldest.
+  for (std::size_t attempt = 0; attempt <= state_->shards.size(); ++attempt) {
+    Shard* oldest = nullptr;
+    std::int64_t oldest_since = 0;
+    for (auto& shard : state_->shards) {
+      std::lock_guard lock(shard.mutex);
+      for (auto* p = shard.receiving.head; p; p = p->next_) {
+        if (!state_->BelowRate(*p)) continue;
+        if (!oldest || p->receiving_since_ < oldest_since) {
+          oldest = &shard;
+          oldest_since = p->receiving_since_;
+        }
+        break;
+      }
+    }
+    if (!oldest) return false;
+    std::weak_ptr<IClosable> owner;
+    {
+      std::lock_guard lock(oldest->mutex);
+      Place* victim = oldest->receiving.head;
+      while (victim && !state_->BelowRate(*victim)) victim = victim->next_;
+      if (!victim) continue;  // it went meanwhile: look again
+      owner = state_->Choose(*oldest, *victim);
+    }
+    state_->Tell(owner);
+    return true;
+  }
+  return false;
 }
 
 bool ConnectionTable::CloseLongestWaiting() {
@@ -97,25 +204,20 @@ bool ConnectionTable::CloseLongestWaiting() {
     std::uint64_t oldest_since = 0;
     for (auto& shard : state_->shards) {
       std::lock_guard lock(shard.mutex);
-      if (shard.head && (!oldest || shard.head->since_ < oldest_since)) {
+      if (shard.waiting.head && (!oldest || shard.waiting.head->since_ < oldest_since)) {
         oldest = &shard;
-        oldest_since = shard.head->since_;
+        oldest_since = shard.waiting.head->since_;
       }
     }
     if (!oldest) return false;
     std::weak_ptr<IClosable> owner;
     {
       std::lock_guard lock(oldest->mutex);
-      Place* victim = oldest->head;
+      Place* victim = oldest->waiting.head;
       if (!victim) continue;
-      State::Unlink(*oldest, *victim);
-      victim->closing_ = true;
-      state_->closing.fetch_add(1);
-      owner = victim->owner_;
+      owner = state_->Choose(*oldest, *victim);
     }
-    state_->closed_for_room.fetch_add(1);
-    // An owner already gone frees its place by itself.
-    if (auto o = owner.lock()) o->CloseForRoom();
+    state_->Tell(owner);
     return true;
   }
   return false;

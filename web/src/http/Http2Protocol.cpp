@@ -73,13 +73,22 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     asio::post(Executor(), [self = shared_from_this()] { self->Close(); });
   }
 
-  // Closable to make room only while no stream is open.
+  // Closable to make room while no stream is open, or while every open
+  // stream still waits for its request and their bodies together fall
+  // below the minimum rate (the table judges that from the bytes told here).
   void MarkWaiting() {
     if (!place_ || closed_) return;
-    const bool waiting = session_->OpenStreams() == 0;
-    if (waiting == waiting_) return;
-    waiting_ = waiting;
-    waiting ? place_->Waiting() : place_->Busy();
+    const auto state = session_->OpenStreams() == 0 ? TableState::Waiting
+                       : session_->OnlyReceiving()  ? TableState::Receiving
+                                                    : TableState::Busy;
+    if (state == TableState::Receiving && state_ == TableState::Receiving)
+      return place_->Progress(session_->BodyBytesReceived() - received_base_);
+    if (state == state_) return;
+    state_ = state;
+    if (state == TableState::Waiting) return place_->Waiting();
+    if (state == TableState::Busy) return place_->Busy();
+    received_base_ = session_->BodyBytesReceived();
+    place_->Receiving();
   }
 
   void Start() {
@@ -193,7 +202,9 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   ServerLimits limits_;
   std::shared_ptr<void> address_slot_;             // the per-address cap's, freed on close
   std::shared_ptr<ConnectionTable::Place> place_;  // the server's table's, freed on close
-  bool waiting_ = false;
+  enum class TableState { Unknown, Waiting, Receiving, Busy };
+  TableState state_ = TableState::Unknown;
+  std::uint64_t received_base_ = 0;  // the session's body bytes when it began receiving
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;

@@ -75,6 +75,10 @@ struct H2Stream {
   std::uint64_t body_limit = 0;       // the request's own, known once its headers are in
   std::size_t counted_body = 0;       // of the body, the bytes in the connection's count
   BodyBudget::Reservation body_hold;  // of the body's memory, until it is freed
+  std::uint64_t received = 0;         // DATA bytes of the request, dropped ones too
+  std::uint64_t rate_counted = 0;     // of those, the ones that bought time
+  Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
+  bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
   // The context of a request whose head was admitted, its request filled
   // but the body (kept in `request` as it arrives).
   std::shared_ptr<HttpContext> admitted;
@@ -98,6 +102,21 @@ struct H2Stream {
     if (fd >= 0) ::close(fd);
   }
 };
+
+namespace {
+
+// What came since the last look buys 1/rate s a byte, never more than the
+// grace ahead; false once the body is behind.
+bool KeepsItsRate(H2Stream& s, Clock::time_point now, std::uint64_t rate, std::chrono::milliseconds grace) {
+  if (s.rate_deadline == Clock::time_point::max() || rate == 0) return true;
+  const auto fresh = s.received - s.rate_counted;
+  s.rate_counted = s.received;
+  const auto bought = std::chrono::microseconds(fresh * 1'000'000 / rate);
+  s.rate_deadline = std::min(s.rate_deadline + bought, now + grace);
+  return now < s.rate_deadline;
+}
+
+}  // namespace
 
 class H2StreamWriter final : public IStreamWriter {
  public:
@@ -173,6 +192,7 @@ struct Http2Session::Callbacks {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = Self(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) ++self.resets_received_;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto* s = self.Find(frame->hd.stream_id);
     if (!s) return 0;
@@ -182,6 +202,9 @@ struct Http2Session::Callbacks {
         // Trailers: the request ends here; their fields are not used.
       } else {
         s->headers_done = true;
+        // A body to come must keep its rate, whether it is kept or dropped.
+        if (!end && self.limits_.min_request_body_rate > 0)
+          s->rate_deadline = self.Now() + self.limits_.min_rate_grace;
         if (s->header_bytes > self.limits_.max_request_header) {
           s->request_done = end;
           self.Respond(*s, 431);
@@ -212,6 +235,8 @@ struct Http2Session::Callbacks {
                          std::size_t len, void* user) {
     auto& self = Self(user);
     auto* s = self.Find(id);
+    self.received_body_bytes_ += len;
+    if (s) s->received += len;
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     // One body over the limit, or all bodies of the connection together: 413.
@@ -247,6 +272,17 @@ struct Http2Session::Callbacks {
     // A stream that ends before its response did: the client went away.
     if (s->body == H2Stream::Body::Stream || !s->request_done) self.AbortStream(*s);
     if (s->writer) s->writer->Close();
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = Self(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+      self.LogGoaway(frame->goaway.error_code);
+    // A reset queued with the answer would go first and drop it: it follows the answer out.
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      if (auto* s = self.Find(frame->hd.stream_id); s && s->reset_when_answered)
+        nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -309,7 +345,9 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       source_(std::hash<std::string>{}(remote_)),
       address_key_(ClientAddressKey(remote_)),
       body_share_(shared_->body_budget ? shared_->body_budget->NewConnection() : nullptr) {
-  auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout}) / 4;
+  auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout,
+                        limits_.min_rate_grace}) /
+              4;
   tick_interval_ = std::clamp<std::chrono::milliseconds>(tick, std::chrono::milliseconds(5),
                                                          std::chrono::milliseconds(1000));
 }
@@ -326,6 +364,7 @@ bool Http2Session::Start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::OnFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // nghttp2's own flood guards, stated: settings and ack floods, rapid
@@ -362,10 +401,15 @@ bool Http2Session::Receive(std::string_view bytes) {
   if (bytes.empty()) return true;
   auto rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
-    // Bad magic, a flood or a fatal error: a GOAWAY when one can go, then closed.
+    // Bad magic, a flood or a fatal error: a GOAWAY when one can go, then
+    // closed. Out of memory or a callback that failed is the server's own
+    // fault, told as such.
+    const bool internal = rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE;
+    goaway_reason_ = nghttp2_strerror(static_cast<int>(rv));
     if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC)
-      nghttp2_session_terminate_session(
-          ng_, rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      nghttp2_session_terminate_session(ng_, internal                    ? NGHTTP2_INTERNAL_ERROR
+                                             : rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM
+                                                                         : NGHTTP2_PROTOCOL_ERROR);
     closing_ = true;
   }
   RunReady();
@@ -388,6 +432,11 @@ void Http2Session::Drain(std::string& out, std::size_t batch) {
     const std::uint8_t* data = nullptr;
     auto n = nghttp2_session_mem_send(ng_, &data);
     if (n < 0) {
+      // Nothing more can go, not even a GOAWAY: the connection closes.
+      constexpr std::string_view kSendFailed =
+          "The HTTP/2 session with {Address} failed to make its frames ({Error}); the connection is closed";
+      logging::WriteLimited(shared_->log_limiter, source_, shared_->logger, logging::LogLevel::Error, nullptr,
+                            kSendFailed, remote_, std::string_view(nghttp2_strerror(static_cast<int>(n))));
       closing_ = true;
       break;
     }
@@ -693,10 +742,16 @@ bool Http2Session::Tick() {
       return true;
     }
   }
-  std::vector<std::int32_t> reset;
+  std::vector<std::int32_t> reset, slow;
   for (auto& [id, s] : streams_) {
     // A header block left unfinished holds the whole connection.
     if (!s->headers_done && now - s->opened > limits_.header_timeout) return false;
+    // A body that arrives below its rate (refused ones too).
+    if (s->headers_done && !s->request_done &&
+        !KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace)) {
+      slow.push_back(id);
+      continue;
+    }
     // A request body that does not arrive in time (refused ones too: the
     // rest of them is read and dropped, but not for ever).
     if (s->headers_done && !s->request_done && now - s->opened > limits_.body_timeout) {
@@ -709,6 +764,68 @@ bool Http2Session::Tick() {
     if (waiting && now - s->last_progress > limits_.body_timeout) reset.push_back(id);
   }
   for (auto id : reset) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  for (auto id : slow)
+    if (auto* s = Find(id)) CutSlowBody(*s);
+  return true;
+}
+
+// The stream, not the connection: its other streams may be a browser's
+// honest requests multiplexed beside it, and a connection whose streams
+// all trickle is closed for room by the connection table like a slow
+// HTTP/1.1 body.
+void Http2Session::CutSlowBody(H2Stream& s) {
+  s.rate_deadline = Clock::time_point::max();
+  ReleaseBody(s);
+  // The answer is whole: the rest of the body is not wanted (RFC 9113 8.1),
+  // so the stream is reset with NO_ERROR once the answer has gone.
+  if (s.refused) {
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  } else {
+    s.reset_when_answered = true;
+    Respond(s, 408);
+  }
+  constexpr std::string_view kSlow =
+      "Answered 408 to {Streams} HTTP/2 request bodies that arrived below "
+      "Web:Limits:MinRequestBodyBytesPerSecond ({Rate} bytes a second after {GraceSeconds} s) and reset "
+      "their "
+      "streams since the last line, the last from {Address}";
+  shared_->slow_bodies_unlogged.fetch_add(1);
+  std::uint64_t left_out = 0;
+  if (!shared_->log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
+  shared_->logger.Warning(
+      kSlow, static_cast<std::int64_t>(shared_->slow_bodies_unlogged.exchange(0)),
+      static_cast<std::int64_t>(limits_.min_request_body_rate),
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(limits_.min_rate_grace).count()),
+      remote_);
+}
+
+void Http2Session::LogGoaway(std::uint32_t error_code) {
+  const char* reason = goaway_reason_;
+  auto level = logging::LogLevel::Warning;
+  std::string resets;
+  if (!reason && error_code == NGHTTP2_INTERNAL_ERROR && resets_received_ > 0) {
+    // nghttp2's own guard against rapid reset ends the connection so.
+    resets = "the peer reset " + std::to_string(resets_received_) +
+             " streams, past the reset limit (a burst of " + std::to_string(shared_->limits.reset_burst) +
+             ", then " + std::to_string(shared_->limits.resets_per_second) + " a second)";
+    reason = resets.c_str();
+  } else {
+    if (!reason)
+      reason = error_code == NGHTTP2_INTERNAL_ERROR ? "an internal error of the HTTP/2 session"
+                                                    : "the peer's frames broke the protocol";
+    if (error_code == NGHTTP2_INTERNAL_ERROR) level = logging::LogLevel::Error;
+  }
+  constexpr std::string_view kGoaway =
+      "Ended the HTTP/2 connection from {Address} with GOAWAY {Error}: {Reason}";
+  logging::WriteLimited(shared_->log_limiter, source_, shared_->logger, level, nullptr, kGoaway, remote_,
+                        std::string_view(nghttp2_http2_strerror(error_code)), std::string_view(reason));
+}
+
+bool Http2Session::OnlyReceiving() const noexcept {
+  if (streams_.empty()) return false;
+  for (const auto& [id, s] : streams_)
+    if (s->request_done) return false;
   return true;
 }
 

@@ -5,6 +5,7 @@
 // bytes over its socket; the fuzzer moves them over nothing.
 // Threads: one thread (the session's) calls everything; event-stream writers
 // hand their chunks to it through Hooks::post from any thread.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct Http2Shared {
   std::shared_ptr<BodyBudget> body_budget;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
+  // Bodies answered 408 for their rate since the last line (one a second
+  // for all sessions).
+  std::atomic<std::uint64_t> slow_bodies_unlogged{0};
 };
 
 struct H2Stream;
@@ -93,6 +97,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Usage Measure() const;
   // Streams open now (none: the connection waits for a request).
   std::size_t OpenStreams() const noexcept { return streams_.size(); }
+  // Streams are open and every one of them still waits for its request
+  // to arrive (none is handled or answering): the connection is receiving.
+  bool OnlyReceiving() const noexcept;
+  // DATA bytes the peer has sent, in all (those dropped included).
+  std::uint64_t BodyBytesReceived() const noexcept { return received_body_bytes_; }
 
   // Called by the event-stream writers, on the session's thread.
   void QueueChunk(std::int32_t id, std::string chunk);
@@ -120,6 +129,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void Resume(H2Stream& s);
   void AbortStream(H2Stream& s);
   void ReleaseBody(H2Stream& s);
+  // A body behind its minimum rate: answered 408 (unless refused already)
+  // and its stream reset; the connection goes on.
+  void CutSlowBody(H2Stream& s);
+  // A GOAWAY with an error went out: one line, limited, with why.
+  void LogGoaway(std::uint32_t error_code);
 
   std::shared_ptr<Http2Shared> shared_;
   ServerLimits limits_;
@@ -135,6 +149,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::deque<std::int32_t> ready_;
   std::size_t body_bytes_ = 0;
   std::size_t queued_bytes_ = 0;
+  std::uint64_t received_body_bytes_ = 0;
+  std::uint64_t resets_received_ = 0;  // RST_STREAM frames from the peer
+  // Why the session itself ended the connection with an error, for its line.
+  const char* goaway_reason_ = nullptr;
   Clock::time_point idle_since_;
   bool ever_streamed_ = false;
   bool closing_ = false;

@@ -214,10 +214,28 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Timer>> accept_retry;
   std::vector<std::chrono::milliseconds> accept_backoff;
   std::vector<std::unique_ptr<Timer>> reactor_ready;
+  // Per acceptor: a new connection that found the table full with nothing
+  // to close for room. It waits unread, tried again every kSeatRetry, for
+  // at most the pressure header time-out; the next ones wait in the listen
+  // queue behind it (no accept runs meanwhile), so a moment with every
+  // place busy leaves new clients waiting rather than closed.
+  struct HeldAccept {
+    Socket socket;
+    std::size_t shard;
+    std::string remote;
+    std::shared_ptr<void> slot;
+    std::chrono::steady_clock::time_point since;
+  };
+  static constexpr std::chrono::milliseconds kSeatRetry{20};
+  std::vector<std::optional<HeldAccept>> held;
   std::unique_ptr<ConnectionTable> table;
   // Counts for the next pressure line.
   std::atomic<std::uint64_t> closed_for_room_unlogged{0};
   std::atomic<std::uint64_t> refused_unlogged{0};
+  std::atomic<std::uint64_t> held_unlogged{0};
+  std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
+  std::atomic<std::uint64_t> slow_heads_unlogged{0};
+  std::atomic<std::uint64_t> slow_bodies_unlogged{0};
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -230,9 +248,13 @@ struct HttpServer::Impl {
   bool stopped = false;
 
   void Accept(std::size_t listener);
-  void Accepted(std::size_t listener, std::size_t shard, Socket socket);
+  bool Accepted(std::size_t listener, std::size_t shard, Socket socket);
+  bool Seat(std::size_t listener, HeldAccept accepted, bool retry);
+  void RetryHeld(std::size_t listener);
   void AcceptFailed(std::size_t listener, const beast::error_code& ec);
   void LogPressure(bool refused);
+  void CountRoom(ConnectionTable::Room room);
+  void LogTooSlow(bool head, const std::string& remote);
   void Remove(const std::shared_ptr<Connection>& c);
 };
 
@@ -326,6 +348,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
     head_bytes_ = 0;
     ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
+    StartArriving(Arriving::Head);
     ReadHeadPart();
   }
 
@@ -358,6 +381,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // request, never closed to make room while its body arrives. Its framing
   // and target are settled before anything reads the body or routes it.
   void AcceptHead() {
+    StopArriving();
     if (place_) place_->Busy();
     if (int status = FramingRefusal()) return RespondAndClose(status);
     if (!TakeOriginForm()) return RespondAndClose(400);
@@ -514,6 +538,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
     ArmTimer(server_.limits.body_timeout);
+    // Closable for room from here while the body falls below its rate.
+    if (place_) place_->Receiving();
+    StartArriving(Arriving::Body);
     if (parser_->chunked()) {
       parser_->on_chunk_header(chunk_header_check_);
       return ReadChunked();
@@ -554,6 +581,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   void FailRead(beast::error_code ec) {
+    if (too_slow_) {
+      server_.LogTooSlow(arriving_ == Arriving::Head, remote_);
+      return RespondAndClose(408);
+    }
     if (body_refused_) return RespondAndClose(503, RetryBodyLater().fields);
     if (ec == http::error::body_limit) return RespondAndClose(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
@@ -916,6 +947,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // ---- errors, time-outs, shutdown ----
   void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    StopArriving();
     keep_alive_ = false;
     if (parser_) FreeBody(parser_->get().body().data);
     admitted_.reset();
@@ -971,7 +1003,55 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     WakeAt(std::min(deadline_, now + kTimerTick));
   }
 
-  void ClearDeadline() { deadline_ = pressure_deadline_ = Clock::time_point::max(); }
+  void ClearDeadline() {
+    deadline_ = pressure_deadline_ = Clock::time_point::max();
+    StopArriving();
+  }
+
+  // ---- minimum rates of what arrives ----
+  // The part of a request that arrives now, and must keep its rate.
+  enum class Arriving : std::uint8_t { Nothing, Head, Body };
+
+  std::uint64_t MinRate() const {
+    return arriving_ == Arriving::Head ? server_.limits.min_request_head_rate
+                                       : server_.limits.min_request_body_rate;
+  }
+
+  void StartArriving(Arriving part) {
+    arriving_ = part;
+    too_slow_ = false;
+    rate_counted_ = 0;
+    rate_deadline_ = MinRate() == 0 ? Clock::time_point::max() : Clock::now() + server_.limits.min_rate_grace;
+  }
+
+  // The part is whole, refused or cut: its rate no longer counts, and a
+  // body's connection is no longer closable for room.
+  void StopArriving() {
+    if (arriving_ == Arriving::Body && place_) place_->Busy();
+    arriving_ = Arriving::Nothing;
+    too_slow_ = false;
+    rate_deadline_ = Clock::time_point::max();
+  }
+
+  // The bytes of the arriving part so far, those waiting unparsed included.
+  std::uint64_t ArrivedBytes() const {
+    if (!parser_) return 0;
+    const std::uint64_t parsed = arriving_ == Arriving::Head ? head_bytes_ : parser_->get().body().size();
+    return parsed + buffer_.size();
+  }
+
+  // At each wake of the timer: what came since the last buys 1/rate s a
+  // byte, never more than the grace ahead. False once the part is behind.
+  bool KeepsItsRate(Clock::time_point now) {
+    if (rate_deadline_ == Clock::time_point::max()) return true;
+    const auto arrived = ArrivedBytes();
+    const auto fresh = arrived > rate_counted_ ? arrived - rate_counted_ : 0;
+    rate_counted_ = std::max(rate_counted_, arrived);
+    if (arriving_ == Arriving::Body && place_) place_->Progress(arrived);
+    const auto bought = std::chrono::microseconds(fresh * 1'000'000 / MinRate());
+    rate_deadline_ = std::min(rate_deadline_ + bought, now + server_.limits.min_rate_grace);
+    return now < rate_deadline_;
+  }
 
   void WakeAt(Clock::time_point at) {
     timer_armed_ = true;
@@ -987,6 +1067,12 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     timer_armed_ = false;
     if (closed_ || deadline_ == Clock::time_point::max()) return;
     const auto now = Clock::now();
+    if (!KeepsItsRate(now) && !too_slow_) {
+      // The read that waits for the part ends aborted, and answers 408.
+      too_slow_ = true;
+      beast::error_code ignored;
+      stream_.cancel(ignored);
+    }
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
     if (now >= due) return Shutdown();
@@ -1048,6 +1134,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
+  Arriving arriving_ = Arriving::Nothing;
+  std::uint64_t rate_counted_ = 0;  // of the arriving part, the bytes that bought time
+  Clock::time_point rate_deadline_ = Clock::time_point::max();
+  bool too_slow_ = false;  // behind its rate: its read is cancelled to answer 408
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
@@ -1074,8 +1164,7 @@ void HttpServer::Impl::Accept(std::size_t listener) {
     acceptor.async_accept(*contexts[shard], [this, listener, shard](beast::error_code ec, Socket socket) {
       if (ec) return AcceptFailed(listener, ec);
       accept_backoff[listener] = std::chrono::milliseconds(0);
-      Accepted(listener, shard, std::move(socket));
-      Accept(listener);
+      if (Accepted(listener, shard, std::move(socket))) Accept(listener);
     });
   } catch (const boost::system::system_error& e) {
     // What the accept needs could not be made (descriptors, memory): later.
@@ -1083,7 +1172,8 @@ void HttpServer::Impl::Accept(std::size_t listener) {
   }
 }
 
-void HttpServer::Impl::Accepted(std::size_t /*listener*/, std::size_t shard, Socket socket) {
+// False while the connection waits for a place (the next accept waits too).
+bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket socket) {
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
@@ -1100,28 +1190,57 @@ void HttpServer::Impl::Accepted(std::size_t /*listener*/, std::size_t shard, Soc
                      static_cast<std::int64_t>(left_out));
     beast::error_code ignored;
     socket.close(ignored);
-    return;
+    return true;
   }
-  bool made_room = false;
-  auto place = table->Open(shard, made_room);
-  if (made_room) closed_for_room_unlogged.fetch_add(1);
-  if (made_room || !place) LogPressure(!place);
+  return Seat(
+      listener,
+      {std::move(socket), shard, std::move(remote), std::move(slot), std::chrono::steady_clock::now()},
+      false);
+}
+
+// Gives a new connection its place; false when it is held to wait for one.
+bool HttpServer::Impl::Seat(std::size_t listener, HeldAccept accepted, bool retry) {
+  auto made_room = ConnectionTable::Room::None;
+  auto place = table->Open(accepted.shard, made_room);
+  CountRoom(made_room);
   if (!place) {
-    // Every connection is busy with a request: closed at once, nothing read.
+    // Every connection is busy, or its body keeps its rate: wait for one
+    // that is not, for a while; then closed, nothing read.
+    if (std::chrono::steady_clock::now() - accepted.since < limits.pressure_header_timeout) {
+      if (!retry) held_unlogged.fetch_add(1);
+      held[listener].emplace(std::move(accepted));
+      auto& timer = *accept_retry[listener];
+      timer.expires_after(kSeatRetry);
+      timer.async_wait([this, listener](beast::error_code ec) {
+        if (!ec) RetryHeld(listener);
+      });
+      if (!retry) LogPressure(false);
+      return false;
+    }
+    LogPressure(true);
     beast::error_code ignored;
-    socket.close(ignored);
-    return;
+    accepted.socket.close(ignored);
+    return true;
   }
-  auto c = std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(slot),
-                                        std::move(place));
+  if (made_room != ConnectionTable::Room::None) LogPressure(false);
+  auto c = std::make_shared<Connection>(*this, std::move(accepted.socket), std::move(accepted.remote),
+                                        std::move(accepted.slot), std::move(place));
   c->Enter();
   {
     std::lock_guard lock(connections_mutex);
-    if (stopped) return;
+    if (stopped) return true;
     open.insert(c);
     connections.fetch_add(1);
   }
   asio::post(c->stream_.get_executor(), [c] { c->Start(); });
+  return true;
+}
+
+void HttpServer::Impl::RetryHeld(std::size_t listener) {
+  if (!held[listener]) return;
+  auto accepted = std::move(*held[listener]);
+  held[listener].reset();
+  if (Seat(listener, std::move(accepted), true)) Accept(listener);
 }
 
 // Out of descriptors (or kernel memory): the connection stays in the
@@ -1135,14 +1254,15 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
                         ec == asio::error::no_memory ||
                         ec == boost::system::errc::too_many_files_open_in_system;
   if (!shortage) return Accept(listener);
-  const bool made_room = table->CloseLongestWaiting();
-  if (made_room) closed_for_room_unlogged.fetch_add(1);
+  const auto room = table->MakeRoom();
+  CountRoom(room);
+  const bool made_room = room != ConnectionTable::Room::None;
   auto& backoff = accept_backoff[listener];
   using std::chrono::milliseconds;
   backoff = made_room ? milliseconds(1) : std::clamp(backoff * 2, milliseconds(10), milliseconds(1000));
   constexpr std::string_view kShort =
       "Accepting a web connection failed: {Error} ({Open} web connections open, open-file limit {Limit}); "
-      "{Closed} waiting connections closed to make room; trying again in {RetryMs} ms; {LeftOut} more "
+      "{Closed} connections closed to make room; trying again in {RetryMs} ms; {LeftOut} more "
       "failures since the last line";
   std::uint64_t left_out = 0;
   if (log_limiter.TryPass(0, logging::KindOf(kShort), left_out)) {
@@ -1150,7 +1270,8 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
     ::getrlimit(RLIMIT_NOFILE, &limit);
     logger.Warning(kShort, ec.message(), static_cast<std::int64_t>(table->Count()),
                    static_cast<std::int64_t>(limit.rlim_cur),
-                   static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
+                   static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0) +
+                                             slow_bodies_closed_for_room_unlogged.exchange(0)),
                    static_cast<std::int64_t>(backoff.count()), static_cast<std::int64_t>(left_out));
   }
   auto& timer = *accept_retry[listener];
@@ -1162,17 +1283,46 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
 
 void HttpServer::Impl::LogPressure(bool refused) {
   constexpr std::string_view kFull =
-      "The web connection table is full ({Open} of {Max}, Web:Limits:MaxConnections): {Closed} connections "
-      "that waited longest for a request closed to make room and {Refused} refused since the last line; "
-      "header and keep-alive time-outs are {HeaderMs} and {KeepAliveMs} ms while it is nearly full";
+      "The web connection table is full ({Open} of {Max}, Web:Limits:MaxConnections): {Slow} connections "
+      "whose request bodies arrived below Web:Limits:MinRequestBodyBytesPerSecond and {Closed} that waited "
+      "longest for a request closed to make room since the last line; header and "
+      "keep-alive time-outs are {HeaderMs} and {KeepAliveMs} ms while it is nearly full; {Held} new "
+      "connections waited for a place, {Refused} of them closed unread after {HeldMs} ms without one";
   if (refused) refused_unlogged.fetch_add(1);
   std::uint64_t left_out = 0;
   if (!log_limiter.TryPass(0, logging::KindOf(kFull), left_out)) return;
   logger.Warning(kFull, static_cast<std::int64_t>(table->Count()), static_cast<std::int64_t>(table->Max()),
+                 static_cast<std::int64_t>(slow_bodies_closed_for_room_unlogged.exchange(0)),
                  static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
-                 static_cast<std::int64_t>(refused_unlogged.exchange(0)),
                  static_cast<std::int64_t>(limits.pressure_header_timeout.count()),
-                 static_cast<std::int64_t>(limits.pressure_keep_alive_timeout.count()));
+                 static_cast<std::int64_t>(limits.pressure_keep_alive_timeout.count()),
+                 static_cast<std::int64_t>(held_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(refused_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(limits.pressure_header_timeout.count()));
+}
+
+void HttpServer::Impl::CountRoom(ConnectionTable::Room room) {
+  if (room == ConnectionTable::Room::Waiting) closed_for_room_unlogged.fetch_add(1);
+  if (room == ConnectionTable::Room::SlowBody) slow_bodies_closed_for_room_unlogged.fetch_add(1);
+}
+
+// One line a second for the whole server, with the counts since the last:
+// a trickle from many addresses is one line, not one per address.
+void HttpServer::Impl::LogTooSlow(bool head, const std::string& remote) {
+  constexpr std::string_view kSlow =
+      "Answered 408 to {Heads} request heads and {Bodies} request bodies that arrived below "
+      "Web:Limits:MinRequestHeadBytesPerSecond or MinRequestBodyBytesPerSecond ({HeadRate} and {BodyRate} "
+      "bytes a second after {GraceSeconds} s) since the last line, the last from {Address}";
+  (head ? slow_heads_unlogged : slow_bodies_unlogged).fetch_add(1);
+  std::uint64_t left_out = 0;
+  if (!log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
+  logger.Warning(kSlow, static_cast<std::int64_t>(slow_heads_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(slow_bodies_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(limits.min_request_head_rate),
+                 static_cast<std::int64_t>(limits.min_request_body_rate),
+                 static_cast<std::int64_t>(
+                     std::chrono::duration_cast<std::chrono::seconds>(limits.min_rate_grace).count()),
+                 remote.empty() ? std::string_view("unknown") : std::string_view(remote));
 }
 
 void HttpServer::Impl::Remove(const std::shared_ptr<Connection>& c) {
@@ -1238,7 +1388,8 @@ void HttpServer::Start() {
     }
   }
   s.started = true;
-  s.table = std::make_unique<ConnectionTable>(s.limits.max_connections, s.contexts.size());
+  s.table = std::make_unique<ConnectionTable>(s.limits.max_connections, s.contexts.size(),
+                                              s.limits.min_request_body_rate);
   // A timer on every context makes its reactor now (descriptors of its
   // own), not at its first connection, when descriptors may have run out.
   for (auto& c : s.contexts) s.reactor_ready.push_back(std::make_unique<Timer>(c->get_executor()));
@@ -1246,6 +1397,7 @@ void HttpServer::Start() {
     s.accept_retry.push_back(std::make_unique<Timer>(s.contexts[0]->get_executor()));
     s.accept_backoff.push_back(std::chrono::milliseconds(0));
   }
+  s.held.resize(s.acceptors.size());
   for (auto& c : s.contexts) s.work.push_back(asio::make_work_guard(*c));
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) s.Accept(i);
   for (auto& c : s.contexts) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });

@@ -2,13 +2,19 @@
 // The web server's connection table: every open connection (HTTP/1.1, or
 // handed to HTTP/2) holds one place, up to the cap. A connection waiting for
 // a request (no whole head yet, or idle between requests) stands in the
-// order of how long it has waited; a full table makes room for a new
-// connection by closing the one that waited longest, so idle connections
-// from many addresses cannot lock everyone else out. One whose request head
-// is whole is busy: its body, its handler and its answer are never cut.
+// order of how long it has waited. One whose request head is whole and whose
+// body arrives is receiving: it reports the bytes its body has brought. A
+// full table makes room for a new connection by closing, first, the
+// receiving connection that has held its place longest for less than the
+// minimum rate (judged once its body has had a second to arrive), else the
+// one that waited longest: so neither idle connections nor trickled bodies
+// from many addresses can lock everyone else out, while a body that keeps
+// the rate is never cut. A busy one (its handler runs, its answer goes out,
+// an HTTP/2 stream answers) is never closed to make room.
 // Threads: any. One mutex per shard (a connection's I/O thread keeps to its
-// own); Waiting and Busy, once per request, allocate nothing. Places may
-// outlive the table.
+// own); Waiting, Receiving and Busy, once per request, allocate nothing;
+// Progress is one relaxed store. Places may outlive the table.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +33,9 @@ class ConnectionTable {
 
   struct State;
 
+  // What made room for a new connection.
+  enum class Room { None, Waiting, SlowBody };
+
   // One connection's place; freed with it.
   class Place {
    public:
@@ -40,30 +49,45 @@ class ConnectionTable {
     bool Attach(std::weak_ptr<IClosable> owner);
     // Starts waiting for a request: last in the order.
     void Waiting();
-    // A request's head is whole (its body may still be on its way) or a
-    // stream open: never closed to make room.
+    // A request's body (or an HTTP/2 connection's request bodies) begins to
+    // arrive: its bytes so far are 0, told by Progress from here.
+    void Receiving();
+    // The bytes received since Receiving, as of now; any thread, no lock.
+    // The table judges the rate from the last report, so a connection that
+    // reports seldom (once a second) is judged by what it had then.
+    void Progress(std::uint64_t bytes) noexcept;
+    // A request is handled or answered, or an HTTP/2 stream is: never
+    // closed to make room.
     void Busy();
 
    private:
     friend class ConnectionTable;
+    enum class List : std::uint8_t { None, Waiting, Receiving };
     std::shared_ptr<State> state_;
     std::size_t shard_;
     std::weak_ptr<IClosable> owner_;
     Place* prev_ = nullptr;
     Place* next_ = nullptr;
-    std::uint64_t since_ = 0;  // order of the last Waiting
-    bool linked_ = false;
+    std::uint64_t since_ = 0;           // order of the last Waiting
+    std::int64_t receiving_since_ = 0;  // steady-clock ms of the last Receiving
+    std::atomic<std::uint64_t> received_{0};
+    std::atomic<std::int64_t> reported_at_{0};  // steady-clock ms of the last Progress
+    List list_ = List::None;
     bool closing_ = false;  // chosen to make room
   };
 
-  ConnectionTable(std::size_t max_connections, std::size_t shards);
+  // `min_body_bytes_per_second` judges receiving connections for room (0:
+  // they are never closed for room).
+  ConnectionTable(std::size_t max_connections, std::size_t shards,
+                  std::uint64_t min_body_bytes_per_second = 0);
 
-  // A place for a new connection. At the cap the connection that waited
-  // longest is asked to close first; `made_room` tells whether that
-  // happened. Null when every connection is busy.
-  std::shared_ptr<Place> Open(std::size_t shard, bool& made_room);
-  // Asks the connection that waited longest to close; false when none waits.
-  bool CloseLongestWaiting();
+  // A place for a new connection. At the cap a connection is asked to close
+  // first (a slow body, else the longest waiting); `made_room` tells which.
+  // Null when every connection is busy or keeps its rate.
+  std::shared_ptr<Place> Open(std::size_t shard, Room& made_room);
+  // Asks the slowest receiving connection, else the longest waiting, to
+  // close; None when there is neither.
+  Room MakeRoom();
 
   // Places held, less those already asked to close.
   std::size_t Count() const noexcept;
@@ -73,7 +97,13 @@ class ConnectionTable {
   // Connections closed to make room, in all.
   std::uint64_t ClosedForRoom() const noexcept;
 
+  // How long a body has arrived, by its last report, before it is judged
+  // for room: a form over a slow link is whole long before.
+  static constexpr std::int64_t kJudgedAfterMilliseconds = 1000;
+
  private:
+  bool CloseSlowBody();
+  bool CloseLongestWaiting();
   std::shared_ptr<State> state_;
 };
 

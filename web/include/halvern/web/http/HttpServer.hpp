@@ -11,6 +11,9 @@
 // a request is closed to make room, and while the table is nearly full the
 // header and keep-alive time-outs shorten; an accept short of descriptors
 // makes room the same way and backs off. Both log at most once a second.
+// A head or a body that arrives below its minimum rate is answered 408 and
+// closed (one line a second for the server, with counts); at the cap a body
+// below the rate is closed for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
 // limit and checks, then the `BodyBudget` of all bodies in flight and its
 // fair shares); what is refused there is answered and closed before any of
@@ -41,6 +44,14 @@ struct ServerLimits {
   // While the connection table is nearly full (within an eighth of the cap).
   std::chrono::milliseconds pressure_header_timeout{5'000};
   std::chrono::milliseconds pressure_keep_alive_timeout{2'000};
+  // The least a request head and a request body (an HTTP/2 stream's too)
+  // must bring, in bytes a second (0: no minimum): each byte buys 1/rate s
+  // beyond the grace, never more than the grace ahead, so a trickle or a
+  // stall past the grace is answered 408 and closed. Bodies below the rate
+  // are also the first closed to make room in a full table.
+  std::uint64_t min_request_head_rate = 500;
+  std::uint64_t min_request_body_rate = 500;
+  std::chrono::milliseconds min_rate_grace{20'000};
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
