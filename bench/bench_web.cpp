@@ -25,12 +25,19 @@
 // 25 MB request and 20 MiB of its body (an anonymous PIN check, then a
 // signed-in save upload that its route admits), beside the same connections
 // with a bodyless request: the growth is bounded by the body budget.
+// Then trickled bodies from 64 addresses x 64 connections (a byte every
+// 10 s, re-opened a second after a close) against the whole route table with
+// the shipped limits, and new clients from other addresses beside them once
+// a second (a ping, an administrator's settings, a game connect, the PIN
+// form) and a signed-in 1 MB save upload at 64 KiB/s, each beside its
+// figure on the quiet server ("--trickled-bodies" runs this row alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,6 +46,7 @@
 #include "ConnectionChurn.hpp"
 #include "DbWebServer.hpp"
 #include "FullTableUpload.hpp"
+#include "HonestRequests.hpp"
 #include "IdleHold.hpp"
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
@@ -46,6 +54,7 @@
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#include "support/TrickledBodies.hpp"
 
 namespace {
 
@@ -198,8 +207,129 @@ void SplitHeadRow() {
   server->Stop();
 }
 
+// Answers and latencies of each kind of honest request over `rounds`.
+struct HonestFigures {
+  std::size_t answered = 0, failed = 0;
+  std::map<int, std::size_t> statuses;
+  std::vector<double> ms;  // in order, so the last is the most
+  void Add(const halvern::bench::Exchange& e) {
+    if (e.status == 0) {
+      ++failed;
+      return;
+    }
+    ++answered;
+    ++statuses[e.status];
+    ms.insert(std::upper_bound(ms.begin(), ms.end(), e.ms), e.ms);
+  }
+  double Percentile(double p) const {
+    if (ms.empty()) return 0;
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * p))];
+  }
+};
+
+// The trickled-bodies row; false when an honest request or the upload went
+// unanswered beside the attack.
+bool TrickledBodiesRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr int kAddresses = 64, kPerAddress = 64, kQuietRounds = 10, kAttackRounds = 60;
+  constexpr std::size_t kUpload = 1'000'000, kUploadRate = 64 * 1024;
+  const auto budget = RaiseDescriptorLimit(2 * kAddresses * kPerAddress + 1'000);
+  std::filesystem::create_directories(root);
+  halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:MaxConnectionsPerAddress", "64"}});
+  const auto port = db.Port();
+  const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
+  const std::string pin = R"({"Pin":"000000"})";
+  struct Kind {
+    const char* name;
+    std::string request;
+  };
+  const Kind kinds[] = {
+      {"GET /ping", "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n"},
+      {"GET /api/admin/settings (session)",
+       "GET /api/admin/settings HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n"},
+      {"POST /api/game/connect (no token)",
+       "POST /api/game/connect HTTP/1.1\r\nHost: bench\r\nContent-Length: 2\r\n\r\n{}"},
+      {"POST /api/setup/verify-pin",
+       "POST /api/setup/verify-pin HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+       "Content-Length: " +
+           std::to_string(pin.size()) + "\r\n\r\n" + pin},
+  };
+  const std::string upload_head = "PUT /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie +
+                                  "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+  int next_address = 0;  // each round from addresses of its own (the PIN form's rate limit is per address)
+  auto round = [&](std::vector<HonestFigures>& figures) {
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      const auto source = "127.0.2." + std::to_string(1 + next_address++ % 250);
+      figures[k].Add(halvern::bench::TimedExchange(port, source, kinds[k].request));
+    }
+    std::this_thread::sleep_until(began + 1s);
+  };
+  std::vector<HonestFigures> quiet(std::size(kinds)), loaded(std::size(kinds));
+  for (int i = 0; i < kQuietRounds; ++i) round(quiet);
+  auto upload_from = [&](const std::string& source) {
+    const auto paced = halvern::bench::PacedBody(port, source, upload_head, kUpload, kUploadRate, "\r\n\r\n");
+    return halvern::bench::Exchange{paced.sent == kUpload ? halvern::bench::StatusOf(paced.answer) : 0,
+                                    paced.seconds * 1000};
+  };
+  const auto quiet_upload = upload_from("127.0.3.1");
+
+  std::vector<std::string> sources;
+  for (int a = 1; a <= kAddresses; ++a) sources.push_back("127.0.1." + std::to_string(a));
+  halvern::relay::web::test::TrickledBodies attack(port, sources, kPerAddress, 10s, 1s);
+  const auto fill_deadline = std::chrono::steady_clock::now() + 60s;
+  while (attack.Open() < static_cast<std::size_t>(kAddresses * kPerAddress) &&
+         std::chrono::steady_clock::now() < fill_deadline)
+    std::this_thread::sleep_for(50ms);
+  const auto held_at_start = attack.Open();
+  // The upload runs through the middle of the rounds, from an address of its own.
+  halvern::bench::Exchange loaded_upload;
+  std::thread upload([&] {
+    std::this_thread::sleep_for(20s);
+    loaded_upload = upload_from("127.0.3.2");
+  });
+  for (int i = 0; i < kAttackRounds; ++i) round(loaded);
+  upload.join();
+
+  std::printf(
+      "\n%d addresses x %d connections trickling bodies (Content-Length: 100, one byte, then a byte every 10 "
+      "s, "
+      "re-opened 1 s after a close): %zu open when the rounds began; shipped limits (4096 connections, 64 "
+      "per "
+      "address, bodies at 500 B/s after 20 s); open-file limit %llu\n",
+      kAddresses, kPerAddress, held_at_start, static_cast<unsigned long long>(budget.limit));
+  std::printf("%-36s %-8s %9s %7s %9s %9s %9s  %s\n", "new client from another address", "server", "answered",
+              "failed", "p50 ms", "p99 ms", "max ms", "statuses");
+  bool all_answered = true;
+  for (std::size_t k = 0; k < std::size(kinds); ++k)
+    for (auto [name, f] :
+         {std::pair<const char*, HonestFigures*>{"quiet", &quiet[k]}, {"attacked", &loaded[k]}}) {
+      std::string statuses;
+      for (const auto& [status, count] : f->statuses)
+        statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+      std::printf("%-36s %-8s %9zu %7zu %9.2f %9.2f %9.2f  %s\n", kinds[k].name, name, f->answered, f->failed,
+                  f->Percentile(0.5), f->Percentile(0.99), f->ms.empty() ? 0.0 : f->ms.back(),
+                  statuses.c_str());
+      all_answered = all_answered && f->failed == 0;
+    }
+  std::printf("%-36s %-8s %9s %9s\n", "signed-in 1 MB save at 64 KiB/s", "server", "status", "seconds");
+  for (auto [name, e] : {std::pair<const char*, const halvern::bench::Exchange*>{"quiet", &quiet_upload},
+                         {"attacked", &loaded_upload}})
+    std::printf("%-36s %-8s %9d %9.2f\n", "", name, e->status, e->ms / 1000.0);
+  std::printf("trickled connections answered 408: %zu, closed for room: %zu; open at the end: %zu\n",
+              attack.Answered408(), attack.ClosedUnanswered(), attack.Open());
+  return all_answered && quiet_upload.status == 204 && loaded_upload.status == 204;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
+  if (argc > 1 && std::string(argv[1]) == "--trickled-bodies") {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("halvern-bench-trickle-" + std::to_string(::getpid()));
+    const bool ok = TrickledBodiesRow(root);
+    std::filesystem::remove_all(root);
+    return ok ? 0 : 1;
+  }
   if (argc > 1 && std::string(argv[1]) == "--split-heads") {
     SplitHeadRow();
     return 0;
@@ -412,6 +542,7 @@ int main(int argc, char** argv) {
     std::printf("(status 0: admitted, its body still arriving)\n");
   }
 
+  const bool trickled_ok = TrickledBodiesRow(dir / "trickled");
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 // that administrator for the signed-in routes. Destruction stops the server
 // and then the features, in the host's order. Single-threaded use from a
 // benchmark's main.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -45,18 +46,26 @@ class DbWebServer {
     namespace host = relay::server::host;
     namespace server = relay::server;
     host::ConfigurationBuilder builder;
+    const bool per_address_set = std::any_of(settings.begin(), settings.end(), [](const auto& pair) {
+      return pair.first == "Web:Limits:MaxConnectionsPerAddress";
+    });
     settings.emplace_back("Server:Port", "27015");
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
     const auto configuration = builder.Build();
     auto options = std::make_shared<WebOptions>(WebOptions::Bind(*configuration, root));
     options->Limits.threads = threads;
     // Every load connection comes from loopback: the per-address cap would
-    // otherwise sit at exactly the load tool's 64 connections.
-    options->Limits.max_connections_per_address = options->Limits.max_connections;
+    // otherwise sit at exactly the load tool's 64 connections (unless the
+    // settings name it: a row of many addresses keeps the shipped cap).
+    if (!per_address_set) options->Limits.max_connections_per_address = options->Limits.max_connections;
 
     host::ServiceCollection relay_services;
     relay_services.AddInstance(
         std::make_shared<server::ServerOptions>(server::ServerOptions::Bind(*configuration)));
+    // The shipped identity authority (HTTPS): the routes that also take a
+    // bearer token (the save files) answer a session as the server does.
+    relay_services.AddInstance(
+        std::make_shared<server::AppSettings>(server::AppSettings::Bind(*configuration)));
     relay_services.AddInstance(std::make_shared<server::NetworkMetricsCollector>(
         std::make_shared<server::ServerComponentNameResolver>(
             std::span<const std::pair<std::uint8_t, std::string>>{}),

@@ -79,19 +79,21 @@ struct UploadResult {
   double seconds = 0;
 };
 
-// A PUT of `bytes` from `source`, sent in 16 KiB steps at `bytes_per_second`,
-// and its answer (the body size, from BodySizeApp) waited for 10 s.
-inline UploadResult PacedUpload(std::uint16_t port, const std::string& source, std::size_t bytes,
-                                std::size_t bytes_per_second) {
+// `head` (its Content-Length `bytes`) on a new connection from `source`,
+// then its body in 16 KiB steps at `bytes_per_second`; what was answered
+// up to `until` (waited for 10 s after the last byte).
+struct PacedAnswer {
+  std::size_t sent = 0;  // body bytes sent before the end or the cut
+  std::string answer;
+  double seconds = 0;
+};
+inline PacedAnswer PacedBody(std::uint16_t port, const std::string& source, const std::string& head,
+                             std::size_t bytes, std::size_t bytes_per_second, const std::string& until) {
   constexpr std::size_t kStep = 16 * 1024;
-  UploadResult r;
+  PacedAnswer r;
   const auto start = std::chrono::steady_clock::now();
   int fd = ConnectFrom(source, port);
   if (fd < 0) return r;
-  const std::string head =
-      "PUT /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Length: " +
-      std::to_string(bytes) + "\r\n\r\n";
   bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
   const std::string block(kStep, 's');
   const auto step = std::chrono::duration<double>(static_cast<double>(kStep) / bytes_per_second);
@@ -102,22 +104,28 @@ inline UploadResult PacedUpload(std::uint16_t port, const std::string& source, s
     ok = ::send(fd, block.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
     if (ok) r.sent += n;
   }
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const std::string want = "\r\n\r\n" + std::to_string(bytes);
-  while (ok && got.find(want) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[1024];
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  r.completed = got.rfind("HTTP/1.1 200", 0) == 0 && got.find(want) != std::string::npos;
+  if (ok)
+    r.answer =
+        relay::web::test::ReadUntil(fd, until, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(fd);
+  return r;
+}
+
+// A PUT of `bytes` to BodySizeApp, paced so, and whether its answer (the
+// body size) came.
+inline UploadResult PacedUpload(std::uint16_t port, const std::string& source, std::size_t bytes,
+                                std::size_t bytes_per_second) {
+  const std::string head =
+      "PUT /upload HTTP/1.1\r\nHost: bench\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(bytes) + "\r\n\r\n";
+  const std::string want = "\r\n\r\n" + std::to_string(bytes);
+  const auto paced = PacedBody(port, source, head, bytes, bytes_per_second, want);
+  UploadResult r;
+  r.sent = paced.sent;
+  r.seconds = paced.seconds;
+  r.completed = paced.answer.rfind("HTTP/1.1 200", 0) == 0 && paced.answer.find(want) != std::string::npos;
   return r;
 }
 

@@ -15,26 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopbackClient.hpp"
+
 namespace halvern::bench {
 
-// A connection from `source` ("127.0.0.7") to the loopback port, or -1.
-inline int ConnectFrom(const std::string& source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using relay::web::test::ConnectFrom;
 
 // `count` idle connections over `addresses` sources (127.0.0.2 on).
 class IdleHold {
