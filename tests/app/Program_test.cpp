@@ -563,7 +563,8 @@ TEST_F(ProgramTest, UnusableRunFolderNamesThePathAndTheCause) {
 TEST_F(ProgramTest, UnknownKeysAndKeptFloorsAreWarnedOnceEach) {
   WriteConfig(
       R"({"Server": {"Port": 7777, "Pasword": "x"}, "Telemetry": {"Mdoe": "Full"},)"
-      R"( "World": {"CellsPerUpdate": 0}, "Web": {"Limits": {"Threads": 2, "MaxRequestHeaderBytes": 100}}})");
+      R"( "World": {"CellsPerUpdate": 0}, "Web": {"Limits": {"Threads": 2, "MaxRequestHeaderBytes": 100,)"
+      R"( "MinRequestBodyBytesPerSecond": 800, "MinRateGraceSeconds": 0}}})");
   int port = 0;
   pid_t pid =
       SpawnOnFreePort(port, {"--no-disconnect", "--Server:Prot=7", "--hlep"}, {"RELAY_Custom__Setting=1"});
@@ -582,11 +583,12 @@ TEST_F(ProgramTest, UnknownKeysAndKeptFloorsAreWarnedOnceEach) {
       "WRN] \"World:CellsPerUpdate\" is 0 " + file + "; the server uses 1, the least it takes",
       "WRN] \"Web:Limits:MaxRequestHeaderBytes\" is 100 " + file +
           "; the server uses 1024, the least it takes",
+      "WRN] \"Web:Limits:MinRateGraceSeconds\" is 0 " + file + "; the server uses 1, the least it takes",
   };
   for (const auto& text : expected) EXPECT_EQ(Count(console, text), 1u) << text << "\n" << console;
   // Known keys are not warned about (the port comes from a variable).
   EXPECT_EQ(Count(console, "Unknown configuration key"), 4u) << console;
-  EXPECT_EQ(Count(console, "the least it takes"), 2u) << console;
+  EXPECT_EQ(Count(console, "the least it takes"), 3u) << console;
 }
 
 // The sample as shipped, except that the default master address (the
