@@ -31,13 +31,21 @@
 // a second (a ping, an administrator's settings, a game connect, the PIN
 // form) and a signed-in 1 MB save upload at 64 KiB/s, each beside its
 // figure on the quiet server ("--trickled-bodies" runs this row alone).
+// Then the body budget's shares: one address's 42 HTTP/2 connections of 100
+// trickled PIN forms, and one player token's four trickled 16 MiB uploads,
+// each beside the PIN form, a settings change and a 1 MB upload of others
+// on the quiet server ("--body-shares" alone); last, server CPU per request
+// of small-body requests on the ordinary path beside GET /ping
+// ("--small-bodies" alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -51,9 +59,11 @@
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "ResidentMemory.hpp"
+#include "TrickledStreams.hpp"
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#include "support/RawHttp.hpp"
 #include "support/TrickledBodies.hpp"
 
 namespace {
@@ -76,11 +86,13 @@ struct WrkResult {
   bool ok = false;
 };
 
-// `header`: one extra request header ("Cookie: ..."), or empty.
-WrkResult RunWrk(const std::string& url, const std::string& header = {}) {
+// `header`: one extra request header ("Cookie: ..."), or empty; `options`:
+// more of wrk's, which win over the defaults ("-c1 -s script.lua").
+WrkResult RunWrk(const std::string& url, const std::string& header = {}, const std::string& options = {}) {
   std::string cmd = "wrk -t" + std::to_string(kThreads) + " -c" + std::to_string(kConnections) + " -d" +
                     kDuration + " --latency " + url;
   if (!header.empty()) cmd += " -H '" + header + "'";
+  if (!options.empty()) cmd += " " + options;
   WrkResult r;
   const auto allocations_before = halvern::bench::AllocationCount();
   const auto out = halvern::bench::RunCapture(cmd);
@@ -321,6 +333,203 @@ bool TrickledBodiesRow(const std::filesystem::path& root) {
   return all_answered && quiet_upload.status == 204 && loaded_upload.status == 204;
 }
 
+// ---- fair shares of the body budget ----
+
+// The honest requests with a body of other addresses beside a body attack:
+// the PIN form, an administrator's settings change and its 1 MB save upload.
+std::vector<std::pair<const char*, std::string>> HonestBodies(const std::string& cookie) {
+  const std::string pin = R"({"Pin":"000000"})";
+  const std::string setting = R"({"Key":"whitelist.enforced","Value":"false"})";
+  const std::string save(1'000'000, 's');
+  const std::string json = "Content-Type: application/json\r\n";
+  return {
+      {"POST /api/setup/verify-pin", "POST /api/setup/verify-pin HTTP/1.1\r\nHost: bench\r\n" + json +
+                                         "Content-Length: " + std::to_string(pin.size()) + "\r\n\r\n" + pin},
+      {"PUT /api/admin/settings (session)", "PUT /api/admin/settings HTTP/1.1\r\nHost: bench\r\n" + json +
+                                                cookie + "Content-Length: " + std::to_string(setting.size()) +
+                                                "\r\n\r\n" + setting},
+      {"PUT /api/save/WorldSave 1 MB (session)",
+       "PUT /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie +
+           "Content-Length: " + std::to_string(save.size()) + "\r\n\r\n" + save},
+  };
+}
+
+// `rounds` of every honest kind, a second apart, each request from an
+// address of its own (the PIN form's rate limit is per address).
+void HonestBodyRounds(std::uint16_t port, const std::vector<std::pair<const char*, std::string>>& kinds,
+                      int rounds, std::vector<HonestFigures>& figures, int& next_address) {
+  using namespace std::chrono_literals;
+  figures.resize(kinds.size());
+  for (int i = 0; i < rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+      figures[k].Add(halvern::bench::TimedExchange(
+          port, "127.0.4." + std::to_string(1 + next_address++ % 250), kinds[k].second));
+    std::this_thread::sleep_until(began + 1s);
+  }
+}
+
+// False when an honest request went unanswered or was refused beside the attack.
+bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& kinds,
+                       std::vector<HonestFigures>& quiet, std::vector<HonestFigures>& attacked) {
+  std::printf("%-40s %-8s %9s %7s %9s %9s %9s  %s\n", "honest request from another address", "server",
+              "answered", "failed", "p50 ms", "p99 ms", "max ms", "statuses");
+  bool served = true;
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    for (auto [name, f] :
+         {std::pair<const char*, HonestFigures*>{"quiet", &quiet[k]}, {"attacked", &attacked[k]}}) {
+      std::string statuses;
+      for (const auto& [status, count] : f->statuses) {
+        statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+        served = served && status != 503 && status != 429;
+      }
+      const double p50 = f->Percentile(0.5), p99 = f->Percentile(0.99);  // sorts: max is the last after
+      std::printf("%-40s %-8s %9zu %7zu %9.2f %9.2f %9.2f  %s\n", kinds[k].first, name, f->answered,
+                  f->failed, p50, p99, f->ms.empty() ? 0.0 : f->ms.back(), statuses.c_str());
+      served = served && f->failed == 0;
+    }
+  return served;
+}
+
+// One anonymous address's 42 HTTP/2 connections of 100 trickled PIN forms
+// (16 KiB declared, a byte, then a byte a stream every 10 s), then one
+// player token's four trickled 16 MiB save uploads, each beside the honest
+// requests of other addresses on the quiet server. The shipped limits.
+bool BodySharesRows(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr int kQuietRounds = 10, kAttackRounds = 30;
+  using Server = halvern::bench::DbWebServer;
+  bool served = true;
+  int next_address = 0;
+  // A fresh server in `folder`: the honest rounds on it quiet, then beside
+  // the attack `begin` starts; what `begin` returns ends the attack and
+  // says what it did.
+  const auto row = [&](const char* folder,
+                       const std::function<std::function<std::string()>(Server&)>& begin) {
+    std::filesystem::create_directories(root / folder);
+    Server db(root / folder, kThreads, {{"Web:Limits:MaxConnectionsPerAddress", "64"}});
+    const auto kinds = HonestBodies("Cookie: " + db.AdminCookie() + "\r\n");
+    std::vector<HonestFigures> quiet, attacked;
+    HonestBodyRounds(db.Port(), kinds, kQuietRounds, quiet, next_address);
+    const auto end = begin(db);
+    HonestBodyRounds(db.Port(), kinds, kAttackRounds, attacked, next_address);
+    std::printf("\n%s\n", end().c_str());
+    served = PrintHonestBodies(kinds, quiet, attacked) && served;
+  };
+  row("streams", [](Server& db) -> std::function<std::string()> {
+    constexpr int kConnections = 42, kStreams = 100;
+    auto attack = std::make_shared<halvern::bench::TrickledStreams>(
+        db.Port(), "127.0.5.1", kConnections, kStreams, "/api/setup/verify-pin", 16384, 10s);
+    while (attack->Rounds() < 1) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);  // what was sent is read before the figure
+    const auto reserved = db.BodyBytesReserved();
+    return [attack, reserved] {
+      char line[512];
+      std::snprintf(
+          line, sizeof line,
+          "one address, %d HTTP/2 connections x %d streams of POST /api/setup/verify-pin "
+          "(content-length 16384, one byte, then a byte a stream every 10 s): %zu connections opened; "
+          "bodies held %.1f KiB of the %llu-byte budget once they were in",
+          kConnections, kStreams, attack->Opened(), static_cast<double>(reserved) / 1024.0,
+          static_cast<unsigned long long>(BodyBudget::kDefaultBytes));
+      return std::string(line);
+    };
+  });
+  row("uploads", [](Server& db) -> std::function<std::string()> {
+    // One player token's four uploads of 16 MiB, a byte every 10 s, each
+    // opened again when the server closes it.
+    struct Trickle {
+      std::atomic<bool> stop{false};
+      std::mutex mutex;
+      std::map<int, std::size_t> heads;  // the answers to the uploads' heads
+      std::thread thread;
+    };
+    auto t = std::make_shared<Trickle>();
+    const std::string head =
+        "PUT /api/save/PlayerSave HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer bench.player.token\r\n"
+        "Expect: 100-continue\r\nContent-Length: " +
+        std::to_string(16u << 20) + "\r\n\r\n";
+    t->thread = std::thread([t, head, port = db.Port()] {
+      std::vector<std::unique_ptr<halvern::relay::web::test::RawConnection>> uploads(4);
+      while (!t->stop) {
+        for (auto& c : uploads) {
+          if (c && c->Send(" ")) continue;
+          c = std::make_unique<halvern::relay::web::test::RawConnection>("127.0.0.1", port, "127.0.5.2");
+          c->Send(head);
+          auto r = c->ReadResponse(true, 5s);
+          std::lock_guard lock(t->mutex);
+          ++t->heads[r ? r->status : 0];
+        }
+        for (int i = 0; i < 100 && !t->stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    return [t] {
+      t->stop = true;
+      t->thread.join();
+      std::string answers;
+      for (const auto& [status, count] : t->heads)
+        answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+      return "one player token, four PUT /api/save/PlayerSave of 16 MiB (a byte, then a byte every 10 s, "
+             "opened again when closed); their heads answered " +
+             answers + " (100: admitted)";
+    };
+  });
+  return served;
+}
+
+// Small bodies on the ordinary path: server CPU per request and requests a
+// second of an anonymous POST /api/auth/logout and a signed-in PUT
+// /api/admin/settings (43 bytes), beside GET /ping on the same server (the
+// floor), one connection each, in alternating rounds; medians.
+void SmallBodyRow(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root);
+  halvern::bench::DbWebServer db(root, kThreads);
+  const auto url = "http://127.0.0.1:" + std::to_string(db.Port());
+  struct Kind {
+    const char* name;
+    std::string path, script;
+  };
+  const auto script = [&](const char* name, const std::string& lua) {
+    const auto file = root / name;
+    std::ofstream(file) << lua;
+    return file.string();
+  };
+  const Kind kinds[] = {
+      {"GET /ping (floor)", "/ping", script("ping.lua", "")},
+      {"POST /api/auth/logout (anonymous)", "/api/auth/logout",
+       script("logout.lua",
+              "wrk.method = \"POST\"\nwrk.body = \"{}\"\n"
+              "wrk.headers[\"Content-Type\"] = \"application/json\"\n")},
+      {"PUT /api/admin/settings (session)", "/api/admin/settings",
+       script("settings.lua",
+              "wrk.method = \"PUT\"\nwrk.body = '{\"Key\":\"whitelist.enforced\",\"Value\":\"false\"}'\n"
+              "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+              "wrk.headers[\"Cookie\"] = \"" +
+                  db.AdminCookie() + "\"\n")},
+  };
+  std::vector<std::vector<std::pair<double, double>>> rounds(
+      std::size(kinds));  // µs CPU a request, requests/s
+  for (int r = 0; r < kRounds; ++r)
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      const auto cpu_before = halvern::bench::CpuSeconds();
+      const auto w = RunWrk(url + kinds[k].path, {}, "-t1 -c1 -s " + kinds[k].script);
+      const double cpu = halvern::bench::CpuSeconds() - cpu_before;
+      if (w.ok && w.requests > 0) rounds[k].emplace_back(cpu * 1e6 / w.requests, w.requests_per_second);
+    }
+  std::printf("\nsmall bodies on the ordinary path, one connection, %d rounds of %s\n", kRounds, kDuration);
+  std::printf("%-36s %16s %12s\n", "request", "CPU us/request", "requests/s");
+  for (std::size_t k = 0; k < std::size(kinds); ++k) {
+    auto& f = rounds[k];
+    if (f.empty()) {
+      std::printf("%-36s %16s %12s\n", kinds[k].name, "failed", "-");
+      continue;
+    }
+    std::sort(f.begin(), f.end());
+    std::printf("%-36s %16.2f %12.0f\n", kinds[k].name, f[f.size() / 2].first, f[f.size() / 2].second);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (argc > 1 && std::string(argv[1]) == "--trickled-bodies") {
@@ -333,6 +542,17 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--split-heads") {
     SplitHeadRow();
     return 0;
+  }
+  if (argc > 1 && (std::string(argv[1]) == "--body-shares" || std::string(argv[1]) == "--small-bodies")) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("halvern-bench-bodies-" + std::to_string(::getpid()));
+    bool ok = true;
+    if (std::string(argv[1]) == "--body-shares")
+      ok = BodySharesRows(root);
+    else
+      SmallBodyRow(root);
+    std::filesystem::remove_all(root);
+    return ok ? 0 : 1;
   }
   auto dir = std::filesystem::temp_directory_path() / ("halvern-bench-web-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "www");
@@ -543,6 +763,8 @@ int main(int argc, char** argv) {
   }
 
   const bool trickled_ok = TrickledBodiesRow(dir / "trickled");
+  const bool shares_ok = BodySharesRows(dir / "shares");
+  SmallBodyRow(dir / "small");
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok ? 0 : 1;
 }

@@ -32,6 +32,7 @@
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 #include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
+#include "halvern/web/http/Http2Protocol.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/pipeline/WebApplication.hpp"
 
@@ -112,6 +113,7 @@ class DbWebServer {
     auto app = std::make_shared<WebApplication>(services, routes, std::move(pipeline));
     server_ = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
                                            options->Limits, app);
+    server_->SetHttp2Protocol(std::make_shared<Http2Protocol>());  // as the web host composes it
     server_->Start();
   }
   ~DbWebServer() {
