@@ -486,9 +486,11 @@ void AsyncSaveManager::Start() {
   });
 }
 
-bool AsyncSaveManager::FlushTimedOut(std::chrono::steady_clock::time_point began) const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(flush_timeout_).count();
-  return ms >= 0 && std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(ms);
+std::chrono::milliseconds AsyncSaveManager::FlushTimeLeft(std::chrono::steady_clock::time_point began) const {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(flush_timeout_);
+  if (limit.count() < 0) return std::chrono::milliseconds::max();
+  return limit -
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
 }
 
 void AsyncSaveManager::Stop() {
@@ -522,18 +524,23 @@ void AsyncSaveManager::Stop() {
       core_->done_cv.wait(lock, [&] { return core_->done; });
       drained = true;
     } else {
+      const std::chrono::milliseconds timeout(ms);
+      auto wait = timeout;
       std::uint64_t seen = core_->progress.load();
       std::optional<std::chrono::steady_clock::time_point> flush_seen = core_->store->FlushRunningSince();
       for (;;) {
-        drained = core_->done_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return core_->done; });
+        drained = core_->done_cv.wait_for(lock, wait, [&] { return core_->done; });
         if (drained || ms == 0) break;
         const std::uint64_t now = core_->progress.load();
         flush = core_->store->FlushRunningSince();
+        const auto left = flush ? FlushTimeLeft(*flush) : timeout;
         // A flush that began or ended since the last look is a step too.
-        const bool moved = now != seen || flush != flush_seen || (flush && !FlushTimedOut(*flush));
+        const bool moved = now != seen || flush != flush_seen || (flush && left.count() > 0);
         if (!moved) break;
         seen = now;
         flush_seen = flush;
+        // A running flush is given up on when its own time-out ends.
+        wait = std::clamp(left, std::chrono::milliseconds(1), timeout);
       }
     }
   }

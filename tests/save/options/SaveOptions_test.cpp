@@ -33,7 +33,7 @@ TEST(SaveOptionsTest, DefaultsWithoutASection) {
   EXPECT_EQ(options.Compression, CompressionLevel::Fastest);
   EXPECT_EQ(options.AutosaveInterval, TimeSpan(3'000'000'000));
   EXPECT_EQ(options.ShutdownDrainTimeout, TimeSpan(300'000'000));
-  EXPECT_EQ(options.ShutdownFlushTimeout, TimeSpan(3'000'000'000));
+  EXPECT_EQ(options.ShutdownFlushTimeout, TimeSpan(1'200'000'000));
   EXPECT_FALSE(options.SegmentBackups);
 }
 

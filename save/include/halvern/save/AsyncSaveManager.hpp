@@ -144,8 +144,9 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
  private:
   void EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job);
 
-  // Whether a flush that began then has run past Save:ShutdownFlushTimeout.
-  bool FlushTimedOut(std::chrono::steady_clock::time_point began) const;
+  // How much longer a flush that began then may run before the stop gives
+  // up on it (Save:ShutdownFlushTimeout; max() for no limit).
+  std::chrono::milliseconds FlushTimeLeft(std::chrono::steady_clock::time_point began) const;
 
   std::shared_ptr<Core> core_;
   std::thread worker_;

@@ -22,7 +22,7 @@ struct SaveOptions {
   // How long the stop waits for one flush to disk still running (a flush
   // waits for every other program's writes to that disk); past it, the
   // writer counts as stalled like any other.
-  TimeSpan ShutdownFlushTimeout = std::chrono::minutes(5);
+  TimeSpan ShutdownFlushTimeout = std::chrono::minutes(2);
   bool SegmentBackups = false;
 
   // A present RootPath is taken as it is (also empty); the other keys only
