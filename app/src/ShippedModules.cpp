@@ -51,12 +51,17 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:MaxSaveUploadBytes",
           "Web:Limits:MaxJsonBodyBytes",
           "Web:Limits:BodyMemoryBudgetBytes",
+          "Web:Limits:BodyBudgetPercentPerAddress",
+          "Web:Limits:BodyBudgetPercentPerConnection",
+          "Web:Limits:BodyBudgetPercentPerAccount",
+          "Web:Limits:BodyBudgetPercentForAnonymous",
           "Web:Limits:DatabaseBusyTimeoutMilliseconds"};
 }
 
-// What the web binders accept: no count below 0; the time-outs and the
-// connection and partition caps read a 0 as 1, the header limit anything
-// below 1,024 as 1,024 (WebOptions::Bind).
+// What the web binders accept: no count below 0, the body budget's shares
+// from 1 to 100 percent; the time-outs and the connection and partition
+// caps read a 0 as 1, the header limit anything below 1,024 as 1,024
+// (WebOptions::Bind).
 std::vector<host::IntegerSetting> WebIntegers() {
   return {{"Web:SetupPinFailureLimit", 0},
           {"Web:Limits:HeaderTimeoutSeconds", 0, std::nullopt, 1},
@@ -76,6 +81,10 @@ std::vector<host::IntegerSetting> WebIntegers() {
           {"Web:Limits:MaxSaveUploadBytes", 0},
           {"Web:Limits:MaxJsonBodyBytes", 0},
           {"Web:Limits:BodyMemoryBudgetBytes", 0},
+          {"Web:Limits:BodyBudgetPercentPerAddress", 1, 100},
+          {"Web:Limits:BodyBudgetPercentPerConnection", 1, 100},
+          {"Web:Limits:BodyBudgetPercentPerAccount", 1, 100},
+          {"Web:Limits:BodyBudgetPercentForAnonymous", 1, 100},
           {"Web:Limits:DatabaseBusyTimeoutMilliseconds", 0}};
 }
 }  // namespace
