@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "halvern/mods/CoreClrHost.hpp"
 
 namespace halvern::relay::server::mods::testing {
 
@@ -112,6 +115,23 @@ class StandInExports {
 
  private:
   void* handle_;
+};
+
+// The stand-in's "host" set (a tick, hooks, a seeder) over a fresh install,
+// a composed server on it and the mod's exports; one per process, since the
+// store's schema is made once. Gone in the reverse order.
+template <class Server, class Mod>
+struct StandInHost {
+  StandInHost() {
+    scenario.Set("host");
+    CoreClrHost::ForgetRuntimeForTests();
+    server = std::make_unique<Server>(install.Program());
+    mod = std::make_unique<Mod>(install.Program() / "Halvern.Relay.Server.PluginHost.so");
+  }
+  ScopedEnv scenario{"HALVERN_STANDIN_MODS"};
+  StandInInstall install;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Mod> mod;
 };
 
 }  // namespace halvern::relay::server::mods::testing

@@ -144,21 +144,11 @@ int MastersCarried(const ClientMessage& m, std::uint8_t component, const std::ve
 class ModChunkWrites : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scenario_ = std::make_unique<testing::ScopedEnv>("HALVERN_STANDIN_MODS");
-    scenario_->Set("host");
-    CoreClrHost::ForgetRuntimeForTests();
-    install_ = std::make_unique<testing::StandInInstall>();
-    server_ = std::make_unique<ChunkWriteServer>(install_->Program());
-    mod_ = std::make_unique<StandInMod>(install_->Program() / "Halvern.Relay.Server.PluginHost.so");
+    host_ = std::make_unique<testing::StandInHost<ChunkWriteServer, StandInMod>>();
   }
-  static void TearDownTestSuite() {
-    mod_.reset();
-    server_.reset();
-    install_.reset();
-    scenario_.reset();
-  }
-  static ChunkWriteServer& Server() { return *server_; }
-  static StandInMod& Mod() { return *mod_; }
+  static void TearDownTestSuite() { host_.reset(); }
+  static ChunkWriteServer& Server() { return *host_->server; }
+  static StandInMod& Mod() { return *host_->mod; }
 
   // Runs the body on the mod's next tick, then lets `after` more ticks pass.
   static void OnModTick(SystemBody body, int after = 0) {
@@ -169,10 +159,7 @@ class ModChunkWrites : public ::testing::Test {
     ASSERT_TRUE(Server().WaitOnLoop([&] { return Mod().counter("ticks") >= ran + after; }, 10s));
   }
 
-  static inline std::unique_ptr<testing::ScopedEnv> scenario_;
-  static inline std::unique_ptr<testing::StandInInstall> install_;
-  static inline std::unique_ptr<ChunkWriteServer> server_;
-  static inline std::unique_ptr<StandInMod> mod_;
+  static inline std::unique_ptr<testing::StandInHost<ChunkWriteServer, StandInMod>> host_;
 };
 
 // Each way the mod writes: the first delta that carries a written master
@@ -242,7 +229,12 @@ TEST_F(ModChunkWrites, CellMastersAModWritesThroughItsChunksAndSlotsGoOutInTheNe
         },
         10s));
     RelayTestClient client;
-    Server().Join(client);
+    const PlayerId player = Server().Join(client);
+    // A delta of no scope goes to the players the world lists as connected.
+    ASSERT_TRUE(Server().WaitOnLoop([&] {
+      const auto& connected = state->ConnectedPlayers();
+      return std::find(connected.begin(), connected.end(), player) != connected.end();
+    }));
     for (const Case& c : std::span(cases, static_cast<std::size_t>(ways))) {
       SCOPED_TRACE(c.name);
       MasterWrites::master = PlayerId(next_master++);

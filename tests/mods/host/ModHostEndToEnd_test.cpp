@@ -130,22 +130,12 @@ bool Eventually(Pred pred, std::chrono::milliseconds within = 5s) {
 class ModHostEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scenario_ = std::make_unique<testing::ScopedEnv>("HALVERN_STANDIN_MODS");
-    scenario_->Set("host");
-    CoreClrHost::ForgetRuntimeForTests();
-    install_ = std::make_unique<testing::StandInInstall>();
-    server_ = std::make_unique<ModHostServer>(install_->Program());
-    mod_ = std::make_unique<StandInMod>(install_->Program() / "Halvern.Relay.Server.PluginHost.so");
+    host_ = std::make_unique<testing::StandInHost<ModHostServer, StandInMod>>();
   }
-  static void TearDownTestSuite() {
-    mod_.reset();
-    server_.reset();
-    install_.reset();
-    scenario_.reset();
-  }
-  static ModHostServer& Server() { return *server_; }
-  static StandInMod& Mod() { return *mod_; }
-  static const HostInitParams& Table() { return *mod_->table(); }
+  static void TearDownTestSuite() { host_.reset(); }
+  static ModHostServer& Server() { return *host_->server; }
+  static StandInMod& Mod() { return *host_->mod; }
+  static const HostInitParams& Table() { return *Mod().table(); }
   static std::uint8_t GameArchetype() { return Server().Get<api::Store>()->GetId("MainCharacter")->Value(); }
   static ecs::EntityStore& Entities() { return Server().Get<api::Store>()->EntityStore(); }
   // An area with a scope entity, made through the mod's table off the loop thread.
@@ -171,10 +161,7 @@ class ModHostEndToEnd : public ::testing::Test {
     });
   }
 
-  static inline std::unique_ptr<testing::ScopedEnv> scenario_;
-  static inline std::unique_ptr<testing::StandInInstall> install_;
-  static inline std::unique_ptr<ModHostServer> server_;
-  static inline std::unique_ptr<StandInMod> mod_;
+  static inline std::unique_ptr<testing::StandInHost<ModHostServer, StandInMod>> host_;
 };
 
 TEST_F(ModHostEndToEnd, TheTableIsCompleteAndTheModTickRunsEachUpdate) {
