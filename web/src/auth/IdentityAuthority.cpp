@@ -227,50 +227,62 @@ std::shared_ptr<const IdentityAuthority::Key> IdentityAuthority::FindKey(const s
   return it == keys_.end() ? nullptr : it->second;
 }
 
-TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_view audience,
-                                            std::optional<std::string_view> issuer) {
-  TokenValidation result;
-  auto fail = [&](TokenFailure f) {
-    result.failure = f;
-    result.claims.clear();
-    return result;
-  };
-  if (token.size() > 16384) return fail(TokenFailure::Malformed);
+namespace {
+
+// A token split into its parts, its signature not yet checked.
+struct ParsedToken {
+  boost::json::object header;
+  boost::json::object payload;
+  std::string payload_text;
+  std::string signature;
+  std::string_view signed_part;
+  std::string kid;
+};
+
+std::optional<ParsedToken> ParseToken(std::string_view token) {
+  if (token.size() > 16384) return std::nullopt;
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
-    return fail(TokenFailure::Malformed);
+    return std::nullopt;
   auto header_text = Base64UrlDecode(token.substr(0, dot1));
   auto payload_text = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   auto signature = Base64UrlDecode(token.substr(dot2 + 1));
-  if (!header_text || !payload_text || !signature) return fail(TokenFailure::Malformed);
-  boost::json::object header, payload;
+  if (!header_text || !payload_text || !signature) return std::nullopt;
+  ParsedToken parsed;
   try {
-    header = boost::json::parse(*header_text).as_object();
-    payload = boost::json::parse(*payload_text).as_object();
+    parsed.header = boost::json::parse(*header_text).as_object();
+    parsed.payload = boost::json::parse(*payload_text).as_object();
   } catch (const std::exception&) {
-    return fail(TokenFailure::Malformed);
+    return std::nullopt;
   }
+  parsed.payload_text = std::move(*payload_text);
+  parsed.signature = std::move(*signature);
+  parsed.signed_part = token.substr(0, dot2);
+  parsed.kid = StringMember(parsed.header, "kid").value_or("");
+  return parsed;
+}
 
-  auto metadata = GetMetadata();
-  if (!metadata || !RefreshKeys(*metadata, false)) return fail(TokenFailure::MetadataUnavailable);
-  const std::string kid = StringMember(header, "kid").value_or("");
-  auto key = FindKey(kid);
-  if (!key) {
-    RefreshKeys(*metadata, true);
-    key = FindKey(kid);
-  }
-  if (!key) return fail(TokenFailure::KeyNotFound);
+// Everything after the key is found: the algorithm, the signature, issuer,
+// audience and the times.
+TokenValidation CheckToken(ParsedToken& parsed, EVP_PKEY* pkey, const std::string& alg,
+                           const std::string& expected_issuer, std::string_view audience,
+                           std::chrono::system_clock::time_point now_time) {
+  TokenValidation result;
+  auto fail = [&](TokenFailure f) {
+    result.failure = f;
+    return result;
+  };
   // The key decides the algorithm; the header must agree with it.
-  if (StringMember(header, "alg") != key->alg) return fail(TokenFailure::InvalidSignature);
-  const std::string_view signed_part = token.substr(0, dot2);
+  if (StringMember(parsed.header, "alg") != alg) return fail(TokenFailure::InvalidSignature);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, DigestOf(key->alg), nullptr, key->pkey.get()) != 1 ||
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                       reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) != 1)
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, DigestOf(alg), nullptr, pkey) != 1 ||
+      EVP_DigestVerify(
+          md.get(), reinterpret_cast<const unsigned char*>(parsed.signature.data()), parsed.signature.size(),
+          reinterpret_cast<const unsigned char*>(parsed.signed_part.data()), parsed.signed_part.size()) != 1)
     return fail(TokenFailure::InvalidSignature);
 
-  const std::string expected_issuer = issuer ? std::string(*issuer) : metadata->issuer;
+  const auto& payload = parsed.payload;
   if (StringMember(payload, "iss") != expected_issuer) return fail(TokenFailure::InvalidIssuer);
   bool audience_ok = false;
   if (auto it = payload.find("aud"); it != payload.end()) {
@@ -280,11 +292,11 @@ TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_
         if (a.is_string() && a.as_string() == audience) audience_ok = true;
   }
   if (!audience_ok) return fail(TokenFailure::InvalidAudience);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(now_time.time_since_epoch()).count();
   auto exp = NumberMember(payload, "exp");
   if (!exp) return fail(TokenFailure::NoExpiration);
-  if (*exp + kClockSkew.count() < now) return fail(TokenFailure::Expired);
-  if (auto nbf = NumberMember(payload, "nbf"); nbf && *nbf - kClockSkew.count() > now)
+  if (*exp + IdentityAuthority::kClockSkew.count() < now) return fail(TokenFailure::Expired);
+  if (auto nbf = NumberMember(payload, "nbf"); nbf && *nbf - IdentityAuthority::kClockSkew.count() > now)
     return fail(TokenFailure::NotYetValid);
 
   for (const auto& [name, value] : payload) {
@@ -294,8 +306,46 @@ TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_
       result.claims.push_back(Claim{std::string(name), ClaimText(value)});
     }
   }
-  result.payload = std::move(*payload_text);
+  result.payload = std::move(parsed.payload_text);
   return result;
+}
+
+}  // namespace
+
+TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_view audience,
+                                            std::optional<std::string_view> issuer) {
+  auto parsed = ParseToken(token);
+  if (!parsed) return TokenValidation{TokenFailure::Malformed, {}, {}};
+  auto metadata = GetMetadata();
+  if (!metadata || !RefreshKeys(*metadata, false))
+    return TokenValidation{TokenFailure::MetadataUnavailable, {}, {}};
+  auto key = FindKey(parsed->kid);
+  if (!key) {
+    RefreshKeys(*metadata, true);
+    key = FindKey(parsed->kid);
+  }
+  if (!key) return TokenValidation{TokenFailure::KeyNotFound, {}, {}};
+  const std::string expected_issuer = issuer ? std::string(*issuer) : metadata->issuer;
+  return CheckToken(*parsed, key->pkey.get(), key->alg, expected_issuer, audience, Now());
+}
+
+std::optional<TokenValidation> IdentityAuthority::TryValidateCached(std::string_view token,
+                                                                    std::string_view audience,
+                                                                    std::optional<std::string_view> issuer) {
+  auto parsed = ParseToken(token);
+  if (!parsed) return TokenValidation{TokenFailure::Malformed, {}, {}};
+  std::shared_ptr<const Key> key;
+  std::string expected_issuer;
+  {
+    std::lock_guard lock(mutex_);
+    // Exactly what Validate would take without a fetch.
+    if (!metadata_ || Now() - metadata_time_ >= kMetadataLifetime || !keys_loaded_) return std::nullopt;
+    auto it = keys_.find(parsed->kid);
+    if (it == keys_.end()) return std::nullopt;
+    key = it->second;
+    expected_issuer = issuer ? std::string(*issuer) : metadata_->issuer;
+  }
+  return CheckToken(*parsed, key->pkey.get(), key->alg, expected_issuer, audience, Now());
 }
 
 }  // namespace halvern::relay::web

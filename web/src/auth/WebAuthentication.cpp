@@ -229,14 +229,41 @@ HeadCaller WebAuthentication::CallerOfHead(const HttpContext& context) const {
   }
   for (const auto& identity : user.identities)
     if (identity.authentication_type == "ApiKey") return {"key", true};
+  // A player whose token the head validated: the account of its user GUID.
+  for (const auto& claim : context.Admitted().bearer.claims)
+    if (claim.type == claim_types::Subject) return {"player:" + claim.value, true};
   if (auto token = BearerToken(context))
     return {"token:" + std::to_string(std::hash<std::string_view>{}(*token)), false};
   return {};
 }
 
-// On the head (`head`), a bearer token is only looked for: checking its
-// signature may fetch the identity service's keys, so a token passes here
-// and is checked with the whole request.
+bool WebAuthentication::ValidateBearerOnHead(HttpContext& context, bool scoped) {
+  auto token = BearerToken(context);
+  if (!token || !options_.authority || !options_.authority->IsHttps()) return false;
+  auto validation =
+      options_.authority->TryValidateCached(*token, kGameAudience, options_.authority->Authority());
+  // A token that needs a fetch, or fails, is left to the pipeline, which
+  // fetches and logs the refusal.
+  if (!validation || !validation->Ok()) return false;
+  ClaimsIdentity identity{"AuthenticationTypes.Federation", std::move(validation->claims)};
+  if (scoped && !HasScope(identity)) return false;
+  context.Admitted().bearer = std::move(identity);
+  return true;
+}
+
+WebAuthentication::SchemeResult WebAuthentication::BearerOfRequest(HttpContext& context,
+                                                                   ClaimsIdentity& identity) {
+  auto& admitted = context.Admitted().bearer;
+  if (!admitted.IsAuthenticated()) return AuthenticateBearer(context, identity);
+  identity = std::move(admitted);
+  admitted = ClaimsIdentity{};
+  return SchemeResult::Success;
+}
+
+// On the head (`head`), a bearer token is validated only from what the
+// identity authority holds: fetching its keys would make the head wait on
+// the network. Any other token passes here and is checked with the whole
+// request.
 AuthorizationResult WebAuthentication::Decide(HttpContext& context, const EndpointMetadata& endpoint,
                                               bool head) {
   const std::string policy = endpoint.policy.value_or("");
@@ -248,9 +275,12 @@ AuthorizationResult WebAuthentication::Decide(HttpContext& context, const Endpoi
     return HasPermission(context.User(), policy) ? AuthorizationResult::Allow : AuthorizationResult::Forbid;
   }
   if (policy == "GameTicketPolicy") {
-    if (head && BearerToken(context)) return AuthorizationResult::Allow;
+    if (head && BearerToken(context)) {
+      ValidateBearerOnHead(context, true);
+      return AuthorizationResult::Allow;
+    }
     ClaimsIdentity bearer;
-    auto result = head ? SchemeResult::NoResult : AuthenticateBearer(context, bearer);
+    auto result = head ? SchemeResult::NoResult : BearerOfRequest(context, bearer);
     context.User().identities = {ClaimsIdentity{}};
     if (result != SchemeResult::Success) {
       response.headers.Set("WWW-Authenticate",
@@ -267,8 +297,11 @@ AuthorizationResult WebAuthentication::Decide(HttpContext& context, const Endpoi
     ClaimsIdentity key, bearer;
     if (AuthenticateApiKey(context, key) == SchemeResult::Success)
       merged.identities.push_back(std::move(key));
-    if (head && BearerToken(context)) return AuthorizationResult::Allow;
-    if (!head && AuthenticateBearer(context, bearer) == SchemeResult::Success)
+    if (head && BearerToken(context)) {
+      ValidateBearerOnHead(context, false);
+      return AuthorizationResult::Allow;
+    }
+    if (!head && BearerOfRequest(context, bearer) == SchemeResult::Success)
       merged.identities.push_back(std::move(bearer));
     for (auto& identity : context.User().identities)
       if (identity.authentication_type == kSessionAuthenticationType) merged.identities.push_back(identity);

@@ -9,7 +9,8 @@
 // minutes of skew. A key id not in the cached set refetches the key set, at
 // most once a minute. A failed fetch of the discovery document or of the key
 // set is remembered for `kFetchBackoff`: while the service is down, tokens
-// fail at once instead of each waiting on an outbound request. Any thread:
+// fail at once instead of each waiting on an outbound request.
+// TryValidateCached makes the same checks from the cache alone. Any thread:
 // one mutex around the cache; fetches run outside it.
 #include <chrono>
 #include <functional>
@@ -83,6 +84,12 @@ class IdentityAuthority {
   // `issuer`: none takes the discovery document's.
   TokenValidation Validate(std::string_view token, std::string_view audience,
                            std::optional<std::string_view> issuer = std::nullopt);
+  // Validate from what is already cached, never fetching: none when the
+  // discovery document is stale or unread, or the token's key id is not in
+  // the loaded key set (Validate would fetch then). Never blocks on the
+  // network, so a request's head may call it.
+  std::optional<TokenValidation> TryValidateCached(std::string_view token, std::string_view audience,
+                                                   std::optional<std::string_view> issuer = std::nullopt);
 
  private:
   struct Key;

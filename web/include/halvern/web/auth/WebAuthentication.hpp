@@ -4,8 +4,10 @@
 // request; its principal is re-checked against the stored security stamp
 // every 10 minutes and renewed when half of its 7 days have passed),
 // "GameTicket" (identity-service bearer tokens, audience "gameserver-api",
-// run by the policies that name it; a refused token logs one Warning line
-// per address and second under "GameEndpoints", never the token) and
+// run by the policies that name it; on the head of a request with a body
+// validated only from the authority's cached keys, never fetching; a refused
+// token logs one Warning line per reason and second under "GameEndpoints",
+// never the token) and
 // "ApiKey" (SERVER_API_KEY, read once; constant-time compare). Policies: the
 // default and fallback (a session), "GameTicketPolicy" (bearer with scope
 // "gameserver:connect"), "AnyAuthenticatedPolicy" (key, bearer or session) and
@@ -54,8 +56,9 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   AuthorizationResult Authorize(HttpContext& context, const EndpointMetadata& endpoint) override;
   AuthorizationResult AuthorizeHead(HttpContext& context, const EndpointMetadata& endpoint) override;
   // A session's user ("user:<id>") and the API key ("key") are checked on
-  // the head; a bearer token, not yet checked there, is its own account
-  // ("token:" and its hash), unverified.
+  // the head, and so is a bearer token the head could validate from the
+  // cached keys ("player:" and its user GUID); any other bearer token is its
+  // own account ("token:" and its hash), unverified.
   HeadCaller CallerOfHead(const HttpContext& context) const override;
 
   // Issues the session cookie for the identity (Set-Cookie on the response).
@@ -74,6 +77,12 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   AuthorizationResult Decide(HttpContext& context, const EndpointMetadata& endpoint, bool head);
   // The token of an "Authorization: Bearer ..." header, or none.
   static std::optional<std::string_view> BearerToken(const HttpContext& context);
+  // On the head: validates the bearer token from the authority's cache
+  // alone (with the game scope when `scoped`) and keeps its identity in the
+  // context for the pipeline. Whether it did.
+  bool ValidateBearerOnHead(HttpContext& context, bool scoped);
+  // The bearer identity the head validated, else AuthenticateBearer.
+  SchemeResult BearerOfRequest(HttpContext& context, ClaimsIdentity& identity);
   std::chrono::system_clock::time_point Now() const;
   std::string CookieHeader(const SessionTicket& ticket, bool secure) const;
 

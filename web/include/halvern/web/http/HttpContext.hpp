@@ -192,13 +192,16 @@ class HttpContext {
 
   // What the pipeline settled on the request's head before its body was
   // read: the route it matched (its values in RouteValues) and whether the
-  // caller's sign-in ran (its principal in User). Kept for the whole
-  // request, so the pipeline does not do it again; cleared by Recycle.
+  // caller's sign-in ran (its principal in User), and a bearer token the
+  // head could validate without the network. Kept for the whole request, so
+  // the pipeline does not do it again; cleared by Recycle.
   struct AdmittedHead {
     const Endpoint* endpoint = nullptr;  // null: nothing settled
     bool authenticated = false;
+    ClaimsIdentity bearer;  // not authenticated: no token validated on the head
   };
   AdmittedHead& Admitted() noexcept { return admitted_; }
+  const AdmittedHead& Admitted() const noexcept { return admitted_; }
 
  private:
   HttpRequest request_;
