@@ -35,11 +35,15 @@ endfunction()
 # tests/<folder>/*_test.cpp become the gtest program tests_<folder>; each
 # sub-folder tests/<folder>/<sub>/ with *_test.cpp files becomes its own
 # program tests_<folder>_<sub>, so that unrelated areas build apart.
+# TIMEOUT <s> gives a folder's tests longer than the default 120 s.
 function(halvern_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(srcs)
-    _halvern_test_program(tests_${folder} "${srcs}" "${ARG_DEPS}")
+    _halvern_test_program(tests_${folder} "${srcs}" "${ARG_DEPS}" ${ARG_TIMEOUT})
   endif()
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(child ${children})
@@ -47,18 +51,18 @@ function(halvern_test_folder folder)
       get_filename_component(sub ${child} NAME)
       file(GLOB_RECURSE sub_srcs CONFIGURE_DEPENDS ${child}/*_test.cpp)
       if(sub_srcs)
-        _halvern_test_program(tests_${folder}_${sub} "${sub_srcs}" "${ARG_DEPS}")
+        _halvern_test_program(tests_${folder}_${sub} "${sub_srcs}" "${ARG_DEPS}" ${ARG_TIMEOUT})
       endif()
     endif()
   endforeach()
 endfunction()
 
-function(_halvern_test_program name srcs deps)
+function(_halvern_test_program name srcs deps timeout)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
