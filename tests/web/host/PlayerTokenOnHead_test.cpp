@@ -51,24 +51,31 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
   std::vector<int> Upload(const std::string& token) {
     RawConnection c("127.0.0.1", port_, kPlayerAddress);
     const std::string body(100'000, 's');
+    auto fetches = identity_.Requests().size();
     const int head = UploadHead(c, token, body.size());
+    head_fetched_ = identity_.Requests().size() > fetches;
     if (head != 100) return {head};
-    const auto fetches = identity_.Requests().size();
+    fetches = identity_.Requests().size();
     if (!c.Send(body)) return {head, 0};
     auto r = c.ReadResponse(false, 10s);
     last_upload_fetched_ = identity_.Requests().size() > fetches;
     return {head, r ? r->status : 0};
   }
-  int PinForm() {
+  // The answer to the head of an anonymous PIN form: a head takes nothing
+  // from the budget, so asking does not race the strangers' bodies.
+  int PinFormHead() {
     RawConnection c("127.0.0.1", port_, kPlayerAddress);
-    auto r = c.Request("POST", "/api/setup/verify-pin", "Content-Type: application/json\r\n",
-                       R"({"Pin":"000000"})");
+    if (!c.Send("POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                "Expect: 100-continue\r\nContent-Length: 16\r\n\r\n"))
+      return 0;
+    auto r = c.ReadResponse(true, 10s);
     return r ? r->status : 0;
   }
 
   halvern::test::TestPki pki_;
   halvern::test::StandInIdentity identity_{pki_};
-  bool last_upload_fetched_ = false;
+  bool head_fetched_ = false;         // the last upload's head asked the identity service
+  bool last_upload_fetched_ = false;  // and its whole request did
 };
 
 TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
@@ -78,8 +85,10 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
   // Nothing is cached yet: the head lets the token through without a fetch,
   // and the whole request fetches the keys and is served.
   EXPECT_EQ(Upload(token), (std::vector<int>{100, 204}));
+  EXPECT_FALSE(head_fetched_);
   EXPECT_TRUE(last_upload_fetched_);
   ASSERT_GE(identity_.JwksRequests(), 1);
+  ASSERT_EQ(PinFormHead(), 100);
 
   // Strangers from two addresses hold the anonymous share: two uploads each
   // with tokens of their own that the head cannot check, all but their
@@ -96,7 +105,7 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
   // Once the server has read them, an anonymous body is refused.
   int pin = 0;
   for (auto end = std::chrono::steady_clock::now() + 10s;
-       (pin = PinForm()) != 503 && std::chrono::steady_clock::now() < end;)
+       (pin = PinFormHead()) != 503 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(pin, 503);
 
