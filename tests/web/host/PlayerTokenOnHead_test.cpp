@@ -1,10 +1,11 @@
 // A player's bearer token on the composed web host, checked on the head of
 // an upload where the identity service's keys are already held: the upload
 // is the player's own, not one of the anonymous bodies, so strangers who
-// hold the anonymous share of the body budget do not turn it away. A token
-// the head cannot check without the network (its key not yet fetched) or
-// that fails (a forged signature) stays anonymous, and the head never waits
-// on the identity service for it.
+// hold the anonymous share of the body budget do not turn it away (nor a
+// game connect with a body). A token the head cannot check without the
+// network (its key not yet fetched), that fails (a forged signature) or that
+// lacks the game scope a game connect needs stays anonymous, and the head
+// never waits on the identity service for it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,25 +35,31 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
            {"Web:Limits:BodyMemoryBudgetBytes", "1048576"},
            {"Web:Limits:MaxSaveUploadBytes", "200000"}});
   }
-  std::string PlayerToken() {
+  std::string PlayerToken(std::vector<std::string> scopes = {"gameserver:connect"}) {
     halvern::test::TokenSpec spec;
     spec.subject = kPlayerSubject;
+    spec.scopes = std::move(scopes);
     return identity_.MintPlayerToken(spec);
   }
-  // The answer to an upload's head (100 Continue, or a refusal), from the player's address.
-  static int UploadHead(RawConnection& c, const std::string& token, std::size_t bytes) {
-    if (!c.Send("PUT /api/save/PlayerSave HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token +
+  static constexpr const char* kSaveUpload = "PUT /api/save/PlayerSave";
+  static constexpr const char* kGameConnect = "POST /api/game/connect";
+  // The answer to a body's head (100 Continue, or a refusal).
+  static int UploadHead(RawConnection& c, const std::string& token, std::size_t bytes,
+                        const char* request = kSaveUpload) {
+    if (!c.Send(std::string(request) + " HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token +
                 "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n"))
       return 0;
     auto r = c.ReadResponse(true, 10s);
     return r ? r->status : 0;
   }
-  // The whole upload: the head's answer, then (after 100 Continue) the body's.
-  std::vector<int> Upload(const std::string& token) {
+  // The whole request from the player's address: the head's answer, then
+  // (after 100 Continue) the body's.
+  std::vector<int> Upload(const std::string& token, const char* request = kSaveUpload,
+                          std::size_t bytes = 100'000) {
     RawConnection c("127.0.0.1", port_, kPlayerAddress);
-    const std::string body(100'000, 's');
+    const std::string body(bytes, 's');
     auto fetches = identity_.Requests().size();
-    const int head = UploadHead(c, token, body.size());
+    const int head = UploadHead(c, token, body.size(), request);
     head_fetched_ = identity_.Requests().size() > fetches;
     if (head != 100) return {head};
     fetches = identity_.Requests().size();
@@ -114,22 +121,28 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
   const auto fetches = identity_.Requests().size();
   EXPECT_EQ(Upload(token), (std::vector<int>{100, 204}));
   EXPECT_EQ(identity_.Requests().size(), fetches);
+  // So is a game connect that sends a body, its token checked for the game scope.
+  EXPECT_EQ(Upload(token, kGameConnect, 1000), (std::vector<int>{100, 200}));
+  EXPECT_EQ(identity_.Requests().size(), fetches);
 
   struct Case {
     const char* name;
     std::string token;
+    const char* request;
   };
   std::string forged = token;
   auto& flipped = forged[forged.size() - 10];  // within the signature, all its bits used
   flipped = flipped == 'A' ? 'B' : 'A';
-  identity_.RotateKey();
+  const std::string unscoped = PlayerToken({});
+  identity_.RotateKey();  // what is signed from now on needs a fetch
   const Case anonymous[] = {
-      {"a forged signature", forged},
-      {"a key not yet fetched", PlayerToken()},
+      {"a forged signature", forged, kSaveUpload},
+      {"a game connect without the game scope", unscoped, kGameConnect},
+      {"a key not yet fetched", PlayerToken(), kSaveUpload},
   };
   for (const auto& k : anonymous) {
     RawConnection c("127.0.0.1", port_, kPlayerAddress);
-    EXPECT_EQ(UploadHead(c, k.token, 100'000), 503) << k.name;
+    EXPECT_EQ(UploadHead(c, k.token, 1000, k.request), 503) << k.name;
     EXPECT_EQ(identity_.Requests().size(), fetches) << k.name << ": the head asked the identity service";
   }
 }
