@@ -11,6 +11,10 @@ DatabaseWriterQueue::Outcome DatabaseWriterQueue::Take(Clock::time_point deadlin
     held_.store(true, std::memory_order_release);
     return Outcome::Taken;
   }
+  // A holder that waited for an outside lock while this writer stood in
+  // line is why it waited, even when the turn has moved on since.
+  const std::uint64_t outside_waits =
+      outside_waits_ - (holder_outside_.load(std::memory_order_relaxed) ? 1 : 0);
   Waiter me;
   me.prev = last_;
   (last_ ? last_->next : first_) = &me;
@@ -29,7 +33,9 @@ DatabaseWriterQueue::Outcome DatabaseWriterQueue::Take(Clock::time_point deadlin
     }
     if (now >= deadline) {
       Remove(me);
-      return holder_outside_.load(std::memory_order_relaxed) ? Outcome::LockedOutside : Outcome::TimedOut;
+      return holder_outside_.load(std::memory_order_relaxed) || outside_waits_ != outside_waits
+                 ? Outcome::LockedOutside
+                 : Outcome::TimedOut;
     }
     me.wake.wait_until(lock, deadline);
   }
@@ -38,6 +44,7 @@ DatabaseWriterQueue::Outcome DatabaseWriterQueue::Take(Clock::time_point deadlin
 void DatabaseWriterQueue::GiveBack() noexcept {
   std::lock_guard lock(mutex_);
   holder_outside_.store(false, std::memory_order_release);
+  holder_writing_.store(false, std::memory_order_release);
   Waiter* next = first_;
   if (!next) {
     held_.store(false, std::memory_order_release);
@@ -51,6 +58,7 @@ void DatabaseWriterQueue::GiveBack() noexcept {
 void DatabaseWriterQueue::HolderWaitsOutside(bool waits) noexcept {
   std::lock_guard lock(mutex_);
   holder_outside_.store(waits, std::memory_order_release);
+  if (waits) ++outside_waits_;
   if (waits)
     for (Waiter* w = first_; w; w = w->next) w->wake.notify_one();
 }

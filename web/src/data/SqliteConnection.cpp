@@ -72,7 +72,11 @@ void detail::SqliteBusyWait::TakeTurn() {
 }
 
 void detail::SqliteBusyWait::Settle(sqlite3* db) noexcept {
-  if (has_turn && !(db && WriteTransactionOpen(db))) GiveBackTurn();
+  if (!has_turn) return;
+  if (db && WriteTransactionOpen(db))
+    gate->Writers().HolderWrites();
+  else
+    GiveBackTurn();
 }
 
 void detail::SqliteBusyWait::GiveBackTurn() noexcept {
@@ -85,8 +89,10 @@ void detail::SqliteBusyWait::GiveBackTurn() noexcept {
 DatabaseLockHolder detail::SqliteBusyWait::HolderNow() const noexcept {
   if (!gate || has_turn) return DatabaseLockHolder::Unknown;
   const auto& writers = gate->Writers();
-  return writers.Held() && !writers.HolderWaitingOutside() ? DatabaseLockHolder::OwnRequests
-                                                           : DatabaseLockHolder::Unknown;
+  // Only a holder that has its write transaction holds the lock; one still
+  // taking it waits for someone else's.
+  return writers.HolderWriting() && !writers.HolderWaitingOutside() ? DatabaseLockHolder::OwnRequests
+                                                                    : DatabaseLockHolder::Unknown;
 }
 
 DatabaseLockHolder detail::SqliteBusyWait::TakeHolder() noexcept {
@@ -235,15 +241,16 @@ int SqliteConnection::OnBusy(void* arg, int count) noexcept {
     wait.gave_up_on = wait.HolderNow();
     return 0;
   };
+  if (wait.has_turn && !wait.waits_outside) {
+    // The writers in line behind this one now wait for the same lock, even
+    // when this one gives up on it at once.
+    wait.waits_outside = true;
+    wait.gate->Writers().HolderWaitsOutside(true);
+  }
   if (!wait.waiting) {
     if (!wait.gate->TryEnter(now)) return give_up();
     wait.waiting = true;
     wait.since = now;
-  }
-  if (wait.has_turn && !wait.waits_outside) {
-    // The writers in line behind this one now wait for the same lock.
-    wait.waits_outside = true;
-    wait.gate->Writers().HolderWaitsOutside(true);
   }
   const auto left = wait.gate->BusyTimeout() - (now - wait.since);
   if (left <= std::chrono::steady_clock::duration::zero()) {

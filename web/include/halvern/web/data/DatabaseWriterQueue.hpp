@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace halvern::relay::web {
@@ -30,9 +31,11 @@ class DatabaseWriterQueue {
 
   enum class Outcome {
     Taken,
-    TimedOut,  // the turn stayed with the server's own writers past the deadline
+    // The turn stayed with the server's own writers past the deadline, none
+    // of them waiting for an outside lock meanwhile.
+    TimedOut,
     // The holder waits for an outside lock, and the gate had no place left,
-    // or the deadline came while it waited.
+    // or the deadline came after a holder waited for one.
     LockedOutside,
   };
 
@@ -48,10 +51,14 @@ class DatabaseWriterQueue {
   void GiveBack() noexcept;
   // By the holder of the turn: it began or ended a wait for another's lock.
   void HolderWaitsOutside(bool waits) noexcept;
+  // By the holder of the turn: its write transaction is open (it holds the
+  // database's write lock) until it gives the turn back.
+  void HolderWrites() noexcept { holder_writing_.store(true, std::memory_order_release); }
 
   // Whether one of the server's writers holds the turn now.
   bool Held() const noexcept { return held_.load(std::memory_order_acquire); }
   bool HolderWaitingOutside() const noexcept { return holder_outside_.load(std::memory_order_acquire); }
+  bool HolderWriting() const noexcept { return holder_writing_.load(std::memory_order_acquire); }
   // Writers waiting in line now.
   std::size_t InLine() const noexcept { return in_line_.load(std::memory_order_acquire); }
 
@@ -67,9 +74,11 @@ class DatabaseWriterQueue {
   std::mutex mutex_;
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
+  std::uint64_t outside_waits_ = 0;  // holders' waits for an outside lock begun
   // Written under the lock, read without it.
   std::atomic<bool> held_{false};
   std::atomic<bool> holder_outside_{false};
+  std::atomic<bool> holder_writing_{false};
   std::atomic<std::size_t> in_line_{0};
 };
 
