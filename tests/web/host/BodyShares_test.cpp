@@ -159,8 +159,10 @@ TEST_F(BodyShares, OneAccountsUploadsLeaveAnothersAnswered) {
     lines += record.message_template.rfind("Refused an upload of", 0) == 0;
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, 2);
-  // With the budget at rest an account may have two small uploads at once.
-  RawConnection first("127.0.0.1", port_), second("127.0.0.1", port_);
+  // With room to spare an account may have two small uploads at once. From
+  // an address of their own: the last case's upload, its connection just
+  // closed, may still hold its address's share for a moment.
+  RawConnection first("127.0.0.1", port_, "127.0.0.77"), second("127.0.0.1", port_, "127.0.0.77");
   ASSERT_EQ(UploadHead(first, root, honest.size(), nullptr), 100);
   ASSERT_EQ(UploadHead(second, root, honest.size(), nullptr), 100);
   for (auto* c : {&first, &second}) {
