@@ -147,18 +147,25 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
       return;
     }
     writing_ = true;
-    write_started_ = Clock::now();
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->Close();
-                        self->Flush();
-                        if (self->read_paused_ &&
-                            (!self->writing_ || self->session_->OutboundFrames() <= kMaxOutboundFrames)) {
-                          self->read_paused_ = false;
-                          self->Read();
-                        }
-                      });
+    // Each time the socket takes bytes the send time-out starts again: it
+    // measures a time without progress, not the whole write.
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+          if (ec) return 0;
+          last_sent_ = Clock::now();
+          return kWriteBatch;
+        },
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+          self->writing_ = false;
+          if (ec) return self->Close();
+          self->Flush();
+          if (self->read_paused_ &&
+              (!self->writing_ || self->session_->OutboundFrames() <= kMaxOutboundFrames)) {
+            self->read_paused_ = false;
+            self->Read();
+          }
+        });
   }
 
   // ---- limits over time ----
@@ -172,9 +179,9 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
 
   void OnTick() {
     if (closed_) return;
-    // A client that does not read what is written is closed.
-    if (writing_ && Clock::now() - write_started_ > limits_.body_timeout) return Close();
-    if (!session_->Tick()) return Close();
+    // A client that stops reading what is written is closed.
+    if (writing_ && Clock::now() - last_sent_ > limits_.body_timeout) return Close();
+    if (!session_->Tick(writing_)) return Close();
     Flush();
     MarkWaiting();
     if (!closed_) ArmTick();
@@ -208,7 +215,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
-  Clock::time_point write_started_;
+  Clock::time_point last_sent_;  // the socket last took bytes (or a write began)
   bool reading_ = false;
   bool read_paused_ = false;
   bool writing_ = false;

@@ -76,6 +76,7 @@ struct H2Stream {
   std::size_t counted_body = 0;       // of the body, the bytes in the connection's count
   BodyBudget::Reservation body_hold;  // of the body's memory, until it is freed
   std::uint64_t received = 0;         // DATA bytes of the request, dropped ones too
+  Clock::time_point last_arrival;     // of the request's last DATA bytes (or its head)
   std::uint64_t rate_counted = 0;     // of those, the ones that bought time
   Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
   bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
@@ -202,6 +203,7 @@ struct Http2Session::Callbacks {
         // Trailers: the request ends here; their fields are not used.
       } else {
         s->headers_done = true;
+        s->last_arrival = self.Now();
         // A body to come must keep its rate, whether it is kept or dropped.
         if (!end && self.limits_.min_request_body_rate > 0)
           s->rate_deadline = self.Now() + self.limits_.min_rate_grace;
@@ -236,7 +238,10 @@ struct Http2Session::Callbacks {
     auto& self = Self(user);
     auto* s = self.Find(id);
     self.received_body_bytes_ += len;
-    if (s) s->received += len;
+    if (s) {
+      s->received += len;
+      s->last_arrival = self.Now();
+    }
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     // One body over the limit, or all bodies of the connection together: 413.
@@ -729,7 +734,7 @@ void Http2Session::Resume(H2Stream& s) {
 }
 
 // ---- limits over time ----
-bool Http2Session::Tick() {
+bool Http2Session::Tick(bool sending) {
   if (closed_ || !ng_) return false;
   const auto now = Now();
   // Idle: before any request the header time-out, after it the keep-alive one.
@@ -742,30 +747,32 @@ bool Http2Session::Tick() {
       return true;
     }
   }
-  std::vector<std::int32_t> reset, slow;
+  std::vector<std::int32_t> reset;
+  std::vector<std::pair<std::int32_t, BodyCut>> cut;
   for (auto& [id, s] : streams_) {
     // A header block left unfinished holds the whole connection.
     if (!s->headers_done && now - s->opened > limits_.header_timeout) return false;
-    // A body that arrives below its rate (refused ones too).
-    if (s->headers_done && !s->request_done &&
-        !KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace)) {
-      slow.push_back(id);
+    // A body that arrives below its rate, or brings no byte for the body
+    // time-out (refused ones too: the rest of them is read and dropped,
+    // but not for ever).
+    if (s->headers_done && !s->request_done) {
+      if (!KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace))
+        cut.emplace_back(id, BodyCut::BelowRate);
+      else if (now - s->last_arrival > limits_.body_timeout)
+        cut.emplace_back(id, BodyCut::Stalled);
       continue;
     }
-    // A request body that does not arrive in time (refused ones too: the
-    // rest of them is read and dropped, but not for ever).
-    if (s->headers_done && !s->request_done && now - s->opened > limits_.body_timeout) {
-      reset.push_back(id);
-      continue;
-    }
-    // A response the peer's window holds back without progress.
+    // A response the peer's window holds back without progress. While the
+    // connection's socket is still taking what was drained, the socket, not
+    // the window, holds it (the connection judges that progress).
     bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
                                                      : (s->body != H2Stream::Body::None && s->context);
+    if (waiting && sending) s->last_progress = now;
     if (waiting && now - s->last_progress > limits_.body_timeout) reset.push_back(id);
   }
   for (auto id : reset) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-  for (auto id : slow)
-    if (auto* s = Find(id)) CutSlowBody(*s);
+  for (auto [id, why] : cut)
+    if (auto* s = Find(id)) CutBody(*s, why);
   return true;
 }
 
@@ -773,7 +780,7 @@ bool Http2Session::Tick() {
 // honest requests multiplexed beside it, and a connection whose streams
 // all trickle is closed for room by the connection table like a slow
 // HTTP/1.1 body.
-void Http2Session::CutSlowBody(H2Stream& s) {
+void Http2Session::CutBody(H2Stream& s, BodyCut why) {
   s.rate_deadline = Clock::time_point::max();
   ReleaseBody(s);
   // The answer is whole: the rest of the body is not wanted (RFC 9113 8.1),
@@ -786,18 +793,20 @@ void Http2Session::CutSlowBody(H2Stream& s) {
   }
   constexpr std::string_view kSlow =
       "Answered 408 to {Streams} HTTP/2 request bodies that arrived below "
-      "Web:Limits:MinRequestBodyBytesPerSecond ({Rate} bytes a second after {GraceSeconds} s) and reset "
-      "their "
-      "streams since the last line, the last from {Address}";
-  shared_->slow_bodies_unlogged.fetch_add(1);
+      "Web:Limits:MinRequestBodyBytesPerSecond ({Rate} bytes a second after {GraceSeconds} s) and "
+      "{Stalled} that brought no byte for Web:Limits:BodyTimeoutSeconds ({BodyTimeoutSeconds} s), and "
+      "reset their streams since the last line, the last from {Address}";
+  (why == BodyCut::BelowRate ? shared_->slow_bodies_unlogged : shared_->stalled_bodies_unlogged).fetch_add(1);
   std::uint64_t left_out = 0;
   if (!shared_->log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
-  shared_->logger.Warning(
-      kSlow, static_cast<std::int64_t>(shared_->slow_bodies_unlogged.exchange(0)),
-      static_cast<std::int64_t>(limits_.min_request_body_rate),
-      static_cast<std::int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(limits_.min_rate_grace).count()),
-      remote_);
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  shared_->logger.Warning(kSlow, static_cast<std::int64_t>(shared_->slow_bodies_unlogged.exchange(0)),
+                          static_cast<std::int64_t>(limits_.min_request_body_rate),
+                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.min_rate_grace).count()),
+                          static_cast<std::int64_t>(shared_->stalled_bodies_unlogged.exchange(0)),
+                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.body_timeout).count()),
+                          remote_);
 }
 
 void Http2Session::LogGoaway(std::uint32_t error_code) {

@@ -35,9 +35,10 @@ struct Http2Shared {
   std::shared_ptr<BodyBudget> body_budget;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
-  // Bodies answered 408 for their rate since the last line (one a second
-  // for all sessions).
+  // Bodies answered 408 for their rate, and for bringing no byte for the
+  // body time-out, since the last line (one a second for all sessions).
   std::atomic<std::uint64_t> slow_bodies_unlogged{0};
+  std::atomic<std::uint64_t> stalled_bodies_unlogged{0};
 };
 
 struct H2Stream;
@@ -88,9 +89,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::size_t OutboundFrames() const;
   // The interval the connection calls Tick at.
   std::chrono::milliseconds TickInterval() const { return tick_interval_; }
-  // Enforces the time limits (idle GOAWAY, stalled bodies and windows
-  // reset); false when the connection must close at once.
-  bool Tick();
+  // Enforces the time limits (idle GOAWAY, bodies below their rate or
+  // without a byte for the body time-out answered 408, answers a window
+  // holds back that long reset); false when the connection must close at
+  // once. `sending`: the connection's socket still takes what was drained,
+  // so no answer waits on its window meanwhile.
+  bool Tick(bool sending = false);
   // The connection closed: every open stream is aborted (its handler sees
   // the client leave) and nothing more is taken.
   void Abort();
@@ -129,9 +133,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void Resume(H2Stream& s);
   void AbortStream(H2Stream& s);
   void ReleaseBody(H2Stream& s);
-  // A body behind its minimum rate: answered 408 (unless refused already)
-  // and its stream reset; the connection goes on.
-  void CutSlowBody(H2Stream& s);
+  // A body behind its minimum rate, or without a byte for the body
+  // time-out: answered 408 (unless refused already) and its stream reset;
+  // the connection goes on.
+  enum class BodyCut { BelowRate, Stalled };
+  void CutBody(H2Stream& s, BodyCut why);
   // A GOAWAY with an error went out: one line, limited, with why.
   void LogGoaway(std::uint32_t error_code);
 

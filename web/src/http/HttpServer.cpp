@@ -190,6 +190,10 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
 
 struct Connection;
 
+// Why a part of a request was cut and answered 408: it fell below its
+// minimum rate, or (a body) brought no byte for the body time-out.
+enum class Cut : std::uint8_t { None, BelowRate, Stalled };
+
 // Sockets and timers bound to their thread's own context: no type-erased
 // executor on each operation.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
@@ -236,6 +240,7 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
   std::atomic<std::uint64_t> slow_heads_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_unlogged{0};
+  std::atomic<std::uint64_t> stalled_bodies_unlogged{0};
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -254,7 +259,7 @@ struct HttpServer::Impl {
   void AcceptFailed(std::size_t listener, const beast::error_code& ec);
   void LogPressure(bool refused);
   void CountRoom(ConnectionTable::Room room);
-  void LogTooSlow(bool head, const std::string& remote);
+  void LogCut(bool head, Cut why, const std::string& remote);
   void Remove(const std::shared_ptr<Connection>& c);
 };
 
@@ -490,6 +495,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // Room for more of the body, reserved before its storage grows.
   bool Make(std::string& body, std::size_t more) override {
+    BodyProgressed();
     if (server_.body_budget->Grow(body_hold_, body, more, body_declared_, body_limit_, remote_)) return true;
     body_refused_ = true;
     return false;
@@ -571,6 +577,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->FailRead(ec);
                               self->buffer_.commit(n);
+                              self->BodyProgressed();
                               self->ReadChunked();
                             });
   }
@@ -581,8 +588,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   void FailRead(beast::error_code ec) {
-    if (too_slow_) {
-      server_.LogTooSlow(arriving_ == Arriving::Head, remote_);
+    if (cut_ != Cut::None) {
+      server_.LogCut(arriving_ == Arriving::Head, cut_, remote_);
       return RespondAndClose(408);
     }
     if (body_refused_) return RespondAndClose(503, RetryBodyLater().fields);
@@ -738,8 +745,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                                                                          ? asio::const_buffer()
                                                                          : asio::buffer(response.body)};
     written_ = context;
-    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
-    asio::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    Send(out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->Finished(ec, std::move(self->written_));
     });
   }
@@ -827,12 +833,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       state->chunk = std::move(raw);
     }
     if (state->chunk.empty()) return Finished({});
-    ArmTimer(server_.limits.body_timeout);
-    asio::async_write(stream_, asio::buffer(state->chunk),
-                      [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
-                        if (ec || last) return self->Finished(ec);
-                        self->WriteFileChunk(state, context);
-                      });
+    Send(asio::buffer(state->chunk),
+         [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
+           if (ec || last) return self->Finished(ec);
+           self->WriteFileChunk(state, context);
+         });
   }
 
   // ---- streamed bodies (event streams) ----
@@ -935,14 +940,29 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
     pending_bytes_ -= chunk->size();
     pending_.pop_front();
-    ArmTimer(server_.limits.body_timeout);  // a client that does not read is closed
-    asio::async_write(stream_, asio::buffer(*chunk),
-                      [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) return self->Shutdown();
-                        self->ClearDeadline();  // an idle stream has no deadline
-                        self->PumpStream();
-                      });
+    Send(asio::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->Shutdown();
+      self->ClearDeadline();  // an idle stream has no deadline
+      self->PumpStream();
+    });
+  }
+
+  // Writes all of `buffers`; the send time-out (the body time-out's value)
+  // measures the time without progress: it starts again each time the
+  // socket takes bytes, so a client that reads slowly but steadily gets its
+  // whole answer, and one that stops reading is closed that long after.
+  template <class Buffers, class Handler>
+  void Send(const Buffers& buffers, Handler&& handler) {
+    ArmTimer(server_.limits.body_timeout);
+    asio::async_write(
+        stream_, buffers,
+        [this](const beast::error_code& ec, std::size_t) -> std::size_t {
+          if (ec) return 0;
+          ArmTimer(server_.limits.body_timeout);
+          return kSendStep;
+        },
+        std::forward<Handler>(handler));
   }
 
   // ---- errors, time-outs, shutdown ----
@@ -956,7 +976,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
                                               std::string(ReasonPhrase(status)) + "\r\n" + extra +
                                               "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    ArmTimer(std::chrono::seconds(5));
+    ArmTimer(kAnswerTime);
     asio::async_write(stream_, asio::buffer(*text),
                       [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
                         if (ec) return self->Shutdown();
@@ -1008,9 +1028,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     StopArriving();
   }
 
-  // ---- minimum rates of what arrives ----
+  // ---- minimum rates of what arrives, and the body's time without progress ----
   // The part of a request that arrives now, and must keep its rate.
   enum class Arriving : std::uint8_t { Nothing, Head, Body };
+
+  // Bytes of the body came: its time-out, a time without progress, starts again.
+  void BodyProgressed() {
+    if (arriving_ == Arriving::Body) ArmTimer(server_.limits.body_timeout);
+  }
 
   std::uint64_t MinRate() const {
     return arriving_ == Arriving::Head ? server_.limits.min_request_head_rate
@@ -1019,7 +1044,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   void StartArriving(Arriving part) {
     arriving_ = part;
-    too_slow_ = false;
+    cut_ = Cut::None;
     rate_counted_ = 0;
     rate_deadline_ = MinRate() == 0 ? Clock::time_point::max() : Clock::now() + server_.limits.min_rate_grace;
   }
@@ -1029,7 +1054,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   void StopArriving() {
     if (arriving_ == Arriving::Body && place_) place_->Busy();
     arriving_ = Arriving::Nothing;
-    too_slow_ = false;
+    cut_ = Cut::None;
     rate_deadline_ = Clock::time_point::max();
   }
 
@@ -1067,11 +1092,17 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     timer_armed_ = false;
     if (closed_ || deadline_ == Clock::time_point::max()) return;
     const auto now = Clock::now();
-    if (!KeepsItsRate(now) && !too_slow_) {
-      // The read that waits for the part ends aborted, and answers 408.
-      too_slow_ = true;
-      beast::error_code ignored;
-      stream_.cancel(ignored);
+    const bool keeps_rate = KeepsItsRate(now);
+    if (cut_ == Cut::None && arriving_ != Arriving::Nothing) {
+      // Behind its rate, or a body without a byte for its time-out: the
+      // read that waits for it ends aborted, and answers 408.
+      const bool stalled = arriving_ == Arriving::Body && now >= deadline_;
+      if (stalled || !keeps_rate) {
+        cut_ = stalled ? Cut::Stalled : Cut::BelowRate;
+        deadline_ = pressure_deadline_ = now + kAnswerTime;
+        beast::error_code ignored;
+        stream_.cancel(ignored);
+      }
     }
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
@@ -1107,6 +1138,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   static constexpr std::size_t kMaxPendingStreamBytes = 4 * 1024 * 1024;
   static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr std::chrono::seconds kAnswerTime{5};  // for an error answer to go out
+  static constexpr std::size_t kSendStep = 64 * 1024;    // the most one write of an answer takes
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
   static constexpr std::size_t kKeptHeadBytes = 4096;
 
@@ -1137,7 +1170,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   Arriving arriving_ = Arriving::Nothing;
   std::uint64_t rate_counted_ = 0;  // of the arriving part, the bytes that bought time
   Clock::time_point rate_deadline_ = Clock::time_point::max();
-  bool too_slow_ = false;  // behind its rate: its read is cancelled to answer 408
+  Cut cut_ = Cut::None;  // why its read is cancelled, to answer 408
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
@@ -1308,20 +1341,27 @@ void HttpServer::Impl::CountRoom(ConnectionTable::Room room) {
 
 // One line a second for the whole server, with the counts since the last:
 // a trickle from many addresses is one line, not one per address.
-void HttpServer::Impl::LogTooSlow(bool head, const std::string& remote) {
+void HttpServer::Impl::LogCut(bool head, Cut why, const std::string& remote) {
   constexpr std::string_view kSlow =
       "Answered 408 to {Heads} request heads and {Bodies} request bodies that arrived below "
       "Web:Limits:MinRequestHeadBytesPerSecond or MinRequestBodyBytesPerSecond ({HeadRate} and {BodyRate} "
-      "bytes a second after {GraceSeconds} s) since the last line, the last from {Address}";
-  (head ? slow_heads_unlogged : slow_bodies_unlogged).fetch_add(1);
+      "bytes a second after {GraceSeconds} s) and {Stalled} request bodies that brought no byte for "
+      "Web:Limits:BodyTimeoutSeconds ({BodyTimeoutSeconds} s) since the last line, the last from {Address}";
+  (head                    ? slow_heads_unlogged
+   : why == Cut::BelowRate ? slow_bodies_unlogged
+                           : stalled_bodies_unlogged)
+      .fetch_add(1);
   std::uint64_t left_out = 0;
   if (!log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
   logger.Warning(kSlow, static_cast<std::int64_t>(slow_heads_unlogged.exchange(0)),
                  static_cast<std::int64_t>(slow_bodies_unlogged.exchange(0)),
                  static_cast<std::int64_t>(limits.min_request_head_rate),
                  static_cast<std::int64_t>(limits.min_request_body_rate),
-                 static_cast<std::int64_t>(
-                     std::chrono::duration_cast<std::chrono::seconds>(limits.min_rate_grace).count()),
+                 static_cast<std::int64_t>(duration_cast<seconds>(limits.min_rate_grace).count()),
+                 static_cast<std::int64_t>(stalled_bodies_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(duration_cast<seconds>(limits.body_timeout).count()),
                  remote.empty() ? std::string_view("unknown") : std::string_view(remote));
 }
 

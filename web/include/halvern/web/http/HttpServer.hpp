@@ -11,8 +11,10 @@
 // a request is closed to make room, and while the table is nearly full the
 // header and keep-alive time-outs shorten; an accept short of descriptors
 // makes room the same way and backs off. Both log at most once a second.
-// A head or a body that arrives below its minimum rate is answered 408 and
-// closed (one line a second for the server, with counts); at the cap a body
+// A head or a body that arrives below its minimum rate, or a body that
+// brings no byte for the body time-out, is answered 408 and closed (one line
+// a second for the server, with counts); an answer whose socket takes no
+// byte for that time-out is closed. At the cap a body
 // below the rate is closed for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
 // limit and checks, then the `BodyBudget` of all bodies in flight and its
@@ -40,7 +42,11 @@ namespace halvern::relay::web {
 struct ServerLimits {
   std::chrono::milliseconds header_timeout{30'000};       // from accept or keep-alive to a full header
   std::chrono::milliseconds keep_alive_timeout{130'000};  // idle between requests
-  std::chrono::milliseconds body_timeout{120'000};        // to read a whole body
+  // A time without progress, never a total: a request body that brings no
+  // byte for it is answered 408 and closed (over HTTP/2 its stream), and an
+  // answer whose socket takes no byte for it is closed. A transfer that
+  // keeps going, and keeps the minimum rate, is never cut.
+  std::chrono::milliseconds body_timeout{120'000};
   // While the connection table is nearly full (within an eighth of the cap).
   std::chrono::milliseconds pressure_header_timeout{5'000};
   std::chrono::milliseconds pressure_keep_alive_timeout{2'000};

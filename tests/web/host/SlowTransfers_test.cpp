@@ -1,0 +1,403 @@
+// Slow but honest transfers against the composed web host, over HTTP/1.1 and
+// HTTP/2: the body and send time-outs measure a time without progress, so an
+// upload or a download that keeps going outlasts them, while a body that
+// stops is answered 408 (and counted in the once-a-second line) and an
+// answer the client stops reading is closed. Time-outs, rates and sizes are
+// scaled so that each case takes seconds.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvern/logging/LogPipeline.hpp"
+#include "host/Administrators.hpp"
+#include "host/ComposedWebHost.hpp"
+#include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::RawConnection;
+namespace h2 = test::h2;
+
+class SlowTransfers : public test::ComposedWebHost {
+ protected:
+  // A world save of `bytes` for the downloads.
+  void WriteWorldSave(std::size_t bytes) {
+    std::filesystem::create_directories(root_ / "saves");
+    std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << std::string(bytes, 'w');
+  }
+};
+
+// `total` bytes in pieces of `piece`, one every `every`, through `send`
+// (false: cut); the bytes sent.
+std::size_t SendPaced(std::size_t total, std::size_t piece, std::chrono::microseconds every,
+                      const std::function<bool(std::size_t at, std::size_t n)>& send) {
+  const auto start = Clock::now();
+  std::size_t sent = 0;
+  for (int step = 1; sent < total; ++step) {
+    const auto n = std::min(piece, total - sent);
+    if (!send(sent, n)) break;
+    sent += n;
+    std::this_thread::sleep_until(start + step * every);
+  }
+  return sent;
+}
+
+// What a stream got: its status (0: none), its body's bytes, and whether it
+// was reset (and with which error code).
+struct H2Result {
+  int status = 0;
+  std::size_t body = 0;
+  bool reset = false;
+  std::uint32_t reset_code = 0;
+  bool ended = false;
+};
+
+// The status of a response's header block: an indexed ":status" of HPACK's
+// static table, or a literal of it (nghttp2 writes three digits raw).
+int StatusOf(const std::string& block) {
+  if (block.empty()) return 0;
+  const auto first = static_cast<std::uint8_t>(block[0]);
+  if (first & 0x80) {
+    constexpr int kIndexed[] = {200, 204, 206, 304, 400, 404, 500};
+    const int index = first & 0x7f;
+    return index >= 8 && index <= 14 ? kIndexed[index - 8] : 0;
+  }
+  return block.size() >= 5 && block[1] == 3 ? std::stoi(block.substr(2, 3)) : 0;
+}
+
+// What a client of stream 1 keeps track of: the send windows it may fill.
+struct H2Peer {
+  explicit H2Peer(h2::RawH2& c) : c(c) {}
+  h2::RawH2& c;
+  std::int64_t connection_window = 65535, stream_window = 65535;
+  H2Result result;
+
+  // Takes one frame from the server into account.
+  void Note(const h2::Frame& f) {
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(f.payload[at + i]);
+      return v;
+    };
+    if (f.type == h2::kSettings && !(f.flags & h2::kAck)) {
+      for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+        if (f.payload[at] == 0 && f.payload[at + 1] == 4) stream_window += std::int64_t{u32(at + 2)} - 65535;
+      c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
+    }
+    if (f.type == h2::kWindowUpdate)
+      (f.stream == 0 ? connection_window : stream_window) += u32(0) & 0x7fffffff;
+    if (f.stream != 1) return;
+    if (f.type == h2::kHeaders && result.status == 0) result.status = StatusOf(f.payload);
+    if (f.type == h2::kRst) {
+      result.reset = true;
+      result.reset_code = u32(0);
+      result.ended = true;
+    }
+    if (f.type == h2::kData) result.body += f.payload.size();
+    if ((f.type == h2::kData || f.type == h2::kHeaders) && (f.flags & h2::kEndStream)) result.ended = true;
+  }
+
+  // Sends `bytes` as DATA of stream 1 within the windows; false when the
+  // stream ended first or the server stopped opening them.
+  bool SendData(const std::string& bytes, bool end) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = std::min<std::size_t>(16384, bytes.size() - at);
+      while (!result.ended && std::min(connection_window, stream_window) < static_cast<std::int64_t>(n)) {
+        auto f = c.Next(2s);
+        if (!f) return false;
+        Note(*f);
+      }
+      if (result.ended) return false;
+      const bool last = end && at + n == bytes.size();
+      if (!c.Send(h2::FrameBytes(h2::kData, last ? h2::kEndStream : 0, 1, bytes.substr(at, n)))) return false;
+      connection_window -= static_cast<std::int64_t>(n);
+      stream_window -= static_cast<std::int64_t>(n);
+      at += n;
+    }
+    return true;
+  }
+
+  // Frames until stream 1 ends or `most` passes, reading no faster than
+  // `bytes_per_second` of DATA (0: as fast as they come), the windows
+  // opened again for what was read.
+  H2Result Read(std::size_t bytes_per_second, std::chrono::seconds most) {
+    const auto start = Clock::now();
+    const auto base = result.body;
+    while (!result.ended && Clock::now() - start < most) {
+      auto f = c.Next(1s);
+      if (!f) {
+        if (c.closed()) break;
+        continue;
+      }
+      Note(*f);
+      if (f->type != h2::kData || f->stream != 1 || f->payload.empty()) continue;
+      const auto n = h2::U32(static_cast<std::uint32_t>(f->payload.size()));
+      c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, n) + h2::FrameBytes(h2::kWindowUpdate, 0, 1, n));
+      if (bytes_per_second > 0)
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds((result.body - base) * 1'000'000 / bytes_per_second));
+    }
+    return result;
+  }
+};
+
+std::vector<std::pair<std::string, std::string>> H2Head(const std::string& method, const std::string& path,
+                                                        const std::string& cookie, std::size_t length,
+                                                        const std::string& content_type = {}) {
+  std::vector<std::pair<std::string, std::string>> head = {
+      {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}};
+  // The "Cookie" line's value, without its name and line end.
+  if (!cookie.empty()) head.emplace_back("cookie", cookie.substr(8, cookie.size() - 10));
+  if (length > 0) head.emplace_back("content-length", std::to_string(length));
+  if (!content_type.empty()) head.emplace_back("content-type", content_type);
+  return head;
+}
+
+// An upload of `total` bytes to `path`, in pieces of `piece` every `every`,
+// over HTTP/1.1: the status it was answered with (0: cut without one).
+int UploadOverHttp11(std::uint16_t port, const std::string& method, const std::string& path,
+                     const std::string& fields, std::size_t total, std::size_t piece,
+                     std::chrono::microseconds every) {
+  RawConnection c("127.0.0.1", port);
+  if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: test\r\n" + fields +
+              "Content-Length: " + std::to_string(total) + "\r\n\r\n"))
+    return 0;
+  const std::string bytes(piece, 'u');
+  SendPaced(total, piece, every, [&](std::size_t, std::size_t n) { return c.Send(bytes.substr(0, n)); });
+  auto r = c.ReadResponse(false, 5s);
+  return r ? r->status : 0;
+}
+
+// The same over HTTP/2, within the windows the server opens.
+H2Result UploadOverHttp2(std::uint16_t port, const std::string& method, const std::string& path,
+                         const std::string& cookie, std::size_t total, std::size_t piece,
+                         std::chrono::microseconds every, const std::string& content_type = {}) {
+  h2::RawH2 c(port);
+  H2Peer peer(c);
+  c.Headers(1, h2::Block(H2Head(method, path, cookie, total, content_type)), false);
+  const std::string bytes(piece, 'u');
+  SendPaced(total, piece, every, [&](std::size_t at, std::size_t n) {
+    return peer.SendData(bytes.substr(0, n), at + n == total);
+  });
+  return peer.Read(0, 10s);
+}
+
+// A 4 MiB save upload at 256 KiB a second takes twice the 8 s body time-out:
+// it keeps bringing bytes (and far more than the minimum rate), so it is
+// never cut, over HTTP/1.1 and HTTP/2 at once.
+TEST_F(SlowTransfers, AnUploadThatKeepsComingOutlastsTheBodyTimeOut) {
+  Start({{"Web:Limits:BodyTimeoutSeconds", "8"}});
+  const auto root = test::AdministratorCookie(root_);
+  constexpr std::size_t kUpload = 4u << 20, kPiece = 16 * 1024;
+  constexpr auto kEvery = 62500us;  // 256 KiB a second
+  int http11 = 0;
+  H2Result http2;
+  std::thread one(
+      [&] { http11 = UploadOverHttp11(port_, "PUT", "/api/save/WorldSave", root, kUpload, kPiece, kEvery); });
+  std::thread two(
+      [&] { http2 = UploadOverHttp2(port_, "PUT", "/api/save/WorldSave", root, kUpload, kPiece, kEvery); });
+  one.join();
+  two.join();
+  EXPECT_EQ(http11, 204) << "HTTP/1.1";
+  EXPECT_EQ(http2.status, 204) << "HTTP/2";
+  EXPECT_FALSE(http2.reset && http2.reset_code != 0) << "HTTP/2 reset with " << http2.reset_code;
+}
+
+// At the edge: a body just above the minimum rate, a piece every half of
+// the body time-out, for three times that time-out.
+TEST_F(SlowTransfers, ABodyJustAboveTheRateOutlastsTheBodyTimeOut) {
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"},
+         {"Web:Limits:MinRequestBodyBytesPerSecond", "1000"},
+         {"Web:Limits:MinRateGraceSeconds", "1"}});
+  // 3,300 bytes at 1,100 a second; a wrong PIN, read whole, is 403.
+  constexpr std::size_t kBody = 3300, kPiece = 550;
+  const std::string json = "Content-Type: application/json\r\n";
+  int http11 = 0;
+  H2Result http2;
+  std::thread one(
+      [&] { http11 = UploadOverHttp11(port_, "POST", "/api/setup/verify-pin", json, kBody, kPiece, 500ms); });
+  std::thread two([&] {
+    http2 =
+        UploadOverHttp2(port_, "POST", "/api/setup/verify-pin", "", kBody, kPiece, 500ms, "application/json");
+  });
+  one.join();
+  two.join();
+  // The bodies are no JSON: read whole, they are refused as such.
+  EXPECT_EQ(http11, 400) << "HTTP/1.1";
+  EXPECT_EQ(http2.status, 400) << "HTTP/2";
+}
+
+// Reads an answer at no more than `bytes_per_second` through a small
+// receive buffer: the status and the body's bytes (status 0: none came).
+struct Download {
+  int status = 0;
+  std::size_t body = 0;
+};
+Download ReadHttp11Paced(std::uint16_t port, const std::string& request, std::size_t bytes_per_second,
+                         std::chrono::seconds most) {
+  Download d;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return d;
+  }
+  std::string head;
+  std::size_t length = 0, got = 0;
+  const auto start = Clock::now();
+  char buffer[16 * 1024];
+  while (Clock::now() - start < most) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (d.status == 0) {
+      head.append(buffer, static_cast<std::size_t>(n));
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      d.status = std::stoi(head.substr(9, 3));
+      const auto at = head.find("Content-Length: ");
+      length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      d.body = head.size() - end - 4;
+      got = d.body;
+    } else {
+      d.body += static_cast<std::size_t>(n);
+    }
+    if (d.body >= length) break;
+    std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1'000'000 / bytes_per_second));
+  }
+  ::close(fd);
+  return d;
+}
+
+// A 16 MB save read at 1 MiB a second takes twice the 8 s time-out: the
+// socket keeps taking bytes, so the answer arrives whole, over HTTP/1.1 and
+// over HTTP/2 at once.
+TEST_F(SlowTransfers, ADownloadThatKeepsBeingReadOutlastsTheSendTimeOut) {
+  constexpr std::size_t kSave = 16'000'000, kRate = 1u << 20;
+  WriteWorldSave(kSave);
+  Start({{"Web:Limits:BodyTimeoutSeconds", "8"}});
+  const auto root = test::AdministratorCookie(root_);
+  Download http11;
+  H2Result http2;
+  std::thread one([&] {
+    http11 = ReadHttp11Paced(port_, "GET /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + root + "\r\n",
+                             kRate, 40s);
+  });
+  std::thread two([&] {
+    // Windows wide open: only the reading paces the answer.
+    h2::RawH2 c(port_, std::string("\x00\x04", 2) + h2::U32(1u << 30));
+    c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(1u << 30)));
+    c.Headers(1, h2::Block(H2Head("GET", "/api/save/WorldSave", root, 0)), true);
+    http2 = H2Peer(c).Read(kRate, 40s);
+  });
+  one.join();
+  two.join();
+  EXPECT_EQ(http11.status, 200) << "HTTP/1.1";
+  EXPECT_EQ(http11.body, kSave) << "HTTP/1.1";
+  EXPECT_EQ(http2.status, 200) << "HTTP/2";
+  EXPECT_EQ(http2.body, kSave) << "HTTP/2";
+  EXPECT_FALSE(http2.reset) << "HTTP/2 reset with " << http2.reset_code;
+}
+
+// A client that stops reading: the answer is closed once the socket has
+// taken nothing for the send time-out.
+TEST_F(SlowTransfers, ADownloadNobodyReadsIsClosedAfterTheSendTimeOut) {
+  WriteWorldSave(16'000'000);
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}});
+  const auto root = test::AdministratorCookie(root_);
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + root + "\r\n"));
+  std::this_thread::sleep_for(4s);  // the buffers between fill, then nothing moves
+  // What the buffers held drains; then the close.
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+// A body that stops bringing bytes is answered 408 once the body time-out
+// passes without one (no minimum rate here), each counted in the line.
+TEST_F(SlowTransfers, ABodyWithoutAByteForTheBodyTimeOutIsAnswered408) {
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}, {"Web:Limits:MinRequestBodyBytesPerSecond", "0"}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  const std::string pin =
+      "POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a body with its length", pin + "Content-Length: 100\r\n\r\n{\"pin\":"},
+      {"a chunked body", pin + "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"p\r\n"},
+      {"a body after 100 Continue", pin + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    RawConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send(k.request)) << k.name;
+    const auto start = Clock::now();
+    auto r = c.ReadResponse(false, 6s);
+    if (r && r->status == 100) r = c.ReadResponse(false, 6s);
+    ASSERT_TRUE(r) << k.name << ": closed without an answer";
+    EXPECT_EQ(r->status, 408) << k.name;
+    EXPECT_GE(Clock::now() - start, 1s) << k.name;
+    EXPECT_TRUE(c.WaitClosed(3s)) << k.name;
+  }
+  {
+    // Over HTTP/2 the stream is answered 408 and reset; its connection goes on.
+    h2::RawH2 c(port_);
+    auto head = H2Head("POST", "/api/setup/verify-pin", "", 100, "application/json");
+    c.Send(h2::FrameBytes(h2::kHeaders, h2::kEndHeaders, 1, h2::Block(head)) +
+           h2::FrameBytes(h2::kData, 0, 1, "{"));
+    auto got = H2Peer(c).Read(0, 6s);
+    // The answer ends the stream; the reset follows it.
+    if (!got.reset) got.reset = static_cast<bool>(c.Until(h2::kRst, 1, 2s));
+    EXPECT_EQ(got.status, 408) << "HTTP/2";
+    EXPECT_TRUE(got.reset) << "HTTP/2";
+    EXPECT_EQ(got.reset_code, 0u) << "HTTP/2: reset with an error";
+    c.Headers(3,
+              h2::Block({{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "x"}}),
+              true);
+    auto data = c.Until(h2::kData, 3);
+    ASSERT_TRUE(data) << "HTTP/2: the connection did not go on";
+    EXPECT_EQ(data->payload, "pong");
+  }
+  std::this_thread::sleep_for(1100ms);
+  // One more stall makes the lines tell what the limiter held back.
+  RawConnection last("127.0.0.1", port_);
+  ASSERT_TRUE(last.Send(cases[0].request));
+  ASSERT_TRUE(last.ReadResponse(false, 6s));
+  std::int64_t http11 = 0, http2 = 0;
+  for (const auto& record : capture.Records()) {
+    if (record.message_template.rfind("Answered 408 to", 0) != 0) continue;
+    const auto* stalled = record.Find("Stalled");
+    ASSERT_TRUE(stalled) << record.message;
+    EXPECT_EQ(std::get<std::int64_t>(*record.Find("BodyTimeoutSeconds")), 1) << record.message;
+    (record.message_template.find("HTTP/2") == std::string::npos ? http11 : http2) +=
+        std::get<std::int64_t>(*stalled);
+  }
+  EXPECT_EQ(http11, static_cast<std::int64_t>(std::size(cases)) + 1);
+  EXPECT_EQ(http2, 1);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
