@@ -47,6 +47,7 @@ TEST_F(RequestBounds, EachPartLeftWithoutItsEndIsAnsweredWithinItsBound) {
       {"trailers that never end", chunked + "0\r\nX-Trailer: ", 'c', 431},
       {"a header line that never ends", "GET /ping HTTP/1.1\r\nHost: test\r\nX-Long: ", 'd', 431},
       {"a request target that never ends", "GET /", 'e', 431},
+      {"empty lines that never end", "", '\n', 400},
   };
   // 32 MiB each, far past every bound: before the bounds a chunk line took
   // all of it into memory and was never answered.

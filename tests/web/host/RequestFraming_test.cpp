@@ -64,6 +64,12 @@ Answer Exchange(std::uint16_t port, const std::string& request) {
   return a;
 }
 
+std::string EmptyLines(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += i % 2 ? "\n" : "\r\n";
+  return lines;
+}
+
 TEST_F(RequestFraming, RawRequestsAreFramedAndRefusedAsTheirVersionAsks) {
   Start();
   const std::string card = card_;
@@ -135,6 +141,16 @@ TEST_F(RequestFraming, RawRequestsAreFramedAndRefusedAsTheirVersionAsks) {
        ""},
       {"chunked in an HTTP/1.0 request", "POST /ping HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, "", "close", false, ""},
+      // Empty lines before a request line are dropped, a few at most (RFC 9112 2.2).
+      {"an empty line before the request line", "\r\nGET /ping HTTP/1.1\r\nHost: test\r\n\r\n", 200, "", "",
+       true, "pong"},
+      {"a bare LF before the request line", "\nGET /ping HTTP/1.1\r\nHost: test\r\n\r\n", 200, "", "", true,
+       "pong"},
+      {"a stray CRLF after a body", post + "Content-Length: 2\r\n\r\n{}\r\n", 200, "", "", true, ""},
+      {"eight empty lines", EmptyLines(8) + "GET /ping HTTP/1.1\r\nHost: test\r\n\r\n", 200, "", "", true,
+       "pong"},
+      {"nine empty lines", EmptyLines(9) + "GET /ping HTTP/1.1\r\nHost: test\r\n\r\n", 400, "", "close",
+       false, ""},
   };
   for (const auto& k : cases) {
     const auto a = Exchange(port_, k.request);

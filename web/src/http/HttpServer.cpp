@@ -352,6 +352,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     parser_->get().body().room = this;
     parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
     head_bytes_ = 0;
+    empty_lines_ = 0;
+    request_line_begun_ = false;
     ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
     StartArriving(Arriving::Head);
     ReadHeadPart();
@@ -364,7 +366,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // is left of the head's; a head past it is answered 431 and closed.
   void ReadHeadPart() {
     const std::size_t limit = server_.limits.max_request_header;
-    if (buffer_.size() > 0) {
+    if (buffer_.size() > 0 && SkipEmptyLines()) {
       parser_->header_limit(static_cast<std::uint32_t>(limit - std::min(head_bytes_, limit)));
       beast::error_code ec;
       const auto used = parser_->put(buffer_.data(), ec);
@@ -380,6 +382,27 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                               self->buffer_.commit(n);
                               self->ReadHeadPart();
                             });
+  }
+
+  // Empty lines before the request line (a stray CRLF an older client sends
+  // after a body; RFC 9112 2.2) are dropped, up to kMaxEmptyLines, the next
+  // one left to the parser (400); their bytes count toward the head's size,
+  // rate and time like the rest of it. False while what came may still be
+  // one (nothing, or a lone CR): more is read first.
+  bool SkipEmptyLines() {
+    while (!request_line_begun_) {
+      const auto data = BufferView();
+      if (data.empty() || data == "\r") return false;
+      const std::size_t n = data.starts_with("\r\n") ? 2 : data.front() == '\n' ? 1 : 0;
+      if (n == 0 || empty_lines_ == kMaxEmptyLines) {
+        request_line_begun_ = true;
+        break;
+      }
+      buffer_.consume(n);
+      head_bytes_ += n;
+      ++empty_lines_;
+    }
+    return true;
   }
 
   // A whole head within its bound: from here the connection is busy with a
@@ -1142,6 +1165,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   static constexpr std::size_t kSendStep = 64 * 1024;    // the most one write of an answer takes
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
   static constexpr std::size_t kKeptHeadBytes = 4096;
+  static constexpr std::size_t kMaxEmptyLines = 8;
 
   HttpServer::Impl& server_;
   Socket stream_;
@@ -1150,7 +1174,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   beast::flat_buffer watch_;
   HeaderArena header_arena_;  // before the parser, which frees into it
   std::optional<RequestParser> parser_;
-  std::size_t head_bytes_ = 0;  // of the head being read, parsed so far
+  std::size_t head_bytes_ = 0;   // of the head being read, parsed so far
+  std::size_t empty_lines_ = 0;  // dropped before its request line
+  bool request_line_begun_ = false;
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunk_header_check_ =
       &Connection::CheckChunkHeader;
   std::string remote_;
