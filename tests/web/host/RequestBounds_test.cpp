@@ -136,6 +136,38 @@ TEST_F(RequestBounds, AnUploadInProgressIsNeverClosedToMakeRoom) {
   EXPECT_EQ(r->status, 403);  // the wrong PIN, read whole
 }
 
+// A full table with nothing to close (both places hold uploads whose heads
+// were accepted; with no minimum rate they are never closed for room): a
+// new connection waits unread for a place rather than being closed at once,
+// and is served once an upload ends and its connection turns idle.
+TEST_F(RequestBounds, ANewConnectionAtAFullTableWaitsForAPlace) {
+  Start({{"Web:Limits:MaxConnections", "2"},
+         {"Web:Limits:MinRequestBodyBytesPerSecond", "0"},
+         {"Web:Limits:PressureHeaderTimeoutSeconds", "5"}});
+  const std::string body = R"({"pin":"000000"})";
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    auto& c = *uploads.emplace_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+    ASSERT_TRUE(
+        c.Send("POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+               "Expect: 100-continue\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n"));
+    auto interim = c.ReadResponse(true);
+    ASSERT_TRUE(interim) << i;
+    ASSERT_EQ(interim->status, 100) << i;
+  }
+  RawConnection newcomer("127.0.0.1", port_);
+  ASSERT_TRUE(newcomer.Send("GET /ping HTTP/1.1\r\nHost: test\r\n\r\n"));
+  EXPECT_FALSE(newcomer.WaitClosed(std::chrono::seconds(1))) << "closed at once";
+  ASSERT_TRUE(uploads[0]->Send(body));
+  auto answered = uploads[0]->ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 403);  // the wrong PIN; its connection now waits for a request
+  auto r = newcomer.ReadResponse(false, std::chrono::seconds(3));
+  ASSERT_TRUE(r) << "the waiting connection was not served";
+  EXPECT_EQ(r->body, "pong");
+}
+
 TEST_F(RequestBounds, ChunkedBodiesWithinTheBoundsAreRead) {
   Start();
   RawConnection c("127.0.0.1", port_);
