@@ -36,7 +36,11 @@
 // each beside the PIN form, a settings change and a 1 MB upload of others
 // on the quiet server ("--body-shares" alone); last, server CPU per request
 // of small-body requests on the ordinary path beside GET /ping
-// ("--small-bodies" alone).
+// ("--small-bodies" alone). Then honest slow transfers under an 8 s body
+// time-out: a signed-in 4 MiB save upload at 256 KiB/s and a 16 MB save
+// read at 1 MiB/s (each twice the time-out), their status, bytes and time
+// beside the same transfer unpaced on the same quiet server
+// ("--slow-transfers" alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +67,7 @@
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
 #include "support/TrickledBodies.hpp"
 
@@ -530,12 +535,73 @@ void SmallBodyRow(const std::filesystem::path& root) {
   }
 }
 
+// Honest slow transfers: each outlasts the 8 s body time-out twice over
+// while it keeps going; beside it the same transfer unpaced (the floor).
+bool SlowTransferRows(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  namespace test = halvern::relay::web::test;
+  constexpr std::size_t kUpload = 4u << 20, kSave = 16'000'000;
+  std::filesystem::create_directories(root / "saves");
+  halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:BodyTimeoutSeconds", "8"}});
+  const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
+  const auto seconds_of = [](const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  struct Row {
+    const char* name;
+    int status = 0;
+    std::size_t bytes = 0;
+    double seconds = 0;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, every] :
+       {std::pair{"upload 4 MiB unpaced (floor)", 0us}, std::pair{"upload 4 MiB at 256 KiB/s", 62500us}}) {
+    Row row{name};
+    row.seconds = seconds_of([&] {
+      row.status = test::UploadOverHttp11(db.Port(), "PUT", "/api/save/WorldSave", cookie, kUpload,
+                                          every.count() ? 16 * 1024 : kUpload, every);
+    });
+    row.bytes = kUpload;
+    rows.push_back(row);
+  }
+  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
+  const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n";
+  for (const auto& [name, rate] : {std::pair{"download 16 MB unpaced (floor)", std::size_t{1} << 40},
+                                   std::pair{"download 16 MB at 1 MiB/s", std::size_t{1} << 20}}) {
+    Row row{name};
+    row.seconds = seconds_of([&] {
+      const auto d = test::ReadHttp11Paced(db.Port(), get, rate, 60s);
+      row.status = d.status;
+      row.bytes = d.body;
+    });
+    rows.push_back(row);
+  }
+  std::printf("\nhonest slow transfers over HTTP/1.1, Web:Limits:BodyTimeoutSeconds 8, %d server threads\n",
+              kThreads);
+  std::printf("%-34s %7s %12s %9s\n", "transfer", "status", "bytes", "seconds");
+  bool ok = true;
+  for (const auto& r : rows) {
+    std::printf("%-34s %7d %12zu %9.2f\n", r.name, r.status, r.bytes, r.seconds);
+    ok = ok && (r.status == 204 || (r.status == 200 && r.bytes == kSave));
+  }
+  return ok;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (argc > 1 && std::string(argv[1]) == "--trickled-bodies") {
     const auto root =
         std::filesystem::temp_directory_path() / ("halvern-bench-trickle-" + std::to_string(::getpid()));
     const bool ok = TrickledBodiesRow(root);
+    std::filesystem::remove_all(root);
+    return ok ? 0 : 1;
+  }
+  if (argc > 1 && std::string(argv[1]) == "--slow-transfers") {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("halvern-bench-slow-" + std::to_string(::getpid()));
+    const bool ok = SlowTransferRows(root);
     std::filesystem::remove_all(root);
     return ok ? 0 : 1;
   }
@@ -765,6 +831,8 @@ int main(int argc, char** argv) {
   const bool trickled_ok = TrickledBodiesRow(dir / "trickled");
   const bool shares_ok = BodySharesRows(dir / "shares");
   SmallBodyRow(dir / "small");
+  const bool slow_ok = SlowTransferRows(dir / "slow");
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok ? 0
+                                                                                                          : 1;
 }

@@ -22,6 +22,7 @@
 #include "halvern/logging/LogPipeline.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
 #include "support/RawHttp2.hpp"
 
@@ -30,7 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::Download;
 using test::RawConnection;
+using test::ReadHttp11Paced;
+using test::SendPaced;
+using test::UploadOverHttp11;
 namespace h2 = test::h2;
 
 class SlowTransfers : public test::ComposedWebHost {
@@ -41,21 +46,6 @@ class SlowTransfers : public test::ComposedWebHost {
     std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << std::string(bytes, 'w');
   }
 };
-
-// `total` bytes in pieces of `piece`, one every `every`, through `send`
-// (false: cut); the bytes sent.
-std::size_t SendPaced(std::size_t total, std::size_t piece, std::chrono::microseconds every,
-                      const std::function<bool(std::size_t at, std::size_t n)>& send) {
-  const auto start = Clock::now();
-  std::size_t sent = 0;
-  for (int step = 1; sent < total; ++step) {
-    const auto n = std::min(piece, total - sent);
-    if (!send(sent, n)) break;
-    sent += n;
-    std::this_thread::sleep_until(start + step * every);
-  }
-  return sent;
-}
 
 // What a stream got: its status (0: none), its body's bytes, and whether it
 // was reset (and with which error code).
@@ -168,21 +158,6 @@ std::vector<std::pair<std::string, std::string>> H2Head(const std::string& metho
   return head;
 }
 
-// An upload of `total` bytes to `path`, in pieces of `piece` every `every`,
-// over HTTP/1.1: the status it was answered with (0: cut without one).
-int UploadOverHttp11(std::uint16_t port, const std::string& method, const std::string& path,
-                     const std::string& fields, std::size_t total, std::size_t piece,
-                     std::chrono::microseconds every) {
-  RawConnection c("127.0.0.1", port);
-  if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: test\r\n" + fields +
-              "Content-Length: " + std::to_string(total) + "\r\n\r\n"))
-    return 0;
-  const std::string bytes(piece, 'u');
-  SendPaced(total, piece, every, [&](std::size_t, std::size_t n) { return c.Send(bytes.substr(0, n)); });
-  auto r = c.ReadResponse(false, 5s);
-  return r ? r->status : 0;
-}
-
 // The same over HTTP/2, within the windows the server opens.
 H2Result UploadOverHttp2(std::uint16_t port, const std::string& method, const std::string& path,
                          const std::string& cookie, std::size_t total, std::size_t piece,
@@ -240,56 +215,6 @@ TEST_F(SlowTransfers, ABodyJustAboveTheRateOutlastsTheBodyTimeOut) {
   // The bodies are no JSON: read whole, they are refused as such.
   EXPECT_EQ(http11, 400) << "HTTP/1.1";
   EXPECT_EQ(http2.status, 400) << "HTTP/2";
-}
-
-// Reads an answer at no more than `bytes_per_second` through a small
-// receive buffer: the status and the body's bytes (status 0: none came).
-struct Download {
-  int status = 0;
-  std::size_t body = 0;
-};
-Download ReadHttp11Paced(std::uint16_t port, const std::string& request, std::size_t bytes_per_second,
-                         std::chrono::seconds most) {
-  Download d;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return d;
-  }
-  std::string head;
-  std::size_t length = 0, got = 0;
-  const auto start = Clock::now();
-  char buffer[16 * 1024];
-  while (Clock::now() - start < most) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    if (d.status == 0) {
-      head.append(buffer, static_cast<std::size_t>(n));
-      const auto end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      d.status = std::stoi(head.substr(9, 3));
-      const auto at = head.find("Content-Length: ");
-      length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-      d.body = head.size() - end - 4;
-      got = d.body;
-    } else {
-      d.body += static_cast<std::size_t>(n);
-    }
-    if (d.body >= length) break;
-    std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1'000'000 / bytes_per_second));
-  }
-  ::close(fd);
-  return d;
 }
 
 // A 16 MB save read at 1 MiB a second takes twice the 8 s time-out: the
