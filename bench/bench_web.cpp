@@ -589,36 +589,29 @@ bool SlowTransferRows(const std::filesystem::path& root) {
   return ok;
 }
 
+// Runs one row alone in a scratch folder of its own; the exit code.
+int RowAlone(const char* name, const std::function<bool(const std::filesystem::path&)>& row) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("halvern-bench-" + std::string(name) + "-" + std::to_string(::getpid()));
+  const bool ok = row(root);
+  std::filesystem::remove_all(root);
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
-  if (argc > 1 && std::string(argv[1]) == "--trickled-bodies") {
-    const auto root =
-        std::filesystem::temp_directory_path() / ("halvern-bench-trickle-" + std::to_string(::getpid()));
-    const bool ok = TrickledBodiesRow(root);
-    std::filesystem::remove_all(root);
-    return ok ? 0 : 1;
-  }
-  if (argc > 1 && std::string(argv[1]) == "--slow-transfers") {
-    const auto root =
-        std::filesystem::temp_directory_path() / ("halvern-bench-slow-" + std::to_string(::getpid()));
-    const bool ok = SlowTransferRows(root);
-    std::filesystem::remove_all(root);
-    return ok ? 0 : 1;
-  }
-  if (argc > 1 && std::string(argv[1]) == "--split-heads") {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
+  if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
+  if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
+  if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
+  if (mode == "--small-bodies")
+    return RowAlone("bodies", [](const std::filesystem::path& root) {
+      SmallBodyRow(root);
+      return true;
+    });
+  if (mode == "--split-heads") {
     SplitHeadRow();
     return 0;
-  }
-  if (argc > 1 && (std::string(argv[1]) == "--body-shares" || std::string(argv[1]) == "--small-bodies")) {
-    const auto root =
-        std::filesystem::temp_directory_path() / ("halvern-bench-bodies-" + std::to_string(::getpid()));
-    bool ok = true;
-    if (std::string(argv[1]) == "--body-shares")
-      ok = BodySharesRows(root);
-    else
-      SmallBodyRow(root);
-    std::filesystem::remove_all(root);
-    return ok ? 0 : 1;
   }
   auto dir = std::filesystem::temp_directory_path() / ("halvern-bench-web-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "www");
