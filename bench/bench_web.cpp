@@ -563,8 +563,7 @@ bool SlowTransferRows(const std::filesystem::path& root) {
       row.status = test::UploadOverHttp11(db.Port(), "PUT", "/api/save/WorldSave", cookie, kUpload,
                                           every.count() ? 16 * 1024 : kUpload, every);
     });
-    row.bytes = kUpload;
-    rows.push_back(row);
+    rows.push_back(row);  // its bytes are what the server read: told by its status alone
   }
   std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
   const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n";
@@ -580,10 +579,11 @@ bool SlowTransferRows(const std::filesystem::path& root) {
   }
   std::printf("\nhonest slow transfers over HTTP/1.1, Web:Limits:BodyTimeoutSeconds 8, %d server threads\n",
               kThreads);
-  std::printf("%-34s %7s %12s %9s\n", "transfer", "status", "bytes", "seconds");
+  std::printf("%-34s %7s %12s %9s\n", "transfer", "status", "bytes read", "seconds");
   bool ok = true;
   for (const auto& r : rows) {
-    std::printf("%-34s %7d %12zu %9.2f\n", r.name, r.status, r.bytes, r.seconds);
+    const auto bytes = r.bytes > 0 ? std::to_string(r.bytes) : std::string("-");
+    std::printf("%-34s %7d %12s %9.2f\n", r.name, r.status, bytes.c_str(), r.seconds);
     ok = ok && (r.status == 204 || (r.status == 200 && r.bytes == kSave));
   }
   return ok;
