@@ -32,9 +32,11 @@
 // form) and a signed-in 1 MB save upload at 64 KiB/s, each beside its
 // figure on the quiet server ("--trickled-bodies" runs this row alone).
 // Then the body budget's shares: one address's 42 HTTP/2 connections of 100
-// trickled PIN forms, and one player token's four trickled 16 MiB uploads,
-// each beside the PIN form, a settings change and a 1 MB upload of others
-// on the quiet server ("--body-shares" alone); last, server CPU per request
+// trickled PIN forms, one player token's four trickled 16 MiB uploads, and
+// four large uploads of four accounts (two signed in, two unverified
+// tokens; 16.7 MB at once, then 510 B/s), each beside the PIN form, a
+// settings change and a 1 MB upload of others on the quiet server
+// ("--body-shares" alone); last, server CPU per request
 // of small-body requests on the ordinary path beside GET /ping
 // ("--small-bodies" alone). Then honest slow transfers under an 8 s body
 // time-out: a signed-in 4 MiB save upload at 256 KiB/s and a 16 MB save
@@ -42,6 +44,7 @@
 // beside the same transfer unpaced on the same quiet server
 // ("--slow-transfers" alone).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,10 +52,13 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
@@ -396,6 +402,62 @@ bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& k
   return served;
 }
 
+// Uploads held open: each connection sends its head (with Expect:
+// 100-continue) and, once answered 100, `burst` bytes of its body, then
+// `step` bytes every `interval`; a connection the server ends is opened
+// again at the next step. Counts the answers to the heads.
+class TrickledUploads {
+ public:
+  // `uploads`: the source address and head of each.
+  TrickledUploads(std::uint16_t port, std::vector<std::pair<std::string, std::string>> uploads,
+                  std::size_t burst, std::size_t step, std::chrono::milliseconds interval)
+      : thread_([this, port, uploads = std::move(uploads), burst, step, interval] {
+          using halvern::relay::web::test::RawConnection;
+          std::vector<std::unique_ptr<RawConnection>> open(uploads.size());
+          const std::string burst_bytes(burst, 'u'), step_bytes(step, 'u');
+          while (!stop_) {
+            const auto began = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < open.size(); ++i) {
+              auto& c = open[i];
+              if (c && c->Send(step_bytes)) continue;
+              c = std::make_unique<RawConnection>("127.0.0.1", port, uploads[i].first);
+              c->Send(uploads[i].second);
+              auto r = c->ReadResponse(true, std::chrono::seconds(5));
+              const int status = r ? r->status : 0;
+              if (status == 100) c->Send(burst_bytes);
+              std::lock_guard lock(mutex_);
+              ++heads_[status];
+              ++answered_;
+            }
+            while (!stop_ && std::chrono::steady_clock::now() < began + interval)
+              std::this_thread::sleep_for(
+                  std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(100)));
+          }
+        }) {}
+  ~TrickledUploads() { Stop(); }
+  // Heads answered so far.
+  std::size_t Held() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  // Ends the uploads; the heads' answers ("100: 4, 503: 12").
+  std::string Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::string answers;
+    for (const auto& [status, count] : heads_)
+      answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+    return answers;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<int, std::size_t> heads_;
+  std::size_t answered_ = 0;
+  std::thread thread_;  // last: started once the rest is made
+};
+
 // One anonymous address's 42 HTTP/2 connections of 100 trickled PIN forms
 // (16 KiB declared, a byte, then a byte a stream every 10 s), then one
 // player token's four trickled 16 MiB save uploads, each beside the honest
@@ -443,41 +505,44 @@ bool BodySharesRows(const std::filesystem::path& root) {
   row("uploads", [](Server& db) -> std::function<std::string()> {
     // One player token's four uploads of 16 MiB, a byte every 10 s, each
     // opened again when the server closes it.
-    struct Trickle {
-      std::atomic<bool> stop{false};
-      std::mutex mutex;
-      std::map<int, std::size_t> heads;  // the answers to the uploads' heads
-      std::thread thread;
-    };
-    auto t = std::make_shared<Trickle>();
     const std::string head =
-        "PUT /api/save/PlayerSave HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer bench.player.token\r\n"
-        "Expect: 100-continue\r\nContent-Length: " +
+        "PUT /api/save/PlayerSave HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer "
+        "bench.player.token\r\nExpect: 100-continue\r\nContent-Length: " +
         std::to_string(16u << 20) + "\r\n\r\n";
-    t->thread = std::thread([t, head, port = db.Port()] {
-      std::vector<std::unique_ptr<halvern::relay::web::test::RawConnection>> uploads(4);
-      while (!t->stop) {
-        for (auto& c : uploads) {
-          if (c && c->Send(" ")) continue;
-          c = std::make_unique<halvern::relay::web::test::RawConnection>("127.0.0.1", port, "127.0.5.2");
-          c->Send(head);
-          auto r = c->ReadResponse(true, 5s);
-          std::lock_guard lock(t->mutex);
-          ++t->heads[r ? r->status : 0];
-        }
-        for (int i = 0; i < 100 && !t->stop; ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
+    auto t = std::make_shared<TrickledUploads>(
+        db.Port(), std::vector<std::pair<std::string, std::string>>(4, {"127.0.5.2", head}), 1, 1, 10s);
     std::this_thread::sleep_for(1s);
     return [t] {
-      t->stop = true;
-      t->thread.join();
-      std::string answers;
-      for (const auto& [status, count] : t->heads)
-        answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
       return "one player token, four PUT /api/save/PlayerSave of 16 MiB (a byte, then a byte every 10 s, "
              "opened again when closed); their heads answered " +
-             answers + " (100: admitted)";
+             t->Stop() + " (100: admitted)";
+    };
+  });
+  row("four large uploads", [](Server& db) -> std::function<std::string()> {
+    // Two signed-in accounts (verified callers with accounts of their own,
+    // as players whose tokens the head checks) and two tokens the head
+    // cannot check, on four addresses: 16 MiB declared, 16.7 MB at once,
+    // then 510 B/s, each opened again when the server ends it.
+    std::vector<std::pair<std::string, std::string>> uploads;
+    for (int i = 0; i < 4; ++i) {
+      const std::string credentials = i % 2 == 0 ? "Cookie: " + db.AnotherAdminCookie(1 + i)
+                                                 : "Authorization: Bearer forged." + std::to_string(i);
+      uploads.emplace_back("127.0.5." + std::to_string(11 + i),
+                           "PUT /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + credentials +
+                               "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(16u << 20) +
+                               "\r\n\r\n");
+    }
+    auto t = std::make_shared<TrickledUploads>(db.Port(), std::move(uploads), 16'700'000, 51, 100ms);
+    while (t->Held() < 4) std::this_thread::sleep_for(50ms);  // each head answered once
+    std::this_thread::sleep_for(1s);                          // what was sent is read before the figure
+    const auto reserved = db.BodyBytesReserved();
+    return [t, reserved] {
+      char held[96];
+      std::snprintf(held, sizeof held, "; bodies held %.1f MiB of the budget once they were in",
+                    static_cast<double>(reserved) / (1024.0 * 1024.0));
+      return "two signed-in accounts and two unverified tokens on four addresses, PUT /api/save/WorldSave "
+             "of 16 MiB (16.7 MB at once, then 510 B/s, opened again when ended); their heads answered " +
+             t->Stop() + " (100: admitted)" + held;
     };
   });
   return served;

@@ -55,11 +55,12 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:BodyBudgetPercentPerConnection",
           "Web:Limits:BodyBudgetPercentPerAccount",
           "Web:Limits:BodyBudgetPercentForAnonymous",
+          "Web:Limits:BodyBudgetPercentKeptForForms",
           "Web:Limits:DatabaseBusyTimeoutMilliseconds"};
 }
 
 // What the web binders accept: no count below 0, the body budget's shares
-// from 1 to 100 percent; the time-outs and the connection and partition
+// from 1 to 100 percent (the part kept for the forms 0 to 99); the time-outs and the connection and partition
 // caps read a 0 as 1, the header limit anything below 1,024 as 1,024
 // (WebOptions::Bind).
 std::vector<host::IntegerSetting> WebIntegers() {
@@ -85,6 +86,7 @@ std::vector<host::IntegerSetting> WebIntegers() {
           {"Web:Limits:BodyBudgetPercentPerConnection", 1, 100},
           {"Web:Limits:BodyBudgetPercentPerAccount", 1, 100},
           {"Web:Limits:BodyBudgetPercentForAnonymous", 1, 100},
+          {"Web:Limits:BodyBudgetPercentKeptForForms", 0, 99},
           {"Web:Limits:DatabaseBusyTimeoutMilliseconds", 0}};
 }
 }  // namespace

@@ -96,19 +96,9 @@ class DbWebServer {
     EndpointExtensions::MapAllEndpoints(*routes, relay_.get());
     routes->Build(*services);
 
-    // The administrator, straight into the database, and a session for it.
-    const std::vector<std::string> permissions{"users.manage", "players.manage", "settings.manage",
-                                               "dashboard.access", "terminal.access"};
-    SqliteConnection connection(options->ConnectionString);
-    UnitOfWork uow(connection);
-    UserRepository users(uow);
-    const auto id = users.Insert("0a1b2c3d-0000-4000-8000-000000000001", "bench-admin", std::nullopt, false);
-    PermissionRepository(uow).SetPermissions(id, permissions);
-    HttpContext context(HttpRequest{}, nullptr);
-    services->GetRequired<WebAuthentication>()->SignIn(
-        context, ClaimsPrincipalExtensions::BuildClaimsIdentity(*users.GetById(id), permissions));
-    const std::string header(*context.Response().headers.Get("Set-Cookie"));
-    cookie_ = header.substr(0, header.find(';'));
+    connection_string_ = options->ConnectionString;
+    authentication_ = services->GetRequired<WebAuthentication>();
+    cookie_ = AnotherAdminCookie(0);
 
     auto app = std::make_shared<WebApplication>(services, routes, std::move(pipeline));
     server_ = std::make_unique<HttpServer>(std::vector<ListenEndpoint>{{"127.0.0.1", 0, false}},
@@ -127,6 +117,29 @@ class DbWebServer {
 
   std::uint16_t Port() const { return server_->BoundPorts().at(0); }
   const std::string& AdminCookie() const { return cookie_; }
+  // A session of administrator `n` (0: the one `AdminCookie` is of; up to
+  // 999), made in the database on the first call for it.
+  std::string AnotherAdminCookie(int n) {
+    using namespace relay::web;
+    const std::vector<std::string> permissions{"users.manage", "players.manage", "settings.manage",
+                                               "dashboard.access", "terminal.access"};
+    SqliteConnection connection(connection_string_);
+    UnitOfWork uow(connection);
+    UserRepository users(uow);
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "0a1b2c3d-0000-4000-8000-%012d", n + 1);
+    auto user = users.GetBySubjectId(guid);
+    if (!user) {
+      const auto id = users.Insert(guid, n == 0 ? "bench-admin" : "bench-admin-" + std::to_string(n),
+                                   std::nullopt, false);
+      PermissionRepository(uow).SetPermissions(id, permissions);
+      user = users.GetById(id);
+    }
+    HttpContext context(HttpRequest{}, nullptr);
+    authentication_->SignIn(context, ClaimsPrincipalExtensions::BuildClaimsIdentity(*user, permissions));
+    const std::string header(*context.Response().headers.Get("Set-Cookie"));
+    return header.substr(0, header.find(';'));
+  }
   std::uint64_t BodyBytesReserved() const { return server_->BodyBytesReserved(); }
 
  private:
@@ -134,6 +147,8 @@ class DbWebServer {
   std::unique_ptr<relay::server::host::ServiceProvider> relay_;
   std::vector<std::shared_ptr<relay::web::WebFeature>> features_;
   std::unique_ptr<relay::web::HttpServer> server_;
+  std::string connection_string_;
+  std::shared_ptr<relay::web::WebAuthentication> authentication_;
   std::string cookie_;
 };
 

@@ -2,13 +2,15 @@
 // connection or one account holds no more than its share of what bodies in
 // flight may hold, a trickled body holds what has come of it, not what it
 // declared, and one account has one upload in flight while the budget is
-// short; the honest requests of others (the PIN form, a settings change, an
-// upload) are answered as if the others were not there.
+// short (429, whatever its first holds); the honest requests of others (the
+// PIN form, a settings change, an upload) are answered as if the others were
+// not there. An upload limit no upload's share can hold is told at start.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvern/logging/LogPipeline.hpp"
@@ -74,8 +76,10 @@ TEST_F(BodyShares, OneAddressOverHttp2LeavesOthersAnswered) {
     bool address_share_full;
   };
   const Attack attacks[] = {
-      // Before, the heads alone held 16 KiB each: the budget was full with a byte a stream.
-      {"a byte of each body", 1, false},
+      // Before, the heads alone held 16 KiB each: the budget was full with a
+      // few bytes a stream. Past a string's inline bytes, so that a body
+      // which reserved its declared length at its first growth would show.
+      {"16 bytes of each body", 16, false},
       // Bodies that did come hold what came, up to the address's share.
       {"all but the last byte of each body", 16383, true},
   };
@@ -133,20 +137,29 @@ TEST_F(BodyShares, OneAccountsUploadsLeaveAnothersAnswered) {
     std::size_t sent;    // of the first upload's body
   };
   const Case cases[] = {
-      {"trickled", "Authorization: Bearer one.player.token\r\n", 1},
+      {"trickled", "Authorization: Bearer one.player.token\r\n", 16},
       {"all but its last byte", "Authorization: Bearer another.player.token\r\n", kUpload - 1}};
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   for (const auto& k : cases) {
-    // One upload in flight; the next three of that account are told to come back.
+    // One upload in flight, holding what it sent; the next three of that
+    // account are told to come back (429, even once the first fills the
+    // account's share).
     std::vector<std::unique_ptr<RawConnection>> uploads;
     for (int i = 0; i < 4; ++i) {
       auto& c = *uploads.emplace_back(std::make_unique<RawConnection>("127.0.0.1", port_));
       std::string retry_after;
       const int status = UploadHead(c, k.player, kUpload, &retry_after);
       EXPECT_EQ(status, i == 0 ? 100 : 429) << k.name << " upload " << i;
-      if (i > 0) EXPECT_EQ(retry_after, "5") << k.name << " upload " << i;
+      if (i > 0) {
+        EXPECT_EQ(retry_after, "5") << k.name << " upload " << i;
+        continue;
+      }
+      ASSERT_TRUE(c.Send(std::string(k.sent, 'p')));
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           web_->BodyBytesReserved() < k.sent && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_GE(web_->BodyBytesReserved(), k.sent) << k.name;
     }
-    ASSERT_TRUE(uploads.front()->Send(std::string(k.sent, 'p')));
     // Another account's upload from another address is served.
     RawConnection other("127.0.0.1", port_, kHonestAddress);
     auto r = other.Request("PUT", "/api/save/WorldSave", root, honest);
@@ -170,6 +183,36 @@ TEST_F(BodyShares, OneAccountsUploadsLeaveAnothersAnswered) {
     auto r = c->ReadResponse(false, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
+  }
+}
+
+TEST_F(BodyShares, AnUploadLimitNoShareCanHoldIsToldAtStart) {
+  // 4 MiB: an account's share 1 MiB.
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool warned;
+    int head;  // of an upload of the limit's length
+  };
+  const Case cases[] = {
+      {"at the account's share", 1'048'576, false, 100},
+      {"a byte past it", 1'048'577, true, 413},
+  };
+  std::string root;
+  for (const auto& k : cases) {
+    Compose({{"Web:Limits:BodyMemoryBudgetBytes", "4194304"},
+             {"Web:Limits:MaxSaveUploadBytes", std::to_string(k.limit)}});
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    web_->Start();
+    if (root.empty()) root = test::AdministratorCookie(root_);
+    bool warned = false;
+    for (const auto& record : capture.Records())
+      warned |= record.message.find("Web:Limits:MaxSaveUploadBytes") != std::string::npos &&
+                record.message.find("Web:Limits:BodyBudgetPercentPerAccount") != std::string::npos;
+    EXPECT_EQ(warned, k.warned) << k.name;
+    RawConnection c("127.0.0.1", port_);
+    EXPECT_EQ(UploadHead(c, root, k.limit, nullptr), k.head) << k.name;
+    StopHost();
   }
 }
 

@@ -35,14 +35,24 @@ class ComposedWebHost : public ::testing::Test {
     port_ = static_cast<std::uint16_t>(testsupport::FreeTcpAndUdpPort());
   }
   void TearDown() override {
+    StopHost();
+    std::filesystem::remove_all(root_);
+  }
+  // Stops the web host; Start composes it again (the program folder kept).
+  void StopHost() {
     if (web_) web_->Stop();
     web_.reset();
     provider_.reset();
     program_ = server::Program();
-    std::filesystem::remove_all(root_);
   }
   // Composes with these settings (the port added) and starts the web host.
   void Start(std::vector<std::pair<std::string, std::string>> pairs = {}) {
+    Compose(std::move(pairs));
+    web_->Start();
+  }
+  // Composes without starting (the program's logging set up, so a capture
+  // made now sees what the start logs).
+  void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
     pairs.emplace_back("Server:Port", std::to_string(port_));
     server::host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(std::move(pairs), "test"));
@@ -66,7 +76,6 @@ class ComposedWebHost : public ::testing::Test {
     program_ = server::BuildProgram(configuration, modules, options);
     provider_ = program_.provider;
     web_ = provider_->GetRequiredService<WebHostedService>();
-    web_->Start();
   }
 
   std::filesystem::path root_;

@@ -5,14 +5,20 @@
 // game connect with a body). A token the head cannot check without the
 // network (its key not yet fetched), that fails (a forged signature) or that
 // lacks the game scope a game connect needs stays anonymous, and the head
-// never waits on the identity service for it.
+// never waits on the identity service for it. Large uploads of players and
+// strangers, with the shipped limits, leave an administrator's form, the
+// PIN form and another player's upload answered as on a quiet server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
 #include "support/RawHttp.hpp"
@@ -28,18 +34,29 @@ constexpr const char* kPlayerSubject = "0e9f3a52-7c41-4b8d-a6d2-3f1e5b7c9d20";
 
 class PlayerTokenOnHead : public test::ComposedWebHost {
  protected:
-  void StartWithStandIn() {
+  // By default 1 MiB: the anonymous share 512 KiB, each address's and
+  // account's 256 KiB; nothing kept for the forms, so that strangers'
+  // uploads alone can fill the anonymous share.
+  void StartWithStandIn(std::vector<std::pair<std::string, std::string>> limits = {
+                            {"Web:Limits:BodyMemoryBudgetBytes", "1048576"},
+                            {"Web:Limits:MaxSaveUploadBytes", "200000"},
+                            {"Web:Limits:BodyBudgetPercentKeptForForms", "0"}}) {
     identity_ca_file_ = pki_.CaFile();
-    // 1 MiB: the anonymous share 512 KiB, each address's and account's 256 KiB.
-    Start({{"MasterServerUrl", identity_.Authority()},
-           {"Web:Limits:BodyMemoryBudgetBytes", "1048576"},
-           {"Web:Limits:MaxSaveUploadBytes", "200000"}});
+    limits.emplace_back("MasterServerUrl", identity_.Authority());
+    Start(std::move(limits));
   }
-  std::string PlayerToken(std::vector<std::string> scopes = {"gameserver:connect"}) {
+  std::string PlayerToken(std::vector<std::string> scopes = {"gameserver:connect"},
+                          const char* subject = kPlayerSubject) {
     halvern::test::TokenSpec spec;
-    spec.subject = kPlayerSubject;
+    spec.subject = subject;
     spec.scopes = std::move(scopes);
     return identity_.MintPlayerToken(spec);
+  }
+  // The token with one character of its signature changed (all its bits used there).
+  static std::string Forged(std::string token) {
+    auto& flipped = token[token.size() - 10];
+    flipped = flipped == 'A' ? 'B' : 'A';
+    return token;
   }
   static constexpr const char* kSaveUpload = "PUT /api/save/PlayerSave";
   static constexpr const char* kGameConnect = "POST /api/game/connect";
@@ -96,6 +113,10 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
   EXPECT_TRUE(last_upload_fetched_);
   ASSERT_GE(identity_.JwksRequests(), 1);
   ASSERT_EQ(PinFormHead(), 100);
+  // A forged signature, with room in the anonymous share: a stranger's
+  // upload on the head, refused once the whole request is checked.
+  const std::string forged = Forged(token);
+  EXPECT_EQ(Upload(forged), (std::vector<int>{100, 401}));
 
   // Strangers from two addresses hold the anonymous share: two uploads each
   // with tokens of their own that the head cannot check, all but their
@@ -130,9 +151,6 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
     std::string token;
     const char* request;
   };
-  std::string forged = token;
-  auto& flipped = forged[forged.size() - 10];  // within the signature, all its bits used
-  flipped = flipped == 'A' ? 'B' : 'A';
   const std::string unscoped = PlayerToken({});
   identity_.RotateKey();  // what is signed from now on needs a fetch
   const Case anonymous[] = {
@@ -144,6 +162,79 @@ TEST_F(PlayerTokenOnHead, CachedKeyChargesThePlayerNotTheAnonymousShare) {
     RawConnection c("127.0.0.1", port_, kPlayerAddress);
     EXPECT_EQ(UploadHead(c, k.token, 1000, k.request), 503) << k.name;
     EXPECT_EQ(identity_.Requests().size(), fetches) << k.name << ": the head asked the identity service";
+  }
+}
+
+TEST_F(PlayerTokenOnHead, LargeUploadsLeaveTheFormsAndAnotherUploadAnswered) {
+  StartWithStandIn({});  // the shipped limits: a 64 MiB budget, uploads of 16 MiB
+  const auto root = test::AdministratorCookie(root_);
+  const auto player = PlayerToken();
+  ASSERT_EQ(Upload(player), (std::vector<int>{100, 204}));  // the keys fetched
+  // What an administrator's settings change, the PIN form and another
+  // player's 1 MB upload are answered, from addresses of their own.
+  int next_address = 30;
+  const auto honest = [&] {
+    const std::string json = "Content-Type: application/json\r\n";
+    std::vector<int> answers;
+    for (const auto& [method, target, fields, body] :
+         {std::tuple{"PUT", "/api/admin/settings", json + root,
+                     std::string(R"({"Key":"whitelist.enforced","Value":"false"})")},
+          std::tuple{"POST", "/api/setup/verify-pin", json, std::string(R"({"Pin":"000000"})")},
+          std::tuple{"PUT", "/api/save/PlayerSave", "Authorization: Bearer " + player + "\r\n",
+                     std::string(1'000'000, 'o')}}) {
+      RawConnection c("127.0.0.1", port_, "127.0.0." + std::to_string(next_address++));
+      auto r = c.Request(method, target, fields, body);
+      answers.push_back(r ? r->status : 0);
+    }
+    return answers;
+  };
+  const auto quiet = honest();
+  ASSERT_EQ(quiet, (std::vector<int>{204, 409, 204}));
+
+  constexpr std::size_t kDeclared = 16u << 20, kBurst = 16'700'000;
+  const char* subjects[] = {"1a7c0e52-0000-4000-8000-000000000001", "1a7c0e52-0000-4000-8000-000000000002",
+                            "1a7c0e52-0000-4000-8000-000000000003", "1a7c0e52-0000-4000-8000-000000000004"};
+  auto token = [&](int i) { return PlayerToken({"gameserver:connect"}, subjects[i]); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;  // of the four uploads, each from an address of its own
+  };
+  const Case cases[] = {
+      {"two players' tokens and two forged ones", {token(0), Forged(token(1)), token(2), Forged(token(3))}},
+      {"four players' tokens", {token(0), token(1), token(2), token(3)}},
+  };
+  for (const auto& k : cases) {
+    // Each upload sends what it may at once, then keeps above the body rate.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const auto& t : k.tokens) {
+      auto c =
+          std::make_unique<RawConnection>("127.0.0.1", port_, "127.0.0." + std::to_string(next_address++));
+      if (UploadHead(*c, t, kDeclared) != 100) continue;
+      ASSERT_TRUE(c->Send(std::string(kBurst, 'a'))) << k.name;
+      held.push_back(std::move(c));
+      const auto bytes = held.size() * kDeclared;  // each grew to its declared length
+      for (auto end = std::chrono::steady_clock::now() + 20s;
+           web_->BodyBytesReserved() < bytes && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_GE(web_->BodyBytesReserved(), bytes) << k.name;
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (!stop) {
+        for (auto& c : held) c->Send(std::string(64, 'a'));  // 640 B/s each
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    EXPECT_EQ(honest(), quiet) << k.name;
+    // Three of the largest uploads fit; a fourth would take what the others need.
+    EXPECT_EQ(held.size(), 3u) << k.name;
+    stop = true;
+    trickle.join();
+    held.clear();
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         web_->BodyBytesReserved() > 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(web_->BodyBytesReserved(), 0u) << k.name;
   }
 }
 

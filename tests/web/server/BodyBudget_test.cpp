@@ -1,13 +1,15 @@
 // The body budget's own rules: a body holds what its storage grew to,
 // reserved before it grows and never past its declared length; each share
 // bounds what its holders hold together; one account has one upload in
-// flight while the budget is short; everything is given back on release.
+// flight while the budget is short; uploads and unverified bodies leave the
+// verified callers' forms their part; everything is given back on release.
 #include "halvern/web/http/BodyBudget.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace halvern::relay::web {
 namespace {
@@ -87,7 +89,9 @@ TEST(BodyBudget, EachShareBoundsItsHoldersTogether) {
     ASSERT_EQ(budget->Admit(held[i], budget->NewConnection(), u.address, {}, u.declared, 20'000, ""),
               u.verdict)
         << i;
-    if (u.verdict == Verdict::Admitted) ASSERT_TRUE(budget->Reserve(held[i], u.declared, "")) << i;
+    if (u.verdict == Verdict::Admitted) {
+      ASSERT_TRUE(budget->Reserve(held[i], u.declared, "")) << i;
+    }
   }
   EXPECT_FALSE(budget->Reserve(held[2], 10'001, ""));
   EXPECT_EQ(budget->Held(), 50'000u);
@@ -99,6 +103,8 @@ TEST(BodyBudget, OneAccountHasOneUploadInFlightWhileTheBudgetIsShort) {
   BodyBudget::Reservation first, second, third, small[2];
   ASSERT_EQ(budget->Admit(first, budget->NewConnection(), "a", player, 1'000'000, 1'000'000, ""),
             Verdict::Admitted);
+  // Told so even once the first fills the account's share.
+  ASSERT_TRUE(budget->Reserve(first, 1'000'000, ""));
   EXPECT_EQ(budget->Admit(second, budget->NewConnection(), "a", player, 1'000'000, 1'000'000, ""),
             Verdict::UploadInFlight);
   // A chunked upload promises its route's limit.
@@ -116,6 +122,63 @@ TEST(BodyBudget, OneAccountHasOneUploadInFlightWhileTheBudgetIsShort) {
   for (auto& r : small)
     EXPECT_EQ(budget->Admit(r, budget->NewConnection(), "c", admin, 100'000, 1'000'000, ""),
               Verdict::Admitted);
+}
+
+TEST(BodyBudget, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
+  // 1,000,000 bytes, a tenth kept: uploads and unverified bodies together
+  // 900,000; unverified uploads 450,000 of the anonymous 500,000.
+  auto budget = std::make_shared<BodyBudget>(1'000'000);
+  const BodyBudget::Caller player_upload{"player:1", true, true}, stranger_upload{"token:1", false, true},
+      stranger_form{"", false, false}, admin_form{"user:1", true, false};
+  struct Held {
+    const char* address;
+    BodyBudget::Caller caller;
+    std::uint64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    BodyBudget::Caller next;
+    std::uint64_t declared;
+    Verdict verdict;
+  };
+  const std::vector<Held> three_uploads{
+      {"a", player_upload, 250'000}, {"b", player_upload, 250'000}, {"c", player_upload, 250'000}};
+  auto full_part = three_uploads;  // and a stranger's form: the part is full
+  full_part.push_back({"d", stranger_form, 150'000});
+  const std::vector<Held> stranger_uploads{{"a", stranger_upload, 250'000}, {"b", stranger_upload, 200'000}};
+  const Case cases[] = {
+      {"uploads up to their part", three_uploads, player_upload, 150'000, Verdict::Admitted},
+      {"an upload past it", three_uploads, player_upload, 150'001, Verdict::Full},
+      {"an anonymous form past it", full_part, stranger_form, 1, Verdict::Full},
+      {"an administrator's form beside a full part", full_part, admin_form, 16'384, Verdict::Admitted},
+      {"unverified uploads up to theirs", {stranger_uploads[0]}, stranger_upload, 200'000, Verdict::Admitted},
+      {"unverified uploads past theirs", stranger_uploads, stranger_upload, 1, Verdict::Full},
+      {"an anonymous form beside them", stranger_uploads, stranger_form, 16'384, Verdict::Admitted},
+  };
+  for (const auto& k : cases) {
+    std::vector<BodyBudget::Reservation> held(k.held.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      const auto& h = k.held[i];
+      const BodyBudget::Caller caller{
+          std::string_view(h.caller.account).empty() ? std::string_view() : std::string_view(h.address),
+          h.caller.verified, h.caller.upload};
+      ASSERT_EQ(budget->Admit(held[i], budget->NewConnection(), h.address, caller, h.bytes, h.bytes, ""),
+                Verdict::Admitted)
+          << k.name << " " << i;
+      ASSERT_TRUE(budget->Reserve(held[i], h.bytes, "")) << k.name << " " << i;
+    }
+    BodyBudget::Reservation next;
+    EXPECT_EQ(budget->Admit(next, budget->NewConnection(), "e", k.next, k.declared, 250'000, ""), k.verdict)
+        << k.name;
+  }
+  EXPECT_EQ(budget->Held(), 0u);
+  // What a body may ever hold: its smallest share, named by its setting.
+  EXPECT_EQ(budget->Largest(player_upload).bytes, 250'000u);
+  EXPECT_EQ(budget->Largest(player_upload).setting, "Web:Limits:BodyBudgetPercentPerAccount");
+  const auto narrow = std::make_shared<BodyBudget>(1'000'000, BodyBudget::Shares{25, 25, 25, 20, 10});
+  EXPECT_EQ(narrow->Largest(stranger_upload).bytes, 180'000u);
+  EXPECT_EQ(narrow->Largest(stranger_upload).setting, "Web:Limits:BodyBudgetPercentKeptForForms");
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ void WebHostedService::Start() {
   routes_->Build(*services_);
 
   auto app = std::make_shared<WebApplication>(services_, routes_, std::move(pipeline));
+  WarnUploadAboveShare(limits, *app);
   server_ = std::make_unique<HttpServer>(std::move(endpoints), limits, app);
   server_->SetHttp2Protocol(std::make_shared<Http2Protocol>());
   try {
@@ -126,6 +127,27 @@ std::size_t WebHostedService::FitDescriptors(std::size_t max_connections) {
   return budget.connections;
 }
 
+// An upload limit above what one upload may hold of the body budget turns
+// every upload between the two away with 413 on its head: said at start,
+// naming both settings, rather than found out from the players.
+void WebHostedService::WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app) {
+  const auto upload_limit =
+      app.LargestRequestBodyLimit(0);  // the largest of the routes' own (the save upload)
+  if (upload_limit == 0) return;
+  const BodyBudget budget(limits.body_memory_budget, limits.body_budget_shares);
+  auto bound = budget.Largest({"account", true, true});
+  if (const auto unverified = budget.Largest({"account", false, true}); unverified.bytes < bound.bytes)
+    bound = unverified;
+  if (upload_limit <= bound.bytes) return;
+  logger_.Warning(
+      "Web:Limits:MaxSaveUploadBytes ({Limit} bytes) is above the {Share} bytes one upload may hold of the "
+      "body budget ({Setting}, with Web:Limits:BodyMemoryBudgetBytes {Budget}): every upload between the two "
+      "is refused 413 on its head; lower Web:Limits:MaxSaveUploadBytes or raise {Setting}",
+      static_cast<std::int64_t>(upload_limit), static_cast<std::int64_t>(bound.bytes),
+      std::string(bound.setting), static_cast<std::int64_t>(limits.body_memory_budget),
+      std::string(bound.setting));
+}
+
 void WebHostedService::Stop() {
   if (server_) {
     logger_.Information("Stopping web server");
@@ -141,5 +163,9 @@ std::vector<std::uint16_t> WebHostedService::BoundPorts() const {
 }
 
 std::uint64_t WebHostedService::AcceptAttempts() const { return server_ ? server_->AcceptAttempts() : 0; }
+
+std::uint64_t WebHostedService::BodyBytesReserved() const {
+  return server_ ? server_->BodyBytesReserved() : 0;
+}
 
 }  // namespace halvern::relay::web

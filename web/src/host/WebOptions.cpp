@@ -124,6 +124,8 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
                              std::pair{"BodyBudgetPercentPerAccount", &shares.per_account},
                              std::pair{"BodyBudgetPercentForAnonymous", &shares.anonymous}})
     if (auto v = host::binder::GetInt32(limits, name)) *share = static_cast<unsigned>(std::clamp(*v, 1, 100));
+  if (auto v = host::binder::GetInt32(limits, "BodyBudgetPercentKeptForForms"))
+    shares.kept_for_forms = static_cast<unsigned>(std::clamp(*v, 0, 99));
   if (auto v = host::binder::GetInt32(limits, "Threads")) options.Limits.threads = std::max(0, *v);
   if (auto v = host::binder::GetInt32(limits, "RateLimitPartitions"))
     options.RateLimitPartitions = static_cast<std::size_t>(std::max(1, *v));

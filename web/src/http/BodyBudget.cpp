@@ -14,6 +14,7 @@ BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
       account_(std::exchange(other.account_, nullptr)),
       anonymous_(std::exchange(other.anonymous_, false)),
       upload_(std::exchange(other.upload_, false)),
+      counted_(std::exchange(other.counted_, false)),
       promised_(std::exchange(other.promised_, 0)),
       bytes_(std::exchange(other.bytes_, 0)) {}
 
@@ -26,6 +27,7 @@ BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other)
     account_ = std::exchange(other.account_, nullptr);
     anonymous_ = std::exchange(other.anonymous_, false);
     upload_ = std::exchange(other.upload_, false);
+    counted_ = std::exchange(other.counted_, false);
     promised_ = std::exchange(other.promised_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
   }
@@ -40,12 +42,14 @@ void BodyBudget::Reservation::Release() noexcept {
 namespace {
 
 // Each share's name in the refusal line and its setting.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kShareNames{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShareNames{{
     {"bodies in flight", "Web:Limits:BodyMemoryBudgetBytes"},
+    {"uploads and anonymous bodies", "Web:Limits:BodyBudgetPercentKeptForForms"},
     {"its address's bodies", "Web:Limits:BodyBudgetPercentPerAddress"},
     {"its connection's bodies", "Web:Limits:BodyBudgetPercentPerConnection"},
     {"its account's bodies", "Web:Limits:BodyBudgetPercentPerAccount"},
     {"anonymous bodies", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous uploads", "Web:Limits:BodyBudgetPercentKeptForForms"},
 }};
 
 std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
@@ -71,17 +75,46 @@ std::uint64_t BodyBudget::ShareBytes(Share share) const noexcept {
       return Percent(capacity_, shares_.per_account);
     case Share::Anonymous:
       return Percent(capacity_, shares_.anonymous);
+    case Share::Shared:
+      return Percent(capacity_, 100 - std::min(shares_.kept_for_forms, 99u));
+    case Share::AnonymousUploads:
+      return Percent(ShareBytes(Share::Anonymous), 100 - std::min(shares_.kept_for_forms, 99u));
   }
   return capacity_;
+}
+
+BodyBudget::Share BodyBudget::Smallest(bool connection, bool account, bool anonymous,
+                                       bool upload) const noexcept {
+  // Of equal shares the caller's own is named: the account's before its
+  // connection's and address's, those before the ones all callers share.
+  const std::pair<Share, bool> charged[] = {
+      {Share::Account, account},     {Share::AnonymousUploads, upload && anonymous},
+      {Share::Anonymous, anonymous}, {Share::Connection, connection},
+      {Share::Address, true},        {Share::Shared, upload || anonymous},
+      {Share::Whole, true},
+  };
+  std::uint64_t least = ShareBytes(Share::Whole);
+  for (const auto& [share, counted] : charged)
+    if (counted) least = std::min(least, ShareBytes(share));
+  for (const auto& [share, counted] : charged)
+    if (counted && ShareBytes(share) == least) return share;
+  return Share::Whole;
+}
+
+BodyBudget::Bound BodyBudget::Largest(const Caller& caller) const noexcept {
+  const auto share = Smallest(true, !caller.account.empty(), !caller.verified, caller.upload);
+  return {ShareBytes(share), kShareNames[static_cast<std::size_t>(share)].second};
 }
 
 bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full, std::uint64_t& held) const {
   const std::pair<Share, const Tally*> charged[] = {
       {Share::Whole, nullptr},
+      {Share::Shared, r.upload_ || r.anonymous_ ? &shared_ : nullptr},
       {Share::Address, r.address_},
       {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
       {Share::Account, r.account_},
       {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
   };
   for (const auto& [share, tally] : charged) {
     if (share != Share::Whole && !tally) continue;
@@ -143,6 +176,7 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
   r.budget_ = shared_from_this();
   r.connection_ = connection;
   r.anonymous_ = !caller.verified;
+  r.upload_ = caller.upload;
   const std::uint64_t promised = declared > 0 ? declared : limit;
   Verdict verdict = Verdict::Admitted;
   Share full{};
@@ -153,31 +187,27 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
     r.address_ = &Entry(addresses_, address);
     if (!caller.account.empty()) r.account_ = &Entry(accounts_, caller.account);
     if (r.anonymous_) ++anonymous_.bodies;
+    // One upload in flight per account, unless the budget has room to
+    // spare: the account's uploads, by what they may grow to, still fit
+    // its share and the budget is less than half held. Told before a full
+    // share, which the account's first upload may be what fills.
+    const bool second = caller.upload && r.account_ && r.account_->uploads > 0 &&
+                        (r.account_->promised + promised > ShareBytes(Share::Account) ||
+                         held_.load(std::memory_order_relaxed) + promised > capacity_ / 2);
     // A body that could never fit its smallest share: too large, whoever asks.
-    std::uint64_t smallest = std::min(ShareBytes(Share::Whole), ShareBytes(Share::Address));
-    if (connection) smallest = std::min(smallest, ShareBytes(Share::Connection));
-    if (r.account_) smallest = std::min(smallest, ShareBytes(Share::Account));
-    if (r.anonymous_) smallest = std::min(smallest, ShareBytes(Share::Anonymous));
-    if (declared > smallest) {
+    if (declared >
+        ShareBytes(Smallest(connection != nullptr, r.account_ != nullptr, r.anonymous_, r.upload_))) {
       verdict = Verdict::TooLarge;
+    } else if (second) {
+      verdict = Verdict::UploadInFlight;
+      uploads = r.account_->uploads;
     } else if (FirstFull(r, std::max<std::uint64_t>(declared, 1), full, held)) {
       verdict = Verdict::Full;  // no room now (a chunked body: not even to start)
     } else if (caller.upload && r.account_) {
-      // One upload in flight per account, unless the budget has room to
-      // spare: the account's uploads, by what they may grow to, still fit
-      // its share and the budget is less than half held.
-      auto& account = *r.account_;
-      const bool spare = account.promised + promised <= ShareBytes(Share::Account) &&
-                         held_.load(std::memory_order_relaxed) + promised <= capacity_ / 2;
-      if (account.uploads > 0 && !spare) {
-        verdict = Verdict::UploadInFlight;
-        uploads = account.uploads;
-      } else {
-        ++account.uploads;
-        account.promised += promised;
-        r.upload_ = true;
-        r.promised_ = promised;
-      }
+      ++r.account_->uploads;
+      r.account_->promised += promised;
+      r.counted_ = true;
+      r.promised_ = promised;
     }
     if (verdict == Verdict::Admitted) {
       reservation.budget_ = std::move(r.budget_);
@@ -186,6 +216,7 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
       reservation.account_ = std::exchange(r.account_, nullptr);
       reservation.anonymous_ = std::exchange(r.anonymous_, false);
       reservation.upload_ = std::exchange(r.upload_, false);
+      reservation.counted_ = std::exchange(r.counted_, false);
       reservation.promised_ = std::exchange(r.promised_, 0);
     }
   }
@@ -218,6 +249,8 @@ bool BodyBudget::Reserve(Reservation& reservation, std::uint64_t bytes, std::str
       if (reservation.connection_) reservation.connection_->tally_.held += more;
       if (reservation.account_) reservation.account_->held += more;
       if (reservation.anonymous_) anonymous_.held += more;
+      if (reservation.upload_ || reservation.anonymous_) shared_.held += more;
+      if (reservation.upload_ && reservation.anonymous_) anonymous_uploads_.held += more;
       if (!reservation.budget_) reservation.budget_ = shared_from_this();
       reservation.bytes_ = bytes;
       return true;
@@ -254,7 +287,7 @@ void BodyBudget::Give(Reservation& r) noexcept {
     r.connection_->tally_.held -= bytes;
     --r.connection_->tally_.bodies;
   }
-  if (r.account_ && r.upload_) {
+  if (r.account_ && r.counted_) {
     --r.account_->uploads;
     r.account_->promised -= r.promised_;
   }
@@ -264,10 +297,12 @@ void BodyBudget::Give(Reservation& r) noexcept {
     anonymous_.held -= bytes;
     --anonymous_.bodies;
   }
+  if (r.upload_ || r.anonymous_) shared_.held -= bytes;
+  if (r.upload_ && r.anonymous_) anonymous_uploads_.held -= bytes;
   Unbind(std::exchange(r.address_, nullptr));
   Unbind(std::exchange(r.account_, nullptr));
   r.connection_.reset();
-  r.anonymous_ = r.upload_ = false;
+  r.anonymous_ = r.upload_ = r.counted_ = false;
   r.promised_ = 0;
 }
 

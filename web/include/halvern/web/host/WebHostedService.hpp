@@ -46,6 +46,8 @@ class WebHostedService final : public server::host::IHostedService {
   std::vector<std::uint16_t> BoundPorts() const;
   // After Start: the accepts the server has begun (0 before).
   std::uint64_t AcceptAttempts() const;
+  // After Start: the bytes request bodies in flight hold of the body budget (0 before).
+  std::uint64_t BodyBytesReserved() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
   std::shared_ptr<WebServices> Services() const noexcept { return services_; }
 
@@ -55,6 +57,8 @@ class WebHostedService final : public server::host::IHostedService {
  private:
   // Raises the open-file limit, logs it, and gives the connection cap that fits.
   std::size_t FitDescriptors(std::size_t max_connections);
+  // Warns when the largest upload a route takes can never fit the body budget's shares.
+  void WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app);
 
   server::host::ServiceProvider& relay_;
   std::shared_ptr<const WebOptions> options_;

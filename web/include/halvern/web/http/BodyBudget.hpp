@@ -5,6 +5,12 @@
 // HTTP/2 streams together) or one account holds more than its share, and
 // bodies whose caller the head could not verify (anonymous ones, a bearer
 // token not yet checked) together no more than theirs.
+// A part of the budget is kept for the small bodies (routes without a limit
+// of their own: the JSON forms) of callers the head verified: uploads and
+// unverified bodies together never take it, so an administrator's or the
+// API key's form finds room however many uploads fill theirs. The same part
+// of the anonymous share is kept from unverified uploads for the anonymous
+// forms (the PIN form).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
 // needs is looked for in every share it is charged to, nothing taken), then
@@ -14,8 +20,8 @@
 // back when the body is freed: after its handler, or when its connection
 // or stream ends for any reason. A body that would take a share past its
 // bytes is refused (503 with Retry-After), a second upload of one account
-// while another is in flight 429 unless the budget has room to spare;
-// refusals log one Warning a second per share, with the count left out.
+// while another is in flight 429 unless the budget has room to spare
+// (told before a full share); refusals log one Warning a second per share, with the count left out.
 // Threads: any; one mutex around the counts (taken on a head and on each
 // growth step, never per byte).
 #include <atomic>
@@ -44,6 +50,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     unsigned per_connection = 25;  // "Web:Limits:BodyBudgetPercentPerConnection"
     unsigned per_account = 25;     // "Web:Limits:BodyBudgetPercentPerAccount"
     unsigned anonymous = 50;       // "Web:Limits:BodyBudgetPercentForAnonymous"
+    // Of the budget, and of the anonymous share, what uploads and unverified
+    // bodies leave to the small bodies (0 to 99): with the defaults three
+    // 16 MiB uploads leave 9.6 MiB to other uploads, and the forms 6.4 MiB.
+    unsigned kept_for_forms = 10;  // "Web:Limits:BodyBudgetPercentKeptForForms"
   };
 
   // Who the head said sent a body.
@@ -54,6 +64,13 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
 
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
+
+  // The most a body of `caller` can ever hold (its smallest share) and that
+  // share's setting.
+  struct Bound {
+    std::uint64_t bytes = 0;
+    std::string_view setting;
+  };
 
   struct Tally {
     std::uint64_t held = 0;
@@ -90,7 +107,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     Tally* address_ = nullptr;
     Tally* account_ = nullptr;
     bool anonymous_ = false;
-    bool upload_ = false;
+    bool upload_ = false;   // a body of a route with a limit of its own
+    bool counted_ = false;  // one of its account's uploads in flight
     std::uint64_t promised_ = 0;
     std::uint64_t bytes_ = 0;
   };
@@ -121,6 +139,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   bool Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
             std::uint64_t limit, std::string_view remote);
 
+  // What a body of `caller` on a connection can ever hold.
+  Bound Largest(const Caller& caller) const noexcept;
+
   std::uint64_t Capacity() const noexcept { return capacity_; }
   std::uint64_t Held() const noexcept { return held_.load(std::memory_order_relaxed); }
 
@@ -130,10 +151,14 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
   };
   using Table = std::unordered_map<std::string, Tally, KeyHash, std::equal_to<>>;
-  enum class Share { Whole, Address, Connection, Account, Anonymous };
+  // `Shared`: uploads and unverified bodies together; `AnonymousUploads`:
+  // unverified uploads together.
+  enum class Share { Whole, Shared, Address, Connection, Account, Anonymous, AnonymousUploads };
   static constexpr std::size_t kKeptIdleEntries = 1024;
 
   std::uint64_t ShareBytes(Share share) const noexcept;
+  // The smallest share a body so charged is counted in.
+  Share Smallest(bool connection, bool account, bool anonymous, bool upload) const noexcept;
   // The first share that `more` bytes would take past its bytes (locked).
   bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
   void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote);
@@ -146,6 +171,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::atomic<std::uint64_t> held_{0};
   std::mutex mutex_;
   Tally anonymous_;
+  Tally shared_;
+  Tally anonymous_uploads_;
   Table addresses_;
   Table accounts_;
   std::size_t idle_entries_ = 0;  // entries no reservation is charged to, kept for their next body
