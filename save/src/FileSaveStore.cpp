@@ -133,8 +133,11 @@ void SyncDirectories(const StoreIo& io, const std::set<fs::path>& dirs) {
   std::vector<OnDevice> devices;
   for (const auto& dir : dirs) {
     struct stat st;
-    // A folder that cannot be looked at fails on its own flush below.
-    const dev_t device = ::stat(dir.c_str(), &st) == 0 ? st.st_dev : 0;
+    const bool seen = ::stat(dir.c_str(), &st) == 0;
+    // A folder removed by hand holds nothing left to flush; one that cannot
+    // be looked at otherwise fails on its own flush below.
+    if (!seen && errno == ENOENT) continue;
+    const dev_t device = seen ? st.st_dev : 0;
     auto on =
         std::find_if(devices.begin(), devices.end(), [&](const OnDevice& d) { return d.device == device; });
     if (on == devices.end()) on = devices.insert(devices.end(), OnDevice{device, {}});

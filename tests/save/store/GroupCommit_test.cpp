@@ -327,18 +327,22 @@ TEST(GroupCommitTest, ACrashAtAnyStepOfAGroupWithRemovalsLeavesOneWholeWorld) {
   }
 }
 
-// Removals alone are a commit too, and a slot without a file, or named
-// twice, costs nothing.
+// Removals alone are a commit too; a slot without a file, or named twice,
+// costs nothing, and one whose folder was removed by hand fails nothing.
 TEST(GroupCommitTest, RemovalsAloneCommitAndSkipSlotsWithoutFiles) {
   TempRoot root;
   const auto slots = Slots(4);
+  const SaveSlot by_hand =
+      SaveSlot::ForCell(api::FullCellId(api::AreaId("gone", true), api::CellId("c", true)));
   std::vector<std::string> steps;
   FileSaveStore store(root.Options(true));
   ASSERT_TRUE(store.WriteGroup(Pack(slots, "old").archives).empty());
+  ASSERT_TRUE(store.WriteGroup(Pack({by_hand}, "old").archives).empty());
+  fs::remove_all((root.Saves() / by_hand.Stem()).parent_path());
   store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
     if (step == "unlink") steps.push_back(path.filename().string());
   });
-  const std::vector<SaveSlot> removals = {slots[0], AreaSlot("never"), slots[0], slots[1]};
+  const std::vector<SaveSlot> removals = {slots[0], AreaSlot("never"), slots[0], slots[1], by_hand};
   EXPECT_TRUE(store.CommitGroup({}, removals, {}).empty());
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(fs::exists(root.Saves() / (slots[i].Stem() + ".sav"))) << slots[i].ToString();
