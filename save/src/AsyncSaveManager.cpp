@@ -41,7 +41,23 @@ struct Notice {
   std::vector<PendingSnapshots::Entry> watched;
   ISaveManager::WrittenNotice done;
 };
-using QueuedItem = std::variant<SaveJob, Notice>;
+// Removals committed on their own (no world group took them).
+struct RemovalGroup {
+  std::vector<SaveSlot> slots;
+};
+using QueuedItem = std::variant<SaveJob, Notice, RemovalGroup>;
+
+// Whether the job writes or promotes one of `slots`.
+bool Touches(const SaveJob& job, const std::unordered_set<SaveSlot>& slots) {
+  if (const auto* group = std::get_if<WriteGroupJob>(&job)) {
+    for (const auto& s : group->Snapshots)
+      if (slots.contains(s->Slot)) return true;
+    for (const auto& b : group->Builds)
+      if (slots.contains(b->Slot())) return true;
+    return false;
+  }
+  return slots.contains(SlotOf(job));
+}
 
 // Each stem made once, not once a comparison.
 void SortByStem(std::vector<SaveSlot>& slots) {
@@ -97,6 +113,14 @@ struct AsyncSaveManager::Core {
   std::condition_variable queue_cv;
   std::deque<QueuedItem> queue;
   bool completed = false;
+  // Removals not yet queued (under queue_mutex), each slot once: they go in
+  // the commit of the next world group, after its writes; as a commit of
+  // their own ahead of the first job or notice that touches one of their
+  // slots (a notice touches all); or at the end of the drain. One by one,
+  // each was a folder flush: a stop that removed 65,536 slots flushed for
+  // minutes on a busy disk before its world save.
+  std::vector<SaveSlot> removals;
+  std::unordered_set<SaveSlot> removal_slots;
 
   std::mutex done_mutex;
   std::condition_variable done_cv;
@@ -117,17 +141,59 @@ struct AsyncSaveManager::Core {
 
   template <class Describe>
   void OfferDescribed(QueuedItem item, const Describe& describe) {
-    if (state.load() >= Stopping)
-      throw InvalidOperationException("Cannot enqueue " + describe(item) +
-                                      ": AsyncSaveManager is stopping/stopped.");
+    const auto what = [&] { return describe(item); };
+    Refuse(what);
     {
       std::lock_guard lock(queue_mutex);
-      if (completed)
-        throw InvalidOperationException("Cannot enqueue " + describe(item) +
-                                        ": AsyncSaveManager is already completed.");
+      RefuseCompleted(what);
+      PlaceRemovals(item);
       queue.push_back(std::move(item));
     }
     queue_cv.notify_one();
+  }
+
+  template <class Describe>
+  void Refuse(const Describe& what) const {
+    if (state.load() >= Stopping)
+      throw InvalidOperationException("Cannot enqueue " + what() + ": AsyncSaveManager is stopping/stopped.");
+  }
+  // Under queue_mutex.
+  template <class Describe>
+  void RefuseCompleted(const Describe& what) const {
+    if (completed)
+      throw InvalidOperationException("Cannot enqueue " + what() +
+                                      ": AsyncSaveManager is already completed.");
+  }
+
+  // Under queue_mutex, before `item` is queued: a world group that writes
+  // none of the waiting removals' slots takes them into its commit; anything
+  // else that touches one of them has them queued ahead of it, so that every
+  // job still runs after the removals queued before it.
+  void PlaceRemovals(QueuedItem& item) {
+    if (removals.empty()) return;
+    auto* job = std::get_if<SaveJob>(&item);
+    if (job != nullptr && !Touches(*job, removal_slots)) {
+      if (auto* group = std::get_if<WriteGroupJob>(job)) group->Removals = TakeRemovals();
+      return;
+    }
+    queue.push_back(RemovalGroup{TakeRemovals()});
+  }
+
+  // Under queue_mutex.
+  std::vector<SaveSlot> TakeRemovals() {
+    removal_slots.clear();
+    return std::exchange(removals, {});
+  }
+
+  // Adds the slot to the waiting removals; false when it is among them already.
+  bool Defer(const SaveSlot& slot) {
+    const auto what = [&] { return "save operation for " + slot.ToString(); };
+    Refuse(what);
+    std::lock_guard lock(queue_mutex);
+    RefuseCompleted(what);
+    if (!removal_slots.insert(slot).second) return false;
+    removals.push_back(slot);
+    return true;
   }
 
   void RunNotice(const Notice& notice) {
@@ -156,14 +222,22 @@ struct AsyncSaveManager::Core {
       for (;;) {
         std::unique_lock lock(queue_mutex);
         queue_cv.wait(lock, [&] { return !queue.empty() || completed; });
-        if (queue.empty()) break;
-        QueuedItem item = std::move(queue.front());
-        queue.pop_front();
+        QueuedItem item{RemovalGroup{}};
+        if (!queue.empty()) {
+          item = std::move(queue.front());
+          queue.pop_front();
+        } else if (!removals.empty()) {
+          item = RemovalGroup{TakeRemovals()};  // the drain's end: no world group comes
+        } else {
+          break;
+        }
         lock.unlock();
         if (const auto* job = std::get_if<SaveJob>(&item))
           Run(*job);
+        else if (const auto* notice = std::get_if<Notice>(&item))
+          RunNotice(*notice);
         else
-          RunNotice(std::get<Notice>(item));
+          RunRemovals(std::get<RemovalGroup>(item).slots);
         Step();
       }
     } catch (...) {
@@ -205,13 +279,7 @@ struct AsyncSaveManager::Core {
       } else if (const auto* group = std::get_if<WriteGroupJob>(&job)) {
         RunGroup(job, *group);
       } else if (const auto* remove = std::get_if<DeleteSlotJob>(&job)) {
-        struct Done {
-          Core& core;
-          const SaveSlot& slot;
-          ~Done() { core.Deleted(slot); }
-        } done{*this, remove->Slot};
-        const SlotLocks::Lease slot_lock = locks.Lock(remove->Slot);
-        store->Delete(remove->Slot);
+        RunRemovals({remove->Slot});
       } else {
         const auto& promote = std::get<PromoteBackupJob>(job);
         const SlotLocks::Lease slot_lock = locks.Lock(promote.Slot);
@@ -220,6 +288,54 @@ struct AsyncSaveManager::Core {
     } catch (const std::exception& ex) {
       logger.Error(ex, "Save operation {Operation} for {Slot} failed.", logging::LogScalar{NameOf(job)},
                    logging::LogScalar{SlotOf(job).ToString()});
+    }
+  }
+
+  // Every slot's lock, in stem order; only this thread takes more than one.
+  // Each slot's stem and lock is a step: for a world of 65,536 cells each of
+  // these passes takes a while.
+  std::vector<SlotLocks::Lease> LockAll(std::span<const SaveSlot* const> slots) {
+    std::vector<std::pair<std::string, const SaveSlot*>> order;
+    order.reserve(slots.size());
+    for (const SaveSlot* slot : slots) {
+      order.emplace_back(slot->Stem(), slot);
+      Step();
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<SlotLocks::Lease> held;
+    held.reserve(order.size());
+    for (const auto& [stem, slot] : order) {
+      held.push_back(locks.Lock(*slot));
+      Step();
+    }
+    return held;
+  }
+  void UnlockAll(std::vector<SlotLocks::Lease>& held) {
+    for (; !held.empty(); Step()) held.pop_back();
+  }
+
+  // The slots leave the deleting set whatever the commit did: a failed
+  // removal leaves the slot readable from its files, as before it.
+  struct Removed {
+    Core& core;
+    std::span<const SaveSlot> slots;
+    ~Removed() {
+      for (const SaveSlot& slot : slots) core.Deleted(slot);
+    }
+  };
+
+  void RunRemovals(const std::vector<SaveSlot>& slots) {
+    const Removed removed{*this, slots};
+    try {
+      std::vector<const SaveSlot*> of;
+      of.reserve(slots.size());
+      for (const SaveSlot& slot : slots) of.push_back(&slot);
+      auto held = LockAll(of);
+      store->CommitGroup({}, slots, [this] { Step(); });
+      UnlockAll(held);
+    } catch (const std::exception& ex) {
+      logger.Error(ex, "Save operation {Operation} for {Slot} failed.", logging::LogScalar{"DeleteSlotJob"},
+                   logging::LogScalar{NameSlots(slots)});
     }
   }
 
@@ -264,10 +380,11 @@ struct AsyncSaveManager::Core {
   }
 
   void RunGroup(const SaveJob& job, const WriteGroupJob& group) {
+    const Removed removed{*this, group.Removals};
     std::vector<SaveSnapshotPtr> snapshots;
     std::vector<PendingSnapshots::Entry> entries;
     BuildGroup(job, group, snapshots, entries);
-    if (snapshots.empty()) return;
+    if (snapshots.empty() && group.Removals.empty()) return;
     std::vector<SlotWriteFailure> failed;
     try {
       std::vector<std::vector<std::uint8_t>> packed;
@@ -278,25 +395,21 @@ struct AsyncSaveManager::Core {
       }
       std::vector<SlotArchive> archives;
       for (std::size_t i = 0; i < packed.size(); ++i) archives.push_back({snapshots[i]->Slot, packed[i]});
-      // Every slot's lock, in stem order; only this thread takes more than
-      // one. Each slot's stem, lock and unlock is a step: for a world of
-      // 65,536 cells each of these passes takes a while.
-      std::vector<std::pair<std::string, const SaveSlot*>> order;
-      for (const auto& s : snapshots) {
-        order.emplace_back(s->Slot.Stem(), &s->Slot);
-        Step();
-      }
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<SlotLocks::Lease> held;
-      held.reserve(order.size());
-      for (const auto& [stem, slot] : order) {
-        held.push_back(locks.Lock(*slot));
-        Step();
-      }
-      failed = store->WriteGroupWithProgress(archives, [this] { Step(); });
-      for (; !held.empty(); Step()) held.pop_back();
+      // The removals' slots are none of the written ones (PlaceRemovals).
+      std::vector<const SaveSlot*> slots;
+      slots.reserve(snapshots.size() + group.Removals.size());
+      for (const auto& s : snapshots) slots.push_back(&s->Slot);
+      for (const auto& slot : group.Removals) slots.push_back(&slot);
+      auto held = LockAll(slots);
+      // The world first, then the removals: both in one commit.
+      failed = store->CommitGroup(archives, group.Removals, [this] { Step(); });
+      UnlockAll(held);
     } catch (const std::exception& ex) {
-      ReportWriteFailure(job, Names(snapshots, [](const SaveSnapshotPtr& s) { return &s->Slot; }), ex.what());
+      if (snapshots.empty())
+        ReportWriteFailure(job, Names(group.Removals, [](const SaveSlot& s) { return &s; }), ex.what());
+      else
+        ReportWriteFailure(job, Names(snapshots, [](const SaveSnapshotPtr& s) { return &s->Slot; }),
+                           ex.what());
       return;  // every snapshot stays pending
     }
     if (!failed.empty())
@@ -381,7 +494,7 @@ void AsyncSaveManager::EnqueueWriteGroup(std::vector<SaveSnapshotPtr> snapshots)
     if (!s) throw ArgumentNullException("snapshots");
     entries.push_back({s, nullptr});
   }
-  EnqueueGroup(std::move(entries), WriteGroupJob{std::move(snapshots), {}});
+  EnqueueGroup(std::move(entries), WriteGroupJob{std::move(snapshots), {}, {}});
 }
 
 void AsyncSaveManager::EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) {
@@ -390,7 +503,7 @@ void AsyncSaveManager::EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) {
     if (!b) throw ArgumentNullException("snapshots");
     entries.push_back({nullptr, b});
   }
-  EnqueueGroup(std::move(entries), WriteGroupJob{{}, std::move(builds)});
+  EnqueueGroup(std::move(entries), WriteGroupJob{{}, std::move(builds), {}});
 }
 
 void AsyncSaveManager::EnqueueGroup(std::vector<PendingSnapshots::Entry> entries, WriteGroupJob job) {
@@ -437,15 +550,19 @@ void AsyncSaveManager::EnqueueDelete(const SaveSlot& slot) {
     std::lock_guard lock(core_->deleting_mutex);
     ++core_->deleting[slot];
   }
-  // The write queued before still runs; the delete after it removes its files.
+  // The write queued before still runs; the removal after it removes its files.
   auto previous = core_->pending.Forget(slot);
+  bool added = false;
   try {
-    core_->Offer(DeleteSlotJob{slot});
+    added = core_->Defer(slot);
   } catch (...) {
     if (previous) core_->pending.Add(std::move(previous));
     core_->Deleted(slot);
     throw;
   }
+  // Waiting for its removal already (nothing was queued for it since): one
+  // removal, one count.
+  if (!added) core_->Deleted(slot);
 }
 
 SaveSnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {

@@ -116,6 +116,44 @@ void SyncDirectory(const StoreIo& io, const fs::path& dir) {
     ThrowIo("Cannot flush the directory", dir, error);
 }
 
+// From this many files (or folders) on one file system, one flush of it
+// costs less than a flush of each.
+constexpr std::size_t kFileSystemFlushFiles = 64;
+
+// The renames and unlinks of a group on the device, its folders flushed as
+// its temp files are: once for each file system that holds many of them
+// (syncfs), one by one on one that holds few, and one by one when the flush
+// of the file system fails. A flush per folder costs a device round trip
+// each: minutes on a busy disk for a world of thousands of areas.
+void SyncDirectories(const StoreIo& io, const std::set<fs::path>& dirs) {
+  struct OnDevice {
+    dev_t device;
+    std::vector<const fs::path*> dirs;
+  };
+  std::vector<OnDevice> devices;
+  for (const auto& dir : dirs) {
+    struct stat st;
+    const bool seen = ::stat(dir.c_str(), &st) == 0;
+    // A folder removed by hand holds nothing left to flush; one that cannot
+    // be looked at otherwise fails on its own flush below.
+    if (!seen && errno == ENOENT) continue;
+    const dev_t device = seen ? st.st_dev : 0;
+    auto on =
+        std::find_if(devices.begin(), devices.end(), [&](const OnDevice& d) { return d.device == device; });
+    if (on == devices.end()) on = devices.insert(devices.end(), OnDevice{device, {}});
+    on->dirs.push_back(&dir);
+  }
+  for (const OnDevice& on : devices) {
+    if (on.device != 0 && on.dirs.size() >= kFileSystemFlushFiles) {
+      const fs::path& dir = *on.dirs.front();
+      io("sync-fs", dir);
+      Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.get() >= 0 && io.FlushFileSystem(fd.get()) == 0) continue;
+    }
+    for (const fs::path* dir : on.dirs) SyncDirectory(io, *dir);
+  }
+}
+
 // Creates `dir` and every missing directory above it, syncing the parent of each.
 void EnsureDirectory(const StoreIo& io, const fs::path& dir) {
   std::vector<fs::path> missing;
@@ -140,6 +178,16 @@ void RenameReplace(const StoreIo& io, const fs::path& from, const fs::path& to) 
 void RemoveIfPresent(const StoreIo& io, const fs::path& path) {
   io("unlink", path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete", path, errno);
+}
+
+// Every file of the slot whose primary is `primary`, the backup first: a
+// crash between the unlinks of a removal that is not journaled leaves the
+// last primary, never an older backup that a load would take for the slot.
+void RemoveSlotFiles(const StoreIo& io, const fs::path& primary) {
+  RemoveIfPresent(io, primary.string() + ".bak");
+  RemoveIfPresent(io, primary);
+  RemoveIfPresent(io, primary.string() + ".tmp");
+  RemoveIfPresent(io, primary.string() + ".restore.tmp");
 }
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
@@ -292,9 +340,6 @@ class TempFiles {
   }
 
  private:
-  // From this many files on one file system, one flush of it costs less
-  // than a flush per file.
-  static constexpr std::size_t kFileSystemFlushFiles = 64;
   struct FileSystem {
     dev_t device;
     Fd fd;  // a directory on it; -1 when none could be opened (its files are flushed one by one)
@@ -323,14 +368,15 @@ class TempFiles {
   std::vector<Written> written_;
 };
 
-// The commit journal: what the renames of one group are, written and synced
-// before the first rename. "r" moves the primary over the backup first, "d"
-// deletes the backup after, "-" does neither. The last line holds the CRC-32
-// of everything before it, so a damaged journal is never acted on.
+// The commit journal: what the renames and removals of one group are,
+// written and synced before the first rename. "r" moves the primary over the
+// backup first, "d" deletes the backup after, "-" does neither; "x" removes
+// every file of the slot (after all the renames). The last line holds the
+// CRC-32 of everything before it, so a damaged journal is never acted on.
 constexpr std::string_view kJournalHeader = "halvern-save-commit 1";
 
 struct JournalEntry {
-  char action;  // 'r', 'd' or '-'
+  char action;  // 'r', 'd', '-' or 'x'
   std::string stem;
 };
 
@@ -364,7 +410,7 @@ std::optional<std::vector<JournalEntry>> ParseJournal(std::string_view text) {
   }
   std::vector<JournalEntry> entries;
   while (std::getline(in, line)) {
-    if (line.size() < 3 || line[1] != ' ' || (line[0] != 'r' && line[0] != 'd' && line[0] != '-'))
+    if (line.size() < 3 || line[1] != ' ' || std::string_view("rd-x").find(line[0]) == std::string_view::npos)
       return std::nullopt;
     auto stem = line.substr(2);
     // Only names of real slots: a journal never steers a path outside the root.
@@ -469,14 +515,20 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroup(std::span<const SlotArch
 
 std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<const SlotArchive> archives,
                                                                     const std::function<void()>& step) {
+  return CommitGroup(archives, {}, step);
+}
+
+std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArchive> archives,
+                                                         std::span<const SaveSlot> removals,
+                                                         const std::function<void()>& step) {
   const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   std::vector<SlotWriteFailure> failed;
   // 1. Every archive to its temp file, on the device; a slot that cannot be
   // written is left out with its last good file.
   std::vector<std::string> stem_of(archives.size());
   std::vector<bool> ok(archives.size(), false);
-  {
-    std::unordered_set<std::string> stems;
+  std::unordered_set<std::string> stems;
+  if (!archives.empty()) {
     // The root exists before the first temp file, so that its flush is opened
     // first (a root that cannot be made fails each slot below).
     try {
@@ -517,6 +569,18 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
     entries.push_back({action, std::move(stem_of[i])});
     written.push_back(&archives[i]);
   }
+  // The removals after the writes, in the same journal: a crash leaves the
+  // world of the group or the one before, never the new one with slots it
+  // no longer holds. A slot without a file has nothing to remove; one the
+  // group writes (or names twice) is not removed.
+  std::vector<const SaveSlot*> removed;
+  for (const SaveSlot& slot : removals) {
+    if (!Knows(slot)) continue;
+    std::string stem = slot.Stem();
+    if (!stems.insert(stem).second) continue;
+    entries.push_back({'x', std::move(stem)});
+    removed.push_back(&slot);
+  }
   if (entries.empty()) return failed;
   // 2. The journal: from its rename on, the group is committed.
   const fs::path journal = root_ / kJournalName;
@@ -535,14 +599,14 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
   }
   SyncDirectory(io, RootDir());
   io("journal-committed", root_);
-  // 3. The renames, then their directories on the device (the first flush
-  // carries the renames of all), the journal removed.
+  // 3. The renames, then the removals, then their directories on the device
+  // together, the journal removed.
   std::set<fs::path> dirs;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const JournalEntry& e = entries[i];
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const JournalEntry& e = entries[i];  // the written slots' entries come first
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
-    Know(written[i]->Slot);  // entries and written run in step
+    Know(written[i]->Slot);
     if (e.action == 'r' && Exists(primary)) RenameReplace(io, primary, bak);
     RenameReplace(io, tmp, primary);
     if (e.action == 'd') RemoveIfPresent(io, bak);
@@ -550,11 +614,22 @@ std::vector<SlotWriteFailure> FileSaveStore::WriteGroupWithProgress(std::span<co
     io("renamed", root_);
     if (step) step();
   }
-  for (const auto& dir : dirs) SyncDirectory(io, dir);
+  for (std::size_t i = written.size(); i < entries.size(); ++i) {
+    const fs::path primary = root_ / (entries[i].stem + ".sav");
+    RemoveSlotFiles(io, primary);
+    dirs.insert(primary.parent_path());
+    io("removed", root_);
+    if (step) step();
+  }
+  SyncDirectories(io, dirs);
   RemoveIfPresent(io, journal);
   SyncDirectory(io, RootDir());
   io("journal-removed", root_);
   for (const auto* a : written) TakeUnreadable(a->Slot);
+  for (const SaveSlot* slot : removed) {
+    Forget(*slot);
+    TakeUnreadable(*slot);
+  }
   return failed;
 }
 
@@ -575,14 +650,18 @@ void FileSaveStore::Recover() {
       for (const auto& e : *entries) {
         const fs::path primary = root_ / (e.stem + ".sav");
         const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
+        dirs.insert(primary.parent_path());
+        if (e.action == 'x') {
+          RemoveSlotFiles(io, primary);
+          continue;
+        }
         if (Exists(tmp)) {
           if (e.action == 'r' && Exists(primary)) RenameReplace(io, primary, bak);
           RenameReplace(io, tmp, primary);
         }
         if (e.action == 'd') RemoveIfPresent(io, bak);
-        dirs.insert(primary.parent_path());
       }
-      for (const auto& dir : dirs) SyncDirectory(io, dir);
+      SyncDirectories(io, dirs);
     }
     RemoveIfPresent(io, journal);
     SyncDirectory(io, RootDir());
@@ -662,15 +741,10 @@ void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
   TakeUnreadable(slot);
 }
 
-// The backup goes first: a crash between the two unlinks leaves the last
-// primary, never an older backup that a load would take for the slot.
 void FileSaveStore::Delete(const SaveSlot& slot) {
   const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
   const fs::path primary = PrimaryPath(slot);
-  RemoveIfPresent(io, WithSuffix(primary, ".bak"));
-  RemoveIfPresent(io, primary);
-  RemoveIfPresent(io, WithSuffix(primary, ".tmp"));
-  RemoveIfPresent(io, WithSuffix(primary, ".restore.tmp"));
+  RemoveSlotFiles(io, primary);
   std::error_code ec;
   if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(io, primary.parent_path());
   Forget(slot);

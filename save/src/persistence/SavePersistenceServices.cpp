@@ -80,7 +80,10 @@ ServiceCollection& AddSavePersistence(ServiceCollection* services_ptr,
   services.AddSingleton<ISaveStore>([](ServiceProvider& sp) {
     auto lock = sp.GetRequiredService<SaveRootLock>();
     auto options = sp.GetRequiredService<SaveOptions>();
-    return std::shared_ptr<ISaveStore>(host::MakeHolding<FileSaveStore>(Keep{lock}, *options));
+    // A flusher registered before (a test's or a bench's stand-in) flushes
+    // in the system's place.
+    auto flusher = sp.GetService<IFileFlusher>();
+    return std::shared_ptr<ISaveStore>(host::MakeHolding<FileSaveStore>(Keep{lock}, *options, flusher));
   });
   services.AddSingleton<AsyncSaveManager>([](ServiceProvider& sp) {
     auto store = sp.GetRequiredService<ISaveStore>();

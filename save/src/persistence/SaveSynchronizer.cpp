@@ -87,7 +87,9 @@ std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
   }
   if (shut_down_.load() && reason != "shutdown") return {};
   try {
-    // The scopes queued for release go first: a file of one would bring it back.
+    // The scopes queued for release go first: a file of one would bring it
+    // back. Their slots' removals wait for the world save and are committed
+    // with it, after its writes.
     s_.State.ReleaseQueuedScopes();
     s_.Saves.SaveWorld(reason, bare_ ? &*bare_ : nullptr);
   } catch (const std::exception& ex) {

@@ -187,10 +187,11 @@ TEST(HostileScopeBanking, AnOlderSavesEmptyScopesGoAfterTheRestoreAndWhatHoldsSt
     return cell != nullptr &&
            cell->ScopeEntity.GetComponent<CellSeedingComponent>().RespawnedAtGameHours() == 12.5f;
   }));
-  // Their slots go with them, so the next start has none of them either.
+  // Their slots go with them (in the commit of the stop's world save), so
+  // the next start has none of them either.
+  w.Stop();
   EXPECT_TRUE(w.WaitForFiles("Old", 2));
   EXPECT_TRUE(w.WaitForFiles("Junk", 0));
-  w.Stop();
   w.Start();
   EXPECT_EQ(w.Scopes("Old"), std::make_pair(1, 1));
   EXPECT_EQ(w.Scopes("Junk"), std::make_pair(0, 0));

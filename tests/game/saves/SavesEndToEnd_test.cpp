@@ -4,7 +4,9 @@
 // and restored by the next server on the same folder; a deleted cell whose
 // partition is empty does not come back; a connected player without a table
 // entry does not stop the others' saves; a returning player's incomplete
-// entities are left out of its disconnect save, the rest saved.
+// entities are left out of its disconnect save, the rest saved; the slots
+// of cells the next start released go after its stop's world save, a
+// flush a folder for all.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -500,6 +502,96 @@ TEST(SavesEndToEnd, ReturningPlayerSavesItsCompleteEntitiesAndNamesTheIncomplete
               0.05f);
   EXPECT_EQ(s.MainCharactersOf(pc), 1);  // the incomplete one was not saved
   c.Close();
+}
+
+// The flushes of the server's store, counted, and the steps a test looks at
+// (a world slot renamed into place, a cell's file removed), in one list in
+// the order they ran.
+struct StoreSteps final : save::IFileFlusher {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  int FlushFile(int fd) override { return Note("flush", save::SystemFileFlusher()->FlushFile(fd)); }
+  int FlushFileSystem(int fd) override {
+    return Note("flush", save::SystemFileFlusher()->FlushFileSystem(fd));
+  }
+  int Note(const char* what, int result) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(what);
+    return result;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  static std::function<void(host::ServiceCollection&)> Composition(std::shared_ptr<StoreSteps> steps) {
+    return [steps](host::ServiceCollection& services) {
+      services.AddSingleton<save::ISaveStore>([steps](host::ServiceProvider& sp) {
+        auto store =
+            std::make_shared<save::FileSaveStore>(*sp.GetRequiredService<save::SaveOptions>(), steps);
+        store->SetStepHookForTesting([steps](std::string_view step, const fs::path& path) {
+          const std::string name = path.string();
+          const bool cell = name.find("/world/cells/") != std::string::npos;
+          if (step == "rename" && name.ends_with(".sav.tmp") && !cell)
+            steps->Note("world renamed", 0);
+          else if (step == "unlink" && name.ends_with(".sav") && cell)
+            steps->Note("cell removed", 0);
+        });
+        return store;
+      });
+    };
+  }
+};
+
+// The server made a thousand cells holding nothing and saved them at its
+// stop; the next start releases them and their slots go. They go in the
+// stop's world save, after its writes (so a crash leaves that world or the
+// one before), with a flush of each folder (or of the file system) for all,
+// not one a removal; and they do not come back.
+TEST(SavesEndToEnd, TheSlotsOfReleasedCellsGoAfterTheStopsWorldSaveInOneFlushAFolder) {
+  constexpr int kAreas = 64, kCellsPerArea = 16;
+  halvern::testsupport::TempSaveRoot root;
+  const auto area_of = [](int a) { return api::AreaId("Mark" + std::to_string(a), true); };
+  const auto cell_of = [&](int a, int c) {
+    return api::FullCellId(area_of(a), api::CellId(std::to_string(c) + ",0", true));
+  };
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
+    s->OnLoop([&] {
+      for (int a = 0; a < kAreas; ++a) {
+        s.State().TryCreateAreaScopeEntity(area_of(a));
+        for (int c = 0; c < kCellsPerArea; ++c) s.State().CreateCellScopeEntity(cell_of(a, c));
+      }
+      return 0;
+    });
+    s.Stop();
+  }
+  for (int a = 0; a < kAreas; ++a)
+    ASSERT_TRUE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell(cell_of(a, kCellsPerArea - 1)))));
+
+  auto steps = std::make_shared<StoreSteps>();
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}}, StoreSteps::Composition(steps));
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
+    s.Stop();
+  }
+  const auto events = steps->Events();
+  const auto count = [&](std::string_view what) { return std::count(events.begin(), events.end(), what); };
+  EXPECT_EQ(count("cell removed"), kAreas * kCellsPerArea);
+  // The world-ready save and the stop's: a few flushes each, and a folder's
+  // at most once for all the removals.
+  EXPECT_LE(count("flush"), kAreas + 16);
+  const auto first_removal = std::find(events.begin(), events.end(), "cell removed");
+  const auto last_rename = std::find(events.rbegin(), events.rend(), "world renamed").base();
+  EXPECT_LE(last_rename - events.begin(), first_removal - events.begin())
+      << "a cell's file went before the stop's world save was in place";
+  for (int a = 0; a < kAreas; ++a)
+    for (int c = 0; c < kCellsPerArea; ++c)
+      EXPECT_FALSE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell(cell_of(a, c)))));
+
+  SavingServer again(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  ASSERT_TRUE(again->WaitOnLoop([&] { return again.State().WorldEntity().has_value(); }));
+  EXPECT_EQ(again->OnLoop([&] { return again.State().TryGetCellEntry(cell_of(0, 0)) != nullptr; }), false);
 }
 
 }  // namespace

@@ -810,3 +810,90 @@ TEST(SlotLocksTest, AnEntryGoesWithItsLastHolderAndWaiter) {
   EXPECT_TRUE(waiter_has_it.load());
   EXPECT_EQ(locks.Count(), 0u);
 }
+
+namespace {
+// Counts the flushes; each one, and the store's steps the test asks for,
+// go in one list in the order they ran.
+class OrderedFlusher final : public IFileFlusher {
+ public:
+  int FlushFile(int fd) override { return Note("flush", SystemFileFlusher()->FlushFile(fd)); }
+  int FlushFileSystem(int fd) override { return Note("flush", SystemFileFlusher()->FlushFileSystem(fd)); }
+  void Step(std::string what) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(what));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  int Note(const char* what, int result) {
+    Step(what);
+    return result;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+}  // namespace
+
+// A world save queued after the removal of thousands of cells' slots (their
+// scopes released just before it, as a stop does) is not held back by them:
+// its archives are flushed and renamed into place first, then the cells'
+// files go, with one flush of each folder (or of the file system) for all,
+// not one a removal.
+TEST(AsyncSaveManagerTest, ManyRemovalsGoAfterTheWorldSaveWithAFlushPerFolder) {
+  constexpr int kAreas = 64, kCellsPerArea = 64;
+  TempRoot root;
+  auto flusher = std::make_shared<OrderedFlusher>();
+  auto store = std::make_shared<FileSaveStore>(root.Options(), flusher);
+  std::vector<SaveSlot> cells, world;
+  for (int a = 0; a < kAreas; ++a) {
+    const api::AreaId area("area" + std::to_string(a), true);
+    world.push_back(SaveSlot::ForArea(area));
+    for (int c = 0; c < kCellsPerArea; ++c)
+      cells.push_back(SaveSlot::ForCell(api::FullCellId(area, api::CellId("c" + std::to_string(c), true))));
+  }
+  world.push_back(SaveSlot::Global());
+  {
+    const auto bytes = Archive("old");
+    std::vector<SlotArchive> all;
+    for (const auto& slot : cells) all.push_back({slot, bytes});
+    for (const auto& slot : world) all.push_back({slot, bytes});
+    ASSERT_TRUE(store->WriteGroup(all).empty());
+  }
+  flusher->Take();
+  store->SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+    const std::string name = path.string();
+    if (step == "rename" && name.ends_with(".sav.tmp") && name.find("/world/cells/") == std::string::npos)
+      flusher->Step("world renamed");
+    else if (step == "unlink" && name.ends_with(".sav") && name.find("/world/cells/") != std::string::npos)
+      flusher->Step("cell removed");
+  });
+
+  AsyncSaveManager manager(store, root.Options());
+  manager.Start();
+  for (const auto& slot : cells) manager.EnqueueDelete(slot);
+  std::vector<SaveSnapshotPtr> snapshots;
+  for (const auto& slot : world) snapshots.push_back(Snapshot(slot, "new"));
+  manager.EnqueueWriteGroup(std::move(snapshots));
+  manager.Stop();
+
+  const auto events = flusher->Take();
+  const auto count = [&](std::string_view what) { return std::count(events.begin(), events.end(), what); };
+  EXPECT_EQ(count("cell removed"), static_cast<std::ptrdiff_t>(cells.size()));
+  EXPECT_EQ(count("world renamed"), static_cast<std::ptrdiff_t>(world.size()));
+  // The world's temp files, the journal, and the folders of the renames and
+  // removals: a few flushes, a folder's at most once.
+  EXPECT_LE(count("flush"), kAreas + 8);
+  const auto first_removal = std::find(events.begin(), events.end(), "cell removed");
+  const auto last_rename = std::find(events.rbegin(), events.rend(), "world renamed").base();
+  EXPECT_LE(last_rename - events.begin(), first_removal - events.begin())
+      << "a cell's file went before the world save was in place";
+  EXPECT_GE(std::count(events.begin(), last_rename, "flush"), 2)
+      << "the world's archives were not flushed before they were renamed";
+  for (const auto& slot : world)
+    EXPECT_EQ(ContentOf(root.Saves() / (slot.Stem() + ".sav")), "new") << slot.ToString();
+  for (const auto& slot : cells) EXPECT_FALSE(fs::exists(root.Saves() / (slot.Stem() + ".sav")));
+  EXPECT_EQ(manager.ListSlots().size(), world.size());
+}

@@ -69,6 +69,23 @@ std::string CheckConsistent(const fs::path& saves, const std::vector<SaveSlot>& 
   return generation;
 }
 
+// Runs `write` on a store opened with `options` whose step number
+// `crash_at` throws, as a crash there would; whether it did.
+template <class Write>
+bool CrashedAtStep(const SaveOptions& options, int crash_at, const Write& write) {
+  FileSaveStore store(options);
+  int step = 0;
+  store.SetStepHookForTesting([&](std::string_view, const fs::path&) {
+    if (step++ == crash_at) throw std::runtime_error("crash");
+  });
+  try {
+    write(store);
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(GroupCommitTest, WritesEverySlotWithItsBackupPolicy) {
@@ -128,20 +145,9 @@ TEST(GroupCommitTest, ACrashAtAnyStepLeavesOneWholeSave) {
       FileSaveStore store(root.Options(true));
       store.WriteGroup(Pack(slots, "old").archives);
     }
-    bool crashed = false;
-    {
-      FileSaveStore store(root.Options(true));
-      int step = 0;
-      store.SetStepHookForTesting([&](std::string_view, const fs::path&) {
-        if (step++ == crash_at) throw std::runtime_error("crash");
-      });
-      auto next = Pack(slots, "new");
-      try {
-        store.WriteGroup(next.archives);
-      } catch (const std::runtime_error&) {
-        crashed = true;
-      }
-    }
+    auto next = Pack(slots, "new");
+    const bool crashed = CrashedAtStep(root.Options(true), crash_at,
+                                       [&](FileSaveStore& store) { store.WriteGroup(next.archives); });
     FileSaveStore restarted(root.Options(true));
     const auto generation = CheckConsistent(root.Saves(), slots, 0);
     (generation == "old" ? saw_old : saw_new) = true;
@@ -269,4 +275,84 @@ TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
       "  %d runs: %d found the old save, %d the new one (%d children finished before the kill, %d restarts "
       "finished a committed journal); a group write takes %lld us\n",
       kRuns, old_count, new_count, finished, journal_found, static_cast<long long>(span.count()));
+}
+
+// A group that writes some slots and removes others, crashed before every
+// single step: the restart finds the world before it (the removed slots
+// still there, whole) or the world after it (none of their files left),
+// never the new world beside slots it no longer holds.
+TEST(GroupCommitTest, ACrashAtAnyStepOfAGroupWithRemovalsLeavesOneWholeWorld) {
+  const auto kept = Slots(4);
+  const std::vector<SaveSlot> gone = {
+      AreaSlot("gone"),
+      SaveSlot::ForCell(api::FullCellId(api::AreaId("gone", true), api::CellId("c1", true))),
+      SaveSlot::ForCell(api::FullCellId(api::AreaId("gone", true), api::CellId("c2", true)))};
+  std::vector<SaveSlot> all = kept;
+  all.insert(all.end(), gone.begin(), gone.end());
+  for (const bool backups : {false, true}) {
+    SCOPED_TRACE(backups);
+    bool saw_old = false, saw_new = false;
+    for (int crash_at = 0;; ++crash_at) {
+      SCOPED_TRACE(crash_at);
+      TempRoot root;
+      {
+        FileSaveStore store(root.Options(backups));
+        ASSERT_TRUE(store.WriteGroup(Pack(all, "old").archives).empty());
+        ASSERT_TRUE(store.WriteGroup(Pack(all, "old").archives).empty());  // backups of them too
+      }
+      auto next = Pack(kept, "new");
+      const bool crashed = CrashedAtStep(root.Options(backups), crash_at, [&](FileSaveStore& store) {
+        EXPECT_TRUE(store.CommitGroup(next.archives, gone, {}).empty());
+      });
+      FileSaveStore restarted(root.Options(backups));
+      const auto generation = CheckConsistent(root.Saves(), kept, 0);
+      (generation == "old" ? saw_old : saw_new) = true;
+      const auto listed = restarted.List();
+      for (std::size_t i = 0; i < gone.size(); ++i) {
+        const fs::path primary = root.Saves() / (gone[i].Stem() + ".sav");
+        const bool is_listed = std::find(listed.begin(), listed.end(), gone[i]) != listed.end();
+        if (generation == "old") {
+          EXPECT_EQ(ContentOf(primary), ContentFor("old", kept.size() + i, 0)) << gone[i].ToString();
+          EXPECT_TRUE(is_listed) << gone[i].ToString();
+        } else {
+          EXPECT_FALSE(fs::exists(primary)) << gone[i].ToString();
+          EXPECT_FALSE(fs::exists(primary.string() + ".bak")) << gone[i].ToString();
+          EXPECT_FALSE(is_listed) << gone[i].ToString();
+        }
+      }
+      if (!crashed) break;
+    }
+    EXPECT_TRUE(saw_old);
+    EXPECT_TRUE(saw_new);
+  }
+}
+
+// Removals alone are a commit too; a slot without a file, or named twice,
+// costs nothing, and one whose folder was removed by hand fails nothing.
+TEST(GroupCommitTest, RemovalsAloneCommitAndSkipSlotsWithoutFiles) {
+  TempRoot root;
+  const auto slots = Slots(4);
+  const SaveSlot by_hand =
+      SaveSlot::ForCell(api::FullCellId(api::AreaId("gone", true), api::CellId("c", true)));
+  std::vector<std::string> steps;
+  FileSaveStore store(root.Options(true));
+  ASSERT_TRUE(store.WriteGroup(Pack(slots, "old").archives).empty());
+  ASSERT_TRUE(store.WriteGroup(Pack({by_hand}, "old").archives).empty());
+  fs::remove_all((root.Saves() / by_hand.Stem()).parent_path());
+  store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+    if (step == "unlink") steps.push_back(path.filename().string());
+  });
+  const std::vector<SaveSlot> removals = {slots[0], AreaSlot("never"), slots[0], slots[1], by_hand};
+  EXPECT_TRUE(store.CommitGroup({}, removals, {}).empty());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(fs::exists(root.Saves() / (slots[i].Stem() + ".sav"))) << slots[i].ToString();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), fs::path(slots[i].Stem()).filename().string() + ".sav"),
+              1)
+        << slots[i].ToString();
+  }
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "never.sav"), 0);
+  EXPECT_EQ(ContentOf(root.Saves() / (slots[2].Stem() + ".sav")), ContentFor("old", 2, 0));
+  EXPECT_FALSE(fs::exists(root.Saves() / FileSaveStore::kJournalName));
+  const auto listed = store.List();
+  EXPECT_EQ(listed.size(), slots.size() - 2);
 }

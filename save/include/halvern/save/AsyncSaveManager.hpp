@@ -1,7 +1,10 @@
 #pragma once
 // The save manager: one worker thread carries out queued jobs (write, group
 // write and the builds of its snapshots, backup promotion) strictly in queue
-// order; a world save's documents are built there, off the loop thread; each slot's file work runs
+// order; slot removals wait and go together, in the commit of the next world
+// group after its writes, or as one commit ahead of the first job that
+// touches one of their slots, or at the end of the drain (see DeleteSlotJob);
+// a world save's documents are built there, off the loop thread; each slot's file work runs
 // under that slot's lock, taken after the map lock is released (a group takes
 // its slots' locks in stem order). The pending lock and the slot-map lock are
 // held only for a map operation. States: 0 not started, 1 running, 2
@@ -118,8 +121,9 @@ class AsyncSaveManager final : public ISaveManager, public host::IHostedService 
   void EnqueueBuildGroup(std::vector<SnapshotBuildPtr> builds) override;
   void EnqueueJob(SaveJob job) override;
   void EnqueueWrittenNotice(WrittenNotice done) override;
-  // Queues the removal of the slot's files. From here until it ran, the slot
-  // reads as empty and is not listed, unless a later write is pending.
+  // Has the slot's files removed (with the other removals, see
+  // DeleteSlotJob). From here until that ran, the slot reads as empty and is
+  // not listed, unless a later write is pending.
   void EnqueueDelete(const SaveSlot& slot);
   SaveSnapshotPtr Read(SaveSource source, const SaveSlot& slot) override;
   std::vector<SaveSlot> ListSlots() override;

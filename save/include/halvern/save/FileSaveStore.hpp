@@ -6,9 +6,11 @@
 // name, fsynced, renamed, and its directory fsynced; a group write flushes
 // its temp files together (one syncfs of each file system that holds many of
 // them, a slot folder linked elsewhere included; an fsync each where few),
-// then adds the commit journal "commit.journal" at the root, renames, and
-// flushes the renames' directories; opening the store finishes a committed
-// group or removes the temp files of one that never committed. Every flush
+// then adds the commit journal "commit.journal" at the root, renames, removes
+// the files of the slots the group removes, and flushes the directories of
+// the renames and removals the same way (one syncfs of a file system that
+// holds many of them, an fsync each where few); opening the store finishes a
+// committed group or removes the temp files of one that never committed. Every flush
 // goes through an IFileFlusher, and the one running is marked, so that a
 // waiting stop tells a slow disk from a stalled writer.
 // The stems that have a primary or backup file are kept in memory (read
@@ -47,6 +49,9 @@ class FileSaveStore final : public ISaveStore {
   std::vector<SlotWriteFailure> WriteGroup(std::span<const SlotArchive> archives) override;
   std::vector<SlotWriteFailure> WriteGroupWithProgress(std::span<const SlotArchive> archives,
                                                        const std::function<void()>& step) override;
+  std::vector<SlotWriteFailure> CommitGroup(std::span<const SlotArchive> archives,
+                                            std::span<const SaveSlot> removals,
+                                            const std::function<void()>& step) override;
   std::vector<SaveSlot> List() const override;
   std::optional<std::vector<std::uint8_t>> ReadFile(SaveSource source, const SaveSlot& slot) const override;
   void PromoteBackup(const SaveSlot& slot) override;
@@ -67,9 +72,9 @@ class FileSaveStore final : public ISaveStore {
   void AddSlot(std::vector<SaveSlot>& list, const std::filesystem::path& path) const;
 
   // Tests only: called before each file-system step ("mkdir", "sync-file",
-  // "sync-dir", "rename", "unlink") with its path, and at the end of each
-  // phase ("tmp-written", "journal-committed", "renamed", "journal-removed")
-  // with the root; a hook that throws stops the write there, as a crash would.
+  // "sync-dir", "sync-fs", "rename", "unlink") with its path, and at the end
+  // of each phase ("tmp-written", "journal-committed", "renamed", "removed",
+  // "journal-removed") with the root; a hook that throws stops the write there, as a crash would.
   // Reads call it with "read" before opening a file. Set it before the store
   // is shared with other threads.
   using StepHook = std::function<void(std::string_view step, const std::filesystem::path& path)>;

@@ -26,14 +26,21 @@ struct WriteGroupJob {
   // Or, when not empty, the snapshots still to be built: the worker builds
   // them first. One that fails to build is left out and stays pending.
   std::vector<SnapshotBuildPtr> Builds;
+  // Set by the manager: the slots whose removal waited for this group (none
+  // of them written by it), removed in its commit after its writes.
+  std::vector<SaveSlot> Removals;
 };
 // Makes the slot's backup file its primary file.
 struct PromoteBackupJob {
   SaveSlot Slot;
 };
 // Removes the slot's files: a slot whose partition became empty (a deleted
-// area or cell) must not come back at the next start. Queued, so it runs
-// after every write of the slot queued before it.
+// area or cell) must not come back at the next start. It runs after every
+// write of the slot queued before it and before every job queued after it
+// that touches the slot. Removals wait and go together: in the commit of the
+// next world group, after its writes (a crash leaves that world or the one
+// before, each with its own slots); as one commit ahead of the first job
+// that touches one of them; or at the end of the drain.
 struct DeleteSlotJob {
   SaveSlot Slot;
 };

@@ -49,6 +49,22 @@ class ISaveStore {
     if (step) step();
     return failed;
   }
+  // As WriteGroupWithProgress, and in the same commit, after the writes,
+  // removes every file of the slots of `removals` (none of them written by
+  // the group): after a crash either the writes and the removals are all
+  // done or none is. `removals` alone (no archive) is a commit too. A store
+  // that cannot tell writes the group, then deletes each slot.
+  virtual std::vector<SlotWriteFailure> CommitGroup(std::span<const SlotArchive> archives,
+                                                    std::span<const SaveSlot> removals,
+                                                    const std::function<void()>& step) {
+    std::vector<SlotWriteFailure> failed;
+    if (!archives.empty()) failed = WriteGroupWithProgress(archives, step);
+    for (const SaveSlot& slot : removals) {
+      Delete(slot);
+      if (step) step();
+    }
+    return failed;
+  }
   // Every slot with a primary or a backup file, each once.
   virtual std::vector<SaveSlot> List() const = 0;
   // The whole primary or backup file; none when it does not exist. Throws
@@ -61,7 +77,9 @@ class ISaveStore {
   // The slot's primary failed to read or decode in this process: the next
   // write replaces it without moving it over the backup.
   virtual void MarkPrimaryUnreadable(const SaveSlot& slot) = 0;
-  // Removes every file of the slot (backup first); nothing when it has none.
+  // Removes every file of the slot (backup first) and flushes its folder;
+  // nothing when it has none. Many removals go in a CommitGroup: one flush
+  // of each folder (or file system) for all.
   virtual void Delete(const SaveSlot& slot) = 0;
   // False only when the slot surely has no file (so a read or a delete of it
   // has nothing to do); any thread, no slot lock. A store that cannot tell
