@@ -36,7 +36,12 @@
 // each beside the PIN form, a settings change and a 1 MB upload of others
 // on the quiet server ("--body-shares" alone); last, server CPU per request
 // of small-body requests on the ordinary path beside GET /ping
-// ("--small-bodies" alone).
+// ("--small-bodies" alone). Then strangers' sign-ins against an identity
+// service whose code exchange takes 3 s (8 loops of login and a callback
+// with a made-up code, each from its own address) beside a ping, an
+// administrator's users list, a settings read and a settings write of
+// other addresses, each beside its figure on the quiet server
+// ("--slow-identity" alone).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +68,7 @@
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#include "identitystandin/StandInIdentity.hpp"
 #include "support/RawHttp.hpp"
 #include "support/TrickledBodies.hpp"
 
@@ -530,15 +536,112 @@ void SmallBodyRow(const std::filesystem::path& root) {
   }
 }
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
-  if (argc > 1 && std::string(argv[1]) == "--trickled-bodies") {
-    const auto root =
-        std::filesystem::temp_directory_path() / ("halvern-bench-trickle-" + std::to_string(::getpid()));
-    const bool ok = TrickledBodiesRow(root);
-    std::filesystem::remove_all(root);
-    return ok ? 0 : 1;
+// ---- a slow identity service ----
+
+// The honest requests beside strangers' sign-ins: a ping, and an
+// administrator's users list, settings read and settings write.
+std::vector<std::pair<const char*, std::string>> HonestBesideSignIns(const std::string& cookie) {
+  const std::string setting = R"({"Key":"whitelist.enforced","Value":"false"})";
+  return {
+      {"GET /ping", "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n"},
+      {"GET /api/users/ (session)", "GET /api/users/ HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n"},
+      {"GET /api/admin/settings (session)",
+       "GET /api/admin/settings HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n"},
+      {"PUT /api/admin/settings (session)",
+       "PUT /api/admin/settings HTTP/1.1\r\nHost: bench\r\n"
+       "Content-Type: application/json\r\n" +
+           cookie + "Content-Length: " + std::to_string(setting.size()) + "\r\n\r\n" + setting},
+  };
+}
+
+// One stranger's sign-in loop from `source` until `stop`: the login, then
+// the callback with a made-up code; each callback's status is counted.
+void SignInLoop(std::uint16_t port, const std::string& source, const std::atomic<bool>& stop,
+                std::mutex& mutex, std::map<int, int>& statuses) {
+  using namespace std::chrono_literals;
+  for (int i = 0; !stop; ++i) {
+    test::RawConnection login("127.0.0.1", port, source);
+    auto r = login.Connected() ? login.Request("GET", "/api/auth/login") : std::nullopt;
+    if (!r || r->status != 302) return;  // the address's logins for the minute are spent
+    const auto location = r->Header("location");
+    const auto at = location.find("&state=") + 7;
+    const auto state = location.substr(at, location.find('&', at) - at);
+    const auto cookie = r->Header("set-cookie");
+    test::RawConnection callback("127.0.0.1", port, source);
+    std::optional<test::RawResponse> answer;
+    if (callback.Connected() && callback.Send("GET /api/auth/callback?code=made-up-" + std::to_string(i) +
+                                              "&state=" + state + " HTTP/1.1\r\nHost: bench\r\nCookie: " +
+                                              cookie.substr(0, cookie.find(';')) + "\r\n\r\n"))
+      answer = callback.ReadResponse(false, 30s);
+    std::lock_guard lock(mutex);
+    ++statuses[answer ? answer->status : 0];
   }
+}
+
+// Strangers' sign-ins against a stand-in identity service whose code
+// exchange answers after 3 s: 8 loops, each from its own address, on a
+// server of kThreads web threads; the honest requests of other addresses
+// once a second beside them, and on the quiet server first.
+bool SlowIdentityRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr int kQuietRounds = 10, kAttackRounds = 10, kLoops = 8;
+  std::filesystem::create_directories(root);
+  halvern::test::TestPki pki;
+  halvern::test::StandInIdentity identity(pki);
+  identity.SetTokenDelay(3s);
+  halvern::bench::DbWebServer db(root, kThreads, {{"MasterServerUrl", identity.Authority()}}, pki.CaFile());
+  const auto kinds = HonestBesideSignIns("Cookie: " + db.AdminCookie() + "\r\n");
+  int next_address = 0;
+  std::vector<HonestFigures> quiet, attacked;
+  HonestBodyRounds(db.Port(), kinds, kQuietRounds, quiet, next_address);
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<int, int> callbacks;
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kLoops; ++t)
+    loops.emplace_back(SignInLoop, db.Port(), "127.0.6." + std::to_string(1 + t), std::cref(stop),
+                       std::ref(mutex), std::ref(callbacks));
+  const auto exchanges = [&] {
+    int n = 0;
+    for (const auto& r : identity.Requests()) n += r.target == "/connect/token";
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       exchanges() < 4 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  HonestBodyRounds(db.Port(), kinds, kAttackRounds, attacked, next_address);
+  const int reached = exchanges();
+  stop = true;
+  for (auto& t : loops) t.join();
+
+  std::printf(
+      "\nstrangers' sign-ins (%d loops of login and a made-up code, each from its own address) "
+      "against an identity service that answers the exchange after 3 s, %d web threads\n",
+      kLoops, kThreads);
+  const bool served = PrintHonestBodies(kinds, quiet, attacked);
+  std::string statuses;
+  for (const auto& [status, count] : callbacks)
+    statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+  std::printf("strangers' callbacks answered: %s; exchanges that reached the identity service: %d\n",
+              statuses.c_str(), reached);
+  return served;
+}
+
+// One row run alone in a scratch folder of its own: the exit status.
+int RunAlone(const char* folder, const std::function<bool(const std::filesystem::path&)>& row) {
+  const auto root = std::filesystem::temp_directory_path() / (folder + std::to_string(::getpid()));
+  const bool ok = row(root);
+  std::filesystem::remove_all(root);
+  return ok ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--slow-identity")
+    return RunAlone("halvern-bench-identity-", SlowIdentityRow);
+  if (argc > 1 && std::string(argv[1]) == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
+  if (argc > 1 && std::string(argv[1]) == "--trickled-bodies")
+    return RunAlone("halvern-bench-trickle-", TrickledBodiesRow);
   if (argc > 1 && std::string(argv[1]) == "--split-heads") {
     SplitHeadRow();
     return 0;
@@ -765,6 +868,9 @@ int main(int argc, char** argv) {
   const bool trickled_ok = TrickledBodiesRow(dir / "trickled");
   const bool shares_ok = BodySharesRows(dir / "shares");
   SmallBodyRow(dir / "small");
+  const bool identity_ok = SlowIdentityRow(dir / "identity");
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok ? 0 : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && identity_ok
+             ? 0
+             : 1;
 }

@@ -6,9 +6,11 @@
 
 namespace halvern::relay::web {
 
-IdentityWaits::IdentityWaits(std::string what, std::size_t threads, std::size_t queued)
+IdentityWaits::IdentityWaits(std::string what, std::size_t threads, std::size_t queued,
+                             std::function<Clock::time_point()> now)
     : what_(std::move(what)),
       queued_(queued),
+      now_(std::move(now)),
       logger_(logging::GetLogger("Halvern.Relay.Web.Auth.IdentityWaits")) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
@@ -45,7 +47,7 @@ void IdentityWaits::RunThenRerun(HttpContext& context, Job job) {
     {
       std::lock_guard lock(mutex_);
       --reserved_;
-      queue_.push_back(Entry{std::move(job), std::move(rerun), Clock::now()});
+      queue_.push_back(Entry{std::move(job), std::move(rerun), Now()});
     }
     wake_.notify_one();
   };
@@ -76,7 +78,7 @@ void IdentityWaits::Work() {
       entry = std::move(queue_.front());
       queue_.pop_front();
     }
-    const bool in_time = Clock::now() - entry.since <= kQueueWait;
+    const bool in_time = Now() - entry.since <= kQueueWait;
     try {
       entry.job(in_time);
     } catch (...) {

@@ -42,8 +42,10 @@ class IdentityWaits {
   // waiters are stopping) and must not wait on the service now.
   using Job = std::function<void(bool in_time)>;
 
-  // `what` names the waits in the refusal's line ("sign-ins").
-  IdentityWaits(std::string what, std::size_t threads, std::size_t queued);
+  // `what` names the waits in the refusal's line ("sign-ins"); `now`: the
+  // time a job's wait in line is judged by (empty: steady_clock).
+  IdentityWaits(std::string what, std::size_t threads, std::size_t queued,
+                std::function<Clock::time_point()> now = {});
   ~IdentityWaits();
   IdentityWaits(const IdentityWaits&) = delete;
   IdentityWaits& operator=(const IdentityWaits&) = delete;
@@ -66,8 +68,11 @@ class IdentityWaits {
   };
   void Work();
 
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+
   const std::string what_;
   const std::size_t queued_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Entry> queue_;
