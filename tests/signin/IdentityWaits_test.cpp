@@ -82,6 +82,22 @@ TEST_F(IdentityWaitsTest, AFullLineIsAnsweredBusyAtOnceWithOneLineForTheBurst) {
   EXPECT_EQ(lines, 1);
 }
 
+// A response that an error replaced before the server took the wait over
+// leaves no place of the line held.
+TEST_F(IdentityWaitsTest, AWaitNeverHandedOverGivesItsPlaceBack) {
+  std::promise<void> release;
+  const auto held = release.get_future().share();
+  Request running, dropped, after;
+  ASSERT_TRUE(Submit(running, held));
+  running.started.get_future().wait();
+  waits_.RunThenRerun(dropped.context, [](bool) {});
+  ASSERT_TRUE(dropped.context.Response().run_again);
+  dropped.context.Response() = HttpResponse{};  // as the pipeline answers an error
+  EXPECT_TRUE(Submit(after, held));
+  release.set_value();
+  EXPECT_TRUE(after.in_time.get_future().get());
+}
+
 // In line exactly the wait is still in time; a tick more is late.
 TEST_F(IdentityWaitsTest, AJobThatStoodInLinePastItsWaitWaitsOnNothing) {
   for (const auto [stood, in_time] : {std::pair{IdentityWaits::kQueueWait + Clock::duration::zero(), true},

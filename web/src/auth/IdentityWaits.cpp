@@ -42,11 +42,27 @@ void IdentityWaits::RunThenRerun(HttpContext& context, Job job) {
     ++reserved_;
   }
   // The server hands `rerun` over once the handler has returned; the place
-  // is the request's from now, so a full queue cannot refuse it then.
-  context.Response().run_again = [this, job = std::move(job)](std::function<void()> rerun) mutable {
+  // is the request's from now, so a full queue cannot refuse it then. A
+  // response replaced before that (an error later in the pipeline) gives
+  // the place back.
+  struct Place {
+    explicit Place(IdentityWaits& owner) : waits(owner) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    IdentityWaits& waits;
+    bool handed = false;
+    ~Place() {
+      if (handed) return;
+      std::lock_guard lock(waits.mutex_);
+      --waits.reserved_;
+    }
+  };
+  auto place = std::make_shared<Place>(*this);
+  context.Response().run_again = [this, place, job = std::move(job)](std::function<void()> rerun) mutable {
     {
       std::lock_guard lock(mutex_);
       --reserved_;
+      place->handed = true;
       queue_.push_back(Entry{std::move(job), std::move(rerun), Now()});
     }
     wake_.notify_one();
