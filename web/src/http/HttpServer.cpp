@@ -656,9 +656,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // The handler waits on a service outside the server on threads of its
   // own: this thread goes back to its other connections, and the request
-  // runs again here once that is done. Nothing is read or timed meanwhile.
-  // The connection holds the context meanwhile, so it ends with the
-  // connection, on its thread, and never on the caller's.
+  // runs again here once that is done. Meanwhile nothing is read or timed,
+  // and the connection holds the context (with the body), so a context
+  // whose connection closed ends on the connection's thread, never on the
+  // waiting code's.
   void AwaitRerun(const std::shared_ptr<HttpContext>& context) {
     auto start = std::exchange(context->Response().run_again, nullptr);
     context->EndServicesScope();
