@@ -378,8 +378,8 @@ void HonestBodyRounds(std::uint16_t port, const std::vector<std::pair<const char
 // False when an honest request went unanswered or was refused beside the attack.
 bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& kinds,
                        std::vector<HonestFigures>& quiet, std::vector<HonestFigures>& attacked) {
-  std::printf("%-40s %-8s %9s %7s %9s %9s %9s  %s\n", "honest request from another address", "server",
-              "answered", "failed", "p50 ms", "p99 ms", "max ms", "statuses");
+  std::printf("%-40s %-8s %9s %7s %9s %9s %9s %9s  %s\n", "honest request from another address", "server",
+              "answered", "failed", "p50 ms", "p90 ms", "p99 ms", "max ms", "statuses");
   bool served = true;
   for (std::size_t k = 0; k < kinds.size(); ++k)
     for (auto [name, f] :
@@ -389,9 +389,9 @@ bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& k
         statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
         served = served && status != 503 && status != 429;
       }
-      const double p50 = f->Percentile(0.5), p99 = f->Percentile(0.99);  // sorts: max is the last after
-      std::printf("%-40s %-8s %9zu %7zu %9.2f %9.2f %9.2f  %s\n", kinds[k].first, name, f->answered,
-                  f->failed, p50, p99, f->ms.empty() ? 0.0 : f->ms.back(), statuses.c_str());
+      const double p50 = f->Percentile(0.5), p90 = f->Percentile(0.9), p99 = f->Percentile(0.99);
+      std::printf("%-40s %-8s %9zu %7zu %9.2f %9.2f %9.2f %9.2f  %s\n", kinds[k].first, name, f->answered,
+                  f->failed, p50, p90, p99, f->ms.empty() ? 0.0 : f->ms.back(), statuses.c_str());
       served = served && f->failed == 0;
     }
   return served;
@@ -559,9 +559,13 @@ std::vector<std::pair<const char*, std::string>> HonestBesideSignIns(const std::
 void SignInLoop(std::uint16_t port, const std::string& source, const std::atomic<bool>& stop,
                 std::mutex& mutex, std::map<int, int>& statuses) {
   using namespace std::chrono_literals;
+  // The sign-in routes take a Host that names this machine for the callback address.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (int i = 0; !stop; ++i) {
     test::RawConnection login("127.0.0.1", port, source);
-    auto r = login.Connected() ? login.Request("GET", "/api/auth/login") : std::nullopt;
+    std::optional<test::RawResponse> r;
+    if (login.Connected() && login.Send("GET /api/auth/login HTTP/1.1\r\n" + host + "\r\n"))
+      r = login.ReadResponse();
     if (!r || r->status != 302) return;  // the address's logins for the minute are spent
     const auto location = r->Header("location");
     const auto at = location.find("&state=") + 7;
@@ -569,9 +573,9 @@ void SignInLoop(std::uint16_t port, const std::string& source, const std::atomic
     const auto cookie = r->Header("set-cookie");
     test::RawConnection callback("127.0.0.1", port, source);
     std::optional<test::RawResponse> answer;
-    if (callback.Connected() && callback.Send("GET /api/auth/callback?code=made-up-" + std::to_string(i) +
-                                              "&state=" + state + " HTTP/1.1\r\nHost: bench\r\nCookie: " +
-                                              cookie.substr(0, cookie.find(';')) + "\r\n\r\n"))
+    if (callback.Connected() &&
+        callback.Send("GET /api/auth/callback?code=made-up-" + std::to_string(i) + "&state=" + state +
+                      " HTTP/1.1\r\n" + host + "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n\r\n"))
       answer = callback.ReadResponse(false, 30s);
     std::lock_guard lock(mutex);
     ++statuses[answer ? answer->status : 0];
@@ -584,7 +588,7 @@ void SignInLoop(std::uint16_t port, const std::string& source, const std::atomic
 // once a second beside them, and on the quiet server first.
 bool SlowIdentityRow(const std::filesystem::path& root) {
   using namespace std::chrono_literals;
-  constexpr int kQuietRounds = 10, kAttackRounds = 10, kLoops = 8;
+  constexpr int kQuietRounds = 20, kAttackRounds = 20, kLoops = 8;
   std::filesystem::create_directories(root);
   halvern::test::TestPki pki;
   halvern::test::StandInIdentity identity(pki);
