@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "halvern/native/Guid.hpp"
@@ -257,6 +258,40 @@ TEST_F(SlowIdentityService, SignInsWaitingOnItTakeNoWebThread) {
   EXPECT_GE(exchanges, 4);
   EXPECT_EQ(answered_otherwise, 0);
   EXPECT_GE(refused_as_expected + busy, 8);
+}
+
+// Game clients whose tokens need the service's key set, which takes 3 s to
+// come, more at once than web threads: their checks wait off the web
+// threads, so pings meanwhile are answered at once, and every client gets
+// its ticket once the keys are in.
+TEST_F(SlowIdentityService, TokenChecksWaitingOnItsKeysTakeNoWebThread) {
+  identity_.SetKeySetDelay(3s);
+  StartWithStandIn(4);
+  std::vector<std::future<int>> connects;
+  for (int i = 0; i < 8; ++i) {
+    halvern::test::TokenSpec spec;
+    spec.subject = native::Guid::NewGuid().ToString();
+    spec.name = "Player " + std::to_string(i);
+    connects.push_back(std::async(std::launch::async, [this, token = identity_.MintPlayerToken(spec)] {
+      auto r = Call(port_, "POST", "/api/game/connect", "Authorization: Bearer " + token + "\r\n");
+      return r ? r->status : 0;
+    }));
+  }
+  for (auto end = std::chrono::steady_clock::now() + 20s; identity_.JwksRequests() < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no token check reached the identity service";
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 8; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = Call(port_, "GET", "/ping");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_LT(took, 1s) << "ping waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  std::vector<int> statuses;
+  for (auto& c : connects) statuses.push_back(c.get());
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
 }
 
 TEST_F(SlowIdentityService, ACallbackThatFailsAfterItsExchangeKeepsNoneOfItsWrites) {
