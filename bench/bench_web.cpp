@@ -42,7 +42,12 @@
 // time-out: a signed-in 4 MiB save upload at 256 KiB/s and a 16 MB save
 // read at 1 MiB/s (each twice the time-out), their status, bytes and time
 // beside the same transfer unpaced on the same quiet server
-// ("--slow-transfers" alone).
+// ("--slow-transfers" alone). Then strangers' sign-ins against an identity
+// service whose code exchange takes 3 s (8 loops of login and a callback
+// with a made-up code, each from its own address) beside a ping, an
+// administrator's users list, a settings read and a settings write of
+// other addresses, each beside its figure on the quiet server
+// ("--slow-identity" alone).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -73,6 +78,7 @@
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#include "identitystandin/StandInIdentity.hpp"
 #include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
 #include "support/TrickledBodies.hpp"
@@ -383,8 +389,8 @@ void HonestBodyRounds(std::uint16_t port, const std::vector<std::pair<const char
 // False when an honest request went unanswered or was refused beside the attack.
 bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& kinds,
                        std::vector<HonestFigures>& quiet, std::vector<HonestFigures>& attacked) {
-  std::printf("%-40s %-8s %9s %7s %9s %9s %9s  %s\n", "honest request from another address", "server",
-              "answered", "failed", "p50 ms", "p99 ms", "max ms", "statuses");
+  std::printf("%-40s %-8s %9s %7s %9s %9s %9s %9s  %s\n", "honest request from another address", "server",
+              "answered", "failed", "p50 ms", "p90 ms", "p99 ms", "max ms", "statuses");
   bool served = true;
   for (std::size_t k = 0; k < kinds.size(); ++k)
     for (auto [name, f] :
@@ -394,9 +400,9 @@ bool PrintHonestBodies(const std::vector<std::pair<const char*, std::string>>& k
         statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
         served = served && status != 503 && status != 429;
       }
-      const double p50 = f->Percentile(0.5), p99 = f->Percentile(0.99);  // sorts: max is the last after
-      std::printf("%-40s %-8s %9zu %7zu %9.2f %9.2f %9.2f  %s\n", kinds[k].first, name, f->answered,
-                  f->failed, p50, p99, f->ms.empty() ? 0.0 : f->ms.back(), statuses.c_str());
+      const double p50 = f->Percentile(0.5), p90 = f->Percentile(0.9), p99 = f->Percentile(0.99);
+      std::printf("%-40s %-8s %9zu %7zu %9.2f %9.2f %9.2f %9.2f  %s\n", kinds[k].first, name, f->answered,
+                  f->failed, p50, p90, p99, f->ms.empty() ? 0.0 : f->ms.back(), statuses.c_str());
       served = served && f->failed == 0;
     }
   return served;
@@ -654,6 +660,102 @@ bool SlowTransferRows(const std::filesystem::path& root) {
   return ok;
 }
 
+// ---- a slow identity service ----
+
+// The honest requests beside strangers' sign-ins: a ping, and an
+// administrator's users list, settings read and settings write.
+std::vector<std::pair<const char*, std::string>> HonestBesideSignIns(const std::string& cookie) {
+  const std::string setting = R"({"Key":"whitelist.enforced","Value":"false"})";
+  return {
+      {"GET /ping", "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n"},
+      {"GET /api/users/ (session)", "GET /api/users/ HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n"},
+      {"GET /api/admin/settings (session)",
+       "GET /api/admin/settings HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n"},
+      {"PUT /api/admin/settings (session)",
+       "PUT /api/admin/settings HTTP/1.1\r\nHost: bench\r\n"
+       "Content-Type: application/json\r\n" +
+           cookie + "Content-Length: " + std::to_string(setting.size()) + "\r\n\r\n" + setting},
+  };
+}
+
+// One stranger's sign-in loop from `source` until `stop`: the login, then
+// the callback with a made-up code; each callback's status is counted.
+void SignInLoop(std::uint16_t port, const std::string& source, const std::atomic<bool>& stop,
+                std::mutex& mutex, std::map<int, int>& statuses) {
+  using namespace std::chrono_literals;
+  // The sign-in routes take a Host that names this machine for the callback address.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; !stop; ++i) {
+    test::RawConnection login("127.0.0.1", port, source);
+    std::optional<test::RawResponse> r;
+    if (login.Connected() && login.Send("GET /api/auth/login HTTP/1.1\r\n" + host + "\r\n"))
+      r = login.ReadResponse();
+    if (!r || r->status != 302) return;  // the address's logins for the minute are spent
+    const auto location = r->Header("location");
+    const auto at = location.find("&state=") + 7;
+    const auto state = location.substr(at, location.find('&', at) - at);
+    const auto cookie = r->Header("set-cookie");
+    test::RawConnection callback("127.0.0.1", port, source);
+    std::optional<test::RawResponse> answer;
+    if (callback.Connected() &&
+        callback.Send("GET /api/auth/callback?code=made-up-" + std::to_string(i) + "&state=" + state +
+                      " HTTP/1.1\r\n" + host + "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n\r\n"))
+      answer = callback.ReadResponse(false, 30s);
+    std::lock_guard lock(mutex);
+    ++statuses[answer ? answer->status : 0];
+  }
+}
+
+// Strangers' sign-ins against a stand-in identity service whose code
+// exchange answers after 3 s: 8 loops, each from its own address, on a
+// server of kThreads web threads; the honest requests of other addresses
+// once a second beside them, and on the quiet server first.
+bool SlowIdentityRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr int kQuietRounds = 20, kAttackRounds = 20, kLoops = 8;
+  std::filesystem::create_directories(root);
+  halvern::test::TestPki pki;
+  halvern::test::StandInIdentity identity(pki);
+  identity.SetTokenDelay(3s);
+  halvern::bench::DbWebServer db(root, kThreads, {{"MasterServerUrl", identity.Authority()}}, pki.CaFile());
+  const auto kinds = HonestBesideSignIns("Cookie: " + db.AdminCookie() + "\r\n");
+  int next_address = 0;
+  std::vector<HonestFigures> quiet, attacked;
+  HonestBodyRounds(db.Port(), kinds, kQuietRounds, quiet, next_address);
+
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::map<int, int> callbacks;
+  std::vector<std::thread> loops;
+  for (int t = 0; t < kLoops; ++t)
+    loops.emplace_back(SignInLoop, db.Port(), "127.0.6." + std::to_string(1 + t), std::cref(stop),
+                       std::ref(mutex), std::ref(callbacks));
+  const auto exchanges = [&] {
+    int n = 0;
+    for (const auto& r : identity.Requests()) n += r.target == "/connect/token";
+    return n;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       exchanges() < 4 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  HonestBodyRounds(db.Port(), kinds, kAttackRounds, attacked, next_address);
+  const int reached = exchanges();
+  stop = true;
+  for (auto& t : loops) t.join();
+
+  std::printf(
+      "\nstrangers' sign-ins (%d loops of login and a made-up code, each from its own address) "
+      "against an identity service that answers the exchange after 3 s, %d web threads\n",
+      kLoops, kThreads);
+  const bool served = PrintHonestBodies(kinds, quiet, attacked);
+  std::string statuses;
+  for (const auto& [status, count] : callbacks)
+    statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+  std::printf("strangers' callbacks answered: %s; exchanges that reached the identity service: %d\n",
+              statuses.c_str(), reached);
+  return served;
+}
+
 // Runs one row alone in a scratch folder of its own; the exit code.
 int RowAlone(const char* name, const std::function<bool(const std::filesystem::path&)>& row) {
   const auto root = std::filesystem::temp_directory_path() /
@@ -668,6 +770,7 @@ int main(int argc, char** argv) {
   if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
+  if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--small-bodies")
     return RowAlone("bodies", [](const std::filesystem::path& root) {
@@ -890,7 +993,10 @@ int main(int argc, char** argv) {
   const bool shares_ok = BodySharesRows(dir / "shares");
   SmallBodyRow(dir / "small");
   const bool slow_ok = SlowTransferRows(dir / "slow");
+  const bool identity_ok = SlowIdentityRow(dir / "identity");
   std::filesystem::remove_all(dir);
-  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok ? 0
-                                                                                                          : 1;
+  return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
+                 identity_ok
+             ? 0
+             : 1;
 }

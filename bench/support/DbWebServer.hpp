@@ -21,6 +21,7 @@
 #include "halvern/server/network/NetworkMetrics.hpp"
 #include "halvern/server/network/PeerManager.hpp"
 #include "halvern/web/admin/AdminEndpoints.hpp"
+#include "halvern/web/auth/IdentityAuthority.hpp"
 #include "halvern/web/auth/Permission.hpp"
 #include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/auth/WebAuthentication.hpp"
@@ -40,9 +41,12 @@ namespace halvern::bench {
 
 class DbWebServer {
  public:
-  // `settings`: more configuration pairs ("Web:Limits:...").
+  // `settings`: more configuration pairs ("Web:Limits:..."); `identity_ca_file`:
+  // the trust anchors of a stand-in identity service ("MasterServerUrl" in
+  // `settings`), or empty for the system's.
   DbWebServer(const std::filesystem::path& root, int threads,
-              std::vector<std::pair<std::string, std::string>> settings = {}) {
+              std::vector<std::pair<std::string, std::string>> settings = {},
+              const std::string& identity_ca_file = {}) {
     using namespace relay::web;
     namespace host = relay::server::host;
     namespace server = relay::server;
@@ -67,6 +71,9 @@ class DbWebServer {
     // bearer token (the save files) answer a session as the server does.
     relay_services.AddInstance(
         std::make_shared<server::AppSettings>(server::AppSettings::Bind(*configuration)));
+    if (!identity_ca_file.empty())
+      relay_services.AddInstance(
+          std::make_shared<IdentityClientOptions>(IdentityClientOptions{identity_ca_file}));
     relay_services.AddInstance(std::make_shared<server::NetworkMetricsCollector>(
         std::make_shared<server::ServerComponentNameResolver>(
             std::span<const std::pair<std::uint8_t, std::string>>{}),

@@ -131,7 +131,7 @@ struct StandInIdentity::Impl {
   std::vector<Key> keys;  // the last signs
   Key foreign;
   std::map<std::string, Grant> codes;
-  std::chrono::milliseconds token_delay{0};
+  std::chrono::milliseconds token_delay{0}, key_set_delay{0};
   std::string subject = "5c0b2d7e-1f3a-4d6b-9a8e-2b7c4d6e8f01";
   std::optional<std::string> name = "Admin", picture;
   int jwks_requests = 0;
@@ -187,7 +187,9 @@ struct StandInIdentity::Impl {
                                            {"alg", "RS256"},
                                            {"n", BnParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_N)},
                                            {"e", BnParam(k.pkey.get(), OSSL_PKEY_PARAM_RSA_E)}});
-      return JsonAnswer(200, boost::json::object{{"keys", list}});
+      auto answer = JsonAnswer(200, boost::json::object{{"keys", list}});
+      answer.delay = key_set_delay;
+      return answer;
     }
     if (path == "/connect/authorize") return AuthorizeLocked(query);
     if (path == "/connect/token" && request.method == "POST") {
@@ -297,6 +299,11 @@ std::string StandInIdentity::MintPlayerToken(const TokenSpec& spec) {
 void StandInIdentity::SetTokenDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->token_delay = delay;
+}
+
+void StandInIdentity::SetKeySetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->key_set_delay = delay;
 }
 
 std::string StandInIdentity::Authorize(const std::string& authorize_url) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "halvern/native/Guid.hpp"
@@ -15,6 +16,7 @@
 #include "halvern/web/data/UnitOfWork.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/setup/SetupPinStore.hpp"
+#include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
 #include "support/RawHttp.hpp"
@@ -41,11 +43,11 @@ struct LoginAttempt {
 
 class SlowIdentityService : public test::ComposedWebHost {
  protected:
-  void StartWithStandIn() {
+  void StartWithStandIn(int threads = 16) {
     identity_ca_file_ = pki_.CaFile();
     Start({{"MasterServerUrl", identity_.Authority()},
            {"Web:PublicUrl", Base()},
-           {"Web:Limits:Threads", "16"}});
+           {"Web:Limits:Threads", std::to_string(threads)}});
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string ConnectionString() const { return WebOptions::DefaultConnectionString(root_); }
@@ -81,6 +83,8 @@ class SlowIdentityService : public test::ComposedWebHost {
     EXPECT_EQ(back.rfind(Base() + "/api/auth/callback?code=", 0), 0u) << back;
     return back.substr(Base().size());
   }
+  // The answer to a callback the sign-in's waiters had no room for.
+  static bool IsBusy(const RawResponse& r) { return r.status == 503 && !r.Header("retry-after").empty(); }
   int TokenRequests() const {
     int n = 0;
     for (const auto& r : identity_.Requests()) n += r.target == "/connect/token";
@@ -115,7 +119,7 @@ TEST_F(SlowIdentityService, CallbacksWaitingOnItLeaveTicketsAndSignInsAnswered) 
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::atomic<int> refused_as_expected{0}, answered_otherwise{0};
+  std::atomic<int> refused_as_expected{0}, busy{0}, answered_otherwise{0};
   std::vector<std::thread> strangers;
   for (int t = 0; t < 6; ++t)
     strangers.emplace_back([&, t] {
@@ -126,9 +130,9 @@ TEST_F(SlowIdentityService, CallbacksWaitingOnItLeaveTicketsAndSignInsAnswered) 
         auto r =
             Callback("/api/auth/callback?code=forged-" + std::to_string(i) + "&state=" + forged[i].State(),
                      "halvern_login=" + forged[i].binding, source);
-        (r && r->status == 302 && r->Header("location") == "/login?error=invalid_grant"
-             ? refused_as_expected
-             : answered_otherwise)++;
+        (r && r->status == 302 && r->Header("location") == "/login?error=invalid_grant" ? refused_as_expected
+         : r && IsBusy(*r)                                                              ? busy
+                           : answered_otherwise)++;
       }
     });
   // Once the server is waiting on exchanges, the honest requests.
@@ -159,10 +163,135 @@ TEST_F(SlowIdentityService, CallbacksWaitingOnItLeaveTicketsAndSignInsAnswered) 
   EXPECT_EQ(signed_in->Header("location"), "/");
   EXPECT_NE(signed_in->Header("set-cookie").find("halvern_session="), std::string::npos);
   // The strangers' callbacks ran alongside all along, and each was refused
-  // as the identity service refused its code.
+  // as the identity service refused its code (or, past the waiting room, busy).
   EXPECT_GT(in_flight_at_end, 4);
   EXPECT_EQ(answered_otherwise, 0);
   EXPECT_GT(refused_as_expected, 4);
+}
+
+// Strangers' sign-ins against an identity service that takes 3 s to answer
+// the exchange, one loop of login and forged callback per address, more
+// loops than web threads: no web thread waits on the service, so pings,
+// an administrator's page, a read, a settings write and a game connect,
+// each on a connection of its own, are answered at once meanwhile. Each
+// callback is refused as the service refused its code, or answered busy.
+TEST_F(SlowIdentityService, SignInsWaitingOnItTakeNoWebThread) {
+  identity_.SetTokenDelay(3s);
+  StartWithStandIn(4);
+  const auto admin = test::AdministratorCookie(root_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused_as_expected{0}, busy{0}, answered_otherwise{0};
+  std::vector<std::thread> loops;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joined() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joined{stop, loops};
+  for (int t = 0; t < 8; ++t)
+    loops.emplace_back([&, t] {
+      const std::string source = "127.0.0." + std::to_string(30 + t);
+      for (int i = 0; !stop; ++i) {
+        auto attempt = BeginLogin(source);
+        if (!attempt) return;  // the address's logins for the minute are spent
+        // Past the waiters' line and the exchange: longer than a client's usual patience.
+        RawConnection c("127.0.0.1", port_, source);
+        std::optional<RawResponse> r;
+        if (c.Connected() &&
+            c.Send("GET /api/auth/callback?code=forged-" + std::to_string(i) + "&state=" + attempt->State() +
+                   " HTTP/1.1\r\nHost: test\r\nCookie: halvern_login=" + attempt->binding + "\r\n\r\n"))
+          r = c.ReadResponse(false, 20s);
+        const bool refused = r && r->status == 302 && r->Header("location") == "/login?error=invalid_grant";
+        (refused ? refused_as_expected : r && IsBusy(*r) ? busy : answered_otherwise)++;
+        if (!refused && !(r && IsBusy(*r)))
+          ADD_FAILURE() << "callback answered " << (r ? r->status : 0) << " "
+                        << (r ? r->Header("location") : "");
+      }
+    });
+  for (auto end = std::chrono::steady_clock::now() + 20s; TokenRequests() < 4;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no callback reached the identity service";
+    std::this_thread::sleep_for(5ms);
+  }
+
+  halvern::test::TokenSpec player;
+  player.subject = native::Guid::NewGuid().ToString();
+  player.name = "Player";
+  struct Probe {
+    const char* name;
+    std::string method, target, headers, body;
+    int status;
+  };
+  std::vector<Probe> probes;
+  for (int i = 0; i < 8; ++i) probes.push_back({"ping", "GET", "/ping", "", "", 200});
+  probes.push_back({"an administrator's page", "GET", "/api/users/", admin, "", 200});
+  probes.push_back({"a read", "GET", "/api/admin/settings", admin, "", 200});
+  probes.push_back({"a settings write", "PUT", "/api/admin/settings",
+                    admin + "Content-Type: application/json\r\n",
+                    R"({"key":"whitelist.enforced","value":"false"})", 204});
+  probes.push_back({"a game connect", "POST", "/api/game/connect",
+                    "Authorization: Bearer " + identity_.MintPlayerToken(player) + "\r\n", "", 200});
+  for (int i = 0; i < 8; ++i) probes.push_back({"ping", "GET", "/ping", "", "", 200});
+  for (const auto& probe : probes) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = Call(port_, probe.method, probe.target, probe.headers, probe.body);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!r) {
+      ADD_FAILURE() << probe.name << " was not answered";
+      continue;
+    }
+    EXPECT_EQ(r->status, probe.status) << probe.name << ": " << r->body;
+    // A quiet server answers in milliseconds; the exchange takes 3 s.
+    EXPECT_LT(took, 1s) << probe.name << " waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // Each loop's first callback, at least, is answered before the loops stop.
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       refused_as_expected + busy + answered_otherwise < 8 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  const int exchanges = TokenRequests();
+  stop = true;
+  for (auto& t : loops) t.join();
+  EXPECT_GE(exchanges, 4);
+  EXPECT_EQ(answered_otherwise, 0);
+  EXPECT_GE(refused_as_expected + busy, 8);
+}
+
+// Game clients whose tokens need the service's key set, which takes 3 s to
+// come, more at once than web threads: their checks wait off the web
+// threads, so pings meanwhile are answered at once, and every client gets
+// its ticket once the keys are in.
+TEST_F(SlowIdentityService, TokenChecksWaitingOnItsKeysTakeNoWebThread) {
+  identity_.SetKeySetDelay(3s);
+  StartWithStandIn(4);
+  std::vector<std::future<int>> connects;
+  for (int i = 0; i < 8; ++i) {
+    halvern::test::TokenSpec spec;
+    spec.subject = native::Guid::NewGuid().ToString();
+    spec.name = "Player " + std::to_string(i);
+    connects.push_back(std::async(std::launch::async, [this, token = identity_.MintPlayerToken(spec)] {
+      auto r = Call(port_, "POST", "/api/game/connect", "Authorization: Bearer " + token + "\r\n");
+      return r ? r->status : 0;
+    }));
+  }
+  for (auto end = std::chrono::steady_clock::now() + 20s; identity_.JwksRequests() < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "no token check reached the identity service";
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 8; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto r = Call(port_, "GET", "/ping");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_LT(took, 1s) << "ping waited "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  std::vector<int> statuses;
+  for (auto& c : connects) statuses.push_back(c.get());
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
 }
 
 TEST_F(SlowIdentityService, ACallbackThatFailsAfterItsExchangeKeepsNoneOfItsWrites) {

@@ -122,6 +122,27 @@ class Http2Server : public ::testing::Test {
                                 },
                                 Context("c")))
         .AllowAnonymous();
+    // A handler that waits elsewhere: its first run hands the wait to a
+    // thread of its own and lets the web thread go; the second run answers
+    // with what the first left and the body it still has.
+    routes_
+        ->Map("POST", "/later",
+              Bind(
+                  [this](HttpContext& c) -> ResultPtr {
+                    if (auto* left = std::any_cast<std::string>(&c.Carried()))
+                      return Results::Text(*left + c.Request().body);
+                    c.Carried() = std::string("second run: ");
+                    c.Response().run_again = [this](std::function<void()> rerun) {
+                      std::lock_guard l(m_);
+                      writers_.emplace_back([rerun = std::move(rerun)] {
+                        std::this_thread::sleep_for(50ms);
+                        rerun();
+                      });
+                    };
+                    return std::make_shared<CallbackResult>([](HttpContext&) {});
+                  },
+                  Context("c")))
+        .AllowAnonymous();
     WebApplicationOptions options;
     options.web_root = root_ / "wwwroot";
     options.rate_limiter = std::make_shared<FixedWindowRateLimiter>(DefaultRateLimitPolicies());
@@ -221,6 +242,17 @@ TEST_F(Http2Server, EventStreamOverHttp2HasNoConnectionHeadersAndEnds) {
   EXPECT_EQ(events.headers.find("connection"), std::string::npos) << events.headers;
   EXPECT_EQ(events.headers.find("transfer-encoding"), std::string::npos);
   EXPECT_EQ(events.headers.find("keep-alive"), std::string::npos);
+}
+
+// Over both protocols, on one port.
+TEST_F(Http2Server, AHandlerThatWaitsElsewhereIsRunAgainWithItsBody) {
+  Start();
+  for (const auto& [args, version] : {std::pair{std::string(kH2), "2"}, std::pair{std::string(), "1.1"}}) {
+    auto r = Curl(args + " -m 10 --data-binary body-kept", Url("/later"));
+    EXPECT_EQ(r.version, version);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "second run: body-kept");
+  }
 }
 
 TEST_F(Http2Server, AClientLeavingAnEventStreamAbortsItsRequest) {

@@ -1,6 +1,7 @@
 #include "halvern/web/auth/AuthRoutes.hpp"
 
 #include "halvern/web/admission/PlayerAccessService.hpp"
+#include "halvern/web/auth/IdentityWaits.hpp"
 #include "halvern/web/auth/OidcClient.hpp"
 #include "halvern/web/auth/Permission.hpp"
 #include "halvern/web/auth/PkceStateStore.hpp"
@@ -61,14 +62,29 @@ ResultPtr Login(HttpContext& context, PkceStateStore& store, IOidcClient& client
   return RedirectWith(std::move(url), {std::move(cookie)});
 }
 
-ResultPtr Callback(HttpContext& context, PkceStateStore& store, SetupPinStore& pins, IOidcClient& client,
-                   IUserRepository& users, IPermissionRepository& permissions,
-                   IGamePlayerRepository& players) {
+// What a callback's wait on the identity service brought back for the
+// callback's second run: the exchange's answer and the ID token's check.
+struct SignInExchange {
+  bool late = false;  // refused by the waiters, or it waited too long for one
+  std::exception_ptr failure;
+  std::optional<OidcTokenResponse> tokens;
+  TokenValidation validation;
+};
+
+ResultPtr Nothing() {
+  return std::make_shared<CallbackResult>([](HttpContext&) {});
+}
+
+// The first run: the login attempt checked; the exchange and the ID token's
+// check then wait on the identity service on its waiters, and the request
+// runs again once they are done (FinishCallback). They come before the first
+// statement, which is where the route's transaction takes the write lock.
+ResultPtr Callback(HttpContext& context, PkceStateStore& store, const std::shared_ptr<IOidcClient>& client) {
   auto address = context.Services().GetRequired<PublicBaseAddress>()->Resolve(context);
   if (!address) return Results::BadRequest(primitives::Error{"Auth.UnknownHost"});
   const std::string error = QueryValue(context, "error");
   const std::string error_description = QueryValue(context, "error_description");
-  const std::string code = QueryValue(context, "code");
+  std::string code = QueryValue(context, "code");
   const std::string state = QueryValue(context, "state");
   if (!error.empty()) return Fail(error_description.empty() ? error : error_description);
   if (code.empty() || state.empty()) return Fail("Auth.MissingParams");
@@ -76,17 +92,44 @@ ResultPtr Callback(HttpContext& context, PkceStateStore& store, SetupPinStore& p
   auto verifier = store.Retrieve(state, binding);
   if (!verifier) return Fail("Auth.InvalidState");
 
-  // The exchange and the ID token's check wait on the identity service: they
-  // come before the first statement, which is where the route's transaction
-  // takes the write lock.
-  auto tokens = client.ExchangeCode(code, RedirectUri(*address), *verifier);
+  auto exchange = std::make_shared<SignInExchange>();
+  context.Carried() = exchange;
+  auto authority = context.Services().GetRequired<IdentityAuthority>();
+  context.Services().GetRequired<IdentityWaits>()->RunThenRerun(
+      context, [exchange, client, authority, code = std::move(code), redirect = RedirectUri(*address),
+                verifier = std::move(*verifier), aborted = context.Aborted()](bool in_time) {
+        if (!in_time || aborted->IsAborted()) {
+          exchange->late = true;
+          return;
+        }
+        try {
+          exchange->tokens = client->ExchangeCode(code, redirect, verifier);
+          if (exchange->tokens && exchange->tokens->IdToken)
+            exchange->validation = authority->Validate(*exchange->tokens->IdToken, kAdminClientId);
+        } catch (...) {
+          exchange->failure = std::current_exception();
+        }
+      });
+  return Nothing();
+}
+
+// The second run, the identity service's answers in hand: the account's
+// writes, in the route's transaction, and the session.
+ResultPtr FinishCallback(HttpContext& context, const SignInExchange& exchange, SetupPinStore& pins,
+                         IUserRepository& users, IPermissionRepository& permissions,
+                         IGamePlayerRepository& players) {
+  if (exchange.late) {
+    context.Services().GetRequired<IdentityWaits>()->AnswerBusy(context);
+    return Nothing();
+  }
+  if (exchange.failure) std::rethrow_exception(exchange.failure);
+  const auto& tokens = exchange.tokens;
   if (!tokens || !tokens->IdToken) {
     if (tokens && tokens->ErrorDescription) return Fail(*tokens->ErrorDescription);
     if (tokens && tokens->Error) return Fail(*tokens->Error);
     return Fail("Auth.TokenExchangeFailed");
   }
-  auto authority = context.Services().GetRequired<IdentityAuthority>();
-  auto validation = authority->Validate(*tokens->IdToken, kAdminClientId);
+  const auto& validation = exchange.validation;
   if (!validation.Ok()) return Fail("Auth.InvalidIdToken");
   std::optional<IdTokenClaims> claims;
   std::string json_error;
@@ -237,8 +280,10 @@ void AuthRoutes::MapAuthEndpoints(RouteGroupBuilder& group) {
                      const std::shared_ptr<IUserRepository>& userRepo,
                      const std::shared_ptr<IPermissionRepository>& permissionRepo,
                      const std::shared_ptr<IGamePlayerRepository>& gamePlayerRepo) -> ResultPtr {
-                    return Callback(context, *pkceStore, *pinStore, *oidcClient, *userRepo, *permissionRepo,
-                                    *gamePlayerRepo);
+                    if (auto* exchange = std::any_cast<std::shared_ptr<SignInExchange>>(&context.Carried()))
+                      return FinishCallback(context, **exchange, *pinStore, *userRepo, *permissionRepo,
+                                            *gamePlayerRepo);
+                    return Callback(context, *pkceStore, oidcClient);
                   },
                   Context("context"), Service<PkceStateStore>("pkceStore"),
                   Service<SetupPinStore>("pinStore"), Service<IOidcClient>("oidcClient"),

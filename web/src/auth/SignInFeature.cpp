@@ -8,6 +8,7 @@
 #include "halvern/server/network/RelayServer.hpp"
 #include "halvern/web/admission/PlayerAccessService.hpp"
 #include "halvern/web/auth/AuthRoutes.hpp"
+#include "halvern/web/auth/IdentityWaits.hpp"
 #include "halvern/web/auth/OidcClient.hpp"
 #include "halvern/web/auth/PkceStateStore.hpp"
 #include "halvern/web/auth/PublicBaseAddress.hpp"
@@ -36,6 +37,9 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     auto http = MakeIdentityHttp(client_options ? *client_options : IdentityClientOptions{});
     auto identity = std::make_shared<IdentityAuthority>(authority, http);
     web.AddInstance(identity);
+    // Every wait on the identity service happens on these, never on a web thread.
+    web.AddInstance(std::make_shared<IdentityWaits>("sign-ins", IdentityWaits::kSignInThreads,
+                                                    IdentityWaits::kSignInQueued));
     // Every game route checks the player's token with the identity service,
     // which is reached over HTTPS only: said once here rather than only as
     // a 500 to every game client.
@@ -53,6 +57,8 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     WebAuthentication::Options auth_options;
     auth_options.protector = protector;
     auth_options.authority = identity;
+    auth_options.waits = std::make_shared<IdentityWaits>("token checks", IdentityWaits::kTokenThreads,
+                                                         IdentityWaits::kTokenQueued);
     auth_options.secure_cookies = public_url && public_url->rfind("https://", 0) == 0;
     // Read once; the key is never stored.
     if (const char* key = std::getenv("SERVER_API_KEY")) auth_options.api_key = std::string(key);

@@ -200,7 +200,9 @@ WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContex
     throw InvalidOperationException("The identity service's authority must use HTTPS.");
   auto token = BearerToken(context);
   if (!token) return SchemeResult::NoResult;
-  auto validation = options_.authority->Validate(*token, kGameAudience, options_.authority->Authority());
+  auto checked = CheckBearer(context, *token);
+  if (!checked) return SchemeResult::Later;
+  auto& validation = *checked;
   if (!validation.Ok()) {
     // Limited per reason, not per address: anyone can send tokens from many
     // addresses, and a line per address would let them write the log.
@@ -212,6 +214,37 @@ WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContex
   }
   identity = ClaimsIdentity{"AuthenticationTypes.Federation", std::move(validation.claims)};
   return SchemeResult::Success;
+}
+
+namespace {
+// A bearer token's check off the web thread, for the request's next run.
+struct BearerCheck {
+  bool late = false;  // refused by the waiters, or it waited too long for one
+  TokenValidation validation;
+};
+}  // namespace
+
+std::optional<TokenValidation> WebAuthentication::CheckBearer(HttpContext& context, std::string_view token) {
+  auto& authority = *options_.authority;
+  if (!options_.waits) return authority.Validate(token, kGameAudience, authority.Authority());
+  if (auto* check = std::any_cast<std::shared_ptr<BearerCheck>>(&context.Carried())) {
+    if (!(*check)->late) return std::move((*check)->validation);
+    options_.waits->AnswerBusy(context);
+    return std::nullopt;
+  }
+  if (auto cached = authority.TryValidateCached(token, kGameAudience, authority.Authority())) return cached;
+  // The keys or the discovery document must be fetched: on a waiter.
+  auto check = std::make_shared<BearerCheck>();
+  context.Carried() = check;
+  options_.waits->RunThenRerun(context, [check, authority = options_.authority, token = std::string(token),
+                                         aborted = context.Aborted()](bool in_time) {
+    if (!in_time || aborted->IsAborted()) {
+      check->late = true;
+      return;
+    }
+    check->validation = authority->Validate(token, kGameAudience, authority->Authority());
+  });
+  return std::nullopt;
 }
 
 AuthorizationResult WebAuthentication::Authorize(HttpContext& context, const EndpointMetadata& endpoint) {
@@ -281,6 +314,7 @@ AuthorizationResult WebAuthentication::Decide(HttpContext& context, const Endpoi
     }
     ClaimsIdentity bearer;
     auto result = head ? SchemeResult::NoResult : BearerOfRequest(context, bearer);
+    if (result == SchemeResult::Later) return AuthorizationResult::Answered;
     context.User().identities = {ClaimsIdentity{}};
     if (result != SchemeResult::Success) {
       response.headers.Set("WWW-Authenticate",
@@ -301,8 +335,11 @@ AuthorizationResult WebAuthentication::Decide(HttpContext& context, const Endpoi
       ValidateBearerOnHead(context, false);
       return AuthorizationResult::Allow;
     }
-    if (!head && BearerOfRequest(context, bearer) == SchemeResult::Success)
-      merged.identities.push_back(std::move(bearer));
+    if (!head) {
+      const auto result = BearerOfRequest(context, bearer);
+      if (result == SchemeResult::Later) return AuthorizationResult::Answered;
+      if (result == SchemeResult::Success) merged.identities.push_back(std::move(bearer));
+    }
     for (auto& identity : context.User().identities)
       if (identity.authentication_type == kSessionAuthenticationType) merged.identities.push_back(identity);
     if (merged.identities.empty()) {

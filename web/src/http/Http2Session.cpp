@@ -482,6 +482,10 @@ void Http2Session::Handle(H2Stream& s) {
       return Respond(s, 500);
     }
   }
+  Run(s);
+}
+
+void Http2Session::Run(H2Stream& s) {
   auto& response = s.context->Response();
   try {
     app_->ProcessRequest(*s.context);
@@ -493,11 +497,31 @@ void Http2Session::Handle(H2Stream& s) {
     response = HttpResponse{};
     response.status = 500;
   }
+  if (response.run_again) return AwaitRerun(s);  // its body kept, in the budget, for the next run
   // The handler has returned: the body is freed and its bytes go back to the budget.
   std::string().swap(s.context->Request().body);
   s.body_hold.Release();
   if (!response.stream) s.context->EndServicesScope();  // a stream still runs on them
   Submit(s);
+}
+
+// As on HTTP/1.1 (`HttpResponse::run_again`): the stream waits without a
+// body, which no time-out of an answer counts, and runs again on the
+// session's thread; a stream reset meanwhile is gone by then.
+void Http2Session::AwaitRerun(H2Stream& s) {
+  auto start = std::exchange(s.context->Response().run_again, nullptr);
+  s.context->EndServicesScope();
+  std::weak_ptr<Http2Session> weak = weak_from_this();
+  start([weak, id = s.id] {
+    if (auto session = weak.lock())
+      session->Post([session, id] {
+        auto* stream = session->Find(id);
+        if (!stream || session->closed_ || !stream->context) return;
+        stream->context->Response().Clear();
+        session->Run(*stream);
+        if (session->hooks_.wake) session->hooks_.wake();
+      });
+  });
 }
 
 // The request as the application sees it, from what the stream's head

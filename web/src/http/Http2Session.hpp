@@ -119,6 +119,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void RunReady();
   H2Stream* Find(std::int32_t id);
   void Handle(H2Stream& s);
+  void Run(H2Stream& s);
+  void AwaitRerun(H2Stream& s);
   void LogLimited(const std::exception& e, const char* text);
   void Respond(H2Stream& s, int status, const std::vector<std::pair<std::string, std::string>>& fields = {});
   // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,

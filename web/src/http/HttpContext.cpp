@@ -57,6 +57,7 @@ void HttpResponse::Clear() noexcept {
   ClearKeepingSmall(body);
   file.reset();
   stream = nullptr;
+  run_again = nullptr;
   started = false;
 }
 
@@ -200,6 +201,7 @@ bool HttpContext::Recycle() noexcept {
   user_.identities.front() = ClaimsIdentity{};
   route_values_.clear();
   admitted_ = {};
+  carried_.reset();
   return true;
 }
 

@@ -678,9 +678,32 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       response = HttpResponse{};
       response.status = 500;
     }
+    if (response.run_again) return AwaitRerun(context);
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
     FreeBody(context->Request().body);                  // before the answer goes out
     WriteResponse(context);                             // on the connection's own thread already
+  }
+
+  // The handler waits on a service outside the server on threads of its
+  // own: this thread goes back to its other connections, and the request
+  // runs again here once that is done. Meanwhile nothing is read or timed,
+  // and the connection holds the context (with the body), so a context
+  // whose connection closed ends on the connection's thread, never on the
+  // waiting code's.
+  void AwaitRerun(const std::shared_ptr<HttpContext>& context) {
+    auto start = std::exchange(context->Response().run_again, nullptr);
+    context->EndServicesScope();
+    rerun_ = context;
+    std::weak_ptr<Connection> weak = shared_from_this();
+    start([weak] {
+      if (auto c = weak.lock())
+        asio::post(c->stream_.get_executor(), [c] {
+          auto context = std::move(c->rerun_);
+          if (!context || c->closed_) return;
+          context->Response().Clear();
+          c->RunHandler(context);
+        });
+    });
   }
 
   std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
@@ -1150,6 +1173,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (abort) abort->Abort();
     if (stream_context_) stream_context_->Aborted()->Abort();
     stream_context_.reset();
+    rerun_.reset();
     writer_.reset();
     spare_.reset();
     admitted_.reset();
@@ -1200,6 +1224,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
+  std::shared_ptr<HttpContext> rerun_;  // a request waiting to run again (HttpResponse::run_again)
   bool streaming_ = false;
   bool stream_chunked_ = true;
   bool writing_ = false;

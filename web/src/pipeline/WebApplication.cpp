@@ -211,7 +211,8 @@ void WebApplication::Dispatch(HttpContext& context) {
     response.status = 404;
     return;
   }
-  if (endpoint.metadata.rate_limit && options_.rate_limiter) {
+  // A request run again was counted on its first run.
+  if (endpoint.metadata.rate_limit && options_.rate_limiter && !context.Carried().has_value()) {
     auto lease = options_.rate_limiter->TryAcquire(*endpoint.metadata.rate_limit, GetPartitionKey(context));
     if (!lease.acquired) {
       RejectRateLimited(context, lease.retry_after);
@@ -223,6 +224,7 @@ void WebApplication::Dispatch(HttpContext& context) {
     // Without an authorization handler nothing but anonymous routes is served.
     auto decision = options_.authorization ? options_.authorization->Authorize(context, endpoint.metadata)
                                            : AuthorizationResult::Challenge;
+    if (decision == AuthorizationResult::Answered) return;
     if (decision != AuthorizationResult::Allow) {
       response.status = decision == AuthorizationResult::Forbid ? 403 : 401;
       return;

@@ -23,6 +23,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/auth/IdentityWaits.hpp"
 #include "halvern/web/auth/SessionProtector.hpp"
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/pipeline/WebApplication.hpp"
@@ -49,6 +50,10 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
     Clock clock;
     // Browsers reach the server over HTTPS (a TLS front end): cookies carry "secure".
     bool secure_cookies = false;
+    // Where a bearer token the cached keys cannot settle is checked, off
+    // the web thread (the request runs again with the answer). None: such
+    // a token is checked on the request's thread.
+    std::shared_ptr<IdentityWaits> waits;
   };
   explicit WebAuthentication(Options options);
 
@@ -68,7 +73,9 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   static std::string DescribeLoginFailure(TokenFailure failure);
 
   // The API-key scheme alone: success, failure ("Invalid API key.") or no result.
-  enum class SchemeResult { NoResult, Success, Failure };
+  // `Later`: the bearer token is being checked off the web thread, and the
+  // response asks for the request to run again (or says 503, busy).
+  enum class SchemeResult { NoResult, Success, Failure, Later };
   SchemeResult AuthenticateApiKey(const HttpContext& context, ClaimsIdentity& identity) const;
   // The bearer scheme alone (logs the refusal).
   SchemeResult AuthenticateBearer(HttpContext& context, ClaimsIdentity& identity);
@@ -81,6 +88,10 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   // alone (with the game scope when `scoped`) and keeps its identity in the
   // context for the pipeline. Whether it did.
   bool ValidateBearerOnHead(HttpContext& context, bool scoped);
+  // The token's check from the cache, or the one a waiter made for this
+  // request's earlier run; none when the response now asks for a rerun
+  // (or says busy). Without waiters, checked here, fetching as it must.
+  std::optional<TokenValidation> CheckBearer(HttpContext& context, std::string_view token);
   // The bearer identity the head validated, else AuthenticateBearer.
   SchemeResult BearerOfRequest(HttpContext& context, ClaimsIdentity& identity);
   std::chrono::system_clock::time_point Now() const;

@@ -5,6 +5,7 @@
 // principal, route values, the request's services and its abort signal.
 // Threads: one request is handled by one thread at a time; only the stream
 // writer and the abort signal are shared with other threads.
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -134,6 +135,17 @@ struct HttpResponse {
   };
   std::optional<FileBody> file;
   std::function<void(std::shared_ptr<IStreamWriter>)> stream;
+  // Set by a handler that must wait on a service outside the server (the
+  // identity service) instead of answering: once the handler has returned,
+  // the server ends its services' scope (they are made again for the next
+  // run, so no database connection waits with it), calls this with `rerun`
+  // and leaves the request be. The caller's own threads do the waiting and call `rerun`
+  // once, from any thread; the request then runs through the application
+  // again on its connection's thread, from an empty response, and finds
+  // what the first run left in `HttpContext::Carried()`. No web thread waits
+  // meanwhile; the connection reads no other request until it has answered.
+  // It must not throw.
+  std::function<void(std::function<void()> rerun)> run_again;
   bool started = false;  // headers sent (only streams start before the handler returns)
 
   void SetContentType(std::string_view value) { headers.Set("Content-Type", value); }
@@ -203,6 +215,11 @@ class HttpContext {
   AdmittedHead& Admitted() noexcept { return admitted_; }
   const AdmittedHead& Admitted() const noexcept { return admitted_; }
 
+  // What a run that asked to be run again (`HttpResponse::run_again`) left
+  // for the next run of the same request; empty on a first run. Cleared by
+  // Recycle.
+  std::any& Carried() noexcept { return carried_; }
+
  private:
   HttpRequest request_;
   HttpResponse response_;
@@ -211,6 +228,7 @@ class HttpContext {
   std::shared_ptr<AbortSignal> aborted_;
   std::vector<std::pair<std::string, std::string>> route_values_;
   AdmittedHead admitted_;
+  std::any carried_;
 };
 
 }  // namespace halvern::relay::web

@@ -36,7 +36,9 @@ class IAuthenticationHandler {
   virtual void Authenticate(HttpContext& context) = 0;
 };
 
-enum class AuthorizationResult { Allow, Challenge, Forbid };
+// `Answered`: the handler settled the response itself (a 503, or asked for
+// the request to run again, see HttpResponse::run_again).
+enum class AuthorizationResult { Allow, Challenge, Forbid, Answered };
 
 // Who sent a request, as its head tells: an account (empty: none) and
 // whether the head checked its credentials.
