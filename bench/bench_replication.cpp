@@ -13,12 +13,17 @@
 // update's other work. The floor: the same 4 changes among 64 cells. Then
 // the 65,536 cells after a mod looked up one cell's slot (its address handed
 // out, as the mod query engine's GetComponentSlot does), and with a mod's
-// chunk query of the cell scope every tick (as its one-type Query does).
+// chunk query of the cell scope every tick (as its one-type Query does), one
+// that reads the chunk and one that writes a cell's master through it,
+// beside the walk of every row's mask that the sender made before it
+// followed changed rows. Last, a slot's address handed out again (ns a
+// call) by a heap that notes its rows, beside one that does not.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -203,10 +208,53 @@ struct CellResult {
   double packets_per_tick;
 };
 
-// What a mod does to the cells besides the 4 changes.
-enum class ModUse { kNone, kSlotLookup, kChunkQueryEachTick };
+// The sender before it followed changed rows: every row's mask read each
+// update, the dirty ones sent (here cleared, as a send does).
+class EveryRowWalk final : public kecs::QuerySystem<MetadataComponent, CellScopeComponent> {
+ public:
+  EveryRowWalk() : QuerySystem("EveryRowWalk") {}
+  std::size_t packets = 0;
+
+ protected:
+  void OnUpdate() override {
+    auto& query = *Query();
+    query.SetLockOnEnumerate(true);
+    auto chunks = query.Chunks();
+    bool any = false;
+    while (chunks.MoveNext()) {
+      auto& chunk = chunks.Current();
+      auto& metadata = chunk.template Chunk<0>();
+      auto& components = chunk.template Chunk<1>();
+      for (int i = 0, n = chunk.Length(); i < n; ++i) {
+        if (!components[i].IsDirty()) continue;
+        owner_ = metadata[i].Owner();
+        components[i].ClearDirty();
+        any = true;
+      }
+    }
+    if (any) ++packets;
+  }
+
+ private:
+  PlayerId owner_;
+};
+
+// What a mod does to the cells besides the 4 changes; or the old walk.
+enum class ModUse { kNone, kSlotLookup, kChunkQueryEachTick, kChunkWriteEachTick, kEveryRowWalk };
 
 void IgnoreChunk(const interop::RawEntity*, const interop::ChunkComponent*, std::int32_t, std::int32_t) {}
+
+// A mod's write through its chunk: a new master (with its dirty bit) for the
+// middle cell, past the store's setters.
+void WriteChunk(const interop::RawEntity*, const interop::ChunkComponent* comps, std::int32_t,
+                std::int32_t count) {
+  static std::uint16_t master = 1;
+  auto* at = static_cast<char*>(comps[0].Data) + static_cast<std::ptrdiff_t>(count / 2) * comps[0].Stride;
+  CellScopeComponent value;
+  std::memcpy(static_cast<void*>(&value), at, sizeof value);
+  value.SetMaster(PlayerId(static_cast<std::uint16_t>(1 + master++ % 50)));
+  std::memcpy(at, static_cast<const void*>(&value), sizeof value);
+}
 
 CellResult RunCells(int cells, ModUse mod = ModUse::kNone) {
   constexpr int kChanged = 4;
@@ -227,7 +275,11 @@ CellResult RunCells(int cells, ModUse mod = ModUse::kNone) {
   }
   kecs::SystemRoot root;
   root.AddStore(store);
-  auto& sender = root.Add<CellSender>(&time);
+  std::size_t* packets = nullptr;
+  if (mod == ModUse::kEveryRowWalk)
+    packets = &root.Add<EveryRowWalk>().packets;
+  else
+    packets = &root.Add<CellSender>(&time).packets;
   if (mod == ModUse::kSlotLookup) {
     const kecs::EntityNode& node = store.GetNode(entities[static_cast<std::size_t>(cells / 2)].Id());
     (void)node.archetype->TypedHeap<CellScopeComponent>()->GetComponentPointer(node.comp_index);
@@ -244,8 +296,10 @@ CellResult RunCells(int cells, ModUse mod = ModUse::kNone) {
           .SetMaster(PlayerId(static_cast<std::uint16_t>(1 + t % 50)));
     if (mod == ModUse::kChunkQueryEachTick)
       UnifiedComponentHooks::For<CellScopeComponent>().ExportChunks(store, &IgnoreChunk);
+    if (mod == ModUse::kChunkWriteEachTick)
+      UnifiedComponentHooks::For<CellScopeComponent>().ExportChunks(store, &WriteChunk);
     ++time;
-    if (t == kWarmupTicks) sender.packets = 0;
+    if (t == kWarmupTicks) *packets = 0;
     const auto start = std::chrono::steady_clock::now();
     root.Update(kecs::UpdateTick{});
     const double us =
@@ -258,7 +312,31 @@ CellResult RunCells(int cells, ModUse mod = ModUse::kNone) {
   for (double v : samples) sum += v;
   std::sort(samples.begin(), samples.end());
   return CellResult{sum / kCellTicks, samples[static_cast<std::size_t>(kCellTicks * 99 / 100)],
-                    static_cast<double>(sender.packets) / kCellTicks};
+                    static_cast<double>(*packets) / kCellTicks};
+}
+
+// ns a call of GetComponentPointer on one row handed out before, of the cell
+// scope (a heap that notes its rows) and of the metadata (one that does not).
+double SlotLookupNs(bool noting) {
+  constexpr int kCalls = 2'000'000;
+  kecs::EntityStore store;
+  const AreaId area("Bench", false);
+  CellScopeComponent scope;
+  scope.SetCell(FullCellId(area, CellId("0", false)));
+  scope.ClearDirty();
+  const Entity entity = store.CreateEntity(
+      MetadataComponent(NetworkId(100, PlayerId::Server), ArchetypeId(4), PlayerId::Server), scope);
+  const kecs::EntityNode& node = store.GetNode(entity.Id());
+  kecs::StructHeap<>* heap =
+      noting ? static_cast<kecs::StructHeap<>*>(node.archetype->TypedHeap<CellScopeComponent>())
+             : node.archetype->TypedHeap<MetadataComponent>();
+  void* volatile sink = heap->GetComponentPointer(node.comp_index);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) sink = heap->GetComponentPointer(node.comp_index);
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kCalls;
+  (void)sink;
+  return ns;
 }
 
 // Every game type after the core's, with its own delivery method.
@@ -362,14 +440,25 @@ int main() {
         "cell sender, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
         cells, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
   }
-  const std::pair<ModUse, const char*> uses[] = {{ModUse::kSlotLookup, "after a mod's slot lookup"},
-                                                 {ModUse::kChunkQueryEachTick, "a mod's chunk query a tick"}};
+  const CellResult walk = RunCells(65'536, ModUse::kEveryRowWalk);
+  std::printf("every row's mask walked, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets\n",
+              65'536, walk.us_per_tick, walk.us_p99, walk.packets_per_tick);
+  const std::pair<ModUse, const char*> uses[] = {
+      {ModUse::kSlotLookup, "after a mod's slot lookup"},
+      {ModUse::kChunkQueryEachTick, "a mod's chunk query a tick"},
+      {ModUse::kChunkWriteEachTick, "a mod's chunk query writing a master a tick"}};
   for (const auto& [use, what] : uses) {
     const CellResult r = RunCells(65'536, use);
     std::printf(
-        "cell sender, %6d cells, 4 changed, %s: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
-        65'536, what, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
+        "cell sender, %6d cells, 4 changed, %s: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor  "
+        "%.2fx the walk of every row\n",
+        65'536, what, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us,
+        r.us_per_tick / walk.us_per_tick);
   }
+  const double noting_ns = SlotLookupNs(true);
+  const double plain_ns = SlotLookupNs(false);
+  std::printf("a held slot handed out again: %.1f ns a call (a heap that notes no rows: %.1f ns)\n",
+              noting_ns, plain_ns);
   return players.allocations_per_tick == 0 && server.allocations_per_tick == 0 &&
                  applied.allocations_per_packet == 0
              ? 0

@@ -27,6 +27,8 @@
 #include "halvern/replication/NetworkedComponentRegistry.hpp"
 #include "halvern/replication/NetworkedEntityComponents.hpp"
 #include "halvern/server/world/ServerState.hpp"
+#include "kelpie/ecs/Archetype.hpp"
+#include "kelpie/ecs/StructHeap.hpp"
 #include "relayclient/RelayTestClient.hpp"
 
 namespace halvern::relay::server::mods {
@@ -172,15 +174,6 @@ struct Case {
 };
 
 TEST_F(ModChunkWrites, CellMastersAModWritesThroughItsChunksAndSlotsGoOutInTheNextUpdate) {
-  const Case cases[] = {
-      {"a one-type chunk query", [] { OnModTick(&MasterWrites::QueryOne); }},
-      {"a two-type chunk query", [] { OnModTick(&MasterWrites::QueryTwo); }},
-      {"slots kept across updates",
-       [] {
-         OnModTick(&MasterWrites::TakeSlots, 5);
-         OnModTick(&MasterWrites::WriteSlots);
-       }},
-  };
   const HostInitParams& table = *Mod().table();
   MasterWrites::cell_id =
       table.GetComponentIdByName(native::NativeString256(mp::CellScopeComponent::kFullTypeName, false));
@@ -195,17 +188,49 @@ TEST_F(ModChunkWrites, CellMastersAModWritesThroughItsChunksAndSlotsGoOutInTheNe
   ASSERT_TRUE(Server().OnLoop([&] { return state->TryCreateAreaScopeEntity(area).Created; }));
   auto cell_of = [&](int i) { return api::FullCellId(area, api::CellId(std::to_string(i), false)); };
   int made = 0;
+  auto make_cells = [&](int until) {
+    return Server().OnLoop([&] {
+      for (; made < until; ++made)
+        if (!state->TryCreateCellScopeEntity(cell_of(made)).Created) return false;
+      return true;
+    });
+  };
+  // Right after the slots are written, before the next look, the column
+  // grows, in place (a large column's rows keep their addresses): only the
+  // slots' hold reads the writes then.
+  auto write_then_grow = [&] {
+    ASSERT_TRUE(Server().OnLoop([&] {
+      const ecs::Entity first = state->TryGetCellEntry(cell_of(0))->ScopeEntity;
+      auto& heap = *first.Store()->GetNode(first.Id()).archetype->TypedHeap<mp::CellScopeComponent>();
+      const int length = heap.ComponentsLength();
+      const mp::CellScopeComponent* column = heap.Components();
+      MasterWrites::WriteSlots(nullptr);
+      for (const int until = made + length; heap.ComponentsLength() == length; ++made)
+        if (made == until || !state->TryCreateCellScopeEntity(cell_of(made)).Created) return false;
+      return heap.Components() == column;
+    }));
+  };
+  const Case cases[] = {
+      {"a one-type chunk query", [] { OnModTick(&MasterWrites::QueryOne); }},
+      {"slots written just before their column grows",
+       [&] {
+         OnModTick(&MasterWrites::TakeSlots, 5);
+         write_then_grow();
+       }},
+      {"a two-type chunk query", [] { OnModTick(&MasterWrites::QueryTwo); }},
+      {"slots kept across updates",
+       [] {
+         OnModTick(&MasterWrites::TakeSlots, 5);
+         OnModTick(&MasterWrites::WriteSlots);
+       }},
+  };
   std::uint16_t next_master = 100;
-  for (const auto& [cells, ways] : {std::pair{2'000, 1}, std::pair{65'536, 3}}) {
+  const std::vector<int> at_2000 = {0, 1};
+  const std::vector<int> at_65536 = {0, 2, 3};
+  for (const auto& [cells, ways] : {std::pair{2'000, &at_2000}, std::pair{65'536, &at_65536}}) {
     SCOPED_TRACE(cells);
-    while (made < cells) {
-      const int until = std::min(cells, made + 500);  // well inside the loop's 5 s wait
-      ASSERT_TRUE(Server().OnLoop([&] {
-        for (; made < until; ++made)
-          if (!state->TryCreateCellScopeEntity(cell_of(made)).Created) return false;
-        return true;
-      }));
-    }
+    while (made < cells)
+      ASSERT_TRUE(make_cells(std::min(cells, made + 500)));  // well inside the loop's 5 s wait
     // Targets spread over the column, one a stretch wider than a release
     // build's sweep of unnoted rows reaches in a few updates.
     std::vector<mp::NetworkId> ids;
@@ -235,7 +260,8 @@ TEST_F(ModChunkWrites, CellMastersAModWritesThroughItsChunksAndSlotsGoOutInTheNe
       const auto& connected = state->ConnectedPlayers();
       return std::find(connected.begin(), connected.end(), player) != connected.end();
     }));
-    for (const Case& c : std::span(cases, static_cast<std::size_t>(ways))) {
+    for (const int way : *ways) {
+      const Case& c = cases[way];
       SCOPED_TRACE(c.name);
       MasterWrites::master = PlayerId(next_master++);
       MasterWrites::written = 0;

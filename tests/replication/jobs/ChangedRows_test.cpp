@@ -5,8 +5,11 @@
 // sweep reads in the first updates.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -252,6 +255,20 @@ TEST(ChangedRows, AWriteThroughAHandedOutAddressIsSentWhileTheAddressIsGood) {
          WriteRaw(slot, PlayerId(9));
        },
        0},
+      // The column is large enough to grow in place: its rows stay where
+      // they were, and the hold's last note is all that reads the write.
+      {"a slot written just before its column grows",
+       [](CellWorld& w) {
+         CellScopeComponent* slot = w.Slot(1724);
+         w.Update();
+         const CellScopeComponent* column = w.Heap().Components();
+         WriteRaw(slot, PlayerId(9));
+         for (std::uint32_t s = 0; s < 3000; ++s)
+           w.world.Make(NetworkId(30000 + s, PlayerId::Server), PlayerId::Server, CellScopeComponent{});
+         ASSERT_EQ(w.Heap().Components(), column) << "the column moved: every row is read anyway";
+         ASSERT_EQ(w.Heap().ChangedRows()->HeldCount(), 0);
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,4 +306,18 @@ TEST(ChangedRows, ASlotsRowIsHeldUntilItsColumnIsResized) {
   w.Update();
   EXPECT_EQ(DirtyCells(w.world), 0);
   EXPECT_EQ(w.WholeLooks(), whole);
+}
+
+// A row already held is handed out again without the hold's lock, which a
+// look or a new hold on another thread may have.
+TEST(ChangedRows, AHeldRowIsHandedOutAgainWithoutTheHoldLock) {
+  CellWorld w;
+  CellScopeComponent* slot = w.Slot(1740);
+  std::unique_lock lock(w.Heap().ChangedRows()->held_mutex);
+  auto again = std::async(std::launch::async, [&] { return w.Slot(1740); });
+  const std::future_status status = again.wait_for(std::chrono::seconds(10));
+  lock.unlock();
+  ASSERT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(again.get(), slot);
+  EXPECT_EQ(w.Heap().ChangedRows()->HeldCount(), 1);
 }

@@ -27,9 +27,10 @@
 //
 // Threads: a thread's log is written and drained on that thread alone. The
 // count of marks on threads without a reader, each heap's walk_all, lent
-// looks and address range are atomics; the held rows are under the heap's
-// mutex, since a row's address may be handed out on any thread; the
-// registry of heaps is under a mutex.
+// looks and address range are atomics; a row's address may be handed out on
+// any thread, so a row already held is found so by an atomic read, and a
+// new hold, the look that reads the held rows and a resize take the heap's
+// hold mutex; the registry of heaps is under a mutex.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -64,10 +65,10 @@ struct ChangedRowNotes {
   // Where the next bounded sweep of unnoted rows starts (ChangedRowReader).
   int sweep_at = 0;
 
-  // Rows whose address was handed out (see the top): a bit per row, under
-  // held_mutex; held_count and held_last (the highest held row) read without it.
+  // Rows whose address was handed out (see the top): a bit per row. A row
+  // already held is found so without a lock; a new hold, the look that reads
+  // the held rows and a resize take held_mutex. held_count is read without it.
   std::mutex held_mutex;
-  std::vector<std::uint64_t> held;
   std::atomic<int> held_count{0};
   int held_first = 0;
   int held_last = -1;
@@ -96,7 +97,8 @@ struct ChangedRowNotes {
     if (held_count.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(held_mutex);
     ForEachHeldLocked([&](int row) { Note(row); });
-    std::fill(held.begin(), held.end(), 0);
+    HeldBits& bits = *held_.load(std::memory_order_relaxed);
+    for (std::size_t word = 0; word < bits.words; ++word) bits.bits[word].store(0, std::memory_order_relaxed);
     held_count.store(0, std::memory_order_relaxed);
     held_first = 0;
     held_last = -1;
@@ -107,11 +109,13 @@ struct ChangedRowNotes {
     if (row < 0 || row >= capacity) return;
     const std::size_t word = static_cast<std::size_t>(row) >> 6;
     const std::uint64_t bit = std::uint64_t{1} << (row & 63);
+    if (const HeldBits* bits = held_.load(std::memory_order_acquire);
+        bits != nullptr && word < bits->words && (bits->bits[word].load(std::memory_order_relaxed) & bit))
+      return;
     std::lock_guard lock(held_mutex);
-    // Sized once per column length: the first hand-out after a resize.
-    if (held.size() <= word) held.resize((static_cast<std::size_t>(capacity) + 63) >> 6, 0);
-    if (held[word] & bit) return;
-    held[word] |= bit;
+    HeldBits& bits = HeldWords((static_cast<std::size_t>(capacity) + 63) >> 6);
+    if (bits.bits[word].load(std::memory_order_relaxed) & bit) return;
+    bits.bits[word].fetch_or(bit, std::memory_order_relaxed);
     const int count = held_count.load(std::memory_order_relaxed);
     held_first = count == 0 ? row : std::min(held_first, row);
     held_last = std::max(held_last, row);
@@ -138,15 +142,46 @@ struct ChangedRowNotes {
   }
 
  private:
+  // The held bits of one column length. A longer column gets a new block and
+  // the old one stays (a hold may still be reading it without the lock)
+  // until the notes go: blocks only grow, so those kept add up to less than
+  // the last one.
+  struct HeldBits {
+    explicit HeldBits(std::size_t n) : words(n), bits(std::make_unique<std::atomic<std::uint64_t>[]>(n)) {}
+    std::size_t words;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> bits;
+    std::unique_ptr<HeldBits> before;
+  };
+
+  // Under held_mutex: the block, at least `words` long.
+  HeldBits& HeldWords(std::size_t words) {
+    HeldBits* bits = held_.load(std::memory_order_relaxed);
+    if (bits != nullptr && bits->words >= words) return *bits;
+    auto next = std::make_unique<HeldBits>(bits == nullptr ? words : std::max(words, 2 * bits->words));
+    for (std::size_t word = 0; word < next->words; ++word) {
+      const std::uint64_t kept =
+          bits != nullptr && word < bits->words ? bits->bits[word].load(std::memory_order_relaxed) : 0;
+      next->bits[word].store(kept, std::memory_order_relaxed);
+    }
+    next->before = std::move(held_block_);
+    held_block_ = std::move(next);
+    held_.store(held_block_.get(), std::memory_order_release);
+    return *held_block_;
+  }
+
   template <class F>
   void ForEachHeldLocked(F&& f) {
     if (held_last < 0) return;
+    const HeldBits& held = *held_.load(std::memory_order_relaxed);
     for (std::size_t word = static_cast<std::size_t>(held_first) >> 6,
                      last = static_cast<std::size_t>(held_last) >> 6;
          word <= last; ++word)
-      for (std::uint64_t bits = held[word]; bits != 0; bits &= bits - 1)
+      for (std::uint64_t bits = held.bits[word].load(std::memory_order_relaxed); bits != 0; bits &= bits - 1)
         f(static_cast<int>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))));
   }
+
+  std::unique_ptr<HeldBits> held_block_;  // the newest block, owning those before it
+  std::atomic<HeldBits*> held_{nullptr};
 };
 
 namespace detail {
