@@ -321,3 +321,31 @@ TEST(ChangedRows, AHeldRowIsHandedOutAgainWithoutTheHoldLock) {
   EXPECT_EQ(again.get(), slot);
   EXPECT_EQ(w.Heap().ChangedRows()->HeldCount(), 1);
 }
+
+// A look at every row asks for rows in blocks: every changed row is met once,
+// in order, at a block's edges and in the rows past the last whole block.
+TEST(ChangedRows, ALookAtEveryRowMeetsEachChangedRowOnceInOrder) {
+  using Reader = kelpie::engine::ecs::ChangedRowReader<CellScopeComponent>;
+  constexpr int kBlock = Reader::kScanBlock;
+  const struct {
+    int count;
+    std::vector<int> changed;
+  } cases[] = {
+      {0, {}},
+      {1, {0}},
+      {kBlock - 1, {0, kBlock - 2}},
+      {kBlock, {kBlock - 1}},
+      {kBlock + 1, {kBlock - 1, kBlock}},
+      {3 * kBlock + 5, {0, kBlock, 2 * kBlock - 1, 3 * kBlock, 3 * kBlock + 4}},
+      {4 * kBlock, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> is_changed(static_cast<std::size_t>(c.count), false);
+    for (const int row : c.changed) is_changed[static_cast<std::size_t>(row)] = true;
+    std::vector<int> met;
+    Reader::ForEachOfAll(
+        c.count, [&](int row) { return static_cast<bool>(is_changed[static_cast<std::size_t>(row)]); },
+        [&](int row) { met.push_back(row); });
+    EXPECT_EQ(met, c.changed) << "of " << c.count << " rows";
+  }
+}

@@ -29,6 +29,7 @@ class ChangedRowReader {
 
  public:
   static constexpr int kSweepRows = 64;
+  static constexpr int kScanBlock = 16;
 
   ChangedRowReader() {
     entries_.reserve(ChangedRowLog<T>::kCapacity);
@@ -92,8 +93,7 @@ class ChangedRowReader {
     if (whole) {
       ++whole_looks_;
       notes.rows.clear();
-      for (int row = 0; row < count; ++row)
-        if (changed(row)) visit(row);
+      ForEachOfAll(count, changed, visit);
       return;
     }
     rows_.assign(notes.rows.begin(), notes.rows.end());
@@ -112,6 +112,25 @@ class ChangedRowReader {
     for (int row = 0; row < count; ++row)
       if (changed(row) && !std::binary_search(rows_.begin(), rows_.end(), row)) MissedRow(row);
 #endif
+  }
+
+  // For each row below `count` for which changed(row) holds, in ascending
+  // order: visit(row). `changed` is asked of kScanBlock rows together first,
+  // and of each only in a block where one holds: the rows' loads then go
+  // out together rather than behind one branch each, which made a look at
+  // every row of a wide type about twice as dear.
+  template <class Changed, class Visit>
+  static void ForEachOfAll(int count, Changed&& changed, Visit&& visit) {
+    int row = 0;
+    for (; row + kScanBlock <= count; row += kScanBlock) {
+      bool any = false;
+      for (int k = 0; k < kScanBlock; ++k) any |= static_cast<bool>(changed(row + k));
+      if (!any) continue;
+      for (int k = 0; k < kScanBlock; ++k)
+        if (changed(row + k)) visit(row + k);
+    }
+    for (; row < count; ++row)
+      if (changed(row)) visit(row);
   }
 
   // Heap looks so far, and those that read every row.
