@@ -100,8 +100,8 @@ TEST_F(IdentityWaitsTest, AWaitNeverHandedOverGivesItsPlaceBack) {
 
 // In line exactly the wait is still in time; a tick more is late.
 TEST_F(IdentityWaitsTest, AJobThatStoodInLinePastItsWaitWaitsOnNothing) {
-  for (const auto [stood, in_time] : {std::pair{IdentityWaits::kQueueWait + Clock::duration::zero(), true},
-                                      std::pair{IdentityWaits::kQueueWait + Clock::duration(1), false}}) {
+  for (const auto& [stood, in_time] : {std::pair{IdentityWaits::kQueueWait + Clock::duration::zero(), true},
+                                       std::pair{IdentityWaits::kQueueWait + Clock::duration(1), false}}) {
     std::promise<void> release;
     Request running, waiting;
     ASSERT_TRUE(Submit(running, release.get_future().share()));

@@ -765,7 +765,7 @@ TEST(AsyncSaveManagerTest, ASlotThatFailsToBuildStaysPendingAndTheGroupIsWritten
   auto runs = std::make_shared<std::atomic<int>>(0);
   manager.Start();
   manager.EnqueueJob(WriteGroupJob{
-      {}, {CountedBuild(AreaSlot("bad"), "throw", runs), CountedBuild(SaveSlot::Global(), "g", runs)}});
+      {}, {CountedBuild(AreaSlot("bad"), "throw", runs), CountedBuild(SaveSlot::Global(), "g", runs)}, {}});
   store->WaitWritten(1);
   manager.Stop();
   EXPECT_EQ(store->Written(), std::vector<std::string>{"world/global.sav:g"});
