@@ -10,21 +10,21 @@ IdentityWaits::IdentityWaits(std::string what, std::size_t threads, std::size_t 
                              std::function<Clock::time_point()> now)
     : what_(std::move(what)),
       queued_(queued),
-      now_(std::move(now)),
+      line_(std::make_shared<Line>(std::move(now))),
       logger_(logging::GetLogger("Halvern.Relay.Web.Auth.IdentityWaits")) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([line = line_] { Work(line); });
 }
 
 IdentityWaits::~IdentityWaits() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(line_->mutex);
+    line_->stopping = true;
   }
-  wake_.notify_all();
+  line_->wake.notify_all();
   for (auto& t : threads_) {
     // A job's last hold on the web services may end on a waiter: that one
-    // is past its last job and leaves on its own.
+    // is past its last job and leaves on its own, the line its own too.
     if (t.get_id() == std::this_thread::get_id())
       t.detach();
     else
@@ -34,38 +34,39 @@ IdentityWaits::~IdentityWaits() {
 
 void IdentityWaits::RunThenRerun(HttpContext& context, Job job) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() + reserved_ >= queued_) {
+    std::lock_guard lock(line_->mutex);
+    if (line_->stopping || line_->queue.size() + line_->reserved >= queued_) {
       AnswerBusy(context);
       return;
     }
-    ++reserved_;
+    ++line_->reserved;
   }
   // The server hands `rerun` over once the handler has returned; the place
   // is the request's from now, so a full queue cannot refuse it then. A
   // response replaced before that (an error later in the pipeline) gives
   // the place back.
   struct Place {
-    explicit Place(IdentityWaits& owner) : waits(owner) {}
+    explicit Place(std::shared_ptr<Line> owner) : line(std::move(owner)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    IdentityWaits& waits;
+    std::shared_ptr<Line> line;
     bool handed = false;
     ~Place() {
       if (handed) return;
-      std::lock_guard lock(waits.mutex_);
-      --waits.reserved_;
+      std::lock_guard lock(line->mutex);
+      --line->reserved;
     }
   };
-  auto place = std::make_shared<Place>(*this);
-  context.Response().run_again = [this, place, job = std::move(job)](std::function<void()> rerun) mutable {
+  auto place = std::make_shared<Place>(line_);
+  context.Response().run_again = [place, job = std::move(job)](std::function<void()> rerun) mutable {
+    Line& line = *place->line;
     {
-      std::lock_guard lock(mutex_);
-      --reserved_;
+      std::lock_guard lock(line.mutex);
+      --line.reserved;
       place->handed = true;
-      queue_.push_back(Entry{std::move(job), std::move(rerun), Now()});
+      line.queue.push_back(Entry{std::move(job), std::move(rerun), line.Now()});
     }
-    wake_.notify_one();
+    line.wake.notify_one();
   };
 }
 
@@ -84,17 +85,17 @@ void IdentityWaits::AnswerBusy(HttpContext& context) {
   response.body = WriteContractJson(primitives::Error{"Identity.Busy"});
 }
 
-void IdentityWaits::Work() {
+void IdentityWaits::Work(const std::shared_ptr<Line>& line) {
   for (;;) {
     Entry entry;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      entry = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(line->mutex);
+      line->wake.wait(lock, [&] { return line->stopping || !line->queue.empty(); });
+      if (line->stopping) return;
+      entry = std::move(line->queue.front());
+      line->queue.pop_front();
     }
-    const bool in_time = Now() - entry.since <= kQueueWait;
+    const bool in_time = line->Now() - entry.since <= kQueueWait;
     try {
       entry.job(in_time);
     } catch (...) {

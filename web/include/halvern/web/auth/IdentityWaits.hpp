@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,18 +67,23 @@ class IdentityWaits {
     std::function<void()> rerun;
     Clock::time_point since;
   };
-  void Work();
-
-  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+  // The line the waiters take jobs from, owned with them: a waiter on which
+  // the owner's last hold ends runs on past the owner's destruction.
+  struct Line {
+    explicit Line(std::function<Clock::time_point()> clock) : now(std::move(clock)) {}
+    Clock::time_point Now() const { return now ? now() : Clock::now(); }
+    const std::function<Clock::time_point()> now;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Entry> queue;
+    std::size_t reserved = 0;  // places taken by handlers whose server has not yet handed over
+    bool stopping = false;
+  };
+  static void Work(const std::shared_ptr<Line>& line);
 
   const std::string what_;
   const std::size_t queued_;
-  const std::function<Clock::time_point()> now_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Entry> queue_;
-  std::size_t reserved_ = 0;  // places taken by handlers whose server has not yet handed over
-  bool stopping_ = false;
+  const std::shared_ptr<Line> line_;
   std::vector<std::thread> threads_;
   logging::Logger logger_;
   logging::LogRateLimiter log_limiter_;
