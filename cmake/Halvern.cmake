@@ -8,6 +8,17 @@ if(HALVERN_WARNINGS_AS_ERRORS)
   list(APPEND HALVERN_SHIPPED_WARNINGS -Werror)
 endif()
 
+# Sanitized code is large: with static libraries every test and benchmark
+# program held its own copy of the whole server, 600 MB each and a 25 GB
+# build tree that filled the disk. Shared, the programs share one copy. The
+# shipped program stays static.
+option(HALVERN_SHARED_LIBS "Build the libraries as shared objects" ${HALVERN_SANITIZE})
+if(HALVERN_SHARED_LIBS)
+  set(HALVERN_LIBRARY_TYPE SHARED)
+else()
+  set(HALVERN_LIBRARY_TYPE STATIC)
+endif()
+
 # halvern_library(<folder> DEPS <targets...>)
 # Defines the library halvern_<folder> from <folder>/src/*.cpp with its public
 # headers in <folder>/include. Sources are globbed so that adding a file needs
@@ -18,7 +29,7 @@ function(halvern_library folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${HALVERN_LIBRARY_TYPE} ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})

@@ -301,7 +301,11 @@ struct AsyncSaveManager::Core {
       order.emplace_back(slot->Stem(), slot);
       Step();
     }
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Tens of thousands of slots take a while to sort: each look is progress.
+    std::sort(order.begin(), order.end(), [this](const auto& a, const auto& b) {
+      Step();
+      return a.first < b.first;
+    });
     std::vector<SlotLocks::Lease> held;
     held.reserve(order.size());
     for (const auto& [stem, slot] : order) {
@@ -419,11 +423,15 @@ struct AsyncSaveManager::Core {
     // world save of 65,536 cells.
     std::unordered_set<SaveSlot> lost;
     lost.reserve(failed.size());
-    for (const auto& f : failed) lost.insert(f.Slot);
+    for (const auto& f : failed) {
+      lost.insert(f.Slot);
+      Step();
+    }
     std::int64_t entities = 0;
     std::size_t written = 0;
     for (std::size_t i = 0; i < snapshots.size(); ++i) {
       const SaveSnapshotPtr& s = snapshots[i];
+      Step();
       if (lost.contains(s->Slot)) continue;  // stays pending, its last good file kept
       pending.Written(entries[i]);
       entities += s->Entities;
