@@ -76,6 +76,9 @@ TEST_F(IdentityWaitsTest, AFullLineIsAnsweredBusyAtOnceWithOneLineForTheBurst) {
   }
   release.set_value();
   EXPECT_TRUE(queued.in_time.get_future().get());
+  // The waiter hands the request back after its job: wait for that, or it
+  // would reach a request already gone.
+  EXPECT_EQ(queued.rerun.get_future().wait_for(5s), std::future_status::ready);
   int lines = 0;
   for (const auto& record : capture.Records())
     lines += record.message_template.rfind("The identity service is slow to answer", 0) == 0;
@@ -96,6 +99,7 @@ TEST_F(IdentityWaitsTest, AWaitNeverHandedOverGivesItsPlaceBack) {
   EXPECT_TRUE(Submit(after, held));
   release.set_value();
   EXPECT_TRUE(after.in_time.get_future().get());
+  EXPECT_EQ(after.rerun.get_future().wait_for(5s), std::future_status::ready);
 }
 
 // In line exactly the wait is still in time; a tick more is late.

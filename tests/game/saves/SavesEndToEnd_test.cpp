@@ -557,13 +557,15 @@ TEST(SavesEndToEnd, TheSlotsOfReleasedCellsGoAfterTheStopsWorldSaveInOneFlushAFo
   {
     SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
     ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
-    s->OnLoop([&] {
-      for (int a = 0; a < kAreas; ++a) {
-        s.State().TryCreateAreaScopeEntity(area_of(a));
-        for (int c = 0; c < kCellsPerArea; ++c) s.State().CreateCellScopeEntity(cell_of(a, c));
-      }
-      return 0;
-    });
+    s->OnLoop(
+        [&] {
+          for (int a = 0; a < kAreas; ++a) {
+            s.State().TryCreateAreaScopeEntity(area_of(a));
+            for (int c = 0; c < kCellsPerArea; ++c) s.State().CreateCellScopeEntity(cell_of(a, c));
+          }
+          return 0;
+        },
+        std::chrono::seconds(60));
     s.Stop();
   }
   for (int a = 0; a < kAreas; ++a)
@@ -572,7 +574,8 @@ TEST(SavesEndToEnd, TheSlotsOfReleasedCellsGoAfterTheStopsWorldSaveInOneFlushAFo
   auto steps = std::make_shared<StoreSteps>();
   {
     SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}}, StoreSteps::Composition(steps));
-    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
+    // Restoring the thousand cells takes seconds under the sanitizers.
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }, std::chrono::seconds(60)));
     s.Stop();
   }
   const auto events = steps->Events();

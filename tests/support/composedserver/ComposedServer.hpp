@@ -6,6 +6,7 @@
 // configuration keys; without "Save:RootPath" each server saves to a fresh
 // folder of its own, removed when it stops. A program folder and a capture
 // of the log lines from the start on are options. Use from one test thread.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -120,17 +121,21 @@ class ComposedServer {
   std::shared_ptr<T> Find() {
     return provider_->GetService<T>();
   }
-  // Runs f on the loop thread, which owns the world.
+  // Runs f on the loop thread, which owns the world; throws if the loop has
+  // not run it within `wait`.
   template <class F>
-  auto OnLoop(F f) {
+  auto OnLoop(F f, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     return Get<server::ServerEcsUpdateLoop>()->StoreBinding()->Scheduler().RunSynchronously(
-        5000, [&](kelpie::engine::ecs::CommandBuffer&) { return f(); });
+        static_cast<int>(wait.count()), [&](kelpie::engine::ecs::CommandBuffer&) { return f(); });
   }
-  // Polls pred on the loop thread until it holds.
+  // Polls pred on the loop thread until it holds. A loop busy with a long
+  // start (a large save restored) is waited for within the same time-out.
   template <class F>
   bool WaitOnLoop(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (OnLoop(pred)) return true;
+    using Clock = std::chrono::steady_clock;
+    for (auto end = Clock::now() + timeout; Clock::now() < end;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (OnLoop(pred, std::max(left, std::chrono::milliseconds(5000)))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
