@@ -40,14 +40,15 @@
 // of small-body requests on the ordinary path beside GET /ping
 // ("--small-bodies" alone). Then honest slow transfers under an 8 s body
 // time-out: a signed-in 4 MiB save upload at 256 KiB/s and a 16 MB save
-// read at 1 MiB/s (each twice the time-out), their status, bytes and time
-// beside the same transfer unpaced on the same quiet server
-// ("--slow-transfers" alone). Then strangers' sign-ins against an identity
-// service whose code exchange takes 3 s (8 loops of login and a callback
-// with a made-up code, each from its own address) beside a ping, an
-// administrator's users list, a settings read and a settings write of
-// other addresses, each beside its figure on the quiet server
-// ("--slow-identity" alone).
+// read at 1 MiB/s (each twice the time-out), over HTTP/1.1 and over HTTP/2
+// (DATA of one stream, the windows opened again as the client reads), their
+// status, bytes and time beside the same transfer unpaced over the same
+// protocol on the same quiet server ("--slow-transfers" alone). Then
+// strangers' sign-ins against an identity service whose code exchange
+// takes 3 s (8 loops of login and a callback with a made-up code, each
+// from its own address) beside a ping, an administrator's users list, a
+// settings read and a settings write of other addresses, each beside its
+// figure on the quiet server ("--slow-identity" alone).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -606,8 +607,9 @@ void SmallBodyRow(const std::filesystem::path& root) {
   }
 }
 
-// Honest slow transfers: each outlasts the 8 s body time-out twice over
-// while it keeps going; beside it the same transfer unpaced (the floor).
+// Honest slow transfers over HTTP/1.1 and over HTTP/2: each outlasts the
+// 8 s body time-out twice over while it keeps going; beside it the same
+// transfer unpaced over the same protocol (the floor), all on one server.
 bool SlowTransferRows(const std::filesystem::path& root) {
   using namespace std::chrono_literals;
   namespace test = halvern::relay::web::test;
@@ -615,6 +617,31 @@ bool SlowTransferRows(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "saves");
   halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:BodyTimeoutSeconds", "8"}});
   const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
+  // A protocol's upload of the save in pieces of `piece` every `every` (its
+  // status), and its read of the save at `rate` bytes a second.
+  struct Protocol {
+    const char* name;
+    std::function<int(std::size_t piece, std::chrono::microseconds every)> upload;
+    std::function<test::Download(std::size_t rate)> download;
+  };
+  const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n";
+  const Protocol protocols[] = {
+      {"HTTP/1.1",
+       [&](std::size_t piece, std::chrono::microseconds every) {
+         return test::UploadOverHttp11(db.Port(), "PUT", "/api/save/WorldSave", cookie, kUpload, piece,
+                                       every);
+       },
+       [&](std::size_t rate) { return test::ReadHttp11Paced(db.Port(), get, rate, 60s); }},
+      {"HTTP/2",
+       [&](std::size_t piece, std::chrono::microseconds every) {
+         return test::UploadOverHttp2(db.Port(), "PUT", "/api/save/WorldSave", cookie, kUpload, piece, every)
+             .status;
+       },
+       [&](std::size_t rate) {
+         const auto r = test::ReadHttp2Paced(db.Port(), "/api/save/WorldSave", cookie, rate, 60s);
+         return test::Download{r.status, r.body};
+       }},
+  };
   const auto seconds_of = [](const std::function<void()>& run) {
     const auto start = std::chrono::steady_clock::now();
     run();
@@ -626,36 +653,36 @@ bool SlowTransferRows(const std::filesystem::path& root) {
     std::size_t bytes = 0;
     double seconds = 0;
   };
-  std::vector<Row> rows;
-  for (const auto& [name, every] :
-       {std::pair{"upload 4 MiB unpaced (floor)", 0us}, std::pair{"upload 4 MiB at 256 KiB/s", 62500us}}) {
-    Row row{name};
-    row.seconds = seconds_of([&] {
-      row.status = test::UploadOverHttp11(db.Port(), "PUT", "/api/save/WorldSave", cookie, kUpload,
-                                          every.count() ? 16 * 1024 : kUpload, every);
-    });
-    rows.push_back(row);  // its bytes are what the server read: told by its status alone
-  }
-  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
-  const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n";
-  for (const auto& [name, rate] : {std::pair{"download 16 MB unpaced (floor)", std::size_t{1} << 40},
-                                   std::pair{"download 16 MB at 1 MiB/s", std::size_t{1} << 20}}) {
-    Row row{name};
-    row.seconds = seconds_of([&] {
-      const auto d = test::ReadHttp11Paced(db.Port(), get, rate, 60s);
-      row.status = d.status;
-      row.bytes = d.body;
-    });
-    rows.push_back(row);
-  }
-  std::printf("\nhonest slow transfers over HTTP/1.1, Web:Limits:BodyTimeoutSeconds 8, %d server threads\n",
-              kThreads);
-  std::printf("%-34s %7s %12s %9s\n", "transfer", "status", "bytes read", "seconds");
   bool ok = true;
-  for (const auto& r : rows) {
-    const auto bytes = r.bytes > 0 ? std::to_string(r.bytes) : std::string("-");
-    std::printf("%-34s %7d %12s %9.2f\n", r.name, r.status, bytes.c_str(), r.seconds);
-    ok = ok && (r.status == 204 || (r.status == 200 && r.bytes == kSave));
+  for (const auto& protocol : protocols) {
+    std::vector<Row> rows;
+    for (const auto& [name, every] :
+         {std::pair{"upload 4 MiB unpaced (floor)", 0us}, std::pair{"upload 4 MiB at 256 KiB/s", 62500us}}) {
+      Row row{name};
+      row.seconds =
+          seconds_of([&] { row.status = protocol.upload(every.count() ? 16 * 1024 : kUpload, every); });
+      rows.push_back(row);  // its bytes are what the server read: told by its status alone
+    }
+    // The save the uploads replaced.
+    std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
+    for (const auto& [name, rate] : {std::pair{"download 16 MB unpaced (floor)", std::size_t{1} << 40},
+                                     std::pair{"download 16 MB at 1 MiB/s", std::size_t{1} << 20}}) {
+      Row row{name};
+      row.seconds = seconds_of([&] {
+        const auto d = protocol.download(rate);
+        row.status = d.status;
+        row.bytes = d.body;
+      });
+      rows.push_back(row);
+    }
+    std::printf("\nhonest slow transfers over %s, Web:Limits:BodyTimeoutSeconds 8, %d server threads\n",
+                protocol.name, kThreads);
+    std::printf("%-34s %7s %12s %9s\n", "transfer", "status", "bytes read", "seconds");
+    for (const auto& r : rows) {
+      const auto bytes = r.bytes > 0 ? std::to_string(r.bytes) : std::string("-");
+      std::printf("%-34s %7d %12s %9.2f\n", r.name, r.status, bytes.c_str(), r.seconds);
+      ok = ok && (r.status == 204 || (r.status == 200 && r.bytes == kSave));
+    }
   }
   return ok;
 }

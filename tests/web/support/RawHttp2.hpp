@@ -5,6 +5,7 @@
 // frames out of order, floods).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ class RawH2 {
   // come from many addresses.
   explicit RawH2(std::uint16_t port, std::string settings = {}, const std::string& source = {}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Frames leave as they are written, as HTTP/2 clients send them: with
+    // Nagle's wait, a frame behind an unacknowledged one waits for the
+    // server's delayed ack (about 40 ms a window of an upload).
+    const int no_delay = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
     if (!BindSource(fd_, source)) closed_ = true;
     sockaddr_in a{};
     a.sin_family = AF_INET;
