@@ -417,7 +417,8 @@ TEST_F(SaveCrash, ServerThatNeverLoadedItsWorldLeavesTheSavesAsTheyAre) {
 // some gone. The next start restores it. The first stop runs whole and is
 // timed; the kills come after SIGTERM plus a growing share of the time its
 // journal took to appear, then after the journal appears plus a growing
-// share of the time it stood (the renames and removals).
+// share of the time it stood (the renames and removals). Last, SIGTERM as
+// soon as a start's world line shows.
 TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
   const auto started = std::chrono::steady_clock::now();
   autosave_ = "00:00:00";  // the stop's is the only world save after a start
@@ -443,14 +444,18 @@ TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
   Clock::duration stop_time{}, to_journal{}, journal_time{};
   int kept = 0, removed = 0, with_journal = 0, ended = 0;
   pid_t pid = -1;  // the program on the world made, its bare scopes released
+  const auto start_on_made = [&](const std::string& name) {
+    fs::remove_all(Saves());
+    fs::copy(pristine, Saves(), fs::copy_options::recursive);
+    pid = StartWithWorld();
+    ASSERT_GT(pid, 0) << name << "\n" << Console();
+    ExpectRestored(name, 2, kCells + kBareCells);
+  };
   for (int run = -1; run < static_cast<int>(std::size(moments)); ++run) {
     const std::string name = run < 0 ? "whole stop" : "kill " + std::to_string(run);
     if (pid <= 0) {
-      fs::remove_all(Saves());
-      fs::copy(pristine, Saves(), fs::copy_options::recursive);
-      pid = StartWithWorld();
-      ASSERT_GT(pid, 0) << name << "\n" << Console();
-      ExpectRestored(name, 2, kCells + kBareCells);
+      start_on_made(name);
+      ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_NE(Console().find("Released 1 areas and " + std::to_string(kBareCells) +
                              " cells of the save that held nothing"),
@@ -533,6 +538,21 @@ TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
     waitpid(pid, nullptr, 0);
   }
   EXPECT_GE(with_journal, 1);
+
+  // Last, SIGTERM as soon as the start's world line shows, while it puts
+  // the world in place: the stop still saves that world, the bare slots
+  // going with it.
+  start_on_made("SIGTERM at the world line");
+  ASSERT_FALSE(HasFatalFailure());
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Console();
+  EXPECT_NE(Console().find("Saved world and players on shutdown."), std::string::npos) << Console();
+  const auto at_start = CheckAsNextStartSees("SIGTERM at the world line");
+  ASSERT_TRUE(at_start);
+  EXPECT_GT(at_start->world, made->world) << "the stop's world was not saved";
+  EXPECT_EQ(at_start->bare, 0);
   const auto seconds = std::chrono::duration<double>(since(started)).count();
   std::printf(
       "stop kill: whole stop %.1f ms (its journal after %.1f ms, for %.1f ms), %zu kills: %d left the world "
