@@ -10,7 +10,9 @@
 // never older than it nor than the one on disk before the kill; then the next
 // start logs the world, the area and every cell loaded from the save. Every
 // other kill waits for the commit's journal. Last, SIGTERM: the shutdown save
-// is written and the folder is clean.
+// is written and the folder is clean. Then a stop that removes slots (those
+// of bare scopes its start released), killed from early to late: the world
+// made or the stop's, never a mix.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +57,11 @@ constexpr int kCells = 12;
 constexpr int kKills = 16;
 // Wide, as the slot names decode: the ids a restart restores are UTF-16.
 const halvern::api::AreaId kArea{"Estmark", true};
+// Scopes the server made that hold nothing: saved, then released by the
+// next start, so that its stop removes their slots. Half of the cells are
+// in kArea, half in an area of their own, which goes with them.
+constexpr int kBareCells = 24;
+const halvern::api::AreaId kBareArea{"Dunmere", true};
 
 std::string Read(const fs::path& file) {
   std::ifstream in(file);
@@ -105,9 +112,19 @@ class SaveCrash : public ::testing::Test {
     return slots;
   }
   static halvern::api::CellId Cell(int i) { return {std::to_string(i) + ",0", true}; }
+  static halvern::api::FullCellId BareCell(int i) {
+    return i % 2 == 0 ? halvern::api::FullCellId(kArea, {std::to_string(i) + ",9", true})
+                      : halvern::api::FullCellId(kBareArea, Cell(i));
+  }
+  // The slots of the bare scopes (MakeWorld(true)): the stop after a start removes them.
+  static std::vector<SaveSlot> BareSlots() {
+    std::vector<SaveSlot> slots{SaveSlot::ForArea(kBareArea)};
+    for (int i = 0; i < kBareCells; ++i) slots.push_back(SaveSlot::ForCell(BareCell(i)));
+    return slots;
+  }
 
-  // The world this process makes and saves at its stop.
-  void MakeWorld() {
+  // The world this process makes and saves at its stop; with the bare scopes too.
+  void MakeWorld(bool bare_scopes = false) {
     halvern::relay::server::vantor::test::ReplicationServer server(
         {{"Save:RootPath", Saves().string()}, {"Save:AutosaveInterval", "00:00:00"}});
     halvern::relay::testing::RelayTestClient client;
@@ -132,6 +149,13 @@ class SaveCrash : public ::testing::Test {
             .SetRespawnedAtGameHours(6.0f);
       return 0;
     });
+    bare_scopes_ = bare_scopes;
+    if (!bare_scopes) return;
+    server.OnLoop([&] {
+      state->TryCreateAreaScopeEntity(kBareArea);
+      for (int i = 0; i < kBareCells; ++i) state->CreateCellScopeEntity(BareCell(i));
+      return 0;
+    });
   }
 
   // On a free port unless one is given.
@@ -140,7 +164,7 @@ class SaveCrash : public ::testing::Test {
     std::ofstream(dir_ / "config.json")
         << R"({"Server": {"Port": )" << port
         << R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9",)"
-        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:00.2"}})";
+        << R"( "Save": {"RootPath": "saves", "AutosaveInterval": ")" << autosave_ << R"("}})";
     std::string program = (dir_ / "halvern-relay").string();
     char* argv[] = {program.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -176,8 +200,12 @@ class SaveCrash : public ::testing::Test {
   }
 
   // The world as the next start finds it: a recovered copy of the folder.
-  // Returns the save time of the global slot.
-  std::optional<std::int64_t> CheckAsNextStartSees(const std::string& run) {
+  struct Seen {
+    std::int64_t global = 0;  // the save time of the global slot
+    std::int64_t world = 0;   // the newest of the area's and cells'
+    int bare = 0;             // the bare scopes' slots there (each opens)
+  };
+  std::optional<Seen> CheckAsNextStartSees(const std::string& run) {
     const fs::path copy = dir_ / "check";
     fs::remove_all(copy);
     fs::copy(Saves(), copy, fs::copy_options::recursive);
@@ -187,18 +215,20 @@ class SaveCrash : public ::testing::Test {
     const Leftovers left = FindLeftovers(copy);
     EXPECT_EQ(left.temps, 0) << run;
     EXPECT_FALSE(left.journal) << run;
-    std::int64_t low = INT64_MAX, high = INT64_MIN, global = 0;  // low, high: the area's and cells'
-    for (const auto& slot : WorldSlots()) {
-      // As a load reads it: the primary, else its backup (a single-slot
-      // write killed between its two renames leaves only the backup: the
-      // rename of the new file is that save's commit).
+    Seen seen;
+    std::int64_t low = INT64_MAX, high = INT64_MIN;  // the area's and cells'
+    // The save time of the slot, as a load reads it: the primary, else its
+    // backup (a single-slot write killed between its two renames leaves only
+    // the backup: the rename of the new file is that save's commit); none
+    // when it has neither or does not open (a failure).
+    auto saved_at = [&](const SaveSlot& slot, bool may_miss) -> std::optional<std::int64_t> {
       auto bytes = store.ReadFile(srv::save::SaveSource::Primary, slot);
       if (!bytes) {
         bytes = store.ReadFile(srv::save::SaveSource::Backup, slot);
         backups_ += bytes ? 1 : 0;
       }
       if (!bytes) {
-        ADD_FAILURE() << run << ": " << slot.ToString() << " missing";
+        if (!may_miss) ADD_FAILURE() << run << ": " << slot.ToString() << " missing";
         return std::nullopt;
       }
       try {
@@ -207,22 +237,34 @@ class SaveCrash : public ::testing::Test {
         EXPECT_EQ(metadata.AppVersion, std::optional<std::string>(halvern::kModuleVersion))
             << slot.ToString();
         const std::int64_t at = Ticks(metadata.SavedAtUtc.value_or(""));
-        if (slot == SaveSlot::Global())
-          global = at;
-        else
-          low = std::min(low, at), high = std::max(high, at);
+        if (!(slot == SaveSlot::Global())) low = std::min(low, at), high = std::max(high, at);
+        return at;
       } catch (const std::exception& ex) {
         ADD_FAILURE() << run << ": " << slot.ToString() << " does not open: " << ex.what();
         return std::nullopt;
       }
+    };
+    for (const auto& slot : WorldSlots()) {
+      const auto at = saved_at(slot, false);
+      if (!at) return std::nullopt;
+      if (slot == SaveSlot::Global()) seen.global = *at;
     }
-    // The area and the cells are written by world saves only, each building
-    // its slots within a few milliseconds, 200 ms after the one before: a
-    // mix of two saves spans more than 100 ms. The global slot comes last in
-    // a world save (and alone in the world-ready save of each start).
+    seen.world = high;
+    if (bare_scopes_)
+      for (const auto& slot : BareSlots()) {
+        const bool there = store.ReadFile(srv::save::SaveSource::Primary, slot).has_value() ||
+                           store.ReadFile(srv::save::SaveSource::Backup, slot).has_value();
+        if (there && !saved_at(slot, false)) return std::nullopt;
+        seen.bare += there ? 1 : 0;
+      }
+    // The area and the cells (and the bare scopes while they stand) are
+    // written by world saves only, each building its slots within a few
+    // milliseconds, 200 ms after the one before: a mix of two saves spans
+    // more than 100 ms. The global slot comes last in a world save (and
+    // alone in the world-ready save of each start).
     EXPECT_LT(high - low, 1'000'000) << run << ": the slots span " << (high - low) / 10'000 << " ms";
-    EXPECT_GE(global, high) << run;
-    return global;
+    EXPECT_GE(seen.global, high) << run;
+    return seen;
   }
   std::optional<std::int64_t> GlobalOnDisk() const {
     try {
@@ -234,7 +276,7 @@ class SaveCrash : public ::testing::Test {
       return std::nullopt;  // caught in the middle of its rename
     }
   }
-  void ExpectRestored(const std::string& run) {
+  void ExpectRestored(const std::string& run, int areas = 1, int cells = kCells) {
     const std::string console = Console();
     // The world by its own line, the area and every cell in the restore's
     // summary (none of them seeded anew).
@@ -243,7 +285,8 @@ class SaveCrash : public ::testing::Test {
          at = console.find("loaded from its save", at + 1))
       ++loaded;
     EXPECT_EQ(loaded, 1) << run << "\n" << console;
-    EXPECT_NE(console.find("Restored 1 areas and " + std::to_string(kCells) + " cells from the save"),
+    EXPECT_NE(console.find("Restored " + std::to_string(areas) + " areas and " + std::to_string(cells) +
+                           " cells from the save"),
               std::string::npos)
         << run << "\n"
         << console;
@@ -253,8 +296,10 @@ class SaveCrash : public ::testing::Test {
 
   std::optional<halvern::testsupport::ProgramFolder> folder_;
   fs::path dir_;
-  int backups_ = 0;      // slots the next start reads from their backup
-  int taken_ports_ = 0;  // starts whose port another took before them
+  std::string autosave_ = "00:00:00.2";  // the program's AutosaveInterval
+  bool bare_scopes_ = false;             // the world has the bare scopes (MakeWorld(true))
+  int backups_ = 0;                      // slots the next start reads from their backup
+  int taken_ports_ = 0;                  // starts whose port another took before them
 };
 
 TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
@@ -311,7 +356,7 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
     const auto restored = CheckAsNextStartSees(name);
     ASSERT_TRUE(restored) << name;
     if (known) {
-      EXPECT_GE(*restored, *known) << name << ": an older save than the one on disk before the kill";
+      EXPECT_GE(restored->global, *known) << name << ": an older save than the one on disk before the kill";
     }
   }
 
@@ -332,7 +377,7 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   const auto after = CheckAsNextStartSees("after SIGTERM");
   ASSERT_TRUE(after);
   if (before) {
-    EXPECT_GT(*after, *before);
+    EXPECT_GT(after->global, *before);
   }
 
   EXPECT_GE(taken_ports_, 1);
@@ -361,6 +406,160 @@ TEST_F(SaveCrash, ServerThatNeverLoadedItsWorldLeavesTheSavesAsTheyAre) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(Console().find("Shutdown save skipped: the world is not loaded"), std::string::npos) << Console();
   EXPECT_EQ(Read(Saves() / SaveSlot::Global().ToString()), global);
+}
+
+// A stop that removes slots, killed from early to late. The start releases
+// the bare scopes it restored; their slots' removals wait for the stop's
+// world save and are committed with it ("x" lines of its journal). After
+// each kill the folder, as the next start sees it, holds one of the two
+// whole worlds: the one made, with every bare slot, or the stop's, with
+// none; never the stop's with some bare slots left, nor the one made with
+// some gone. The next start restores it. The first stop runs whole and is
+// timed; the kills come after SIGTERM plus a growing share of the time its
+// journal took to appear, then after the journal appears plus a growing
+// share of the time it stood (the renames and removals). Last, SIGTERM as
+// soon as a start's world line shows.
+TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
+  const auto started = std::chrono::steady_clock::now();
+  autosave_ = "00:00:00";  // the stop's is the only world save after a start
+  MakeWorld(true);
+  ASSERT_FALSE(HasFailure());
+  const int bare_slots = static_cast<int>(BareSlots().size());
+  const auto made = CheckAsNextStartSees("made");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->bare, bare_slots);
+  const fs::path pristine = dir_ / "pristine";
+  fs::copy(Saves(), pristine, fs::copy_options::recursive);
+  const fs::path journal = Saves() / srv::save::FileSaveStore::kJournalName;
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point at) { return Clock::now() - at; };
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+
+  struct Moment {
+    bool after_journal;  // else after SIGTERM
+    double share;        // of the time until the journal appeared, or of the time it stood
+  };
+  const Moment moments[] = {{false, 0.0}, {false, 0.3}, {false, 0.6}, {false, 0.9},
+                            {true, 0.0},  {true, 0.4},  {true, 0.8}};
+  Clock::duration stop_time{}, to_journal{}, journal_time{};
+  int kept = 0, removed = 0, with_journal = 0, ended = 0;
+  pid_t pid = -1;  // the program on the world made, its bare scopes released
+  const auto start_on_made = [&](const std::string& name) {
+    fs::remove_all(Saves());
+    fs::copy(pristine, Saves(), fs::copy_options::recursive);
+    pid = StartWithWorld();
+    ASSERT_GT(pid, 0) << name << "\n" << Console();
+    ExpectRestored(name, 2, kCells + kBareCells);
+  };
+  for (int run = -1; run < static_cast<int>(std::size(moments)); ++run) {
+    const std::string name = run < 0 ? "whole stop" : "kill " + std::to_string(run);
+    if (pid <= 0) {
+      start_on_made(name);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_NE(Console().find("Released 1 areas and " + std::to_string(kBareCells) +
+                             " cells of the save that held nothing"),
+              std::string::npos)
+        << name << "\n"
+        << Console();
+    // Their removals wait for the stop's world save, once the world is in
+    // place (its loop runs).
+    ASSERT_TRUE(WaitConsole("Running server on port")) << name << "\n" << Console();
+    for (const auto& slot : BareSlots())
+      ASSERT_TRUE(fs::exists(Saves() / slot.ToString())) << name << ": " << slot.ToString();
+
+    kill(pid, SIGTERM);
+    const auto stopping = Clock::now();
+    int status = 0;
+    if (run < 0) {
+      // Whole, timed: when its journal appears and how long it stands.
+      std::optional<Clock::time_point> appeared;
+      while (waitpid(pid, &status, WNOHANG) == 0) {
+        const bool there = fs::exists(journal);
+        if (there && !appeared) appeared = Clock::now(), to_journal = since(stopping);
+        if (!there && appeared && journal_time == Clock::duration{}) journal_time = since(*appeared);
+      }
+      stop_time = since(stopping);
+      ASSERT_TRUE(appeared) << "the stop's group was not committed with a journal";
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Console();
+      EXPECT_NE(Console().find("Saved world and players on shutdown."), std::string::npos) << Console();
+    } else {
+      const Moment m = moments[run];
+      auto wait = std::chrono::duration_cast<Clock::duration>(m.share * to_journal);
+      auto from = stopping;
+      if (m.after_journal) {
+        while (!fs::exists(journal) && since(stopping) < 30s) {
+        }
+        from = Clock::now();
+        wait = std::chrono::duration_cast<Clock::duration>(m.share * journal_time);
+      }
+      while (since(from) < wait) {
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    const bool killed = WIFSIGNALED(status);
+    const bool journal_at_kill = fs::exists(journal);
+    if (run >= 0) {
+      with_journal += journal_at_kill ? 1 : 0;
+      ended += killed ? 0 : 1;
+    }
+
+    const auto seen = CheckAsNextStartSees(name);
+    ASSERT_TRUE(seen) << name;
+    const bool stop_world = seen->world > made->world;
+    EXPECT_EQ(seen->bare, stop_world ? 0 : bare_slots)
+        << name << ": " << seen->bare << " of the " << bare_slots << " bare slots beside the "
+        << (stop_world ? "stop's world" : "world made");
+    // The journal is the commit: from its rename on, the stop's world.
+    if (journal_at_kill || !killed) {
+      EXPECT_TRUE(stop_world) << name;
+    }
+    if (run >= 0) (stop_world ? removed : kept) += 1;
+
+    // The next start restores that world; on the world made it releases
+    // the bare scopes again, and the next kill is of its stop.
+    pid = StartWithWorld();
+    ASSERT_GT(pid, 0) << name << "\n" << Console();
+    if (stop_world) {
+      ExpectRestored(name + ", next start");
+      EXPECT_EQ(Console().find("of the save that held nothing"), std::string::npos) << name << "\n"
+                                                                                    << Console();
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+    } else {
+      ExpectRestored(name + ", next start", 2, kCells + kBareCells);
+    }
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_GE(with_journal, 1);
+
+  // Last, SIGTERM as soon as the start's world line shows, while it puts
+  // the world in place: the stop still saves that world, the bare slots
+  // going with it.
+  start_on_made("SIGTERM at the world line");
+  ASSERT_FALSE(HasFatalFailure());
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Console();
+  EXPECT_NE(Console().find("Saved world and players on shutdown."), std::string::npos) << Console();
+  const auto at_start = CheckAsNextStartSees("SIGTERM at the world line");
+  ASSERT_TRUE(at_start);
+  EXPECT_GT(at_start->world, made->world) << "the stop's world was not saved";
+  EXPECT_EQ(at_start->bare, 0);
+  const auto seconds = std::chrono::duration<double>(since(started)).count();
+  std::printf(
+      "stop kill: whole stop %.1f ms (its journal after %.1f ms, for %.1f ms), %zu kills: %d left the world "
+      "made, %d the stop's (%d with the journal there, %d after the stop ended), %d slots read from their "
+      "backup, %d starts again on another port, %.1f s\n",
+      ms(stop_time), ms(to_journal), ms(journal_time), std::size(moments), kept, removed, with_journal, ended,
+      backups_, taken_ports_, seconds);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void SaveSynchronizer::Stop() {
 }
 
 std::vector<std::string> SaveSynchronizer::SaveAll(std::string_view reason) {
-  if (!world_ready_.load()) {
+  if (phase_.load() != kReady) {
     // Saving a world that was never put in place would write an empty one
     // over the saves on disk.
     logger_.Warning(
@@ -115,9 +115,11 @@ std::vector<std::string> SaveSynchronizer::SavePlayers(std::vector<api::PlayerId
 }
 
 void SaveSynchronizer::SaveOnShutdown() {
-  if (!world_ready_.load()) {
+  int phase = kLoading;
+  if (phase_.compare_exchange_strong(phase, kStoppedFirst)) {
     // Without a world (the network server never started) the loop runs no
-    // world work: waiting for it would hold the stop for a minute.
+    // world work: waiting for it would hold the stop for a minute. A world
+    // put in place after this is saved then (OnWorldEntityCreated).
     logger_.Warning("Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
     return;
   }
@@ -127,28 +129,36 @@ void SaveSynchronizer::SaveOnShutdown() {
       throw InvalidOperationException("The save synchronizer needs the world store's loop.");
     // Shared: after a timed-out wait the save may still run on the loop.
     auto failed = std::make_shared<std::vector<std::string>>();
-    binding->Scheduler().RunSynchronously(kWaitMs, [this, failed](ecs::CommandBuffer&) {
-      *failed = SaveAll("shutdown");
-      shut_down_.store(true);
-    });
-    for (auto& what : *failed) host::process::ReportExitFailure("shutdown save: " + what + " was not queued");
-    if (failed->empty()) {
-      // Said once the writer has committed what was queued, not before: a
-      // write that fails names what was not saved instead.
-      s_.Manager.EnqueueWrittenNotice([logger = logger_](const std::vector<SaveSlot>& unwritten) {
-        if (unwritten.empty()) {
-          logger.Information("Saved world and players on shutdown.");
-          return;
-        }
-        // One line however many: the first slots by name, then a count.
-        logger.Error("The shutdown save did not reach disk: {Slots} not saved.",
-                     logging::LogScalar{NameSlots(unwritten)});
-      });
-    }
+    binding->Scheduler().RunSynchronously(
+        kWaitMs, [this, failed](ecs::CommandBuffer&) { *failed = SaveStopOnLoop(); });
+    FinishShutdownSave(*failed);
   } catch (const std::exception& ex) {
     logger_.Error(ex, "Shutdown save failed.");
     host::process::ReportExitFailure("shutdown save failed: " + std::string(ex.what()));
   }
+}
+
+std::vector<std::string> SaveSynchronizer::SaveStopOnLoop() {
+  auto failed = SaveAll("shutdown");
+  shut_down_.store(true);
+  return failed;
+}
+
+void SaveSynchronizer::FinishShutdownSave(const std::vector<std::string>& failed) {
+  for (const auto& what : failed)
+    host::process::ReportExitFailure("shutdown save: " + what + " was not queued");
+  if (!failed.empty()) return;
+  // Said once the writer has committed what was queued, not before: a
+  // write that fails names what was not saved instead.
+  s_.Manager.EnqueueWrittenNotice([logger = logger_](const std::vector<SaveSlot>& unwritten) {
+    if (unwritten.empty()) {
+      logger.Information("Saved world and players on shutdown.");
+      return;
+    }
+    // One line however many: the first slots by name, then a count.
+    logger.Error("The shutdown save did not reach disk: {Slots} not saved.",
+                 logging::LogScalar{NameSlots(unwritten)});
+  });
 }
 
 void SaveSynchronizer::OnPlayerDisconnected(api::PlayerId player) {
@@ -169,8 +179,24 @@ void SaveSynchronizer::OnPlayerDisconnected(api::PlayerId player) {
 }
 
 void SaveSynchronizer::OnWorldEntityCreated() {
-  world_ready_.store(true);
-  SavePartition("world ready", save::SavePartition::Global());
+  int phase = kLoading;
+  if (phase_.compare_exchange_strong(phase, kReady)) {
+    SavePartition("world ready", save::SavePartition::Global());
+    return;
+  }
+  // The stop came while the start put the world in place and left its save
+  // to this: the start may have released restored scopes, whose slots'
+  // removals are committed with a world save only (else they would go
+  // alone at the writer's end, under the world saved before).
+  phase_.store(kReady);
+  logger_.Information(
+      "The world was put in place after the stop began: it is saved after all, as the stop's save.");
+  try {
+    FinishShutdownSave(SaveStopOnLoop());
+  } catch (const std::exception& ex) {
+    logger_.Error(ex, "Shutdown save failed.");
+    host::process::ReportExitFailure("shutdown save failed: " + std::string(ex.what()));
+  }
 }
 
 void SaveSynchronizer::OnCellDeleted(const api::FullCellId& cell) {

@@ -6,12 +6,16 @@
 // entry does not stop the others' saves; a returning player's incomplete
 // entities are left out of its disconnect save, the rest saved; the slots
 // of cells the next start released go after its stop's world save, a
-// flush a folder for all.
+// flush a folder for all; a stop while the start puts the world in place
+// saves that world once it is ready, the released cells' slots going with
+// it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -595,6 +599,107 @@ TEST(SavesEndToEnd, TheSlotsOfReleasedCellsGoAfterTheStopsWorldSaveInOneFlushAFo
   SavingServer again(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
   ASSERT_TRUE(again->WaitOnLoop([&] { return again.State().WorldEntity().has_value(); }));
   EXPECT_EQ(again->OnLoop([&] { return again.State().TryGetCellEntry(cell_of(0, 0)) != nullptr; }), false);
+}
+
+// Holds the loop thread in the first handler of the world's creation
+// (registered before the composition, so ahead of the save services') until
+// let go: where a termination signal may land, once the start has restored
+// the world and released what it restored bare.
+class HoldAtWorldCreated final : public host::IHostedService {
+ public:
+  explicit HoldAtWorldCreated(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+  static void Compose(host::ServiceCollection& services) {
+    services.AddSingleton<HoldAtWorldCreated>([](host::ServiceProvider& sp) {
+      return std::make_shared<HoldAtWorldCreated>(sp.GetRequiredService<ServerState>());
+    });
+    services.AddHostedService<HoldAtWorldCreated>();
+  }
+  void Start() override {
+    token_ = state_->OnWorldEntityCreated.Add([this](const ecs::Entity&) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return let_go_; });
+    });
+  }
+  void Stop() override { state_->OnWorldEntityCreated.Remove(token_); }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void LetGo() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<ServerState> state_;
+  EventToken token_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, let_go_ = false;
+};
+
+// The stop comes while the start puts the world in place: after it released
+// the cells it restored bare (their slots' removals wait for a world save),
+// before the world is ready. The world is saved once it is, as the stop's
+// save, and the slots go with it: the folder holds the stop's world. (The
+// stop's save was skipped and the removals went alone at the writer's end:
+// the slots gone beside the world saved before it.)
+TEST(SavesEndToEnd, AStopWhileTheStartPutsTheWorldInPlaceSavesItOnceReadyWithTheReleasedSlotsGone) {
+  constexpr int kBare = 8;
+  halvern::testsupport::TempSaveRoot root;
+  const api::FullCellId kept(kArea, kCell);
+  const auto bare = [](int c) { return api::FullCellId(kArea, api::CellId(std::to_string(c) + ",9", true)); };
+  {
+    SavingServer s(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+    ASSERT_TRUE(s->WaitOnLoop([&] { return s.State().WorldEntity().has_value(); }));
+    s->OnLoop([&] {
+      s.State().TryCreateAreaScopeEntity(kArea);
+      s.State().CreateCellScopeEntity(kept);
+      // State of its own: the next start keeps it.
+      s.State()
+          .TryGetCellEntry(kept)
+          ->ScopeEntity.GetComponent<CellSeedingComponent>()
+          .SetRespawnedAtGameHours(6.0f);
+      for (int c = 0; c < kBare; ++c) s.State().CreateCellScopeEntity(bare(c));
+      return 0;
+    });
+    s.Stop();
+  }
+  const auto read = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const fs::path kept_file = FileOf(root.Path(), SaveSlot::ForCell(kept));
+  const std::string made = read(kept_file);
+  ASSERT_FALSE(made.empty());
+  for (int c = 0; c < kBare; ++c) ASSERT_TRUE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell(bare(c)))));
+
+  {
+    testing::ComposedServer s(testing::ComposedServerOptions{
+        .settings = {{"Save:RootPath", root.Path().string()}, {"Save:AutosaveInterval", "00:00:00"}},
+        .before = HoldAtWorldCreated::Compose,
+        .capture_logs = logging::LogLevel::Information});
+    auto hold = s.Get<HoldAtWorldCreated>();
+    ASSERT_TRUE(hold->WaitHeld());
+    // As the signal's thread does: the stop's save asked for first.
+    s.Get<host::HostApplicationLifetime>()->StopApplication();
+    hold->LetGo();
+    s.Stop();
+    int saved = 0;
+    for (const auto& r : s.Logs()) saved += r.message == "Saved world and players on shutdown.";
+    EXPECT_EQ(saved, 1);
+  }
+  EXPECT_TRUE(read(kept_file) != made) << "the stop's world was not saved";
+  for (int c = 0; c < kBare; ++c)
+    EXPECT_FALSE(fs::exists(FileOf(root.Path(), SaveSlot::ForCell(bare(c))))) << c;
+
+  SavingServer again(root.Path(), {{"Save:AutosaveInterval", "00:00:00"}});
+  ASSERT_TRUE(again->WaitOnLoop([&] { return again.State().WorldEntity().has_value(); }));
+  EXPECT_TRUE(again->OnLoop([&] { return again.State().TryGetCellEntry(kept) != nullptr; }));
+  EXPECT_FALSE(again->OnLoop([&] { return again.State().TryGetCellEntry(bare(0)) != nullptr; }));
 }
 
 }  // namespace

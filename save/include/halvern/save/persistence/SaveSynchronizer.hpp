@@ -5,7 +5,10 @@
 // autosave period and at the host's stop. No save writes a scope a
 // player's message made that holds nothing but itself (BareScopeSaves). Every handler runs on the loop
 // thread; the stopping thread hands its save to the loop and waits at most
-// 60 s. Each save is guarded: a failure is logged and the server goes on.
+// 60 s. A stop that comes while the start puts the world in place leaves
+// its save to the world's creation (the start may have released restored
+// scopes, whose slots' removals wait for a world save). Each save is
+// guarded: a failure is logged and the server goes on.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -66,7 +69,8 @@ class SaveSynchronizer final : public host::IHostedService {
   // The stop's save; what it cannot queue is reported as an exit loss
   // (host::process::ReportExitFailure), so the program ends non-zero. Its
   // Information line comes once the writer has committed it; a commit that
-  // fails gives an Error naming the slots not saved.
+  // fails gives an Error naming the slots not saved. Before the world is
+  // ready it is left to OnWorldEntityCreated.
   void SaveOnShutdown();
   void OnPlayerDisconnected(api::PlayerId player);
   void OnWorldEntityCreated();
@@ -86,6 +90,10 @@ class SaveSynchronizer final : public host::IHostedService {
   // At disconnect: the complete part of an incomplete player whose scope was
   // restored from its save; a new player's incomplete state is not saved.
   void SaveCompletePart(const native::Guid& user_guid, api::PlayerId player);
+  // The stop's save on the loop thread; what could not be queued.
+  std::vector<std::string> SaveStopOnLoop();
+  // Reports what the stop's save could not queue, or has its line said once written.
+  void FinishShutdownSave(const std::vector<std::string>& failed);
 
   Services s_;
   // The world saves' rule for the scopes players made (none without a job registry).
@@ -97,9 +105,12 @@ class SaveSynchronizer final : public host::IHostedService {
   std::optional<EventToken> stopping_;
   EventToken disconnected_{}, world_{}, cell_{}, area_{};
   bool subscribed_ = false;
-  // The world scope entity was provided (loop thread sets it; the stopping
-  // thread reads it). Before that no save runs.
-  std::atomic<bool> world_ready_{false};
+  // Whether the world scope entity was provided (before that no save runs)
+  // or the stop came first. Each of the loop thread (at the world's
+  // creation) and the stopping thread moves it from kLoading once; the one
+  // that finds the other's mark runs the stop's save.
+  enum WorldPhase : int { kLoading, kReady, kStoppedFirst };
+  std::atomic<int> phase_{kLoading};
   // Set by the stop's save: no autosave follows it (the stop's is the last
   // world save, and another would only lengthen the drain).
   std::atomic<bool> shut_down_{false};
