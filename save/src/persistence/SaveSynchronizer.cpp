@@ -63,6 +63,10 @@ void SaveSynchronizer::Start() {
 }
 
 void SaveSynchronizer::Stop() {
+  // The loop has stopped (it was started after this): a world still not in
+  // place never will be.
+  if (phase_.load() == kStoppedFirst)
+    logger_.Warning("Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
   if (subscribed_) {
     s_.State.OnAreaDeleted.Remove(area_);
     s_.State.OnCellDeleted.Remove(cell_);
@@ -119,8 +123,8 @@ void SaveSynchronizer::SaveOnShutdown() {
   if (phase_.compare_exchange_strong(phase, kStoppedFirst)) {
     // Without a world (the network server never started) the loop runs no
     // world work: waiting for it would hold the stop for a minute. A world
-    // put in place after this is saved then (OnWorldEntityCreated).
-    logger_.Warning("Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
+    // put in place after this is saved then (OnWorldEntityCreated); Stop
+    // says whether none came.
     return;
   }
   try {

@@ -688,9 +688,13 @@ TEST(SavesEndToEnd, AStopWhileTheStartPutsTheWorldInPlaceSavesItOnceReadyWithThe
     s.Get<host::HostApplicationLifetime>()->StopApplication();
     hold->LetGo();
     s.Stop();
-    int saved = 0;
-    for (const auto& r : s.Logs()) saved += r.message == "Saved world and players on shutdown.";
+    int saved = 0, skipped = 0;
+    for (const auto& r : s.Logs()) {
+      saved += r.message == "Saved world and players on shutdown.";
+      skipped += r.message.starts_with("Shutdown save skipped");
+    }
     EXPECT_EQ(saved, 1);
+    EXPECT_EQ(skipped, 0) << "the log says the save was skipped";
   }
   EXPECT_TRUE(read(kept_file) != made) << "the stop's world was not saved";
   for (int c = 0; c < kBare; ++c)
