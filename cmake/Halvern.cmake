@@ -11,7 +11,8 @@ endif()
 # Sanitized code is large: with static libraries every test and benchmark
 # program held its own copy of the whole server, 600 MB each and a 25 GB
 # build tree that filled the disk. Shared, the programs share one copy. The
-# shipped program stays static.
+# program scripts/run builds (no sanitizers, so the option off) stays
+# static. The default is read at a build folder's first configure only.
 option(HALVERN_SHARED_LIBS "Build the libraries as shared objects" ${HALVERN_SANITIZE})
 if(HALVERN_SHARED_LIBS)
   set(HALVERN_LIBRARY_TYPE SHARED)

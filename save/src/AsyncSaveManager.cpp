@@ -330,17 +330,29 @@ struct AsyncSaveManager::Core {
 
   void RunRemovals(const std::vector<SaveSlot>& slots) {
     const Removed removed{*this, slots};
+    CommitRemovals(slots);
+  }
+
+  // The removals in a commit of their own; a slot that fails is named.
+  void CommitRemovals(std::span<const SaveSlot> slots) {
+    std::vector<SlotWriteFailure> failed;
     try {
       std::vector<const SaveSlot*> of;
       of.reserve(slots.size());
       for (const SaveSlot& slot : slots) of.push_back(&slot);
       auto held = LockAll(of);
-      store->CommitGroup({}, slots, [this] { Step(); });
+      failed = store->CommitGroup({}, slots, [this] { Step(); });
       UnlockAll(held);
     } catch (const std::exception& ex) {
       logger.Error(ex, "Save operation {Operation} for {Slot} failed.", logging::LogScalar{"DeleteSlotJob"},
                    logging::LogScalar{NameSlots(slots)});
+      return;
     }
+    if (failed.empty()) return;
+    const IOException cause(failed.front().Error);
+    logger.Error(
+        cause, "Save operation {Operation} for {Slot} failed.", logging::LogScalar{"DeleteSlotJob"},
+        logging::LogScalar{NameSlots(Names(failed, [](const SlotWriteFailure& f) { return &f.Slot; }))});
   }
 
   void RunWrite(const SaveJob& job, const WriteJob& write) {
@@ -409,12 +421,16 @@ struct AsyncSaveManager::Core {
       failed = store->CommitGroup(archives, group.Removals, [this] { Step(); });
       UnlockAll(held);
     } catch (const std::exception& ex) {
-      if (snapshots.empty())
+      if (snapshots.empty()) {
         ReportWriteFailure(job, Names(group.Removals, [](const SaveSlot& s) { return &s; }), ex.what());
-      else
-        ReportWriteFailure(job, Names(snapshots, [](const SaveSnapshotPtr& s) { return &s->Slot; }),
-                           ex.what());
-      return;  // every snapshot stays pending
+        return;
+      }
+      ReportWriteFailure(job, Names(snapshots, [](const SaveSnapshotPtr& s) { return &s->Slot; }), ex.what());
+      // Every snapshot stays pending. The removals' scopes are gone and ask
+      // for them no more: they go now, on their own, ahead of what was
+      // queued after them.
+      if (!group.Removals.empty()) CommitRemovals(group.Removals);
+      return;
     }
     if (!failed.empty())
       ReportWriteFailure(job, Names(failed, [](const SlotWriteFailure& f) { return &f.Slot; }),

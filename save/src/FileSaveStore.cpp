@@ -585,6 +585,7 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
   // 2. The journal: from its rename on, the group is committed.
   const fs::path journal = root_ / kJournalName;
   const fs::path journal_tmp = WithSuffix(journal, ".tmp");
+  bool journaled = true;
   try {
     EnsureDirectory(io, root_);
     const std::string text = JournalText(entries);
@@ -595,10 +596,15 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     // Not committed: nothing of the group may stay behind.
     ::unlink(journal_tmp.c_str());
     for (const auto& e : entries) ::unlink(WithSuffix(root_ / (e.stem + ".sav"), ".tmp").c_str());
-    throw;
+    // Removals alone still go on a disk too full for a journal, each whole
+    // (backup first): that is when freeing space matters most.
+    if (!written.empty()) throw;
+    journaled = false;
   }
-  SyncDirectory(io, RootDir());
-  io("journal-committed", root_);
+  if (journaled) {
+    SyncDirectory(io, RootDir());
+    io("journal-committed", root_);
+  }
   // 3. The renames, then the removals, then their directories on the device
   // together, the journal removed.
   std::set<fs::path> dirs;
@@ -614,21 +620,33 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     io("renamed", root_);
     if (step) step();
   }
+  // A removal that fails is that slot's failure alone: the group's writes
+  // are in place, and the other removals go on.
+  std::vector<bool> removed_ok(removed.size(), false);
   for (std::size_t i = written.size(); i < entries.size(); ++i) {
     const fs::path primary = root_ / (entries[i].stem + ".sav");
-    RemoveSlotFiles(io, primary);
+    const std::size_t r = i - written.size();
+    try {
+      RemoveSlotFiles(io, primary);
+      removed_ok[r] = true;
+    } catch (const IOException& ex) {
+      failed.push_back({*removed[r], ex.what()});
+    }
     dirs.insert(primary.parent_path());
     io("removed", root_);
     if (step) step();
   }
   SyncDirectories(io, dirs);
-  RemoveIfPresent(io, journal);
-  SyncDirectory(io, RootDir());
-  io("journal-removed", root_);
+  if (journaled) {
+    RemoveIfPresent(io, journal);
+    SyncDirectory(io, RootDir());
+    io("journal-removed", root_);
+  }
   for (const auto* a : written) TakeUnreadable(a->Slot);
-  for (const SaveSlot* slot : removed) {
-    Forget(*slot);
-    TakeUnreadable(*slot);
+  for (std::size_t r = 0; r < removed.size(); ++r) {
+    if (!removed_ok[r]) continue;
+    Forget(*removed[r]);
+    TakeUnreadable(*removed[r]);
   }
   return failed;
 }

@@ -63,11 +63,12 @@ void SaveSynchronizer::Start() {
 }
 
 void SaveSynchronizer::Stop() {
-  // The loop has stopped (it was started after this): a world still not in
-  // place never will be.
-  if (phase_.load() == kStoppedFirst)
-    logger_.Warning("Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
   if (subscribed_) {
+    // The loop has stopped (it was started after this): a world still not
+    // in place never will be. Once: the destructor stops again.
+    if (phase_.load() == kStoppedFirst)
+      logger_.Warning(
+          "Shutdown save skipped: the world is not loaded, so the saves on disk stay as they are.");
     s_.State.OnAreaDeleted.Remove(area_);
     s_.State.OnCellDeleted.Remove(cell_);
     s_.State.OnWorldEntityCreated.Remove(world_);
@@ -184,7 +185,9 @@ void SaveSynchronizer::OnPlayerDisconnected(api::PlayerId player) {
 
 void SaveSynchronizer::OnWorldEntityCreated() {
   int phase = kLoading;
-  if (phase_.compare_exchange_strong(phase, kReady)) {
+  // Only a stop's mark makes this the stop's save; a world put in place
+  // again is saved as a world put in place.
+  if (phase_.compare_exchange_strong(phase, kReady) || phase == kReady) {
     SavePartition("world ready", save::SavePartition::Global());
     return;
   }

@@ -837,6 +837,36 @@ class OrderedFlusher final : public IFileFlusher {
 };
 }  // namespace
 
+// A world save that fails whole on a full disk (no journal can be written)
+// keeps its snapshots pending; the removals it carried are not lost with it:
+// their scopes are gone and ask for them no more, so they go at once.
+TEST(AsyncSaveManagerTest, RemovalsOfAWorldSaveThatFailsWholeStillGo) {
+  TempRoot root;
+  const auto options = root.Options();
+  auto store = std::make_shared<FileSaveStore>(options);
+  const std::vector<SaveSlot> gone = {AreaSlot("gone1"), AreaSlot("gone2")};
+  for (const auto& slot : gone) store->Write(slot, Archive("old"));
+  store->Write(SaveSlot::Global(), Archive("old"));
+  store->SetStepHookForTesting([](std::string_view step, const fs::path& path) {
+    if (step == "sync-file" && path.filename() == std::string(FileSaveStore::kJournalName) + ".tmp")
+      throw IOException("No space left on device");
+  });
+  logging::ScopedLogCapture capture;
+  host::process::TakeExitFailures();
+  AsyncSaveManager manager(store, options);
+  manager.Start();
+  for (const auto& slot : gone) manager.EnqueueDelete(slot);
+  manager.EnqueueWriteGroup({Snapshot(SaveSlot::Global(), "new"), Snapshot(AreaSlot("kept"), "new")});
+  manager.Stop();
+  for (const auto& slot : gone)
+    EXPECT_FALSE(fs::exists(root.Saves() / (slot.Stem() + ".sav"))) << slot.ToString();
+  EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), "old");
+  const auto errors = Messages(capture, logging::LogLevel::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_TRUE(errors[0].starts_with("Save operation WriteGroupJob for ")) << errors[0];
+  EXPECT_EQ(host::process::TakeExitFailures().size(), 1u);  // the world's saves, lost on exit
+}
+
 // A world save queued after the removal of thousands of cells' slots (their
 // scopes released just before it, as a stop does) is not held back by them:
 // its archives are flushed and renamed into place first, then the cells'

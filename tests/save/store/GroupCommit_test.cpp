@@ -327,6 +327,58 @@ TEST(GroupCommitTest, ACrashAtAnyStepOfAGroupWithRemovalsLeavesOneWholeWorld) {
   }
 }
 
+// A disk too full for the journal: removals alone still go, each whole; a
+// group that writes fails whole, its slots and the removals' as they were.
+// A removal that fails after the writes are in place fails that slot alone.
+TEST(GroupCommitTest, WhatAFullDiskOrAFailedUnlinkLeavesOfAGroupWithRemovals) {
+  const auto kept = Slots(2);
+  const std::vector<SaveSlot> gone = {AreaSlot("gone1"), AreaSlot("gone2")};
+  std::vector<SaveSlot> all = kept;
+  all.insert(all.end(), gone.begin(), gone.end());
+  const auto primary = [](const TempRoot& root, const SaveSlot& slot) {
+    return root.Saves() / (slot.Stem() + ".sav");
+  };
+  enum Fault { kNoJournal, kNoUnlink };
+  for (const auto& [fault, with_writes] :
+       {std::pair{kNoJournal, false}, std::pair{kNoJournal, true}, std::pair{kNoUnlink, true}}) {
+    SCOPED_TRACE(std::to_string(fault) + (with_writes ? " with writes" : " removals alone"));
+    TempRoot root;
+    FileSaveStore store(root.Options(true));
+    ASSERT_TRUE(store.WriteGroup(Pack(all, "old").archives).empty());
+    store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+      if (fault == kNoJournal && step == "sync-file" &&
+          path.filename() == std::string(FileSaveStore::kJournalName) + ".tmp")
+        throw IOException("No space left on device");
+      if (fault == kNoUnlink && step == "unlink" && path == primary(root, gone[0]))
+        throw IOException("Permission denied");
+    });
+    auto next = Pack(kept, "new");
+    const std::span<const SlotArchive> archives =
+        with_writes ? std::span<const SlotArchive>(next.archives) : std::span<const SlotArchive>();
+    if (fault == kNoJournal && with_writes) {
+      EXPECT_THROW(store.CommitGroup(archives, gone, {}), IOException);
+      EXPECT_EQ(CheckConsistent(root.Saves(), kept, 0), "old");
+      for (const auto& slot : gone) EXPECT_TRUE(fs::exists(primary(root, slot))) << slot.ToString();
+    } else {
+      const auto failed = store.CommitGroup(archives, gone, {});
+      if (with_writes) {
+        EXPECT_EQ(CheckConsistent(root.Saves(), kept, 0), "new");
+      }
+      const bool first_stays = fault == kNoUnlink;
+      ASSERT_EQ(failed.size(), first_stays ? 1u : 0u);
+      if (first_stays) {
+        EXPECT_EQ(failed[0].Slot, gone[0]);
+      }
+      EXPECT_EQ(fs::exists(primary(root, gone[0])), first_stays);
+      EXPECT_FALSE(fs::exists(primary(root, gone[1])));
+      const auto listed = store.List();
+      EXPECT_EQ(std::find(listed.begin(), listed.end(), gone[0]) != listed.end(), first_stays);
+    }
+    EXPECT_FALSE(fs::exists(root.Saves() / FileSaveStore::kJournalName));
+    EXPECT_FALSE(fs::exists(root.Saves() / (std::string(FileSaveStore::kJournalName) + ".tmp")));
+  }
+}
+
 // Removals alone are a commit too; a slot without a file, or named twice,
 // costs nothing, and one whose folder was removed by hand fails nothing.
 TEST(GroupCommitTest, RemovalsAloneCommitAndSkipSlotsWithoutFiles) {

@@ -52,8 +52,11 @@ class ISaveStore {
   // As WriteGroupWithProgress, and in the same commit, after the writes,
   // removes every file of the slots of `removals` (none of them written by
   // the group): after a crash either the writes and the removals are all
-  // done or none is. `removals` alone (no archive) is a commit too. A store
-  // that cannot tell writes the group, then deletes each slot.
+  // done or none is. `removals` alone (no archive) is a commit too; on a
+  // disk too full for that commit they still go, each slot whole. A removal
+  // that fails once the writes are in place is returned as that slot's
+  // failure. A store that cannot tell writes the group, then deletes each
+  // slot.
   virtual std::vector<SlotWriteFailure> CommitGroup(std::span<const SlotArchive> archives,
                                                     std::span<const SaveSlot> removals,
                                                     const std::function<void()>& step) {
