@@ -169,8 +169,13 @@ TEST_F(TokenValidation, UnknownKeyIdRefreshesTheKeySetAtMostOnceAMinute) {
   identity_.RotateKey();  // key-3, within the minute
   EXPECT_EQ(authority_.Validate(Mint(), "gameserver-api").failure, TokenFailure::KeyNotFound);
   EXPECT_EQ(authority_.Validate(Mint(), "gameserver-api").failure, TokenFailure::KeyNotFound);
+  // The cache alone says as much, so such a token waits on nothing.
+  const auto cached = authority_.TryValidateCached(Mint(), "gameserver-api");
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->failure, TokenFailure::KeyNotFound);
   EXPECT_EQ(identity_.JwksRequests(), 2);
   now_ += 61s;
+  EXPECT_FALSE(authority_.TryValidateCached(Mint(), "gameserver-api").has_value());  // a refetch is due
   EXPECT_TRUE(authority_.Validate(Mint(), "gameserver-api").Ok());
   EXPECT_EQ(identity_.JwksRequests(), 3);
 }

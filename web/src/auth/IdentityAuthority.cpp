@@ -341,7 +341,13 @@ std::optional<TokenValidation> IdentityAuthority::TryValidateCached(std::string_
     // Exactly what Validate would take without a fetch.
     if (!metadata_ || Now() - metadata_time_ >= kMetadataLifetime || !keys_loaded_) return std::nullopt;
     auto it = keys_.find(parsed->kid);
-    if (it == keys_.end()) return std::nullopt;
+    if (it == keys_.end()) {
+      // Validate refetches the key set at most once a minute: within it, an
+      // unknown key id is not found, fetch or not. Said here, such a token
+      // (a made-up key id) takes no place in the line of token checks.
+      if (Now() - keys_time_ < kKeyRefreshInterval) return TokenValidation{TokenFailure::KeyNotFound, {}, {}};
+      return std::nullopt;
+    }
     key = it->second;
     expected_issuer = issuer ? std::string(*issuer) : metadata_->issuer;
   }

@@ -86,7 +86,7 @@ class IdentityAuthority {
                            std::optional<std::string_view> issuer = std::nullopt);
   // Validate from what is already cached, never fetching: none when the
   // discovery document is stale or unread, or the token's key id is not in
-  // the loaded key set (Validate would fetch then). Never blocks on the
+  // the loaded key set and its refetch is due (Validate would fetch then). Never blocks on the
   // network, so a request's head may call it.
   std::optional<TokenValidation> TryValidateCached(std::string_view token, std::string_view audience,
                                                    std::optional<std::string_view> issuer = std::nullopt);
