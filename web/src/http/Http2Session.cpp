@@ -247,13 +247,11 @@ struct Http2Session::Callbacks {
     // One body over the limit, or all bodies of the connection together: 413.
     const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
     if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
-      self.ReleaseBody(*s);
-      self.Respond(*s, 413);
+      self.RefuseBody(*s, 413);
       return 0;
     }
     if (!self.GrowBody(*s, len)) {
-      self.ReleaseBody(*s);
-      self.Respond(*s, 503, RetryBodyLater().fields);
+      self.RefuseBody(*s, 503, RetryBodyLater().fields);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
@@ -572,15 +570,25 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
   // Too large is told first, as it is whoever asks.
   const auto& budget = shared_->body_budget;
   if (s.declared_length > admission.body_limit || (budget && s.declared_length > budget->Capacity()))
-    return {0, 413, {}};
-  if (admission.status != 0) return admission;
-  if (budget) {
+    admission = {0, 413, {}};
+  if (admission.status == 0 && budget) {
     const auto verdict = budget->Admit(s.body_hold, body_share_, address_key_, BudgetCaller(admission),
                                        s.declared_length, admission.body_limit, remote_);
-    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+    if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
+  }
+  if (admission.status != 0) {
+    app_->AddAnswerFields(context->Request(), admission.fields);
+    return admission;
   }
   s.admitted = std::move(context);
   return admission;
+}
+
+void Http2Session::RefuseBody(H2Stream& s, int status,
+                              std::vector<std::pair<std::string, std::string>> fields) {
+  if (s.admitted) app_->AddAnswerFields(s.admitted->Request(), fields);
+  ReleaseBody(s);
+  Respond(s, status, fields);
 }
 
 bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {

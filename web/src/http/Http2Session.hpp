@@ -126,6 +126,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,
   // then the declared length against the limit and the budget).
   BodyAdmission Admit(H2Stream& s);
+  // An admitted body refused part-way: its bytes freed, and the answer
+  // with the fields every answer to its request carries.
+  void RefuseBody(H2Stream& s, int status, std::vector<std::pair<std::string, std::string>> fields = {});
   bool Prepare(H2Stream& s, HttpRequest& request);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);

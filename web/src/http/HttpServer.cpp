@@ -505,6 +505,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
     }
     if (admission.status != 0) {
+      server_.app->AddAnswerFields(context->Request(), admission.fields);
       RespondAndClose(admission.status, admission.fields);
       return false;
     }
@@ -615,13 +616,20 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       server_.LogCut(arriving_ == Arriving::Head, cut_, remote_);
       return RespondAndClose(408);
     }
-    if (body_refused_) return RespondAndClose(503, RetryBodyLater().fields);
-    if (ec == http::error::body_limit) return RespondAndClose(413);
+    if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
+    if (ec == http::error::body_limit) return RefuseBody(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == http::error::partial_message)
       return Shutdown();
     RespondAndClose(400);
+  }
+
+  // The answer to an admitted body refused part-way, with the fields every
+  // answer to its request carries.
+  void RefuseBody(int status, std::vector<std::pair<std::string, std::string>> fields = {}) {
+    if (admitted_) server_.app->AddAnswerFields(admitted_->Request(), fields);
+    RespondAndClose(status, fields);
   }
 
   void OnRequest() {
