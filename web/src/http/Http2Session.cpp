@@ -823,22 +823,24 @@ void Http2Session::CutBody(H2Stream& s, BodyCut why) {
     s.reset_when_answered = true;
     Respond(s, 408);
   }
+  if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
+}
+
+void Http2Session::WriteCutLine(const logging::Logger& logger, const ServerLimits& limits,
+                                const CountedLine::Counts& counts, std::string_view remote) {
   constexpr std::string_view kSlow =
       "Answered 408 to {Streams} HTTP/2 request bodies that arrived below "
       "Web:Limits:MinRequestBodyBytesPerSecond ({Rate} bytes a second after {GraceSeconds} s) and "
       "{Stalled} that brought no byte for Web:Limits:BodyTimeoutSeconds ({BodyTimeoutSeconds} s), and "
       "reset their streams since the last line, the last from {Address}";
-  (why == BodyCut::BelowRate ? shared_->slow_bodies_unlogged : shared_->stalled_bodies_unlogged).fetch_add(1);
-  std::uint64_t left_out = 0;
-  if (!shared_->log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  shared_->logger.Warning(kSlow, static_cast<std::int64_t>(shared_->slow_bodies_unlogged.exchange(0)),
-                          static_cast<std::int64_t>(limits_.min_request_body_rate),
-                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.min_rate_grace).count()),
-                          static_cast<std::int64_t>(shared_->stalled_bodies_unlogged.exchange(0)),
-                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.body_timeout).count()),
-                          remote_);
+  logger.Warning(
+      kSlow, static_cast<std::int64_t>(counts[static_cast<std::size_t>(Http2Session::BodyCut::BelowRate)]),
+      static_cast<std::int64_t>(limits.min_request_body_rate),
+      static_cast<std::int64_t>(duration_cast<seconds>(limits.min_rate_grace).count()),
+      static_cast<std::int64_t>(counts[static_cast<std::size_t>(Http2Session::BodyCut::Stalled)]),
+      static_cast<std::int64_t>(duration_cast<seconds>(limits.body_timeout).count()), remote);
 }
 
 void Http2Session::LogGoaway(std::uint32_t error_code) {
