@@ -347,5 +347,42 @@ TEST_F(SlowRequests, ACutWithNoCutAfterItIsCountedWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
 }
 
+// A body cut for its rate while the server's only thread was held (a
+// write waiting for the locked database), its next bytes read in the same
+// wake as the cut: the cut holds (408, the body's rate no longer bought
+// time by them), rather than the body going on unjudged to its end.
+TEST_F(SlowRequests, ABodyCutAsItsReadCompletesIsAnswered408) {
+  Start({{"Web:Limits:Threads", "1"},
+         {"Web:Limits:MinRequestBodyBytesPerSecond", "1000000"},
+         {"Web:Limits:MinRateGraceSeconds", "1"},
+         {"Web:Limits:DatabaseBusyTimeoutMilliseconds", "3000"},
+         {"Web:Limits:MaxJsonBodyBytes", "1048576"}});
+  const auto root = Administrator();
+  SqliteConnection holder(WebOptions::DefaultConnectionString(root_));
+  holder.Open();
+  holder.ExecuteScript("BEGIN IMMEDIATE;");
+  RawConnection body("127.0.0.1", port_);
+  ASSERT_TRUE(
+      body.Send("POST /nowhere HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+  std::this_thread::sleep_for(100ms);  // the body's rate counts from its head
+  RawConnection write("127.0.0.1", port_);
+  const std::string setting = R"({"key":"whitelist.enforced","value":"false"})";
+  ASSERT_TRUE(write.Send("PUT /api/admin/settings HTTP/1.1\r\nHost: test\r\n" + root +
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(setting.size()) + "\r\n\r\n" + setting));
+  std::this_thread::sleep_for(1500ms);  // past the grace, the thread still held
+  // The rest of the body at once, more than one read takes.
+  std::string rest;
+  for (int i = 0; i < 64; ++i) rest += "400\r\n" + std::string(1024, ' ') + "\r\n";
+  ASSERT_TRUE(body.Send(rest + "0\r\n\r\n"));
+  auto held = write.ReadResponse(false, 10s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 503);
+  auto r = body.ReadResponse(false, 10s);
+  ASSERT_TRUE(r) << "closed without an answer";
+  EXPECT_EQ(r->status, 408);
+  holder.ExecuteScript("ROLLBACK;");
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

@@ -381,7 +381,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (head_bytes_ + buffer_.size() >= limit) return RespondAndClose(431);
     stream_.async_read_some(buffer_.prepare(kHeadRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->FailRead(ec);
+                              if (ec || self->cut_ != Cut::None) return self->FailRead(ec);
                               self->buffer_.commit(n);
                               self->ReadHeadPart();
                             });
@@ -520,8 +520,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     return true;
   }
 
-  // Room for more of the body, reserved before its storage grows.
+  // Room for more of the body, reserved before its storage grows; none
+  // once the body is cut (a read that completed as it was cut ends in 408).
   bool Make(std::string& body, std::size_t more) override {
+    if (cut_ != Cut::None) return false;
     BodyProgressed();
     if (server_.body_budget->Grow(body_hold_, body, more, body_declared_, body_limit_, remote_)) return true;
     body_refused_ = true;
@@ -602,7 +604,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       return RespondAndClose(status);
     stream_.async_read_some(buffer_.prepare(kChunkedRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->FailRead(ec);
+                              if (ec || self->cut_ != Cut::None) return self->FailRead(ec);
                               self->buffer_.commit(n);
                               self->BodyProgressed();
                               self->ReadChunked();
@@ -1089,9 +1091,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // The part of a request that arrives now, and must keep its rate.
   enum class Arriving : std::uint8_t { Nothing, Head, Body };
 
-  // Bytes of the body came: its time-out, a time without progress, starts again.
+  // Bytes of the body came: its time-out, a time without progress, starts
+  // again; not once it is cut, whose answer has its own deadline.
   void BodyProgressed() {
-    if (arriving_ == Arriving::Body) ArmTimer(server_.limits.body_timeout);
+    if (arriving_ == Arriving::Body && cut_ == Cut::None) ArmTimer(server_.limits.body_timeout);
   }
 
   std::uint64_t MinRate() const {
