@@ -434,9 +434,13 @@ TEST_F(SlowIdentityService, ACallbackAnsweredBusyKeepsItsSignInForItsRetry) {
       ADD_FAILURE() << i << " answered " << r->status << " " << r->Header("location");
     }
   }
-  // The line took what it holds; the rest, and those whose turn came too late, were busy.
+  // The line took what it holds, the rest were busy at once; of those it
+  // took, only the turns that came within the line's wait made their
+  // exchange (each waiter's first two, at 0 and 3 s), the others were busy.
+  const std::size_t rounds_in_time = IdentityWaits::kQueueWait / 3s + 1;
   EXPECT_GE(busy.size(), kBrowsers - IdentityWaits::kSignInThreads - IdentityWaits::kSignInQueued);
   EXPECT_GE(signed_in.size(), IdentityWaits::kSignInThreads);
+  EXPECT_LE(signed_in.size(), IdentityWaits::kSignInThreads * rounds_in_time);
   EXPECT_EQ(TokenRequests(), static_cast<int>(signed_in.size()));
 
   // The service answers at once now; the busy ones come back as told.
@@ -554,7 +558,10 @@ TEST_F(SlowIdentityService, ATokenCheckTheLineHasNoRoomOrTimeForIsAnsweredBusy) 
     for (std::size_t i = 0; i < k.clients; ++i) {
       auto r = clients[i].get();
       ASSERT_TRUE(r) << i << " was not answered";
-      if (r->status == 200) continue;
+      if (r->status == 200) {  // checked in time: the mod list
+        EXPECT_TRUE(r->body.starts_with('[') || r->body.starts_with('{')) << i << ": " << r->body;
+        continue;
+      }
       ASSERT_TRUE(IsBusy(*r)) << i << " answered " << r->status << " " << r->body;
       EXPECT_EQ(r->body, R"({"Code":"Identity.Busy"})");
       ++busy;
