@@ -3,7 +3,8 @@
 // module; the relay's host is not run), in a scratch program folder, started
 // on a free port. For tests of what strangers can do to the web port. With
 // `identity_ca_file_` set, the identity client trusts that test authority
-// (for a stand-in identity service on loopback).
+// (for a stand-in identity service on loopback), its exchange wrapped by
+// `identity_wrap_` when that is set (a fault put in).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,12 +60,15 @@ class ComposedWebHost : public ::testing::Test {
     auto configuration = builder.Build();
     server::ProgramModules modules;
     if (!identity_ca_file_.empty())
-      modules.push_back({"identity-trust",
-                         [ca = identity_ca_file_](server::host::ServiceCollection& s,
-                                                  std::shared_ptr<const server::host::Configuration>) {
-                           s.AddInstance(std::make_shared<IdentityClientOptions>(IdentityClientOptions{ca}));
-                         },
-                         {}});
+      modules.push_back(
+          {"identity-trust",
+           [ca = identity_ca_file_, wrap = identity_wrap_](
+               server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration>) {
+             IdentityClientOptions options{ca};
+             options.wrap = wrap;
+             s.AddInstance(std::make_shared<IdentityClientOptions>(std::move(options)));
+           },
+           {}});
     modules.push_back(
         {"web",
          [this](server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration> c) {
@@ -81,6 +85,7 @@ class ComposedWebHost : public ::testing::Test {
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
   std::string identity_ca_file_;
+  std::function<IdentityHttp(IdentityHttp)> identity_wrap_;
   server::Program program_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::shared_ptr<WebHostedService> web_;

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "halvern/native/Guid.hpp"
+#include "halvern/web/auth/IdentityWaits.hpp"
+#include "halvern/web/auth/SignInFeature.hpp"
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
 #include "halvern/web/data/UserRepository.hpp"
@@ -20,6 +22,7 @@
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
 #include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -43,11 +46,18 @@ struct LoginAttempt {
 
 class SlowIdentityService : public test::ComposedWebHost {
  protected:
-  void StartWithStandIn(int threads = 16) {
+  void StartWithStandIn(int threads = 16, std::vector<std::pair<std::string, std::string>> more = {}) {
     identity_ca_file_ = pki_.CaFile();
-    Start({{"MasterServerUrl", identity_.Authority()},
-           {"Web:PublicUrl", Base()},
-           {"Web:Limits:Threads", std::to_string(threads)}});
+    more.insert(more.end(), {{"MasterServerUrl", identity_.Authority()},
+                             {"Web:PublicUrl", Base()},
+                             {"Web:Limits:Threads", std::to_string(threads)}});
+    Start(std::move(more));
+  }
+  std::string PlayerToken() {
+    halvern::test::TokenSpec spec;
+    spec.subject = native::Guid::NewGuid().ToString();
+    spec.name = "Player";
+    return identity_.MintPlayerToken(spec);
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string ConnectionString() const { return WebOptions::DefaultConnectionString(root_); }
@@ -76,6 +86,30 @@ class SlowIdentityService : public test::ComposedWebHost {
   std::optional<RawResponse> Callback(const std::string& target, const std::string& cookies,
                                       const std::string& source) {
     return Call(port_, "GET", target, "Cookie: " + cookies + "\r\n", {}, source);
+  }
+  // A callback that may wait in the sign-in's line and on the exchange.
+  std::optional<RawResponse> PatientCallback(const std::string& target, const std::string& binding,
+                                             const std::string& source) {
+    RawConnection c("127.0.0.1", port_, source);
+    if (!c.Connected() ||
+        !c.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\nCookie: halvern_login=" + binding + "\r\n\r\n"))
+      return std::nullopt;
+    return c.ReadResponse(false, 30s);
+  }
+  static bool SignedIn(const RawResponse& r) {
+    return r.status == 302 && r.Header("location") == "/" &&
+           r.Header("set-cookie").find("halvern_session=") != std::string::npos;
+  }
+  // The exchanges the identity service was asked for with `code`.
+  int ExchangesOf(const std::string& code) const {
+    int n = 0;
+    for (const auto& r : identity_.Requests())
+      n += r.target == "/connect/token" && r.body.find("code=" + code + "&") != std::string::npos;
+    return n;
+  }
+  static std::string CodeOf(const std::string& callback) {
+    const auto at = callback.find("code=") + 5;
+    return callback.substr(at, callback.find('&', at) - at);
   }
   // The stand-in signs its account in; the callback the browser is sent back to.
   std::string AuthorizedCallback(const LoginAttempt& attempt) {
@@ -341,6 +375,233 @@ TEST_F(SlowIdentityService, ACallbackThatFailsAfterItsExchangeKeepsNoneOfItsWrit
   EXPECT_EQ(Count("Users"), 1);
   EXPECT_EQ(Count("UserPermissions"), 5);
   EXPECT_EQ(Count("GamePlayers"), 1);
+}
+
+// More callbacks at once than the sign-in's line holds, under a 3 s
+// exchange: the line's overflow is answered busy at once, and so are those
+// whose turn came past the line's wait. Those made no exchange and signed
+// nobody in, and their login attempts wait for them: the browser's retry
+// of the same address with the same cookie after Retry-After signs in. An
+// attempt is still used once: a completed callback sent again is refused.
+TEST_F(SlowIdentityService, ACallbackAnsweredBusyKeepsItsSignInForItsRetry) {
+  identity_.SetTokenDelay(3s);
+  StartWithStandIn();
+  {
+    SqliteConnection connection(ConnectionString());
+    UnitOfWork uow(connection);
+    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
+  }
+  struct Browser {
+    LoginAttempt attempt;
+    std::string callback, source;
+  };
+  constexpr std::size_t kBrowsers = IdentityWaits::kSignInThreads + IdentityWaits::kSignInQueued + 4;
+  std::vector<Browser> browsers;
+  for (std::size_t i = 0; i < kBrowsers; ++i) {
+    // The logins an address may begin in a minute, then the next address.
+    const auto source = "127.0.0." + std::to_string(40 + i / SignInFeature::kLoginPermitsPerMinute);
+    auto attempt = BeginLogin(source);
+    ASSERT_TRUE(attempt) << i;
+    browsers.push_back({*attempt, AuthorizedCallback(*attempt), source});
+  }
+  auto all_at_once = [&](const std::vector<std::size_t>& which) {
+    std::vector<std::future<std::optional<RawResponse>>> calls;
+    for (auto i : which)
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        return PatientCallback(browsers[i].callback, browsers[i].attempt.binding, browsers[i].source);
+      }));
+    std::vector<std::optional<RawResponse>> answers;
+    for (auto& c : calls) answers.push_back(c.get());
+    return answers;
+  };
+  std::vector<std::size_t> everyone(kBrowsers);
+  for (std::size_t i = 0; i < kBrowsers; ++i) everyone[i] = i;
+  const auto first = all_at_once(everyone);
+
+  std::vector<std::size_t> busy, signed_in;
+  int retry_after = 0;
+  for (std::size_t i = 0; i < kBrowsers; ++i) {
+    const auto& r = first[i];
+    ASSERT_TRUE(r) << i << " was not answered";
+    if (SignedIn(*r)) {
+      signed_in.push_back(i);
+    } else if (IsBusy(*r)) {
+      busy.push_back(i);
+      retry_after = std::max(retry_after, std::stoi(r->Header("retry-after")));
+      EXPECT_EQ(r->Header("set-cookie").find("halvern_session="), std::string::npos) << i;
+      EXPECT_EQ(ExchangesOf(CodeOf(browsers[i].callback)), 0) << i << " was answered busy after its exchange";
+    } else {
+      ADD_FAILURE() << i << " answered " << r->status << " " << r->Header("location");
+    }
+  }
+  // The line took what it holds, the rest were busy at once; of those it
+  // took, only the turns that came within the line's wait made their
+  // exchange (each waiter's first two, at 0 and 3 s), the others were busy.
+  const std::size_t rounds_in_time = IdentityWaits::kQueueWait / 3s + 1;
+  EXPECT_GE(busy.size(), kBrowsers - IdentityWaits::kSignInThreads - IdentityWaits::kSignInQueued);
+  EXPECT_GE(signed_in.size(), IdentityWaits::kSignInThreads);
+  EXPECT_LE(signed_in.size(), IdentityWaits::kSignInThreads * rounds_in_time);
+  EXPECT_EQ(TokenRequests(), static_cast<int>(signed_in.size()));
+
+  // The service answers at once now; the busy ones come back as told.
+  identity_.SetTokenDelay(0ms);
+  std::this_thread::sleep_for(std::chrono::seconds(retry_after));
+  const auto retried = all_at_once(busy);
+  for (std::size_t k = 0; k < busy.size(); ++k) {
+    ASSERT_TRUE(retried[k]) << busy[k] << "'s retry was not answered";
+    EXPECT_TRUE(SignedIn(*retried[k]))
+        << busy[k] << "'s retry answered " << retried[k]->status << " " << retried[k]->Header("location");
+  }
+  // Used once: a callback that signed in, sent again, is refused.
+  ASSERT_FALSE(signed_in.empty());
+  const auto& again = browsers[signed_in.front()];
+  auto replay = PatientCallback(again.callback, again.attempt.binding, again.source);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->Header("location"), "/login?error=Auth.InvalidState");
+}
+
+// A browser that leaves while its callback waits in the sign-in's line (an
+// HTTP/2 connection closed): its turn makes no exchange and signs nobody
+// in, and its login attempt waits for it, so coming back signs in.
+TEST_F(SlowIdentityService, ACallbackWhoseBrowserLeftBeforeItsTurnMakesNoExchange) {
+  identity_.SetTokenDelay(2s);
+  StartWithStandIn();
+  {
+    SqliteConnection connection(ConnectionString());
+    UnitOfWork uow(connection);
+    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
+  }
+  // Strangers' callbacks take every waiter for the exchange's 2 s.
+  std::vector<std::future<std::optional<RawResponse>>> strangers;
+  for (std::size_t i = 0; i < IdentityWaits::kSignInThreads; ++i) {
+    auto attempt = BeginLogin("127.0.0.20");
+    ASSERT_TRUE(attempt);
+    strangers.push_back(std::async(std::launch::async, [this, attempt = *attempt, i] {
+      return PatientCallback(
+          "/api/auth/callback?code=forged-" + std::to_string(i) + "&state=" + attempt.State(),
+          attempt.binding, "127.0.0.20");
+    }));
+  }
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       TokenRequests() < static_cast<int>(IdentityWaits::kSignInThreads);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the strangers' callbacks did not reach the service";
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto attempt = BeginLogin("127.0.0.9");
+  ASSERT_TRUE(attempt);
+  const auto callback = AuthorizedCallback(*attempt);
+  {
+    namespace h2 = test::h2;
+    h2::RawH2 browser(port_);
+    browser.Headers(1,
+                    h2::Block({{":method", "GET"},
+                               {":scheme", "http"},
+                               {":path", callback},
+                               {":authority", "test"},
+                               {"cookie", "halvern_login=" + attempt->binding}}),
+                    true);
+    // The server has read the callback once it answers a PING sent after it.
+    browser.Send(h2::FrameBytes(h2::kPing, 0, 0, std::string(8, 'p')));
+    ASSERT_TRUE(browser.Until(h2::kPing, 0, 5s));
+  }  // closed while its callback waits its turn
+  for (auto& s : strangers) {
+    auto r = s.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("location"), "/login?error=invalid_grant");
+  }
+  std::this_thread::sleep_for(500ms);  // its turn has come and gone
+  EXPECT_EQ(ExchangesOf(CodeOf(callback)), 0);
+  auto back = PatientCallback(callback, attempt->binding, "127.0.0.9");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(SignedIn(*back)) << back->status << " " << back->Header("location");
+  EXPECT_EQ(ExchangesOf(CodeOf(callback)), 1);
+}
+
+// Token checks that wait on the service's key set, more than the line of
+// token checks holds, or whose turn comes past the line's wait (each
+// waiter's fetch held for longer than that): those are answered 503 with
+// Retry-After, never refused as a bad token nor let through, and a page of
+// an allowed origin reads the answer (its CORS fields), another origin's
+// gets none.
+TEST_F(SlowIdentityService, ATokenCheckTheLineHasNoRoomOrTimeForIsAnsweredBusy) {
+  constexpr std::size_t kThreads = IdentityWaits::kTokenThreads, kQueued = IdentityWaits::kTokenQueued;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds fetch;  // how long each fetch of the key set holds its waiter
+    std::size_t clients, least_busy;
+  };
+  const Case cases[] = {
+      {"the line full", 3s, kThreads + kQueued + 6, 6},
+      {"a turn past the line's wait", IdentityWaits::kQueueWait + 1s, kThreads + 2, 2},
+  };
+  const std::string allowed = "https://panel.example", other = "https://elsewhere.example";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StopHost();
+    identity_wrap_ = [fetch = k.fetch](IdentityHttp http) -> IdentityHttp {
+      return [http = std::move(http), fetch](const IdentityHttpRequest& request) {
+        if (request.url.find("/jwks") != std::string::npos) std::this_thread::sleep_for(fetch);
+        return http(request);
+      };
+    };
+    StartWithStandIn(16, {{"Web:CorsOrigins:0", allowed}});
+    std::vector<std::future<std::optional<RawResponse>>> clients;
+    for (std::size_t i = 0; i < k.clients; ++i)
+      clients.push_back(std::async(std::launch::async, [&, i, token = PlayerToken()] {
+        RawConnection c("127.0.0.1", port_, "127.0.0." + std::to_string(50 + i / 32));
+        if (!c.Send("GET /api/mods HTTP/1.1\r\nHost: test\r\nAuthorization: Bearer " + token +
+                    "\r\nOrigin: " + (i % 2 ? other : allowed) + "\r\n\r\n"))
+          return std::optional<RawResponse>();
+        return c.ReadResponse(false, 20s);
+      }));
+    std::size_t busy = 0;
+    for (std::size_t i = 0; i < k.clients; ++i) {
+      auto r = clients[i].get();
+      ASSERT_TRUE(r) << i << " was not answered";
+      if (r->status == 200) {  // checked in time: the mod list
+        EXPECT_TRUE(r->body.starts_with('[') || r->body.starts_with('{')) << i << ": " << r->body;
+        continue;
+      }
+      ASSERT_TRUE(IsBusy(*r)) << i << " answered " << r->status << " " << r->body;
+      EXPECT_EQ(r->body, R"({"Code":"Identity.Busy"})");
+      ++busy;
+      if (i % 2) {
+        EXPECT_EQ(r->Header("access-control-allow-origin"), "") << i;
+      } else {
+        EXPECT_EQ(r->Header("access-control-allow-origin"), allowed) << i;
+        EXPECT_EQ(r->Header("access-control-allow-credentials"), "true") << i;
+      }
+      EXPECT_NE(r->Header("vary").find("Origin"), std::string::npos) << i;
+    }
+    EXPECT_GE(busy, k.least_busy);
+  }
+}
+
+// A token check that throws before it gives its result (the key set's
+// fetch fails as nothing expects): the request still runs again, and the
+// token is refused (401), never read as a valid token without claims. Once
+// the fetch works, the same token is let through.
+TEST_F(SlowIdentityService, ATokenCheckThatThrowsRefusesTheToken) {
+  struct Unexpected {};  // no std::exception: nothing on the way catches it
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  identity_wrap_ = [failing](IdentityHttp http) -> IdentityHttp {
+    return [http = std::move(http), failing](const IdentityHttpRequest& request) {
+      if (*failing && request.url.find("/jwks") != std::string::npos) throw Unexpected{};
+      return http(request);
+    };
+  };
+  StartWithStandIn();
+  const auto token = PlayerToken();
+  for (const auto* target : {"/api/mods", "/api/game/connect"}) {
+    const std::string method = std::string(target) == "/api/mods" ? "GET" : "POST";
+    auto r = Call(port_, method, target, "Authorization: Bearer " + token + "\r\n");
+    ASSERT_TRUE(r) << target << " was not answered";
+    EXPECT_EQ(r->status, 401) << target << ": " << r->body;
+  }
+  *failing = false;
+  auto r = Call(port_, "GET", "/api/mods", "Authorization: Bearer " + token + "\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
 }
 
 }  // namespace

@@ -294,5 +294,95 @@ TEST_F(SlowRequests, AnHttp2ConnectionOfTrickledBodiesIsClosedForRoomFirst) {
   EXPECT_EQ(again->body, "pong");
 }
 
+// Bodies cut in the same second, then no more cuts: the first cut's line
+// goes at once, and the count of the others within about a second after
+// it all the same (not when a later cut comes, which may never), over
+// HTTP/1.1 and HTTP/2.
+TEST_F(SlowRequests, ACutWithNoCutAfterItIsCountedWithinASecond) {
+  using namespace test::h2;
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}, {"Web:Limits:MinRequestBodyBytesPerSecond", "0"}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  constexpr std::int64_t kEach = 3;
+  std::vector<std::unique_ptr<RawConnection>> http11;
+  for (int i = 0; i < kEach; ++i) {
+    http11.push_back(std::make_unique<RawConnection>("127.0.0.1", port_));
+    ASSERT_TRUE(http11.back()->Send(PinHead(100) + "{"));
+  }
+  RawH2 streams(port_);
+  const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
+                                                                 {":scheme", "http"},
+                                                                 {":path", "/api/setup/verify-pin"},
+                                                                 {":authority", "x"},
+                                                                 {"content-length", "100"}};
+  for (std::uint32_t i = 0; i < kEach; ++i)
+    streams.Send(FrameBytes(kHeaders, kEndHeaders, 2 * i + 1, Block(post)) +
+                 FrameBytes(kData, 0, 2 * i + 1, "{"));
+  for (auto& c : http11) {
+    auto r = c->ReadResponse(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+  }
+  for (std::int64_t reset = 0; reset < kEach;) {
+    auto f = streams.Next(5s);
+    ASSERT_TRUE(f) << "the HTTP/2 bodies were not cut";
+    if (f->type == kSettings && !(f->flags & kAck)) streams.Send(FrameBytes(kSettings, kAck, 0, ""));
+    reset += f->type == kRst;
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  std::int64_t counted11 = 0, counted2 = 0;
+  while (std::chrono::steady_clock::now() - cut < 3s) {
+    counted11 = counted2 = 0;
+    for (const auto& record : capture.Records()) {
+      if (record.message_template.rfind("Answered 408 to", 0) != 0) continue;
+      const auto* stalled = record.Find("Stalled");
+      ASSERT_TRUE(stalled) << record.message;
+      (record.message_template.find("HTTP/2") == std::string::npos ? counted11 : counted2) +=
+          std::get<std::int64_t>(*stalled);
+    }
+    if (counted11 == kEach && counted2 == kEach) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(counted11, kEach);
+  EXPECT_EQ(counted2, kEach);
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 2s);
+}
+
+// A body cut for its rate while the server's only thread was held (a
+// write waiting for the locked database), its next bytes read in the same
+// wake as the cut: the cut holds (408, the body's rate no longer bought
+// time by them), rather than the body going on unjudged to its end.
+TEST_F(SlowRequests, ABodyCutAsItsReadCompletesIsAnswered408) {
+  Start({{"Web:Limits:Threads", "1"},
+         {"Web:Limits:MinRequestBodyBytesPerSecond", "1000000"},
+         {"Web:Limits:MinRateGraceSeconds", "1"},
+         {"Web:Limits:DatabaseBusyTimeoutMilliseconds", "3000"},
+         {"Web:Limits:MaxJsonBodyBytes", "1048576"}});
+  const auto root = Administrator();
+  SqliteConnection holder(WebOptions::DefaultConnectionString(root_));
+  holder.Open();
+  holder.ExecuteScript("BEGIN IMMEDIATE;");
+  RawConnection body("127.0.0.1", port_);
+  ASSERT_TRUE(
+      body.Send("POST /nowhere HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"));
+  std::this_thread::sleep_for(100ms);  // the body's rate counts from its head
+  RawConnection write("127.0.0.1", port_);
+  const std::string setting = R"({"key":"whitelist.enforced","value":"false"})";
+  ASSERT_TRUE(write.Send("PUT /api/admin/settings HTTP/1.1\r\nHost: test\r\n" + root +
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(setting.size()) + "\r\n\r\n" + setting));
+  std::this_thread::sleep_for(1500ms);  // past the grace, the thread still held
+  // The rest of the body at once, more than one read takes.
+  std::string rest;
+  for (int i = 0; i < 64; ++i) rest += "400\r\n" + std::string(1024, ' ') + "\r\n";
+  ASSERT_TRUE(body.Send(rest + "0\r\n\r\n"));
+  auto held = write.ReadResponse(false, 10s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 503);
+  auto r = body.ReadResponse(false, 10s);
+  ASSERT_TRUE(r) << "closed without an answer";
+  EXPECT_EQ(r->status, 408);
+  holder.ExecuteScript("ROLLBACK;");
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

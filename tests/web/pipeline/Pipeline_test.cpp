@@ -110,24 +110,54 @@ HttpContext MakeContext(std::string method, std::string path,
 TEST(Cors, AnyOriginAndListedOriginsWithCredentials) {
   CorsPolicy any{true, {}, false};
   auto c = MakeContext("GET", "/x", {{"Origin", "https://a.example"}});
-  EXPECT_FALSE(ApplyCors(any, c));
+  EXPECT_FALSE(AnswerPreflight(any, c));
+  AddCorsFields(any, c);
   EXPECT_EQ(*c.Response().headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(c.Response().headers.Contains("Access-Control-Allow-Credentials"));
+  EXPECT_FALSE(c.Response().headers.Contains("Vary"));  // "*" is the same for every origin
 
   CorsPolicy listed{false, {"*", "https://panel.example"}, true};
   auto ok = MakeContext("OPTIONS", "/api/x",
                         {{"Origin", "https://panel.example"},
                          {"Access-Control-Request-Method", "PUT"},
                          {"Access-Control-Request-Headers", "content-type"}});
-  EXPECT_TRUE(ApplyCors(listed, ok));
+  EXPECT_TRUE(AnswerPreflight(listed, ok));
+  AddCorsFields(listed, ok);
   EXPECT_EQ(ok.Response().status, 204);
   EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Origin"), "https://panel.example");
   EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(*ok.Response().headers.Get("Access-Control-Allow-Methods"), "PUT");
+  EXPECT_EQ(*ok.Response().headers.Get("Vary"), "Origin");
   // "*" among several entries is an ordinary text: another origin is refused.
   auto other = MakeContext("GET", "/api/x", {{"Origin", "https://evil.example"}});
-  EXPECT_FALSE(ApplyCors(listed, other));
+  EXPECT_FALSE(AnswerPreflight(listed, other));
+  AddCorsFields(listed, other);
   EXPECT_FALSE(other.Response().headers.Contains("Access-Control-Allow-Origin"));
+  EXPECT_EQ(*other.Response().headers.Get("Vary"), "Origin");
+}
+
+// The fields an answer made without the pipeline gets are the ones the
+// pipeline gives, for each policy and origin.
+TEST(Cors, AnswersMadeWithoutThePipelineGetTheSameFields) {
+  const CorsPolicy any{true, {}, false}, listed{false, {"https://panel.example"}, true};
+  struct Case {
+    const char* name;
+    const CorsPolicy& policy;
+    std::string origin;
+  };
+  const Case cases[] = {{"any origin", any, "https://a.example"},
+                        {"a listed origin", listed, "https://panel.example"},
+                        {"a listed origin in other case", listed, "HTTPS://PANEL.example"},
+                        {"an origin not listed", listed, "https://evil.example"}};
+  for (const auto& k : cases) {
+    auto c = MakeContext("POST", "/api/x", {{"Origin", k.origin}});
+    AddCorsFields(k.policy, c);
+    std::vector<std::pair<std::string, std::string>> fields;
+    AddCorsFields(k.policy, k.origin, fields);
+    std::vector<std::pair<std::string, std::string>> piped;
+    for (const auto& [name, value] : c.Response().headers.Fields()) piped.emplace_back(name, value);
+    EXPECT_EQ(fields, piped) << k.name;
+  }
 }
 
 TEST(Compression, CodingChoiceAndRoundTrips) {

@@ -1,5 +1,7 @@
 #include "halvern/web/auth/AuthRoutes.hpp"
 
+#include <utility>
+
 #include "halvern/web/admission/PlayerAccessService.hpp"
 #include "halvern/web/auth/IdentityWaits.hpp"
 #include "halvern/web/auth/OidcClient.hpp"
@@ -68,7 +70,33 @@ struct SignInExchange {
   bool late = false;  // refused by the waiters, or it waited too long for one
   std::exception_ptr failure;
   std::optional<OidcTokenResponse> tokens;
-  TokenValidation validation;
+  TokenValidation validation{TokenFailure::NotChecked, {}, {}};
+};
+
+// A login attempt a callback took from the store: spent once its code goes
+// to the identity service; given back to the browser otherwise (answered
+// busy before the exchange, the client gone, the job dropped), so the
+// retry of the same callback finds it.
+class TakenAttempt {
+ public:
+  TakenAttempt(std::shared_ptr<PkceStateStore> store, std::string state)
+      : store_(std::move(store)), state_(std::move(state)) {}
+  TakenAttempt(const TakenAttempt&) = delete;
+  TakenAttempt& operator=(const TakenAttempt&) = delete;
+  ~TakenAttempt() { GiveBack(); }
+  void Spend() {
+    if (std::exchange(settled_, true)) return;
+    store_->Spend(state_);
+  }
+  void GiveBack() {
+    if (std::exchange(settled_, true)) return;
+    store_->Release(state_);
+  }
+
+ private:
+  std::shared_ptr<PkceStateStore> store_;
+  std::string state_;
+  bool settled_ = false;
 };
 
 ResultPtr Nothing() {
@@ -79,7 +107,11 @@ ResultPtr Nothing() {
 // check then wait on the identity service on its waiters, and the request
 // runs again once they are done (FinishCallback). They come before the first
 // statement, which is where the route's transaction takes the write lock.
-ResultPtr Callback(HttpContext& context, PkceStateStore& store, const std::shared_ptr<IOidcClient>& client) {
+// A callback answered busy (the line full, or its turn came too late) or
+// whose client left before its turn made no exchange: its attempt is the
+// browser's again.
+ResultPtr Callback(HttpContext& context, const std::shared_ptr<PkceStateStore>& store,
+                   const std::shared_ptr<IOidcClient>& client) {
   auto address = context.Services().GetRequired<PublicBaseAddress>()->Resolve(context);
   if (!address) return Results::BadRequest(primitives::Error{"Auth.UnknownHost"});
   const std::string error = QueryValue(context, "error");
@@ -89,19 +121,24 @@ ResultPtr Callback(HttpContext& context, PkceStateStore& store, const std::share
   if (!error.empty()) return Fail(error_description.empty() ? error : error_description);
   if (code.empty() || state.empty()) return Fail("Auth.MissingParams");
   const auto binding = GetRequestCookie(context, kLoginCookieName).value_or("");
-  auto verifier = store.Retrieve(state, binding);
+  auto verifier = store->Retrieve(state, binding);
   if (!verifier) return Fail("Auth.InvalidState");
 
   auto exchange = std::make_shared<SignInExchange>();
   context.Carried() = exchange;
   auto authority = context.Services().GetRequired<IdentityAuthority>();
+  // The job holds the attempt alone: a job the full line refuses is
+  // dropped before the busy answer goes, giving the attempt back.
   context.Services().GetRequired<IdentityWaits>()->RunThenRerun(
-      context, [exchange, client, authority, code = std::move(code), redirect = RedirectUri(*address),
-                verifier = std::move(*verifier), aborted = context.Aborted()](bool in_time) {
+      context, [exchange, client, authority, attempt = std::make_shared<TakenAttempt>(store, state),
+                code = std::move(code), redirect = RedirectUri(*address), verifier = std::move(*verifier),
+                aborted = context.Aborted()](bool in_time) {
         if (!in_time || aborted->IsAborted()) {
           exchange->late = true;
+          attempt->GiveBack();
           return;
         }
+        attempt->Spend();
         try {
           exchange->tokens = client->ExchangeCode(code, redirect, verifier);
           if (exchange->tokens && exchange->tokens->IdToken)
@@ -283,7 +320,7 @@ void AuthRoutes::MapAuthEndpoints(RouteGroupBuilder& group) {
                     if (auto* exchange = std::any_cast<std::shared_ptr<SignInExchange>>(&context.Carried()))
                       return FinishCallback(context, **exchange, *pinStore, *userRepo, *permissionRepo,
                                             *gamePlayerRepo);
-                    return Callback(context, *pkceStore, oidcClient);
+                    return Callback(context, pkceStore, oidcClient);
                   },
                   Context("context"), Service<PkceStateStore>("pkceStore"),
                   Service<SetupPinStore>("pinStore"), Service<IOidcClient>("oidcClient"),

@@ -95,6 +95,8 @@ std::string_view TokenFailureName(TokenFailure failure) {
       return "SecurityTokenSignatureKeyNotFound";
     case TokenFailure::InvalidSignature:
       return "SecurityTokenInvalidSignature";
+    case TokenFailure::NotChecked:
+      return "NotChecked";
     case TokenFailure::MetadataUnavailable:
       return "InvalidOperation";
   }
@@ -102,7 +104,8 @@ std::string_view TokenFailureName(TokenFailure failure) {
 }
 
 IdentityHttp MakeIdentityHttp(IdentityClientOptions options) {
-  return [options](const IdentityHttpRequest& request) {
+  auto wrap = std::move(options.wrap);
+  IdentityHttp http = [options](const IdentityHttpRequest& request) {
     detail::HttpCall call;
     call.method = request.method;
     call.url = request.url;
@@ -114,6 +117,7 @@ IdentityHttp MakeIdentityHttp(IdentityClientOptions options) {
     auto answer = detail::Transfer(call, std::stop_token{});
     return IdentityHttpAnswer{answer.status, std::move(answer.body)};
   };
+  return wrap ? wrap(std::move(http)) : http;
 }
 
 IdentityAuthority::IdentityAuthority(std::string authority, IdentityHttp http, Clock clock)

@@ -54,11 +54,28 @@ std::optional<std::string> PkceStateStore::Retrieve(std::string_view state, std:
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::string(state));
   if (it == entries_.end()) return std::nullopt;
-  Entry entry = std::move(it->second);
-  entries_.erase(it);
-  if (Now() - entry.created > kLifetime) return std::nullopt;
-  if (binding.empty() || !ConstantTimeEquals(entry.binding, binding)) return std::nullopt;
+  auto& entry = it->second;
+  if (Now() - entry.created > kLifetime) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  if (entry.taken) return std::nullopt;
+  if (binding.empty() || !ConstantTimeEquals(entry.binding, binding)) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  entry.taken = true;
   return entry.verifier;
+}
+
+void PkceStateStore::Spend(std::string_view state) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(std::string(state));
+}
+
+void PkceStateStore::Release(std::string_view state) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(std::string(state)); it != entries_.end()) it->second.taken = false;
 }
 
 std::size_t PkceStateStore::Count() const {

@@ -180,6 +180,8 @@ std::string WebAuthentication::DescribeLoginFailure(TokenFailure failure) {
       return "the player's login is not meant for game servers";
     case TokenFailure::MetadataUnavailable:
       return "the server could not reach Halvern to check the player's login";
+    case TokenFailure::NotChecked:
+      return "the server failed to check the player's login";
     default:
       return "the player's login is not valid (" + std::string(TokenFailureName(failure)) + ")";
   }
@@ -218,9 +220,11 @@ WebAuthentication::SchemeResult WebAuthentication::AuthenticateBearer(HttpContex
 
 namespace {
 // A bearer token's check off the web thread, for the request's next run.
+// Refused until the check gives its result: a job that ends without one
+// (it threw) leaves the token refused, never taken as valid.
 struct BearerCheck {
   bool late = false;  // refused by the waiters, or it waited too long for one
-  TokenValidation validation;
+  TokenValidation validation{TokenFailure::NotChecked, {}, {}};
 };
 }  // namespace
 

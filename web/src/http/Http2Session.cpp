@@ -247,13 +247,11 @@ struct Http2Session::Callbacks {
     // One body over the limit, or all bodies of the connection together: 413.
     const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
     if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
-      self.ReleaseBody(*s);
-      self.Respond(*s, 413);
+      self.RefuseBody(*s, 413);
       return 0;
     }
     if (!self.GrowBody(*s, len)) {
-      self.ReleaseBody(*s);
-      self.Respond(*s, 503, RetryBodyLater().fields);
+      self.RefuseBody(*s, 503, RetryBodyLater().fields);
       return 0;
     }
     s->request.body.append(reinterpret_cast<const char*>(data), len);
@@ -572,15 +570,25 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
   // Too large is told first, as it is whoever asks.
   const auto& budget = shared_->body_budget;
   if (s.declared_length > admission.body_limit || (budget && s.declared_length > budget->Capacity()))
-    return {0, 413, {}};
-  if (admission.status != 0) return admission;
-  if (budget) {
+    admission = {0, 413, {}};
+  if (admission.status == 0 && budget) {
     const auto verdict = budget->Admit(s.body_hold, body_share_, address_key_, BudgetCaller(admission),
                                        s.declared_length, admission.body_limit, remote_);
-    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+    if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
+  }
+  if (admission.status != 0) {
+    app_->AddAnswerFields(context->Request(), admission.fields);
+    return admission;
   }
   s.admitted = std::move(context);
   return admission;
+}
+
+void Http2Session::RefuseBody(H2Stream& s, int status,
+                              std::vector<std::pair<std::string, std::string>> fields) {
+  if (s.admitted) app_->AddAnswerFields(s.admitted->Request(), fields);
+  ReleaseBody(s);
+  Respond(s, status, fields);
 }
 
 bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
@@ -815,22 +823,24 @@ void Http2Session::CutBody(H2Stream& s, BodyCut why) {
     s.reset_when_answered = true;
     Respond(s, 408);
   }
+  if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
+}
+
+void Http2Session::WriteCutLine(const logging::Logger& logger, const ServerLimits& limits,
+                                const CountedLine::Counts& counts, std::string_view remote) {
   constexpr std::string_view kSlow =
       "Answered 408 to {Streams} HTTP/2 request bodies that arrived below "
       "Web:Limits:MinRequestBodyBytesPerSecond ({Rate} bytes a second after {GraceSeconds} s) and "
       "{Stalled} that brought no byte for Web:Limits:BodyTimeoutSeconds ({BodyTimeoutSeconds} s), and "
       "reset their streams since the last line, the last from {Address}";
-  (why == BodyCut::BelowRate ? shared_->slow_bodies_unlogged : shared_->stalled_bodies_unlogged).fetch_add(1);
-  std::uint64_t left_out = 0;
-  if (!shared_->log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  shared_->logger.Warning(kSlow, static_cast<std::int64_t>(shared_->slow_bodies_unlogged.exchange(0)),
-                          static_cast<std::int64_t>(limits_.min_request_body_rate),
-                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.min_rate_grace).count()),
-                          static_cast<std::int64_t>(shared_->stalled_bodies_unlogged.exchange(0)),
-                          static_cast<std::int64_t>(duration_cast<seconds>(limits_.body_timeout).count()),
-                          remote_);
+  logger.Warning(
+      kSlow, static_cast<std::int64_t>(counts[static_cast<std::size_t>(Http2Session::BodyCut::BelowRate)]),
+      static_cast<std::int64_t>(limits.min_request_body_rate),
+      static_cast<std::int64_t>(duration_cast<seconds>(limits.min_rate_grace).count()),
+      static_cast<std::int64_t>(counts[static_cast<std::size_t>(Http2Session::BodyCut::Stalled)]),
+      static_cast<std::int64_t>(duration_cast<seconds>(limits.body_timeout).count()), remote);
 }
 
 void Http2Session::LogGoaway(std::uint32_t error_code) {

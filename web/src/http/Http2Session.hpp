@@ -20,6 +20,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 
@@ -35,10 +36,10 @@ struct Http2Shared {
   std::shared_ptr<BodyBudget> body_budget;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
-  // Bodies answered 408 for their rate, and for bringing no byte for the
-  // body time-out, since the last line (one a second for all sessions).
-  std::atomic<std::uint64_t> slow_bodies_unlogged{0};
-  std::atomic<std::uint64_t> stalled_bodies_unlogged{0};
+  // The line of bodies answered 408 for their rate or for bringing no
+  // byte for the body time-out (one a second for all sessions; none: not
+  // written). Kinds: `BodyCut`.
+  std::shared_ptr<CountedLine> cut_line;
 };
 
 struct H2Stream;
@@ -107,6 +108,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // DATA bytes the peer has sent, in all (those dropped included).
   std::uint64_t BodyBytesReceived() const noexcept { return received_body_bytes_; }
 
+  // Why a body was cut: the kinds of `Http2Shared::cut_line`.
+  enum class BodyCut : std::size_t { BelowRate, Stalled };
+  // The cut line's text with `counts`, for the protocol's `cut_line`.
+  static void WriteCutLine(const logging::Logger& logger, const ServerLimits& limits,
+                           const CountedLine::Counts& counts, std::string_view remote);
+
   // Called by the event-stream writers, on the session's thread.
   void QueueChunk(std::int32_t id, std::string chunk);
   void QueueEnd(std::int32_t id);
@@ -126,6 +133,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,
   // then the declared length against the limit and the budget).
   BodyAdmission Admit(H2Stream& s);
+  // An admitted body refused part-way: its bytes freed, and the answer
+  // with the fields every answer to its request carries.
+  void RefuseBody(H2Stream& s, int status, std::vector<std::pair<std::string, std::string>> fields = {});
   bool Prepare(H2Stream& s, HttpRequest& request);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
@@ -138,7 +148,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // A body behind its minimum rate, or without a byte for the body
   // time-out: answered 408 (unless refused already) and its stream reset;
   // the connection goes on.
-  enum class BodyCut { BelowRate, Stalled };
   void CutBody(H2Stream& s, BodyCut why);
   // A GOAWAY with an error went out: one line, limited, with why.
   void LogGoaway(std::uint32_t error_code);

@@ -28,6 +28,7 @@
 #include "halvern/web/http/AddressSlots.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
+#include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 
 namespace halvern::relay::web {
@@ -238,9 +239,10 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::uint64_t> held_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
-  std::atomic<std::uint64_t> slow_heads_unlogged{0};
-  std::atomic<std::uint64_t> slow_bodies_unlogged{0};
-  std::atomic<std::uint64_t> stalled_bodies_unlogged{0};
+  // The line of heads and bodies answered 408, and the timer that writes
+  // a count no later cut comes to write.
+  std::shared_ptr<CountedLine> cut_line;
+  std::unique_ptr<Timer> cut_line_timer;
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -260,6 +262,7 @@ struct HttpServer::Impl {
   void LogPressure(bool refused);
   void CountRoom(ConnectionTable::Room room);
   void LogCut(bool head, Cut why, const std::string& remote);
+  void WriteCutLine(const CountedLine::Counts& counts, std::string_view remote);
   void Remove(const std::shared_ptr<Connection>& c);
 };
 
@@ -378,7 +381,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (head_bytes_ + buffer_.size() >= limit) return RespondAndClose(431);
     stream_.async_read_some(buffer_.prepare(kHeadRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->FailRead(ec);
+                              if (ec || self->cut_ != Cut::None) return self->FailRead(ec);
                               self->buffer_.commit(n);
                               self->ReadHeadPart();
                             });
@@ -505,6 +508,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
     }
     if (admission.status != 0) {
+      server_.app->AddAnswerFields(context->Request(), admission.fields);
       RespondAndClose(admission.status, admission.fields);
       return false;
     }
@@ -516,8 +520,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     return true;
   }
 
-  // Room for more of the body, reserved before its storage grows.
+  // Room for more of the body, reserved before its storage grows; none
+  // once the body is cut (a read that completed as it was cut ends in 408).
   bool Make(std::string& body, std::size_t more) override {
+    if (cut_ != Cut::None) return false;
     BodyProgressed();
     if (server_.body_budget->Grow(body_hold_, body, more, body_declared_, body_limit_, remote_)) return true;
     body_refused_ = true;
@@ -598,7 +604,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       return RespondAndClose(status);
     stream_.async_read_some(buffer_.prepare(kChunkedRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->FailRead(ec);
+                              if (ec || self->cut_ != Cut::None) return self->FailRead(ec);
                               self->buffer_.commit(n);
                               self->BodyProgressed();
                               self->ReadChunked();
@@ -615,13 +621,20 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       server_.LogCut(arriving_ == Arriving::Head, cut_, remote_);
       return RespondAndClose(408);
     }
-    if (body_refused_) return RespondAndClose(503, RetryBodyLater().fields);
-    if (ec == http::error::body_limit) return RespondAndClose(413);
+    if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
+    if (ec == http::error::body_limit) return RefuseBody(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == http::error::partial_message)
       return Shutdown();
     RespondAndClose(400);
+  }
+
+  // The answer to an admitted body refused part-way, with the fields every
+  // answer to its request carries.
+  void RefuseBody(int status, std::vector<std::pair<std::string, std::string>> fields = {}) {
+    if (admitted_) server_.app->AddAnswerFields(admitted_->Request(), fields);
+    RespondAndClose(status, fields);
   }
 
   void OnRequest() {
@@ -1078,9 +1091,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // The part of a request that arrives now, and must keep its rate.
   enum class Arriving : std::uint8_t { Nothing, Head, Body };
 
-  // Bytes of the body came: its time-out, a time without progress, starts again.
+  // Bytes of the body came: its time-out, a time without progress, starts
+  // again; not once it is cut, whose answer has its own deadline.
   void BodyProgressed() {
-    if (arriving_ == Arriving::Body) ArmTimer(server_.limits.body_timeout);
+    if (arriving_ == Arriving::Body && cut_ == Cut::None) ArmTimer(server_.limits.body_timeout);
   }
 
   std::uint64_t MinRate() const {
@@ -1393,27 +1407,24 @@ void HttpServer::Impl::CountRoom(ConnectionTable::Room room) {
 // One line a second for the whole server, with the counts since the last:
 // a trickle from many addresses is one line, not one per address.
 void HttpServer::Impl::LogCut(bool head, Cut why, const std::string& remote) {
+  cut_line->Add(head ? 0 : why == Cut::BelowRate ? 1 : 2, remote);
+}
+
+void HttpServer::Impl::WriteCutLine(const CountedLine::Counts& counts, std::string_view remote) {
   constexpr std::string_view kSlow =
       "Answered 408 to {Heads} request heads and {Bodies} request bodies that arrived below "
       "Web:Limits:MinRequestHeadBytesPerSecond or MinRequestBodyBytesPerSecond ({HeadRate} and {BodyRate} "
       "bytes a second after {GraceSeconds} s) and {Stalled} request bodies that brought no byte for "
       "Web:Limits:BodyTimeoutSeconds ({BodyTimeoutSeconds} s) since the last line, the last from {Address}";
-  (head                    ? slow_heads_unlogged
-   : why == Cut::BelowRate ? slow_bodies_unlogged
-                           : stalled_bodies_unlogged)
-      .fetch_add(1);
-  std::uint64_t left_out = 0;
-  if (!log_limiter.TryPass(0, logging::KindOf(kSlow), left_out)) return;
   using std::chrono::duration_cast;
   using std::chrono::seconds;
-  logger.Warning(kSlow, static_cast<std::int64_t>(slow_heads_unlogged.exchange(0)),
-                 static_cast<std::int64_t>(slow_bodies_unlogged.exchange(0)),
+  logger.Warning(kSlow, static_cast<std::int64_t>(counts[0]), static_cast<std::int64_t>(counts[1]),
                  static_cast<std::int64_t>(limits.min_request_head_rate),
                  static_cast<std::int64_t>(limits.min_request_body_rate),
                  static_cast<std::int64_t>(duration_cast<seconds>(limits.min_rate_grace).count()),
-                 static_cast<std::int64_t>(stalled_bodies_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(counts[2]),
                  static_cast<std::int64_t>(duration_cast<seconds>(limits.body_timeout).count()),
-                 remote.empty() ? std::string_view("unknown") : std::string_view(remote));
+                 remote.empty() ? std::string_view("unknown") : remote);
 }
 
 void HttpServer::Impl::Remove(const std::shared_ptr<Connection>& c) {
@@ -1429,6 +1440,19 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->app = std::move(app);
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
   impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget, limits.body_budget_shares);
+  auto* impl = impl_.get();
+  impl_->cut_line =
+      CountedLine::Make([impl](const CountedLine::Counts& counts,
+                               std::string_view remote) { impl->WriteCutLine(counts, remote); },
+                        [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
+                          // The timer is the first thread's; it is armed there.
+                          asio::post(*impl->contexts[0], [impl, delay, task = std::move(task)]() mutable {
+                            impl->cut_line_timer->expires_after(delay);
+                            impl->cut_line_timer->async_wait([task = std::move(task)](beast::error_code ec) {
+                              if (!ec) task();
+                            });
+                          });
+                        });
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1484,6 +1508,7 @@ void HttpServer::Start() {
   // A timer on every context makes its reactor now (descriptors of its
   // own), not at its first connection, when descriptors may have run out.
   for (auto& c : s.contexts) s.reactor_ready.push_back(std::make_unique<Timer>(c->get_executor()));
+  s.cut_line_timer = std::make_unique<Timer>(s.contexts[0]->get_executor());
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_retry.push_back(std::make_unique<Timer>(s.contexts[0]->get_executor()));
     s.accept_backoff.push_back(std::chrono::milliseconds(0));
@@ -1520,6 +1545,7 @@ void HttpServer::Stop() {
   for (auto& c : s.contexts) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
+  s.cut_line->Stop();  // what the cuts of the last second counted
   // The posted close may not have run before the contexts stopped; with every
   // thread joined the acceptors can be closed here, so the port is free when
   // Stop returns.

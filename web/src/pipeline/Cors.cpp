@@ -14,27 +14,47 @@ bool OriginAllowed(const CorsPolicy& policy, std::string_view origin) {
 }
 }  // namespace
 
-bool ApplyCors(const CorsPolicy& policy, HttpContext& context) {
-  auto& request = context.Request();
+CorsFields CorsFieldsFor(const CorsPolicy& policy, std::string_view origin) {
+  CorsFields fields;
+  fields.vary_origin = !policy.any_origin;
+  if (!OriginAllowed(policy, origin)) return fields;
+  fields.allow_origin = policy.any_origin ? std::string_view("*") : origin;
+  fields.allow_credentials = policy.allow_credentials;
+  return fields;
+}
+
+void AddCorsFields(const CorsPolicy& policy, HttpContext& context) {
+  auto origin = context.Request().headers.Get("Origin");
   auto& response = context.Response();
+  if (!origin || response.started) return;
+  // Vary may name other fields already (Accept-Encoding); the rest are CORS's alone.
+  CorsFieldsFor(policy, *origin).ForEach([&](std::string_view name, std::string_view value) {
+    if (name == "Vary")
+      response.headers.Append(name, value);
+    else
+      response.headers.Set(name, value);
+  });
+}
+
+void AddCorsFields(const CorsPolicy& policy, std::string_view origin,
+                   std::vector<std::pair<std::string, std::string>>& fields) {
+  CorsFieldsFor(policy, origin).ForEach([&](std::string_view name, std::string_view value) {
+    fields.emplace_back(name, value);
+  });
+}
+
+bool AnswerPreflight(const CorsPolicy& policy, HttpContext& context) {
+  const auto& request = context.Request();
   auto origin = request.headers.Get("Origin");
-  const bool preflight =
-      request.method == "OPTIONS" && request.headers.Contains("Access-Control-Request-Method");
-  if (!origin) return false;
-  if (!policy.any_origin) response.headers.Append("Vary", "Origin");
-  if (!OriginAllowed(policy, *origin)) {
-    if (preflight) response.status = 204;
-    return preflight;
-  }
-  response.headers.Set("Access-Control-Allow-Origin",
-                       policy.any_origin ? std::string("*") : std::string(*origin));
-  if (policy.allow_credentials) response.headers.Set("Access-Control-Allow-Credentials", "true");
-  if (!preflight) return false;
+  if (!origin || request.method != "OPTIONS" || !request.headers.Contains("Access-Control-Request-Method"))
+    return false;
+  auto& response = context.Response();
   response.status = 204;
+  if (!OriginAllowed(policy, *origin)) return true;
   if (auto m = request.headers.Get("Access-Control-Request-Method"))
-    response.headers.Set("Access-Control-Allow-Methods", std::string(*m));
+    response.headers.Set("Access-Control-Allow-Methods", *m);
   if (auto h = request.headers.Get("Access-Control-Request-Headers"))
-    response.headers.Set("Access-Control-Allow-Headers", std::string(*h));
+    response.headers.Set("Access-Control-Allow-Headers", *h);
   return true;
 }
 

@@ -144,11 +144,19 @@ void WebApplication::ProcessRequest(HttpContext& context) {
   const TrimPathSegments trim;  // after the compression check, the last to split the path
   try {
     Dispatch(context);
+    if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
   } catch (const DatabaseBusyException& e) {
     AnswerDatabaseBusy(context, e);
-    return;
   }
-  if (IsCompressedBranch(context.Request().raw_path)) ApplyResponseCompression(context);
+  // Last, on whatever answer the request got: a busy one that replaced
+  // what came before carries them too.
+  if (options_.cors) AddCorsFields(*options_.cors, context);
+}
+
+void WebApplication::AddAnswerFields(const HttpRequest& request,
+                                     std::vector<std::pair<std::string, std::string>>& fields) const {
+  if (!options_.cors) return;
+  if (auto origin = request.headers.Get("Origin")) AddCorsFields(*options_.cors, *origin, fields);
 }
 
 // A lock held past the busy time-out is no fault of the request: 503 with
@@ -194,7 +202,7 @@ void WebApplication::Dispatch(HttpContext& context) {
     context.RouteValues() = std::move(match.values);
   }
 
-  if (options_.cors && ApplyCors(*options_.cors, context)) return;
+  if (options_.cors && AnswerPreflight(*options_.cors, context)) return;
   if (static_files_ && static_files_->TryServe(context)) return;
 
   if (!match.endpoint) {

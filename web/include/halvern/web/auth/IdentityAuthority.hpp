@@ -43,6 +43,8 @@ using IdentityHttp = std::function<IdentityHttpAnswer(const IdentityHttpRequest&
 struct IdentityClientOptions {
   std::string ca_file;  // empty: the system's trust store
   std::chrono::milliseconds timeout{5000};
+  // Wraps the exchange made (tests put a fault in); none: the exchange alone.
+  std::function<IdentityHttp(IdentityHttp)> wrap{};
 };
 // The libcurl exchange with those options.
 IdentityHttp MakeIdentityHttp(IdentityClientOptions options);
@@ -58,6 +60,7 @@ enum class TokenFailure {
   KeyNotFound,
   InvalidSignature,
   MetadataUnavailable,  // the authority's documents could not be read
+  NotChecked,           // the check did not finish (a result not yet given one)
 };
 std::string_view TokenFailureName(TokenFailure failure);
 

@@ -152,6 +152,12 @@ class IHttpApplication {
   virtual BodyAdmission AdmitBody(HttpContext& context, std::uint64_t server_limit) {
     return {RequestBodyLimit(context.Request().target, server_limit), 0, {}};
   }
+  // The fields every answer to `request` carries, added to `fields` for
+  // the answers the server makes itself without ProcessRequest (a body
+  // refused on its head or part-way): a page of an allowed origin reads
+  // such a refusal and its Retry-After rather than a network error.
+  virtual void AddAnswerFields(const HttpRequest& /*request*/,
+                               std::vector<std::pair<std::string, std::string>>& /*fields*/) const {}
 };
 
 // A protocol that takes over a connection once its first bytes are known.

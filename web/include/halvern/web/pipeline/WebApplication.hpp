@@ -1,11 +1,13 @@
 #pragma once
-// The request pipeline, in order: route matching; CORS (when configured);
-// for paths under /api/content and /api/card, response compression; the
-// panel's static files; rate limiting of the matched route's policy;
-// authentication; authorization; the endpoint (or the panel fallback).
-// Unsafe paths are answered 404 before all of it; a database kept locked past
-// the busy time-out (by another program, or by the server's own requests) is
-// answered 503, its log line naming the holder. A request with a body was
+// The request pipeline, in order: route matching; a CORS preflight (when
+// configured); for paths under /api/content and /api/card, response
+// compression; the panel's static files; rate limiting of the matched
+// route's policy; authentication; authorization; the endpoint (or the panel
+// fallback); last, the CORS fields of the request's origin on whatever
+// answer it got. Unsafe paths are answered 404 before all of it (but for
+// those fields); a database kept locked past the busy time-out (by another
+// program, or by the server's own requests) is answered 503, its log line
+// naming the holder. A request with a body was
 // matched and signed in on its head (AdmitBody, in the same context): the
 // pipeline takes both from there. Protocol-neutral: HTTP/1.1 and a later
 // HTTP/2 session hand it the same contexts.
@@ -94,6 +96,9 @@ class WebApplication final : public IHttpApplication {
   // permission or key checked on the head (401 or 403 with the body unread);
   // the match and the sign-in stay in the context for ProcessRequest.
   BodyAdmission AdmitBody(HttpContext& context, std::uint64_t server_limit) override;
+  // The CORS fields of the request's origin, as ProcessRequest gives them.
+  void AddAnswerFields(const HttpRequest& request,
+                       std::vector<std::pair<std::string, std::string>>& fields) const override;
 
   // The panel fallback's handler ("{*path:nonfile}").
   static void PanelFallback(HttpContext& context, const std::filesystem::path& web_root);

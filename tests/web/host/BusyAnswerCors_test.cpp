@@ -1,0 +1,212 @@
+// The composed web host with a CORS origin: the answers it makes without
+// the pipeline (a body refused on its head or part-way, 413 and 503, over
+// HTTP/1.1 and HTTP/2) and the pipeline's busy answer of a locked database
+// carry the origin's CORS fields as every other answer does, so a page of
+// that origin reads the refusal and its Retry-After; another origin's get
+// none. (The identity service's busy answer: SlowIdentityService.)
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "halvern/web/data/SqliteConnection.hpp"
+#include "host/Administrators.hpp"
+#include "host/ComposedWebHost.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConnection;
+
+constexpr const char* kAllowed = "https://panel.example";
+constexpr const char* kOther = "https://elsewhere.example";
+// One address's share of a 64 KiB budget is 16 KiB: a form trickled from
+// it holds nearly all of that.
+constexpr const char* kFormAddress = "127.0.0.30";
+constexpr std::size_t kHeld = 15'000;
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> fields;  // lower-case names
+  std::string Field(const std::string& name) const {
+    auto it = fields.find(name);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+// The answer's head over HTTP/2 by prior knowledge, from curl.
+Answer Http2Answer(const std::string& args, const std::string& url) {
+  const std::string cmd =
+      "curl -s --http2-prior-knowledge -o /dev/null -D - " + args + " '" + url + "' 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  Answer a;
+  std::size_t at = 0;
+  for (auto end = out.find("\r\n"); end != std::string::npos; at = end + 2, end = out.find("\r\n", at)) {
+    const auto line = out.substr(at, end - at);
+    if (line.rfind("HTTP/2 ", 0) == 0) {
+      a.status = std::atoi(line.c_str() + 7);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto& value = a.fields[name];
+    value += (value.empty() ? "" : ", ") + line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  return a;
+}
+
+Answer Http11Answer(std::uint16_t port, const std::string& request, const std::string& source) {
+  RawConnection c("127.0.0.1", port, source);
+  Answer a;
+  if (!c.Send(request)) return a;
+  auto r = c.ReadResponse(false, 10s);
+  if (!r) return a;
+  a.status = r->status;
+  a.fields = r->headers;
+  return a;
+}
+
+class BusyAnswerCors : public test::ComposedWebHost {
+ protected:
+  void StartWithOrigin(std::vector<std::pair<std::string, std::string>> more = {}) {
+    more.emplace_back("Web:CorsOrigins:0", kAllowed);
+    Start(std::move(more));
+  }
+  // Checks the CORS fields of `a`, answered to `origin`.
+  static void ExpectFields(const Answer& a, const std::string& origin, const std::string& what) {
+    if (origin == kAllowed) {
+      EXPECT_EQ(a.Field("access-control-allow-origin"), kAllowed) << what;
+      EXPECT_EQ(a.Field("access-control-allow-credentials"), "true") << what;
+    } else {
+      EXPECT_EQ(a.Field("access-control-allow-origin"), "") << what;
+      EXPECT_EQ(a.Field("access-control-allow-credentials"), "") << what;
+    }
+    EXPECT_NE(a.Field("vary").find("Origin"), std::string::npos) << what;
+  }
+};
+
+std::string PinHead(const std::string& origin, const std::string& framing) {
+  return "POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\nOrigin: " +
+         origin + "\r\n" + framing + "\r\n";
+}
+
+std::string Chunked(std::size_t bytes) {
+  std::string out;
+  for (std::size_t sent = 0; sent < bytes; sent += 1000) out += "3e8\r\n" + std::string(1000, ' ') + "\r\n";
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(BusyAnswerCors, ABodyRefusedOnItsHeadOrPartWayCarriesTheOriginsFields) {
+  StartWithOrigin(
+      {{"Web:Limits:BodyMemoryBudgetBytes", "65536"}, {"Web:Limits:MinRequestBodyBytesPerSecond", "0"}});
+  // A form from one address that holds nearly all of the address's share,
+  // its last bytes never sent.
+  RawConnection holder("127.0.0.1", port_, kFormAddress);
+  ASSERT_TRUE(holder.Send(PinHead(kAllowed, "Content-Length: 16000\r\n") + std::string(kHeld, ' ')));
+  for (auto end = std::chrono::steady_clock::now() + 5s; web_->BodyBytesReserved() < kHeld;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the held form did not arrive";
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto url = "http://127.0.0.1:" + std::to_string(port_) + "/api/setup/verify-pin";
+  const auto big = root_ / "big.json", small = root_ / "small.json";
+  std::ofstream(big) << std::string(20'000, ' ');  // past the forms' 16 KiB
+  std::ofstream(small) << std::string(4'000, ' ');
+  struct Case {
+    const char* name;
+    int status;
+    std::function<Answer(const std::string& origin)> send;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1: a length past the limit", 413,
+       [&](const std::string& origin) {
+         return Http11Answer(port_, PinHead(origin, "Content-Length: 20000\r\n"), "127.0.0.31");
+       }},
+      {"HTTP/1.1: a length the address's share has no room for", 503,
+       [&](const std::string& origin) {
+         return Http11Answer(port_, PinHead(origin, "Content-Length: 4000\r\n") + std::string(4000, ' '),
+                             kFormAddress);
+       }},
+      {"HTTP/1.1: chunks past the limit", 413,
+       [&](const std::string& origin) {
+         return Http11Answer(port_, PinHead(origin, "Transfer-Encoding: chunked\r\n") + Chunked(20'000),
+                             "127.0.0.31");
+       }},
+      {"HTTP/1.1: chunks the address's share has no room for", 503,
+       [&](const std::string& origin) {
+         return Http11Answer(port_, PinHead(origin, "Transfer-Encoding: chunked\r\n") + Chunked(4'000),
+                             kFormAddress);
+       }},
+      {"HTTP/2: a length past the limit", 413,
+       [&](const std::string& origin) {
+         return Http2Answer("--interface 127.0.0.31 -H 'Origin: " + origin +
+                                "' -H 'Content-Type: application/json' --data-binary @" + big.string(),
+                            url);
+       }},
+      {"HTTP/2: a length the address's share has no room for", 503,
+       [&](const std::string& origin) {
+         return Http2Answer(std::string("--interface ") + kFormAddress + " -H 'Origin: " + origin +
+                                "' -H 'Content-Type: application/json' --data-binary @" + small.string(),
+                            url);
+       }},
+      {"HTTP/2: a body without a length past the limit", 413,
+       [&](const std::string& origin) {
+         return Http2Answer("--interface 127.0.0.31 -H 'Origin: " + origin +
+                                "' -H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked' "
+                                "--data-binary @" +
+                                big.string(),
+                            url);
+       }},
+      {"HTTP/2: a body without a length the address's share has no room for", 503,
+       [&](const std::string& origin) {
+         return Http2Answer(std::string("--interface ") + kFormAddress + " -H 'Origin: " + origin +
+                                "' -H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked' "
+                                "--data-binary @" +
+                                small.string(),
+                            url);
+       }},
+  };
+  for (const auto& k : cases)
+    for (const std::string origin : {kAllowed, kOther}) {
+      const std::string what = std::string(k.name) + " from " + origin;
+      const auto a = k.send(origin);
+      ASSERT_EQ(a.status, k.status) << what;
+      if (k.status == 503) EXPECT_EQ(a.Field("retry-after"), "5") << what;
+      ExpectFields(a, origin, what);
+    }
+}
+
+// Another program holds the web database's lock: a write is answered 503
+// with Retry-After once its busy time-out passes, with the origin's fields.
+TEST_F(BusyAnswerCors, ALockedDatabasesBusyAnswerCarriesTheOriginsFields) {
+  StartWithOrigin({{"Web:Limits:DatabaseBusyTimeoutMilliseconds", "300"}});
+  const auto cookie = test::AdministratorCookie(root_);
+  SqliteConnection holder(WebOptions::DefaultConnectionString(root_));
+  holder.Open();
+  holder.ExecuteScript("BEGIN IMMEDIATE;");
+  const std::string body = R"({"key":"whitelist.enforced","value":"false"})";
+  for (const std::string origin : {kAllowed, kOther}) {
+    const auto a = Http11Answer(port_,
+                                "PUT /api/admin/settings HTTP/1.1\r\nHost: test\r\n" + cookie +
+                                    "Origin: " + origin + "\r\nContent-Type: application/json\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                "127.0.0.32");
+    ASSERT_EQ(a.status, 503) << origin;
+    EXPECT_FALSE(a.Field("retry-after").empty()) << origin;
+    ExpectFields(a, origin, origin);
+  }
+  holder.ExecuteScript("ROLLBACK;");
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
