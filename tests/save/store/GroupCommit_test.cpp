@@ -408,3 +408,59 @@ TEST(GroupCommitTest, RemovalsAloneCommitAndSkipSlotsWithoutFiles) {
   const auto listed = store.List();
   EXPECT_EQ(listed.size(), slots.size() - 2);
 }
+
+// A removal crashed between its unlinks, in a commit (its journal is
+// replayed), on a disk too full for a journal (the removals go on without
+// one) and alone (Delete): the restart finds the slot's last save or
+// nothing, never its older backup alone, which a load would take for it.
+TEST(GroupCommitTest, ACrashBetweenARemovalsUnlinksNeverBringsTheOlderBackupBack) {
+  struct Crash {};
+  enum Way { kDelete, kCommit, kNoRoomForAJournal };
+  const SaveSlot slots[] = {SaveSlot::Global(), SaveSlot::ForPlayer(native::Guid::NewGuid()), AreaSlot("a")};
+  for (const Way way : {kDelete, kCommit, kNoRoomForAJournal}) {
+    for (const SaveSlot& slot : slots) {
+      SCOPED_TRACE(std::to_string(way) + " " + slot.ToString());
+      for (int crash_at = 0;; ++crash_at) {
+        SCOPED_TRACE(crash_at);
+        TempRoot root;
+        const auto options = root.Options(true);
+        {
+          FileSaveStore store(options);
+          store.Write(slot, Archive("old"));
+          store.Write(slot, Archive("new"));
+        }
+        bool crashed = false;
+        {
+          FileSaveStore store(options);
+          int unlinks = 0;
+          store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+            if (way == kNoRoomForAJournal && step == "sync-file" &&
+                path.filename() == std::string(FileSaveStore::kJournalName) + ".tmp")
+              throw IOException("No space left on device");
+            if (step == "unlink" && unlinks++ == crash_at) throw Crash{};
+          });
+          try {
+            if (way == kDelete)
+              store.Delete(slot);
+            else
+              EXPECT_TRUE(store.CommitGroup({}, std::span(&slot, 1), {}).empty());
+          } catch (const Crash&) {
+            crashed = true;
+          }
+        }
+        FileSaveStore restarted(options);
+        const fs::path primary = root.Saves() / (slot.Stem() + ".sav");
+        const bool has_primary = fs::exists(primary);
+        if (has_primary) {
+          EXPECT_EQ(ContentOf(primary), "new");
+        }
+        EXPECT_FALSE(!has_primary && fs::exists(primary.string() + ".bak")) << "the older backup is back";
+        if (!crashed) {
+          EXPECT_FALSE(has_primary);
+          EXPECT_TRUE(restarted.List().empty());
+          break;
+        }
+      }
+    }
+  }
+}
