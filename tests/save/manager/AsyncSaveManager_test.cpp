@@ -947,7 +947,7 @@ TEST(AsyncSaveManagerTest, RemovalsOfAWorldSaveThatFailsWholeStillGo) {
 // scopes released just before it, as a stop does) is not held back by them:
 // its archives are flushed and renamed into place first, then the cells'
 // files go, with one flush of each folder (or of the file system) for all,
-// not one a removal.
+// not one a removal, and the cells' emptied folders with them.
 TEST(AsyncSaveManagerTest, ManyRemovalsGoAfterTheWorldSaveWithAFlushPerFolder) {
   constexpr int kAreas = 64, kCellsPerArea = 64;
   TempRoot root;
@@ -1001,5 +1001,7 @@ TEST(AsyncSaveManagerTest, ManyRemovalsGoAfterTheWorldSaveWithAFlushPerFolder) {
   for (const auto& slot : world)
     EXPECT_EQ(ContentOf(root.Saves() / (slot.Stem() + ".sav")), "new") << slot.ToString();
   for (const auto& slot : cells) EXPECT_FALSE(fs::exists(root.Saves() / (slot.Stem() + ".sav")));
+  // Every area's cells went, and their folders with them.
+  EXPECT_TRUE(fs::is_empty(root.Saves() / "world/cells"));
   EXPECT_EQ(manager.ListSlots().size(), world.size());
 }
