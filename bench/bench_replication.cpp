@@ -16,8 +16,11 @@
 // chunk query of the cell scope every tick (as its one-type Query does), one
 // that reads the chunk and one that writes a cell's master through it,
 // beside the walk of every row's mask that the sender made before it
-// followed changed rows. Last, a slot's address handed out again (ns a
-// call) by a heap that notes its rows, beside one that does not.
+// followed changed rows: the walk and those rows run in turn, round after
+// round, and each prints its median, so that a round the machine ran fast
+// or slow moves the walk and the rows alike. Last, a slot's address handed
+// out again (ns a call) by a heap that notes its rows, beside one that does
+// not.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "halvern/game/GameComponents.hpp"
@@ -440,20 +444,35 @@ int main() {
         "cell sender, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor\n",
         cells, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us);
   }
-  const CellResult walk = RunCells(65'536, ModUse::kEveryRowWalk);
-  std::printf("every row's mask walked, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets\n",
-              65'536, walk.us_per_tick, walk.us_p99, walk.packets_per_tick);
-  const std::pair<ModUse, const char*> uses[] = {
+  // The walk first in each round, then the rows it is the peer of.
+  constexpr int kRounds = 5;
+  const std::pair<ModUse, const char*> rows[] = {
+      {ModUse::kEveryRowWalk, "every row's mask walked"},
       {ModUse::kSlotLookup, "after a mod's slot lookup"},
       {ModUse::kChunkQueryEachTick, "a mod's chunk query a tick"},
       {ModUse::kChunkWriteEachTick, "a mod's chunk query writing a master a tick"}};
-  for (const auto& [use, what] : uses) {
-    const CellResult r = RunCells(65'536, use);
+  constexpr std::size_t kRows = std::size(rows);
+  std::vector<CellResult> runs[kRows];
+  for (int round = 0; round < kRounds; ++round)
+    for (std::size_t i = 0; i < kRows; ++i) runs[i].push_back(RunCells(65'536, rows[i].first));
+  // The median run of a row by its us/tick, and the range of its rounds.
+  const auto median = [](std::vector<CellResult> r) {
+    std::sort(r.begin(), r.end(),
+              [](const CellResult& a, const CellResult& b) { return a.us_per_tick < b.us_per_tick; });
+    return std::tuple{r[r.size() / 2], r.front().us_per_tick, r.back().us_per_tick};
+  };
+  const auto [walk, walk_low, walk_high] = median(runs[0]);
+  std::printf(
+      "%s, %6d cells, 4 changed: %8.1f us/tick (p99 %7.1f)  %.1f packets  (median of %d rounds, %.1f-%.1f)\n",
+      rows[0].second, 65'536, walk.us_per_tick, walk.us_p99, walk.packets_per_tick, kRounds, walk_low,
+      walk_high);
+  for (std::size_t i = 1; i < kRows; ++i) {
+    const auto [r, low, high] = median(runs[i]);
     std::printf(
-        "cell sender, %6d cells, 4 changed, %s: %8.1f us/tick (p99 %7.1f)  %.1f packets  %.1fx the floor  "
-        "%.2fx the walk of every row\n",
-        65'536, what, r.us_per_tick, r.us_p99, r.packets_per_tick, r.us_per_tick / floor_us,
-        r.us_per_tick / walk.us_per_tick);
+        "cell sender, %6d cells, 4 changed, %s: %8.1f us/tick (p99 %7.1f)  %.1f packets  "
+        "(median of %d rounds, %.1f-%.1f)  %.1fx the floor  %.2fx the walk of every row (medians)\n",
+        65'536, rows[i].second, r.us_per_tick, r.us_p99, r.packets_per_tick, kRounds, low, high,
+        r.us_per_tick / floor_us, r.us_per_tick / walk.us_per_tick);
   }
   const double noting_ns = SlotLookupNs(true);
   const double plain_ns = SlotLookupNs(false);

@@ -3,9 +3,10 @@
 // (relay, shutdown save on the loop, the save writer's drain) timed, and the
 // log lines it writes and the flushes to disk it asks for (through the file
 // store's flusher) counted, beside the same stop with no cells (the floor,
-// measured in the same run). Then the next start's restore of every cell,
-// and that restarted server's stop, which removes the slots of the cells
-// the start released as holding nothing.
+// measured in the same run), with the slot files and cell folders it
+// leaves. Then the next start's restore of every cell, and that restarted
+// server's stop, which removes the slots of the cells the start released
+// as holding nothing (and their folders).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,16 @@ std::size_t SlotFiles(const std::filesystem::path& root) {
   return n;
 }
 
+// The cell folders (one an area) left under the root.
+std::size_t CellFolders(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(root / "world/cells", ec), end; !ec && it != end;
+       it.increment(ec))
+    n += it->is_directory();
+  return n;
+}
+
 // The system's flushes, counted.
 class CountingFlusher final : public relay::server::save::IFileFlusher {
  public:
@@ -59,6 +70,7 @@ struct StopFigures {
   double stop_ms = 0;
   std::size_t lines = 0;
   std::size_t slots = 0;
+  std::size_t folders = 0;
   std::size_t fsyncs = 0;
   std::size_t syncfs = 0;
 };
@@ -86,6 +98,7 @@ StopFigures TimedStop(relay::testing::ComposedServer& server, CountingFlusher& f
   f.stop_ms = Ms(start);
   f.lines = server.Logs().size() - before;
   f.slots = SlotFiles(root);
+  f.folders = CellFolders(root);
   std::tie(f.fsyncs, f.syncfs) = flusher.Take();
   return f;
 }
@@ -135,7 +148,8 @@ RestartFigures Restart(const std::filesystem::path& root) {
 }
 
 void PrintStop(const char* what, const StopFigures& f) {
-  std::printf("  %-36s %9.1f %7zu %7zu %7zu %7zu\n", what, f.stop_ms, f.lines, f.slots, f.fsyncs, f.syncfs);
+  std::printf("  %-36s %9.1f %7zu %7zu %7zu %7zu %7zu\n", what, f.stop_ms, f.lines, f.slots, f.folders,
+              f.fsyncs, f.syncfs);
 }
 
 void StopSection() {
@@ -146,8 +160,8 @@ void StopSection() {
   const RestartFigures restart = Restart(root);
   std::filesystem::remove_all(root);
   std::printf("stop of the composed server (shutdown save and drain), log lines at Information and up,\n");
-  std::printf("slot files left, flushes asked of the disk (fsync, syncfs)\n");
-  std::printf("  %-36s %9s %7s %7s %7s %7s\n", "", "ms", "lines", "slots", "fsync", "syncfs");
+  std::printf("slot files and cell folders left, flushes asked of the disk (fsync, syncfs)\n");
+  std::printf("  %-36s %9s %7s %7s %7s %7s %7s\n", "", "ms", "lines", "slots", "folders", "fsync", "syncfs");
   PrintStop("no cells (floor)", floor);
   PrintStop("65,536 cells (the table full)", full);
   std::printf("  %-36s %9.3f ms a slot over the floor\n", "",

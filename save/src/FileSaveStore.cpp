@@ -180,14 +180,54 @@ void RemoveIfPresent(const StoreIo& io, const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowIo("Cannot delete", path, errno);
 }
 
-// Every file of the slot whose primary is `primary`, the backup first: a
-// crash between the unlinks of a removal that is not journaled leaves the
-// last primary, never an older backup that a load would take for the slot.
-void RemoveSlotFiles(const StoreIo& io, const fs::path& primary) {
-  RemoveIfPresent(io, primary.string() + ".bak");
-  RemoveIfPresent(io, primary);
-  RemoveIfPresent(io, primary.string() + ".tmp");
-  RemoveIfPresent(io, primary.string() + ".restore.tmp");
+// The `files` (SlotFileIndex bits) of the slot whose primary is `primary`,
+// the backup first: a crash between the unlinks of a removal that is not
+// journaled leaves the last primary, never an older backup that a load
+// would take for the slot.
+void RemoveSlotFiles(const StoreIo& io, const fs::path& primary, std::uint8_t files) {
+  if (files & SlotFileIndex::kBackup) RemoveIfPresent(io, primary.string() + ".bak");
+  if (files & SlotFileIndex::kPrimary) RemoveIfPresent(io, primary);
+  if (files & SlotFileIndex::kTemp) RemoveIfPresent(io, primary.string() + ".tmp");
+  if (files & SlotFileIndex::kRestoreTemp) RemoveIfPresent(io, primary.string() + ".restore.tmp");
+}
+
+// The slot's backup, when it has one: a slot that keeps none.
+void DropBackup(const StoreIo& io, SlotFileIndex& files, const SaveSlot& slot, const fs::path& bak) {
+  if (!(files.Of(slot) & SlotFileIndex::kBackup)) return;
+  RemoveIfPresent(io, bak);
+  files.Drop(slot, SlotFileIndex::kBackup);
+}
+
+// The folder of a stem's files ("world/cells/a" for "world/cells/a/c").
+std::string FolderOfStem(std::string_view stem) {
+  const std::size_t slash = stem.rfind('/');
+  return std::string(stem.substr(0, slash == std::string_view::npos ? 0 : slash));
+}
+
+// Removes the folder `folder` (relative to `root`) of a slot's files, and
+// each folder above it that this leaves empty, while they are below the
+// layer's own folder ("world/cells", "world/areas"; the others' slots sit
+// in it), which stays. Only an empty folder goes: one holding anything (a
+// file put there by hand, a slot the index does not know) or that is a
+// link to another disk stays, quietly. Each removed folder leaves `dirs`,
+// the parent of the last one goes in: its entry is what a crash must not
+// bring back.
+void RemoveEmptyFolders(const StoreIo& io, const fs::path& root, std::string folder,
+                        std::set<fs::path>& dirs) {
+  constexpr std::string_view kLayers[] = {"world/cells/", "world/areas/"};
+  const auto layer = std::find_if(std::begin(kLayers), std::end(kLayers),
+                                  [&](std::string_view l) { return folder.starts_with(l); });
+  if (layer == std::end(kLayers)) return;
+  bool removed = false;
+  while (folder.size() >= layer->size()) {
+    const fs::path dir = root / folder;
+    io("rmdir", dir);
+    if (::rmdir(dir.c_str()) != 0) break;
+    dirs.erase(dir);
+    removed = true;
+    folder.resize(folder.rfind('/'));
+  }
+  if (removed) dirs.insert(root / folder);
 }
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const fs::path& path) {
@@ -438,30 +478,16 @@ std::optional<std::chrono::steady_clock::time_point> FileSaveStore::FlushRunning
 }
 
 void FileSaveStore::IndexFiles() {
-  std::unordered_set<SaveSlot> slots;
+  std::unordered_map<SaveSlot, std::uint8_t> files;
   ForEachFile(RootDir(), [&](const fs::path& path) {
     std::string relative = path.lexically_relative(RootDir()).generic_string();
-    // A backup stands for its slot too; a name that is no slot's is never read.
-    if (relative.ends_with(".sav.bak")) relative.resize(relative.size() - 4);
-    if (auto slot = SaveSlot::TryParse(relative)) slots.insert(*slot);
+    // A name that is no slot's is never read. Temp files were removed before.
+    const bool backup = relative.ends_with(".sav.bak");
+    if (backup) relative.resize(relative.size() - 4);
+    if (auto slot = SaveSlot::TryParse(relative))
+      files[*slot] |= backup ? SlotFileIndex::kBackup : SlotFileIndex::kPrimary;
   });
-  std::lock_guard lock(known_mutex_);
-  known_ = std::move(slots);
-}
-
-void FileSaveStore::Know(const SaveSlot& slot) {
-  std::lock_guard lock(known_mutex_);
-  known_.insert(slot);
-}
-
-void FileSaveStore::Forget(const SaveSlot& slot) {
-  std::lock_guard lock(known_mutex_);
-  known_.erase(slot);
-}
-
-bool FileSaveStore::Knows(const SaveSlot& slot) const {
-  std::lock_guard lock(known_mutex_);
-  return known_.contains(slot);
+  files_.Reset(std::move(files));
 }
 
 fs::path FileSaveStore::PrimaryPath(const SaveSlot& slot) const {
@@ -494,17 +520,20 @@ void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> ar
   const fs::path dir = primary.parent_path();
   const fs::path tmp = WithSuffix(primary, ".tmp");
   const fs::path bak = WithSuffix(primary, ".bak");
+  files_.Add(slot, SlotFileIndex::kTemp);
   WriteTemp(io, primary, archive, root_);
-  Know(slot);
   const bool keeps = KeepsBackup(slot);
   // A primary that failed to read or decode is replaced, never made the backup.
   if (keeps && !IsUnreadable(slot) && Exists(primary)) {
+    files_.Add(slot, SlotFileIndex::kBackup);
     RenameReplace(io, primary, bak);
     io("rotated", root_);
   }
+  files_.Add(slot, SlotFileIndex::kPrimary);
   RenameReplace(io, tmp, primary);
+  files_.Drop(slot, SlotFileIndex::kTemp);
   io("renamed", root_);
-  if (!keeps) RemoveIfPresent(io, bak);
+  if (!keeps) DropBackup(io, files_, slot, bak);
   SyncDirectory(io, dir);
   TakeUnreadable(slot);
 }
@@ -548,6 +577,7 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
         continue;
       }
       const fs::path primary = PrimaryPath(a.Slot);
+      files_.Add(a.Slot, SlotFileIndex::kTemp);
       if (!temps.Write(primary.parent_path(), WithSuffix(primary, ".tmp"), a.Bytes, i, error)) {
         failed.push_back({a.Slot, error});
         continue;
@@ -575,7 +605,7 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
   // group writes (or names twice) is not removed.
   std::vector<const SaveSlot*> removed;
   for (const SaveSlot& slot : removals) {
-    if (!Knows(slot)) continue;
+    if (files_.Of(slot) == 0) continue;
     std::string stem = slot.Stem();
     if (!stems.insert(stem).second) continue;
     entries.push_back({'x', std::move(stem)});
@@ -595,7 +625,8 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
   } catch (const IOException&) {
     // Not committed: nothing of the group may stay behind.
     ::unlink(journal_tmp.c_str());
-    for (const auto& e : entries) ::unlink(WithSuffix(root_ / (e.stem + ".sav"), ".tmp").c_str());
+    for (std::size_t i = 0; i < written.size(); ++i)
+      ::unlink(WithSuffix(root_ / (entries[i].stem + ".sav"), ".tmp").c_str());
     // Removals alone still go on a disk too full for a journal, each whole
     // (backup first): that is when freeing space matters most.
     if (!written.empty()) throw;
@@ -612,23 +643,31 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     const JournalEntry& e = entries[i];  // the written slots' entries come first
     const fs::path primary = root_ / (e.stem + ".sav");
     const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
-    Know(written[i]->Slot);
-    if (e.action == 'r' && Exists(primary)) RenameReplace(io, primary, bak);
+    const SaveSlot& slot = written[i]->Slot;
+    if (e.action == 'r' && Exists(primary)) {
+      files_.Add(slot, SlotFileIndex::kBackup);
+      RenameReplace(io, primary, bak);
+    }
+    files_.Add(slot, SlotFileIndex::kPrimary);
     RenameReplace(io, tmp, primary);
-    if (e.action == 'd') RemoveIfPresent(io, bak);
+    files_.Drop(slot, SlotFileIndex::kTemp);
+    if (e.action == 'd') DropBackup(io, files_, slot, bak);
     dirs.insert(primary.parent_path());
     io("renamed", root_);
     if (step) step();
   }
   // A removal that fails is that slot's failure alone: the group's writes
-  // are in place, and the other removals go on.
+  // are in place, and the other removals go on. The folders they leave
+  // without a slot go once all are done.
   std::vector<bool> removed_ok(removed.size(), false);
+  std::vector<std::string> emptied;
   for (std::size_t i = written.size(); i < entries.size(); ++i) {
     const fs::path primary = root_ / (entries[i].stem + ".sav");
     const std::size_t r = i - written.size();
     try {
-      RemoveSlotFiles(io, primary);
+      RemoveSlotFiles(io, primary, files_.Of(*removed[r]));
       removed_ok[r] = true;
+      if (files_.Drop(*removed[r], SlotFileIndex::kEvery)) emptied.push_back(FolderOfStem(entries[i].stem));
     } catch (const IOException& ex) {
       failed.push_back({*removed[r], ex.what()});
     }
@@ -636,6 +675,7 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     io("removed", root_);
     if (step) step();
   }
+  for (std::string& folder : emptied) RemoveEmptyFolders(io, root_, std::move(folder), dirs);
   SyncDirectories(io, dirs);
   if (journaled) {
     RemoveIfPresent(io, journal);
@@ -643,11 +683,8 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     io("journal-removed", root_);
   }
   for (const auto* a : written) TakeUnreadable(a->Slot);
-  for (std::size_t r = 0; r < removed.size(); ++r) {
-    if (!removed_ok[r]) continue;
-    Forget(*removed[r]);
-    TakeUnreadable(*removed[r]);
-  }
+  for (std::size_t r = 0; r < removed.size(); ++r)
+    if (removed_ok[r]) TakeUnreadable(*removed[r]);
   return failed;
 }
 
@@ -663,14 +700,17 @@ void FileSaveStore::Recover() {
     auto entries =
         ParseJournal(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (entries) {
-      // Finish the renames a crash interrupted; a slot without its temp file is done.
+      // Finish the renames a crash interrupted; a slot without its temp file
+      // is done. Which files a removed slot still has is not known yet.
       std::set<fs::path> dirs;
+      std::set<std::string> removed_from;
       for (const auto& e : *entries) {
         const fs::path primary = root_ / (e.stem + ".sav");
         const fs::path tmp = WithSuffix(primary, ".tmp"), bak = WithSuffix(primary, ".bak");
         dirs.insert(primary.parent_path());
         if (e.action == 'x') {
-          RemoveSlotFiles(io, primary);
+          RemoveSlotFiles(io, primary, SlotFileIndex::kEvery);
+          removed_from.insert(FolderOfStem(e.stem));
           continue;
         }
         if (Exists(tmp)) {
@@ -679,6 +719,9 @@ void FileSaveStore::Recover() {
         }
         if (e.action == 'd') RemoveIfPresent(io, bak);
       }
+      // Deepest first: a long name's parts nest.
+      for (auto it = removed_from.rbegin(); it != removed_from.rend(); ++it)
+        RemoveEmptyFolders(io, root_, *it, dirs);
       SyncDirectories(io, dirs);
     }
     RemoveIfPresent(io, journal);
@@ -737,7 +780,7 @@ std::optional<std::vector<std::uint8_t>> FileSaveStore::ReadFile(SaveSource sour
   if (source != SaveSource::Primary && source != SaveSource::Backup)
     throw ArgumentOutOfRangeException("source", ToString(source) + " is not a file.");
   // A slot never saved costs a look-up, no file open.
-  if (!Knows(slot)) return std::nullopt;
+  if (!files_.MayRead(slot)) return std::nullopt;
   const fs::path path =
       source == SaveSource::Primary ? PrimaryPath(slot) : WithSuffix(PrimaryPath(slot), ".bak");
   const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
@@ -752,20 +795,28 @@ void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
   auto bytes = ReadWholeFile(bak);
   if (!bytes) return;
   const fs::path copy = WithSuffix(primary, ".restore.tmp");
+  files_.Add(slot, SlotFileIndex::kRestoreTemp);
   WriteFileSynced(io, copy, *bytes);
   io("restore-written", root_);
+  files_.Add(slot, SlotFileIndex::kPrimary);
   RenameReplace(io, copy, primary);
+  files_.Drop(slot, SlotFileIndex::kRestoreTemp);
   SyncDirectory(io, primary.parent_path());
   TakeUnreadable(slot);
 }
 
 void FileSaveStore::Delete(const SaveSlot& slot) {
   const StoreIo io{&step_hook_, flusher_.get(), &flush_began_};
-  const fs::path primary = PrimaryPath(slot);
-  RemoveSlotFiles(io, primary);
-  std::error_code ec;
-  if (fs::is_directory(primary.parent_path(), ec)) SyncDirectory(io, primary.parent_path());
-  Forget(slot);
+  const std::uint8_t files = files_.Of(slot);
+  if (files != 0) {
+    const std::string stem = slot.Stem();
+    const fs::path primary = root_ / (stem + ".sav");
+    RemoveSlotFiles(io, primary, files);
+    // Its folder flushed, or the parent of the folders that went with it.
+    std::set<fs::path> dirs{primary.parent_path()};
+    if (files_.Drop(slot, SlotFileIndex::kEvery)) RemoveEmptyFolders(io, root_, FolderOfStem(stem), dirs);
+    SyncDirectories(io, dirs);
+  }
   TakeUnreadable(slot);
 }
 

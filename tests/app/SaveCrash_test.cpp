@@ -413,8 +413,9 @@ TEST_F(SaveCrash, ServerThatNeverLoadedItsWorldLeavesTheSavesAsTheyAre) {
 // world save and are committed with it ("x" lines of its journal). After
 // each kill the folder, as the next start sees it, holds one of the two
 // whole worlds: the one made, with every bare slot, or the stop's, with
-// none; never the stop's with some bare slots left, nor the one made with
-// some gone. The next start restores it. The first stop runs whole and is
+// none (nor the folder of the area whose cells all went); never the stop's
+// with some bare slots left, nor the one made with some gone. The next
+// start restores it. The first stop runs whole and is
 // timed; the kills come after SIGTERM plus a growing share of the time its
 // journal took to appear, then after the journal appears plus a growing
 // share of the time it stood (the renames and removals). Last, SIGTERM as
@@ -516,6 +517,9 @@ TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
     if (journal_at_kill || !killed) {
       EXPECT_TRUE(stop_world) << name;
     }
+    // The bare area's cells all went with the stop's world, and their folder with them.
+    const fs::path bare_folder = fs::path(SaveSlot::ForCell(BareCell(1)).Stem()).parent_path();
+    EXPECT_EQ(fs::exists(dir_ / "check" / bare_folder), !stop_world) << name;
     if (run >= 0) (stop_world ? removed : kept) += 1;
 
     // The next start restores that world; on the world made it releases

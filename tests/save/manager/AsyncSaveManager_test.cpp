@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -94,6 +95,12 @@ SaveSnapshotPtr Snapshot(const SaveSlot& slot, std::string_view content) {
 }
 
 std::string SnapshotContent(const SaveSnapshotPtr& s) { return {s->Content.begin(), s->Content.end()}; }
+
+std::vector<std::string> Names(const std::vector<SaveSlot>& slots) {
+  std::vector<std::string> names;
+  for (const auto& slot : slots) names.push_back(slot.ToString());
+  return names;
+}
 
 std::vector<std::string> Messages(const logging::ScopedLogCapture& capture, logging::LogLevel level) {
   std::vector<std::string> out;
@@ -714,6 +721,42 @@ TEST(AsyncSaveManagerTest, ASlotWithoutAFileIsNotReadNorQueuedForDeletion) {
   EXPECT_FALSE(written("held.sav.tmp"));
 }
 
+// However often a slot is deleted before its removal runs, the removal
+// that runs ends its hiding: the write queued after it reads back through
+// the manager, and the slot is listed again. Each sequence of deletes ("d")
+// and writes ("w") of one saved slot ends with a write of "last".
+TEST(AsyncSaveManagerTest, ASlotDeletedAgainBeforeItsRemovalReadsItsNextWrite) {
+  for (const std::string_view sequence : {"dd", "ddd", "dwd", "wdd", "dwdd"}) {
+    SCOPED_TRACE(sequence);
+    TempRoot root;
+    const auto options = root.Options();
+    auto store = std::make_shared<FileSaveStore>(options);
+    const SaveSlot slot = AreaSlot("a");
+    store->Write(slot, Archive("first"));
+    AsyncSaveManager manager(store, options);
+    manager.Start();
+    int writes = 0;
+    for (const char step : sequence) {
+      if (step == 'd')
+        manager.EnqueueDelete(slot);
+      else
+        manager.EnqueueWrite(Snapshot(slot, "w" + std::to_string(++writes)));
+    }
+    EXPECT_EQ(manager.Read(SaveSource::Primary, slot), nullptr);
+    manager.EnqueueWrite(Snapshot(slot, "last"));
+    std::promise<std::vector<SaveSlot>> written;
+    manager.EnqueueWrittenNotice(
+        [&](const std::vector<SaveSlot>& unwritten) { written.set_value(unwritten); });
+    EXPECT_TRUE(written.get_future().get().empty());
+    const SaveSnapshotPtr read = manager.Read(SaveSource::Primary, slot);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(SnapshotContent(read), "last");
+    EXPECT_EQ(Names(manager.ListSlots()), std::vector<std::string>{slot.ToString()});
+    manager.Stop();
+    EXPECT_EQ(ContentOf(root.Saves() / "world/areas/a.sav"), "last");
+  }
+}
+
 namespace {
 // A build of `content` for `slot` that counts how often it ran; "throw" fails it.
 SnapshotBuildPtr CountedBuild(const SaveSlot& slot, std::string content,
@@ -780,6 +823,39 @@ TEST(AsyncSaveManagerTest, ASlotThatFailsToBuildStaysPendingAndTheGroupIsWritten
             (std::vector<std::string>{
                 "Save operation WriteGroupJob for world/areas/bad.sav failed.",
                 "The last save of world/areas/bad.sav never reached disk and is lost on exit."}));
+}
+
+// A world save whose slots all fail to build (its tape does not replay)
+// still carries the removals placed in it: their scopes are gone and ask
+// for them no more. So does one where only some fail.
+TEST(AsyncSaveManagerTest, RemovalsOfAWorldSaveWhoseBuildsFailStillGo) {
+  for (const bool every : {true, false}) {
+    SCOPED_TRACE(every ? "every build fails" : "one build fails");
+    TempRoot root;
+    const auto options = root.Options();
+    auto store = std::make_shared<FileSaveStore>(options);
+    const std::vector<SaveSlot> gone = {
+        AreaSlot("gone"),
+        SaveSlot::ForCell(api::FullCellId(api::AreaId("gone", true), api::CellId("c", true)))};
+    for (const auto& slot : gone) store->Write(slot, Archive("old"));
+    store->Write(SaveSlot::Global(), Archive("old"));
+    logging::ScopedLogCapture capture;
+    host::process::TakeExitFailures();
+    AsyncSaveManager manager(store, options);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    manager.Start();
+    for (const auto& slot : gone) manager.EnqueueDelete(slot);
+    manager.EnqueueBuildGroup({CountedBuild(AreaSlot("kept"), "throw", runs),
+                               CountedBuild(SaveSlot::Global(), every ? "throw" : "new", runs)});
+    manager.Stop();
+    for (const auto& slot : gone) {
+      EXPECT_FALSE(fs::exists(root.Saves() / (slot.Stem() + ".sav"))) << slot.ToString();
+      EXPECT_EQ(manager.Read(SaveSource::Primary, slot), nullptr) << slot.ToString();
+    }
+    EXPECT_EQ(ContentOf(root.Saves() / "world/global.sav"), every ? "old" : "new");
+    EXPECT_EQ(Names(FileSaveStore(options).List()), std::vector<std::string>{"world/global.sav"});
+    EXPECT_EQ(host::process::TakeExitFailures().size(), 1u);  // the unbuilt slots, lost on exit
+  }
 }
 
 // A slot's lock entry lives while someone holds or waits for it, so the
@@ -871,7 +947,7 @@ TEST(AsyncSaveManagerTest, RemovalsOfAWorldSaveThatFailsWholeStillGo) {
 // scopes released just before it, as a stop does) is not held back by them:
 // its archives are flushed and renamed into place first, then the cells'
 // files go, with one flush of each folder (or of the file system) for all,
-// not one a removal.
+// not one a removal, and the cells' emptied folders with them.
 TEST(AsyncSaveManagerTest, ManyRemovalsGoAfterTheWorldSaveWithAFlushPerFolder) {
   constexpr int kAreas = 64, kCellsPerArea = 64;
   TempRoot root;
@@ -925,5 +1001,7 @@ TEST(AsyncSaveManagerTest, ManyRemovalsGoAfterTheWorldSaveWithAFlushPerFolder) {
   for (const auto& slot : world)
     EXPECT_EQ(ContentOf(root.Saves() / (slot.Stem() + ".sav")), "new") << slot.ToString();
   for (const auto& slot : cells) EXPECT_FALSE(fs::exists(root.Saves() / (slot.Stem() + ".sav")));
+  // Every area's cells went, and their folders with them.
+  EXPECT_TRUE(fs::is_empty(root.Saves() / "world/cells"));
   EXPECT_EQ(manager.ListSlots().size(), world.size());
 }

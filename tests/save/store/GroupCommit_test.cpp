@@ -280,7 +280,8 @@ TEST(GroupCommitTest, SigkillDuringAFiftySlotGroupLeavesOneWholeSave) {
 // A group that writes some slots and removes others, crashed before every
 // single step: the restart finds the world before it (the removed slots
 // still there, whole) or the world after it (none of their files left),
-// never the new world beside slots it no longer holds.
+// never the new world beside slots it no longer holds, nor beside the
+// folder of the cells it removed.
 TEST(GroupCommitTest, ACrashAtAnyStepOfAGroupWithRemovalsLeavesOneWholeWorld) {
   const auto kept = Slots(4);
   const std::vector<SaveSlot> gone = {
@@ -320,6 +321,7 @@ TEST(GroupCommitTest, ACrashAtAnyStepOfAGroupWithRemovalsLeavesOneWholeWorld) {
           EXPECT_FALSE(is_listed) << gone[i].ToString();
         }
       }
+      EXPECT_EQ(fs::exists(root.Saves() / "world/cells/gone"), generation == "old");
       if (!crashed) break;
     }
     EXPECT_TRUE(saw_old);
@@ -407,4 +409,145 @@ TEST(GroupCommitTest, RemovalsAloneCommitAndSkipSlotsWithoutFiles) {
   EXPECT_FALSE(fs::exists(root.Saves() / FileSaveStore::kJournalName));
   const auto listed = store.List();
   EXPECT_EQ(listed.size(), slots.size() - 2);
+}
+
+// A removal crashed between its unlinks, in a commit (its journal is
+// replayed), on a disk too full for a journal (the removals go on without
+// one) and alone (Delete): the restart finds the slot's last save or
+// nothing, never its older backup alone, which a load would take for it.
+TEST(GroupCommitTest, ACrashBetweenARemovalsUnlinksNeverBringsTheOlderBackupBack) {
+  struct Crash {};
+  enum Way { kDelete, kCommit, kNoRoomForAJournal };
+  const SaveSlot slots[] = {SaveSlot::Global(), SaveSlot::ForPlayer(native::Guid::NewGuid()), AreaSlot("a")};
+  for (const Way way : {kDelete, kCommit, kNoRoomForAJournal}) {
+    for (const SaveSlot& slot : slots) {
+      SCOPED_TRACE(std::to_string(way) + " " + slot.ToString());
+      for (int crash_at = 0;; ++crash_at) {
+        SCOPED_TRACE(crash_at);
+        TempRoot root;
+        const auto options = root.Options(true);
+        {
+          FileSaveStore store(options);
+          store.Write(slot, Archive("old"));
+          store.Write(slot, Archive("new"));
+        }
+        bool crashed = false;
+        {
+          FileSaveStore store(options);
+          int unlinks = 0;
+          store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+            if (way == kNoRoomForAJournal && step == "sync-file" &&
+                path.filename() == std::string(FileSaveStore::kJournalName) + ".tmp")
+              throw IOException("No space left on device");
+            if (step == "unlink" && unlinks++ == crash_at) throw Crash{};
+          });
+          try {
+            if (way == kDelete)
+              store.Delete(slot);
+            else
+              EXPECT_TRUE(store.CommitGroup({}, std::span(&slot, 1), {}).empty());
+          } catch (const Crash&) {
+            crashed = true;
+          }
+        }
+        FileSaveStore restarted(options);
+        const fs::path primary = root.Saves() / (slot.Stem() + ".sav");
+        const bool has_primary = fs::exists(primary);
+        if (has_primary) {
+          EXPECT_EQ(ContentOf(primary), "new");
+        }
+        EXPECT_FALSE(!has_primary && fs::exists(primary.string() + ".bak")) << "the older backup is back";
+        if (!crashed) {
+          EXPECT_FALSE(has_primary);
+          EXPECT_TRUE(restarted.List().empty());
+          break;
+        }
+      }
+    }
+  }
+}
+
+// A removal unlinks only the files its slot has (with no backup kept, its
+// primary alone), a write that keeps no backup unlinks none when there is
+// none, and a folder below the layer's (a cell folder, the parts of a long
+// name) that a removal empties goes too, its parent flushed after; a folder
+// that still holds a slot, or anything else, stays, as do the layers' own.
+TEST(GroupCommitTest, RemovalsUnlinkOnlyTheFilesThereAndTakeTheFoldersTheyEmpty) {
+  const auto cell = [](std::string_view area, std::string_view name) {
+    return SaveSlot::ForCell(api::FullCellId(api::AreaId(area, true), api::CellId(name, true)));
+  };
+  const std::string long_name(100, '/');  // a name of two path parts
+  const SaveSlot long_cell = cell("long", long_name), long_area = AreaSlot(long_name);
+  const SaveSlot kept_cell = cell("part", "c1"), written = cell("written", "c1");
+  const std::vector<SaveSlot> removed = {cell("gone", "c0"),    cell("gone", "c1"), cell("part", "c0"),
+                                         cell("written", "c0"), long_cell,          long_area,
+                                         cell("by_hand", "c0"), AreaSlot("gone")};
+  for (const bool backups : {false, true}) {
+    SCOPED_TRACE(backups ? "backups" : "no backups");
+    TempRoot root;
+    const fs::path& saves = root.Saves();
+    const auto folder = [&](const SaveSlot& slot) { return (saves / slot.Stem()).parent_path(); };
+    FileSaveStore store(root.Options(backups));
+    std::vector<SaveSlot> all = removed;
+    all.insert(all.end(), {kept_cell, written, SaveSlot::Global()});
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store.WriteGroup(Pack(all, "old").archives).empty());
+    WriteText(saves / "world/cells/by_hand/notes.txt", "not a slot");
+
+    std::vector<std::string> steps;
+    std::vector<fs::path> absent;  // unlinked while not there
+    store.SetStepHookForTesting([&](std::string_view step, const fs::path& path) {
+      if (step == "unlink" && !fs::exists(fs::symlink_status(path))) absent.push_back(path);
+      steps.push_back(std::string(step) + " " + path.lexically_relative(saves).generic_string());
+    });
+    const auto unlinked = [&] {
+      return std::count_if(steps.begin(), steps.end(), [](const std::string& s) {
+        return s.starts_with("unlink") && s.find(".sav") != s.npos;
+      });
+    };
+    auto next = Pack({written, SaveSlot::Global()}, "new");
+    EXPECT_TRUE(store.CommitGroup(next.archives, removed, {}).empty());
+    const auto none_absent = [&] {
+      EXPECT_TRUE(absent.empty()) << absent.size() << " unlinks of files not there, the first "
+                                  << absent.front();
+    };
+    none_absent();
+    EXPECT_EQ(unlinked(), static_cast<std::ptrdiff_t>(removed.size() * (backups ? 2 : 1)));
+    for (const SaveSlot& slot : removed)
+      EXPECT_FALSE(fs::exists(saves / (slot.Stem() + ".sav"))) << slot.ToString();
+    // Gone, each after what it held and before its parent's flush (the
+    // parent that stays: a long name's parts go together).
+    for (const fs::path& dir :
+         {saves / "world/cells/gone", saves / "world/cells/long", folder(long_cell), folder(long_area)}) {
+      const std::string name = dir.lexically_relative(saves).generic_string();
+      EXPECT_FALSE(fs::exists(dir)) << name;
+      const auto removal = std::find(steps.begin(), steps.end(), "rmdir " + name);
+      ASSERT_NE(removal, steps.end()) << name;
+      const std::string parent = fs::path(name).parent_path().generic_string();
+      EXPECT_TRUE(!fs::exists(saves / parent) ||
+                  std::find(removal, steps.end(), "sync-dir " + parent) != steps.end())
+          << name;
+      EXPECT_EQ(std::find(steps.begin(), steps.end(), "sync-dir " + name), steps.end()) << name;
+    }
+    for (const char* kept :
+         {"world/cells/part", "world/cells/written", "world/cells/by_hand", "world/cells", "world/areas"})
+      EXPECT_TRUE(fs::is_directory(saves / kept)) << kept;
+    EXPECT_EQ(ReadText(saves / "world/cells/by_hand/notes.txt"), "not a slot");
+
+    // Alone: a write that keeps no backup, then the folder's last slot removed.
+    steps.clear();
+    store.Write(written, Archive("newer"));
+    EXPECT_EQ(unlinked(), 0);
+    store.Delete(kept_cell);
+    none_absent();
+    EXPECT_EQ(unlinked(), backups ? 2 : 1);
+    EXPECT_FALSE(fs::exists(saves / "world/cells/part"));
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "sync-dir world/cells"), steps.end());
+
+    FileSaveStore restarted(root.Options(backups));
+    auto listed = restarted.List();
+    std::vector<std::string> names;
+    for (const auto& slot : listed) names.push_back(slot.ToString());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"world/cells/written/c1.sav", "world/global.sav"}));
+  }
 }

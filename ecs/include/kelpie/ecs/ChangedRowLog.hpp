@@ -104,7 +104,9 @@ struct ChangedRowNotes {
     held_last = -1;
   }
 
-  // A row's address was handed out; `capacity` is the column's length.
+  // A row's address was handed out; `capacity` is the column's length. A row
+  // already held is found so inline, without the lock; a new hold is out of
+  // line, so this stays small where it is inlined (every slot handed out).
   void Hold(int row, int capacity) {
     if (row < 0 || row >= capacity) return;
     const std::size_t word = static_cast<std::size_t>(row) >> 6;
@@ -112,14 +114,7 @@ struct ChangedRowNotes {
     if (const HeldBits* bits = held_.load(std::memory_order_acquire);
         bits != nullptr && word < bits->words && (bits->bits[word].load(std::memory_order_relaxed) & bit))
       return;
-    std::lock_guard lock(held_mutex);
-    HeldBits& bits = HeldWords((static_cast<std::size_t>(capacity) + 63) >> 6);
-    if (bits.bits[word].load(std::memory_order_relaxed) & bit) return;
-    bits.bits[word].fetch_or(bit, std::memory_order_relaxed);
-    const int count = held_count.load(std::memory_order_relaxed);
-    held_first = count == 0 ? row : std::min(held_first, row);
-    held_last = std::max(held_last, row);
-    held_count.store(count + 1, std::memory_order_relaxed);
+    HoldNew(row, capacity);
   }
   int HeldCount() const noexcept { return held_count.load(std::memory_order_relaxed); }
   // f(row) for each held row, ascending.
@@ -152,6 +147,9 @@ struct ChangedRowNotes {
     std::unique_ptr<std::atomic<std::uint64_t>[]> bits;
     std::unique_ptr<HeldBits> before;
   };
+
+  // Takes held_mutex and sets the row's bit (ChangedRowLog.cpp).
+  [[gnu::noinline]] void HoldNew(int row, int capacity);
 
   // Under held_mutex: the block, at least `words` long.
   HeldBits& HeldWords(std::size_t words) {

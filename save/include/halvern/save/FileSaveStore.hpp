@@ -13,13 +13,19 @@
 // committed group or removes the temp files of one that never committed. Every flush
 // goes through an IFileFlusher, and the one running is marked, so that a
 // waiting stop tells a slow disk from a stalled writer.
-// The stems that have a primary or backup file are kept in memory (read
-// from the root once, at construction, then kept by this store's own writes,
-// promotions and deletions), so a read of a slot that was never saved opens
-// nothing; a file put into the root by hand while the store is open is seen
-// from the next start on. No locking of its own except the small sets of
-// unreadable primaries and of stems on disk (any thread may read them): the
-// save manager serializes all file work of a slot (see ISaveStore).
+// Which files each slot has is kept in memory (SlotFileIndex: read from the
+// root once, at construction, then kept by this store's own writes,
+// promotions and removals), so a read of a slot that was never saved opens
+// nothing and a removal unlinks only the files its slot has; a file put
+// into the root by hand while the store is open is seen from the next start
+// on. A folder below a layer's own ("world/cells/<area>", the parts of a
+// long name) that removals leave without a slot is removed with them, and
+// its parent flushed: only when empty (a file put there by hand keeps it),
+// and never under a write, which makes its folder and its temp file there
+// before anything of its group is removed, on the one writer thread. No
+// locking of its own except the small sets of unreadable primaries and of
+// slots' files (any thread may read them): the save manager serializes all
+// file work of a slot (see ISaveStore).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +40,7 @@
 #include "halvern/save/FileFlusher.hpp"
 #include "halvern/save/ISaveStore.hpp"
 #include "halvern/save/SaveOptions.hpp"
+#include "halvern/save/SlotFileIndex.hpp"
 
 namespace halvern::relay::server::save {
 
@@ -57,7 +64,7 @@ class FileSaveStore final : public ISaveStore {
   void PromoteBackup(const SaveSlot& slot) override;
   void MarkPrimaryUnreadable(const SaveSlot& slot) override;
   void Delete(const SaveSlot& slot) override;
-  bool MayHold(const SaveSlot& slot) const override { return Knows(slot); }
+  bool MayHold(const SaveSlot& slot) const override { return files_.MayRead(slot); }
   std::optional<std::chrono::steady_clock::time_point> FlushRunningSince() const override;
 
   // A journal present: finish its renames, then remove it. No journal: remove
@@ -72,7 +79,7 @@ class FileSaveStore final : public ISaveStore {
   void AddSlot(std::vector<SaveSlot>& list, const std::filesystem::path& path) const;
 
   // Tests only: called before each file-system step ("mkdir", "sync-file",
-  // "sync-dir", "sync-fs", "rename", "unlink") with its path, and at the end
+  // "sync-dir", "sync-fs", "rename", "unlink", "rmdir") with its path, and at the end
   // of each phase ("tmp-written", "journal-committed", "renamed", "removed",
   // "journal-removed") with the root; a hook that throws stops the write there, as a crash would.
   // Reads call it with "read" before opening a file. Set it before the store
@@ -87,13 +94,8 @@ class FileSaveStore final : public ISaveStore {
   std::filesystem::path RootDir() const { return root_.empty() ? std::filesystem::path(".") : root_; }
   bool TakeUnreadable(const SaveSlot& slot);
   bool IsUnreadable(const SaveSlot& slot) const;
-  // The slots on disk: a superset of those with a primary or backup file (a
-  // slot goes in before its first file is made, out after its last is gone).
-  // Kept by slot, not by stem, so that a look-up encodes no name.
+  // The slots' files as the root holds them.
   void IndexFiles();
-  void Know(const SaveSlot& slot);
-  void Forget(const SaveSlot& slot);
-  bool Knows(const SaveSlot& slot) const;
 
   std::filesystem::path root_;
   bool segment_backups_;
@@ -104,8 +106,8 @@ class FileSaveStore final : public ISaveStore {
   mutable std::atomic<std::int64_t> flush_began_;
   mutable std::mutex unreadable_mutex_;
   std::unordered_set<SaveSlot> unreadable_;
-  mutable std::mutex known_mutex_;
-  std::unordered_set<SaveSlot> known_;
+  // Kept by slot, not by stem, so that a look-up encodes no name.
+  SlotFileIndex files_;
 };
 
 }  // namespace halvern::relay::server::save
