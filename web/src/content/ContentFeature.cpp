@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "halvern/logging/Log.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/content/ModManager.hpp"
@@ -26,7 +27,14 @@ void ContentFeature::AddContent(server::host::ServiceCollection& services,
     web.AddInstance(mods);
     web.AddInstance(card);
     web.AddInstance(checker);
-    web.AddInstance(std::make_shared<SaveFileStore>(options.ContentRoot / "saves", save_limit));
+    auto saves = std::make_shared<SaveFileStore>(options.ContentRoot / "saves", save_limit);
+    // What uploads a stop or crash cut left beside the saves goes before
+    // the server serves.
+    if (const auto removed = saves->RemoveLeftUploads())
+      logging::GetLogger("Halvern.Relay.Web.Content")
+          .Information("Removed {Count} upload files a stop or crash left in {Folder}",
+                       static_cast<std::int64_t>(removed), saves->Folder().string());
+    web.AddInstance(saves);
     // Nobody waits for the remote check; the host's stop aborts it.
     if (mods->Index()) checker->Start(*mods->Index());
   };

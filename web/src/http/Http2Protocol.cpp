@@ -300,6 +300,10 @@ void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->body_budget = std::move(budget);
 }
 
+void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget) {
+  impl_->shared->upload_budget = std::move(budget);
+}
+
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }
 
 void Http2Protocol::Stop() {

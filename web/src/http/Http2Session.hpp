@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BodyPlace.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/CountedLine.hpp"
@@ -31,9 +32,10 @@ namespace halvern::relay::web {
 // What every session of one protocol shares: its limits and its log budget.
 struct Http2Shared {
   Http2Limits limits;
-  // The server's budget of bodies in flight (none: bodies are bounded only
-  // by their limits and the connection's count).
+  // The server's budgets of bodies in memory and of uploads on disk (none:
+  // bodies are bounded only by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<BodyBudget> upload_budget;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
   // The line of bodies answered 408 for their rate or for bringing no
@@ -139,6 +141,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool Prepare(H2Stream& s, HttpRequest& request);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
+  // An upload's bytes to its file; false (logged, limited) when it failed.
+  bool StoreBody(H2Stream& s, std::string_view bytes);
   void Submit(H2Stream& s);
   bool FillFileChunk(H2Stream& s);
   bool DropOldest(H2Stream& s);
@@ -158,8 +162,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string remote_;
   Hooks hooks_;
   std::uint64_t source_;
-  std::string address_key_;  // the client as the body budget's shares count it
-  std::shared_ptr<BodyBudget::ConnectionShare> body_share_;
+  detail::ConnectionBodies bodies_;  // its place in the budgets of bodies and uploads
   std::chrono::milliseconds tick_interval_{1000};
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
