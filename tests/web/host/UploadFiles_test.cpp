@@ -257,6 +257,54 @@ TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
   EXPECT_EQ(torn, 0);
 }
 
+// The largest upload the route takes, over a slow link on both protocols
+// at once, four times the body time-out: each lands (204) and holds none
+// of the body budget's memory, and the process's memory stays far below
+// what the two bodies weigh. (Shrunk from the shipped 16 MiB at 64 KiB/s
+// under 120 s: the same path, in seconds.)
+TEST_F(UploadFiles, TheLargestUploadOverASlowLinkLandsInBoundedMemory) {
+  constexpr std::size_t kUpload = 8u << 20, kPiece = 64 * 1024;
+  constexpr auto kEvery = 31250us;  // 2 MiB a second: 4 s
+  StartWithStandIn(
+      {{"Web:Limits:MaxSaveUploadBytes", std::to_string(kUpload)}, {"Web:Limits:BodyTimeoutSeconds", "1"}});
+  const auto root = test::AdministratorCookie(root_);
+  // Both heads out, and the bodies made, before the first figure: the
+  // client sends from them without allocating.
+  HeldUpload uploads[] = {{port_, {Protocol::Http11, "", "/api/save/WorldSave", root, Pattern(kUpload, 1)}},
+                          {port_, {Protocol::Http2, "", "/api/save/WorldSave", root, Pattern(kUpload, 2)}}};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most_reserved{0}, most_resident{0};
+  const auto resident_before = ResidentBytes();
+  std::thread watch([&] {
+    while (!done) {
+      most_reserved = std::max<std::uint64_t>(most_reserved, web_->BodyBytesReserved());
+      most_resident = std::max<std::uint64_t>(most_resident, ResidentBytes());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int answers[2] = {};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i)
+    senders.emplace_back([&, i] {
+      auto& upload = uploads[i];
+      const auto start = std::chrono::steady_clock::now();
+      for (int step = 1; upload.Sent() + kPiece < kUpload; ++step) {
+        if (!upload.Send(kPiece)) return;
+        std::this_thread::sleep_until(start + step * kEvery);
+      }
+      answers[i] = upload.Finish();
+    });
+  for (auto& t : senders) t.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(answers[0], 204) << "HTTP/1.1";
+  EXPECT_EQ(answers[1], 204) << "HTTP/2";
+  EXPECT_EQ(fs::file_size(root_ / "saves" / "world.sav"), kUpload);
+  EXPECT_EQ(most_reserved, 0u);
+  EXPECT_LT(most_resident - std::min(most_resident.load(), resident_before), kUpload / 2);
+  EXPECT_TRUE(UploadFilesNow().empty());
+}
+
 TEST_F(UploadFiles, ACutUploadLeavesNoFileBehind) {
   StartWithStandIn({{"Web:Limits:BodyTimeoutSeconds", "2"},
                     {"Web:Limits:MinRequestBodyBytesPerSecond", "100000"},
