@@ -133,8 +133,10 @@ TEST_F(UploadFiles, UploadsSizedToWhatIsLeftLeaveTheFormsAndAnotherUploadAnswere
   // server fetches them.
   ASSERT_EQ(HonestAnswers(port_, root, Bearer(0), next_address), (std::vector<int>{204, 409, 204}));
   // Four players' uploads: three of the largest and what was left beside
-  // them when memory held uploads (90 % of the 64 MiB memory budget).
+  // them when memory held uploads (90 % of the 64 MiB memory budget), sent
+  // at once to all but their last bytes, then at 510 B/s.
   const std::size_t sizes[] = {kLargest, kLargest, kLargest, 60'397'977 - 3 * kLargest};
+  constexpr std::size_t kLeft = 4096;
   for (const auto protocol : {Protocol::Http11, Protocol::Http2}) {
     SCOPED_TRACE(NameOf(protocol));
     std::vector<std::unique_ptr<HeldUpload>> held;
@@ -143,11 +145,20 @@ TEST_F(UploadFiles, UploadsSizedToWhatIsLeftLeaveTheFormsAndAnotherUploadAnswere
       held.push_back(std::make_unique<HeldUpload>(
           port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(next_address++),
                                      "/api/save/PlayerSave", Bearer(1 + i), Pattern(sizes[i], i)}));
-      ASSERT_TRUE(held.back()->SendAllButLast()) << i;
-      sent += sizes[i] - 1;
+      ASSERT_TRUE(held.back()->Send(sizes[i] - kLeft)) << i;
+      sent += sizes[i] - kLeft;
     }
     ASSERT_TRUE(WaitTaken(sent));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling) {
+        for (auto& upload : held) upload->Send(51);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
     EXPECT_EQ(HonestAnswers(port_, root, Bearer(9), next_address), (std::vector<int>{204, 409, 204}));
+    trickling = false;
+    trickle.join();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i]->Finish(), 204) << i;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(PlayerSave(1 + i)), sizes[i]) << i;
     EXPECT_TRUE(WaitNoUploadFiles());
