@@ -198,6 +198,34 @@ std::uint64_t ResidentBytes() {
   return at ? std::strtoull(at + 6, nullptr, 10) * 1024 : 0;
 }
 
+// What the server holds of bodies in memory (its budget's count) and the
+// process's resident growth, at their most while it runs: sampled on a
+// thread of its own from its making until Stop.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const WebHostedService& web)
+      : before_(ResidentBytes()), thread_([this, &web] {
+          while (!done_) {
+            most_reserved_ = std::max<std::uint64_t>(most_reserved_, web.BodyBytesReserved());
+            most_resident_ = std::max<std::uint64_t>(most_resident_, ResidentBytes());
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~MemoryWatch() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t MostReserved() const { return most_reserved_; }
+  std::uint64_t Growth() const { return most_resident_ - std::min<std::uint64_t>(most_resident_, before_); }
+
+ private:
+  const std::uint64_t before_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> most_reserved_{0}, most_resident_{0};
+  std::thread thread_;
+};
+
 TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
   StartWithStandIn();
   const auto root = test::AdministratorCookie(root_);
@@ -219,23 +247,13 @@ TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
     HeldUpload upload(port_, {k.protocol, "", "/api/save/WorldSave", root, body, k.chunked});
     // What memory holds meanwhile: nothing of the body in the budget, and
     // the process's memory far from the upload's size.
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> most_reserved{0}, most_resident{0};
-    const auto resident_before = ResidentBytes();
-    std::thread watch([&] {
-      while (!done) {
-        most_reserved = std::max<std::uint64_t>(most_reserved, web_->BodyBytesReserved());
-        most_resident = std::max<std::uint64_t>(most_resident, ResidentBytes());
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    MemoryWatch watch(*web_);
     for (std::size_t part = 0; part < 64 && upload.Sent() + 1 < body.size(); ++part)
       ASSERT_TRUE(upload.Send(std::min(body.size() / 64 + 1, body.size() - 1 - upload.Sent())));
     ASSERT_TRUE(WaitTaken(body.size() - 1));
-    done = true;
-    watch.join();
-    EXPECT_EQ(most_reserved, 0u);
-    EXPECT_LT(most_resident - std::min(most_resident.load(), resident_before), body.size() / 2);
+    watch.Stop();
+    EXPECT_EQ(watch.MostReserved(), 0u);
+    EXPECT_LT(watch.Growth(), body.size() / 2);
     // Beside the save, not over it: a download gets the old save whole.
     EXPECT_EQ(UploadFilesNow().size(), 1u);
     EXPECT_TRUE(Download("/api/save/WorldSave", root) == old_save);
@@ -283,16 +301,7 @@ TEST_F(UploadFiles, TheLargestUploadOverASlowLinkLandsInBoundedMemory) {
   // client sends from them without allocating.
   HeldUpload uploads[] = {{port_, {Protocol::Http11, "", "/api/save/WorldSave", root, Pattern(kUpload, 1)}},
                           {port_, {Protocol::Http2, "", "/api/save/WorldSave", root, Pattern(kUpload, 2)}}};
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> most_reserved{0}, most_resident{0};
-  const auto resident_before = ResidentBytes();
-  std::thread watch([&] {
-    while (!done) {
-      most_reserved = std::max<std::uint64_t>(most_reserved, web_->BodyBytesReserved());
-      most_resident = std::max<std::uint64_t>(most_resident, ResidentBytes());
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  MemoryWatch watch(*web_);
   int answers[2] = {};
   std::vector<std::thread> senders;
   for (int i = 0; i < 2; ++i)
@@ -306,13 +315,12 @@ TEST_F(UploadFiles, TheLargestUploadOverASlowLinkLandsInBoundedMemory) {
       answers[i] = upload.Finish();
     });
   for (auto& t : senders) t.join();
-  done = true;
-  watch.join();
+  watch.Stop();
   EXPECT_EQ(answers[0], 204) << "HTTP/1.1";
   EXPECT_EQ(answers[1], 204) << "HTTP/2";
   EXPECT_EQ(fs::file_size(root_ / "saves" / "world.sav"), kUpload);
-  EXPECT_EQ(most_reserved, 0u);
-  EXPECT_LT(most_resident - std::min(most_resident.load(), resident_before), kUpload / 2);
+  EXPECT_EQ(watch.MostReserved(), 0u);
+  EXPECT_LT(watch.Growth(), kUpload / 2);
   EXPECT_TRUE(UploadFilesNow().empty());
 }
 
