@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "halvern/logging/LogPipeline.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
@@ -426,6 +427,24 @@ TEST_F(UploadFiles, OnesAStopOrCrashLeftAreRemovedAtStart) {
   StartWithStandIn();
   for (const auto& k : cases) EXPECT_EQ(!fs::exists(k.path), k.removed) << k.path;
   EXPECT_TRUE(fs::is_directory(saves / "folder.upload-abcdef"));
+}
+
+// A disk budget of uploads past what the saves' file system has free is
+// told at start, naming the setting; one within it is not.
+TEST_F(UploadFiles, ABudgetPastTheDisksFreeRoomIsToldAtStart) {
+  const std::pair<const char*, bool> cases[] = {{"1048576", false},
+                                                {"1125899906842624", true}};  // 1 MiB, 1 PiB
+  for (const auto& [budget, warned] : cases) {
+    Compose({{"Web:Limits:UploadDiskBudgetBytes", budget}});
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    web_->Start();
+    bool told = false;
+    for (const auto& record : capture.Records())
+      told |= record.message.find("Web:Limits:UploadDiskBudgetBytes") != std::string::npos &&
+              record.message.find("free") != std::string::npos;
+    EXPECT_EQ(told, warned) << budget;
+    StopHost();
+  }
 }
 
 }  // namespace
