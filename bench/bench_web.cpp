@@ -1001,12 +1001,12 @@ int main(int argc, char** argv) {
       if (row.part > 0)
         head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n";
       head += "\r\n";
-      const double before = halvern::bench::ResidentMiB();
+      const double before = halvern::testsupport::ResidentMiB();
       halvern::bench::UnfinishedBodies held(db.Port(), kHolders, kAddresses, head, row.part,
                                             std::chrono::seconds(60));
       // What was sent is read by the server before the figure is taken.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const double growth = halvern::bench::ResidentMiB() - before;
+      const double growth = halvern::testsupport::ResidentMiB() - before;
       std::string answers;
       for (const auto& [status, count] : held.Answers())
         answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);

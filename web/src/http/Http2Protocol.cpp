@@ -89,7 +89,8 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         app_(std::move(app)),
         limits_(limits),
         address_slot_(std::move(address_slot)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        out_hold_(owner_->shared->answer_meter.get()) {}
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -167,6 +168,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     if (closed_ || writing_ || !session_) return;
     out_.clear();
     session_->Drain(out_, kWriteBatch);
+    out_hold_.Set(out_.size());
     if (out_.empty()) {
       if (session_->Finished()) Close();
       return;
@@ -220,6 +222,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (session_) session_->Abort();
+    out_hold_.Set(0);
     address_slot_.reset();
     place_.reset();
     owner_->Remove(shared_from_this());
@@ -240,6 +243,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
+  AnswerMeter::Hold out_hold_;   // of what out_ holds until the socket takes it
   Clock::time_point last_sent_;  // the socket last took bytes (or a write began)
   bool reading_ = false;
   bool read_paused_ = false;
@@ -298,6 +302,10 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
 
 void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->body_budget = std::move(budget);
+}
+
+void Http2Protocol::UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) {
+  impl_->shared->answer_meter = std::move(meter);
 }
 
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }

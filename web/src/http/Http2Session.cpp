@@ -89,6 +89,7 @@ struct H2Stream {
   std::shared_ptr<HttpContext> context;
   Body body = Body::None;
   std::string data;  // buffered body, or the current file chunk
+  AnswerMeter::Hold data_hold;
   std::size_t data_offset = 0;
   int fd = -1;
   std::uint64_t file_offset = 0, file_left = 0;
@@ -646,6 +647,8 @@ void Http2Session::Submit(H2Stream& s) {
     } else {
       length = response.body.size();
       s.data = std::move(response.body);
+      s.data_hold = AnswerMeter::Hold(shared_->answer_meter.get());
+      s.data_hold.Set(s.data.size());
       if (!s.data.empty()) s.body = H2Stream::Body::Buffer;
     }
   } else if (!no_body_status) {
@@ -707,6 +710,8 @@ bool Http2Session::FillFileChunk(H2Stream& s) {
     }
     if (!s.encoder) {
       s.data = std::move(raw);
+      s.data_hold = AnswerMeter::Hold(shared_->answer_meter.get());
+      s.data_hold.Set(s.data.size());
       return true;
     }
     if (!raw.empty()) s.encoder->Push(raw, s.data);

@@ -34,6 +34,8 @@ struct Http2Shared {
   // The server's budget of bodies in flight (none: bodies are bounded only
   // by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
+  // The server's count of answer bytes in flight (none: not counted).
+  std::shared_ptr<AnswerMeter> answer_meter;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
   // The line of bodies answered 408 for their rate or for bringing no

@@ -207,6 +207,8 @@ struct HttpServer::Impl {
   ServerLimits limits;
   std::shared_ptr<IHttpApplication> app;
   std::shared_ptr<IConnectionProtocol> http2;
+  // Before the contexts: the connections they hold give back their holds first.
+  std::shared_ptr<AnswerMeter> answer_meter = std::make_shared<AnswerMeter>();
   // One single-threaded context per thread: a connection lives on one of
   // them, so its handlers never contend and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -280,7 +282,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         address_key_(ClientAddressKey(remote_)),
         body_share_(server.body_budget->NewConnection()),
         address_slot_(std::move(slot)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        answer_hold_(server.answer_meter.get()) {}
 
   // On the accept thread, before Start: the connection joins the table's
   // order of waiting connections in the order it was accepted.
@@ -804,12 +807,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                                                                          ? asio::const_buffer()
                                                                          : asio::buffer(response.body)};
     written_ = context;
+    answer_hold_.Set(head_.size() + (head_only || no_body_status ? 0 : response.body.size()));
     Send(out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->Finished(ec, std::move(self->written_));
     });
   }
 
   void Finished(beast::error_code ec, std::shared_ptr<HttpContext> context = nullptr) {
+    answer_hold_.Set(0);
     {
       std::lock_guard lock(abort_mutex_);
       current_abort_.reset();
@@ -892,6 +897,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       state->chunk = std::move(raw);
     }
     if (state->chunk.empty()) return Finished({});
+    answer_hold_.Set(state->chunk.size());
     Send(asio::buffer(state->chunk),
          [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
            if (ec || last) return self->Finished(ec);
@@ -965,6 +971,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
     pending_bytes_ += framed.size();
     pending_.push_back(std::move(framed));
+    answer_hold_.Set(pending_bytes_);
     PumpStream();
   }
 
@@ -1192,6 +1199,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     spare_.reset();
     admitted_.reset();
     body_hold_.Release();
+    answer_hold_.Set(0);
     address_slot_.reset();
     place_.reset();
     server_.Remove(shared_from_this());
@@ -1224,6 +1232,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
   BodyBudget::Reservation body_hold_;  // of the body being read, until it is freed
+  AnswerMeter::Hold answer_hold_;      // of the answer being written
   std::uint64_t body_declared_ = 0;    // its declared length (0: chunked)
   std::uint64_t body_limit_ = 0;
   bool body_refused_ = false;              // the budget refused the body room to grow
@@ -1460,7 +1469,9 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
   if (impl_->started) throw InvalidOperationException("The web server has already started");
   impl_->http2 = std::move(protocol);
-  if (impl_->http2) impl_->http2->UseBodyBudget(impl_->body_budget);
+  if (!impl_->http2) return;
+  impl_->http2->UseBodyBudget(impl_->body_budget);
+  impl_->http2->UseAnswerMeter(impl_->answer_meter);
 }
 
 void HttpServer::Start() {
@@ -1574,5 +1585,7 @@ std::size_t HttpServer::OpenConnections() const { return impl_->connections.load
 std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts.load(); }
 
 std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
+
+std::uint64_t HttpServer::AnswerBytesInFlight() const { return impl_->answer_meter->Held(); }
 
 }  // namespace halvern::relay::web
