@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "Http2Session.hpp"
+#include "SendProgress.hpp"
 
 namespace halvern::relay::web {
 
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// What an idle connection (no stream open) keeps of its batch's storage.
+constexpr std::size_t kKeptBatchBytes = 16 * 1024;
+// After a GOAWAY queued for a peer that took nothing for the send time-out:
+// how long more without progress before the close.
+constexpr std::chrono::seconds kGoawayGrace{2};
 // Frames nghttp2 may hold for a peer that does not read before reading stops.
 constexpr std::size_t kMaxOutboundFrames = 512;
 
@@ -170,17 +176,21 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     session_->Drain(out_, kWriteBatch);
     out_hold_.Set(out_.size());
     if (out_.empty()) {
-      if (session_->Finished()) Close();
+      if (session_->Finished()) return Close();
+      if (session_->OpenStreams() == 0 && out_.capacity() > kKeptBatchBytes) std::string().swap(out_);
       return;
     }
     writing_ = true;
+    last_progress_ = Clock::now();  // the socket took the last batch whole
     // Each time the socket takes bytes the send time-out starts again: it
     // measures a time without progress, not the whole write.
+    const auto base = progress_.Total();
     asio::async_write(
         socket_, asio::buffer(out_),
-        [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        [this, base](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
+          progress_.Written(base + sent);
           if (ec) return 0;
-          last_sent_ = Clock::now();
+          last_progress_ = Clock::now();
           return kWriteBatch;
         },
         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -204,11 +214,25 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     });
   }
 
+  // An answer's progress is what the peer took: its socket's queue falling
+  // counts while a write waits for room (a reader slower than the socket's
+  // buffer completes no write for seconds while it reads). A peer that
+  // takes nothing for the send time-out has stalled: a GOAWAY is queued
+  // behind what the socket holds, and after kGoawayGrace more without
+  // progress the connection closes.
   void OnTick() {
     if (closed_) return;
-    // A client that stops reading what is written is closed.
-    if (writing_ && Clock::now() - last_sent_ > limits_.body_timeout) return Close();
-    if (!session_->Tick(writing_)) return Close();
+    const auto now = Clock::now();
+    if (writing_) {
+      if (progress_.PeerTook(socket_.native_handle())) last_progress_ = now;
+      if (now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
+        if (terminating_) return Close();
+        terminating_ = true;
+        last_progress_ = now;
+        session_->Terminate();
+      }
+    }
+    if (!session_->Tick()) return Close();
     Flush();
     MarkWaiting();
     if (!closed_) ArmTick();
@@ -243,8 +267,10 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
-  AnswerMeter::Hold out_hold_;   // of what out_ holds until the socket takes it
-  Clock::time_point last_sent_;  // the socket last took bytes (or a write began)
+  AnswerMeter::Hold out_hold_;  // of what out_ holds until the socket takes it
+  SendProgress progress_;
+  Clock::time_point last_progress_;  // the peer last took bytes (or a write began)
+  bool terminating_ = false;         // a GOAWAY queued for a peer that took nothing
   bool reading_ = false;
   bool read_paused_ = false;
   bool writing_ = false;

@@ -8,8 +8,8 @@
 // is done or abandoned.
 // Threads: Held from any thread; a Hold belongs to one thread (its
 // connection's or session's). The counts are split over a few cache lines,
-// each Hold on one of them, so connections on different threads do not
-// contend for one counter. The meter must outlive its holds.
+// each thread's holds on one of them, so connections on different threads
+// do not contend for one counter. The meter must outlive its holds.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -71,10 +71,15 @@ class AnswerMeter {
     std::atomic<std::uint64_t> held{0};
   };
   std::array<Lane, kLanes> lanes_{};
-  std::atomic<unsigned> next_lane_{0};
+
+  // The lane of the calling thread's holds.
+  static unsigned ThreadLane() noexcept {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned lane = next.fetch_add(1, std::memory_order_relaxed) % kLanes;
+    return lane;
+  }
 };
 
-inline AnswerMeter::Hold::Hold(AnswerMeter* meter) noexcept
-    : meter_(meter), lane_(meter ? meter->next_lane_.fetch_add(1, std::memory_order_relaxed) % kLanes : 0) {}
+inline AnswerMeter::Hold::Hold(AnswerMeter* meter) noexcept : meter_(meter), lane_(ThreadLane()) {}
 
 }  // namespace halvern::relay::web
