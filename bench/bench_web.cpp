@@ -48,7 +48,11 @@
 // takes 3 s (8 loops of login and a callback with a made-up code, each
 // from its own address) beside a ping, an administrator's users list, a
 // settings read and a settings write of other addresses, each beside its
-// figure on the quiet server ("--slow-identity" alone).
+// figure on the quiet server ("--slow-identity" alone). Last, answers: a
+// 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
+// same file (seconds and server CPU a download), and the memory and answer
+// bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
+// a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -708,7 +712,7 @@ bool AnswerRows(const std::filesystem::path& root) {
   namespace test = halvern::relay::web::test;
   namespace h2 = test::h2;
   constexpr std::size_t kSave = 16'000'000;
-  constexpr int kDownloads = 5;
+  constexpr int kDownloads = 10;
   std::filesystem::create_directories(root / "saves");
   std::filesystem::create_directories(root / "nginx" / "www");
   const std::string save(kSave, 's');
