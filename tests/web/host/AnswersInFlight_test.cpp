@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +60,15 @@ class AnswersInFlight : public test::ComposedWebHost {
     token_ = identity_.MintPlayerToken(spec);
     const auto folder = root_ / "saves" / "players";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayer)),
-                  std::ios::binary)
-        << std::string(kSave, 'p');
+    save_ = folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayer));
+    std::ofstream(save_, std::ios::binary) << std::string(kSave, 'p');
+  }
+  // The save replaced by `size` other bytes, as the store replaces it: a
+  // new file renamed over it.
+  void ReplaceSave(std::size_t size) {
+    const auto temp = save_.string() + ".new";
+    std::ofstream(temp, std::ios::binary) << std::string(size, 'q');
+    std::filesystem::rename(temp, save_);
   }
   // The save's GET on `id` of `c`.
   void Download(h2::RawH2& c, std::uint32_t id) {
@@ -117,7 +124,19 @@ class AnswersInFlight : public test::ComposedWebHost {
   halvern::test::TestPki pki_;
   halvern::test::StandInIdentity identity_{pki_};
   std::string token_;
+  std::filesystem::path save_;
 };
+
+// The process's descriptors of regular files (the host's database, log and
+// answers; the test's sockets and event loops are not counted).
+std::size_t OpenFiles() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    n += ::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  return n;
+}
 
 // Two groups of 2 connections x 20 streams read whole, then as many held at
 // a zero window and abandoned: nothing of them stays held, and the memory
@@ -211,6 +230,40 @@ TEST_F(AnswersInFlight, StreamsAtAZeroWindowHoldAPieceEachBesideThePings) {
     EXPECT_LT(testsupport::ResidentMiB() - before, kMemorySlackMiB) << "MiB above the start";
   }
   EXPECT_EQ(InFlightAfter(10s), 0u);
+}
+
+// 2 connections x 95 streams of one save at a zero window share one
+// descriptor of it, beside their sockets. A download begun before the save
+// is replaced (by a rename) arrives whole as it was, one begun after gets
+// the new save, and the descriptors come back once the streams are gone.
+TEST_F(AnswersInFlight, DownloadsOfOneSaveShareOneDescriptor) {
+  StartWithPlayerSave();
+  WarmUp();
+  constexpr std::uint32_t kHeld = 95;
+  // The save, and what else the host may open meanwhile (the database): a
+  // handful, never one a stream.
+  constexpr std::size_t kHandful = 4;
+  const auto before = OpenFiles();
+  {
+    auto old_save = H2Connection(port_, 0);
+    Download(*old_save, 1);
+    ASSERT_EQ(ReadStreams(*old_save, 1, 20s, true)[0].status, 200);
+    auto one = HeldAtZeroWindow(kHeld);
+    auto two = HeldAtZeroWindow(kHeld);
+    EXPECT_LE(OpenFiles(), before + kHandful) << "files open while " << 2 * kHeld + 1 << " streams wait";
+
+    ReplaceSave(kSave / 2);
+    const auto fresh = ReadWhole(1);
+    EXPECT_EQ(fresh[0].status, 200);
+    EXPECT_EQ(fresh[0].body, kSave / 2) << "a download after the rename reads the new save";
+    old_save->Send(h2::FrameBytes(h2::kWindowUpdate, 0, 1, h2::U32(1u << 30)));
+    const auto old = ReadStreams(*old_save, 1, 60s);
+    EXPECT_TRUE(old[0].ended && !old[0].reset);
+    EXPECT_EQ(old[0].body, kSave) << "a download begun before the rename reads the save it opened, whole";
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (OpenFiles() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(OpenFiles(), before);
 }
 
 }  // namespace

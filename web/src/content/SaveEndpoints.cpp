@@ -11,6 +11,7 @@
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 #include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/primitives/Error.hpp"
 #include "halvern/web/primitives/HelperExtensions.hpp"
@@ -93,6 +94,7 @@ bool MayWriteWorldSave(HttpContext& context) {
 // The save opened for its download; none when there is none. The answer is
 // read from this descriptor piece by piece, so a save the store replaces
 // meanwhile (by a rename over it) arrives as the file that was opened, whole.
+// Every download of the same save shares one descriptor.
 std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return nullptr;
@@ -101,8 +103,7 @@ std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_shared<const OpenedFile>(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
-                                            path.string());
+  return OpenedFileTable::Share(fd, st, path.string());
 }
 
 // The media type from the save's first bytes: a ZIP archive or plain bytes.

@@ -38,27 +38,39 @@ AnswerSource::AnswerSource(std::string_view bytes, AnswerMeter* meter) noexcept
   hold_.Set(memory_.size());
 }
 
-AnswerSource::AnswerSource(int fd, std::uint64_t offset, std::uint64_t length,
+AnswerSource::AnswerSource(std::shared_ptr<const OpenedFile> file, std::uint64_t offset, std::uint64_t length,
                            std::unique_ptr<IContentEncoder> encoder, AnswerMeter* meter) noexcept
-    : fd_(fd), offset_(offset), left_(length), encoder_(std::move(encoder)), hold_(meter) {}
+    : file_(std::move(file)),
+      fd_(file_->Fd()),
+      offset_(offset),
+      left_(length),
+      encoder_(std::move(encoder)),
+      hold_(meter) {}
 
 std::unique_ptr<AnswerSource> AnswerSource::FromFile(const HttpResponse::FileBody& file,
                                                      AnswerMeter* meter) noexcept {
   try {
     auto encoder = CreateContentEncoder(CodingOf(file.coding));
-    const int fd = file.opened ? ::fcntl(file.opened->Fd(), F_DUPFD_CLOEXEC, 0)
-                               : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    auto opened = file.opened;
+    if (!opened) {
+      const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return nullptr;
+      try {
+        opened = std::make_shared<const OpenedFile>(fd, file.length, 0, file.path.string());
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    if (opened->Fd() < 0) return nullptr;
     return std::unique_ptr<AnswerSource>(
-        new AnswerSource(fd, file.offset, file.length, std::move(encoder), meter));
+        new AnswerSource(std::move(opened), file.offset, file.length, std::move(encoder), meter));
   } catch (const std::exception&) {
     return nullptr;  // no memory, or no encoder to be had
   }
 }
 
-AnswerSource::~AnswerSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
+AnswerSource::~AnswerSource() = default;
 
 std::optional<std::uint64_t> AnswerSource::Length() const noexcept {
   if (encoder_) return std::nullopt;

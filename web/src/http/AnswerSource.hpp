@@ -33,9 +33,10 @@ class AnswerSource {
 
   // Bytes in memory, which must outlive the source.
   AnswerSource(std::string_view bytes, AnswerMeter* meter) noexcept;
-  // A file range read from `file.opened` (a duplicate of it, so the answer
-  // goes on with the file it was given whatever happens to its name), or
-  // from `file.path` opened now; null when neither can be had.
+  // A file range read from `file.opened` (held, so the answer goes on with
+  // the file it was given whatever happens to its name; every answer of the
+  // file shares its descriptor, read at the answer's own offset), or from
+  // `file.path` opened now; null when neither can be had.
   static std::unique_ptr<AnswerSource> FromFile(const HttpResponse::FileBody& file,
                                                 AnswerMeter* meter) noexcept;
   ~AnswerSource();
@@ -62,20 +63,22 @@ class AnswerSource {
   // Bytes in memory as they are, for a writer that sends them itself.
   std::string_view Memory() const noexcept { return memory_; }
   // An uncoded file's descriptor and the offset of what is left, for a
-  // writer that sends it from the file itself (sendfile); -1 otherwise.
+  // writer that sends it from the file itself (sendfile, at that offset:
+  // the descriptor is shared, its file position is nobody's); -1 otherwise.
   int FileDescriptor() const noexcept { return encoder_ || fd_ < 0 ? -1 : fd_; }
   std::uint64_t FileOffset() const noexcept { return offset_; }
   // Of an uncoded file, `n` bytes the writer sent itself.
   void Skip(std::uint64_t n) noexcept;
 
  private:
-  AnswerSource(int fd, std::uint64_t offset, std::uint64_t length, std::unique_ptr<IContentEncoder> encoder,
-               AnswerMeter* meter) noexcept;
+  AnswerSource(std::shared_ptr<const OpenedFile> file, std::uint64_t offset, std::uint64_t length,
+               std::unique_ptr<IContentEncoder> encoder, AnswerMeter* meter) noexcept;
   bool EncodeNextPiece() noexcept;
 
   std::string_view memory_;
   std::size_t memory_at_ = 0;
-  int fd_ = -1;
+  std::shared_ptr<const OpenedFile> file_;
+  int fd_ = -1;  // of file_
   std::uint64_t offset_ = 0, left_ = 0;
   std::unique_ptr<IContentEncoder> encoder_;
   bool encoder_finished_ = false;
