@@ -88,6 +88,18 @@ class SlowTransfers : public test::ComposedWebHost {
     }
     return told;
   }
+  // The same, once it tells at least `want` (or after `most`): cuts that
+  // come in the same second as the last line are told by the next one.
+  static Told StalledAnswersTold(const logging::ScopedLogCapture& capture, std::string_view protocol,
+                                 const Told& want, Clock::duration most = 2500ms) {
+    const auto end = Clock::now() + most;
+    auto told = StalledAnswersTold(capture, protocol);
+    while ((told.connections < want.connections || told.streams < want.streams) && Clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      told = StalledAnswersTold(capture, protocol);
+    }
+    return told;
+  }
 };
 
 // A 4 MiB save upload at 256 KiB a second takes twice the 8 s body time-out:
@@ -145,19 +157,22 @@ TEST_F(SlowTransfers, ADownloadThatKeepsBeingReadOutlastsTheSendTimeOut) {
   ExpectReadWholeOverBoth(kSave, kRate);
 }
 
-// A client that stops reading: the answer is closed once the socket has
-// taken nothing for the send time-out.
+// Clients that stop reading: each answer is closed once its socket has
+// taken nothing for the send time-out, and both closes are told, the one
+// in the same second as the other by the line's timer.
 TEST_F(SlowTransfers, ADownloadNobodyReadsIsClosedAfterTheSendTimeOut) {
   WriteWorldSave(16'000'000);
   Start({{"Web:Limits:BodyTimeoutSeconds", "1"}});
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   const auto root = test::AdministratorCookie(root_);
-  RawConnection c("127.0.0.1", port_);
-  ASSERT_TRUE(c.Send("GET /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + root + "\r\n"));
+  RawConnection one("127.0.0.1", port_), two("127.0.0.1", port_);
+  for (auto* c : {&one, &two})
+    ASSERT_TRUE(c->Send("GET /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + root + "\r\n"));
   std::this_thread::sleep_for(4s);  // the buffers between fill, then nothing moves
-  // What the buffers held drains; then the close, and its line.
-  EXPECT_TRUE(c.WaitClosed(10s));
-  EXPECT_EQ(StalledAnswersTold(capture, "HTTP/1.1").connections, 1);
+  // What the buffers held drains; then the closes, and their lines.
+  EXPECT_TRUE(one.WaitClosed(10s));
+  EXPECT_TRUE(two.WaitClosed(10s));
+  EXPECT_EQ(StalledAnswersTold(capture, "HTTP/1.1", {2, 0}).connections, 2);
 }
 
 // A reader slower than its socket's send buffer (the kernel wakes a writer
@@ -201,10 +216,10 @@ TEST_F(SlowTransfers, AStalledHttpTwoReaderIsToldWithGoawayAndClosed) {
   EXPECT_EQ(StalledAnswersTold(capture, "HTTP/2").connections, 1);
 }
 
-// A stream whose own window stays shut is reset after the send time-out,
-// while another stream of its connection keeps the socket's write pending
-// (read at 1 MiB a second, 16 s of it): the reset arrives long before the
-// busy stream's end.
+// Two streams whose own windows stay shut are reset after the send
+// time-out, while another stream of their connection keeps the socket's
+// write pending (read at 1 MiB a second, 16 s of it): the resets arrive
+// long before the busy stream's end, and both are told.
 TEST_F(SlowTransfers, AStreamAtAZeroWindowIsResetBesideABusyOne) {
   constexpr std::size_t kSave = 16'000'000, kRate = 1u << 20;
   WriteWorldSave(kSave);
@@ -214,26 +229,31 @@ TEST_F(SlowTransfers, AStreamAtAZeroWindowIsResetBesideABusyOne) {
   auto c = test::H2Connection(port_, 0);  // every stream's window shut from the start
   const auto head = h2::Block(H2Head("GET", "/api/save/WorldSave", root, 0));
   c->Headers(1, head, true);  // never opened
+  c->Headers(5, head, true);  // neither
   c->Headers(3, head, true);
   c->Send(h2::FrameBytes(h2::kWindowUpdate, 0, 3, h2::U32(1u << 30)));
-  H2Result held, busy;
+  H2Result held, also_held, busy;
   const auto start = Clock::now();
-  while (!held.ended && !busy.ended && Clock::now() - start < 30s) {
+  while (!(held.ended && also_held.ended) && !busy.ended && Clock::now() - start < 30s) {
     auto f = c->Next(1s);
     if (!f) {
       if (c->closed()) break;
       continue;
     }
     if (f->stream == 1) test::NoteStream(held, *f);
+    if (f->stream == 5) test::NoteStream(also_held, *f);
     if (f->stream != 3) continue;
     test::NoteStream(busy, *f);
     std::this_thread::sleep_until(start + std::chrono::microseconds(busy.body * 1'000'000 / kRate));
   }
-  EXPECT_TRUE(held.reset);
-  EXPECT_EQ(held.reset_code, 8u);  // CANCEL
+  for (const auto* r : {&held, &also_held}) {
+    EXPECT_TRUE(r->reset);
+    EXPECT_EQ(r->reset_code, 8u);  // CANCEL
+  }
   EXPECT_FALSE(busy.reset);
-  EXPECT_LT(busy.body, 12'000'000u) << "the reset came only once the busy stream was nearly done";
-  EXPECT_EQ(StalledAnswersTold(capture, "HTTP/2").streams, 1);
+  EXPECT_LT(busy.body, 12'000'000u) << "the resets came only once the busy stream was nearly done";
+  // Both in one look of the session: the second is told by the line's timer.
+  EXPECT_EQ(StalledAnswersTold(capture, "HTTP/2", {0, 2}).streams, 2);
 }
 
 // A save replaced while it is being downloaded (the store writes the new

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "Http2Session.hpp"
+#include "LineTimer.hpp"
 #include "SendProgress.hpp"
 
 namespace halvern::relay::web {
@@ -45,34 +46,25 @@ struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
   std::unordered_set<std::shared_ptr<Http2Connection>> open;
   std::atomic<std::size_t> count{0};
   bool stopped = false;
-  // Writes a cut line's count that no later cut comes to write; the first
-  // thread's.
-  std::unique_ptr<asio::steady_timer> cut_line_timer;
 
-  // With the first connection: the threads, and the sessions' cut line
-  // (the limits are the server's, the same for every connection).
+  // With the first connection: the threads, and the sessions' lines (the
+  // limits are the server's, the same for every connection), whose turns
+  // are the first thread's.
   void StartThreads(int n, const ServerLimits& limits) {
     for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    cut_line_timer = std::make_unique<asio::steady_timer>(*contexts[0]);
     std::weak_ptr<Impl> weak = weak_from_this();
+    const CountedLine::Later later = [weak](CountedLine::Clock::duration delay, std::function<void()> task) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      if (!self->stopped) RunLineTurn(self->contexts[0]->get_executor(), delay, std::move(task));
+    };
     shared->cut_line = CountedLine::Make(
         [logger = shared->logger, limits](const CountedLine::Counts& counts, std::string_view remote) {
           Http2Session::WriteCutLine(logger, limits, counts, remote);
         },
-        [weak](CountedLine::Clock::duration delay, std::function<void()> task) {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard lock(self->mutex);
-          if (self->stopped) return;
-          asio::post(*self->contexts[0], [weak, delay, task = std::move(task)]() mutable {
-            auto owner = weak.lock();
-            if (!owner) return;
-            owner->cut_line_timer->expires_after(delay);
-            owner->cut_line_timer->async_wait([task = std::move(task)](boost::system::error_code ec) {
-              if (!ec) task();
-            });
-          });
-        });
+        later);
+    shared->stalled_line = MakeStalledAnswersLine(shared->logger, "HTTP/2", limits.body_timeout, later);
     for (auto& c : contexts) work.push_back(asio::make_work_guard(*c));
     for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
@@ -353,9 +345,10 @@ void Http2Protocol::Stop() {
   for (auto& c : s.contexts) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
-  if (s.shared->cut_line) s.shared->cut_line->Stop();  // what the cuts of the last second counted
+  // What the cuts of the last second counted.
+  for (const auto& line : {s.shared->cut_line, s.shared->stalled_line})
+    if (line) line->Stop();
   std::lock_guard lock(s.mutex);
-  s.cut_line_timer.reset();
   s.open.clear();
   // Handlers still queued hold their sessions: they go with their contexts.
   s.contexts.clear();

@@ -794,7 +794,8 @@ bool Http2Session::Tick() {
   }
   for (auto id : reset) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    shared_->stalled_answers.StreamCut(limits_.body_timeout, remote_);
+    if (shared_->stalled_line)
+      shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
   }
   for (auto [id, why] : cut)
     if (auto* s = Find(id)) CutBody(*s, why);
@@ -810,7 +811,8 @@ void Http2Session::Terminate() {
   if (closed_ || !ng_ || closing_) return;
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
   closing_ = true;
-  shared_->stalled_answers.ConnectionCut(limits_.body_timeout, remote_);
+  if (shared_->stalled_line)
+    shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
 }
 
 // The stream, not the connection: its other streams may be a browser's

@@ -43,8 +43,9 @@ struct Http2Shared {
   // byte for the body time-out (one a second for all sessions; none: not
   // written). Kinds: `BodyCut`.
   std::shared_ptr<CountedLine> cut_line;
-  // Answers cut for a peer that took none of them.
-  StalledAnswers stalled_answers{logging::GetLogger("Halvern.Relay.Web.Http2"), "HTTP/2"};
+  // The line of answers cut for a peer that took none of them (none: not
+  // written). Kinds: `StalledCut`.
+  std::shared_ptr<CountedLine> stalled_line;
 };
 
 struct H2Stream;

@@ -2,6 +2,7 @@
 // requests and their limits; their answers are written by Http1AnswerWriter.
 #include "halvern/web/http/HttpServer.hpp"
 #include "Http1AnswerWriter.hpp"
+#include "LineTimer.hpp"
 #include "RequestHead.hpp"
 #include "ServerSocket.hpp"
 #include "StalledAnswers.hpp"
@@ -222,17 +223,17 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::uint64_t> held_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
-  // The line of heads and bodies answered 408, and the timer that writes
-  // a count no later cut comes to write.
+  // The line of heads and bodies answered 408, and that of answers cut for
+  // a client that took none of them (kinds: `StalledCut`); a count no later
+  // cut comes to write is written on a turn of the first thread.
   std::shared_ptr<CountedLine> cut_line;
-  std::unique_ptr<Timer> cut_line_timer;
+  std::shared_ptr<CountedLine> stalled_line;
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
   std::unordered_set<std::shared_ptr<Connection>> open;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
   logging::LogRateLimiter log_limiter;
-  StalledAnswers stalled_answers{logging::GetLogger("Halvern.Relay.Web.HttpServer"), "HTTP/1.1"};
   std::unique_ptr<AddressSlots> address_slots;
   std::shared_ptr<BodyBudget> body_budget;
   bool started = false;
@@ -873,7 +874,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
     if (now >= due) {
-      if (writer_.Writing()) server_.stalled_answers.ConnectionCut(server_.limits.body_timeout, remote_);
+      if (writer_.Writing())
+        server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
       return Shutdown();
     }
     WakeAt(std::min(due, now + kTimerTick));
@@ -1134,18 +1136,14 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
   impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget, limits.body_budget_shares);
   auto* impl = impl_.get();
-  impl_->cut_line =
-      CountedLine::Make([impl](const CountedLine::Counts& counts,
-                               std::string_view remote) { impl->WriteCutLine(counts, remote); },
-                        [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
-                          // The timer is the first thread's; it is armed there.
-                          asio::post(*impl->contexts[0], [impl, delay, task = std::move(task)]() mutable {
-                            impl->cut_line_timer->expires_after(delay);
-                            impl->cut_line_timer->async_wait([task = std::move(task)](beast::error_code ec) {
-                              if (!ec) task();
-                            });
-                          });
-                        });
+  // The lines' turns are the first thread's.
+  const CountedLine::Later later = [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
+    RunLineTurn(impl->contexts[0]->get_executor(), delay, std::move(task));
+  };
+  impl_->cut_line = CountedLine::Make([impl](const CountedLine::Counts& counts,
+                                             std::string_view remote) { impl->WriteCutLine(counts, remote); },
+                                      later);
+  impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1203,7 +1201,6 @@ void HttpServer::Start() {
   // A timer on every context makes its reactor now (descriptors of its
   // own), not at its first connection, when descriptors may have run out.
   for (auto& c : s.contexts) s.reactor_ready.push_back(std::make_unique<Timer>(c->get_executor()));
-  s.cut_line_timer = std::make_unique<Timer>(s.contexts[0]->get_executor());
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_retry.push_back(std::make_unique<Timer>(s.contexts[0]->get_executor()));
     s.accept_backoff.push_back(std::chrono::milliseconds(0));
@@ -1241,6 +1238,7 @@ void HttpServer::Stop() {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.cut_line->Stop();  // what the cuts of the last second counted
+  s.stalled_line->Stop();
   // The posted close may not have run before the contexts stopped; with every
   // thread joined the acceptors can be closed here, so the port is free when
   // Stop returns.
