@@ -168,4 +168,8 @@ std::uint64_t WebHostedService::BodyBytesReserved() const {
   return server_ ? server_->BodyBytesReserved() : 0;
 }
 
+std::uint64_t WebHostedService::AnswerBytesInFlight() const {
+  return server_ ? server_->AnswerBytesInFlight() : 0;
+}
+
 }  // namespace halvern::relay::web

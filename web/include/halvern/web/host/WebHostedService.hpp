@@ -48,6 +48,8 @@ class WebHostedService final : public server::host::IHostedService {
   std::uint64_t AcceptAttempts() const;
   // After Start: the bytes request bodies in flight hold of the body budget (0 before).
   std::uint64_t BodyBytesReserved() const;
+  // After Start: the bytes answers in flight hold (0 before).
+  std::uint64_t AnswerBytesInFlight() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
   std::shared_ptr<WebServices> Services() const noexcept { return services_; }
 

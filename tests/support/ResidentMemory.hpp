@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-namespace halvern::bench {
+namespace halvern::testsupport {
 
 inline double ResidentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -22,4 +22,4 @@ inline double ResidentMiB() {
   return bytes < 0 ? -1 : bytes / (1024.0 * 1024.0);
 }
 
-}  // namespace halvern::bench
+}  // namespace halvern::testsupport
