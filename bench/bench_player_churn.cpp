@@ -55,7 +55,7 @@ struct Memory {
 Memory Now() {
   Memory m;
   m.heap = static_cast<double>(mallinfo2().uordblks);
-  m.resident = bench::ResidentBytes();
+  m.resident = testsupport::ResidentBytes();
   return m;
 }
 

@@ -48,9 +48,18 @@
 // takes 3 s (8 loops of login and a callback with a made-up code, each
 // from its own address) beside a ping, an administrator's users list, a
 // settings read and a settings write of other addresses, each beside its
-// figure on the quiet server ("--slow-identity" alone). Last, what four
-// 16 MiB uploads at once cost the process's memory with their bodies in
-// memory and in files, beside a floor ("--upload-memory" alone).
+// figure on the quiet server ("--slow-identity" alone). Then answers: a
+// 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
+// same file (seconds and server CPU a download), and the memory and answer
+// bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
+// a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
+// Last, what four 16 MiB uploads at once cost the process's memory with
+// their bodies in memory and in files, beside a floor ("--upload-memory"
+// alone).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,6 +71,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -85,6 +95,7 @@
 #include "support/HeldUploads.hpp"
 #include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
 #include "support/TrickledBodies.hpp"
 
 namespace {
@@ -690,6 +701,182 @@ bool SlowTransferRows(const std::filesystem::path& root) {
   return ok;
 }
 
+// ---- answers ----
+
+// A 16 MB save's download from ours over HTTP/1.1 and HTTP/2 beside nginx
+// sending the same file, curl the client of both, in rounds alternating the
+// servers: the median seconds a download and the server's CPU a download.
+// Then what waiting answers cost: 64 HTTP/1.1 readers of the save that take
+// a byte a second through 4 KiB receive buffers, one HTTP/2 connection of 95
+// streams of it at a zero window, and 40 HTTP/2 downloads of it read whole:
+// the process's memory growth an answer and the server's answer bytes in
+// flight while they wait and after.
+bool AnswerRows(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  namespace test = halvern::relay::web::test;
+  namespace h2 = test::h2;
+  constexpr std::size_t kSave = 16'000'000;
+  constexpr int kDownloads = 10;
+  std::filesystem::create_directories(root / "saves");
+  std::filesystem::create_directories(root / "nginx" / "www");
+  const std::string save(kSave, 's');
+  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << save;
+  std::ofstream(root / "nginx" / "www" / "save.bin", std::ios::binary) << save;
+  halvern::bench::DbWebServer db(root, kThreads);
+  const auto nginx_port = FreePort(), nginx_h2_port = FreePort();
+  halvern::bench::NginxPeer nginx(
+      root / "nginx", kThreads,
+      {"127.0.0.1:" + std::to_string(nginx_port), "127.0.0.1:" + std::to_string(nginx_h2_port) + " http2"});
+  const bool have_nginx = nginx.Started() && WaitListening(nginx_port) && WaitListening(nginx_h2_port);
+  const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
+  const auto ours = "http://127.0.0.1:" + std::to_string(db.Port()) + "/api/save/WorldSave";
+  // `kDownloads` downloads of `url` one after another: seconds and server
+  // CPU seconds a download; none when one was not whole.
+  const auto downloads = [&](const std::string& url, const std::string& options,
+                             const std::function<double()>& cpu) -> std::optional<std::pair<double, double>> {
+    const auto cpu_before = cpu();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kDownloads; ++i) {
+      const auto out = halvern::bench::RunCapture("curl -s -o /dev/null -w '%{http_code} %{size_download}' " +
+                                                  options + " '" + url + "'");
+      if (out != "200 " + std::to_string(kSave)) return std::nullopt;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair{seconds / kDownloads, (cpu() - cpu_before) / kDownloads};
+  };
+  const auto our_cpu = [] { return halvern::bench::CpuSeconds(); };
+  const auto nginx_cpu = [&] { return halvern::bench::TreeCpuSeconds(nginx.Pid()); };
+  const std::string our_cookie = "-H '" + cookie.substr(0, cookie.size() - 2) + "'";
+  struct Side {
+    const char* name;
+    std::string url, options;
+    bool ours;
+    std::vector<std::pair<double, double>> rounds;
+  };
+  std::vector<Side> sides = {
+      {"ours, HTTP/1.1", ours, our_cookie, true, {}},
+      {"ours, HTTP/2", ours, our_cookie + " --http2-prior-knowledge", true, {}},
+  };
+  if (have_nginx) {
+    sides.push_back(
+        {"nginx, HTTP/1.1", "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin", "", false, {}});
+    sides.push_back({"nginx, HTTP/2",
+                     "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin",
+                     "--http2-prior-knowledge",
+                     false,
+                     {}});
+  }
+  bool ok = true;
+  for (int round = 0; round < kRounds; ++round)
+    for (auto& side : sides) {
+      const auto got =
+          downloads(side.url, side.options, side.ours ? std::function<double()>(our_cpu) : nginx_cpu);
+      ok = ok && (got || !side.ours);
+      if (got) side.rounds.push_back(*got);
+    }
+  nginx.Stop();
+  std::printf(
+      "\na %zu-byte save downloaded by curl, %d rounds of %d downloads alternating the servers (%d threads "
+      "or workers)\n",
+      kSave, kRounds, kDownloads, kThreads);
+  std::printf("%-24s %18s %20s\n", "server", "ms a download", "server CPU ms each");
+  for (auto& side : sides) {
+    if (side.rounds.empty()) {
+      std::printf("%-24s %18s %20s\n", side.name, "failed", "-");
+      continue;
+    }
+    auto by_time = side.rounds, by_cpu = side.rounds;
+    std::sort(by_time.begin(), by_time.end());
+    std::sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    std::printf("%-24s %18.2f %20.2f\n", side.name, by_time[by_time.size() / 2].first * 1e3,
+                by_cpu[by_cpu.size() / 2].second * 1e3);
+  }
+  if (!have_nginx) std::printf("nginx could not be started\n");
+
+  // What waiting answers hold: the memory growth an answer while they wait
+  // (the bench process's, which holds both ends), the answer bytes in flight
+  // meanwhile, and both once they are gone.
+  std::printf("\nwhat answers of the %zu-byte save hold while they wait and after\n", kSave);
+  std::printf("%-44s %14s %16s %14s %14s\n", "answers", "RSS MiB each", "in flight each", "RSS MiB after",
+              "in flight after");
+  const auto settle = [&] {
+    for (int i = 0; i < 250 && db.AnswerBytesInFlight() > 0; ++i) std::this_thread::sleep_for(20ms);
+  };
+  const auto h2_download = [&](h2::RawH2& c, std::uint32_t id) {
+    c.Headers(id, h2::Block(test::H2Head("GET", "/api/save/WorldSave", cookie, 0)), true);
+  };
+  struct Waiting {
+    const char* name;
+    std::size_t count;
+    std::function<std::function<void()>(std::size_t)> hold;  // what holds them, and its end
+  };
+  const Waiting waiting[] = {
+      {"HTTP/1.1 readers, a byte a second, 4 KiB", 64,
+       [&](std::size_t count) -> std::function<void()> {
+         auto fds = std::make_shared<std::vector<int>>();
+         const std::string request = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n";
+         for (std::size_t i = 0; i < count; ++i) {
+           const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+           const int small = 4096;
+           ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+           test::BindSource(fd, "127.0.0.3");
+           sockaddr_in a{};
+           a.sin_family = AF_INET;
+           a.sin_port = htons(db.Port());
+           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+             (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+           fds->push_back(fd);
+         }
+         for (int second = 0; second < 3; ++second) {
+           std::this_thread::sleep_for(1s);
+           for (int fd : *fds) {
+             char byte;
+             (void)::recv(fd, &byte, 1, MSG_DONTWAIT);
+           }
+         }
+         return [fds] {
+           for (int fd : *fds) ::close(fd);
+         };
+       }},
+      {"HTTP/2 streams at a zero window, 1 connection", 95,
+       [&](std::size_t count) -> std::function<void()> {
+         std::shared_ptr<h2::RawH2> c = test::H2Connection(db.Port(), 0);
+         for (std::uint32_t i = 0; i < count; ++i) h2_download(*c, 2 * i + 1);
+         test::ReadStreams(*c, count, 20s, true);
+         std::this_thread::sleep_for(1s);
+         return [c]() mutable { c.reset(); };
+       }},
+      {"HTTP/2 downloads read whole, 2 x 20 streams", 40,
+       [&](std::size_t count) -> std::function<void()> {
+         std::vector<std::thread> connections;
+         for (int k = 0; k < 2; ++k)
+           connections.emplace_back([&] {
+             auto c = test::H2Connection(db.Port(), 1u << 30);
+             for (std::uint32_t i = 0; i < count / 2; ++i) h2_download(*c, 2 * i + 1);
+             for (const auto& r : test::ReadStreams(*c, count / 2, 120s))
+               if (r.body != kSave) ok = false;
+           });
+         for (auto& t : connections) t.join();
+         return [] {};
+       }},
+  };
+  for (const auto& w : waiting) {
+    settle();
+    const double before = halvern::testsupport::ResidentMiB();
+    auto end = w.hold(w.count);
+    const double during = halvern::testsupport::ResidentMiB() - before;
+    const auto in_flight = db.AnswerBytesInFlight();
+    end();
+    settle();
+    std::printf("%-44s %14.3f %16.0f %14.1f %14llu\n", w.name, during / static_cast<double>(w.count),
+                static_cast<double>(in_flight) / static_cast<double>(w.count),
+                halvern::testsupport::ResidentMiB() - before,
+                static_cast<unsigned long long>(db.AnswerBytesInFlight()));
+  }
+  return ok;
+}
+
 // ---- a slow identity service ----
 
 // The honest requests beside strangers' sign-ins: a ping, and an
@@ -840,12 +1027,12 @@ bool UploadMemoryRows(const std::filesystem::path& root) {
         options.push_back(
             {protocol, "127.0.0." + std::to_string(2 + i), row.in_file ? "/api/save/WorldSave" : "/memory",
              row.in_file ? cookies[i] : std::string(), test::Pattern(kBytes, static_cast<unsigned>(i))});
-      const double before = halvern::bench::ResidentMiB();
+      const double before = halvern::testsupport::ResidentMiB();
       std::atomic<bool> done{false};
       std::atomic<double> peak{before};
       std::thread watch([&] {
         while (!done) {
-          peak = std::max(peak.load(), halvern::bench::ResidentMiB());
+          peak = std::max(peak.load(), halvern::testsupport::ResidentMiB());
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       });
@@ -872,12 +1059,12 @@ bool UploadMemoryRows(const std::filesystem::path& root) {
         }
         done = true;
         watch.join();
-        after = halvern::bench::ResidentMiB();  // the clients' bodies still held
+        after = halvern::testsupport::ResidentMiB();  // the clients' bodies still held
       }
       if (!done) {
         done = true;
         watch.join();
-        after = halvern::bench::ResidentMiB();
+        after = halvern::testsupport::ResidentMiB();
       }
       std::printf("%-40s %9s %12.1f MiB %12.1f MiB  %s\n", row.name, test::NameOf(protocol), peak - before,
                   after - before, answers.c_str());
@@ -902,6 +1089,7 @@ int main(int argc, char** argv) {
   if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
   if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
+  if (mode == "--answers") return RowAlone("answers", AnswerRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--small-bodies")
@@ -1106,12 +1294,12 @@ int main(int argc, char** argv) {
       if (row.part > 0)
         head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n";
       head += "\r\n";
-      const double before = halvern::bench::ResidentMiB();
+      const double before = halvern::testsupport::ResidentMiB();
       halvern::bench::UnfinishedBodies held(db.Port(), kHolders, kAddresses, head, row.part,
                                             std::chrono::seconds(60));
       // What was sent is read by the server before the figure is taken.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const double growth = halvern::bench::ResidentMiB() - before;
+      const double growth = halvern::testsupport::ResidentMiB() - before;
       std::string answers;
       for (const auto& [status, count] : held.Answers())
         answers += (answers.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
@@ -1126,10 +1314,11 @@ int main(int argc, char** argv) {
   SmallBodyRow(dir / "small");
   const bool slow_ok = SlowTransferRows(dir / "slow");
   const bool identity_ok = SlowIdentityRow(dir / "identity");
+  const bool answers_ok = AnswerRows(dir / "answers");
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && uploads_ok
+                 identity_ok && answers_ok && uploads_ok
              ? 0
              : 1;
 }

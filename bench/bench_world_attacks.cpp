@@ -76,7 +76,7 @@ using testing::RelayTestClient;
 using bench::kGoodArea;
 using bench::kGoodCell;
 using bench::MovePacket;
-using bench::ResidentMiB;
+using testsupport::ResidentMiB;
 
 struct Row {
   double quiet_ms = 0, attack_ms = 0, ratio = 0, probe_quiet_ms = 0, probe_attack_ms = 0, rss_before = 0,

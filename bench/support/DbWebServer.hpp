@@ -154,6 +154,7 @@ class DbWebServer {
     return header.substr(0, header.find(';'));
   }
   std::uint64_t BodyBytesReserved() const { return server_->BodyBytesReserved(); }
+  std::uint64_t AnswerBytesInFlight() const { return server_->AnswerBytesInFlight(); }
 
  private:
   std::FILE* console_ = std::tmpfile();  // the first-run PIN banner, unread

@@ -3,6 +3,7 @@
 // a game client's token, a bearer without the game scope, the API key, or an
 // administrator session with given permissions.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ContentFixture.hpp"
 #include "WebDbFixture.hpp"
@@ -68,15 +69,19 @@ struct Answer {
   HttpHeaders headers;
   std::optional<HttpResponse::FileBody> file;
   std::string Header(std::string_view name) const { return std::string(headers.Get(name).value_or("")); }
-  // The bytes the client gets (a file range read from disk, decoded when compressed).
+  // The bytes the client gets: the body, or a file range read from the file
+  // the answer opened (from its path when it opened none).
   std::string Bytes() const {
-    std::string raw = body;
-    if (file) {
-      std::ifstream in(file->path, std::ios::binary);
-      raw.assign(std::istreambuf_iterator<char>(in), {});
-      raw = raw.substr(file->offset, file->length);
+    if (!file) return body;
+    std::string raw(file->length, '\0');
+    if (file->opened) {
+      const auto got = ::pread(file->opened->Fd(), raw.data(), raw.size(), static_cast<off_t>(file->offset));
+      raw.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      return raw;
     }
-    return raw;
+    std::ifstream in(file->path, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), {});
+    return raw.substr(file->offset, file->length);
   }
 };
 
@@ -273,14 +278,14 @@ TEST_F(ContentRoutesTest, SaveFilesRoundTripAndStayTheCallersOwn) {
   EXPECT_EQ(Send("PUT", "/api/save/1", Game(other), {}, std::string("PK\x03\x04zip")).status, 204);
   auto mine = Send("GET", "/api/save/PlayerSave", Game(player_));
   EXPECT_EQ(mine.status, 200);
-  EXPECT_EQ(mine.body, "mine");
+  EXPECT_EQ(mine.Bytes(), "mine");
   EXPECT_EQ(mine.Header("Content-Type"), "application/octet-stream");
   const auto name = "player_" + player_.ToString('N') + ".sav";
   EXPECT_EQ(mine.Header("Content-Disposition"),
             "attachment; filename=" + name + "; filename*=UTF-8''" + name);
   EXPECT_TRUE(std::filesystem::exists(folder_.Path() / "saves" / "players" / name));
   auto theirs = Send("GET", "/api/save/+1", Game(other));
-  EXPECT_EQ(theirs.body, std::string("PK\x03\x04zip"));
+  EXPECT_EQ(theirs.Bytes(), std::string("PK\x03\x04zip"));
   EXPECT_EQ(theirs.Header("Content-Type"), "application/zip");
   auto bad = Send("GET", "/api/save/7", Game(player_));
   EXPECT_EQ(bad.status, 400);
@@ -325,11 +330,11 @@ TEST_F(ContentRoutesTest, WorldSaveWritersAsATable) {
     EXPECT_EQ(Send("PUT", "/api/save/WorldSave", row.caller, {}, bytes).status, row.status) << row.caller;
     auto now = Send("GET", "/api/save/0", Game(player_));
     if (row.status == 204) {
-      EXPECT_EQ(now.body, bytes);
+      EXPECT_EQ(now.Bytes(), bytes);
       EXPECT_EQ(now.Header("Content-Disposition"),
                 "attachment; filename=world.sav; filename*=UTF-8''world.sav");
     } else {
-      EXPECT_NE(now.body, bytes);
+      EXPECT_NE(now.Bytes(), bytes);
     }
   }
 }
@@ -345,14 +350,14 @@ TEST_F(ContentRoutesTest, ABrokenWriteLeavesTheOldSave) {
     EXPECT_THROW(Send("PUT", "/api/save/PlayerSave", Game(player_), {}, std::string("new save")),
                  IOException);
     store->SetStepHookForTesting({});
-    EXPECT_EQ(Send("GET", "/api/save/PlayerSave", Game(player_)).body, "old save") << step;
+    EXPECT_EQ(Send("GET", "/api/save/PlayerSave", Game(player_)).Bytes(), "old save") << step;
   }
   // A crash before the rename leaves at most the temporary file, which is never read.
   for (const auto& entry : std::filesystem::directory_iterator(folder_.Path() / "saves" / "players"))
     EXPECT_TRUE(entry.path().extension() == ".sav" || entry.path().extension() == ".tmp") << entry.path();
   // Over the save upload limit: refused, the old save kept.
   EXPECT_EQ(Send("PUT", "/api/save/PlayerSave", Game(player_), {}, std::string(65, 'x')).status, 413);
-  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", Game(player_)).body, "old save");
+  EXPECT_EQ(Send("GET", "/api/save/PlayerSave", Game(player_)).Bytes(), "old save");
   // The server's limit before the body is read: the upload route's own, the
   // small default on the download route and on paths no route serves.
   auto limit = [this](const char* method, const char* target) {
@@ -377,7 +382,7 @@ TEST_F(ContentRoutesTest, ConcurrentUploadsOfOneFileLeaveOneWholeUpload) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { Send("PUT", "/api/save/PlayerSave", Game(player_), {}, bodies[i]); });
   for (auto& t : threads) t.join();
-  const auto now = Send("GET", "/api/save/PlayerSave", Game(player_)).body;
+  const auto now = Send("GET", "/api/save/PlayerSave", Game(player_)).Bytes();
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), now), bodies.end());
 }
 

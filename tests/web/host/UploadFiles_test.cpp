@@ -22,6 +22,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ResidentMemory.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "host/Administrators.hpp"
@@ -186,17 +187,9 @@ TEST_F(UploadFiles, PlayersUploadsRightAfterAStartAreTheirs) {
   }
 }
 
-// VmRSS of this process (the server's), in bytes; read without allocating.
+// The process's (the server's) resident bytes.
 std::uint64_t ResidentBytes() {
-  char text[4096];
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const auto n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* at = std::strstr(text, "VmRSS:");
-  return at ? std::strtoull(at + 6, nullptr, 10) * 1024 : 0;
+  return static_cast<std::uint64_t>(std::max(0.0, testsupport::ResidentBytes()));
 }
 
 // What the server holds of bodies in memory (its budget's count) and the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/pipeline/Cors.hpp"
 #include "halvern/web/pipeline/RateLimiter.hpp"
@@ -280,6 +282,46 @@ TEST(ServedFolder, TheOpenedFileMustLieInsideTheFolder) {
     EXPECT_TRUE(folder.Open(base / "folder" / "a.txt"));
     EXPECT_FALSE(folder.Open(base / "outside" / "secret"));
   }
+  fs::remove_all(base);
+}
+
+// Answers of one file share its descriptor while any holds it: the same
+// file by another name too, but not a file renamed over it, nor one changed
+// since (a new size), and the entry goes with the last holder.
+TEST(ServedFolder, OpensOfOneFileShareItsDescriptor) {
+  namespace fs = std::filesystem;
+  const auto base = fs::temp_directory_path() / ("halvern-shared-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  std::ofstream(base / "a.txt") << "aaaa";
+  fs::create_symlink("a.txt", base / "link.txt");
+  const ServedFolder folder(base);
+  const auto held = OpenedFileTable::Held();
+  auto first = folder.Open("a.txt");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(folder.Open("a.txt"), first);
+  EXPECT_EQ(folder.Open("link.txt"), first);
+  EXPECT_EQ(OpenedFileTable::Held(), held + 1);
+
+  std::ofstream(base / "new.txt") << "bbbbbb";
+  fs::rename(base / "new.txt", base / "a.txt");
+  auto renamed = folder.Open("a.txt");
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(renamed, first);
+  EXPECT_EQ(renamed->Size(), 6u);
+  std::ofstream(base / "a.txt", std::ios::app) << "b";
+  auto grown = folder.Open("a.txt");
+  ASSERT_TRUE(grown);
+  EXPECT_NE(grown, renamed);
+  EXPECT_EQ(grown->Size(), 7u);
+  char byte = 0;
+  EXPECT_EQ(::pread(first->Fd(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'a') << "the first answer still reads the file it opened";
+
+  first.reset();
+  renamed.reset();
+  grown.reset();
+  EXPECT_EQ(OpenedFileTable::Held(), held);
   fs::remove_all(base);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,6 +128,26 @@ inline int H2StatusOf(const std::string& block) {
   return block.size() >= 5 && block[1] == 3 ? std::stoi(block.substr(2, 3)) : 0;
 }
 
+// The big-endian 32-bit number at `at` of a frame's payload (0 past its end).
+inline std::uint32_t PayloadU32(const std::string& payload, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && at + i < payload.size(); ++i)
+    v = v << 8 | static_cast<std::uint8_t>(payload[at + i]);
+  return v;
+}
+
+// Takes one frame of a stream into what the stream got.
+inline void NoteStream(H2Result& result, const h2::Frame& f) {
+  if (f.type == h2::kHeaders && result.status == 0) result.status = H2StatusOf(f.payload);
+  if (f.type == h2::kRst) {
+    result.reset = true;
+    result.reset_code = PayloadU32(f.payload, 0);
+    result.ended = true;
+  }
+  if (f.type == h2::kData) result.body += f.payload.size();
+  if ((f.type == h2::kData || f.type == h2::kHeaders) && (f.flags & h2::kEndStream)) result.ended = true;
+}
+
 // What a client of stream 1 keeps track of: the send windows it may fill.
 struct H2Peer {
   explicit H2Peer(h2::RawH2& c) : c(c) {}
@@ -136,11 +157,7 @@ struct H2Peer {
 
   // Takes one frame from the server into account.
   void Note(const h2::Frame& f) {
-    auto u32 = [&](std::size_t at) {
-      std::uint32_t v = 0;
-      for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(f.payload[at + i]);
-      return v;
-    };
+    auto u32 = [&](std::size_t at) { return PayloadU32(f.payload, at); };
     if (f.type == h2::kSettings && !(f.flags & h2::kAck)) {
       for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
         if (f.payload[at] == 0 && f.payload[at + 1] == 4) stream_window += std::int64_t{u32(at + 2)} - 65535;
@@ -148,15 +165,7 @@ struct H2Peer {
     }
     if (f.type == h2::kWindowUpdate)
       (f.stream == 0 ? connection_window : stream_window) += u32(0) & 0x7fffffff;
-    if (f.stream != 1) return;
-    if (f.type == h2::kHeaders && result.status == 0) result.status = H2StatusOf(f.payload);
-    if (f.type == h2::kRst) {
-      result.reset = true;
-      result.reset_code = u32(0);
-      result.ended = true;
-    }
-    if (f.type == h2::kData) result.body += f.payload.size();
-    if ((f.type == h2::kData || f.type == h2::kHeaders) && (f.flags & h2::kEndStream)) result.ended = true;
+    if (f.stream == 1) NoteStream(result, f);
   }
 
   // Sends `bytes` as DATA of stream 1 within the windows; false when the
@@ -241,6 +250,41 @@ inline H2Result ReadHttp2Paced(std::uint16_t port, const std::string& path, cons
   c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(1u << 30)));
   c.Headers(1, h2::Block(H2Head("GET", path, cookie, 0)), true);
   return H2Peer(c).Read(bytes_per_second, most);
+}
+
+// A connection whose streams' windows start at `stream_window`
+// (SETTINGS_INITIAL_WINDOW_SIZE) and whose own window is opened by 1 GiB,
+// from `source` when given; requests go on streams 1, 3, 5, ...
+inline std::unique_ptr<h2::RawH2> H2Connection(std::uint16_t port, std::uint32_t stream_window,
+                                               const std::string& source = {}) {
+  auto c = std::make_unique<h2::RawH2>(port, std::string("\x00\x04", 2) + h2::U32(stream_window), source);
+  c->Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(1u << 30)));
+  return c;
+}
+
+// Frames of `c` until each of its streams 1, 3, ... (`count` of them) has
+// ended, or only until each has its head (`heads_only`), or `most` has
+// passed; read as fast as they come, no window opened. What each got.
+inline std::vector<H2Result> ReadStreams(h2::RawH2& c, std::size_t count, std::chrono::milliseconds most,
+                                         bool heads_only = false) {
+  std::vector<H2Result> results(count);
+  std::size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  h2::Frame f;  // reused: a bulk read allocates nothing a frame
+  while (done < count && std::chrono::steady_clock::now() < deadline) {
+    if (!c.Next(f, std::chrono::seconds(1))) {
+      if (c.closed()) break;
+      continue;
+    }
+    if (f.type == h2::kSettings && !(f.flags & h2::kAck))
+      c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
+    if (f.stream % 2 == 0 || (f.stream - 1) / 2 >= count) continue;
+    auto& r = results[(f.stream - 1) / 2];
+    const bool was_done = r.ended || (heads_only && r.status != 0);
+    NoteStream(r, f);
+    done += !was_done && (r.ended || (heads_only && r.status != 0));
+  }
+  return results;
 }
 
 }  // namespace halvern::relay::web::test

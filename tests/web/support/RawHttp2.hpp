@@ -132,11 +132,17 @@ class RawH2 {
   }
   // The next frame, or none on time-out or close.
   std::optional<Frame> Next(std::chrono::milliseconds timeout = 3s) {
+    Frame f;
+    if (!Next(f, timeout)) return std::nullopt;
+    return f;
+  }
+  // The next frame into `f`, whose storage is reused (a bulk reader
+  // allocates nothing a frame); false on time-out or close.
+  bool Next(Frame& f, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (buf_.size() < 9 || buf_.size() < 9 + Length()) {
-      if (!Fill(deadline)) return std::nullopt;
+      if (!Fill(deadline)) return false;
     }
-    Frame f;
     auto n = Length();
     f.type = static_cast<std::uint8_t>(buf_[3]);
     f.flags = static_cast<std::uint8_t>(buf_[4]);
@@ -144,9 +150,9 @@ class RawH2 {
                (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[6])) << 16) |
                (static_cast<std::uint32_t>(static_cast<std::uint8_t>(buf_[7])) << 8) |
                static_cast<std::uint8_t>(buf_[8]);
-    f.payload = buf_.substr(9, n);
+    f.payload.assign(buf_, 9, n);
     buf_.erase(0, 9 + n);
-    return f;
+    return true;
   }
   // Frames until one of `type` on `stream` (or the end).
   std::optional<Frame> Until(std::uint8_t type, std::uint32_t stream,

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "halvern/native/Errors.hpp"
@@ -12,6 +11,8 @@
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
+#include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/primitives/Error.hpp"
 #include "halvern/web/primitives/HelperExtensions.hpp"
 
@@ -90,13 +91,27 @@ bool MayWriteWorldSave(HttpContext& context) {
   return false;
 }
 
-std::optional<std::string> ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw IOException("Could not read '" + path.string() + "'");
-  return bytes.str();
+// The save opened for its download; none when there is none. The answer is
+// read from this descriptor piece by piece, so a save the store replaces
+// meanwhile (by a rename over it) arrives as the file that was opened, whole.
+// Every download of the same save shares one descriptor.
+std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return OpenedFileTable::Share(fd, st, path.string());
+}
+
+// The media type from the save's first bytes: a ZIP archive or plain bytes.
+std::string SaveMediaType(const OpenedFile& save) {
+  char first[4];
+  const bool zip = ::pread(save.Fd(), first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
+                   SaveEndpoints::IsZipArchive(std::string_view(first, sizeof first));
+  return zip ? "application/zip" : "application/octet-stream";
 }
 
 ResultPtr InvalidFileType() { return Results::BadRequest(primitives::Error{"Save.InvalidFileType"}); }
@@ -112,15 +127,12 @@ std::variant<fs::path, ResultPtr> FileOf(SaveFileType type, HttpContext& context
   return store.PlayerFile(*guid);
 }
 
-ResultPtr FileAnswer(std::string bytes, const std::string& name) {
-  return std::make_shared<CallbackResult>([bytes = std::move(bytes), name](HttpContext& context) mutable {
-    auto& response = context.Response();
-    response.status = 200;
-    response.SetContentType(SaveEndpoints::IsZipArchive(bytes) ? "application/zip"
-                                                               : "application/octet-stream");
-    response.headers.Set("Content-Disposition",
-                         "attachment; filename=" + name + "; filename*=UTF-8''" + name);
-    response.body = std::move(bytes);
+ResultPtr FileAnswer(std::shared_ptr<const OpenedFile> save, const std::string& name) {
+  return std::make_shared<CallbackResult>([save = std::move(save), name](HttpContext& context) {
+    context.Response().status = 200;
+    context.Response().headers.Set("Content-Disposition",
+                                   "attachment; filename=" + name + "; filename*=UTF-8''" + name);
+    SendFile(context, save, SaveMediaType(*save), FileSendOptions{false, false});
   });
 }
 
@@ -219,9 +231,9 @@ BoundHandler SaveEndpoints::Download() {
         auto named = FileOf(type, context, *store);
         if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
         const fs::path& file = std::get<fs::path>(named);
-        auto bytes = ReadWhole(file);
-        if (!bytes) return Results::NotFound();
-        return FileAnswer(std::move(*bytes), file.filename().string());
+        auto save = OpenSave(file);
+        if (!save) return Results::NotFound();
+        return FileAnswer(std::move(save), file.filename().string());
       },
       Value<SaveFileType>("type"), Context("context"));
 }

@@ -173,4 +173,8 @@ std::uint64_t WebHostedService::UploadBytesReserved() const {
   return server_ ? server_->UploadBytesReserved() : 0;
 }
 
+std::uint64_t WebHostedService::AnswerBytesInFlight() const {
+  return server_ ? server_->AnswerBytesInFlight() : 0;
+}
+
 }  // namespace halvern::relay::web

@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "Http2Session.hpp"
+#include "LineTimer.hpp"
+#include "SendProgress.hpp"
 
 namespace halvern::relay::web {
 
@@ -22,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// What an idle connection (no stream open) keeps of its batch's storage.
+constexpr std::size_t kKeptBatchBytes = 16 * 1024;
+// After a GOAWAY queued for a peer that took nothing for the send time-out:
+// how long more without progress before the close.
+constexpr std::chrono::seconds kGoawayGrace{2};
 // Frames nghttp2 may hold for a peer that does not read before reading stops.
 constexpr std::size_t kMaxOutboundFrames = 512;
 
@@ -39,34 +46,25 @@ struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
   std::unordered_set<std::shared_ptr<Http2Connection>> open;
   std::atomic<std::size_t> count{0};
   bool stopped = false;
-  // Writes a cut line's count that no later cut comes to write; the first
-  // thread's.
-  std::unique_ptr<asio::steady_timer> cut_line_timer;
 
-  // With the first connection: the threads, and the sessions' cut line
-  // (the limits are the server's, the same for every connection).
+  // With the first connection: the threads, and the sessions' lines (the
+  // limits are the server's, the same for every connection), whose turns
+  // are the first thread's.
   void StartThreads(int n, const ServerLimits& limits) {
     for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    cut_line_timer = std::make_unique<asio::steady_timer>(*contexts[0]);
     std::weak_ptr<Impl> weak = weak_from_this();
+    const CountedLine::Later later = [weak](CountedLine::Clock::duration delay, std::function<void()> task) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex);
+      if (!self->stopped) RunLineTurn(self->contexts[0]->get_executor(), delay, std::move(task));
+    };
     shared->cut_line = CountedLine::Make(
         [logger = shared->logger, limits](const CountedLine::Counts& counts, std::string_view remote) {
           Http2Session::WriteCutLine(logger, limits, counts, remote);
         },
-        [weak](CountedLine::Clock::duration delay, std::function<void()> task) {
-          auto self = weak.lock();
-          if (!self) return;
-          std::lock_guard lock(self->mutex);
-          if (self->stopped) return;
-          asio::post(*self->contexts[0], [weak, delay, task = std::move(task)]() mutable {
-            auto owner = weak.lock();
-            if (!owner) return;
-            owner->cut_line_timer->expires_after(delay);
-            owner->cut_line_timer->async_wait([task = std::move(task)](boost::system::error_code ec) {
-              if (!ec) task();
-            });
-          });
-        });
+        later);
+    shared->stalled_line = MakeStalledAnswersLine(shared->logger, "HTTP/2", limits.body_timeout, later);
     for (auto& c : contexts) work.push_back(asio::make_work_guard(*c));
     for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
@@ -89,7 +87,8 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         app_(std::move(app)),
         limits_(limits),
         address_slot_(std::move(address_slot)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        out_hold_(owner_->shared->answer_meter.get()) {}
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -167,18 +166,23 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     if (closed_ || writing_ || !session_) return;
     out_.clear();
     session_->Drain(out_, kWriteBatch);
+    out_hold_.Set(out_.size());
     if (out_.empty()) {
-      if (session_->Finished()) Close();
+      if (session_->Finished()) return Close();
+      if (session_->OpenStreams() == 0 && out_.capacity() > kKeptBatchBytes) std::string().swap(out_);
       return;
     }
     writing_ = true;
+    last_progress_ = Clock::now();  // the socket took the last batch whole
     // Each time the socket takes bytes the send time-out starts again: it
     // measures a time without progress, not the whole write.
+    const auto base = progress_.Total();
     asio::async_write(
         socket_, asio::buffer(out_),
-        [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+        [this, base](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
+          progress_.Written(base + sent);
           if (ec) return 0;
-          last_sent_ = Clock::now();
+          last_progress_ = Clock::now();
           return kWriteBatch;
         },
         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -202,11 +206,25 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     });
   }
 
+  // An answer's progress is what the peer took: its socket's queue falling
+  // counts while a write waits for room (a reader slower than the socket's
+  // buffer completes no write for seconds while it reads). A peer that
+  // takes nothing for the send time-out has stalled: a GOAWAY is queued
+  // behind what the socket holds, and after kGoawayGrace more without
+  // progress the connection closes.
   void OnTick() {
     if (closed_) return;
-    // A client that stops reading what is written is closed.
-    if (writing_ && Clock::now() - last_sent_ > limits_.body_timeout) return Close();
-    if (!session_->Tick(writing_)) return Close();
+    const auto now = Clock::now();
+    if (writing_) {
+      if (progress_.PeerTook(socket_.native_handle())) last_progress_ = now;
+      if (now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
+        if (terminating_) return Close();
+        terminating_ = true;
+        last_progress_ = now;
+        session_->Terminate();
+      }
+    }
+    if (!session_->Tick()) return Close();
     Flush();
     MarkWaiting();
     if (!closed_) ArmTick();
@@ -220,6 +238,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (session_) session_->Abort();
+    out_hold_.Set(0);
     address_slot_.reset();
     place_.reset();
     owner_->Remove(shared_from_this());
@@ -240,7 +259,10 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
-  Clock::time_point last_sent_;  // the socket last took bytes (or a write began)
+  AnswerMeter::Hold out_hold_;  // of what out_ holds until the socket takes it
+  SendProgress progress_;
+  Clock::time_point last_progress_;  // the peer last took bytes (or a write began)
+  bool terminating_ = false;         // a GOAWAY queued for a peer that took nothing
   bool reading_ = false;
   bool read_paused_ = false;
   bool writing_ = false;
@@ -304,6 +326,10 @@ void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->upload_budget = std::move(budget);
 }
 
+void Http2Protocol::UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) {
+  impl_->shared->answer_meter = std::move(meter);
+}
+
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }
 
 void Http2Protocol::Stop() {
@@ -323,9 +349,10 @@ void Http2Protocol::Stop() {
   for (auto& c : s.contexts) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
-  if (s.shared->cut_line) s.shared->cut_line->Stop();  // what the cuts of the last second counted
+  // What the cuts of the last second counted.
+  for (const auto& line : {s.shared->cut_line, s.shared->stalled_line})
+    if (line) line->Stop();
   std::lock_guard lock(s.mutex);
-  s.cut_line_timer.reset();
   s.open.clear();
   // Handlers still queued hold their sessions: they go with their contexts.
   s.contexts.clear();

@@ -1,11 +1,10 @@
 // The only source that speaks to libnghttp2: one server session, its
 // streams and their bodies, fed and drained in memory.
 #include "Http2Session.hpp"
+#include "AnswerSource.hpp"
 #include "DateHeader.hpp"
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +24,6 @@ namespace halvern::relay::web {
 namespace {
 
 using Clock = Http2Session::Clock;
-
-constexpr std::size_t kFileChunk = 64 * 1024;
 
 using detail::DateHeader;
 
@@ -88,20 +85,15 @@ struct H2Stream {
   Clock::time_point last_progress;
   std::shared_ptr<HttpContext> context;
   Body body = Body::None;
-  std::string data;  // buffered body, or the current file chunk
-  std::size_t data_offset = 0;
-  int fd = -1;
-  std::uint64_t file_offset = 0, file_left = 0;
-  std::unique_ptr<IContentEncoder> encoder;
-  bool encoder_finished = false;
+  // A buffered body (the context's, held with it) or a file: read only when
+  // nghttp2 asks for a frame's worth, straight into the frame.
+  std::unique_ptr<AnswerSource> source;
   std::deque<std::string> pending;  // event-stream chunks
   std::size_t pending_offset = 0;
   bool end_queued = false;
   bool deferred = false;
+  bool answer_reset = false;  // reset once for a window that held its answer; the reset waits to go
   std::shared_ptr<H2StreamWriter> writer;
-  ~H2Stream() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 namespace {
@@ -300,17 +292,21 @@ struct Http2Session::Callbacks {
   }
 
   // ---- response bodies ----
+  // A buffered or file body tells only how much goes (NO_COPY); the bytes
+  // are put into the frame by SendData. An event stream's chunks are copied.
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& self = Self(user);
     auto& s = *static_cast<H2Stream*>(source->ptr);
     switch (s.body) {
       case H2Stream::Body::Buffer:
-        break;
-      case H2Stream::Body::File:
-        if (s.data_offset == s.data.size() && !self.FillFileChunk(s))
-          return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        break;
+      case H2Stream::Body::File: {
+        const auto ready = s.source->Ready(length);
+        if (!ready) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the file or its encoder failed
+        if (s.source->EndsAfter(*ready)) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (*ready > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        return static_cast<ssize_t>(*ready);
+      }
       case H2Stream::Body::Stream: {
         if (s.pending.empty()) {
           if (s.end_queued) {
@@ -334,17 +330,33 @@ struct Http2Session::Callbacks {
         return static_cast<ssize_t>(n);
       }
       case H2Stream::Body::None:
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
+        break;
     }
-    auto n = std::min(length, s.data.size() - s.data_offset);
-    std::memcpy(buf, s.data.data() + s.data_offset, n);
-    s.data_offset += n;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+
+  // A DATA frame of a buffered or file body, whole, into the batch being
+  // drained: its header, then its bytes read from the source straight
+  // there. The batch full, nghttp2 stops making frames until the next Drain.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                      nghttp2_data_source* source, void* user) {
+    auto& self = Self(user);
+    auto& s = *static_cast<H2Stream*>(source->ptr);
+    auto& out = *self.drain_out_;
+    const auto at = out.size();
+    const std::size_t padding = frame->data.padlen;  // none is asked for, but a frame carries what it says
+    out.append(reinterpret_cast<const char*>(framehd), 9);
+    if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+    const auto data_at = out.size();
+    out.resize(data_at + length);
+    if (!s.source->Take(out.data() + data_at, length)) {
+      out.resize(at);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset; the file cannot give it
+    }
+    if (padding > 1) out.append(padding - 1, '\0');
     s.last_progress = self.Now();
-    bool done = s.data_offset == s.data.size() && (s.body == H2Stream::Body::Buffer ||
-                                                   (s.file_left == 0 && (!s.encoder || s.encoder_finished)));
-    if (done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    return out.size() >= self.drain_batch_ ? NGHTTP2_ERR_PAUSE : 0;
   }
 };
 
@@ -377,6 +389,7 @@ bool Http2Session::Start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Callbacks::OnFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &Callbacks::SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // nghttp2's own flood guards, stated: settings and ack floods, rapid
@@ -440,6 +453,8 @@ void Http2Session::RunReady() {
 
 void Http2Session::Drain(std::string& out, std::size_t batch) {
   if (closed_ || !ng_) return;
+  drain_out_ = &out;
+  drain_batch_ = batch;
   while (out.size() < batch) {
     const std::uint8_t* data = nullptr;
     auto n = nghttp2_session_mem_send(ng_, &data);
@@ -455,6 +470,7 @@ void Http2Session::Drain(std::string& out, std::size_t batch) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  drain_out_ = nullptr;
 }
 
 bool Http2Session::Finished() const {
@@ -615,6 +631,7 @@ bool Http2Session::StoreBody(H2Stream& s, std::string_view bytes) {
 // refused heads); whatever the request's body held is freed.
 void Http2Session::Respond(H2Stream& s, int status,
                            const std::vector<std::pair<std::string, std::string>>& fields) {
+  s.source.reset();  // before the context it may read from
   s.context.reset();
   s.admitted.reset();
   s.refused = !s.request_done;
@@ -645,22 +662,16 @@ void Http2Session::Submit(H2Stream& s) {
     if (response.stream) {
       s.body = H2Stream::Body::Stream;
     } else if (response.file) {
-      auto& file = *response.file;
-      s.fd = file.opened ? ::fcntl(file.opened->Fd(), F_DUPFD_CLOEXEC, 0)
-                         : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (s.fd < 0) return Respond(s, 404);
-      s.file_offset = file.offset;
-      s.file_left = file.length;
-      ContentCoding coding = file.coding == "br"     ? ContentCoding::Brotli
-                             : file.coding == "gzip" ? ContentCoding::Gzip
-                                                     : ContentCoding::None;
-      s.encoder = CreateContentEncoder(coding);
-      if (!s.encoder) length = file.length;
+      s.source = AnswerSource::FromFile(*response.file, shared_->answer_meter.get());
+      if (!s.source) return Respond(s, 404);
+      length = s.source->Length();
       s.body = H2Stream::Body::File;
     } else {
       length = response.body.size();
-      s.data = std::move(response.body);
-      if (!s.data.empty()) s.body = H2Stream::Body::Buffer;
+      if (!response.body.empty()) {
+        s.source = std::make_unique<AnswerSource>(response.body, shared_->answer_meter.get());
+        s.body = H2Stream::Body::Buffer;
+      }
     }
   } else if (!no_body_status) {
     auto declared = response.headers.Get("Content-Length");
@@ -703,34 +714,6 @@ void Http2Session::Submit(H2Stream& s) {
     auto start = response.stream;
     start(writer);
   }
-}
-
-// The next 64 KiB of the file, encoded when the pipeline chose a coding.
-bool Http2Session::FillFileChunk(H2Stream& s) {
-  s.data.clear();
-  s.data_offset = 0;
-  while (s.data.empty()) {
-    std::string raw;
-    if (s.file_left > 0) {
-      raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, s.file_left)));
-      auto n = ::pread(s.fd, raw.data(), raw.size(), static_cast<off_t>(s.file_offset));
-      if (n <= 0) return false;
-      raw.resize(static_cast<std::size_t>(n));
-      s.file_offset += raw.size();
-      s.file_left -= raw.size();
-    }
-    if (!s.encoder) {
-      s.data = std::move(raw);
-      return true;
-    }
-    if (!raw.empty()) s.encoder->Push(raw, s.data);
-    if (s.file_left == 0 && !s.encoder_finished) {
-      s.encoder->Finish(s.data);
-      s.encoder_finished = true;
-    }
-    if (s.file_left == 0) return true;
-  }
-  return true;
 }
 
 void Http2Session::QueueChunk(std::int32_t id, std::string chunk) {
@@ -780,7 +763,7 @@ void Http2Session::Resume(H2Stream& s) {
 }
 
 // ---- limits over time ----
-bool Http2Session::Tick(bool sending) {
+bool Http2Session::Tick() {
   if (closed_ || !ng_) return false;
   const auto now = Now();
   // Idle: before any request the header time-out, after it the keep-alive one.
@@ -808,18 +791,42 @@ bool Http2Session::Tick(bool sending) {
         cut.emplace_back(id, BodyCut::Stalled);
       continue;
     }
-    // A response the peer's window holds back without progress. While the
-    // connection's socket is still taking what was drained, the socket, not
-    // the window, holds it (the connection judges that progress).
-    bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
-                                                     : (s->body != H2Stream::Body::None && s->context);
-    if (waiting && sending) s->last_progress = now;
-    if (waiting && now - s->last_progress > limits_.body_timeout) reset.push_back(id);
+    // An answer with bytes to send. One its own window (or the
+    // connection's) holds back is judged by its own progress, and reset once
+    // it has sent nothing for the send time-out, whatever the connection's
+    // other streams do; one with room in the windows waits only on the
+    // socket, which the connection judges.
+    const bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
+                                                           : s->source && s->context && !s->source->Ended();
+    if (!waiting || s->answer_reset) continue;
+    if (WindowOpen(id)) {
+      s->last_progress = now;
+    } else if (now - s->last_progress > limits_.body_timeout) {
+      s->answer_reset = true;
+      reset.push_back(id);
+    }
   }
-  for (auto id : reset) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  for (auto id : reset) {
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (shared_->stalled_line)
+      shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
+  }
   for (auto [id, why] : cut)
     if (auto* s = Find(id)) CutBody(*s, why);
   return true;
+}
+
+bool Http2Session::WindowOpen(std::int32_t id) const {
+  return nghttp2_session_get_stream_remote_window_size(ng_, id) > 0 &&
+         nghttp2_session_get_remote_window_size(ng_) > 0;
+}
+
+void Http2Session::Terminate() {
+  if (closed_ || !ng_ || closing_) return;
+  nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+  closing_ = true;
+  if (shared_->stalled_line)
+    shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
 }
 
 // The stream, not the connection: its other streams may be a browser's

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BodyPlace.hpp"
+#include "StalledAnswers.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/CountedLine.hpp"
@@ -36,12 +37,17 @@ struct Http2Shared {
   // bodies are bounded only by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<BodyBudget> upload_budget;
+  // The server's count of answer bytes in flight (none: not counted).
+  std::shared_ptr<AnswerMeter> answer_meter;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
   logging::LogRateLimiter log_limiter;
   // The line of bodies answered 408 for their rate or for bringing no
   // byte for the body time-out (one a second for all sessions; none: not
   // written). Kinds: `BodyCut`.
   std::shared_ptr<CountedLine> cut_line;
+  // The line of answers cut for a peer that took none of them (none: not
+  // written). Kinds: `StalledCut`.
+  std::shared_ptr<CountedLine> stalled_line;
 };
 
 struct H2Stream;
@@ -93,11 +99,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The interval the connection calls Tick at.
   std::chrono::milliseconds TickInterval() const { return tick_interval_; }
   // Enforces the time limits (idle GOAWAY, bodies below their rate or
-  // without a byte for the body time-out answered 408, answers a window
-  // holds back that long reset); false when the connection must close at
-  // once. `sending`: the connection's socket still takes what was drained,
-  // so no answer waits on its window meanwhile.
-  bool Tick(bool sending = false);
+  // without a byte for the body time-out answered 408, answers whose own
+  // window holds them back that long reset, whatever the other streams
+  // send); false when the connection must close at once. An answer with
+  // room in its windows waits only on the socket: the connection judges
+  // that progress.
+  bool Tick();
+  // The connection's peer took nothing for the send time-out: a GOAWAY is
+  // queued behind what was drained, and the session ends once it is out.
+  void Terminate();
   // The connection closed: every open stream is aborted (its handler sees
   // the client leave) and nothing more is taken.
   void Abort();
@@ -144,7 +154,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // An upload's bytes to its file; false (logged, limited) when it failed.
   bool StoreBody(H2Stream& s, std::string_view bytes);
   void Submit(H2Stream& s);
-  bool FillFileChunk(H2Stream& s);
+  // Room in the peer's windows, the stream's and the connection's, for its DATA.
+  bool WindowOpen(std::int32_t id) const;
   bool DropOldest(H2Stream& s);
   void Resume(H2Stream& s);
   void AbortStream(H2Stream& s);
@@ -167,6 +178,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   std::deque<std::int32_t> ready_;
+  // The batch a Drain fills, for the DATA frames put straight into it.
+  std::string* drain_out_ = nullptr;
+  std::size_t drain_batch_ = 0;
   std::size_t body_bytes_ = 0;
   std::size_t queued_bytes_ = 0;
   std::uint64_t received_body_bytes_ = 0;

@@ -1,7 +1,11 @@
-// The only source that speaks to the server library (Beast over Asio).
+// The HTTP/1.1 server over Beast and Asio: accepting, the connections'
+// requests and their limits; their answers are written by Http1AnswerWriter.
 #include "halvern/web/http/HttpServer.hpp"
-#include "DateHeader.hpp"
+#include "Http1AnswerWriter.hpp"
+#include "LineTimer.hpp"
 #include "RequestHead.hpp"
+#include "ServerSocket.hpp"
+#include "StalledAnswers.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -30,7 +34,6 @@
 #include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/CountedLine.hpp"
-#include "halvern/web/pipeline/Compression.hpp"
 
 namespace halvern::relay::web {
 
@@ -42,7 +45,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kFileChunk = 64 * 1024;
 // A chunk's size line with its extensions; the parser itself buffers it, and
 // the trailers after the last chunk, without any limit of its own.
 constexpr std::size_t kMaxChunkLine = 4096;
@@ -64,13 +66,6 @@ int ChunkedTailOverLimit(std::string_view unparsed, std::size_t trailer_limit) {
   if (eol > kMaxChunkLine) return 400;
   return unparsed.size() - eol - 2 > trailer_limit ? 431 : 0;
 }
-
-std::string_view ReasonPhrase(int status) {
-  auto r = http::obsolete_reason(static_cast<http::status>(status));
-  return r.empty() ? std::string_view("Unknown") : std::string_view(r.data(), r.size());
-}
-
-using detail::DateHeader;
 
 // A connection's storage for the parser's header fields: bump-allocated
 // from a fixed block that is empty again once every field of the request is
@@ -180,12 +175,6 @@ struct BudgetedBody {
 
 using RequestParser = http::request_parser<BudgetedBody, ArenaAllocator<char>>;
 
-void AppendNumber(std::string& out, std::uint64_t value) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
 std::string AddressText(const tcp::endpoint& ep) { return ep.address().to_string(); }
 
 }  // namespace
@@ -211,18 +200,13 @@ struct Connection;
 // minimum rate, or (a body) brought no byte for the body time-out.
 enum class Cut : std::uint8_t { None, BelowRate, Stalled };
 
-// Sockets and timers bound to their thread's own context: no type-erased
-// executor on each operation.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using Timer =
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                               asio::io_context::executor_type>;
-
 struct HttpServer::Impl {
   std::vector<ListenEndpoint> endpoints;
   ServerLimits limits;
   std::shared_ptr<IHttpApplication> app;
   std::shared_ptr<IConnectionProtocol> http2;
+  // Before the contexts: the connections they hold give back their holds first.
+  std::shared_ptr<AnswerMeter> answer_meter = std::make_shared<AnswerMeter>();
   // One single-threaded context per thread: a connection lives on one of
   // them, so its handlers never contend and need no strand.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -255,10 +239,11 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::uint64_t> held_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
-  // The line of heads and bodies answered 408, and the timer that writes
-  // a count no later cut comes to write.
+  // The line of heads and bodies answered 408, and that of answers cut for
+  // a client that took none of them (kinds: `StalledCut`); a count no later
+  // cut comes to write is written on a turn of the first thread.
   std::shared_ptr<CountedLine> cut_line;
-  std::unique_ptr<Timer> cut_line_timer;
+  std::shared_ptr<CountedLine> stalled_line;
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -286,7 +271,8 @@ struct HttpServer::Impl {
 // One accepted connection: protocol detection, then HTTP/1.1 exchanges.
 struct Connection final : std::enable_shared_from_this<Connection>,
                           ConnectionTable::IClosable,
-                          BudgetedBody::Room {
+                          BudgetedBody::Room,
+                          Http1AnswerWriter::Connection {
   Connection(HttpServer::Impl& server, Socket socket, std::string remote, std::shared_ptr<void> slot,
              std::shared_ptr<ConnectionTable::Place> place)
       : server_(server),
@@ -296,7 +282,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         source_(std::hash<std::string>{}(remote_)),
         bodies_({server.body_budget, server.upload_budget}, remote_),
         address_slot_(std::move(slot)),
-        place_(std::move(place)) {}
+        place_(std::move(place)),
+        writer_(*this, stream_, server.answer_meter.get()) {}
 
   // On the accept thread, before Start: the connection joins the table's
   // order of waiting connections in the order it was accepted.
@@ -728,7 +715,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (response.run_again) return AwaitRerun(context);
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
     FreeBody(context->Request());                       // before the answer goes out
-    WriteResponse(context);                             // on the connection's own thread already
+    writer_.Write(context, keep_alive_);                // on the connection's own thread already
   }
 
   // The handler waits on a service outside the server on threads of its
@@ -753,94 +740,15 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     });
   }
 
-  std::string Head(const HttpContext& context, std::optional<std::uint64_t> content_length, bool chunked) {
-    std::string head;
-    head.reserve(256);
-    AppendHead(head, context, content_length, chunked);
-    return head;
-  }
+  // ---- answers (Http1AnswerWriter) ----
+  std::shared_ptr<void> Keep() override { return shared_from_this(); }
+  void ArmSendTimeout() override { ArmTimer(server_.limits.body_timeout); }
+  void StreamWaits() override { ClearDeadline(); }
+  void Lost() override { Shutdown(); }
 
-  static bool IsHttp10(const HttpContext& context) { return context.Request().protocol == "HTTP/1.0"; }
-
-  // A body whose length is not known ahead: chunked to HTTP/1.1; HTTP/1.0
-  // has no chunks, so there it ends with the connection.
-  bool FrameByChunks(const HttpContext& context) {
-    if (!IsHttp10(context)) return true;
-    keep_alive_ = false;
-    return false;
-  }
-
-  void AppendHead(std::string& head, const HttpContext& context, std::optional<std::uint64_t> content_length,
-                  bool chunked) {
-    const auto& response = context.Response();
-    head += context.Request().protocol == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
-    AppendNumber(head, static_cast<std::uint64_t>(std::max(response.status, 0)));
-    head.push_back(' ');
-    head += ReasonPhrase(response.status);
-    head += "\r\n";
-    bool has_date = false;
-    for (const auto& [name, value] : response.headers.Fields()) {
-      if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-          EqualsIgnoreCase(name, "Connection"))
-        continue;
-      if (EqualsIgnoreCase(name, "Date")) has_date = true;
-      // Header values never carry a line break onto the wire.
-      if (value.find_first_of("\r\n") != std::string::npos ||
-          name.find_first_of("\r\n: ") != std::string::npos)
-        continue;
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
-    }
-    if (!has_date) {
-      head += "Date: ";
-      head += DateHeader();
-      head += "\r\n";
-    }
-    head += "Server: Halvern\r\n";
-    if (chunked)
-      head += "Transfer-Encoding: chunked\r\n";
-    else if (content_length) {
-      head += "Content-Length: ";
-      AppendNumber(head, *content_length);
-      head += "\r\n";
-    }
-    if (!keep_alive_)
-      head += "Connection: close\r\n";
-    else if (IsHttp10(context))
-      head += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes unless told
-    head += "\r\n";
-  }
-
-  void WriteResponse(const std::shared_ptr<HttpContext>& context) {
-    auto& response = context->Response();
-    const bool head_only = context->Request().method == "HEAD";
-    const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
-    if (response.stream && !head_only && !no_body_status) return StartStream(context);
-    if (response.file && !head_only && !no_body_status) return StartFile(context);
-    std::optional<std::uint64_t> length;
-    if (!no_body_status) {
-      if (head_only) {
-        auto declared = response.headers.Get("Content-Length");
-        length = declared ? std::stoull(std::string(*declared)) : response.body.size();
-      } else {
-        length = response.body.size();
-      }
-    }
-    // The head from the connection's own buffer, the body from the context,
-    // which the connection holds until the write ends: one gathered send,
-    // nothing copied.
-    head_.clear();
-    AppendHead(head_, *context, length, false);
-    if (head_.capacity() > kKeptHeadBytes) head_.shrink_to_fit();
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head_), head_only || no_body_status
-                                                                         ? asio::const_buffer()
-                                                                         : asio::buffer(response.body)};
-    written_ = context;
-    Send(out, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->Finished(ec, std::move(self->written_));
-    });
+  void Answered(const beast::error_code& ec, std::shared_ptr<HttpContext> context, bool reusable) override {
+    keep_alive_ = keep_alive_ && reusable;
+    Finished(ec, std::move(context));
   }
 
   void Finished(beast::error_code ec, std::shared_ptr<HttpContext> context = nullptr) {
@@ -851,211 +759,6 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (ec || !keep_alive_) return Shutdown();
     if (context) KeepForReuse(std::move(context));
     WaitForNextRequest();
-  }
-
-  // ---- file bodies, in chunks, encoded when the pipeline chose a coding ----
-  struct FileState {
-    int fd = -1;
-    std::uint64_t offset = 0, left = 0;
-    std::unique_ptr<IContentEncoder> encoder;
-    bool chunked = false;  // encoded for HTTP/1.1; to HTTP/1.0 as it is, to the close
-    std::string chunk;
-    ~FileState() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-
-  void StartFile(const std::shared_ptr<HttpContext>& context) {
-    auto& file = *context->Response().file;
-    auto state = std::make_shared<FileState>();
-    state->fd = file.opened ? ::fcntl(file.opened->Fd(), F_DUPFD_CLOEXEC, 0)
-                            : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (state->fd < 0) {
-      context->Response() = HttpResponse{};
-      context->Response().status = 404;
-      return WriteResponse(context);
-    }
-    state->offset = file.offset;
-    state->left = file.length;
-    ContentCoding coding = file.coding == "br"     ? ContentCoding::Brotli
-                           : file.coding == "gzip" ? ContentCoding::Gzip
-                                                   : ContentCoding::None;
-    state->encoder = CreateContentEncoder(coding);
-    state->chunked = state->encoder && FrameByChunks(*context);
-    auto head = std::make_shared<std::string>(Head(
-        *context, state->encoder ? std::nullopt : std::optional<std::uint64_t>(file.length), state->chunked));
-    asio::async_write(stream_, asio::buffer(*head),
-                      [self = shared_from_this(), head, state, context](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Finished(ec);
-                        self->WriteFileChunk(state, context);
-                      });
-  }
-
-  void WriteFileChunk(const std::shared_ptr<FileState>& state, const std::shared_ptr<HttpContext>& context) {
-    std::string raw;
-    bool last = state->left == 0;
-    if (!last) {
-      raw.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, state->left)));
-      auto n = ::pread(state->fd, raw.data(), raw.size(), static_cast<off_t>(state->offset));
-      if (n <= 0) {
-        keep_alive_ = false;  // the length was promised: the connection cannot be reused
-        return Finished(asio::error::eof);
-      }
-      raw.resize(static_cast<std::size_t>(n));
-      state->offset += raw.size();
-      state->left -= raw.size();
-    }
-    state->chunk.clear();
-    if (state->encoder) {
-      std::string encoded;
-      if (!raw.empty()) state->encoder->Push(raw, encoded);
-      if (last) state->encoder->Finish(encoded);
-      if (!state->chunked) {
-        state->chunk = std::move(encoded);
-      } else {
-        if (!encoded.empty()) {
-          char size[32];
-          std::snprintf(size, sizeof size, "%zx\r\n", encoded.size());
-          state->chunk += size;
-          state->chunk += encoded;
-          state->chunk += "\r\n";
-        }
-        if (last) state->chunk += "0\r\n\r\n";
-      }
-    } else {
-      state->chunk = std::move(raw);
-    }
-    if (state->chunk.empty()) return Finished({});
-    Send(asio::buffer(state->chunk),
-         [self = shared_from_this(), state, context, last](beast::error_code ec, std::size_t) {
-           if (ec || last) return self->Finished(ec);
-           self->WriteFileChunk(state, context);
-         });
-  }
-
-  // ---- streamed bodies (event streams) ----
-  class StreamWriter final : public IStreamWriter {
-   public:
-    explicit StreamWriter(std::weak_ptr<Connection> c) : connection_(std::move(c)) {}
-    bool Write(std::string chunk) override {
-      if (chunk.empty()) return IsOpen();
-      auto c = connection_.lock();
-      if (!c || !open_.load()) return false;
-      asio::post(c->stream_.get_executor(),
-                 [c, chunk = std::move(chunk)]() mutable { c->QueueChunk(std::move(chunk)); });
-      return true;
-    }
-    void Complete() override {
-      if (!open_.exchange(false)) return;
-      if (auto c = connection_.lock()) asio::post(c->stream_.get_executor(), [c] { c->QueueEnd(); });
-    }
-    bool IsOpen() const override { return open_.load() && !connection_.expired(); }
-    void Close() { open_.store(false); }
-
-   private:
-    std::weak_ptr<Connection> connection_;
-    std::atomic<bool> open_{true};
-  };
-
-  void StartStream(const std::shared_ptr<HttpContext>& context) {
-    streaming_ = true;
-    stream_context_ = context;
-    stream_chunked_ = FrameByChunks(*context);
-    auto head = std::make_shared<std::string>(Head(*context, std::nullopt, stream_chunked_));
-    asio::async_write(stream_, asio::buffer(*head),
-                      [self = shared_from_this(), head, context](beast::error_code ec, std::size_t) {
-                        if (ec) return self->Shutdown();
-                        context->Response().started = true;
-                        self->writer_ = std::make_shared<StreamWriter>(self);
-                        self->WatchClient();
-                        context->Response().stream(self->writer_);
-                      });
-  }
-
-  // While a stream runs, a read that ends means the client went away.
-  void WatchClient() {
-    stream_.async_read_some(watch_.prepare(1024),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->Shutdown();
-                              self->watch_.consume(n);
-                              if (self->streaming_) self->WatchClient();
-                            });
-  }
-
-  void QueueChunk(std::string chunk) {
-    if (!streaming_) return;
-    // A client that does not read: its queue is bounded, the oldest dropped.
-    if (pending_bytes_ > kMaxPendingStreamBytes) {
-      pending_bytes_ -= pending_.front().size();
-      pending_.pop_front();
-    }
-    std::string framed;
-    if (stream_chunked_) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-      framed = size + chunk + "\r\n";
-    } else {
-      framed = std::move(chunk);
-    }
-    pending_bytes_ += framed.size();
-    pending_.push_back(std::move(framed));
-    PumpStream();
-  }
-
-  void QueueEnd() {
-    if (!streaming_) return;
-    end_queued_ = true;
-    PumpStream();
-  }
-
-  void PumpStream() {
-    if (writing_) return;
-    if (pending_.empty()) {
-      if (end_queued_) {
-        writing_ = true;
-        // Unframed (HTTP/1.0), the close ends the body.
-        auto tail = std::make_shared<std::string>(stream_chunked_ ? "0\r\n\r\n" : "");
-        asio::async_write(stream_, asio::buffer(*tail),
-                          [self = shared_from_this(), tail](beast::error_code ec, std::size_t) {
-                            self->writing_ = false;
-                            self->streaming_ = false;
-                            self->end_queued_ = false;
-                            self->stream_context_.reset();
-                            self->writer_.reset();
-                            // The watch read still runs; the connection closes rather than racing it.
-                            self->keep_alive_ = false;
-                            self->Finished(ec);
-                          });
-      }
-      return;
-    }
-    writing_ = true;
-    auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
-    pending_bytes_ -= chunk->size();
-    pending_.pop_front();
-    Send(asio::buffer(*chunk), [self = shared_from_this(), chunk](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->Shutdown();
-      self->ClearDeadline();  // an idle stream has no deadline
-      self->PumpStream();
-    });
-  }
-
-  // Writes all of `buffers`; the send time-out (the body time-out's value)
-  // measures the time without progress: it starts again each time the
-  // socket takes bytes, so a client that reads slowly but steadily gets its
-  // whole answer, and one that stops reading is closed that long after.
-  template <class Buffers, class Handler>
-  void Send(const Buffers& buffers, Handler&& handler) {
-    ArmTimer(server_.limits.body_timeout);
-    asio::async_write(
-        stream_, buffers,
-        [this](const beast::error_code& ec, std::size_t) -> std::size_t {
-          if (ec) return 0;
-          ArmTimer(server_.limits.body_timeout);
-          return kSendStep;
-        },
-        std::forward<Handler>(handler));
   }
 
   // ---- errors, time-outs, shutdown ----
@@ -1199,17 +902,24 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         stream_.cancel(ignored);
       }
     }
+    // An answer whose client took bytes since the last look: its send
+    // time-out starts again, though its write may wait for the socket's room.
+    if (writer_.Writing() && writer_.PeerTook())
+      deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
-    if (now >= due) return Shutdown();
+    if (now >= due) {
+      if (writer_.Writing())
+        server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+      return Shutdown();
+    }
     WakeAt(std::min(due, now + kTimerTick));
   }
 
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
-    streaming_ = false;
-    if (writer_) writer_->Close();
+    writer_.Abort();  // a stream's writer is closed before its request hears of the abort
     timer_.cancel();
     beast::error_code ec;
     stream_.shutdown(tcp::socket::shutdown_both, ec);
@@ -1220,10 +930,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       abort = std::move(current_abort_);
     }
     if (abort) abort->Abort();
-    if (stream_context_) stream_context_->Aborted()->Abort();
-    stream_context_.reset();
     rerun_.reset();
-    writer_.reset();
     spare_.reset();
     admitted_.reset();
     body_hold_.Release();
@@ -1232,12 +939,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     server_.Remove(shared_from_this());
   }
 
-  static constexpr std::size_t kMaxPendingStreamBytes = 4 * 1024 * 1024;
   static constexpr std::chrono::seconds kLingerTime{2};
   static constexpr std::chrono::seconds kAnswerTime{5};  // for an error answer to go out
-  static constexpr std::size_t kSendStep = 64 * 1024;    // the most one write of an answer takes
   static constexpr std::size_t kLingerBytes = 1024 * 1024;
-  static constexpr std::size_t kKeptHeadBytes = 4096;
   static constexpr std::size_t kMaxEmptyLines = 8;
 
   HttpServer::Impl& server_;
@@ -1274,19 +978,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   bool keep_alive_ = true;
   bool closed_ = false;
   std::shared_ptr<HttpContext> rerun_;  // a request waiting to run again (HttpResponse::run_again)
-  bool streaming_ = false;
-  bool stream_chunked_ = true;
-  bool writing_ = false;
-  bool end_queued_ = false;
-  std::deque<std::string> pending_;
-  std::size_t pending_bytes_ = 0;
-  std::shared_ptr<StreamWriter> writer_;
-  std::shared_ptr<HttpContext> stream_context_;
   std::mutex abort_mutex_;
   std::shared_ptr<AbortSignal> current_abort_;
-  std::shared_ptr<HttpContext> written_;  // the context whose buffered answer is being written
-  std::shared_ptr<HttpContext> spare_;    // the last request's context, kept for the next
-  std::string head_;                      // the head of the buffered answer being written
+  std::shared_ptr<HttpContext> spare_;  // the last request's context, kept for the next
+  Http1AnswerWriter writer_;            // after the socket it writes on
 };
 
 void HttpServer::Impl::Accept(std::size_t listener) {
@@ -1476,18 +1171,14 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
   impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget, limits.body_budget_shares);
   auto* impl = impl_.get();
-  impl_->cut_line =
-      CountedLine::Make([impl](const CountedLine::Counts& counts,
-                               std::string_view remote) { impl->WriteCutLine(counts, remote); },
-                        [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
-                          // The timer is the first thread's; it is armed there.
-                          asio::post(*impl->contexts[0], [impl, delay, task = std::move(task)]() mutable {
-                            impl->cut_line_timer->expires_after(delay);
-                            impl->cut_line_timer->async_wait([task = std::move(task)](beast::error_code ec) {
-                              if (!ec) task();
-                            });
-                          });
-                        });
+  // The lines' turns are the first thread's.
+  const CountedLine::Later later = [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
+    RunLineTurn(impl->contexts[0]->get_executor(), delay, std::move(task));
+  };
+  impl_->cut_line = CountedLine::Make([impl](const CountedLine::Counts& counts,
+                                             std::string_view remote) { impl->WriteCutLine(counts, remote); },
+                                      later);
+  impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
   auto upload_shares = limits.body_budget_shares;
   upload_shares.kept_for_forms = 0;  // no form is ever an upload
   impl_->upload_budget =
@@ -1499,10 +1190,10 @@ HttpServer::~HttpServer() { Stop(); }
 void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol) {
   if (impl_->started) throw InvalidOperationException("The web server has already started");
   impl_->http2 = std::move(protocol);
-  if (impl_->http2) {
-    impl_->http2->UseBodyBudget(impl_->body_budget);
-    impl_->http2->UseUploadBudget(impl_->upload_budget);
-  }
+  if (!impl_->http2) return;
+  impl_->http2->UseBodyBudget(impl_->body_budget);
+  impl_->http2->UseUploadBudget(impl_->upload_budget);
+  impl_->http2->UseAnswerMeter(impl_->answer_meter);
 }
 
 void HttpServer::Start() {
@@ -1550,7 +1241,6 @@ void HttpServer::Start() {
   // A timer on every context makes its reactor now (descriptors of its
   // own), not at its first connection, when descriptors may have run out.
   for (auto& c : s.contexts) s.reactor_ready.push_back(std::make_unique<Timer>(c->get_executor()));
-  s.cut_line_timer = std::make_unique<Timer>(s.contexts[0]->get_executor());
   for (std::size_t i = 0; i < s.acceptors.size(); ++i) {
     s.accept_retry.push_back(std::make_unique<Timer>(s.contexts[0]->get_executor()));
     s.accept_backoff.push_back(std::chrono::milliseconds(0));
@@ -1588,6 +1278,7 @@ void HttpServer::Stop() {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.cut_line->Stop();  // what the cuts of the last second counted
+  s.stalled_line->Stop();
   // The posted close may not have run before the contexts stopped; with every
   // thread joined the acceptors can be closed here, so the port is free when
   // Stop returns.
@@ -1618,5 +1309,6 @@ std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts
 std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
 
 std::uint64_t HttpServer::UploadBytesReserved() const { return impl_->upload_budget->Held(); }
+std::uint64_t HttpServer::AnswerBytesInFlight() const { return impl_->answer_meter->Held(); }
 
 }  // namespace halvern::relay::web

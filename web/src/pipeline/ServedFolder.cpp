@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "halvern/web/http/OpenedFileTable.hpp"
+
 namespace halvern::relay::web {
 
 namespace {
@@ -61,8 +63,7 @@ std::shared_ptr<const OpenedFile> ServedFolder::Open(const std::filesystem::path
   }
   // Reads from here on block as usual (the descriptor is a regular file).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::make_shared<const OpenedFile>(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
-                                            std::move(*real_file));
+  return OpenedFileTable::Share(fd, st, std::move(*real_file));
 }
 
 }  // namespace halvern::relay::web

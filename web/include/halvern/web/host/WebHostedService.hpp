@@ -50,6 +50,8 @@ class WebHostedService final : public server::host::IHostedService {
   std::uint64_t BodyBytesReserved() const;
   // After Start: the bytes uploads in flight hold of the budget of uploads on disk (0 before).
   std::uint64_t UploadBytesReserved() const;
+  // After Start: the bytes answers in flight hold (0 before).
+  std::uint64_t AnswerBytesInFlight() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
   std::shared_ptr<WebServices> Services() const noexcept { return services_; }
 

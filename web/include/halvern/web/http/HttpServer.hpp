@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/web/http/AnswerMeter.hpp"
 #include "halvern/web/http/BodyBudget.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
@@ -192,6 +193,9 @@ class IConnectionProtocol {
   // with its HTTP/1.1 connections; given before the first Serve.
   virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
   virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
+  // The server's count of answer bytes in flight, shared with its HTTP/1.1
+  // connections; given before the first Serve.
+  virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}
 };
 
 class HttpServer {
@@ -221,6 +225,8 @@ class HttpServer {
   std::uint64_t BodyBytesReserved() const;
   // The bytes uploads in flight hold of `ServerLimits::upload_disk_budget`.
   std::uint64_t UploadBytesReserved() const;
+  // The bytes answers in flight hold now, HTTP/1.1 and HTTP/2 (`AnswerMeter`).
+  std::uint64_t AnswerBytesInFlight() const;
 
   struct Impl;
 

@@ -1,0 +1,117 @@
+#pragma once
+// Writes the answers of one HTTP/1.1 connection on its socket, one at a time:
+// - buffered bytes: the head from the writer's own buffer and the body from
+//   the context (held until the write ends), in one gathered write;
+// - a file range (`AnswerSource`): uncoded, straight from the file to the
+//   socket (sendfile(2), waiting for the socket's room when it is full), so
+//   however slowly it is read the connection holds no piece of it; encoded
+//   (or where the file system cannot send from a file), in pieces of at most
+//   64 KiB through one buffer, chunked to HTTP/1.1;
+// - an event stream, pushed from any thread through `IStreamWriter` into a
+//   queue of at most 4 MiB (the oldest chunks dropped), while a read on the
+//   socket watches for the client leaving.
+// What it holds is kept in the server's `AnswerMeter`. An answer's progress
+// is what the client took (`SendProgress`), which the connection's timer
+// asks for (`PeerTook`) to restart its send time-out.
+// Threads: the connection's, but for the stream writer's Write and Complete.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "AnswerSource.hpp"
+#include "SendProgress.hpp"
+#include "ServerSocket.hpp"
+#include "halvern/web/http/AnswerMeter.hpp"
+#include "halvern/web/http/HttpContext.hpp"
+
+namespace halvern::relay::web {
+
+// The status line's words ("Not Found"; "Unknown" for none).
+std::string_view ReasonPhrase(int status);
+
+class Http1AnswerWriter {
+ public:
+  // What the writer needs of its connection.
+  class Connection {
+   public:
+    // Kept by every operation the writer has pending.
+    virtual std::shared_ptr<void> Keep() = 0;
+    // An answer's write begins: its send time-out starts.
+    virtual void ArmSendTimeout() = 0;
+    // The answer is out (or failed with `ec`); `reusable` false when its
+    // framing needs the connection closed after it.
+    virtual void Answered(const boost::beast::error_code& ec, std::shared_ptr<HttpContext> context,
+                          bool reusable) = 0;
+    // A stream waits for its next chunk: no time-out meanwhile.
+    virtual void StreamWaits() = 0;
+    // The stream's client went away or its write failed.
+    virtual void Lost() = 0;
+
+   protected:
+    ~Connection() = default;
+  };
+
+  Http1AnswerWriter(Connection& connection, Socket& socket, AnswerMeter* meter);
+  ~Http1AnswerWriter();
+  Http1AnswerWriter(const Http1AnswerWriter&) = delete;
+  Http1AnswerWriter& operator=(const Http1AnswerWriter&) = delete;
+
+  // Writes the context's answer; `keep_alive` what the head announces.
+  void Write(const std::shared_ptr<HttpContext>& context, bool keep_alive);
+  // A write of an answer waits for the socket.
+  bool Writing() const noexcept { return writing_; }
+  // The client took bytes since the last look.
+  bool PeerTook() noexcept;
+  // The connection closed: the stream's writer is closed, its request
+  // aborted, and nothing is held any more.
+  void Abort() noexcept;
+
+ private:
+  class StreamWriter;
+  struct FileAnswer;
+
+  void AppendHead(std::string& head, const HttpContext& context, std::optional<std::uint64_t> content_length,
+                  bool chunked);
+  bool FrameByChunks(const HttpContext& context);
+  void WriteBuffered(const std::shared_ptr<HttpContext>& context);
+  void StartFile(const std::shared_ptr<HttpContext>& context);
+  void SendFromFile();
+  void SendPiece();
+  void FileDone(const boost::beast::error_code& ec);
+  void StartStream(const std::shared_ptr<HttpContext>& context);
+  void WatchClient();
+  void QueueChunk(std::string chunk);
+  void QueueEnd();
+  void PumpStream();
+  void Done(const boost::beast::error_code& ec);
+  template <class Buffers, class Handler>
+  void Send(const Buffers& buffers, Handler&& handler);
+
+  Connection& connection_;
+  Socket& socket_;
+  AnswerMeter* meter_;
+  AnswerMeter::Hold hold_;  // the head, a file's piece, a stream's queue
+  SendProgress progress_;
+  bool writing_ = false;
+  bool keep_alive_ = true;
+  std::string head_;
+  std::shared_ptr<HttpContext> context_;  // of the answer being written
+  std::optional<AnswerSource> buffered_;
+  std::unique_ptr<FileAnswer> file_;
+  // The event stream.
+  bool streaming_ = false;
+  bool stream_chunked_ = true;
+  bool stream_writing_ = false;
+  bool end_queued_ = false;
+  std::deque<std::string> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::string stream_chunk_;  // the chunk being written
+  std::shared_ptr<StreamWriter> stream_writer_;
+  boost::beast::flat_buffer watch_;
+};
+
+}  // namespace halvern::relay::web
