@@ -48,11 +48,14 @@
 // takes 3 s (8 loops of login and a callback with a made-up code, each
 // from its own address) beside a ping, an administrator's users list, a
 // settings read and a settings write of other addresses, each beside its
-// figure on the quiet server ("--slow-identity" alone). Last, answers: a
+// figure on the quiet server ("--slow-identity" alone). Then answers: a
 // 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
 // same file (seconds and server CPU a download), and the memory and answer
 // bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
 // a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
+// Last, what four 16 MiB uploads at once cost the process's memory with
+// their bodies in memory and in files, beside a floor ("--upload-memory"
+// alone).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +92,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
 #include "identitystandin/StandInIdentity.hpp"
+#include "support/HeldUploads.hpp"
 #include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
 #include "support/RawHttp2.hpp"
@@ -969,6 +973,107 @@ bool SlowIdentityRow(const std::filesystem::path& root) {
   return served;
 }
 
+// What uploads cost the server's memory: four 16 MiB uploads held at once
+// at all but their last byte, then finished, over HTTP/1.1 and HTTP/2. A
+// route that holds its body in memory (an anonymous route with a body limit
+// of its own, on a server whose body budget fits them) beside the save
+// upload, which writes its body to a file beside the save; the floor is the
+// same connections with a ping. The figures are this process's resident
+// set (the clients' bodies made before the first figure, and sent without
+// a copy): its peak growth while they are held and what is left after.
+bool UploadMemoryRows(const std::filesystem::path& root) {
+  namespace test = halvern::relay::web::test;
+  constexpr std::size_t kUploads = 4, kBytes = 16u << 20;
+  std::filesystem::create_directories(root);
+  halvern::bench::DbWebServer files(root, kThreads);
+  std::vector<std::string> cookies;
+  for (std::size_t i = 0; i < kUploads; ++i)
+    cookies.push_back("Cookie: " + files.AnotherAdminCookie(int(i)) + "\r\n");
+  // The same upload, its body held in memory.
+  auto services = std::make_shared<WebServices>();
+  auto routes = std::make_shared<RouteTable>();
+  EndpointExtensions::MapPing(*routes);
+  routes->Map("PUT", "/memory", Bind([]() { return Results::NoContent(); }))
+      .AllowAnonymous()
+      .WithRequestBodyLimit(kBytes);
+  routes->Build(*services);
+  auto app = std::make_shared<WebApplication>(services, routes, WebApplicationOptions{});
+  ServerLimits limits;
+  limits.threads = kThreads;
+  limits.max_connections_per_address = limits.max_connections;
+  limits.body_memory_budget = 4 * kUploads * kBytes;
+  limits.body_budget_shares = {100, 100, 100, 100, 0};
+  HttpServer memory({{"127.0.0.1", 0, false}}, limits, app);
+  memory.SetHttp2Protocol(std::make_shared<Http2Protocol>());
+  memory.Start();
+
+  std::printf("\n%zu uploads of %zu MiB at once, held at all but their last byte, then finished\n", kUploads,
+              kBytes >> 20);
+  std::printf("%-40s %9s %16s %16s  %s\n", "upload", "protocol", "RSS peak growth", "RSS after", "answers");
+  bool ok = true;
+  struct Row {
+    const char* name;
+    bool floor, in_file;
+  };
+  const Row rows[] = {{"floor: GET /ping", true, false},
+                      {"body in memory (PUT /memory)", false, false},
+                      {"body in a file (PUT /api/save/WorldSave)", false, true}};
+  for (const auto protocol : {test::Protocol::Http11, test::Protocol::Http2}) {
+    for (const auto& row : rows) {
+      const auto port = row.in_file ? files.Port() : memory.BoundPorts().at(0);
+      // The clients' bodies made first, and sent from where they are.
+      std::vector<test::HeldUpload::Options> options;
+      for (std::size_t i = 0; i < kUploads; ++i)
+        options.push_back(
+            {protocol, "127.0.0." + std::to_string(2 + i), row.in_file ? "/api/save/WorldSave" : "/memory",
+             row.in_file ? cookies[i] : std::string(), test::Pattern(kBytes, static_cast<unsigned>(i))});
+      const double before = halvern::testsupport::ResidentMiB();
+      std::atomic<bool> done{false};
+      std::atomic<double> peak{before};
+      std::thread watch([&] {
+        while (!done) {
+          peak = std::max(peak.load(), halvern::testsupport::ResidentMiB());
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      std::string answers;
+      double after = 0;
+      if (row.floor) {
+        for (std::size_t i = 0; i < kUploads; ++i) {
+          test::RawConnection c("127.0.0.1", port, "127.0.0." + std::to_string(2 + i));
+          auto r = c.Request("GET", "/ping");
+          answers += std::to_string(r ? r->status : 0) + " ";
+        }
+      } else {
+        std::vector<std::unique_ptr<test::HeldUpload>> held;
+        for (std::size_t i = 0; i < kUploads; ++i) {
+          held.push_back(std::make_unique<test::HeldUpload>(port, std::move(options[i])));
+          held.back()->SendAllButLast();
+        }
+        // What was sent is read by the server before it is finished.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (auto& upload : held) {
+          const int status = upload->Finish(std::chrono::seconds(30));
+          ok = ok && status == 204;
+          answers += std::to_string(status) + " ";
+        }
+        done = true;
+        watch.join();
+        after = halvern::testsupport::ResidentMiB();  // the clients' bodies still held
+      }
+      if (!done) {
+        done = true;
+        watch.join();
+        after = halvern::testsupport::ResidentMiB();
+      }
+      std::printf("%-40s %9s %12.1f MiB %12.1f MiB  %s\n", row.name, test::NameOf(protocol), peak - before,
+                  after - before, answers.c_str());
+    }
+  }
+  memory.Stop();
+  return ok;
+}
+
 // Runs one row alone in a scratch folder of its own; the exit code.
 int RowAlone(const char* name, const std::function<bool(const std::filesystem::path&)>& row) {
   const auto root = std::filesystem::temp_directory_path() /
@@ -986,6 +1091,7 @@ int main(int argc, char** argv) {
   if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
+  if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--small-bodies")
     return RowAlone("bodies", [](const std::filesystem::path& root) {
       SmallBodyRow(root);
@@ -1209,9 +1315,10 @@ int main(int argc, char** argv) {
   const bool slow_ok = SlowTransferRows(dir / "slow");
   const bool identity_ok = SlowIdentityRow(dir / "identity");
   const bool answers_ok = AnswerRows(dir / "answers");
+  const bool uploads_ok = UploadMemoryRows(dir / "uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && answers_ok
+                 identity_ok && answers_ok && uploads_ok
              ? 0
              : 1;
 }

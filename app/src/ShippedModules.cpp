@@ -51,6 +51,7 @@ std::vector<std::string> WebKeys() {
           "Web:Limits:MaxSaveUploadBytes",
           "Web:Limits:MaxJsonBodyBytes",
           "Web:Limits:BodyMemoryBudgetBytes",
+          "Web:Limits:UploadDiskBudgetBytes",
           "Web:Limits:BodyBudgetPercentPerAddress",
           "Web:Limits:BodyBudgetPercentPerConnection",
           "Web:Limits:BodyBudgetPercentPerAccount",

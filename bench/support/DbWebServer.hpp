@@ -55,6 +55,12 @@ class DbWebServer {
       return pair.first == "Web:Limits:MaxConnectionsPerAddress";
     });
     settings.emplace_back("Server:Port", "27015");
+    // The identity service on loopback unless named (a port that refuses):
+    // its keys are fetched at start, and a benchmark reaches nothing off
+    // this machine.
+    if (std::none_of(settings.begin(), settings.end(),
+                     [](const auto& p) { return p.first == "MasterServerUrl"; }))
+      settings.emplace_back("MasterServerUrl", "https://127.0.0.1:9");
     builder.Add(std::make_unique<host::MemoryConfigurationSource>(std::move(settings)));
     const auto configuration = builder.Build();
     auto options = std::make_shared<WebOptions>(WebOptions::Bind(*configuration, root));

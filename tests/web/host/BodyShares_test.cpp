@@ -1,21 +1,25 @@
-// Fair shares of the composed web host's body budget: one address, one
-// connection or one account holds no more than its share of what bodies in
-// flight may hold, a trickled body holds what has come of it, not what it
-// declared, and one account has one upload in flight while the budget is
-// short (429, whatever its first holds); the honest requests of others (the
-// PIN form, a settings change, an upload) are answered as if the others were
-// not there. An upload limit no upload's share can hold is told at start.
+// Fair shares of the composed web host's budgets, of bodies in memory and
+// of uploads on disk: one address, one connection or one account holds no
+// more than its share, a trickled body holds of memory what has come of it,
+// not what it declared, an upload holds its whole length on disk from its
+// head, and one account has one upload in flight while the disk's budget is
+// short (429); the honest requests of others (the PIN form, a settings
+// change, an upload) are answered as if the others were not there. An
+// upload limit no upload's share can hold is told at start.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "halvern/logging/LogPipeline.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "identitystandin/StandInIdentity.hpp"
+#include "support/HeldUploads.hpp"
 #include "support/RawHttp.hpp"
 #include "support/RawHttp2.hpp"
 
@@ -26,9 +30,44 @@ using namespace std::chrono_literals;
 using test::RawConnection;
 namespace h2 = test::h2;
 
-class BodyShares : public test::ComposedWebHost {};
+class BodyShares : public test::ComposedWebHost {
+ protected:
+  void StartWithStandIn(std::vector<std::pair<std::string, std::string>> settings) {
+    identity_ca_file_ = pki_.CaFile();
+    settings.emplace_back("MasterServerUrl", identity_.Authority());
+    Start(std::move(settings));
+  }
+  // A player's "Authorization" line, its token checked on the head.
+  std::string Bearer(int player) {
+    char subject[64];
+    std::snprintf(subject, sizeof subject, "2b8d1f63-0000-4000-8000-%012d", player);
+    halvern::test::TokenSpec spec;
+    spec.subject = subject;
+    return "Authorization: Bearer " + identity_.MintPlayerToken(spec) + "\r\n";
+  }
+  std::uint64_t UploadBytesReserved() const { return web_->UploadBytesReserved(); }
+
+  halvern::test::TestPki pki_;
+  halvern::test::StandInIdentity identity_{pki_};
+};
 
 constexpr const char* kHonestAddress = "127.0.0.2";
+
+// What the PIN form and an administrator's settings change of another
+// address are answered.
+std::vector<int> HonestForms(std::uint16_t port, const std::string& root) {
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<int> statuses;
+  for (const auto& [method, target, fields, body] :
+       {std::tuple{"POST", "/api/setup/verify-pin", json, R"({"Pin":"000000"})"},
+        std::tuple{"PUT", "/api/admin/settings", json + root,
+                   R"({"Key":"whitelist.enforced","Value":"false"})"}}) {
+    RawConnection c("127.0.0.1", port, kHonestAddress);
+    auto answer = c.Request(method, target, fields, body);
+    statuses.push_back(answer ? answer->status : 0);
+  }
+  return statuses;
+}
 
 // What the honest requests of another address are answered (statuses, in order).
 std::vector<int> HonestAnswers(std::uint16_t port, const std::string& root) {
@@ -111,79 +150,94 @@ TEST_F(BodyShares, OneAddressOverHttp2LeavesOthersAnswered) {
   }
 }
 
-// A save upload's head with a bearer token that is only looked at on the
-// head (the body never completes, so it is never checked), answered 100
-// Continue or refused; the status of that answer.
-int UploadHead(RawConnection& c, const std::string& credentials, std::size_t bytes,
-               std::string* retry_after) {
-  if (!c.Send("PUT /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + credentials +
-              "Expect: 100-continue\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n"))
-    return 0;
-  auto r = c.ReadResponse(true, 10s);
-  if (!r) return 0;
-  if (retry_after) *retry_after = r->Header("retry-after");
-  return r->status;
-}
-
-TEST_F(BodyShares, OneAccountsUploadsLeaveAnothersAnswered) {
-  // Four uploads of 1 MiB are the whole budget, as four of 16 MiB are the default's.
-  Start({{"Web:Limits:BodyMemoryBudgetBytes", "4194304"}, {"Web:Limits:MaxSaveUploadBytes", "1048576"}});
+// Uploads hold their whole length of the disk's budget from their heads,
+// within the same shares: past one, an upload is refused on its head (a
+// second of one account 429, others 503, both with Retry-After), the
+// forms are answered all the same, and what a finished or cut upload held
+// is free again at once.
+TEST_F(BodyShares, UploadsPastTheirSharesOfTheDiskAreRefusedOnTheirHeads) {
+  // 4 MiB of uploads on disk: an address's, a connection's and an
+  // account's share 1 MiB, the largest upload.
+  StartWithStandIn(
+      {{"Web:Limits:UploadDiskBudgetBytes", "4194304"}, {"Web:Limits:MaxSaveUploadBytes", "1048576"}});
   const auto root = test::AdministratorCookie(root_);
-  constexpr std::size_t kUpload = 1 << 20;
-  const std::string honest(500'000, 'h');
+  constexpr std::size_t kShare = 1u << 20;
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   struct Case {
     const char* name;
-    std::string player;  // a token of its own: the last case's uploads may still be going
-    std::size_t sent;    // of the first upload's body
+    int player;
+    const char* address;
+    std::size_t bytes;
+    bool chunked;
+    int head;
   };
+  // In order, each beside the uploads admitted before it.
   const Case cases[] = {
-      {"trickled", "Authorization: Bearer one.player.token\r\n", 16},
-      {"all but its last byte", "Authorization: Bearer another.player.token\r\n", kUpload - 1}};
-  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+      {"a whole share", 1, "127.0.0.11", kShare, false, 100},
+      {"its account's second, from another address", 1, "127.0.0.12", 1, false, 429},
+      {"another account's, from the first's address", 2, "127.0.0.11", 1, false, 503},
+      {"a second account's whole share", 2, "127.0.0.13", kShare, false, 100},
+      {"a third account's", 3, "127.0.0.14", kShare, false, 100},
+      {"a fourth account's, the budget's last byte", 4, "127.0.0.15", kShare, false, 100},
+      {"a fifth account's byte past the budget", 5, "127.0.0.16", 1, false, 503},
+  };
+  std::vector<std::unique_ptr<test::HeldUpload>> held;
   for (const auto& k : cases) {
-    // One upload in flight, holding what it sent; the next three of that
-    // account are told to come back (429, even once the first fills the
-    // account's share).
-    std::vector<std::unique_ptr<RawConnection>> uploads;
-    for (int i = 0; i < 4; ++i) {
-      auto& c = *uploads.emplace_back(std::make_unique<RawConnection>("127.0.0.1", port_));
-      std::string retry_after;
-      const int status = UploadHead(c, k.player, kUpload, &retry_after);
-      EXPECT_EQ(status, i == 0 ? 100 : 429) << k.name << " upload " << i;
-      if (i > 0) {
-        EXPECT_EQ(retry_after, "5") << k.name << " upload " << i;
-        continue;
-      }
-      ASSERT_TRUE(c.Send(std::string(k.sent, 'p')));
-      for (auto end = std::chrono::steady_clock::now() + 10s;
-           web_->BodyBytesReserved() < k.sent && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(5ms);
-      ASSERT_GE(web_->BodyBytesReserved(), k.sent) << k.name;
-    }
-    // Another account's upload from another address is served.
-    RawConnection other("127.0.0.1", port_, kHonestAddress);
-    auto r = other.Request("PUT", "/api/save/WorldSave", root, honest);
-    ASSERT_TRUE(r) << k.name;
-    EXPECT_EQ(r->status, 204) << k.name;
+    auto upload = std::make_unique<test::HeldUpload>(
+        port_, test::HeldUpload::Options{test::Protocol::Http11, k.address, "/api/save/PlayerSave",
+                                         Bearer(k.player), std::string(k.bytes, 'u'), k.chunked, true});
+    EXPECT_EQ(upload->HeadAnswer(), k.head) << k.name;
+    EXPECT_EQ(upload->RetryAfter(), k.head == 100 ? "" : "5") << k.name;
+    if (k.head == 100) held.push_back(std::move(upload));
   }
-  // Logged, once a second at most.
-  int lines = 0;
-  for (const auto& record : capture.Records())
-    lines += record.message_template.rfind("Refused an upload of", 0) == 0;
-  EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 2);
-  // With room to spare an account may have two small uploads at once. From
-  // an address of their own: the last case's upload, its connection just
-  // closed, may still hold its address's share for a moment.
-  RawConnection first("127.0.0.1", port_, "127.0.0.77"), second("127.0.0.1", port_, "127.0.0.77");
-  ASSERT_EQ(UploadHead(first, root, honest.size(), nullptr), 100);
-  ASSERT_EQ(UploadHead(second, root, honest.size(), nullptr), 100);
-  for (auto* c : {&first, &second}) {
-    ASSERT_TRUE(c->Send(honest));
-    auto r = c->ReadResponse(false, 10s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 204);
+  // Held whole from the heads, before a byte of the bodies came; in memory nothing.
+  EXPECT_EQ(UploadBytesReserved(), 4 * kShare);
+  EXPECT_EQ(web_->BodyBytesReserved(), 0u);
+  held[1]->Cut();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       UploadBytesReserved() > 3 * kShare && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(UploadBytesReserved(), 3 * kShare);
+  // An upload without a length holds the route's limit from its head: one
+  // byte held beside it leaves it no room.
+  test::HeldUpload one_byte(
+      port_, {test::Protocol::Http11, "127.0.0.17", "/api/save/PlayerSave", Bearer(6), "u", false, true});
+  EXPECT_EQ(one_byte.HeadAnswer(), 100);
+  test::HeldUpload chunked(
+      port_, {test::Protocol::Http11, "127.0.0.20", "/api/save/PlayerSave", Bearer(8), "u", true, true});
+  EXPECT_EQ(chunked.HeadAnswer(), 503);
+  EXPECT_EQ(one_byte.Finish(), 204);
+  // The forms of others are answered as ever.
+  EXPECT_EQ(HonestForms(port_, root), (std::vector<int>{409, 204}));
+  // What the others held is free once they are done: the first finishes,
+  // the rest are cut.
+  ASSERT_TRUE(held[0]->Send(kShare - 1));
+  EXPECT_EQ(held[0]->Finish(), 204);
+  held.clear();
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       UploadBytesReserved() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(UploadBytesReserved(), 0u);
+  // With room to spare an account may have two small uploads at once.
+  std::vector<std::unique_ptr<test::HeldUpload>> two;
+  for (const char* address : {"127.0.0.18", "127.0.0.19"}) {
+    two.push_back(std::make_unique<test::HeldUpload>(
+        port_, test::HeldUpload::Options{test::Protocol::Http11, address, "/api/save/PlayerSave", Bearer(7),
+                                         std::string(100'000, 's'), false, true}));
+    EXPECT_EQ(two.back()->HeadAnswer(), 100) << address;
   }
+  for (auto& upload : two) EXPECT_EQ(upload->Finish(), 204);
+  // Each refusal is logged, once a second at most per kind, the disk's
+  // budget named.
+  int second_upload = 0, disk_full = 0;
+  for (const auto& record : capture.Records()) {
+    second_upload += record.message_template.rfind("Refused an upload of", 0) == 0;
+    disk_full += record.message_template.rfind("Refused a request body", 0) == 0 &&
+                 record.message.find("Web:Limits:UploadDiskBudgetBytes") != std::string::npos;
+  }
+  EXPECT_EQ(second_upload, 1);
+  EXPECT_GE(disk_full, 1);
+  EXPECT_LE(disk_full, 2);
 }
 
 TEST_F(BodyShares, AnUploadLimitNoShareCanHoldIsToldAtStart) {
@@ -200,7 +254,7 @@ TEST_F(BodyShares, AnUploadLimitNoShareCanHoldIsToldAtStart) {
   };
   std::string root;
   for (const auto& k : cases) {
-    Compose({{"Web:Limits:BodyMemoryBudgetBytes", "4194304"},
+    Compose({{"Web:Limits:UploadDiskBudgetBytes", "4194304"},
              {"Web:Limits:MaxSaveUploadBytes", std::to_string(k.limit)}});
     logging::ScopedLogCapture capture(logging::LogLevel::Warning);
     web_->Start();
@@ -210,8 +264,9 @@ TEST_F(BodyShares, AnUploadLimitNoShareCanHoldIsToldAtStart) {
       warned |= record.message.find("Web:Limits:MaxSaveUploadBytes") != std::string::npos &&
                 record.message.find("Web:Limits:BodyBudgetPercentPerAccount") != std::string::npos;
     EXPECT_EQ(warned, k.warned) << k.name;
-    RawConnection c("127.0.0.1", port_);
-    EXPECT_EQ(UploadHead(c, root, k.limit, nullptr), k.head) << k.name;
+    test::HeldUpload upload(port_, {test::Protocol::Http11, "", "/api/save/WorldSave", root,
+                                    std::string(k.limit, 'u'), false, true});
+    EXPECT_EQ(upload.HeadAnswer(), k.head) << k.name;
     StopHost();
   }
 }

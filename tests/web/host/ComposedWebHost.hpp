@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,9 +53,13 @@ class ComposedWebHost : public ::testing::Test {
     web_->Start();
   }
   // Composes without starting (the program's logging set up, so a capture
-  // made now sees what the start logs).
+  // made now sees what the start logs). The identity service is on loopback
+  // (a port that refuses, unless the test names one): the host fetches its
+  // keys at start, and a test reaches nothing off this machine.
   void Compose(std::vector<std::pair<std::string, std::string>> pairs) {
     pairs.emplace_back("Server:Port", std::to_string(port_));
+    if (std::none_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "MasterServerUrl"; }))
+      pairs.emplace_back("MasterServerUrl", "https://127.0.0.1:9");
     server::host::ConfigurationBuilder builder;
     builder.Add(std::make_unique<server::host::MemoryConfigurationSource>(std::move(pairs), "test"));
     auto configuration = builder.Build();
@@ -62,10 +67,11 @@ class ComposedWebHost : public ::testing::Test {
     if (!identity_ca_file_.empty())
       modules.push_back(
           {"identity-trust",
-           [ca = identity_ca_file_, wrap = identity_wrap_](
+           [ca = identity_ca_file_, wrap = identity_wrap_, ahead = identity_keys_ahead_](
                server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration>) {
              IdentityClientOptions options{ca};
              options.wrap = wrap;
+             options.keys_ahead = ahead;
              s.AddInstance(std::make_shared<IdentityClientOptions>(std::move(options)));
            },
            {}});
@@ -86,6 +92,7 @@ class ComposedWebHost : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string identity_ca_file_;
   std::function<IdentityHttp(IdentityHttp)> identity_wrap_;
+  bool identity_keys_ahead_ = true;  // false: keys fetched only by the requests that need them
   server::Program program_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::shared_ptr<WebHostedService> web_;

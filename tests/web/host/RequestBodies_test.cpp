@@ -208,10 +208,10 @@ std::unique_ptr<RawConnection> AdmittedUpload(std::uint16_t port, const std::str
 }
 
 TEST_F(RequestBodies, InFlightShareOneBudget) {
-  // Room for two uploads of 1.2 MB at once, not three; every share the
-  // whole budget, so that one administrator may fill it (the shares are
+  // Room on disk for one upload of 1.2 MB at a time, not two; every share
+  // the whole budget, so that one administrator may fill it (the shares are
   // BodyShares' to test).
-  Start({{"Web:Limits:BodyMemoryBudgetBytes", "3000000"},
+  Start({{"Web:Limits:UploadDiskBudgetBytes", "2000000"},
          {"Web:Limits:MaxSaveUploadBytes", "2000000"},
          {"Web:Limits:BodyBudgetPercentPerAddress", "100"},
          {"Web:Limits:BodyBudgetPercentPerConnection", "100"},
@@ -220,21 +220,11 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
   const auto other = Administrator("settings.manage");
   constexpr std::size_t kUpload = 1'200'000;
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  // An upload holds its whole length from its head, before any of it came.
   auto first = AdmittedUpload(port_, root, kUpload);
-  auto second = AdmittedUpload(port_, root, kUpload);
-  ASSERT_TRUE(first && second);
-  // A body holds what has come of it: all but their last bytes, then the
-  // first client goes.
-  ASSERT_TRUE(first->Send(std::string(kUpload - 1, 'a')));
-  ASSERT_TRUE(second->Send(std::string(kUpload - 1, 'b')));
-  {
-    // Once the server has read them, a third has no room.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (AdmittedUpload(port_, other, kUpload) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(first);
 
-  // Past the budget: refused at once, told when to come back.
+  // Past the budget: refused at once, on the head, told when to come back.
   constexpr int kRefused = 40;
   const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < kRefused; ++i) {
@@ -252,38 +242,30 @@ TEST_F(RequestBodies, InFlightShareOneBudget) {
   EXPECT_GE(lines, 1);
   EXPECT_LE(lines, burst_seconds + 2);
 
-  // A chunked body holds what it has grown to: it is refused once that passes the budget.
+  // A chunked upload holds the route's limit from its head: refused there.
   {
     RawConnection chunked("127.0.0.1", port_);
     ASSERT_TRUE(chunked.Send(Head("PUT", "/api/save/WorldSave", other + "Transfer-Encoding: chunked\r\n")));
-    const std::string chunk = "10000\r\n" + std::string(0x10000, 'k') + "\r\n";
-    for (std::size_t sent = 0;
-         sent < (8u << 20) && !chunked.ReadUntil("\r\n\r\n", 1ms) && chunked.Send(chunk);)
-      sent += 0x10000;
     auto r = chunked.ReadResponse(true, 10s);
     ASSERT_TRUE(r) << "no answer to the chunked body";
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->Header("retry-after"), "5");
   }
 
-  // The second finishes; the first is cut off: both give their room back,
-  // so two more fit again.
-  ASSERT_TRUE(second->Send("b"));
-  auto done = second->ReadResponse(false, 10s);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, 204);
+  // The first is cut off part-way: its room is given back, so the next
+  // fits, and once that finishes, the one after.
+  ASSERT_TRUE(first->Send(std::string(kUpload / 2, 'a')));
   first.reset();
-  std::unique_ptr<RawConnection> again[2];
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (auto& upload : again)
-    while (!upload && std::chrono::steady_clock::now() < deadline) {
-      upload = AdmittedUpload(port_, root, kUpload);
-      if (!upload) std::this_thread::sleep_for(20ms);
+  for (const auto* account : {&other, &root}) {
+    std::unique_ptr<RawConnection> again;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         !again && std::chrono::steady_clock::now() < deadline;) {
+      again = AdmittedUpload(port_, *account, kUpload);
+      if (!again) std::this_thread::sleep_for(20ms);
     }
-  ASSERT_TRUE(again[0] && again[1]) << "the cut-off upload kept its room";
-  for (auto& upload : again) {
-    ASSERT_TRUE(upload->Send(std::string(kUpload, 'c')));
-    auto r = upload->ReadResponse(false, 10s);
+    ASSERT_TRUE(again) << "the room of an upload that ended was kept";
+    ASSERT_TRUE(again->Send(std::string(kUpload, 'c')));
+    auto r = again->ReadResponse(false, 10s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
   }

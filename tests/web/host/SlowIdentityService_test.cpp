@@ -299,6 +299,7 @@ TEST_F(SlowIdentityService, SignInsWaitingOnItTakeNoWebThread) {
 // threads, so pings meanwhile are answered at once, and every client gets
 // its ticket once the keys are in.
 TEST_F(SlowIdentityService, TokenChecksWaitingOnItsKeysTakeNoWebThread) {
+  identity_keys_ahead_ = false;  // as after a key rotation: the tokens' checks fetch them
   identity_.SetKeySetDelay(3s);
   StartWithStandIn(4);
   std::vector<std::future<int>> connects;
@@ -535,6 +536,7 @@ TEST_F(SlowIdentityService, ATokenCheckTheLineHasNoRoomOrTimeForIsAnsweredBusy) 
       {"a turn past the line's wait", IdentityWaits::kQueueWait + 1s, kThreads + 2, 2},
   };
   const std::string allowed = "https://panel.example", other = "https://elsewhere.example";
+  identity_keys_ahead_ = false;  // as after a key rotation: the tokens' checks fetch them
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     StopHost();
@@ -590,6 +592,7 @@ TEST_F(SlowIdentityService, ATokenCheckThatThrowsRefusesTheToken) {
       return http(request);
     };
   };
+  identity_keys_ahead_ = false;  // the tokens' checks fetch them
   StartWithStandIn();
   const auto token = PlayerToken();
   for (const auto* target : {"/api/mods", "/api/game/connect"}) {

@@ -98,6 +98,28 @@ TEST(WebOptions, BindingOfTheWebSection) {
   }
 }
 
+// The disk's budget of uploads takes byte counts past 2 GiB; a value that is
+// no count fails the start, naming the key.
+TEST(WebOptions, BindingOfTheUploadDiskBudget) {
+  EXPECT_EQ(WebOptions::Bind(*Config({}), "/srv").Limits.upload_disk_budget, 256u << 20);
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"0", 0}, {" 1048576 ", 1u << 20}, {"8589934592", 8ull << 30}};
+  for (const auto& [text, bytes] : counts)
+    EXPECT_EQ(WebOptions::Bind(*Config({{"Web:Limits:UploadDiskBudgetBytes", text}}), "/srv")
+                  .Limits.upload_disk_budget,
+              bytes)
+        << text;
+  for (const char* text : {"-1", "1e9", "12 MB", "18446744073709551616"}) {
+    try {
+      WebOptions::Bind(*Config({{"Web:Limits:UploadDiskBudgetBytes", text}}), "/srv");
+      ADD_FAILURE() << text;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("Web:Limits:UploadDiskBudgetBytes"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 // The relay composition with the web host; the content root is a temporary folder.
 class WebHost : public ::testing::Test {
  protected:

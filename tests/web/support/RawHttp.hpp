@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvern::relay::web::test {
@@ -85,7 +86,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
+  bool Send(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

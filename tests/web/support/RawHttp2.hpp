@@ -106,7 +106,7 @@ class RawH2 {
   RawH2(const RawH2&) = delete;
   RawH2& operator=(const RawH2&) = delete;
   // Sends what it can; a peer that closed or stopped reading ends it.
-  bool Send(const std::string& bytes) {
+  bool Send(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       pollfd p{fd_, POLLOUT, 0};

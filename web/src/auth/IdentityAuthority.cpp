@@ -142,10 +142,10 @@ bool InBackoff(const std::optional<std::chrono::system_clock::time_point>& faile
 
 }  // namespace
 
-std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata() {
+std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool fresh) {
   {
     std::lock_guard lock(mutex_);
-    if (metadata_ && Now() - metadata_time_ < kMetadataLifetime) return metadata_;
+    if (!fresh && metadata_ && Now() - metadata_time_ < kMetadataLifetime) return metadata_;
     if (InBackoff(metadata_failed_, Now())) return std::nullopt;
   }
   if (!IsHttps()) return std::nullopt;
@@ -223,6 +223,11 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
   keys_loaded_ = true;
   keys_failed_.reset();
   return true;
+}
+
+bool IdentityAuthority::Refresh(bool fresh) {
+  auto metadata = GetMetadata(fresh);
+  return metadata && RefreshKeys(*metadata, true);
 }
 
 std::shared_ptr<const IdentityAuthority::Key> IdentityAuthority::FindKey(const std::string& kid) {

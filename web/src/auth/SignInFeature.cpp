@@ -29,8 +29,11 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
   auto public_url = host::binder::GetString(configuration.GetSection("Web"), "PublicUrl");
   auto url_origin = configuration.OriginOf("MasterServerUrl").value_or("the default");
   auto feature = std::make_shared<WebFeature>();
-  feature->configure_services = [public_url, url_origin](WebServices& web, host::ServiceProvider& relay,
-                                                         const WebOptions& web_options) {
+  // The keys' fetcher of the running web host, stopped with it.
+  auto refresher = std::make_shared<std::shared_ptr<IdentityKeyRefresher>>();
+  feature->configure_services = [public_url, url_origin, refresher](WebServices& web,
+                                                                    host::ServiceProvider& relay,
+                                                                    const WebOptions& web_options) {
     auto settings = relay.GetService<server::AppSettings>();
     const std::string authority = settings ? settings->SsoAuthority() : std::string();
     auto client_options = relay.GetService<IdentityClientOptions>();
@@ -51,6 +54,20 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
               "Set it to an https:// address, or remove it for the default {Default}",
               settings ? settings->MasterServerUrl : std::string(), url_origin,
               std::string(server::AppSettings::DefaultMasterServerUrl));
+    // The keys before the first request, so a player's token is judged on
+    // the head from the start; a service that is down or slow does not
+    // hold the start back for long.
+    if (identity->IsHttps() && (!client_options || client_options->keys_ahead)) {
+      *refresher = std::make_shared<IdentityKeyRefresher>(identity);
+      if (!(*refresher)->Start())
+        logging::GetLogger("Halvern.Relay.Web.SignIn")
+            .Warning(
+                "The identity service at {Authority} gave no signing keys within {Seconds} s of the start: "
+                "players' uploads are answered 503 with Retry-After on their heads, and their other requests "
+                "wait for the keys, until they come; fetching them again every {RetrySeconds} s",
+                authority, static_cast<std::int64_t>(IdentityKeyRefresher::kStartWait.count()),
+                static_cast<std::int64_t>(IdentityAuthority::kFetchBackoff.count()));
+    }
 
     auto protector = std::make_shared<const SessionProtector>(
         SessionProtector::LoadOrCreate(web_options.ContentRoot / "data"));
@@ -60,6 +77,7 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     auth_options.waits = std::make_shared<IdentityWaits>("token checks", IdentityWaits::kTokenThreads,
                                                          IdentityWaits::kTokenQueued);
     auth_options.secure_cookies = public_url && public_url->rfind("https://", 0) == 0;
+    auth_options.refresher = *refresher;
     // Read once; the key is never stored.
     if (const char* key = std::getenv("SERVER_API_KEY")) auth_options.api_key = std::string(key);
     web.AddInstance(std::make_shared<WebAuthentication>(std::move(auth_options)));
@@ -96,6 +114,10 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     pipeline.authorization = auth;
     pipeline.rate_limiter = std::make_shared<FixedWindowRateLimiter>(
         RateLimitPolicies(), FixedWindowRateLimiter::Clock{}, pipeline.rate_limit_partitions);
+  };
+  feature->stopped = [refresher] {
+    if (*refresher) (*refresher)->Stop();
+    refresher->reset();
   };
   services.AddInstance(feature);
 }

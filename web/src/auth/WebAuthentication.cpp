@@ -280,8 +280,14 @@ bool WebAuthentication::ValidateBearerOnHead(HttpContext& context, bool scoped) 
   auto validation =
       options_.authority->TryValidateCached(*token, kGameAudience, options_.authority->Authority());
   // A token that needs a fetch, or fails, is left to the pipeline, which
-  // fetches and logs the refusal.
-  if (!validation || !validation->Ok()) return false;
+  // fetches and logs the refusal; one that needs a fetch has its keys
+  // fetched soon, so the head can judge the next.
+  if (!validation) {
+    context.Admitted().bearer_undecided = true;
+    if (options_.refresher) options_.refresher->Nudge();
+    return false;
+  }
+  if (!validation->Ok()) return false;
   ClaimsIdentity identity{"AuthenticationTypes.Federation", std::move(validation->claims)};
   if (scoped && !HasScope(identity)) return false;
   context.Admitted().bearer = std::move(identity);

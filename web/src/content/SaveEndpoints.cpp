@@ -159,16 +159,36 @@ void SaveFileStore::Release(const std::string& key) {
   if (it != locks_.end() && --it->second.second == 0) locks_.erase(it);
 }
 
-void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
-  const std::string key = file.string();
-  auto mutex = LockFor(key);
-  struct Releaser {
-    SaveFileStore* store;
-    const std::string& key;
-    ~Releaser() { store->Release(key); }
-  } releaser{this, key};
-  std::lock_guard one_writer(*mutex);
+// One replacement of a file at a time.
+struct SaveFileStore::Turn {
+  Turn(SaveFileStore& s, const fs::path& file)
+      : store(s), key(file.string()), mutex(s.LockFor(key)), lock(*mutex) {}
+  ~Turn() {
+    lock.unlock();
+    store.Release(key);
+  }
+  SaveFileStore& store;
+  std::string key;
+  std::shared_ptr<std::mutex> mutex;
+  std::unique_lock<std::mutex> lock;
+};
 
+void SaveFileStore::MakeFolderOf(const fs::path& file) { CreateFolder(file.parent_path()); }
+
+std::size_t SaveFileStore::RemoveLeftUploads() const {
+  return UploadFile::RemoveLeftovers(folder_) + UploadFile::RemoveLeftovers(folder_ / "players");
+}
+
+void SaveFileStore::Commit(UploadFile& upload) {
+  const Turn turn(*this, upload.Target());
+  if (hook_) hook_("sync");
+  upload.Sync();
+  if (hook_) hook_("rename");
+  upload.MoveOverTarget();
+}
+
+void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
+  const Turn turn(*this, file);
   CreateFolder(file.parent_path());
   auto temp = file;
   temp += ".tmp";
@@ -218,6 +238,35 @@ BoundHandler SaveEndpoints::Download() {
       Value<SaveFileType>("type"), Context("context"));
 }
 
+namespace {
+
+// The player the head verified: a validated token's subject first, as the
+// whole request's caller puts it before a session's.
+std::optional<native::Guid> PlayerOfHead(const HttpContext& context) {
+  for (const auto& claim : context.Admitted().bearer.claims)
+    if (claim.type == claim_types::Subject) return ParseGuidText(claim.value);
+  return HelperExtensions::GetUserGuid(context.User());
+}
+
+}  // namespace
+
+UploadPlace SaveEndpoints::UploadPlaceOf(HttpContext& context) {
+  const auto text = context.RouteValue("type");
+  const auto type = text ? ValueParser<SaveFileType>::Parse(*text) : std::nullopt;
+  if (!type || (*type != SaveFileType::WorldSave && *type != SaveFileType::PlayerSave)) return {{}, 400};
+  const auto store = context.Services().GetRequired<SaveFileStore>();
+  fs::path file;
+  if (*type == SaveFileType::WorldSave) {
+    file = store->WorldFile();
+  } else {
+    const auto player = PlayerOfHead(context);
+    if (!player) return {{}, 401};
+    file = store->PlayerFile(*player);
+  }
+  SaveFileStore::MakeFolderOf(file);
+  return {std::move(file), 0};
+}
+
 std::uint64_t SaveEndpoints::UploadLimit(WebServices& services) {
   if (!services.IsService<SaveFileStore>()) return ContentFeature::kDefaultMaxSaveUploadBytes;
   return services.GetRequired<SaveFileStore>()->MaxUploadBytes();
@@ -232,9 +281,18 @@ BoundHandler SaveEndpoints::Upload() {
         auto named = FileOf(type, context, *store);
         if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
         const fs::path& file = std::get<fs::path>(named);
-        const auto& body = context.Request().body;
-        if (body.size() > store->MaxUploadBytes()) return Results::Status(413);
-        store->Replace(file, body);
+        auto& request = context.Request();
+        const auto size = request.body_file ? request.body_file->Size() : request.body.size();
+        if (size > store->MaxUploadBytes()) return Results::Status(413);
+        if (!request.body_file) {
+          store->Replace(file, request.body);
+          return Results::NoContent();
+        }
+        // Written as it came beside the file its head named, which must be
+        // the one the whole request names.
+        if (request.body_file->Target() != file)
+          throw InvalidOperationException("An upload's head named another file than its request");
+        store->Commit(*request.body_file);
         return Results::NoContent();
       },
       Value<SaveFileType>("type"), Context("context"));

@@ -56,7 +56,9 @@ RouteTable& EndpointExtensions::MapAllEndpoints(RouteTable& app, server::host::S
   // the handlers decide who may write what.
   auto save = app.MapGroup("/api/save").WithTags("Save").RequireAuthorization("AnyAuthenticatedPolicy");
   save.MapGet("/{type}", SaveEndpoints::Download());
-  save.MapPut("/{type}", SaveEndpoints::Upload()).WithRequestBodyLimit(SaveEndpoints::UploadLimit);
+  save.MapPut("/{type}", SaveEndpoints::Upload())
+      .WithRequestBodyLimit(SaveEndpoints::UploadLimit)
+      .WithUploadFile(SaveEndpoints::UploadPlaceOf);
 
   auto game = app.MapGroup("/api/game").WithTags("Game").RequireAuthorization("GameTicketPolicy");
   AuthRoutes::MapGameEndpoints(game);

@@ -127,24 +127,25 @@ std::size_t WebHostedService::FitDescriptors(std::size_t max_connections) {
   return budget.connections;
 }
 
-// An upload limit above what one upload may hold of the body budget turns
-// every upload between the two away with 413 on its head: said at start,
-// naming both settings, rather than found out from the players.
+// An upload limit above what one upload may hold of the budget of uploads
+// on disk turns every upload between the two away with 413 on its head:
+// said at start, naming both settings, rather than found out from the
+// players. (Uploads come from callers the head verified.)
 void WebHostedService::WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app) {
   const auto upload_limit =
       app.LargestRequestBodyLimit(0);  // the largest of the routes' own (the save upload)
   if (upload_limit == 0) return;
-  const BodyBudget budget(limits.body_memory_budget, limits.body_budget_shares);
-  auto bound = budget.Largest({"account", true, true});
-  if (const auto unverified = budget.Largest({"account", false, true}); unverified.bytes < bound.bytes)
-    bound = unverified;
+  auto shares = limits.body_budget_shares;
+  shares.kept_for_forms = 0;
+  const BodyBudget budget(limits.upload_disk_budget, shares, BodyBudget::Holds::Disk);
+  const auto bound = budget.Largest({"account", true, true});
   if (upload_limit <= bound.bytes) return;
   logger_.Warning(
       "Web:Limits:MaxSaveUploadBytes ({Limit} bytes) is above the {Share} bytes one upload may hold of the "
-      "body budget ({Setting}, with Web:Limits:BodyMemoryBudgetBytes {Budget}): every upload between the two "
-      "is refused 413 on its head; lower Web:Limits:MaxSaveUploadBytes or raise {Setting}",
+      "uploads on disk ({Setting}, with Web:Limits:UploadDiskBudgetBytes {Budget}): every upload between the "
+      "two is refused 413 on its head; lower Web:Limits:MaxSaveUploadBytes or raise {Setting}",
       static_cast<std::int64_t>(upload_limit), static_cast<std::int64_t>(bound.bytes),
-      std::string(bound.setting), static_cast<std::int64_t>(limits.body_memory_budget),
+      std::string(bound.setting), static_cast<std::int64_t>(limits.upload_disk_budget),
       std::string(bound.setting));
 }
 
@@ -166,6 +167,10 @@ std::uint64_t WebHostedService::AcceptAttempts() const { return server_ ? server
 
 std::uint64_t WebHostedService::BodyBytesReserved() const {
   return server_ ? server_->BodyBytesReserved() : 0;
+}
+
+std::uint64_t WebHostedService::UploadBytesReserved() const {
+  return server_ ? server_->UploadBytesReserved() : 0;
 }
 
 std::uint64_t WebHostedService::AnswerBytesInFlight() const {

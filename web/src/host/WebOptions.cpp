@@ -33,6 +33,21 @@ void BindLimit(const host::ConfigurationSection& limits, std::string_view key,
   if (auto v = host::binder::GetInt32(limits, key)) out = std::chrono::seconds(std::max(1, *v));
 }
 
+// A count of bytes past what an Int32 holds (a disk's budget): a whole
+// number, white space around allowed; anything else fails the start.
+std::optional<std::uint64_t> GetBytes(const host::ConfigurationSection& section, std::string_view key) {
+  auto text = host::binder::GetString(section, key);
+  if (!text) return std::nullopt;
+  std::string_view v = *text;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::uint64_t bytes = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+    host::binder::ThrowValueConversionError(section, key, "UInt64");
+  return bytes;
+}
+
 }  // namespace
 
 WebOptions::WebOptions(std::filesystem::path content_root)
@@ -117,6 +132,7 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
     options.MaxJsonBodyBytes = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "BodyMemoryBudgetBytes"))
     options.Limits.body_memory_budget = static_cast<std::uint64_t>(std::max(0, *v));
+  if (auto v = GetBytes(limits, "UploadDiskBudgetBytes")) options.Limits.upload_disk_budget = *v;
   // Shares of it in percent, 1 to 100.
   auto& shares = options.Limits.body_budget_shares;
   for (auto [name, share] : {std::pair{"BodyBudgetPercentPerAddress", &shares.per_address},

@@ -41,8 +41,10 @@ void BodyBudget::Reservation::Release() noexcept {
 
 namespace {
 
-// Each share's name in the refusal line and its setting.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShareNames{{
+// Each share's name in the refusal line and its setting, of the memory's
+// budget and of the disk's.
+using ShareNames = std::array<std::pair<std::string_view, std::string_view>, 7>;
+constexpr ShareNames kMemoryShareNames{{
     {"bodies in flight", "Web:Limits:BodyMemoryBudgetBytes"},
     {"uploads and anonymous bodies", "Web:Limits:BodyBudgetPercentKeptForForms"},
     {"its address's bodies", "Web:Limits:BodyBudgetPercentPerAddress"},
@@ -51,6 +53,19 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShareNam
     {"anonymous bodies", "Web:Limits:BodyBudgetPercentForAnonymous"},
     {"anonymous uploads", "Web:Limits:BodyBudgetPercentKeptForForms"},
 }};
+constexpr ShareNames kDiskShareNames{{
+    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"its address's uploads on disk", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's uploads on disk", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's uploads on disk", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
+const ShareNames& NamesOf(BodyBudget::Holds holds) {
+  return holds == BodyBudget::Holds::Disk ? kDiskShareNames : kMemoryShareNames;
+}
 
 std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
   return bytes / 100 * std::clamp(percent, 1u, 100u) + bytes % 100 * std::clamp(percent, 1u, 100u) / 100;
@@ -60,8 +75,11 @@ std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
 
 BodyBudget::BodyBudget(std::uint64_t bytes) : BodyBudget(bytes, Shares{}) {}
 
-BodyBudget::BodyBudget(std::uint64_t bytes, Shares shares)
-    : capacity_(bytes), shares_(shares), logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
+BodyBudget::BodyBudget(std::uint64_t bytes, Shares shares, Holds holds)
+    : capacity_(bytes),
+      shares_(shares),
+      holds_(holds),
+      logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
 
 std::uint64_t BodyBudget::ShareBytes(Share share) const noexcept {
   switch (share) {
@@ -103,7 +121,7 @@ BodyBudget::Share BodyBudget::Smallest(bool connection, bool account, bool anony
 
 BodyBudget::Bound BodyBudget::Largest(const Caller& caller) const noexcept {
   const auto share = Smallest(true, !caller.account.empty(), !caller.verified, caller.upload);
-  return {ShareBytes(share), kShareNames[static_cast<std::size_t>(share)].second};
+  return {ShareBytes(share), NamesOf(holds_)[static_cast<std::size_t>(share)].second};
 }
 
 bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full, std::uint64_t& held) const {
@@ -140,8 +158,8 @@ void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, s
   if (!log_limiter_.TryPass(index, logging::KindOf(kRefused), left_out)) return;
   logger_.Warning(kRefused, static_cast<std::int64_t>(bytes),
                   std::string(remote.empty() ? std::string_view("unknown") : remote),
-                  std::string(kShareNames[index].first), static_cast<std::int64_t>(held),
-                  static_cast<std::int64_t>(ShareBytes(share)), std::string(kShareNames[index].second),
+                  std::string(NamesOf(holds_)[index].first), static_cast<std::int64_t>(held),
+                  static_cast<std::int64_t>(ShareBytes(share)), std::string(NamesOf(holds_)[index].second),
                   static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
 }
 

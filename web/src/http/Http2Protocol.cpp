@@ -322,6 +322,10 @@ void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->body_budget = std::move(budget);
 }
 
+void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget) {
+  impl_->shared->upload_budget = std::move(budget);
+}
+
 void Http2Protocol::UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) {
   impl_->shared->answer_meter = std::move(meter);
 }

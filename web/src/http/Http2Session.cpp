@@ -69,12 +69,12 @@ struct H2Stream {
   bool request_done = false;
   bool refused = false;  // answered early (431, 413): the rest of the request is dropped
   std::uint64_t declared_length = 0;
-  std::uint64_t body_limit = 0;       // the request's own, known once its headers are in
-  std::size_t counted_body = 0;       // of the body, the bytes in the connection's count
-  BodyBudget::Reservation body_hold;  // of the body's memory, until it is freed
-  std::uint64_t received = 0;         // DATA bytes of the request, dropped ones too
-  Clock::time_point last_arrival;     // of the request's last DATA bytes (or its head)
-  std::uint64_t rate_counted = 0;     // of those, the ones that bought time
+  std::uint64_t body_limit = 0;    // the request's own, known once its headers are in
+  std::size_t counted_body = 0;    // of the body, the bytes in the connection's count
+  detail::BodyHold hold;           // of the body's memory, or an upload's file, until it is freed
+  std::uint64_t received = 0;      // DATA bytes of the request, dropped ones too
+  Clock::time_point last_arrival;  // of the request's last DATA bytes (or its head)
+  std::uint64_t rate_counted = 0;  // of those, the ones that bought time
   Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
   bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
   // The context of a request whose head was admitted, its request filled
@@ -236,6 +236,16 @@ struct Http2Session::Callbacks {
     }
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
+    if (s->hold.file) {
+      // An upload, to its file: no more than its head reserved (its
+      // declared length, or its limit without one).
+      if (len > s->hold.file->Room() - s->hold.file->Size()) {
+        self.Respond(*s, 413);
+        return 0;
+      }
+      if (!self.StoreBody(*s, {reinterpret_cast<const char*>(data), len})) self.Respond(*s, 500);
+      return 0;
+    }
     // One body over the limit, or all bodies of the connection together: 413.
     const auto connection_limit = std::max(self.limits_.max_request_body, s->body_limit);
     if (s->request.body.size() + len > s->body_limit || self.body_bytes_ + len > connection_limit) {
@@ -358,8 +368,7 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       remote_(std::move(remote)),
       hooks_(std::move(hooks)),
       source_(std::hash<std::string>{}(remote_)),
-      address_key_(ClientAddressKey(remote_)),
-      body_share_(shared_->body_budget ? shared_->body_budget->NewConnection() : nullptr) {
+      bodies_({shared_->body_budget, shared_->upload_budget}, remote_) {
   auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout,
                         limits_.min_rate_grace}) /
               4;
@@ -487,6 +496,7 @@ void Http2Session::Handle(H2Stream& s) {
     auto& request = s.context->Request();
     request.has_body = request.has_body || s.request.has_body;
     request.body = std::move(s.request.body);
+    request.body_file = std::move(s.hold.file);
   } else {
     if (!Prepare(s, s.request)) return Respond(s, 400);
     try {
@@ -512,9 +522,12 @@ void Http2Session::Run(H2Stream& s) {
     response.status = 500;
   }
   if (response.run_again) return AwaitRerun(s);  // its body kept, in the budget, for the next run
-  // The handler has returned: the body is freed and its bytes go back to the budget.
+  // The handler has returned: the body is freed (an upload's file removed
+  // unless the handler moved it over its save) and what it held goes back
+  // to the budgets.
   std::string().swap(s.context->Request().body);
-  s.body_hold.Release();
+  s.context->Request().body_file.reset();
+  s.hold.Release();
   if (!response.stream) s.context->EndServicesScope();  // a stream still runs on them
   Submit(s);
 }
@@ -583,15 +596,8 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
     LogLimited(e, "Failed to admit a request body ({LeftOut} similar left out)");
     return {0, 500, {}};
   }
-  // Too large is told first, as it is whoever asks.
-  const auto& budget = shared_->body_budget;
-  if (s.declared_length > admission.body_limit || (budget && s.declared_length > budget->Capacity()))
-    admission = {0, 413, {}};
-  if (admission.status == 0 && budget) {
-    const auto verdict = budget->Admit(s.body_hold, body_share_, address_key_, BudgetCaller(admission),
-                                       s.declared_length, admission.body_limit, remote_);
-    if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
-  }
+  admission = detail::PlaceBody(std::move(admission), bodies_, s.declared_length, s.hold, shared_->logger,
+                                shared_->log_limiter);
   if (admission.status != 0) {
     app_->AddAnswerFields(context->Request(), admission.fields);
     return admission;
@@ -610,7 +616,15 @@ void Http2Session::RefuseBody(H2Stream& s, int status,
 bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
   auto& body = s.request.body;
   const auto& budget = shared_->body_budget;
-  return !budget || budget->Grow(s.body_hold, body, len, s.declared_length, s.body_limit, remote_);
+  return !budget || budget->Grow(s.hold.memory, body, len, s.declared_length, s.body_limit, remote_);
+}
+
+bool Http2Session::StoreBody(H2Stream& s, std::string_view bytes) {
+  if (s.hold.file->Write(bytes)) return true;
+  constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
+  logging::WriteLimited(shared_->log_limiter, source_, shared_->logger, logging::LogLevel::Error, nullptr,
+                        kFailed, remote_, s.hold.file->Path().string());
+  return false;
 }
 
 // An answer made here, without the application (limits, malformed requests,
@@ -623,7 +637,7 @@ void Http2Session::Respond(H2Stream& s, int status,
   s.refused = !s.request_done;
   s.body = H2Stream::Body::None;
   std::string().swap(s.request.body);
-  s.body_hold.Release();
+  s.hold.Release();
   std::string code = std::to_string(status);
   std::string date = DateHeader();
   std::vector<nghttp2_nv> nv{Nv(":status", code), Nv("content-length", "0"), Nv("date", date),

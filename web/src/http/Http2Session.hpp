@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BodyPlace.hpp"
 #include "StalledAnswers.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -32,9 +33,10 @@ namespace halvern::relay::web {
 // What every session of one protocol shares: its limits and its log budget.
 struct Http2Shared {
   Http2Limits limits;
-  // The server's budget of bodies in flight (none: bodies are bounded only
-  // by their limits and the connection's count).
+  // The server's budgets of bodies in memory and of uploads on disk (none:
+  // bodies are bounded only by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<BodyBudget> upload_budget;
   // The server's count of answer bytes in flight (none: not counted).
   std::shared_ptr<AnswerMeter> answer_meter;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
@@ -149,6 +151,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool Prepare(H2Stream& s, HttpRequest& request);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
+  // An upload's bytes to its file; false (logged, limited) when it failed.
+  bool StoreBody(H2Stream& s, std::string_view bytes);
   void Submit(H2Stream& s);
   // Room in the peer's windows, the stream's and the connection's, for its DATA.
   bool WindowOpen(std::int32_t id) const;
@@ -169,8 +173,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string remote_;
   Hooks hooks_;
   std::uint64_t source_;
-  std::string address_key_;  // the client as the body budget's shares count it
-  std::shared_ptr<BodyBudget::ConnectionShare> body_share_;
+  detail::ConnectionBodies bodies_;  // its place in the budgets of bodies and uploads
   std::chrono::milliseconds tick_interval_{1000};
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;

@@ -47,6 +47,7 @@ void HttpRequest::Clear() noexcept {
     query.pairs.clear();
   headers.Clear();
   ClearKeepingSmall(body);
+  body_file.reset();
   has_body = false;
   remote_address.clear();
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "BodyPlace.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Errors.hpp"
@@ -111,21 +112,26 @@ struct ArenaAllocator {
 // A request body whose storage grows only as the body budget allows: each
 // step is reserved before the string grows. (The library's string body
 // would take a declared length whole at the first byte, and double a
-// chunked one before anything could refuse it.)
+// chunked one before anything could refuse it.) An upload's bytes go to
+// its file instead, as they come.
 struct BudgetedBody {
   // What the connection gives its bodies to grow by: room for `more` bytes
-  // after `body`, or false to refuse them.
+  // after `body`, or false to refuse them; and an upload's bytes written
+  // to its file, or false when that failed.
   class Room {
    public:
     virtual bool Make(std::string& body, std::size_t more) = 0;
+    virtual bool Store(std::string_view bytes) = 0;
 
    protected:
     ~Room() = default;
   };
   struct value_type {
     std::string data;
-    Room* room = nullptr;  // the connection's (it outlives its parser); none: grows freely
-    std::size_t size() const noexcept { return data.size(); }
+    Room* room = nullptr;      // the connection's (it outlives its parser); none: grows freely
+    bool to_file = false;      // an upload: its bytes go to the connection's file, not `data`
+    std::uint64_t stored = 0;  // of an upload, the bytes its file took
+    std::uint64_t size() const noexcept { return to_file ? stored : data.size(); }
   };
   class reader {
    public:
@@ -135,6 +141,16 @@ struct BudgetedBody {
     template <class Buffers>
     std::size_t put(const Buffers& buffers, beast::error_code& ec) {
       const auto extra = beast::buffer_bytes(buffers);
+      if (body_.to_file) {
+        for (auto b : beast::buffers_range_ref(buffers))
+          if (!body_.room->Store({static_cast<const char*>(b.data()), b.size()})) {
+            ec = asio::error::no_buffer_space;
+            return 0;
+          }
+        body_.stored += extra;
+        ec = {};
+        return extra;
+      }
       auto& data = body_.data;
       if (body_.room && !body_.room->Make(data, extra)) {
         ec = asio::error::no_buffer_space;
@@ -236,6 +252,7 @@ struct HttpServer::Impl {
   logging::LogRateLimiter log_limiter;
   std::unique_ptr<AddressSlots> address_slots;
   std::shared_ptr<BodyBudget> body_budget;
+  std::shared_ptr<BodyBudget> upload_budget;  // of uploads on disk
   bool started = false;
   bool stopped = false;
 
@@ -263,8 +280,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
-        address_key_(ClientAddressKey(remote_)),
-        body_share_(server.body_budget->NewConnection()),
+        bodies_({server.body_budget, server.upload_budget}, remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
         writer_(*this, stream_, server.answer_meter.get()) {}
@@ -485,25 +501,20 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                             "Failed to admit a request body");
       admission.status = 500;
     }
-    // Too large is told first, as it is whoever asks.
-    auto& budget = *server_.body_budget;
-    if (declared && (*declared > admission.body_limit || *declared > budget.Capacity()))
-      admission.status = 413, admission.fields.clear();
-    if (admission.status == 0) {
-      const auto verdict = budget.Admit(body_hold_, body_share_, address_key_, BudgetCaller(admission),
-                                        declared.value_or(0), admission.body_limit, remote_);
-      if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
-    }
+    const auto limit = admission.body_limit;
+    admission = detail::PlaceBody(std::move(admission), bodies_, declared.value_or(0), body_hold_,
+                                  server_.logger, server_.log_limiter);
     if (admission.status != 0) {
       server_.app->AddAnswerFields(context->Request(), admission.fields);
       RespondAndClose(admission.status, admission.fields);
       return false;
     }
     body_declared_ = declared.value_or(0);
-    body_limit_ = admission.body_limit;
-    body_refused_ = false;
+    body_limit_ = limit;
+    body_refused_ = body_failed_ = false;
+    parser_->get().body().to_file = static_cast<bool>(body_hold_.file);
     admitted_ = std::move(context);
-    parser_->body_limit(admission.body_limit);
+    parser_->body_limit(limit);
     return true;
   }
 
@@ -512,8 +523,27 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   bool Make(std::string& body, std::size_t more) override {
     if (cut_ != Cut::None) return false;
     BodyProgressed();
-    if (server_.body_budget->Grow(body_hold_, body, more, body_declared_, body_limit_, remote_)) return true;
+    if (server_.body_budget->Grow(body_hold_.memory, body, more, body_declared_, body_limit_, remote_))
+      return true;
     body_refused_ = true;
+    return false;
+  }
+
+  // An upload's bytes, to its file as they come (within the room its head
+  // reserved); none once the body is cut. A file that cannot take them is
+  // the server's fault: 500. A connection closed meanwhile has removed its
+  // file already.
+  bool Store(std::string_view bytes) override {
+    if (cut_ != Cut::None) return false;
+    BodyProgressed();
+    if (closed_ || !body_hold_.file) return false;
+    auto& file = *body_hold_.file;
+    if (file.Write(bytes)) return true;
+    constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
+    logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, nullptr,
+                          kFailed, remote_.empty() ? std::string_view("unknown") : std::string_view(remote_),
+                          file.Path().string());
+    body_failed_ = true;
     return false;
   }
 
@@ -550,10 +580,12 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     return true;
   }
 
-  // A body ends (handled, refused or cut off): its memory is freed and its
-  // bytes go back to the budget.
-  void FreeBody(std::string& body) {
-    std::string().swap(body);
+  // A body ends (handled, refused or cut off): its memory is freed, an
+  // upload's file removed unless the handler moved it over its save, and
+  // what it held goes back to the budgets.
+  void FreeBody(HttpRequest& request) {
+    std::string().swap(request.body);
+    request.body_file.reset();
     body_hold_.Release();
   }
 
@@ -609,6 +641,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       return RespondAndClose(408);
     }
     if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
+    if (body_failed_) return RefuseBody(500);
     if (ec == http::error::body_limit) return RefuseBody(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -635,6 +668,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     HttpRequest& request = context ? context->Request() : fresh;
     if (!filled && !FillRequest(request)) return RespondAndClose(400);
     request.body = std::move(req.body().data);
+    request.body_file = std::move(body_hold_.file);
     keep_alive_ = req.keep_alive();
     parser_.reset();
 
@@ -680,7 +714,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
     if (response.run_again) return AwaitRerun(context);
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
-    FreeBody(context->Request().body);                  // before the answer goes out
+    FreeBody(context->Request());                       // before the answer goes out
     writer_.Write(context, keep_alive_);                // on the connection's own thread already
   }
 
@@ -731,7 +765,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     StopArriving();
     keep_alive_ = false;
-    if (parser_) FreeBody(parser_->get().body().data);
+    if (parser_) std::string().swap(parser_->get().body().data);
+    body_hold_.Release();
     admitted_.reset();
     std::string extra;
     for (const auto& [name, value] : fields) extra += name + ": " + value + "\r\n";
@@ -923,14 +958,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       &Connection::CheckChunkHeader;
   std::string remote_;
   std::uint64_t source_ = 0;
-  std::string address_key_;  // the client as the body budget's shares count it
-  std::shared_ptr<BodyBudget::ConnectionShare> body_share_;
+  detail::ConnectionBodies bodies_;  // its place in the budgets of bodies and uploads
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
-  BodyBudget::Reservation body_hold_;  // of the body being read, until it is freed
-  std::uint64_t body_declared_ = 0;    // its declared length (0: chunked)
+  detail::BodyHold body_hold_;       // of the body being read, until it is freed
+  std::uint64_t body_declared_ = 0;  // its declared length (0: chunked)
   std::uint64_t body_limit_ = 0;
   bool body_refused_ = false;              // the budget refused the body room to grow
+  bool body_failed_ = false;               // an upload's file did not take its bytes
   std::shared_ptr<HttpContext> admitted_;  // the context of a request whose head was admitted
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
@@ -1144,6 +1179,10 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
                                              std::string_view remote) { impl->WriteCutLine(counts, remote); },
                                       later);
   impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
+  auto upload_shares = limits.body_budget_shares;
+  upload_shares.kept_for_forms = 0;  // no form is ever an upload
+  impl_->upload_budget =
+      std::make_shared<BodyBudget>(limits.upload_disk_budget, upload_shares, BodyBudget::Holds::Disk);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1153,6 +1192,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   impl_->http2 = std::move(protocol);
   if (!impl_->http2) return;
   impl_->http2->UseBodyBudget(impl_->body_budget);
+  impl_->http2->UseUploadBudget(impl_->upload_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);
 }
 
@@ -1268,6 +1308,7 @@ std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts
 
 std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
 
+std::uint64_t HttpServer::UploadBytesReserved() const { return impl_->upload_budget->Held(); }
 std::uint64_t HttpServer::AnswerBytesInFlight() const { return impl_->answer_meter->Held(); }
 
 }  // namespace halvern::relay::web

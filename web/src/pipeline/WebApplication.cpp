@@ -104,10 +104,8 @@ BodyAdmission WebApplication::AdmitBody(HttpContext& context, std::uint64_t serv
   context.RouteValues() = std::move(match.values);
   context.Admitted().endpoint = &endpoint;
   const auto& metadata = endpoint.metadata;
-  if (metadata.body_limit) {
-    admission.body_limit = *metadata.body_limit;
-    admission.upload = true;
-  }
+  if (metadata.body_limit) admission.body_limit = *metadata.body_limit;
+  const bool upload = metadata.body_limit && metadata.upload_place;
   if (metadata.allow_anonymous || endpoint.fallback) return admission;
   if (!options_.authorization) {
     admission.status = 401;  // as Dispatch answers every route that is not anonymous
@@ -125,6 +123,7 @@ BodyAdmission WebApplication::AdmitBody(HttpContext& context, std::uint64_t serv
       auto caller = options_.authorization->CallerOfHead(context);
       admission.account = std::move(caller.account);
       admission.verified = caller.verified;
+      if (upload) PlaceUpload(context, metadata, admission);
       return admission;
     }
     admission.status = decision == AuthorizationResult::Forbid ? 403 : 401;
@@ -136,8 +135,37 @@ BodyAdmission WebApplication::AdmitBody(HttpContext& context, std::uint64_t serv
     context.Response().headers.Clear();
     admission.status = 0;
     admission.fields.clear();
+    // An upload has no place without its caller: come back later.
+    if (upload) RetryLater(admission);
   }
   return admission;
+}
+
+void WebApplication::RetryLater(BodyAdmission& admission) {
+  admission.status = 503;
+  admission.fields = RetryBodyLater().fields;
+  admission.account.clear();
+  admission.verified = false;
+}
+
+// An upload's file goes where the head's verified caller and the route
+// say: a caller the head could not verify has none. A bearer token it could
+// not judge yet (the identity service's keys not in) is told to come back
+// (503), one it found wanting refused as the whole request would be (401).
+void WebApplication::PlaceUpload(HttpContext& context, const EndpointMetadata& metadata,
+                                 BodyAdmission& admission) {
+  if (!admission.verified) {
+    if (context.Admitted().bearer_undecided) return RetryLater(admission);
+    admission.status = 401;
+    return;
+  }
+  auto place = metadata.upload_place(context);
+  if (place.status != 0) {
+    admission.status = place.status;
+    return;
+  }
+  admission.upload = true;
+  admission.upload_file = std::move(place.file);
 }
 
 void WebApplication::ProcessRequest(HttpContext& context) {

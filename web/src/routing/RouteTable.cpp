@@ -51,6 +51,11 @@ RouteBuilder& RouteBuilder::WithRequestBodyLimit(std::uint64_t limit) {
   return WithRequestBodyLimit([limit](WebServices&) { return limit; });
 }
 
+RouteBuilder& RouteBuilder::WithUploadFile(std::function<UploadPlace(HttpContext&)> place) {
+  table_->declarations_[index_].upload_place = std::move(place);
+  return *this;
+}
+
 RouteGroupBuilder& RouteGroupBuilder::WithTags(std::string tag) {
   table_->groups_[index_].tag = std::move(tag);
   return *this;
@@ -152,6 +157,7 @@ void RouteTable::Build(WebServices& services) {
     if (d.rate_limit) m.rate_limit = d.rate_limit;
     for (auto& p : d.produces) m.produces.push_back(p);
     if (d.body_limit) m.body_limit = d.body_limit(services);
+    if (d.body_limit) m.upload_place = d.upload_place;
     e.handler = std::move(built.handler);
     endpoints_.push_back(std::move(e));
   }

@@ -10,8 +10,9 @@
 // most once a minute. A failed fetch of the discovery document or of the key
 // set is remembered for `kFetchBackoff`: while the service is down, tokens
 // fail at once instead of each waiting on an outbound request.
-// TryValidateCached makes the same checks from the cache alone. Any thread:
-// one mutex around the cache; fetches run outside it.
+// TryValidateCached makes the same checks from the cache alone; Refresh
+// fetches ahead of need (`IdentityKeyRefresher` calls it at start and on a
+// timer). Any thread: one mutex around the cache; fetches run outside it.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -45,6 +46,10 @@ struct IdentityClientOptions {
   std::chrono::milliseconds timeout{5000};
   // Wraps the exchange made (tests put a fault in); none: the exchange alone.
   std::function<IdentityHttp(IdentityHttp)> wrap{};
+  // The signing keys fetched at start and kept fresh (`IdentityKeyRefresher`);
+  // false: only by the requests that need them, as after a key rotation
+  // (tests of that path).
+  bool keys_ahead = true;
 };
 // The libcurl exchange with those options.
 IdentityHttp MakeIdentityHttp(IdentityClientOptions options);
@@ -93,6 +98,12 @@ class IdentityAuthority {
   // network, so a request's head may call it.
   std::optional<TokenValidation> TryValidateCached(std::string_view token, std::string_view audience,
                                                    std::optional<std::string_view> issuer = std::nullopt);
+  // Fetches the discovery document (anew when `fresh`, else only when it is
+  // stale) and the key set (anew, unless it was fetched within
+  // kKeyRefreshInterval); true when both are in, so TryValidateCached can
+  // judge a token of a known key. Blocks on the network (the client's
+  // time-out each); a failure keeps what was cached.
+  bool Refresh(bool fresh);
 
  private:
   struct Key;
@@ -101,7 +112,7 @@ class IdentityAuthority {
     std::string jwks_uri;
   };
   std::chrono::system_clock::time_point Now() const;
-  std::optional<Metadata> GetMetadata();
+  std::optional<Metadata> GetMetadata(bool fresh = false);
   bool RefreshKeys(const Metadata& metadata, bool forced);
   std::shared_ptr<const Key> FindKey(const std::string& kid);
 

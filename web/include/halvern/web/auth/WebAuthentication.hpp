@@ -23,6 +23,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/auth/IdentityKeyRefresher.hpp"
 #include "halvern/web/auth/IdentityWaits.hpp"
 #include "halvern/web/auth/SessionProtector.hpp"
 #include "halvern/web/data/UserRepository.hpp"
@@ -54,6 +55,9 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
     // the web thread (the request runs again with the answer). None: such
     // a token is checked on the request's thread.
     std::shared_ptr<IdentityWaits> waits;
+    // Told when a head meets a token the cached keys cannot settle, so they
+    // are fetched soon (none: they are fetched by the requests that need them).
+    std::shared_ptr<IdentityKeyRefresher> refresher;
   };
   explicit WebAuthentication(Options options);
 

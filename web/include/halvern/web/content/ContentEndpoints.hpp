@@ -19,6 +19,7 @@
 #include "halvern/native/Guid.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/ServiceCollection.hpp"
+#include "halvern/web/http/UploadFile.hpp"
 #include "halvern/web/routing/RouteTable.hpp"
 
 namespace halvern::relay::web {
@@ -47,7 +48,10 @@ struct CardEndpoints {
 // temporary file beside the target, flushed to disk and renamed over it
 // (the folder flushed too), one replacement per file at a time, so a broken
 // upload, a crash or two uploads at once never leave a damaged file and a
-// download sees the old or the new content whole. Any thread.
+// download sees the old or the new content whole. An upload the server
+// wrote to an `UploadFile` beside its target as it arrived is flushed and
+// renamed the same way (`Commit`); the upload files a crash left are
+// removed when the store is made, before the server serves. Any thread.
 class SaveFileStore {
  public:
   SaveFileStore(std::filesystem::path folder, std::uint64_t max_upload_bytes);
@@ -56,6 +60,13 @@ class SaveFileStore {
   std::filesystem::path WorldFile() const { return folder_ / "world.sav"; }
   std::filesystem::path PlayerFile(const native::Guid& user) const;
   void Replace(const std::filesystem::path& file, std::string_view bytes);
+  // Replaces the upload's target with the upload (flushed, renamed, the
+  // folder flushed). Throws IOException, the target left as it was.
+  void Commit(UploadFile& upload);
+  // Makes the folder of `file` (and its parents) when missing.
+  static void MakeFolderOf(const std::filesystem::path& file);
+  // Removes the upload files a stop or crash left in the store's folders: how many.
+  std::size_t RemoveLeftUploads() const;
 
   // Tests only: called before each step ("write", "sync", "rename"); a hook
   // that throws stops the replacement there, as a crash would.
@@ -63,6 +74,7 @@ class SaveFileStore {
   void SetStepHookForTesting(StepHook hook) { hook_ = std::move(hook); }
 
  private:
+  struct Turn;
   std::shared_ptr<std::mutex> LockFor(const std::string& key);
   void Release(const std::string& key);
   std::filesystem::path folder_;
@@ -77,6 +89,11 @@ struct SaveEndpoints {
   static bool IsZipArchive(std::string_view bytes);
   static BoundHandler Download();
   static BoundHandler Upload();
+  // On an upload's head: the file it replaces, from the route's type and
+  // the caller the head verified (a player's save by the GUID of its
+  // session or validated token); 400 for a type that is none, 401 for a
+  // player's save without a player.
+  static UploadPlace UploadPlaceOf(HttpContext& context);
   // The upload route's body limit: the store's (`Web:Limits:MaxSaveUploadBytes`).
   static std::uint64_t UploadLimit(WebServices& services);
 };

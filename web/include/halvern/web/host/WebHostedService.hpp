@@ -48,6 +48,8 @@ class WebHostedService final : public server::host::IHostedService {
   std::uint64_t AcceptAttempts() const;
   // After Start: the bytes request bodies in flight hold of the body budget (0 before).
   std::uint64_t BodyBytesReserved() const;
+  // After Start: the bytes uploads in flight hold of the budget of uploads on disk (0 before).
+  std::uint64_t UploadBytesReserved() const;
   // After Start: the bytes answers in flight hold (0 before).
   std::uint64_t AnswerBytesInFlight() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
@@ -59,7 +61,7 @@ class WebHostedService final : public server::host::IHostedService {
  private:
   // Raises the open-file limit, logs it, and gives the connection cap that fits.
   std::size_t FitDescriptors(std::size_t max_connections);
-  // Warns when the largest upload a route takes can never fit the body budget's shares.
+  // Warns when the largest upload a route takes can never fit the shares of uploads on disk.
   void WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app);
 
   server::host::ServiceProvider& relay_;

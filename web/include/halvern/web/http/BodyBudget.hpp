@@ -1,27 +1,33 @@
 #pragma once
-// The server-wide memory budget of request bodies in flight, shared by the
-// HTTP/1.1 connections and the HTTP/2 sessions of one server, and its fair
-// shares: no one address (`ClientAddressKey`), one connection (all its
-// HTTP/2 streams together) or one account holds more than its share, and
-// bodies whose caller the head could not verify (anonymous ones, a bearer
-// token not yet checked) together no more than theirs.
+// A budget of request bodies in flight, shared by the HTTP/1.1 connections
+// and the HTTP/2 sessions of one server, and its fair shares: no one
+// address (`ClientAddressKey`), one connection (all its HTTP/2 streams
+// together) or one account holds more than its share, and bodies whose
+// caller the head could not verify (anonymous ones, a bearer token not yet
+// checked) together no more than theirs. A server has two: one of the
+// memory that small bodies (the JSON forms, at most `MaxJsonBodyBytes`)
+// hold, and one of the disk that uploads (routes with a body limit of their
+// own, written to a file beside the one they replace) hold.
 // A part of the budget is kept for the small bodies (routes without a limit
 // of their own: the JSON forms) of callers the head verified: uploads and
 // unverified bodies together never take it, so an administrator's or the
-// API key's form finds room however many uploads fill theirs. The same part
+// API key's form finds room however many others fill theirs. The same part
 // of the anonymous share is kept from unverified uploads for the anonymous
-// forms (the PIN form).
+// forms (the PIN form). The disk's budget keeps none (it holds no forms).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
 // needs is looked for in every share it is charged to, nothing taken), then
-// holds what its storage really takes: `Grow` reserves each step before the
-// storage grows (doubling, never past the declared length), so a byte that
-// arrived holds a byte and a head holds nothing. The reservation is given
-// back when the body is freed: after its handler, or when its connection
-// or stream ends for any reason. A body that would take a share past its
-// bytes is refused (503 with Retry-After), a second upload of one account
-// while another is in flight 429 unless the budget has room to spare
-// (told before a full share); refusals log one Warning a second per share, with the count left out.
+// holds what its storage really takes: in memory `Grow` reserves each step
+// before the storage grows (doubling, never past the declared length), so
+// a byte that arrived holds a byte and a head holds nothing; on disk the
+// upload reserves its declared length (its limit when chunked) at once, on
+// its head (`Reserve`). The reservation is given back when the body is
+// freed: after its handler, or when its connection or stream ends for any
+// reason. A body that would take a share past its bytes is refused (503
+// with Retry-After), a second upload of one account while another is in
+// flight 429 unless the budget has room to spare (told before a full
+// share); refusals log one Warning a second per share, with the count left
+// out.
 // Threads: any; one mutex around the counts (taken on a head and on each
 // growth step, never per byte).
 #include <atomic>
@@ -41,6 +47,9 @@ namespace halvern::relay::web {
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   static constexpr std::uint64_t kDefaultBytes = 64ull * 1024 * 1024;
+  // Of the uploads on disk: a quarter (an account's share) holds four of
+  // the largest save uploads.
+  static constexpr std::uint64_t kDefaultDiskBytes = 256ull * 1024 * 1024;
   // What a refused client is told to wait before it tries again.
   static constexpr std::chrono::seconds kRetryAfter{5};
 
@@ -64,6 +73,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
 
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
+
+  // What the budget counts, for its refusal lines and its settings' names.
+  enum class Holds { Memory, Disk };
 
   // The most a body of `caller` can ever hold (its smallest share) and that
   // share's setting.
@@ -114,7 +126,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
 
   explicit BodyBudget(std::uint64_t bytes = kDefaultBytes);
-  BodyBudget(std::uint64_t bytes, Shares shares);
+  BodyBudget(std::uint64_t bytes, Shares shares, Holds holds = Holds::Memory);
 
   std::shared_ptr<ConnectionShare> NewConnection() const { return std::make_shared<ConnectionShare>(); }
 
@@ -168,6 +180,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
   const std::uint64_t capacity_;
   const Shares shares_;
+  const Holds holds_;
   std::atomic<std::uint64_t> held_{0};
   std::mutex mutex_;
   Tally anonymous_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "halvern/web/http/OpenedFile.hpp"
+#include "halvern/web/http/UploadFile.hpp"
 
 namespace halvern::relay::web {
 
@@ -82,6 +83,9 @@ struct HttpRequest {
   QueryString query;
   HttpHeaders headers;
   std::string body;
+  // An upload's body instead (`body` empty): the file beside the one it
+  // replaces, removed with the request unless the handler moved it there.
+  std::shared_ptr<UploadFile> body_file;
   bool has_body = false;       // a positive content length or a chunked body
   std::string remote_address;  // "unknown" when there is none
   std::string protocol = "HTTP/1.1";
@@ -211,6 +215,9 @@ class HttpContext {
     const Endpoint* endpoint = nullptr;  // null: nothing settled
     bool authenticated = false;
     ClaimsIdentity bearer;  // not authenticated: no token validated on the head
+    // A bearer token the head could not judge without the network (the
+    // identity service's keys not yet in).
+    bool bearer_undecided = false;
   };
   AdmittedHead& Admitted() noexcept { return admitted_; }
   const AdmittedHead& Admitted() const noexcept { return admitted_; }

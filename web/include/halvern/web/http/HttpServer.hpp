@@ -17,14 +17,19 @@
 // byte for that time-out is closed. At the cap a body
 // below the rate is closed for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
-// limit and checks, then the `BodyBudget` of all bodies in flight and its
-// fair shares); what is refused there is answered and closed before any of
-// the body is read. The body then holds of the budget what it really
-// takes, reserved before its storage grows.
+// limit and checks, then a `BodyBudget` and its fair shares); what is
+// refused there is answered and closed before any of the body is read. A
+// small body is held in memory and holds of the memory's budget what it
+// really takes, reserved before its storage grows; an upload (the head
+// names the file it will replace) is written as it arrives to an
+// `UploadFile` beside that file, its whole length reserved on its head in
+// the budget of uploads on disk, and the file is removed at once when the
+// upload is cut, refused or fails.
 // The server library stays inside the server's sources; nothing here
 // includes it. Start and Stop run on the host's thread.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +72,9 @@ struct ServerLimits {
   // anonymous bodies together, may hold.
   std::uint64_t body_memory_budget = BodyBudget::kDefaultBytes;
   BodyBudget::Shares body_budget_shares;
+  // All uploads in flight together, on disk, with the same shares (nothing
+  // of it kept for forms, which are never uploads).
+  std::uint64_t upload_disk_budget = BodyBudget::kDefaultDiskBytes;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
 };
@@ -88,15 +96,17 @@ std::vector<ListenEndpoint> ResolveListenEndpoints(const std::string& listen_add
 // What the head of a request that has a body decides before any of the
 // body is read: the largest body it may have, or an answer (a status and its
 // fields) that the server sends instead, closing the connection (HTTP/1.1)
-// or dropping the rest of the stream (HTTP/2), the body unread; and who
-// sent it, for the budget's shares.
+// or dropping the rest of the stream (HTTP/2), the body unread; who sent
+// it, for the budget's shares; and, for an upload, the file it replaces,
+// beside which its body is written.
 struct BodyAdmission {
   std::uint64_t body_limit = 0;
   int status = 0;  // 0: read the body
   std::vector<std::pair<std::string, std::string>> fields;
   std::string account{};  // the caller's account as the head knows it (empty: none)
   bool verified = false;  // the head checked the caller's credentials
-  bool upload = false;    // the route takes a body limit of its own
+  bool upload = false;    // the body goes to a file beside `upload_file`, not to memory
+  std::filesystem::path upload_file{};
 };
 
 // The answer to a body the budget has no room for: 503, come back later.
@@ -179,9 +189,10 @@ class IConnectionProtocol {
   virtual std::size_t OpenConnections() const { return 0; }
   // Called by the server's Stop: closes what it serves.
   virtual void Stop() {}
-  // The server's budget of bodies in flight, shared with its HTTP/1.1
-  // connections; given before the first Serve.
+  // The server's budgets of bodies in memory and of uploads on disk, shared
+  // with its HTTP/1.1 connections; given before the first Serve.
   virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
+  virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
   // The server's count of answer bytes in flight, shared with its HTTP/1.1
   // connections; given before the first Serve.
   virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}
@@ -212,6 +223,8 @@ class HttpServer {
   std::uint64_t AcceptAttempts() const;
   // The bytes request bodies in flight hold of `ServerLimits::body_memory_budget`.
   std::uint64_t BodyBytesReserved() const;
+  // The bytes uploads in flight hold of `ServerLimits::upload_disk_budget`.
+  std::uint64_t UploadBytesReserved() const;
   // The bytes answers in flight hold now, HTTP/1.1 and HTTP/2 (`AnswerMeter`).
   std::uint64_t AnswerBytesInFlight() const;
 

@@ -94,7 +94,10 @@ class WebApplication final : public IHttpApplication {
   std::uint64_t LargestRequestBodyLimit(std::uint64_t server_limit) const override;
   // Before the body is read: the matched route's limit, and its sign-in,
   // permission or key checked on the head (401 or 403 with the body unread);
-  // the match and the sign-in stay in the context for ProcessRequest.
+  // the match and the sign-in stay in the context for ProcessRequest. An
+  // upload route's body gets its file's place from the route and the caller
+  // the head verified; without one it is refused there (503 with
+  // Retry-After while the caller cannot be judged yet, else 401).
   BodyAdmission AdmitBody(HttpContext& context, std::uint64_t server_limit) override;
   // The CORS fields of the request's origin, as ProcessRequest gives them.
   void AddAnswerFields(const HttpRequest& request,
@@ -109,6 +112,8 @@ class WebApplication final : public IHttpApplication {
   void Dispatch(HttpContext& context);
   void RejectRateLimited(HttpContext& context, std::optional<std::chrono::seconds> retry_after);
   void AnswerDatabaseBusy(HttpContext& context, const DatabaseBusyException& e);
+  static void PlaceUpload(HttpContext& context, const EndpointMetadata& metadata, BodyAdmission& admission);
+  static void RetryLater(BodyAdmission& admission);
   std::uint64_t DefaultBodyLimit(std::uint64_t server_limit) const {
     return std::min(options_.default_body_limit, server_limit);
   }

@@ -6,6 +6,7 @@
 // route's own; the request delegate with its composed filters), after which
 // the table is read-only and shared by all request threads without locks.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,14 @@ struct ProducesMetadata {
   friend bool operator==(const ProducesMetadata&, const ProducesMetadata&) = default;
 };
 
+// Where an upload's body is written, decided on its head from the route and
+// the caller the head verified: beside `file`, the file it will replace
+// (its folder made), or `status` to answer instead, the body unread.
+struct UploadPlace {
+  std::filesystem::path file;
+  int status = 0;
+};
+
 struct EndpointMetadata {
   std::string tag;
   bool allow_anonymous = false;
@@ -57,6 +66,9 @@ struct EndpointMetadata {
   std::vector<ProducesMetadata> produces;
   // The largest body the route takes, when it has a limit of its own.
   std::optional<std::uint64_t> body_limit;
+  // An upload's place (a route with a body limit of its own that names
+  // one): its body goes to a file there instead of to memory.
+  std::function<UploadPlace(HttpContext&)> upload_place;
 };
 
 // Wraps the handler: may run work before and after `next`, or answer itself.
@@ -120,6 +132,10 @@ class RouteBuilder {
   // before reading it. The function runs once, when the table is built.
   RouteBuilder& WithRequestBodyLimit(std::function<std::uint64_t(WebServices&)> limit);
   RouteBuilder& WithRequestBodyLimit(std::uint64_t limit);
+  // The route's body is an upload written to a file beside the one `place`
+  // names on the head (on the head's thread; it must not wait on the
+  // network), never held in memory.
+  RouteBuilder& WithUploadFile(std::function<UploadPlace(HttpContext&)> place);
 
  private:
   friend class RouteTable;
@@ -212,6 +228,7 @@ class RouteTable {
     std::vector<std::pair<std::string, std::shared_ptr<IEndpointFilter>>> filters;  // name, instance or none
     std::vector<ProducesMetadata> produces;
     std::function<std::uint64_t(WebServices&)> body_limit;
+    std::function<UploadPlace(HttpContext&)> upload_place;
   };
   Declaration& Declare(std::optional<std::size_t> group, std::string method, std::string_view pattern,
                        BoundHandler handler);

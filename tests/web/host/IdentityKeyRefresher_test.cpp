@@ -1,0 +1,113 @@
+// The identity service's keys kept ahead of need against the stand-in
+// identity service: fetched at start (Start waits for them, but not the
+// whole wait on a service that fails), again on the timer once the key
+// set's own refresh interval has passed, again soon after a head could not
+// judge a token, retried while the service fails (whatever its exchange
+// throws), and no longer once stopped. Times shrunk through `Timing`; the authority's clock is moved by
+// the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/auth/IdentityKeyRefresher.hpp"
+#include "identitystandin/StandInIdentity.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class IdentityKeyRefresherTest : public ::testing::Test {
+ protected:
+  IdentityKeyRefresherTest() {
+    IdentityClientOptions options{pki_.CaFile()};
+    options.wrap = [this](IdentityHttp inner) -> IdentityHttp {
+      return [this, inner](const IdentityHttpRequest& request) {
+        struct Refused {};  // no std::exception: the authority lets it through
+        if (down_) throw Refused{};
+        return inner(request);
+      };
+    };
+    authority_ = std::make_shared<IdentityAuthority>(
+        identity_.Authority(), MakeIdentityHttp(options),
+        [this] { return std::chrono::system_clock::now() + ahead_.load(); });
+  }
+  bool Judged(const std::string& token) {
+    auto v = authority_->TryValidateCached(token, "gameserver-api", authority_->Authority());
+    return v && v->Ok();
+  }
+  std::string Token() {
+    halvern::test::TokenSpec spec;
+    spec.subject = "3c9e2b71-0000-4000-8000-000000000001";
+    return identity_.MintPlayerToken(spec);
+  }
+  // Waits until `done`, at most `most`.
+  template <class Done>
+  static bool WaitFor(Done done, std::chrono::milliseconds most = 5000ms) {
+    for (const auto end = Clock::now() + most; Clock::now() < end; std::this_thread::sleep_for(10ms))
+      if (done()) return true;
+    return done();
+  }
+
+  halvern::test::TestPki pki_;
+  halvern::test::StandInIdentity identity_{pki_};
+  std::atomic<bool> down_{false};
+  std::atomic<std::chrono::system_clock::duration> ahead_{std::chrono::system_clock::duration::zero()};
+  std::shared_ptr<IdentityAuthority> authority_;
+};
+
+TEST_F(IdentityKeyRefresherTest, FetchesAtStartAndOnItsTimer) {
+  IdentityKeyRefresher refresher(authority_, {300ms, 100ms, 50ms});
+  EXPECT_TRUE(refresher.Start());
+  EXPECT_EQ(identity_.JwksRequests(), 1);
+  EXPECT_TRUE(Judged(Token()));
+  // Within the key set's refresh interval the timer takes the discovery
+  // document only; past it, the keys too.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(identity_.JwksRequests(), 1);
+  ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;
+  EXPECT_TRUE(WaitFor([&] { return identity_.JwksRequests() == 2; }));
+  // Stopped, it fetches no more.
+  refresher.Stop();
+  const auto requests = identity_.Requests().size();
+  ahead_ = 2 * IdentityAuthority::kKeyRefreshInterval + 2s;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(identity_.Requests().size(), requests);
+}
+
+TEST_F(IdentityKeyRefresherTest, ANudgeFetchesARotatedKeySoon) {
+  // The timer far off: only the nudge can fetch.
+  IdentityKeyRefresher refresher(authority_, {1h, 1h, 50ms});
+  ASSERT_TRUE(refresher.Start());
+  identity_.RotateKey();
+  const auto rotated = Token();
+  ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;  // the key set may be fetched again
+  EXPECT_FALSE(Judged(rotated));
+  refresher.Nudge();
+  refresher.Nudge();  // one fetch for both
+  EXPECT_TRUE(WaitFor([&] { return Judged(rotated); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(identity_.JwksRequests(), 2);
+}
+
+TEST_F(IdentityKeyRefresherTest, WhileTheServiceFailsItRetriesAndTheStartGoesOn) {
+  down_ = true;
+  IdentityKeyRefresher refresher(authority_, {1h, 200ms, 50ms});
+  const auto start = Clock::now();
+  EXPECT_FALSE(refresher.Start(5s));
+  EXPECT_LT(Clock::now() - start, 2s) << "the start waited out a failed fetch";
+  EXPECT_FALSE(Judged(Token()));
+  // Back up: taken at the next retry, once the authority's own back-off of
+  // a failed fetch has passed.
+  down_ = false;
+  ahead_ = IdentityAuthority::kFetchBackoff + 1s;
+  EXPECT_TRUE(WaitFor([&] { return Judged(Token()); }));
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -1,0 +1,444 @@
+// Save uploads on the composed web host are written as they arrive to a
+// file beside the save they replace, over HTTP/1.1 and HTTP/2: memory holds
+// none of them, so uploads of any size leave the forms and other players'
+// uploads their room; a player's token is judged on the head from the
+// first request after a start; an upload lands whole and replaces its save
+// at once (a download meanwhile gets the old save or the new one); a cut
+// upload's file goes at once, and one a crash left goes at the next start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ResidentMemory.hpp"
+#include "halvern/logging/LogPipeline.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
+#include "host/Administrators.hpp"
+#include "host/ComposedWebHost.hpp"
+#include "identitystandin/StandInIdentity.hpp"
+#include "support/HeldUploads.hpp"
+#include "support/RawHttp.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::HeldUpload;
+using test::Pattern;
+using test::Protocol;
+using test::RawConnection;
+
+constexpr std::size_t kLargest = 16u << 20;  // the largest save upload, as shipped
+
+class UploadFiles : public test::ComposedWebHost {
+ protected:
+  void StartWithStandIn(std::vector<std::pair<std::string, std::string>> settings = {}) {
+    identity_ca_file_ = pki_.CaFile();
+    settings.emplace_back("MasterServerUrl", identity_.Authority());
+    Start(std::move(settings));
+  }
+  static std::string Subject(int player) {
+    char text[64];
+    std::snprintf(text, sizeof text, "1a7c0e52-0000-4000-8000-%012d", player);
+    return text;
+  }
+  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
+    halvern::test::TokenSpec spec;
+    spec.subject = Subject(player);
+    spec.scopes = std::move(scopes);
+    return "Authorization: Bearer " + identity_.MintPlayerToken(spec) + "\r\n";
+  }
+  fs::path PlayerSave(int player) const {
+    return root_ / "saves" / "players" /
+           SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(Subject(player)));
+  }
+  // The upload files beside the saves now.
+  std::vector<fs::path> UploadFilesNow() const {
+    std::vector<fs::path> found;
+    for (const auto& folder : {root_ / "saves", root_ / "saves" / "players"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().find(".upload-") != std::string::npos) found.push_back(it->path());
+    }
+    return found;
+  }
+  // What the server has taken of the bodies in flight: what memory holds
+  // for them, and what their files beside the saves hold.
+  std::uint64_t Taken() const {
+    std::uint64_t bytes = web_->BodyBytesReserved();
+    for (const auto& file : UploadFilesNow()) {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      if (!ec) bytes += size;
+    }
+    return bytes;
+  }
+  bool WaitTaken(std::uint64_t bytes, std::chrono::seconds most = 30s) const {
+    for (const auto end = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (Taken() >= bytes) return true;
+    return false;
+  }
+  bool WaitNoUploadFiles(std::chrono::milliseconds most = 2000ms) const {
+    for (const auto end = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (UploadFilesNow().empty()) return true;
+    return UploadFilesNow().empty();
+  }
+  std::string Download(const std::string& target, const std::string& credentials) {
+    RawConnection c("127.0.0.1", port_);
+    auto r = c.Request("GET", target, credentials);
+    return r && r->status == 200 ? r->body
+                                 : std::string("status ") + (r ? std::to_string(r->status) : "none");
+  }
+
+  halvern::test::TestPki pki_;
+  halvern::test::StandInIdentity identity_{pki_};
+};
+
+// The forms and uploads of others, each from an address of its own: an
+// administrator's settings change, the PIN form, another player's 1 MB upload.
+std::vector<int> HonestAnswers(std::uint16_t port, const std::string& root, const std::string& player,
+                               int& next_address) {
+  const std::string json = "Content-Type: application/json\r\n";
+  std::vector<int> answers;
+  for (const auto& [method, target, fields, body] :
+       {std::tuple{"PUT", "/api/admin/settings", json + root,
+                   std::string(R"({"Key":"whitelist.enforced","Value":"false"})")},
+        std::tuple{"POST", "/api/setup/verify-pin", json, std::string(R"({"Pin":"000000"})")},
+        std::tuple{"PUT", "/api/save/PlayerSave", player, std::string(1'000'000, 'o')}}) {
+    RawConnection c("127.0.0.1", port, "127.0.0." + std::to_string(next_address++));
+    auto r = c.Request(method, target, fields, body);
+    answers.push_back(r ? r->status : 0);
+  }
+  return answers;
+}
+
+TEST_F(UploadFiles, UploadsSizedToWhatIsLeftLeaveTheFormsAndAnotherUploadAnswered) {
+  StartWithStandIn();  // the shipped limits
+  const auto root = test::AdministratorCookie(root_);
+  int next_address = 20;
+  // A first upload, so that the identity service's keys are in however the
+  // server fetches them.
+  ASSERT_EQ(HonestAnswers(port_, root, Bearer(0), next_address), (std::vector<int>{204, 409, 204}));
+  // Four players' uploads: three of the largest and what was left beside
+  // them when memory held uploads (90 % of the 64 MiB memory budget), sent
+  // at once to all but their last bytes, then at 510 B/s.
+  const std::size_t sizes[] = {kLargest, kLargest, kLargest, 60'397'977 - 3 * kLargest};
+  constexpr std::size_t kLeft = 4096;
+  for (const auto protocol : {Protocol::Http11, Protocol::Http2}) {
+    SCOPED_TRACE(NameOf(protocol));
+    std::vector<std::unique_ptr<HeldUpload>> held;
+    std::uint64_t sent = 0;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<HeldUpload>(
+          port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(next_address++),
+                                     "/api/save/PlayerSave", Bearer(1 + i), Pattern(sizes[i], i)}));
+      ASSERT_TRUE(held.back()->Send(sizes[i] - kLeft)) << i;
+      sent += sizes[i] - kLeft;
+    }
+    ASSERT_TRUE(WaitTaken(sent));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling) {
+        for (auto& upload : held) upload->Send(51);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    EXPECT_EQ(HonestAnswers(port_, root, Bearer(9), next_address), (std::vector<int>{204, 409, 204}));
+    trickling = false;
+    trickle.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(held[i]->Finish(), 204) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(fs::file_size(PlayerSave(1 + i)), sizes[i]) << i;
+    EXPECT_TRUE(WaitNoUploadFiles());
+  }
+}
+
+TEST_F(UploadFiles, PlayersUploadsRightAfterAStartAreTheirs) {
+  // Three players' largest uploads at once, the first requests of a fresh
+  // start: each is its player's, none a stranger's.
+  for (const auto protocol : {Protocol::Http11, Protocol::Http2}) {
+    SCOPED_TRACE(NameOf(protocol));
+    StartWithStandIn();
+    std::vector<std::unique_ptr<HeldUpload>> held;
+    for (int i = 0; i < 3; ++i)
+      held.push_back(std::make_unique<HeldUpload>(
+          port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(30 + i), "/api/save/PlayerSave",
+                                     Bearer(1 + i), Pattern(kLargest, i)}));
+    for (auto& upload : held) upload->SendAllButLast();
+    WaitTaken(3 * (kLargest - 1), 10s);  // bounded: a body refused part-way is not taken
+    std::vector<int> answers;
+    for (auto& upload : held) answers.push_back(upload->Finish());
+    EXPECT_EQ(answers, (std::vector<int>{204, 204, 204}));
+    StopHost();
+  }
+}
+
+// The process's (the server's) resident bytes.
+std::uint64_t ResidentBytes() {
+  return static_cast<std::uint64_t>(std::max(0.0, testsupport::ResidentBytes()));
+}
+
+// What the server holds of bodies in memory (its budget's count) and the
+// process's resident growth, at their most while it runs: sampled on a
+// thread of its own from its making until Stop.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(const WebHostedService& web)
+      : before_(ResidentBytes()), thread_([this, &web] {
+          while (!done_) {
+            most_reserved_ = std::max<std::uint64_t>(most_reserved_, web.BodyBytesReserved());
+            most_resident_ = std::max<std::uint64_t>(most_resident_, ResidentBytes());
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~MemoryWatch() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t MostReserved() const { return most_reserved_; }
+  std::uint64_t Growth() const { return most_resident_ - std::min<std::uint64_t>(most_resident_, before_); }
+
+ private:
+  const std::uint64_t before_;
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> most_reserved_{0}, most_resident_{0};
+  std::thread thread_;
+};
+
+TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
+  StartWithStandIn();
+  const auto root = test::AdministratorCookie(root_);
+  const auto old_save = Pattern(1'000'000, 99);
+  struct Case {
+    Protocol protocol;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {Protocol::Http11, false}, {Protocol::Http11, true}, {Protocol::Http2, false}, {Protocol::Http2, true}};
+  unsigned seed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(NameOf(k.protocol)) + (k.chunked ? ", no declared length" : ""));
+    fs::create_directories(root_ / "saves");
+    std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << old_save;
+    // The largest upload a route takes, and one shorter than the limit a
+    // body without a length reserves.
+    const auto body = Pattern(k.chunked ? kLargest - 12'345 : kLargest, ++seed);
+    HeldUpload upload(port_, {k.protocol, "", "/api/save/WorldSave", root, body, k.chunked});
+    // What memory holds meanwhile: nothing of the body in the budget, and
+    // the process's memory far from the upload's size.
+    MemoryWatch watch(*web_);
+    for (std::size_t part = 0; part < 64 && upload.Sent() + 1 < body.size(); ++part)
+      ASSERT_TRUE(upload.Send(std::min(body.size() / 64 + 1, body.size() - 1 - upload.Sent())));
+    ASSERT_TRUE(WaitTaken(body.size() - 1));
+    watch.Stop();
+    EXPECT_EQ(watch.MostReserved(), 0u);
+    EXPECT_LT(watch.Growth(), body.size() / 2);
+    // Beside the save, not over it: a download gets the old save whole.
+    EXPECT_EQ(UploadFilesNow().size(), 1u);
+    EXPECT_TRUE(Download("/api/save/WorldSave", root) == old_save);
+    EXPECT_EQ(upload.Finish(), 204);
+    EXPECT_TRUE(Download("/api/save/WorldSave", root) == body);
+    EXPECT_TRUE(UploadFilesNow().empty());
+  }
+
+  // Downloads all through a run of uploads get one of the saves whole.
+  std::vector<std::string> saves{Pattern(kLargest, 0)};
+  std::ofstream(root_ / "saves" / "world.sav", std::ios::binary | std::ios::trunc) << saves[0];
+  for (unsigned i = 1; i <= 3; ++i) saves.push_back(Pattern(kLargest - i * 1000, 40 + i));
+  std::atomic<bool> uploading{true};
+  std::atomic<int> downloads{0}, torn{0};
+  std::thread reader([&] {
+    while (uploading) {
+      const auto got = Download("/api/save/WorldSave", root);
+      ++downloads;
+      if (std::find(saves.begin(), saves.end(), got) == saves.end()) ++torn;
+    }
+  });
+  for (std::size_t i = 1; i < saves.size(); ++i) {
+    RawConnection c("127.0.0.1", port_);
+    auto r = c.Request("PUT", "/api/save/WorldSave", root, saves[i]);
+    EXPECT_TRUE(r && r->status == 204) << i;
+  }
+  uploading = false;
+  reader.join();
+  EXPECT_GT(downloads, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+// The largest upload the route takes, over a slow link on both protocols
+// at once, four times the body time-out: each lands (204) and holds none
+// of the body budget's memory, and the process's memory stays far below
+// what the two bodies weigh. (Shrunk from the shipped 16 MiB at 64 KiB/s
+// under 120 s: the same path, in seconds.)
+TEST_F(UploadFiles, TheLargestUploadOverASlowLinkLandsInBoundedMemory) {
+  constexpr std::size_t kUpload = 8u << 20, kPiece = 64 * 1024;
+  constexpr auto kEvery = 31250us;  // 2 MiB a second: 4 s
+  StartWithStandIn(
+      {{"Web:Limits:MaxSaveUploadBytes", std::to_string(kUpload)}, {"Web:Limits:BodyTimeoutSeconds", "1"}});
+  const auto root = test::AdministratorCookie(root_);
+  // Both heads out, and the bodies made, before the first figure: the
+  // client sends from them without allocating.
+  HeldUpload uploads[] = {{port_, {Protocol::Http11, "", "/api/save/WorldSave", root, Pattern(kUpload, 1)}},
+                          {port_, {Protocol::Http2, "", "/api/save/WorldSave", root, Pattern(kUpload, 2)}}};
+  MemoryWatch watch(*web_);
+  int answers[2] = {};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i)
+    senders.emplace_back([&, i] {
+      auto& upload = uploads[i];
+      const auto start = std::chrono::steady_clock::now();
+      for (int step = 1; upload.Sent() + kPiece < kUpload; ++step) {
+        if (!upload.Send(kPiece)) return;
+        std::this_thread::sleep_until(start + step * kEvery);
+      }
+      answers[i] = upload.Finish();
+    });
+  for (auto& t : senders) t.join();
+  watch.Stop();
+  EXPECT_EQ(answers[0], 204) << "HTTP/1.1";
+  EXPECT_EQ(answers[1], 204) << "HTTP/2";
+  EXPECT_EQ(fs::file_size(root_ / "saves" / "world.sav"), kUpload);
+  EXPECT_EQ(watch.MostReserved(), 0u);
+  EXPECT_LT(watch.Growth(), kUpload / 2);
+  EXPECT_TRUE(UploadFilesNow().empty());
+}
+
+TEST_F(UploadFiles, ACutUploadLeavesNoFileBehind) {
+  StartWithStandIn({{"Web:Limits:BodyTimeoutSeconds", "2"},
+                    {"Web:Limits:MinRequestBodyBytesPerSecond", "100000"},
+                    {"Web:Limits:MinRateGraceSeconds", "3"}});
+  const auto root = test::AdministratorCookie(root_);
+  enum class How { ClientCloses, ClientResets, Stalls, FallsBelowRate, RefusedByHandler, HandlerFails };
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    How how;
+    const char* target;
+    int answer;  // 0: none comes (the client went)
+  };
+  const Case cases[] = {
+      {"the client closes its connection", Protocol::Http11, How::ClientCloses, "/api/save/WorldSave", 0},
+      {"the client closes its connection", Protocol::Http2, How::ClientCloses, "/api/save/WorldSave", 0},
+      {"the client resets its stream", Protocol::Http2, How::ClientResets, "/api/save/WorldSave", 0},
+      {"the body stalls", Protocol::Http11, How::Stalls, "/api/save/WorldSave", 408},
+      {"the body stalls", Protocol::Http2, How::Stalls, "/api/save/WorldSave", 408},
+      {"the body falls below its rate", Protocol::Http11, How::FallsBelowRate, "/api/save/WorldSave", 408},
+      {"the body falls below its rate", Protocol::Http2, How::FallsBelowRate, "/api/save/WorldSave", 408},
+      {"the handler refuses it", Protocol::Http11, How::RefusedByHandler, "/api/save/PlayerSave", 403},
+      {"the handler refuses it", Protocol::Http2, How::RefusedByHandler, "/api/save/PlayerSave", 403},
+      {"the handler fails", Protocol::Http11, How::HandlerFails, "/api/save/WorldSave", 500},
+      {"the handler fails", Protocol::Http2, How::HandlerFails, "/api/save/WorldSave", 500},
+  };
+  const auto old_save = Pattern(1000, 7);
+  fs::create_directories(root_ / "saves");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " (" + NameOf(k.protocol) + ")");
+    std::ofstream(root_ / "saves" / "world.sav", std::ios::binary | std::ios::trunc) << old_save;
+    // A token without the game scope is verified on the head, but the
+    // handler takes no save from it.
+    const auto credentials = k.how == How::RefusedByHandler ? Bearer(5, {}) : root;
+    if (k.how == How::HandlerFails) fs::create_directories(root_ / "saves" / "players" / "blocked");
+    HeldUpload upload(port_, {k.protocol, "", k.target, credentials, Pattern(2u << 20, 3)});
+    ASSERT_TRUE(upload.Send(1u << 20));
+    ASSERT_TRUE(WaitTaken(1u << 20, 10s));
+    ASSERT_EQ(UploadFilesNow().size(), 1u);
+    int answer = 0;
+    switch (k.how) {
+      case How::ClientCloses:
+        upload.Cut();
+        break;
+      case How::ClientResets:
+        upload.Cut(true);
+        break;
+      case How::Stalls:
+        std::this_thread::sleep_for(2500ms);
+        answer = upload.Finish();
+        break;
+      case How::FallsBelowRate:
+        for (int i = 0; i < 100 && !UploadFilesNow().empty(); ++i) {
+          upload.Send(1000);  // 10 kB a second
+          std::this_thread::sleep_for(100ms);
+        }
+        answer = upload.Finish();
+        break;
+      case How::RefusedByHandler:
+        answer = upload.Finish();
+        break;
+      case How::HandlerFails: {
+        // The save's name taken by a folder: the rename over it fails.
+        fs::rename(root_ / "saves" / "world.sav", root_ / "saves" / "world.kept");
+        fs::rename(root_ / "saves" / "players" / "blocked", root_ / "saves" / "world.sav");
+        answer = upload.Finish();
+        fs::remove(root_ / "saves" / "world.sav");
+        fs::rename(root_ / "saves" / "world.kept", root_ / "saves" / "world.sav");
+        break;
+      }
+    }
+    EXPECT_EQ(answer, k.answer);
+    EXPECT_TRUE(WaitNoUploadFiles()) << UploadFilesNow().size() << " upload files left";
+    const auto now = Download("/api/save/WorldSave", root);
+    EXPECT_TRUE(now == old_save) << now.size() << " " << now.substr(0, 40);
+  }
+}
+
+TEST_F(UploadFiles, OnesAStopOrCrashLeftAreRemovedAtStart) {
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const auto saves = root_ / "saves";
+  const Case cases[] = {
+      {saves / "world.sav.upload-AbC123", true},
+      {saves / "players" / "player_0e9f3a527c414b8da6d23f1e5b7c9d20.sav.upload-Zz9yy8", true},
+      {saves / "world.sav", false},
+      {saves / "world.sav.tmp", false},
+      {saves / "notes.upload-12345", false},       // not the six characters of its unique part
+      {saves / "world.sav.upload-ab-cde", false},  // nor characters it never has
+      {saves / "upload-abcdef", false},
+      {saves / "players" / "kept" / "x.sav.upload-abcdef", false},  // not a save folder
+  };
+  for (const auto& k : cases) {
+    fs::create_directories(k.path.parent_path());
+    std::ofstream(k.path) << "left";
+  }
+  fs::create_directories(saves / "folder.upload-abcdef");
+  StartWithStandIn();
+  for (const auto& k : cases) EXPECT_EQ(!fs::exists(k.path), k.removed) << k.path;
+  EXPECT_TRUE(fs::is_directory(saves / "folder.upload-abcdef"));
+}
+
+// A disk budget of uploads past what the saves' file system has free is
+// told at start, naming the setting; one within it is not.
+TEST_F(UploadFiles, ABudgetPastTheDisksFreeRoomIsToldAtStart) {
+  const std::pair<const char*, bool> cases[] = {{"1048576", false},
+                                                {"1125899906842624", true}};  // 1 MiB, 1 PiB
+  for (const auto& [budget, warned] : cases) {
+    Compose({{"Web:Limits:UploadDiskBudgetBytes", budget}});
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    web_->Start();
+    bool told = false;
+    for (const auto& record : capture.Records())
+      told |= record.message.find("Web:Limits:UploadDiskBudgetBytes") != std::string::npos &&
+              record.message.find("free") != std::string::npos;
+    EXPECT_EQ(told, warned) << budget;
+    StopHost();
+  }
+}
+
+}  // namespace
+}  // namespace halvern::relay::web

@@ -1,0 +1,57 @@
+#include "BodyPlace.hpp"
+
+#include <utility>
+
+#include "halvern/web/http/ClientAddress.hpp"
+
+namespace halvern::relay::web::detail {
+
+ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
+    : budgets(std::move(b)),
+      memory_share(budgets.memory ? budgets.memory->NewConnection() : nullptr),
+      upload_share(budgets.uploads ? budgets.uploads->NewConnection() : nullptr),
+      address_key(ClientAddressKey(client)),
+      remote(client) {}
+
+BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
+                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+  hold.Release();
+  const bool upload = admission.upload;
+  const auto& budget = upload ? connection.budgets.uploads : connection.budgets.memory;
+  const auto& share = upload ? connection.upload_share : connection.memory_share;
+  // Too large is told first, as it is whoever asks.
+  if (declared > admission.body_limit || (budget && declared > budget->Capacity())) return {0, 413, {}};
+  if (admission.status != 0) return admission;
+  auto& reservation = upload ? hold.disk : hold.memory;
+  if (budget) {
+    const auto verdict = budget->Admit(reservation, share, connection.address_key, BudgetCaller(admission),
+                                       declared, admission.body_limit, connection.remote);
+    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+  }
+  if (!upload) return admission;
+  // An upload takes what it promised at once: it is written as it comes,
+  // with nothing left to refuse it for part-way.
+  const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
+  if (budget && !budget->Reserve(reservation, promised, connection.remote)) {
+    reservation.Release();
+    return RetryBodyLater();
+  }
+  std::error_code ec;
+  if (!admission.upload_file.empty()) hold.file = UploadFile::Create(admission.upload_file, promised, ec);
+  if (!hold.file) {
+    reservation.Release();
+    const bool full = ec == std::errc::no_space_on_device;
+    static constexpr std::string_view kNoFile =
+        "Could not make the file for an upload of {Bytes} bytes from {Address} beside '{File}' ({Error}); "
+        "answered {Status}";
+    logging::WriteLimited(limiter, std::hash<std::string>{}(connection.address_key), logger,
+                          full ? logging::LogLevel::Warning : logging::LogLevel::Error, nullptr, kNoFile,
+                          static_cast<std::int64_t>(promised), connection.remote,
+                          admission.upload_file.string(), ec ? ec.message() : std::string("no file named"),
+                          static_cast<std::int64_t>(full ? 503 : 500));
+    return full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
+  }
+  return admission;
+}
+
+}  // namespace halvern::relay::web::detail

@@ -1,0 +1,116 @@
+#include "halvern/web/http/UploadFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "halvern/native/Errors.hpp"
+
+namespace halvern::relay::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInfix = ".upload-";
+constexpr std::size_t kUnique = 6;  // mkstemp's XXXXXX
+
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<UploadFile> UploadFile::Create(const fs::path& target, std::uint64_t bytes,
+                                               std::error_code& ec) {
+  ec.clear();
+  std::string name = target.string();
+  name += kInfix;
+  name.append(kUnique, 'X');
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return nullptr;
+  }
+  // The room up front, so that a full disk refuses the upload on its head
+  // rather than part-way. A file system that cannot claim room ahead
+  // (EOPNOTSUPP) takes the bytes as they come.
+  if (bytes > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    ec.assign(errno, std::generic_category());
+    ::close(fd);
+    ::unlink(path.data());
+    return nullptr;
+  }
+  return std::unique_ptr<UploadFile>(new UploadFile(fd, fs::path(path.data()), target, bytes));
+}
+
+UploadFile::UploadFile(int fd, fs::path path, fs::path target, std::uint64_t room)
+    : fd_(fd), path_(std::move(path)), target_(std::move(target)), room_(room) {}
+
+UploadFile::~UploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!moved_) ::unlink(path_.c_str());
+}
+
+bool UploadFile::Write(std::string_view bytes) noexcept {
+  if (fd_ < 0 || bytes.size() > room_ - size_) return false;
+  auto at = static_cast<off_t>(size_);
+  while (!bytes.empty()) {
+    const auto n = ::pwrite(fd_, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  size_ = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+void UploadFile::Sync() {
+  // Room claimed past the end (a chunked upload shorter than its limit)
+  // is given back first.
+  if (size_ < room_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+    throw IOException("Could not write '" + path_.string() + "'");
+  if (::fsync(fd_) != 0) throw IOException("Could not flush '" + path_.string() + "'");
+}
+
+void UploadFile::MoveOverTarget() {
+  if (::rename(path_.c_str(), target_.c_str()) != 0)
+    throw IOException("Could not replace '" + target_.string() + "'");
+  moved_ = true;
+  ::close(fd_);
+  fd_ = -1;
+  SyncFolder(target_.parent_path());
+}
+
+bool UploadFile::IsUploadName(std::string_view name) noexcept {
+  if (name.size() <= kInfix.size() + kUnique) return false;
+  const auto infix = name.substr(name.size() - kUnique - kInfix.size(), kInfix.size());
+  if (infix != kInfix) return false;
+  for (char c : name.substr(name.size() - kUnique))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::size_t UploadFile::RemoveLeftovers(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!IsUploadName(name) || !it->is_regular_file(ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) SyncFolder(folder);
+  return removed;
+}
+
+}  // namespace halvern::relay::web
