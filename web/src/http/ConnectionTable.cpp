@@ -1,5 +1,7 @@
 #include "halvern/web/http/ConnectionTable.hpp"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -69,6 +71,21 @@ struct ConnectionTable::State {
     if (age < kJudgedAfterMilliseconds) return false;
     const auto received = p.received_.load(std::memory_order_relaxed);
     return received * 1000 < min_body_rate * static_cast<std::uint64_t>(age);
+  }
+
+  // Of a shard's waiting places (under its lock), the first whose socket
+  // holds no request come and not yet read, looking at a few only: one whose
+  // request came is not idle, and closing it would lose that request. A
+  // descriptor its connection closed meanwhile is at worst misread once.
+  static Place* FirstIdle(Shard& shard) {
+    constexpr int kLooks = 8;
+    int looks = 0;
+    for (Place* p = shard.waiting.head; p && looks < kLooks; p = p->next_, ++looks) {
+      const int fd = p->socket_.load(std::memory_order_relaxed);
+      int unread = 0;
+      if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0) return p;
+    }
+    return nullptr;
   }
 
   // Takes `victim` out of its list as chosen to make room; its owner, to be
@@ -197,23 +214,23 @@ bool ConnectionTable::CloseSlowBody() {
 }
 
 bool ConnectionTable::CloseLongestWaiting() {
-  // The oldest head of all shards; a shard whose head changed meanwhile
-  // gives its new head, which waited about as long.
+  // The oldest idle place of all shards; a shard whose place changed
+  // meanwhile gives its next, which waited about as long.
   for (std::size_t attempt = 0; attempt <= state_->shards.size(); ++attempt) {
     Shard* oldest = nullptr;
     std::uint64_t oldest_since = 0;
     for (auto& shard : state_->shards) {
       std::lock_guard lock(shard.mutex);
-      if (shard.waiting.head && (!oldest || shard.waiting.head->since_ < oldest_since)) {
+      if (const Place* p = State::FirstIdle(shard); p && (!oldest || p->since_ < oldest_since)) {
         oldest = &shard;
-        oldest_since = shard.waiting.head->since_;
+        oldest_since = p->since_;
       }
     }
     if (!oldest) return false;
     std::weak_ptr<IClosable> owner;
     {
       std::lock_guard lock(oldest->mutex);
-      Place* victim = oldest->waiting.head;
+      Place* victim = State::FirstIdle(*oldest);
       if (!victim) continue;
       owner = state_->Choose(*oldest, *victim);
     }

@@ -289,6 +289,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // order of waiting connections in the order it was accepted.
   void Enter() {
     place_->Attach(std::weak_ptr<ConnectionTable::IClosable>(shared_from_this()));
+    place_->Socket(stream_.native_handle());
     place_->Waiting();
   }
 
@@ -324,7 +325,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     timer_.cancel();
     std::string already(BufferView());
     beast::error_code ec;
-    if (place_) place_->Busy();  // the session marks it again
+    if (place_) {
+      place_->Socket(-1);  // the session's from here
+      place_->Busy();      // the session marks it again
+    }
     int fd = stream_.release(ec);
     closed_ = true;
     server_.Remove(shared_from_this());
@@ -921,6 +925,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     closed_ = true;
     writer_.Abort();  // a stream's writer is closed before its request hears of the abort
     timer_.cancel();
+    if (place_) place_->Socket(-1);  // before its number can be another's
     beast::error_code ec;
     stream_.shutdown(tcp::socket::shutdown_both, ec);
     stream_.close(ec);

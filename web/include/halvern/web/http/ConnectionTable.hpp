@@ -9,10 +9,10 @@
 // minimum rate (judged once its body has had a second to arrive), else the
 // one that waited longest: so neither idle connections nor trickled bodies
 // from many addresses can lock everyone else out, while a body that keeps
-// the rate is never cut. A busy one (its handler runs, its answer goes out,
-// an HTTP/2 stream answers) is never closed to make room.
-// Threads: any. One mutex per shard (a connection's I/O thread keeps to its
-// own); Waiting, Receiving and Busy, once per request, allocate nothing;
+// the rate is never cut. A waiting connection whose request has come but is
+// not read yet (its thread is late under load) is passed over. A busy one (its handler runs, its answer goes
+// out, an HTTP/2 stream answers) is never closed to make room. Threads: any. One mutex per shard (a
+// connection's I/O thread keeps to its own); Waiting, Receiving and Busy, once per request, allocate nothing;
 // Progress is one relaxed store. Places may outlive the table.
 #include <atomic>
 #include <cstddef>
@@ -59,6 +59,9 @@ class ConnectionTable {
     // A request is handled or answered, or an HTTP/2 stream is: never
     // closed to make room.
     void Busy();
+    // The connection's socket, looked at while it waits: bytes come and not
+    // yet read are a request, not idleness (-1: none to look at).
+    void Socket(int fd) noexcept { socket_.store(fd, std::memory_order_relaxed); }
 
    private:
     friend class ConnectionTable;
@@ -72,6 +75,7 @@ class ConnectionTable {
     std::int64_t receiving_since_ = 0;  // steady-clock ms of the last Receiving
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::int64_t> reported_at_{0};  // steady-clock ms of the last Progress
+    std::atomic<int> socket_{-1};
     List list_ = List::None;
     bool closing_ = false;  // chosen to make room
   };
