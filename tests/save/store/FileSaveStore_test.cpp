@@ -435,11 +435,12 @@ TEST(FileSaveStoreTest, ALinkBackUpTheTreeIsWalkedOnce) {
   TempRoot root;
   FileSaveStore store(root.Options(false));
   const SaveSlot cell = SaveSlot::ForCell(api::FullCellId(api::AreaId("a", true), api::CellId("c", true)));
-  store.Write(cell, Archive("x"));
+  const auto bytes = Archive("x");  // once: an archive carries the time it was made
+  store.Write(cell, bytes);
   store.Write(SaveSlot::Global(), Archive("g"));
   fs::create_directory_symlink("../..", root.Saves() / "world" / "cells" / "loop");
   EXPECT_EQ(store.List().size(), 2u);
   FileSaveStore reopened(root.Options(false));
   EXPECT_EQ(reopened.List().size(), 2u);
-  EXPECT_EQ(reopened.ReadFile(SaveSource::Primary, cell), Archive("x"));
+  EXPECT_EQ(reopened.ReadFile(SaveSource::Primary, cell), bytes);
 }
