@@ -27,6 +27,7 @@
 #include "ResidentMemory.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/pipeline/Compression.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
 #include "support/PacedTransfers.hpp"
@@ -264,6 +265,47 @@ TEST_F(AnswersInFlight, DownloadsOfOneSaveShareOneDescriptor) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (OpenFiles() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_LE(OpenFiles(), before);
+}
+
+// A file encoded as it goes (the card) holds its encoder for as long as its
+// reader takes: 3 connections x 95 streams at a zero window, each from its
+// own address (the card's rate is per address), hold no more encoders than
+// there are places, the card still comes to a reader past them (as it is),
+// and the close gives every place back.
+TEST_F(AnswersInFlight, EncodedFileAnswersHoldAtMostTheEncodersPlaces) {
+  StartWithPlayerSave();
+  std::string page = "<html>";
+  for (std::uint32_t i = 0; page.size() < 1'000'000; ++i) page += std::to_string(i * 2654435761u) + " ";
+  std::filesystem::create_directories(root_ / "branding" / "card");
+  std::ofstream(root_ / "branding" / "card" / "index.html", std::ios::binary) << page;
+  const auto request = [](h2::RawH2& c, std::uint32_t id) {
+    auto head = test::H2Head("GET", "/api/card", "", 0);
+    head.emplace_back("accept-encoding", "gzip");
+    c.Headers(id, h2::Block(head), true);
+  };
+  constexpr std::uint32_t kHeld = 95;
+  const auto before = FileEncodersInFlight();
+  {
+    std::vector<std::unique_ptr<h2::RawH2>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(H2Connection(port_, 0, "127.0.0." + std::to_string(10 + i)));
+      for (std::uint32_t s = 0; s < kHeld; ++s) request(*held.back(), 2 * s + 1);
+      for (const auto& r : ReadStreams(*held.back(), kHeld, 20s, true)) EXPECT_EQ(r.status, 200);
+    }
+    EXPECT_EQ(FileEncodersInFlight(), kMaxFileEncoders) << "of " << 3 * kHeld << " encoded answers waiting";
+
+    test::RawConnection c("127.0.0.1", port_);
+    ASSERT_TRUE(c.Send("GET /api/card HTTP/1.1\r\nHost: test\r\nAccept-Encoding: gzip\r\n\r\n"));
+    auto r = c.ReadResponse(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("content-encoding"), "");
+    EXPECT_TRUE(r->body == page) << "past the places the card goes out as it is";
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (FileEncodersInFlight() > before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(FileEncodersInFlight(), before);
 }
 
 }  // namespace

@@ -162,6 +162,35 @@ TEST(Cors, AnswersMadeWithoutThePipelineGetTheSameFields) {
   }
 }
 
+// Each file answer encoded as it goes holds an encoder while its reader
+// takes it, however slowly: past the places, files go out as they are.
+TEST(Compression, FileAnswersPastTheEncodersPlacesGoOutAsTheyAre) {
+  const auto file_answer = [] {
+    auto c = std::make_unique<HttpContext>(MakeContext("GET", "/index.html", {{"Accept-Encoding", "gzip"}}));
+    c->Response().headers.Set("Content-Type", "text/html");
+    c->Response().file = HttpResponse::FileBody{"/index.html", 0, 100000, {}, nullptr, {}};
+    ApplyResponseCompression(*c);
+    return c;
+  };
+  const auto before = FileEncodersInFlight();
+  std::vector<std::unique_ptr<HttpContext>> waiting;
+  for (std::size_t i = before; i < kMaxFileEncoders; ++i) {
+    waiting.push_back(file_answer());
+    ASSERT_EQ(waiting.back()->Response().headers.Get("Content-Encoding"), "gzip") << i;
+  }
+  EXPECT_EQ(FileEncodersInFlight(), kMaxFileEncoders);
+  const auto plain = file_answer();
+  EXPECT_FALSE(plain->Response().headers.Contains("Content-Encoding"));
+  EXPECT_TRUE(plain->Response().file->coding.empty());
+  EXPECT_EQ(plain->Response().headers.Get("Vary"), "Accept-Encoding");
+
+  // An answer that ends gives its place back.
+  waiting.pop_back();
+  EXPECT_EQ(file_answer()->Response().headers.Get("Content-Encoding"), "gzip");
+  waiting.clear();
+  EXPECT_EQ(FileEncodersInFlight(), before);
+}
+
 TEST(Compression, CodingChoiceAndRoundTrips) {
   struct Case {
     std::string accept;

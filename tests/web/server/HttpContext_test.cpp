@@ -78,7 +78,7 @@ std::unique_ptr<HttpContext> Served(const std::shared_ptr<WebServices>& root) {
   c->Response().status = 201;
   c->Response().headers.Append("Set-Cookie", "s=1");
   c->Response().body = "made";
-  c->Response().file = HttpResponse::FileBody{"/tmp/x", 0, 1, {}, nullptr};
+  c->Response().file = HttpResponse::FileBody{"/tmp/x", 0, 1, {}, nullptr, {}};
   c->Response().started = true;
   c->User().identities = {ClaimsIdentity{"Cookies", {{"sub", "u"}}}, ClaimsIdentity{"Bearer", {}}};
   c->RouteValues().emplace_back("id", "7");

@@ -221,10 +221,11 @@ TEST(HttpServer, FileBodiesInRangesAndEncodedChunkByChunk) {
   ServerFixture f([&](HttpContext& c) {
     c.Response().SetContentType("application/octet-stream");
     const auto& target = c.Request().path;
-    if (target == "/range") c.Response().file = HttpResponse::FileBody{path, 1000, 70000, {}, nullptr};
-    if (target == "/br") c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "br", nullptr};
+    if (target == "/range") c.Response().file = HttpResponse::FileBody{path, 1000, 70000, {}, nullptr, {}};
+    if (target == "/br")
+      c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "br", nullptr, {}};
     if (target == "/gzip")
-      c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "gzip", nullptr};
+      c.Response().file = HttpResponse::FileBody{path, 0, content.size(), "gzip", nullptr, {}};
   });
   RawConnection c("127.0.0.1", f.port);
   auto range = c.Request("GET", "/range");

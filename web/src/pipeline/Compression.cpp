@@ -1,5 +1,8 @@
 #include "halvern/web/pipeline/Compression.hpp"
 
+#include <atomic>
+#include <new>
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <zlib.h>
@@ -195,13 +198,36 @@ void ApplyResponseCompression(HttpContext& context) {
   ContentCoding coding = accept ? ChooseContentCoding(*accept) : ContentCoding::None;
   response.headers.Append("Vary", "Accept-Encoding");
   if (coding == ContentCoding::None) return;
-  response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
   if (response.file) {
+    auto place = TakeFileEncoderPlace();
+    if (!place) return;  // every place held by slow readers: sent as it is
+    response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
     response.file->coding = std::string(CodingName(coding));
+    response.file->encoder_place = std::move(place);
     return;
   }
+  response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
   response.body = Compress(coding, response.body);
 }
+
+namespace {
+std::atomic<std::size_t> file_encoders{0};
+}  // namespace
+
+std::shared_ptr<void> TakeFileEncoderPlace() {
+  if (file_encoders.fetch_add(1, std::memory_order_relaxed) >= kMaxFileEncoders) {
+    file_encoders.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  try {
+    return std::shared_ptr<void>(static_cast<void*>(&file_encoders),
+                                 [](void*) { file_encoders.fetch_sub(1, std::memory_order_relaxed); });
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the deleter has given the place back
+  }
+}
+
+std::size_t FileEncodersInFlight() noexcept { return file_encoders.load(std::memory_order_relaxed); }
 
 ContentCoding PendingFileCoding(const HttpContext& context) {
   const auto& file = context.Response().file;

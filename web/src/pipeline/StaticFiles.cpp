@@ -231,7 +231,7 @@ void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& fil
     response.headers.Set("Content-Length", std::to_string(range.length));
     return;
   }
-  response.file = HttpResponse::FileBody{file->RealPath(), range.offset, range.length, {}, file};
+  response.file = HttpResponse::FileBody{file->RealPath(), range.offset, range.length, {}, file, {}};
 }
 
 void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges) {

@@ -71,7 +71,7 @@ void WebApplication::PanelFallback(HttpContext& context, const std::filesystem::
   }
   response.status = 200;
   response.SetContentType("text/html");
-  response.file = HttpResponse::FileBody{index->RealPath(), 0, index->Size(), {}, index};
+  response.file = HttpResponse::FileBody{index->RealPath(), 0, index->Size(), {}, index, {}};
 }
 
 void WebApplication::RejectRateLimited(HttpContext& context,

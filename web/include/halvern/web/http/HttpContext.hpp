@@ -136,6 +136,8 @@ struct HttpResponse {
     // When set, the body is read from this already checked descriptor, never
     // reopened by `path`.
     std::shared_ptr<const OpenedFile> opened;
+    // With a coding: its place among the file encoders, held with the answer.
+    std::shared_ptr<void> encoder_place;
   };
   std::optional<FileBody> file;
   std::function<void(std::shared_ptr<IStreamWriter>)> stream;

@@ -34,8 +34,20 @@ std::string Compress(ContentCoding coding, std::string_view input);
 std::string Decompress(ContentCoding coding, std::string_view input);
 
 // Applies compression to the response (after the endpoint ran); sets
-// Content-Encoding and Vary. File bodies get `response_coding` for the writer.
+// Content-Encoding and Vary. File bodies get `response_coding` for the writer,
+// and one of the file encoders' places (below); with none free the file goes
+// out as it is.
 void ApplyResponseCompression(HttpContext& context);
+
+// A file encoded as it is sent holds its encoder's state (about 140 KiB,
+// gzip or brotli alike) for as long as its reader takes, however slowly:
+// at most this many at once, so slow readers of compressed files cost a
+// bounded 35 MiB together.
+inline constexpr std::size_t kMaxFileEncoders = 256;
+// A place for one file encoder, given back when the last copy goes; null
+// when all are taken. Any thread.
+std::shared_ptr<void> TakeFileEncoderPlace();
+std::size_t FileEncodersInFlight() noexcept;
 
 // The coding the writer must apply to a file body (set by ApplyResponseCompression).
 ContentCoding PendingFileCoding(const HttpContext& context);
