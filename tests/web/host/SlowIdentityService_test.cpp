@@ -53,6 +53,13 @@ class SlowIdentityService : public test::ComposedWebHost {
                              {"Web:Limits:Threads", std::to_string(threads)}});
     Start(std::move(more));
   }
+  // Started, with the administrator the stand-in signs in.
+  void StartWithAdministrator() {
+    StartWithStandIn();
+    SqliteConnection connection(ConnectionString());
+    UnitOfWork uow(connection);
+    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
+  }
   std::string PlayerToken() {
     halvern::test::TokenSpec spec;
     spec.subject = native::Guid::NewGuid().ToString();
@@ -131,12 +138,7 @@ class SlowIdentityService : public test::ComposedWebHost {
 
 TEST_F(SlowIdentityService, CallbacksWaitingOnItLeaveTicketsAndSignInsAnswered) {
   identity_.SetTokenDelay(400ms);
-  StartWithStandIn();
-  {
-    SqliteConnection connection(ConnectionString());
-    UnitOfWork uow(connection);
-    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
-  }
+  StartWithAdministrator();
 
   // Strangers' login attempts, the most each address may begin, then
   // callbacks with forged codes: each waits on the exchange before it fails.
@@ -386,12 +388,7 @@ TEST_F(SlowIdentityService, ACallbackThatFailsAfterItsExchangeKeepsNoneOfItsWrit
 // attempt is still used once: a completed callback sent again is refused.
 TEST_F(SlowIdentityService, ACallbackAnsweredBusyKeepsItsSignInForItsRetry) {
   identity_.SetTokenDelay(3s);
-  StartWithStandIn();
-  {
-    SqliteConnection connection(ConnectionString());
-    UnitOfWork uow(connection);
-    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
-  }
+  StartWithAdministrator();
   struct Browser {
     LoginAttempt attempt;
     std::string callback, source;
@@ -466,12 +463,7 @@ TEST_F(SlowIdentityService, ACallbackAnsweredBusyKeepsItsSignInForItsRetry) {
 // in, and its login attempt waits for it, so coming back signs in.
 TEST_F(SlowIdentityService, ACallbackWhoseBrowserLeftBeforeItsTurnMakesNoExchange) {
   identity_.SetTokenDelay(2s);
-  StartWithStandIn();
-  {
-    SqliteConnection connection(ConnectionString());
-    UnitOfWork uow(connection);
-    UserRepository(uow).Insert(kAdminSubject, "Admin", std::nullopt, true);
-  }
+  StartWithAdministrator();
   // Strangers' callbacks take every waiter for the exchange's 2 s.
   std::vector<std::future<std::optional<RawResponse>>> strangers;
   for (std::size_t i = 0; i < IdentityWaits::kSignInThreads; ++i) {

@@ -28,47 +28,36 @@ void CountedLine::AskTimer(Clock::duration delay) {
   });
 }
 
-void CountedLine::Add(std::size_t kind, std::string_view source) {
+void CountedLine::Settle(std::unique_lock<std::mutex> lock) {
   Counts counts{};
   std::string last;
   bool write = false, ask = false;
   Clock::duration delay{};
-  {
-    std::lock_guard lock(mutex_);
-    ++counts_[std::min(kind, kKinds - 1)];
-    last_source_.assign(source);
-    const auto now = Now();
-    if (now >= next_line_) {
-      write = TakeLocked(counts, last, now);
-    } else if (!timer_asked_ && !stopped_ && later_) {
-      timer_asked_ = ask = true;
-      delay = next_line_ - now;
-    }
+  const auto now = Now();
+  if (now >= next_line_) {
+    write = TakeLocked(counts, last, now);
+  } else if (!timer_asked_ && !stopped_ && later_ &&
+             std::any_of(counts_.begin(), counts_.end(), [](std::uint64_t n) { return n != 0; })) {
+    timer_asked_ = ask = true;
+    delay = next_line_ - now;
   }
+  lock.unlock();
   if (write) write_(counts, last);
   if (ask) AskTimer(delay);
 }
 
+void CountedLine::Add(std::size_t kind, std::string_view source) {
+  std::unique_lock lock(mutex_);
+  ++counts_[std::min(kind, kKinds - 1)];
+  last_source_.assign(source);
+  Settle(std::move(lock));
+}
+
 void CountedLine::Due() {
-  Counts counts{};
-  std::string last;
-  bool write = false, ask = false;
-  Clock::duration delay{};
-  {
-    std::lock_guard lock(mutex_);
-    timer_asked_ = false;
-    if (stopped_) return;
-    const auto now = Now();
-    if (now >= next_line_) {
-      write = TakeLocked(counts, last, now);
-    } else if (std::any_of(counts_.begin(), counts_.end(), [](std::uint64_t n) { return n != 0; })) {
-      // Woken early: the rest of the period.
-      timer_asked_ = ask = true;
-      delay = next_line_ - now;
-    }
-  }
-  if (write) write_(counts, last);
-  if (ask) AskTimer(delay);
+  std::unique_lock lock(mutex_);
+  timer_asked_ = false;
+  if (stopped_) return;
+  Settle(std::move(lock));  // woken early: a turn for the rest of the period
 }
 
 void CountedLine::Stop() {

@@ -58,6 +58,10 @@ class CountedLine : public std::enable_shared_from_this<CountedLine> {
   void AskTimer(Clock::duration delay);
   // The timer's turn: the counts if the period is over, else a later turn.
   void Due();
+  // With the mutex held by `lock`: writes the line when the period is over,
+  // else asks the timer once for the rest of it; the line and the ask go
+  // out after the mutex is let go.
+  void Settle(std::unique_lock<std::mutex> lock);
   // Takes the counts for a line (under the mutex); false when there are none.
   bool TakeLocked(Counts& counts, std::string& source, Clock::time_point now);
 
