@@ -208,5 +208,30 @@ TEST_F(BusyAnswerCors, ALockedDatabasesBusyAnswerCarriesTheOriginsFields) {
   holder.ExecuteScript("ROLLBACK;");
 }
 
+// An upload without a length that runs past its limit is refused part-way,
+// its file already begun: over either protocol the 413 carries the
+// origin's fields.
+TEST_F(BusyAnswerCors, AnUploadRefusedPartWayCarriesTheOriginsFields) {
+  StartWithOrigin({{"Web:Limits:MaxSaveUploadBytes", "65536"}});
+  auto cookie = test::AdministratorCookie(root_);
+  const auto big = root_ / "big.sav";
+  std::ofstream(big) << std::string(200'000, 's');
+  for (const std::string origin : {kAllowed, kOther}) {
+    const auto one =
+        Http11Answer(port_,
+                     "PUT /api/save/WorldSave HTTP/1.1\r\nHost: test\r\n" + cookie + "Origin: " + origin +
+                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(200'000),
+                     "127.0.0.33");
+    ASSERT_EQ(one.status, 413) << "HTTP/1.1 from " << origin;
+    ExpectFields(one, origin, "HTTP/1.1 from " + origin);
+    const auto two = Http2Answer("--interface 127.0.0.33 -X PUT -H '" + cookie.substr(0, cookie.size() - 2) +
+                                     "' -H 'Origin: " + origin +
+                                     "' -H 'Transfer-Encoding: chunked' --data-binary @" + big.string(),
+                                 "http://127.0.0.1:" + std::to_string(port_) + "/api/save/WorldSave");
+    ASSERT_EQ(two.status, 413) << "HTTP/2 from " << origin;
+    ExpectFields(two, origin, "HTTP/2 from " + origin);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

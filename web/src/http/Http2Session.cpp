@@ -240,10 +240,10 @@ struct Http2Session::Callbacks {
       // An upload, to its file: no more than its head reserved (its
       // declared length, or its limit without one).
       if (len > s->hold.file->Room() - s->hold.file->Size()) {
-        self.Respond(*s, 413);
+        self.RefuseBody(*s, 413);
         return 0;
       }
-      if (!self.StoreBody(*s, {reinterpret_cast<const char*>(data), len})) self.Respond(*s, 500);
+      if (!self.StoreBody(*s, {reinterpret_cast<const char*>(data), len})) self.RefuseBody(*s, 500);
       return 0;
     }
     // One body over the limit, or all bodies of the connection together: 413.
