@@ -213,6 +213,44 @@ TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
   EXPECT_EQ(f.server->OpenConnections(), 0u);
 }
 
+// Readers that take a file faster than the server sends it never fill
+// their sockets (four downloads share the server's one thread), so no
+// write waits: their progress alone keeps the send time-out away, for as
+// long as the answer takes.
+TEST(HttpServer, FilesReadAsFastAsTheyGoOutlastTheSendTimeOut) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("halvern-fast-read-" + std::to_string(::getpid()));
+  constexpr std::size_t kSize = 256u << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (std::size_t at = 0; at < kSize; at += block.size()) out << block;
+  }
+  ServerLimits limits;
+  limits.threads = 1;
+  limits.body_timeout = 100ms;
+  ServerFixture f(
+      [&](HttpContext& c) {
+        c.Response().SetContentType("application/octet-stream");
+        c.Response().file = HttpResponse::FileBody{path, 0, kSize, {}, nullptr, {}};
+      },
+      limits);
+  constexpr int kReaders = 4;
+  std::size_t got[kReaders] = {};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&, i] {
+      RawConnection c("127.0.0.1", f.port);
+      if (!c.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return;
+      std::vector<char> buffer(4 << 20);
+      for (ssize_t n; (n = ::recv(c.Fd(), buffer.data(), buffer.size(), 0)) > 0;)
+        got[i] += static_cast<std::size_t>(n);
+    });
+  for (auto& r : readers) r.join();
+  std::filesystem::remove(path);
+  for (int i = 0; i < kReaders; ++i) EXPECT_GT(got[i], kSize) << "reader " << i << " cut after " << got[i];
+}
+
 TEST(HttpServer, FileBodiesInRangesAndEncodedChunkByChunk) {
   auto path = std::filesystem::temp_directory_path() / ("halvern-file-" + std::to_string(::getpid()));
   std::string content;
@@ -369,6 +407,52 @@ TEST(HttpServer, EventStreamPushesFromAnotherThreadAndClientCloseAborts) {
   std::unique_lock l(m);
   EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return aborted; }));
   EXPECT_FALSE(writer->IsOpen() && writer->Write("late"));
+}
+
+// A stream whose client stopped reading queues what is written behind the
+// write that waits, the oldest dropped past 4 MiB: the answers' count holds
+// that queue while it waits, and nothing once the client is gone.
+TEST(HttpServer, AStreamsQueueBehindAWaitingWriteIsCounted) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<IStreamWriter> writer;
+  ServerFixture f([&](HttpContext& c) {
+    c.Response().SetContentType("text/event-stream");
+    c.Response().stream = [&](std::shared_ptr<IStreamWriter> w) {
+      std::lock_guard l(m);
+      writer = w;
+      cv.notify_all();
+    };
+  });
+  {
+    RawConnection c("127.0.0.1", f.port);
+    ASSERT_TRUE(c.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::shared_ptr<IStreamWriter> w;
+    {
+      std::unique_lock l(m);
+      cv.wait_for(l, 5s, [&] { return writer != nullptr; });
+      w = writer;
+    }
+    ASSERT_TRUE(w);
+    // Past the sockets' buffers and the queue's bound, never read.
+    const std::string event = "data: " + std::string(64 * 1024, 'e') + "\n\n";
+    std::thread([&] {
+      for (int i = 0; i < 512; ++i) w->Write(event);
+    }).join();
+    std::uint64_t held = 0;
+    for (int i = 0; i < 100 && held < (2u << 20); ++i) {
+      std::this_thread::sleep_for(20ms);
+      held = f.server->AnswerBytesInFlight();
+    }
+    EXPECT_GE(held, 2u << 20) << "the queue behind a waiting write";
+    EXPECT_LE(held, 5u << 20) << "the queue is bounded";
+  }
+  std::uint64_t held = f.server->AnswerBytesInFlight();
+  for (int i = 0; i < 250 && held > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    held = f.server->AnswerBytesInFlight();
+  }
+  EXPECT_EQ(held, 0u);
 }
 
 // HTTP/1.0 has no chunks: a stream's bytes go out as they are and its end

@@ -86,6 +86,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

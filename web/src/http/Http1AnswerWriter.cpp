@@ -235,6 +235,10 @@ void Http1AnswerWriter::StartFile(const std::shared_ptr<HttpContext>& context) {
 // fast reader does not keep the thread from its other connections.
 void Http1AnswerWriter::SendFromFile() {
   auto& source = *file_->source;
+  // Writing from here to FileDone, between turns too: a reader faster than
+  // the file never fills the socket, so only the timer's look at what it
+  // took keeps its send time-out moving.
+  writing_ = true;
   beast::error_code ec;
   socket_.native_non_blocking(true, ec);
   std::size_t turn = 0;
@@ -255,11 +259,9 @@ void Http1AnswerWriter::SendFromFile() {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      writing_ = true;
       connection_.ArmSendTimeout();
       return socket_.async_wait(Socket::wait_write,
                                 [this, keep = connection_.Keep()](const beast::error_code& e) {
-                                  writing_ = false;
                                   if (e) return FileDone(e);
                                   SendFromFile();
                                 });
@@ -311,6 +313,7 @@ void Http1AnswerWriter::SendPiece() {
 }
 
 void Http1AnswerWriter::FileDone(const beast::error_code& ec) {
+  writing_ = false;
   file_.reset();
   hold_.Set(0);
   context_.reset();  // not kept for the next request: its file goes with it
@@ -374,8 +377,8 @@ void Http1AnswerWriter::QueueEnd() {
 }
 
 void Http1AnswerWriter::PumpStream() {
+  hold_.Set(pending_bytes_ + stream_chunk_.size());  // what waits behind a write too
   if (stream_writing_) return;
-  hold_.Set(pending_bytes_ + stream_chunk_.size());
   if (pending_.empty()) {
     if (!end_queued_) return;
     stream_writing_ = true;

@@ -62,7 +62,8 @@ class Http1AnswerWriter {
 
   // Writes the context's answer; `keep_alive` what the head announces.
   void Write(const std::shared_ptr<HttpContext>& context, bool keep_alive);
-  // A write of an answer waits for the socket.
+  // A write of an answer is under way: waiting for the socket, or a file
+  // answer between its turns.
   bool Writing() const noexcept { return writing_; }
   // The client took bytes since the last look.
   bool PeerTook() noexcept;
