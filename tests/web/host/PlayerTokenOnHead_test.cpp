@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "FreePorts.hpp"
+#include "halvern/logging/LogPipeline.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
@@ -34,10 +37,10 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
     identity_ca_file_ = pki_.CaFile();
     Start({{"MasterServerUrl", authority.empty() ? identity_.Authority() : authority}});
   }
-  std::string PlayerToken() {
+  std::string PlayerToken(std::vector<std::string> scopes = {"gameserver:connect"}) {
     halvern::test::TokenSpec spec;
     spec.subject = kPlayerSubject;
-    spec.scopes = {"gameserver:connect"};
+    spec.scopes = std::move(scopes);
     return identity_.MintPlayerToken(spec);
   }
   // The token with one character of its signature changed (all its bits used there).
@@ -89,8 +92,29 @@ TEST_F(PlayerTokenOnHead, KeysFetchedAtStartJudgeTheFirstUpload) {
   auto forged = Upload(Bearer(Forged(token)));
   EXPECT_EQ(forged.head, 401);
   EXPECT_FALSE(forged.fetched);
+  // A genuine token without the game scope takes no save, nor a file for one.
+  auto unscoped = Upload(Bearer(PlayerToken({})));
+  EXPECT_EQ(unscoped.head, 403);
+  EXPECT_EQ(unscoped.whole, 0);
 
   EXPECT_EQ(Upload(Bearer(token)).whole, 204);
+}
+
+// A folder for the players' saves that cannot be made (a file has its
+// name) is the server's fault, not a busy one: answered 500 on the head,
+// with a line that says why.
+TEST_F(PlayerTokenOnHead, AnUploadWhoseFolderCannotBeMadeIsAnswered500AndLogged) {
+  StartWith();
+  std::filesystem::create_directories(root_ / "saves");
+  std::ofstream(root_ / "saves" / "players") << "not a folder";
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  const auto a = Upload(Bearer(PlayerToken()));
+  EXPECT_EQ(a.head, 500);
+  EXPECT_EQ(a.retry_after, "");
+  bool logged = false;
+  for (const auto& r : capture.Records())
+    logged = logged || r.message_template.rfind("Could not make the file for an upload", 0) == 0;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(PlayerTokenOnHead, WhileTheKeysCannotBeHadPlayersComeBackAndOthersAreServed) {

@@ -7,6 +7,7 @@
 // upload's file goes at once, and one a crash left goes at the next start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +255,13 @@ TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
     EXPECT_EQ(upload.Finish(), 204);
     EXPECT_TRUE(Download("/api/save/WorldSave", root) == body);
     EXPECT_TRUE(UploadFilesNow().empty());
+    // Readable as a save written in place is (0644 less the umask), not
+    // only by the server's user.
+    const auto mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "saves" / "world.sav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
   }
 
   // Downloads all through a run of uploads get one of the saves whole.
@@ -339,8 +347,8 @@ TEST_F(UploadFiles, ACutUploadLeavesNoFileBehind) {
       {"the body stalls", Protocol::Http2, How::Stalls, "/api/save/WorldSave", 408},
       {"the body falls below its rate", Protocol::Http11, How::FallsBelowRate, "/api/save/WorldSave", 408},
       {"the body falls below its rate", Protocol::Http2, How::FallsBelowRate, "/api/save/WorldSave", 408},
-      {"the handler refuses it", Protocol::Http11, How::RefusedByHandler, "/api/save/PlayerSave", 403},
-      {"the handler refuses it", Protocol::Http2, How::RefusedByHandler, "/api/save/PlayerSave", 403},
+      {"the handler refuses it", Protocol::Http11, How::RefusedByHandler, "/api/save/WorldSave", 403},
+      {"the handler refuses it", Protocol::Http2, How::RefusedByHandler, "/api/save/WorldSave", 403},
       {"the handler fails", Protocol::Http11, How::HandlerFails, "/api/save/WorldSave", 500},
       {"the handler fails", Protocol::Http2, How::HandlerFails, "/api/save/WorldSave", 500},
   };
@@ -349,9 +357,9 @@ TEST_F(UploadFiles, ACutUploadLeavesNoFileBehind) {
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " (" + NameOf(k.protocol) + ")");
     std::ofstream(root_ / "saves" / "world.sav", std::ios::binary | std::ios::trunc) << old_save;
-    // A token without the game scope is verified on the head, but the
-    // handler takes no save from it.
-    const auto credentials = k.how == How::RefusedByHandler ? Bearer(5, {}) : root;
+    // A player's token is a save caller on the head, but the handler takes
+    // the world save only from a player who holds the settings right.
+    const auto credentials = k.how == How::RefusedByHandler ? Bearer(5) : root;
     if (k.how == How::HandlerFails) fs::create_directories(root_ / "saves" / "players" / "blocked");
     HeldUpload upload(port_, {k.protocol, "", k.target, credentials, Pattern(2u << 20, 3)});
     ASSERT_TRUE(upload.Send(1u << 20));

@@ -173,16 +173,25 @@ struct SaveFileStore::Turn {
   std::unique_lock<std::mutex> lock;
 };
 
-void SaveFileStore::MakeFolderOf(const fs::path& file) { CreateFolder(file.parent_path()); }
+void SaveFileStore::MakeFolderOf(const fs::path& file) noexcept {
+  // A folder that cannot be made fails the upload file's own creation
+  // beside it, which is logged with its cause and answered 500.
+  try {
+    CreateFolder(file.parent_path());
+  } catch (const std::exception&) {
+  }
+}
 
 std::size_t SaveFileStore::RemoveLeftUploads() const {
   return UploadFile::RemoveLeftovers(folder_) + UploadFile::RemoveLeftovers(folder_ / "players");
 }
 
 void SaveFileStore::Commit(UploadFile& upload) {
-  const Turn turn(*this, upload.Target());
+  // The flush needs no turn (the upload's file is its own): only the
+  // rename waits for another replacement of the same save.
   if (hook_) hook_("sync");
   upload.Sync();
+  const Turn turn(*this, upload.Target());
   if (hook_) hook_("rename");
   upload.MoveOverTarget();
 }
@@ -254,6 +263,9 @@ UploadPlace SaveEndpoints::UploadPlaceOf(HttpContext& context) {
   const auto text = context.RouteValue("type");
   const auto type = text ? ValueParser<SaveFileType>::Parse(*text) : std::nullopt;
   if (!type || (*type != SaveFileType::WorldSave && *type != SaveFileType::PlayerSave)) return {{}, 400};
+  // Who may write a save at all, as the handler would answer: a token
+  // without the game scope holds no room for a body it may not send.
+  if (!IsSaveCaller(context.User()) && !IsGameToken(context.Admitted().bearer)) return {{}, 403};
   const auto store = context.Services().GetRequired<SaveFileStore>();
   fs::path file;
   if (*type == SaveFileType::WorldSave) {

@@ -1,9 +1,13 @@
 #include "halvern/web/http/UploadFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,11 +22,29 @@ namespace {
 constexpr std::string_view kInfix = ".upload-";
 constexpr std::size_t kUnique = 6;  // mkstemp's XXXXXX
 
-void SyncFolder(const fs::path& folder) {
+bool SyncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
   ::close(fd);
+  return synced;
+}
+
+// The mode a save written in place gets (0644 less the process's umask),
+// which mkostemp's 0600 would narrow; the umask read from the kernel, as
+// setting it to read it would race other threads' files.
+mode_t SaveFileMode() {
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    std::fclose(status);
+  }
+  return 0644 & ~mask;
 }
 
 }  // namespace
@@ -40,6 +62,8 @@ std::unique_ptr<UploadFile> UploadFile::Create(const fs::path& target, std::uint
     ec.assign(errno, std::generic_category());
     return nullptr;
   }
+  static const mode_t mode = SaveFileMode();
+  ::fchmod(fd, mode);  // at worst the file stays its owner's alone
   // The room up front, so that a full disk refuses the upload on its head
   // rather than part-way. A file system that cannot claim room ahead
   // (EOPNOTSUPP) takes the bytes as they come.
@@ -89,7 +113,8 @@ void UploadFile::MoveOverTarget() {
   moved_ = true;
   ::close(fd_);
   fd_ = -1;
-  SyncFolder(target_.parent_path());
+  if (!SyncFolder(target_.parent_path()))
+    throw IOException("Could not flush the folder of '" + target_.string() + "'");
 }
 
 bool UploadFile::IsUploadName(std::string_view name) noexcept {

@@ -61,10 +61,12 @@ class SaveFileStore {
   std::filesystem::path PlayerFile(const native::Guid& user) const;
   void Replace(const std::filesystem::path& file, std::string_view bytes);
   // Replaces the upload's target with the upload (flushed, renamed, the
-  // folder flushed). Throws IOException, the target left as it was.
+  // folder flushed). Throws IOException, the target left as it was (or,
+  // when only the folder's flush failed, replaced but maybe not for good).
   void Commit(UploadFile& upload);
-  // Makes the folder of `file` (and its parents) when missing.
-  static void MakeFolderOf(const std::filesystem::path& file);
+  // Makes the folder of `file` (and its parents) when missing; one that
+  // cannot be made leaves the file's creation there to fail and say why.
+  static void MakeFolderOf(const std::filesystem::path& file) noexcept;
   // Removes the upload files a stop or crash left in the store's folders: how many.
   std::size_t RemoveLeftUploads() const;
 

@@ -40,8 +40,9 @@ class UploadFile {
   // file to disk. Throws IOException.
   void Sync();
   // Renames the file over its target and flushes the folder; from then on
-  // the file is the target's and is not removed. Throws IOException (the
-  // file is then removed when destroyed).
+  // the file is the target's and is not removed. Throws IOException: when
+  // the rename fails (the file is then removed when destroyed), or the
+  // folder's flush does (the target replaced, but maybe not for good).
   void MoveOverTarget();
 
   // Whether `name` is one of these files' names.
