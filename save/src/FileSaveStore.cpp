@@ -198,12 +198,6 @@ void DropBackup(const StoreIo& io, SlotFileIndex& files, const SaveSlot& slot, c
   files.Drop(slot, SlotFileIndex::kBackup);
 }
 
-// The folder of a stem's files ("world/cells/a" for "world/cells/a/c").
-std::string FolderOfStem(std::string_view stem) {
-  const std::size_t slash = stem.rfind('/');
-  return std::string(stem.substr(0, slash == std::string_view::npos ? 0 : slash));
-}
-
 // Removes the folder `folder` (relative to `root`) of a slot's files, and
 // each folder above it that this leaves empty, while they are below the
 // layer's own folder ("world/cells", "world/areas"; the others' slots sit
@@ -667,7 +661,8 @@ std::vector<SlotWriteFailure> FileSaveStore::CommitGroup(std::span<const SlotArc
     try {
       RemoveSlotFiles(io, primary, files_.Of(*removed[r]));
       removed_ok[r] = true;
-      if (files_.Drop(*removed[r], SlotFileIndex::kEvery)) emptied.push_back(FolderOfStem(entries[i].stem));
+      if (files_.Drop(*removed[r], SlotFileIndex::kEvery))
+        emptied.push_back(SlotFileIndex::FolderOfStem(entries[i].stem));
     } catch (const IOException& ex) {
       failed.push_back({*removed[r], ex.what()});
     }
@@ -710,7 +705,7 @@ void FileSaveStore::Recover() {
         dirs.insert(primary.parent_path());
         if (e.action == 'x') {
           RemoveSlotFiles(io, primary, SlotFileIndex::kEvery);
-          removed_from.insert(FolderOfStem(e.stem));
+          removed_from.insert(SlotFileIndex::FolderOfStem(e.stem));
           continue;
         }
         if (Exists(tmp)) {
@@ -814,7 +809,8 @@ void FileSaveStore::Delete(const SaveSlot& slot) {
     RemoveSlotFiles(io, primary, files);
     // Its folder flushed, or the parent of the folders that went with it.
     std::set<fs::path> dirs{primary.parent_path()};
-    if (files_.Drop(slot, SlotFileIndex::kEvery)) RemoveEmptyFolders(io, root_, FolderOfStem(stem), dirs);
+    if (files_.Drop(slot, SlotFileIndex::kEvery))
+      RemoveEmptyFolders(io, root_, SlotFileIndex::FolderOfStem(stem), dirs);
     SyncDirectories(io, dirs);
   }
   TakeUnreadable(slot);

@@ -2,11 +2,9 @@
 
 namespace halvern::relay::server::save {
 
-std::string SlotFileIndex::FolderOf(const SaveSlot& slot) {
-  std::string stem = slot.Stem();
+std::string SlotFileIndex::FolderOfStem(std::string_view stem) {
   const std::size_t slash = stem.rfind('/');
-  stem.resize(slash == std::string::npos ? 0 : slash);
-  return stem;
+  return std::string(stem.substr(0, slash == std::string_view::npos ? 0 : slash));
 }
 
 void SlotFileIndex::Add(const SaveSlot& slot, std::uint8_t files) {

@@ -123,6 +123,8 @@ ResultPtr Callback(HttpContext& context, const std::shared_ptr<PkceStateStore>& 
   const auto binding = GetRequestCookie(context, kLoginCookieName).value_or("");
   auto verifier = store->Retrieve(state, binding);
   if (!verifier) return Fail("Auth.InvalidState");
+  // Held from here: whatever below throws gives the attempt back with it.
+  auto attempt = std::make_shared<TakenAttempt>(store, state);
 
   auto exchange = std::make_shared<SignInExchange>();
   context.Carried() = exchange;
@@ -130,8 +132,8 @@ ResultPtr Callback(HttpContext& context, const std::shared_ptr<PkceStateStore>& 
   // The job holds the attempt alone: a job the full line refuses is
   // dropped before the busy answer goes, giving the attempt back.
   context.Services().GetRequired<IdentityWaits>()->RunThenRerun(
-      context, [exchange, client, authority, attempt = std::make_shared<TakenAttempt>(store, state),
-                code = std::move(code), redirect = RedirectUri(*address), verifier = std::move(*verifier),
+      context, [exchange, client, authority, attempt = std::move(attempt), code = std::move(code),
+                redirect = RedirectUri(*address), verifier = std::move(*verifier),
                 aborted = context.Aborted()](bool in_time) {
         if (!in_time || aborted->IsAborted()) {
           exchange->late = true;

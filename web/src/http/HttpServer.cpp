@@ -1184,10 +1184,8 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
                                              std::string_view remote) { impl->WriteCutLine(counts, remote); },
                                       later);
   impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
-  auto upload_shares = limits.body_budget_shares;
-  upload_shares.kept_for_forms = 0;  // no form is ever an upload
-  impl_->upload_budget =
-      std::make_shared<BodyBudget>(limits.upload_disk_budget, upload_shares, BodyBudget::Holds::Disk);
+  impl_->upload_budget = std::make_shared<BodyBudget>(
+      limits.upload_disk_budget, BodyBudget::ForUploads(limits.body_budget_shares), BodyBudget::Holds::Disk);
 }
 
 HttpServer::~HttpServer() { Stop(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "halvern/save/SaveSlot.hpp"
@@ -33,10 +34,12 @@ class SlotFileIndex {
   bool MayRead(const SaveSlot& slot) const { return (Of(slot) & (kPrimary | kBackup)) != 0; }
   // Every slot's files at once (the walk of the root).
   void Reset(std::unordered_map<SaveSlot, std::uint8_t> files);
+  // The folder of a stem's files, relative to the root ("world/cells/a"
+  // for "world/cells/a/c").
+  static std::string FolderOfStem(std::string_view stem);
 
  private:
-  // The folder of the slot's files, relative to the root.
-  static std::string FolderOf(const SaveSlot& slot);
+  static std::string FolderOf(const SaveSlot& slot) { return FolderOfStem(slot.Stem()); }
 
   mutable std::mutex mutex_;
   std::unordered_map<SaveSlot, std::uint8_t> files_;

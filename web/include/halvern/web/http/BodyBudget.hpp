@@ -8,12 +8,11 @@
 // memory that small bodies (the JSON forms, at most `MaxJsonBodyBytes`)
 // hold, and one of the disk that uploads (routes with a body limit of their
 // own, written to a file beside the one they replace) hold.
-// A part of the budget is kept for the small bodies (routes without a limit
-// of their own: the JSON forms) of callers the head verified: uploads and
-// unverified bodies together never take it, so an administrator's or the
-// API key's form finds room however many others fill theirs. The same part
-// of the anonymous share is kept from unverified uploads for the anonymous
-// forms (the PIN form). The disk's budget keeps none (it holds no forms).
+// A part of the memory's budget is kept for the forms of callers the head
+// verified: unverified bodies never take it, so an administrator's or the
+// API key's form finds room however many others fill theirs; uploads hold
+// none of the memory's budget, however many are in flight. The disk's
+// budget keeps none (it holds no forms; `ForUploads`).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
 // needs is looked for in every share it is charged to, nothing taken), then
@@ -59,11 +58,17 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     unsigned per_connection = 25;  // "Web:Limits:BodyBudgetPercentPerConnection"
     unsigned per_account = 25;     // "Web:Limits:BodyBudgetPercentPerAccount"
     unsigned anonymous = 50;       // "Web:Limits:BodyBudgetPercentForAnonymous"
-    // Of the budget, and of the anonymous share, what uploads and unverified
-    // bodies leave to the small bodies (0 to 99): with the defaults three
-    // 16 MiB uploads leave 9.6 MiB to other uploads, and the forms 6.4 MiB.
+    // Of the budget, and of the anonymous share, what unverified bodies
+    // leave to the forms of verified callers (0 to 99; with the defaults
+    // 6.4 MiB of the memory's 64 MiB).
     unsigned kept_for_forms = 10;  // "Web:Limits:BodyBudgetPercentKeptForForms"
   };
+  // The shares of the budget of uploads on disk: the memory's, none kept
+  // for forms (no form is ever an upload).
+  static Shares ForUploads(Shares shares) noexcept {
+    shares.kept_for_forms = 0;
+    return shares;
+  }
 
   // Who the head said sent a body.
   struct Caller {
