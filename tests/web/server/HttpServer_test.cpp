@@ -410,8 +410,9 @@ TEST(HttpServer, EventStreamPushesFromAnotherThreadAndClientCloseAborts) {
 }
 
 // A stream whose client stopped reading queues what is written behind the
-// write that waits, the oldest dropped past 4 MiB: the answers' count holds
-// that queue while it waits, and nothing once the client is gone.
+// write that waits (the socket's send buffer takes up to 4 MB first), the
+// oldest dropped past 4 MiB: the answers' count holds that queue while it
+// waits, and nothing once the client is gone.
 TEST(HttpServer, AStreamsQueueBehindAWaitingWriteIsCounted) {
   std::mutex m;
   std::condition_variable cv;
@@ -425,7 +426,9 @@ TEST(HttpServer, AStreamsQueueBehindAWaitingWriteIsCounted) {
     };
   });
   {
-    RawConnection c("127.0.0.1", f.port);
+    // A small receive buffer: the sockets take a few MiB, however far the
+    // host would let them grow.
+    RawConnection c("127.0.0.1", f.port, {}, 4096);
     ASSERT_TRUE(c.Send("GET /s HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::shared_ptr<IStreamWriter> w;
     {
@@ -440,11 +443,11 @@ TEST(HttpServer, AStreamsQueueBehindAWaitingWriteIsCounted) {
       for (int i = 0; i < 512; ++i) w->Write(event);
     }).join();
     std::uint64_t held = 0;
-    for (int i = 0; i < 100 && held < (2u << 20); ++i) {
+    for (int i = 0; i < 100 && held < (1u << 20); ++i) {
       std::this_thread::sleep_for(20ms);
       held = f.server->AnswerBytesInFlight();
     }
-    EXPECT_GE(held, 2u << 20) << "the queue behind a waiting write";
+    EXPECT_GE(held, 1u << 20) << "the queue behind a waiting write";
     EXPECT_LE(held, 5u << 20) << "the queue is bounded";
   }
   std::uint64_t held = f.server->AnswerBytesInFlight();

@@ -60,10 +60,14 @@ struct RawResponse {
 class RawConnection {
  public:
   // `address` "127.0.0.1" or "::1"; an IPv4 `source` ("127.0.0.2") is bound
-  // first, so loopback tests can come from many addresses.
-  RawConnection(const std::string& address, std::uint16_t port, const std::string& source = {}) {
+  // first, so loopback tests can come from many addresses. A
+  // `receive_buffer` is set before the connect, so the host's autotuning
+  // cannot grow it.
+  RawConnection(const std::string& address, std::uint16_t port, const std::string& source = {},
+                int receive_buffer = 0) {
     bool v6 = address.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (v6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;

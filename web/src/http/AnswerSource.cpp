@@ -27,10 +27,6 @@ bool ReadExactly(int fd, char* out, std::size_t n, std::uint64_t offset) noexcep
   return true;
 }
 
-ContentCoding CodingOf(const std::string& name) {
-  return name == "br" ? ContentCoding::Brotli : name == "gzip" ? ContentCoding::Gzip : ContentCoding::None;
-}
-
 }  // namespace
 
 AnswerSource::AnswerSource(std::string_view bytes, AnswerMeter* meter) noexcept
@@ -50,7 +46,7 @@ AnswerSource::AnswerSource(std::shared_ptr<const OpenedFile> file, std::uint64_t
 std::unique_ptr<AnswerSource> AnswerSource::FromFile(const HttpResponse::FileBody& file,
                                                      AnswerMeter* meter) noexcept {
   try {
-    auto encoder = CreateContentEncoder(CodingOf(file.coding));
+    auto encoder = CreateContentEncoder(CodingOfName(file.coding));
     auto opened = file.opened;
     if (!opened) {
       const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -229,10 +229,8 @@ std::shared_ptr<void> TakeFileEncoderPlace() {
 
 std::size_t FileEncodersInFlight() noexcept { return file_encoders.load(std::memory_order_relaxed); }
 
-ContentCoding PendingFileCoding(const HttpContext& context) {
-  const auto& file = context.Response().file;
-  if (!file || file->coding.empty()) return ContentCoding::None;
-  return file->coding == "br" ? ContentCoding::Brotli : ContentCoding::Gzip;
+ContentCoding CodingOfName(std::string_view name) {
+  return name == "br" ? ContentCoding::Brotli : name == "gzip" ? ContentCoding::Gzip : ContentCoding::None;
 }
 
 }  // namespace halvern::relay::web

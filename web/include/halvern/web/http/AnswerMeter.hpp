@@ -42,6 +42,9 @@ class AnswerMeter {
     // What the holder holds now.
     void Set(std::uint64_t bytes) noexcept {
       if (!meter_ || bytes == bytes_) return;
+      // Holding nothing, the hold takes the lane of the thread that sets it
+      // (one made on the accepting thread is used on its connection's).
+      if (bytes_ == 0) lane_ = ThreadLane();
       meter_->lanes_[lane_].held.fetch_add(bytes - bytes_, std::memory_order_relaxed);
       bytes_ = bytes;
     }
@@ -80,6 +83,6 @@ class AnswerMeter {
   }
 };
 
-inline AnswerMeter::Hold::Hold(AnswerMeter* meter) noexcept : meter_(meter), lane_(ThreadLane()) {}
+inline AnswerMeter::Hold::Hold(AnswerMeter* meter) noexcept : meter_(meter) {}
 
 }  // namespace halvern::relay::web

@@ -17,6 +17,7 @@ enum class ContentCoding { None, Brotli, Gzip };
 
 ContentCoding ChooseContentCoding(std::string_view accept_encoding);
 std::string_view CodingName(ContentCoding coding);  // "br", "gzip"
+ContentCoding CodingOfName(std::string_view name);  // CodingName's inverse; None for any other
 // "application/json", "application/octet-stream", "text/html", "image/svg+xml".
 bool IsCompressibleMediaType(std::string_view content_type);
 
@@ -48,8 +49,5 @@ inline constexpr std::size_t kMaxFileEncoders = 256;
 // when all are taken. Any thread.
 std::shared_ptr<void> TakeFileEncoderPlace();
 std::size_t FileEncodersInFlight() noexcept;
-
-// The coding the writer must apply to a file body (set by ApplyResponseCompression).
-ContentCoding PendingFileCoding(const HttpContext& context);
 
 }  // namespace halvern::relay::web
