@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteAll(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IOException("Could not write '" + path.string() + "'");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void SyncDirectory(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -197,29 +186,13 @@ void SaveFileStore::Commit(UploadFile& upload) {
 }
 
 void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
-  const Turn turn(*this, file);
   CreateFolder(file.parent_path());
-  auto temp = file;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw IOException("Could not create '" + temp.string() + "'");
-  try {
-    if (hook_) hook_("write");
-    WriteAll(fd, bytes, temp);
-    if (hook_) hook_("sync");
-    if (::fsync(fd) != 0) throw IOException("Could not flush '" + temp.string() + "'");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (hook_) hook_("rename");
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw IOException("Could not replace '" + file.string() + "'");
-  }
-  SyncDirectory(file.parent_path());
+  std::error_code ec;
+  auto upload = UploadFile::Create(file, bytes.size(), ec);
+  if (!upload) throw IOException("Could not make a file beside '" + file.string() + "': " + ec.message());
+  if (hook_) hook_("write");
+  if (!upload->Write(bytes)) throw IOException("Could not write '" + upload->Path().string() + "'");
+  Commit(*upload);
 }
 
 std::string SaveEndpoints::GetPlayerSaveFileName(const native::Guid& user) {

@@ -59,6 +59,8 @@ class SaveFileStore {
   std::uint64_t MaxUploadBytes() const noexcept { return max_upload_bytes_; }
   std::filesystem::path WorldFile() const { return folder_ / "world.sav"; }
   std::filesystem::path PlayerFile(const native::Guid& user) const;
+  // Replaces `file` with `bytes` as an upload would (a file beside it,
+  // flushed and renamed over it). Throws IOException, the file as it was.
   void Replace(const std::filesystem::path& file, std::string_view bytes);
   // Replaces the upload's target with the upload (flushed, renamed, the
   // folder flushed). Throws IOException, the target left as it was (or,
