@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../server/host/LoopTestSupport.hpp"
+#include "../web/support/AbandonedDownloads.hpp"
 #include "../web/support/RawHttp.hpp"
 #include "ChildOnFreePort.hpp"
 #include "ProgramFolder.hpp"
@@ -76,7 +77,17 @@ class ProgramTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) env.push_back(*e);
     for (auto& e : extra_env) env.push_back(e.data());
     env.push_back(nullptr);
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    // SIGPIPE at its default, as a shell starts the program, whatever this
+    // process did with it: the program must not depend on what it inherits.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     fs::current_path(cwd);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0);
@@ -392,6 +403,40 @@ TEST_F(ProgramTest, TerminationSignalsStopCleanlyAndWriteTheExitRecord) {
     EXPECT_NE(file_log.find("[INF] Process exiting with code 0 after "), std::string::npos) << file_log;
     EXPECT_NE(file_log.find("[INF] Stopped relay server..."), std::string::npos) << file_log;
   }
+}
+
+// Clients that leave HTTP/1.1 downloads of a file the program sends from
+// disk, at every point and in every way, hundreds of times: the program
+// lives on, the next download is whole, and a stop is the clean one.
+TEST_F(ProgramTest, AbandonedDownloadsLeaveTheProgramRunning) {
+  std::string bytes(4 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  fs::create_directories(dir_ / "wwwroot");
+  std::ofstream(dir_ / "wwwroot" / "large.bin", std::ios::binary) << bytes;
+  int port = 0;
+  pid_t pid = StartServer(port);
+  const std::string request = "GET /large.bin HTTP/1.1\r\nHost: test\r\n\r\n";
+  const auto web_port = static_cast<std::uint16_t>(port);
+  int left = 0;
+  for (int round = 0; round < 20; ++round)
+    for (const auto point : halvern::relay::web::test::LeavePoints())
+      for (const auto how : halvern::relay::web::test::LeaveWays()) {
+        halvern::relay::web::test::AbandonDownload(web_port, request, point, how);
+        ++left;
+      }
+  EXPECT_GE(left, 300);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended:\n" << ExitRecord();
+  halvern::relay::web::test::RawConnection whole("127.0.0.1", web_port);
+  ASSERT_TRUE(whole.Send(request));
+  auto r = whole.ReadResponse(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == bytes) << r->body.size() << " of " << bytes.size() << " bytes, or other bytes";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  const auto record = ExitRecord();
+  EXPECT_NE(record.find("[Signal] signal SIGTERM"), std::string::npos) << record;
+  EXPECT_NE(record.find("process exit, code 0"), std::string::npos) << record;
 }
 
 TEST_F(ProgramTest, TakenPortKeepsTheServerRunningAndSaysSoOnce) {

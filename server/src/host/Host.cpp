@@ -86,6 +86,13 @@ void SignalWatcher::BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void SignalWatcher::IgnoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 const char* SignalWatcher::Name(int signo) {
   switch (signo) {
     case SIGINT:

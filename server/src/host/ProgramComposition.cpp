@@ -26,6 +26,9 @@ void ComposeServices(host::ServiceCollection& services,
 
 Program BuildProgram(std::shared_ptr<const host::Configuration> configuration, const ProgramModules& modules,
                      const ProgramOptions& options) {
+  // Before any service can write to a socket: a peer that left ends its
+  // answer, never the process.
+  host::SignalWatcher::IgnoreBrokenPipes();
   Program program;
   program.lifetime = std::make_shared<host::HostApplicationLifetime>();
   host::ServiceCollection services;

@@ -267,7 +267,9 @@ void Http1AnswerWriter::SendFromFile() {
                                 });
     }
     // A file the kernel cannot send from goes in pieces; one that ended
-    // early (it shrank) or failed cannot keep the length promised.
+    // early (it shrank) or failed cannot keep the length promised. A client
+    // that left (EPIPE, ECONNRESET) ends the answer with its connection,
+    // quietly: the process ignores SIGPIPE.
     if (sent < 0 && (errno == EINVAL || errno == ENOSYS) && !file_->began) {
       file_->from_file = false;
       return SendPiece();

@@ -47,6 +47,13 @@ class SignalWatcher {
  public:
   static SignalWatcher& Instance();
   static void BlockTerminationSignals();
+  // SIGPIPE ignored process-wide: a write to a socket or pipe whose peer
+  // left (sendfile(2) cannot be told MSG_NOSIGNAL) fails with EPIPE, which
+  // its writer takes as the end of that answer or connection, rather than
+  // ending the process. Main calls it beside BlockTerminationSignals, and
+  // BuildProgram again for every program that composes the server.
+  // Idempotent; any thread.
+  static void IgnoreBrokenPipes();
   static const char* Name(int signo);
 
   // Handlers run on the watcher's thread in the order added.
