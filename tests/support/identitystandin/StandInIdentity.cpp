@@ -131,7 +131,7 @@ struct StandInIdentity::Impl {
   std::vector<Key> keys;  // the last signs
   Key foreign;
   std::map<std::string, Grant> codes;
-  std::chrono::milliseconds token_delay{0}, key_set_delay{0};
+  std::chrono::milliseconds token_delay{0}, key_set_delay{0}, discovery_delay{0};
   std::string subject = "5c0b2d7e-1f3a-4d6b-9a8e-2b7c4d6e8f01";
   std::optional<std::string> name = "Admin", picture;
   int jwks_requests = 0;
@@ -170,12 +170,14 @@ struct StandInIdentity::Impl {
     std::lock_guard lock(mutex);
     if (path == "/.well-known/openid-configuration") {
       const auto a = Authority();
-      return JsonAnswer(200, boost::json::object{{"issuer", a},
-                                                 {"authorization_endpoint", a + "/connect/authorize"},
-                                                 {"token_endpoint", a + "/connect/token"},
-                                                 {"jwks_uri", a + "/.well-known/jwks"},
-                                                 {"id_token_signing_alg_values_supported", {"RS256"}},
-                                                 {"code_challenge_methods_supported", {"S256"}}});
+      auto answer = JsonAnswer(200, boost::json::object{{"issuer", a},
+                                                        {"authorization_endpoint", a + "/connect/authorize"},
+                                                        {"token_endpoint", a + "/connect/token"},
+                                                        {"jwks_uri", a + "/.well-known/jwks"},
+                                                        {"id_token_signing_alg_values_supported", {"RS256"}},
+                                                        {"code_challenge_methods_supported", {"S256"}}});
+      answer.delay = discovery_delay;
+      return answer;
     }
     if (path == "/.well-known/jwks") {
       ++jwks_requests;
@@ -304,6 +306,11 @@ void StandInIdentity::SetTokenDelay(std::chrono::milliseconds delay) {
 void StandInIdentity::SetKeySetDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->key_set_delay = delay;
+}
+
+void StandInIdentity::SetDiscoveryDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->discovery_delay = delay;
 }
 
 std::string StandInIdentity::Authorize(const std::string& authorize_url) {

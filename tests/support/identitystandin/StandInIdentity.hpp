@@ -4,8 +4,8 @@
 // 2048, RS256), authorization with PKCE S256 that signs in the configured
 // account at once and redirects back with a code, the code exchange for an
 // ID token, and player tokens minted with any audience, scope, times or key.
-// The code exchange and the key set may be made to answer late, as a remote
-// service does.
+// The discovery document, the code exchange and the key set may be made to
+// answer late, as a remote service does.
 // Its handlers run on the server's one I/O thread (a late answer waits on a
 // timer, so others are answered meanwhile); the setters, Authorize and Mint*
 // may be called from any thread (one mutex).
@@ -49,6 +49,8 @@ class StandInIdentity {
   void SetTokenDelay(std::chrono::milliseconds delay);
   // How long every answer of the key set ("/.well-known/jwks") waits.
   void SetKeySetDelay(std::chrono::milliseconds delay);
+  // How long every answer of the discovery document waits.
+  void SetDiscoveryDelay(std::chrono::milliseconds delay);
   // What a browser sent to `authorize_url` (the server's login redirect)
   // would be redirected to: the callback address with a code and the state;
   // empty when the service refuses the request.

@@ -3,8 +3,9 @@
 // whole wait on a service that fails), again on the timer once the key
 // set's own refresh interval has passed, again soon after a head could not
 // judge a token, retried while the service fails (whatever its exchange
-// throws), and no longer once stopped. Times shrunk through `Timing`; the authority's clock is moved by
-// the test.
+// throws), and no longer once stopped; a stop ends the fetch under way and
+// begins no other, however late the service answers. Times shrunk through
+// `Timing`; the authority's clock is moved by the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,37 @@ TEST_F(IdentityKeyRefresherTest, WhileTheServiceFailsItRetriesAndTheStartGoesOn)
   down_ = false;
   ahead_ = IdentityAuthority::kFetchBackoff + 1s;
   EXPECT_TRUE(WaitFor([&] { return Judged(Token()); }));
+}
+
+// A service that answers each request just inside the client's time-out:
+// a stop in the middle of either of a fetch's two requests comes back at
+// once (a bound far above the stop's own work, far below one answer's
+// wait), and the key set is not asked for after a stop during discovery.
+TEST_F(IdentityKeyRefresherTest, AStopEndsTheFetchUnderWay) {
+  constexpr auto kLate = 4500ms;  // the client's time-out is 5 s
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds discovery, key_set;
+    int key_sets_asked;
+  };
+  const Case cases[] = {{"during discovery", kLate, 0ms, 0}, {"during the key set", 0ms, kLate, 1}};
+  for (const auto& k : cases) {
+    identity_.SetDiscoveryDelay(k.discovery);
+    identity_.SetKeySetDelay(k.key_set);
+    const auto key_sets = identity_.JwksRequests();
+    IdentityKeyRefresher refresher(authority_, {1h, 1h, 50ms});
+    EXPECT_FALSE(refresher.Start(0ms)) << k.name;
+    const auto requests = identity_.Requests().size();
+    // The late request under way (the discovery answered at once, or not yet).
+    EXPECT_TRUE(WaitFor([&] {
+      return k.key_set > 0ms ? identity_.JwksRequests() > key_sets : identity_.Requests().size() > requests;
+    })) << k.name;
+    std::this_thread::sleep_for(200ms);
+    const auto start = Clock::now();
+    refresher.Stop();
+    EXPECT_LT(Clock::now() - start, 2s) << k.name << ": the stop waited for the service";
+    EXPECT_EQ(identity_.JwksRequests() - key_sets, k.key_sets_asked) << k.name;
+  }
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ IdentityHttp MakeIdentityHttp(IdentityClientOptions options) {
     call.timeout = options.timeout;
     call.ca_file = options.ca_file;
     call.max_answer_bytes = 1 << 20;
-    auto answer = detail::Transfer(call, std::stop_token{});
+    auto answer = detail::Transfer(call, request.stop);
     return IdentityHttpAnswer{answer.status, std::move(answer.body)};
   };
   return wrap ? wrap(std::move(http)) : http;
@@ -142,7 +142,7 @@ bool InBackoff(const std::optional<std::chrono::system_clock::time_point>& faile
 
 }  // namespace
 
-std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool fresh) {
+std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool fresh, std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     if (!fresh && metadata_ && Now() - metadata_time_ < kMetadataLifetime) return metadata_;
@@ -151,7 +151,7 @@ std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool f
   if (!IsHttps()) return std::nullopt;
   auto fetch = [&]() -> std::optional<Metadata> {
     try {
-      auto answer = http_({"GET", authority_ + "/.well-known/openid-configuration", {}, {}});
+      auto answer = http_({"GET", authority_ + "/.well-known/openid-configuration", {}, {}, stop});
       if (answer.status != 200) return std::nullopt;
       auto doc = boost::json::parse(answer.body).as_object();
       auto issuer = StringMember(doc, "issuer");
@@ -163,6 +163,7 @@ std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool f
     }
   };
   auto m = fetch();
+  if (!m && stop.stop_requested()) return std::nullopt;  // stopped, not failed
   std::lock_guard lock(mutex_);
   if (!m) {
     metadata_failed_ = Now();
@@ -174,7 +175,7 @@ std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool f
   return m;
 }
 
-bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
+bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced, std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     const auto now = Now();
@@ -185,7 +186,7 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
   }
   auto fetch = [&]() -> std::optional<std::map<std::string, std::shared_ptr<const Key>>> {
     try {
-      auto answer = http_({"GET", metadata.jwks_uri, {}, {}});
+      auto answer = http_({"GET", metadata.jwks_uri, {}, {}, stop});
       if (answer.status != 200) return std::nullopt;
       auto doc = boost::json::parse(answer.body).as_object();
       std::map<std::string, std::shared_ptr<const Key>> keys;
@@ -214,6 +215,7 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
     }
   };
   auto keys = fetch();
+  if (!keys && stop.stop_requested()) return false;  // stopped, not failed
   std::lock_guard lock(mutex_);
   if (!keys) {
     keys_failed_ = Now();
@@ -225,9 +227,9 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced) {
   return true;
 }
 
-bool IdentityAuthority::Refresh(bool fresh) {
-  auto metadata = GetMetadata(fresh);
-  return metadata && RefreshKeys(*metadata, true);
+bool IdentityAuthority::Refresh(bool fresh, std::stop_token stop) {
+  auto metadata = GetMetadata(fresh, stop);
+  return metadata && !stop.stop_requested() && RefreshKeys(*metadata, true, stop);
 }
 
 std::shared_ptr<const IdentityAuthority::Key> IdentityAuthority::FindKey(const std::string& kid) {

@@ -33,6 +33,7 @@ void IdentityKeyRefresher::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  stop_.request_stop();
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -44,7 +45,7 @@ void IdentityKeyRefresher::Run() {
   for (;;) {
     bool ok = false;
     try {
-      ok = authority_->Refresh(fresh);
+      ok = authority_->Refresh(fresh, stop_.get_token());
     } catch (...) {  // whatever the exchange throws is a failed fetch, retried
     }
     std::unique_lock lock(mutex_);

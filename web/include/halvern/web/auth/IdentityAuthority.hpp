@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct IdentityHttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Its owner's stop: the exchange under way ends at once (throws) when asked.
+  std::stop_token stop{};
 };
 struct IdentityHttpAnswer {
   int status = 0;
@@ -102,8 +105,10 @@ class IdentityAuthority {
   // stale) and the key set (anew, unless it was fetched within
   // kKeyRefreshInterval); true when both are in, so TryValidateCached can
   // judge a token of a known key. Blocks on the network (the client's
-  // time-out each); a failure keeps what was cached.
-  bool Refresh(bool fresh);
+  // time-out each) until `stop` is asked, which ends the fetch under way and
+  // the next is not begun; a failure keeps what was cached, a stopped fetch
+  // counts as none.
+  bool Refresh(bool fresh, std::stop_token stop = {});
 
  private:
   struct Key;
@@ -112,8 +117,8 @@ class IdentityAuthority {
     std::string jwks_uri;
   };
   std::chrono::system_clock::time_point Now() const;
-  std::optional<Metadata> GetMetadata(bool fresh = false);
-  bool RefreshKeys(const Metadata& metadata, bool forced);
+  std::optional<Metadata> GetMetadata(bool fresh = false, std::stop_token stop = {});
+  bool RefreshKeys(const Metadata& metadata, bool forced, std::stop_token stop = {});
   std::shared_ptr<const Key> FindKey(const std::string& kid);
 
   std::string authority_;

@@ -8,11 +8,14 @@
 // a head met a token it could not judge (`Nudge`; the key set itself is
 // fetched at most once a kKeyRefreshInterval whatever asks).
 // Threads: one of its own, which does every fetch; Nudge and Stop from any
-// thread (one mutex, never held across a fetch).
+// thread (one mutex, never held across a fetch). Stop ends the fetch under
+// way through the stop its transfers are given, so it never waits on the
+// identity service.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "halvern/web/auth/IdentityAuthority.hpp"
@@ -46,7 +49,7 @@ class IdentityKeyRefresher {
   bool Start(std::chrono::milliseconds wait = kStartWait);
   // A head could not judge a token: fetch soon. Never blocks.
   void Nudge();
-  // Ends the fetching (waits for a fetch under way). Idempotent.
+  // Ends the fetching: the fetch under way is ended, the thread joined. Idempotent.
   void Stop();
 
  private:
@@ -60,6 +63,7 @@ class IdentityKeyRefresher {
   bool nudged_ = false;
   bool first_done_ = false;
   bool ready_ = false;
+  std::stop_source stop_;  // of the fetches' transfers
   std::thread thread_;
 };
 
