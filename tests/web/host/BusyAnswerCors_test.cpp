@@ -6,14 +6,13 @@
 // none. (The identity service's busy answer: SlowIdentityService.)
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "support/PeerAnswers.hpp"
 #include "support/RawHttp.hpp"
 
 namespace halvern::relay::web {
@@ -29,53 +28,9 @@ constexpr const char* kOther = "https://elsewhere.example";
 constexpr const char* kFormAddress = "127.0.0.30";
 constexpr std::size_t kHeld = 15'000;
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> fields;  // lower-case names
-  std::string Field(const std::string& name) const {
-    auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second;
-  }
-};
-
-// The answer's head over HTTP/2 by prior knowledge, from curl.
-Answer Http2Answer(const std::string& args, const std::string& url) {
-  const std::string cmd =
-      "curl -s --http2-prior-knowledge -o /dev/null -D - " + args + " '" + url + "' 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  Answer a;
-  std::size_t at = 0;
-  for (auto end = out.find("\r\n"); end != std::string::npos; at = end + 2, end = out.find("\r\n", at)) {
-    const auto line = out.substr(at, end - at);
-    if (line.rfind("HTTP/2 ", 0) == 0) {
-      a.status = std::atoi(line.c_str() + 7);
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto name = line.substr(0, colon);
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto& value = a.fields[name];
-    value += (value.empty() ? "" : ", ") + line.substr(line.find_first_not_of(' ', colon + 1));
-  }
-  return a;
-}
-
-Answer Http11Answer(std::uint16_t port, const std::string& request, const std::string& source) {
-  RawConnection c("127.0.0.1", port, source);
-  Answer a;
-  if (!c.Send(request)) return a;
-  auto r = c.ReadResponse(false, 10s);
-  if (!r) return a;
-  a.status = r->status;
-  a.fields = r->headers;
-  return a;
-}
+using Answer = test::PeerAnswer;
+using test::Http11Answer;
+using test::Http2Answer;
 
 class BusyAnswerCors : public test::ComposedWebHost {
  protected:

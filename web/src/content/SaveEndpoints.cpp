@@ -235,7 +235,11 @@ std::optional<native::Guid> PlayerOfHead(const HttpContext& context) {
 UploadPlace SaveEndpoints::UploadPlaceOf(HttpContext& context) {
   const auto text = context.RouteValue("type");
   const auto type = text ? ValueParser<SaveFileType>::Parse(*text) : std::nullopt;
-  if (!type || (*type != SaveFileType::WorldSave && *type != SaveFileType::PlayerSave)) return {{}, 400};
+  // A text that is no type is the binding's bare 400; a number that names
+  // no save is the handler's.
+  if (!type) return {{}, 400};
+  if (*type != SaveFileType::WorldSave && *type != SaveFileType::PlayerSave)
+    return {{}, 400, InvalidFileType()};
   // Who may write a save at all, as the handler would answer: a token
   // without the game scope holds no room for a body it may not send.
   if (!IsSaveCaller(context.User()) && !IsGameToken(context.Admitted().bearer)) return {{}, 403};

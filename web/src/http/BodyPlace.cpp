@@ -54,4 +54,20 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
   return admission;
 }
 
+BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64_t server_limit,
+                        ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
+                        const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+  BodyAdmission admission;
+  try {
+    admission = PlaceBody(app.AdmitBody(context, server_limit), connection, declared, hold, logger, limiter);
+  } catch (const std::exception& e) {
+    logging::WriteLimited(limiter, std::hash<std::string>{}(connection.remote), logger,
+                          logging::LogLevel::Error, &e, "Failed to admit a request body");
+    hold.Release();
+    admission = BodyAdmission{0, 500, {}};
+  }
+  if (admission.status != 0) app.AddAnswerFields(context.Request(), admission.fields);
+  return admission;
+}
+
 }  // namespace halvern::relay::web::detail

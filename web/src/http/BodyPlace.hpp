@@ -9,6 +9,7 @@
 // beside the file it will replace, all on its head, so that one which
 // cannot be held is refused before any of it is read, never part-way.
 // Threads: one at a time (the connection's or the session's).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,13 @@
 #include "halvern/web/http/UploadFile.hpp"
 
 namespace halvern::relay::web::detail {
+
+// After an answer to a request still arriving (an error, a refused body),
+// what more of it is read and dropped, at most, before the connection is
+// closed (HTTP/1.1) or the stream reset (HTTP/2): closed at once, the
+// client could lose the answer to the reset before it read it.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 
 // One server's budgets; none: bodies bounded by their limits alone.
 struct BodyBudgets {
@@ -57,5 +65,15 @@ struct BodyHold {
 // status is 0, left empty otherwise.
 BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
                         BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter);
+
+// The whole decision on the head of a body of `declared` bytes (0:
+// chunked), the same over both protocols: the application's
+// (`IHttpApplication::AdmitBody` in `context`; a throw is logged, limited,
+// and answered 500), then PlaceBody. A refusal carries the fields every
+// answer to the request carries (`IHttpApplication::AddAnswerFields`);
+// the protocol adds Date and Server as to every answer.
+BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64_t server_limit,
+                        ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
+                        const logging::Logger& logger, logging::LogRateLimiter& limiter);
 
 }  // namespace halvern::relay::web::detail

@@ -77,6 +77,10 @@ struct H2Stream {
   std::uint64_t rate_counted = 0;  // of those, the ones that bought time
   Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
   bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
+  // A refused request's answer is out: what more of it comes is dropped
+  // from then until the linger ends (none: not lingering).
+  Clock::time_point answered_at = Clock::time_point::max();
+  std::uint64_t received_at_answer = 0;
   // The context of a request whose head was admitted, its request filled
   // but the body (kept in `request` as it arrives).
   std::shared_ptr<HttpContext> admitted;
@@ -85,8 +89,9 @@ struct H2Stream {
   Clock::time_point last_progress;
   std::shared_ptr<HttpContext> context;
   Body body = Body::None;
-  // A buffered body (the context's, held with it) or a file: read only when
-  // nghttp2 asks for a frame's worth, straight into the frame.
+  std::string refusal_body;  // of an answer made here, which `source` reads
+  // A buffered body (the context's, held with it; or the refusal's) or a
+  // file: read only when nghttp2 asks for a frame's worth, straight into the frame.
   std::unique_ptr<AnswerSource> source;
   std::deque<std::string> pending;  // event-stream chunks
   std::size_t pending_offset = 0;
@@ -208,7 +213,7 @@ struct Http2Session::Callbacks {
           // A body is to come: the head decides before any of it is taken.
           auto admission = self.Admit(*s);
           if (admission.status != 0) {
-            self.Respond(*s, admission.status, admission.fields);
+            self.Respond(*s, admission.status, admission.fields, std::move(admission.body));
             return 0;
           }
           s->body_limit = admission.body_limit;
@@ -234,6 +239,9 @@ struct Http2Session::Callbacks {
       s->received += len;
       s->last_arrival = self.Now();
     }
+    if (s && s->answered_at != Clock::time_point::max() &&
+        s->received - s->received_at_answer > detail::kLingerBytes)
+      self.EndLinger(*s);
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     if (s->hold.file) {
@@ -284,10 +292,19 @@ struct Http2Session::Callbacks {
     auto& self = Self(user);
     if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
       self.LogGoaway(frame->goaway.error_code);
-    // A reset queued with the answer would go first and drop it: it follows the answer out.
-    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      if (auto* s = self.Find(frame->hd.stream_id); s && s->reset_when_answered)
-        nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    // A reset queued with the answer would go first and drop it: it follows
+    // the answer's last frame out (its head, or the last DATA of its body).
+    // A refused request still arriving lingers from there.
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      if (auto* s = self.Find(frame->hd.stream_id)) {
+        if (s->reset_when_answered) {
+          nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        } else if (s->refused && !s->request_done) {
+          s->answered_at = self.Now();
+          s->received_at_answer = s->received;
+        }
+      }
     return 0;
   }
 
@@ -588,20 +605,15 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
   s.request = HttpRequest{};
   if (!Prepare(s, head)) return {0, 400, {}};
   std::shared_ptr<HttpContext> context;
-  BodyAdmission admission;
   try {
     context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(head)).release());
-    admission = app_->AdmitBody(*context, limits_.max_request_body);
   } catch (const std::exception& e) {
-    LogLimited(e, "Failed to admit a request body ({LeftOut} similar left out)");
+    LogLimited(e, "Failed to create the request's context ({LeftOut} similar left out)");
     return {0, 500, {}};
   }
-  admission = detail::PlaceBody(std::move(admission), bodies_, s.declared_length, s.hold, shared_->logger,
-                                shared_->log_limiter);
-  if (admission.status != 0) {
-    app_->AddAnswerFields(context->Request(), admission.fields);
-    return admission;
-  }
+  auto admission = detail::AdmitHead(*app_, *context, limits_.max_request_body, bodies_, s.declared_length,
+                                     s.hold, shared_->logger, shared_->log_limiter);
+  if (admission.status != 0) return admission;
   s.admitted = std::move(context);
   return admission;
 }
@@ -628,9 +640,10 @@ bool Http2Session::StoreBody(H2Stream& s, std::string_view bytes) {
 }
 
 // An answer made here, without the application (limits, malformed requests,
-// refused heads); whatever the request's body held is freed.
+// refused heads); whatever the request's body held is freed. One that comes
+// while the request still arrives refuses the rest of it (`EndLinger`).
 void Http2Session::Respond(H2Stream& s, int status,
-                           const std::vector<std::pair<std::string, std::string>>& fields) {
+                           const std::vector<std::pair<std::string, std::string>>& fields, std::string body) {
   s.source.reset();  // before the context it may read from
   s.context.reset();
   s.admitted.reset();
@@ -640,7 +653,8 @@ void Http2Session::Respond(H2Stream& s, int status,
   s.hold.Release();
   std::string code = std::to_string(status);
   std::string date = DateHeader();
-  std::vector<nghttp2_nv> nv{Nv(":status", code), Nv("content-length", "0"), Nv("date", date),
+  std::string length = std::to_string(body.size());
+  std::vector<nghttp2_nv> nv{Nv(":status", code), Nv("content-length", length), Nv("date", date),
                              Nv("server", "Halvern")};
   std::vector<std::string> names;
   names.reserve(fields.size());
@@ -648,7 +662,15 @@ void Http2Session::Respond(H2Stream& s, int status,
     names.push_back(Lower(name));
     nv.push_back(Nv(names.back(), value));
   }
-  nghttp2_submit_response(ng_, s.id, nv.data(), nv.size(), nullptr);
+  nghttp2_data_provider provider{};
+  if (!body.empty()) {
+    s.refusal_body = std::move(body);
+    s.source = std::make_unique<AnswerSource>(s.refusal_body, shared_->answer_meter.get());
+    s.body = H2Stream::Body::Buffer;
+    provider.source.ptr = &s;
+    provider.read_callback = &Callbacks::ReadBody;
+  }
+  nghttp2_submit_response(ng_, s.id, nv.data(), nv.size(), s.source ? &provider : nullptr);
 }
 
 void Http2Session::Submit(H2Stream& s) {
@@ -778,6 +800,7 @@ bool Http2Session::Tick() {
   }
   std::vector<std::int32_t> reset;
   std::vector<std::pair<std::int32_t, BodyCut>> cut;
+  std::vector<std::int32_t> lingered;
   for (auto& [id, s] : streams_) {
     // A header block left unfinished holds the whole connection.
     if (!s->headers_done && now - s->opened > limits_.header_timeout) return false;
@@ -785,6 +808,10 @@ bool Http2Session::Tick() {
     // time-out (refused ones too: the rest of them is read and dropped,
     // but not for ever).
     if (s->headers_done && !s->request_done) {
+      if (s->answered_at != Clock::time_point::max() && now - s->answered_at >= detail::kLingerTime) {
+        lingered.push_back(id);
+        continue;
+      }
       if (!KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace))
         cut.emplace_back(id, BodyCut::BelowRate);
       else if (now - s->last_arrival > limits_.body_timeout)
@@ -813,7 +840,20 @@ bool Http2Session::Tick() {
   }
   for (auto [id, why] : cut)
     if (auto* s = Find(id)) CutBody(*s, why);
+  for (auto id : lingered)
+    if (auto* s = Find(id)) EndLinger(*s);
   return true;
+}
+
+// A refused request that still arrives after its answer, for a moment and
+// a bounded number of bytes, as after an HTTP/1.1 error answer: a client
+// that reads the answer stops sending and ends the stream itself; one that
+// does not is told with a reset (NO_ERROR, RFC 9113 8.1), so it needs
+// neither the rest of its body nor a window to end. A reset at once would
+// lose the answer to clients that drop a stream's frames on its reset.
+void Http2Session::EndLinger(H2Stream& s) {
+  s.answered_at = Clock::time_point::max();
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
 }
 
 bool Http2Session::WindowOpen(std::int32_t id) const {

@@ -141,7 +141,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void Run(H2Stream& s);
   void AwaitRerun(H2Stream& s);
   void LogLimited(const std::exception& e, const char* text);
-  void Respond(H2Stream& s, int status, const std::vector<std::pair<std::string, std::string>>& fields = {});
+  void Respond(H2Stream& s, int status, const std::vector<std::pair<std::string, std::string>>& fields = {},
+               std::string body = {});
   // The head's decision on a stream whose body is to come (`IHttpApplication::AdmitBody`,
   // then the declared length against the limit and the budget).
   BodyAdmission Admit(H2Stream& s);
@@ -164,6 +165,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // time-out: answered 408 (unless refused already) and its stream reset;
   // the connection goes on.
   void CutBody(H2Stream& s, BodyCut why);
+  // A refused request's linger after its answer ends: its stream is reset.
+  void EndLinger(H2Stream& s);
   // A GOAWAY with an error went out: one line, limited, with why.
   void LogGoaway(std::uint32_t error_code);
 

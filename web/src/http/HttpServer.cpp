@@ -1,6 +1,7 @@
 // The HTTP/1.1 server over Beast and Asio: accepting, the connections'
 // requests and their limits; their answers are written by Http1AnswerWriter.
 #include "halvern/web/http/HttpServer.hpp"
+#include "DateHeader.hpp"
 #include "Http1AnswerWriter.hpp"
 #include "LineTimer.hpp"
 #include "RequestHead.hpp"
@@ -360,7 +361,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(header_arena_)));
     parser_->get().body().room = this;
-    parser_->body_limit(server_.app->LargestRequestBodyLimit(server_.limits.max_request_body));
+    // No limit until the head is judged (AdmitBody): a length past every
+    // route's is refused there, with the fields of every answer.
+    parser_->body_limit(boost::none);
     head_bytes_ = 0;
     empty_lines_ = 0;
     request_line_begun_ = false;
@@ -497,22 +500,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       RespondAndClose(400);
       return false;
     }
-    BodyAdmission admission;
-    try {
-      admission = server_.app->AdmitBody(*context, server_.limits.max_request_body);
-    } catch (const std::exception& e) {
-      logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, &e,
-                            "Failed to admit a request body");
-      admission.status = 500;
-    }
-    const auto limit = admission.body_limit;
-    admission = detail::PlaceBody(std::move(admission), bodies_, declared.value_or(0), body_hold_,
-                                  server_.logger, server_.log_limiter);
+    const auto admission =
+        detail::AdmitHead(*server_.app, *context, server_.limits.max_request_body, bodies_,
+                          declared.value_or(0), body_hold_, server_.logger, server_.log_limiter);
     if (admission.status != 0) {
-      server_.app->AddAnswerFields(context->Request(), admission.fields);
-      RespondAndClose(admission.status, admission.fields);
+      RespondAndClose(admission.status, admission.fields, admission.body);
       return false;
     }
+    const auto limit = admission.body_limit;
     body_declared_ = declared.value_or(0);
     body_limit_ = limit;
     body_refused_ = body_failed_ = false;
@@ -766,7 +761,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   // ---- errors, time-outs, shutdown ----
-  void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  // An answer the server makes itself, with the Date and Server of every answer.
+  void RespondAndClose(int status, const std::vector<std::pair<std::string, std::string>>& fields = {},
+                       std::string_view body = {}) {
     StopArriving();
     keep_alive_ = false;
     if (parser_) std::string().swap(parser_->get().body().data);
@@ -774,9 +771,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     admitted_.reset();
     std::string extra;
     for (const auto& [name, value] : fields) extra += name + ": " + value + "\r\n";
-    auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " +
-                                              std::string(ReasonPhrase(status)) + "\r\n" + extra +
-                                              "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    auto text = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n" + extra +
+        "Date: " + detail::DateHeader() + "\r\nServer: Halvern\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    *text += body;
     ArmTimer(kAnswerTime);
     asio::async_write(stream_, asio::buffer(*text),
                       [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
@@ -944,9 +943,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     server_.Remove(shared_from_this());
   }
 
-  static constexpr std::chrono::seconds kLingerTime{2};
+  static constexpr auto kLingerTime = detail::kLingerTime;
   static constexpr std::chrono::seconds kAnswerTime{5};  // for an error answer to go out
-  static constexpr std::size_t kLingerBytes = 1024 * 1024;
+  static constexpr std::size_t kLingerBytes = detail::kLingerBytes;
   static constexpr std::size_t kMaxEmptyLines = 8;
 
   HttpServer::Impl& server_;

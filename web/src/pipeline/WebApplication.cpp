@@ -160,6 +160,16 @@ void WebApplication::PlaceUpload(HttpContext& context, const EndpointMetadata& m
     return;
   }
   auto place = metadata.upload_place(context);
+  if (place.refusal) {
+    // Its status, fields and body, as the handler would have answered.
+    auto& response = context.Response();
+    place.refusal->Execute(context);
+    admission.status = response.status;
+    for (const auto& [name, value] : response.headers.Fields()) admission.fields.emplace_back(name, value);
+    admission.body = std::move(response.body);
+    response = HttpResponse{};
+    return;
+  }
   if (place.status != 0) {
     admission.status = place.status;
     return;

@@ -103,6 +103,7 @@ struct BodyAdmission {
   std::uint64_t body_limit = 0;
   int status = 0;  // 0: read the body
   std::vector<std::pair<std::string, std::string>> fields;
+  std::string body{};     // of a refusal that has one (its Content-Type among `fields`)
   std::string account{};  // the caller's account as the head knows it (empty: none)
   bool verified = false;  // the head checked the caller's credentials
   bool upload = false;    // the body goes to a file beside `upload_file`, not to memory

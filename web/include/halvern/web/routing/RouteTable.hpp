@@ -48,10 +48,12 @@ struct ProducesMetadata {
 
 // Where an upload's body is written, decided on its head from the route and
 // the caller the head verified: beside `file`, the file it will replace
-// (its folder made), or `status` to answer instead, the body unread.
+// (its folder made), or `status` to answer instead, the body unread (or
+// `refusal`, an answer with a body, as the route's handler gives it).
 struct UploadPlace {
   std::filesystem::path file;
   int status = 0;
+  ResultPtr refusal{};
 };
 
 struct EndpointMetadata {
