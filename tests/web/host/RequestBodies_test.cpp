@@ -133,8 +133,8 @@ TEST_F(RequestBodies, WithinTheirLimitsAreServed) {
 
 // The status curl got for `args` over HTTP/2 by prior knowledge (0: none).
 int Http2Status(const std::string& args, const std::string& url) {
-  const std::string cmd =
-      "curl -s --http2-prior-knowledge -o /dev/null -w '%{http_code}' " + args + " '" + url + "' 2>/dev/null";
+  const std::string cmd = "curl -s --max-time 20 --http2-prior-knowledge -o /dev/null -w '%{http_code}' " +
+                          args + " '" + url + "' 2>/dev/null";
   std::string out;
   if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
     char buf[64] = {};

@@ -27,8 +27,8 @@ std::uint16_t FreePort() { return static_cast<std::uint16_t>(::halvern::testsupp
 
 // "<http version> <status> <body>" from curl.
 std::string Curl(const std::string& args, const std::string& url) {
-  std::string cmd =
-      "curl -s --http2-prior-knowledge " + args + " -w ' %{http_version} %{http_code}' '" + url + "'";
+  std::string cmd = "curl -s --max-time 20 --http2-prior-knowledge " + args +
+                    " -w ' %{http_version} %{http_code}' '" + url + "'";
   std::string out;
   if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -46,8 +46,8 @@ CurlResult Curl(const std::string& args, const std::string& url) {
   auto dir = std::filesystem::temp_directory_path() /
              ("halvern-h2-" + std::to_string(::getpid()) + "-" + std::to_string(n.fetch_add(1)));
   std::filesystem::create_directories(dir);
-  std::string cmd = "curl -s " + args + " -D " + (dir / "h").string() + " -o " + (dir / "b").string() +
-                    " -w '%{http_version} %{http_code}' '" + url + "' 2>" +
+  std::string cmd = "curl -s --max-time 20 " + args + " -D " + (dir / "h").string() + " -o " +
+                    (dir / "b").string() + " -w '%{http_version} %{http_code}' '" + url + "' 2>" +
                     (getenv("H2_CURL_LOG") ? "&2" : "/dev/null");
   CurlResult r;
   if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
