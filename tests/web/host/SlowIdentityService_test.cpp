@@ -3,7 +3,7 @@
 // waits on the exchange holds no lock on the web database: while strangers
 // keep such callbacks in flight, players get their tickets and an
 // administrator signs in. A callback that fails after its exchange leaves
-// none of its writes behind.
+// none of its writes behind. A host whose key fetch waits on it stops at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -597,6 +597,23 @@ TEST_F(SlowIdentityService, ATokenCheckThatThrowsRefusesTheToken) {
   auto r = Call(port_, "GET", "/api/mods", "Authorization: Bearer " + token + "\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
+}
+
+// A service that answers each request just inside the client's 5 s
+// time-out: the start waits its bounded time for the keys and goes on, the
+// key set's fetch still under way; the host's stop then ends that fetch
+// rather than waiting for its answer (a bound far below one answer's wait).
+TEST_F(SlowIdentityService, TheHostsStopDoesNotWaitForAFetchOfItsKeys) {
+  identity_.SetDiscoveryDelay(4500ms);
+  identity_.SetKeySetDelay(4500ms);
+  StartWithStandIn();
+  for (auto end = std::chrono::steady_clock::now() + 10s; identity_.JwksRequests() < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the key set's fetch did not begin";
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  StopHost();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the stop waited for the identity service";
 }
 
 }  // namespace
