@@ -50,6 +50,9 @@ struct IdentityClientOptions {
   // false: only by the requests that need them, as after a key rotation
   // (tests of that path).
   bool keys_ahead = true;
+  // The time the authority judges tokens and its fetches' ages by; none:
+  // the system's (tests move it past the key set's refresh interval).
+  std::function<std::chrono::system_clock::time_point()> clock{};
 };
 // The libcurl exchange with those options.
 IdentityHttp MakeIdentityHttp(IdentityClientOptions options);
