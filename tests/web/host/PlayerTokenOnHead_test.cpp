@@ -209,5 +209,88 @@ TEST_F(PlayerTokenOnHead, ATokenOfAnUnknownKeyNudgesAFetchAndItsRetryPasses) {
   EXPECT_FALSE(retry.fetched);
 }
 
+// A player's requests whose token needs the key set fetched (its key
+// turned), while that fetch is under way or after it failed. No web thread
+// waits on the service (two of them; a ping meanwhile is answered at once):
+// an upload's head is answered at once, 503 with Retry-After: 5 over
+// HTTP/1.1 and HTTP/2 (never 401, as if the token were bad), holding no
+// room; a download waits off the web threads and is answered once the
+// keys come (or 401 once they cannot). When the keys come, the upload's
+// retry is the player's and written.
+TEST_F(PlayerTokenOnHead, AnUploadWhoseKeyIsBeingFetchedIsToldToComeBackWithoutAThread) {
+  struct Case {
+    const char* name;
+    bool refused;  // the fetch fails (else it takes kFetch)
+    int download;  // the download's status meanwhile
+  };
+  constexpr auto kFetch = 3s;
+  const Case cases[] = {{"the fetch under way", false, 200}, {"the fetch failed", true, 401}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StopHost();
+    *ahead_ = std::chrono::system_clock::duration{};
+    *keys_refused_ = false;
+    identity_.SetKeySetDelay(0ms);
+    StartWith({}, {{"Web:Limits:Threads", "2"}});
+    const auto folder = root_ / "saves" / "players";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayerSubject)),
+                  std::ios::binary)
+        << "saved";
+    identity_.RotateKey();
+    *ahead_ = ahead_->load() + IdentityAuthority::kKeyRefreshInterval + 1s;
+    *keys_refused_ = k.refused;
+    identity_.SetKeySetDelay(k.refused ? 0ms : std::chrono::milliseconds(kFetch));
+    const auto token = PlayerToken();
+    const auto begun = key_fetches_->begun.load();
+    EXPECT_EQ(Upload(Bearer(token)).head, 503);  // its nudge fetches
+    ASSERT_TRUE(WaitFor([&] { return key_fetches_->begun > begun; }, 5s)) << "no fetch";
+    if (k.refused) {
+      ASSERT_TRUE(WaitFor([&] { return key_fetches_->done == key_fetches_->begun; }, 5s));
+    }
+
+    auto download = std::async(std::launch::async, [&] {
+      RawConnection c("127.0.0.1", port_, kPlayerAddress);
+      if (!c.Send("GET /api/save/PlayerSave HTTP/1.1\r\nHost: test\r\n" + Bearer(token) + "\r\n")) return 0;
+      auto r = c.ReadResponse(false, 20s);
+      return r ? r->status : 0;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto one = Upload(Bearer(token));
+    EXPECT_EQ(one.head, 503) << "HTTP/1.1";
+    EXPECT_EQ(one.retry_after, "5") << "HTTP/1.1";
+    {
+      auto c = test::H2Connection(port_, 1u << 20, kPlayerAddress);
+      auto head = test::H2Head("PUT", "/api/save/PlayerSave", "", 100'000);
+      head.emplace_back("authorization", "Bearer " + token);
+      c->Headers(1, test::h2::Block(head), false);
+      test::h2::FieldReader reader;
+      const auto two = test::h2::ReadAnswer(*c, reader, 1, 10s);
+      EXPECT_EQ(two.Field(":status"), "503") << "HTTP/2";
+      EXPECT_EQ(two.Field("retry-after"), "5") << "HTTP/2";
+    }
+    RawConnection ping("127.0.0.1", port_);
+    const auto pong = ping.Request("GET", "/ping");
+    EXPECT_TRUE(pong && pong->body == "pong");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the heads and the ping waited";
+    EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+    if (!k.refused) {
+      EXPECT_LT(key_fetches_->done, key_fetches_->begun) << "the fetch ended before the checks";
+    }
+    EXPECT_EQ(download.get(), k.download) << "the download";
+
+    // The keys come: for a failed fetch, once the key set's minute has passed.
+    *keys_refused_ = false;
+    if (k.refused) *ahead_ = ahead_->load() + IdentityAuthority::kKeyRefreshInterval + 1s;
+    if (!Judged(token)) {
+      EXPECT_EQ(Upload(Bearer(token)).head, 503);  // nudges
+      ASSERT_TRUE(WaitFor([&] { return Judged(token); }, 15s)) << "the new key never came";
+    }
+    const auto retry = Upload(Bearer(token));
+    EXPECT_EQ(retry.head, 100);
+    EXPECT_EQ(retry.whole, 204);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::relay::web
