@@ -361,8 +361,9 @@ TEST_F(AnswersInFlight, AKeptConnectionAfterAFileAnswerHoldsNeitherItsFileNorIts
     while ((OpenedFileTable::Held() > files || FileEncodersInFlight() > encoders) &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(OpenedFileTable::Held(), files) << "files held by the idle connection";
-    EXPECT_EQ(FileEncodersInFlight(), encoders) << "encoders' places held by the idle connection";
+    // At most as many as before (an earlier test's answers may end meanwhile).
+    EXPECT_LE(OpenedFileTable::Held(), files) << "files held by the idle connection";
+    EXPECT_LE(FileEncodersInFlight(), encoders) << "encoders' places held by the idle connection";
     if (k.http2) {
       two->Headers(3, h2::Block(test::H2Head("GET", "/ping", "", 0)), true);
       const auto pong = two->Until(h2::kData, 3, 5s);
