@@ -5,7 +5,8 @@
 // a connection's honest requests. The server's count of answer bytes in
 // flight stays within a piece of the file per answer while they wait and is
 // zero once they are done or abandoned, and the process's memory comes back
-// near where it began (loose bounds: the figures go in bench_web).
+// near where it began (loose bounds: the figures go in bench_web). A kept
+// connection waiting for its next request holds nothing of its last answer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include "ResidentMemory.hpp"
 #include "halvern/native/Guid.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
@@ -306,6 +308,73 @@ TEST_F(AnswersInFlight, EncodedFileAnswersHoldAtMostTheEncodersPlaces) {
   while (FileEncodersInFlight() > before && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(FileEncodersInFlight(), before);
+}
+
+// A connection kept after a file answer, waiting for its next request,
+// holds neither the file's descriptor nor an encoder's place: over
+// HTTP/1.1 keep-alive and HTTP/2 (its stream ended, the connection open),
+// the card as it is and encoded as it goes. The connection then serves
+// its next request.
+TEST_F(AnswersInFlight, AKeptConnectionAfterAFileAnswerHoldsNeitherItsFileNorItsEncoder) {
+  std::string card;
+  for (std::uint32_t i = 0; card.size() < 200'000; ++i) card += std::to_string(i * 2654435761u) + " ";
+  std::filesystem::create_directories(root_ / "branding" / "card");
+  std::ofstream(root_ / "branding" / "card" / "index.html", std::ios::binary) << card;
+  Start();
+  struct Case {
+    const char* name;
+    bool http2, encoded;
+  };
+  const Case cases[] = {{"HTTP/1.1, as it is", false, false},
+                        {"HTTP/1.1, gzip", false, true},
+                        {"HTTP/2, as it is", true, false},
+                        {"HTTP/2, gzip", true, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto files = OpenedFileTable::Held();
+    const auto encoders = FileEncodersInFlight();
+    const std::string gzip = k.encoded ? "Accept-Encoding: gzip\r\n" : "";
+    std::unique_ptr<test::RawConnection> one;
+    std::unique_ptr<h2::RawH2> two;
+    if (k.http2) {
+      two = H2Connection(port_, 1u << 30);
+      auto head = test::H2Head("GET", "/api/card", "", 0);
+      if (k.encoded) head.emplace_back("accept-encoding", "gzip");
+      two->Headers(1, h2::Block(head), true);
+      const auto got = ReadStreams(*two, 1, 20s);
+      ASSERT_TRUE(got[0].ended && !got[0].reset);
+      EXPECT_EQ(got[0].status, 200);
+      if (!k.encoded) {
+        EXPECT_EQ(got[0].body, card.size());
+      }
+    } else {
+      one = std::make_unique<test::RawConnection>("127.0.0.1", port_);
+      ASSERT_TRUE(one->Send("GET /api/card HTTP/1.1\r\nHost: test\r\n" + gzip + "\r\n"));
+      const auto r = one->ReadResponse(false, 20s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->Header("content-encoding"), k.encoded ? "gzip" : "");
+      EXPECT_TRUE((k.encoded ? Decompress(ContentCoding::Gzip, r->body) : r->body) == card);
+    }
+    // The answer is whole at the client; the server may still be closing its turn.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while ((OpenedFileTable::Held() > files || FileEncodersInFlight() > encoders) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    // At most as many as before (an earlier test's answers may end meanwhile).
+    EXPECT_LE(OpenedFileTable::Held(), files) << "files held by the idle connection";
+    EXPECT_LE(FileEncodersInFlight(), encoders) << "encoders' places held by the idle connection";
+    if (k.http2) {
+      two->Headers(3, h2::Block(test::H2Head("GET", "/ping", "", 0)), true);
+      const auto pong = two->Until(h2::kData, 3, 5s);
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->payload, "pong");
+    } else {
+      const auto pong = one->Request("GET", "/ping");
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->body, "pong");
+    }
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // on a free port. For tests of what strangers can do to the web port. With
 // `identity_ca_file_` set, the identity client trusts that test authority
 // (for a stand-in identity service on loopback), its exchange wrapped by
-// `identity_wrap_` when that is set (a fault put in).
+// `identity_wrap_` when that is set (a fault put in), its time
+// `identity_clock_`'s when that is set.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,16 +67,17 @@ class ComposedWebHost : public ::testing::Test {
     auto configuration = builder.Build();
     server::ProgramModules modules;
     if (!identity_ca_file_.empty())
-      modules.push_back(
-          {"identity-trust",
-           [ca = identity_ca_file_, wrap = identity_wrap_, ahead = identity_keys_ahead_](
-               server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration>) {
-             IdentityClientOptions options{ca};
-             options.wrap = wrap;
-             options.keys_ahead = ahead;
-             s.AddInstance(std::make_shared<IdentityClientOptions>(std::move(options)));
-           },
-           {}});
+      modules.push_back({"identity-trust",
+                         [ca = identity_ca_file_, wrap = identity_wrap_, ahead = identity_keys_ahead_,
+                          clock = identity_clock_](server::host::ServiceCollection& s,
+                                                   std::shared_ptr<const server::host::Configuration>) {
+                           IdentityClientOptions options{ca};
+                           options.wrap = wrap;
+                           options.keys_ahead = ahead;
+                           options.clock = clock;
+                           s.AddInstance(std::make_shared<IdentityClientOptions>(std::move(options)));
+                         },
+                         {}});
     modules.push_back(
         {"web",
          [this](server::host::ServiceCollection& s, std::shared_ptr<const server::host::Configuration> c) {
@@ -93,6 +96,8 @@ class ComposedWebHost : public ::testing::Test {
   std::string identity_ca_file_;
   std::function<IdentityHttp(IdentityHttp)> identity_wrap_;
   bool identity_keys_ahead_ = true;  // false: keys fetched only by the requests that need them
+  // The identity authority's time (none: the system's).
+  std::function<std::chrono::system_clock::time_point()> identity_clock_;
   server::Program program_;
   std::shared_ptr<server::host::ServiceProvider> provider_;
   std::shared_ptr<WebHostedService> web_;

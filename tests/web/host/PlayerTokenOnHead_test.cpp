@@ -4,22 +4,35 @@
 // upload the player's; a forged one is refused on the head (401), the body
 // unread. While the identity service gives no keys, a player's upload is
 // told to come back on its head (503 with Retry-After), not taken for a
-// stranger's, and the others' forms and uploads are answered as ever.
+// stranger's, and the others' forms and uploads are answered as ever. A
+// token of a key the server has not fetched yet (the service turned its
+// key) nudges a fetch from its head, and is told to come back meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "FreePorts.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/native/Guid.hpp"
+#include "halvern/web/auth/IdentityAuthority.hpp"
+#include "halvern/web/content/ContentEndpoints.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
+#include "support/H2Answer.hpp"
+#include "support/PacedTransfers.hpp"
 #include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -32,10 +45,40 @@ constexpr const char* kPlayerSubject = "0e9f3a52-7c41-4b8d-a6d2-3f1e5b7c9d20";
 
 class PlayerTokenOnHead : public test::ComposedWebHost {
  protected:
-  // `authority` empty: the stand-in's.
-  void StartWith(std::string authority = {}) {
+  // `authority` empty: the stand-in's. The identity authority's time is
+  // `ahead_` past the system's; its key set's fetches fail while
+  // `keys_refused_` (counted in `key_fetches_`, begun and done).
+  void StartWith(std::string authority = {}, std::vector<std::pair<std::string, std::string>> more = {}) {
     identity_ca_file_ = pki_.CaFile();
-    Start({{"MasterServerUrl", authority.empty() ? identity_.Authority() : authority}});
+    identity_clock_ = [ahead = ahead_] { return std::chrono::system_clock::now() + ahead->load(); };
+    identity_wrap_ = [refused = keys_refused_, fetches = key_fetches_](IdentityHttp http) -> IdentityHttp {
+      return [http = std::move(http), refused, fetches](const IdentityHttpRequest& request) {
+        if (request.url.find("/jwks") == std::string::npos) return http(request);
+        ++fetches->begun;
+        struct Done {
+          std::atomic<int>& done;
+          ~Done() { ++done; }
+        } done{fetches->done};
+        if (*refused) throw std::runtime_error("the key set cannot be had");
+        return http(request);
+      };
+    };
+    more.emplace_back("MasterServerUrl", authority.empty() ? identity_.Authority() : authority);
+    Start(std::move(more));
+  }
+  // Whether the host's identity authority judges `token` from what it holds.
+  bool Judged(const std::string& token) {
+    auto authority = web_->Services()->GetRequired<IdentityAuthority>();
+    auto v = authority->TryValidateCached(token, "gameserver-api", authority->Authority());
+    return v && v->Ok();
+  }
+  // Waits until `done`, at most `most`.
+  template <class Done>
+  static bool WaitFor(Done done, std::chrono::milliseconds most) {
+    for (const auto end = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (done()) return true;
+    return done();
   }
   std::string PlayerToken(std::vector<std::string> scopes = {"gameserver:connect"}) {
     halvern::test::TokenSpec spec;
@@ -77,6 +120,14 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
 
   halvern::test::TestPki pki_;
   halvern::test::StandInIdentity identity_{pki_};
+  std::shared_ptr<std::atomic<std::chrono::system_clock::duration>> ahead_ =
+      std::make_shared<std::atomic<std::chrono::system_clock::duration>>(
+          std::chrono::system_clock::duration{});
+  std::shared_ptr<std::atomic<bool>> keys_refused_ = std::make_shared<std::atomic<bool>>(false);
+  struct Fetches {
+    std::atomic<int> begun{0}, done{0};
+  };
+  std::shared_ptr<Fetches> key_fetches_ = std::make_shared<Fetches>();
 };
 
 TEST_F(PlayerTokenOnHead, KeysFetchedAtStartJudgeTheFirstUpload) {
@@ -133,6 +184,112 @@ TEST_F(PlayerTokenOnHead, WhileTheKeysCannotBeHadPlayersComeBackAndOthersAreServ
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 409);
   EXPECT_EQ(Upload(root, "WorldSave").whole, 204);
+}
+
+// The service turned its key and the key set's minute since the last fetch
+// has passed: a token of the new key cannot be judged on the head. Its
+// upload is told to come back (503, Retry-After: 5) and the head nudges
+// the refresher, which fetches the key set now rather than at its next
+// turn; the player's retry is judged on its head and written, with no
+// fetch of its own.
+TEST_F(PlayerTokenOnHead, ATokenOfAnUnknownKeyNudgesAFetchAndItsRetryPasses) {
+  StartWith();
+  const auto fetched = identity_.JwksRequests();
+  identity_.RotateKey();
+  *ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;
+  const auto token = PlayerToken();
+  const auto first = Upload(Bearer(token));
+  EXPECT_EQ(first.head, 503);
+  EXPECT_EQ(first.retry_after, "5");
+  EXPECT_TRUE(WaitFor([&] { return identity_.JwksRequests() > fetched; }, 5s)) << "no fetch after the head";
+  ASSERT_TRUE(WaitFor([&] { return Judged(token); }, 10s)) << "the new key never came";
+  const auto retry = Upload(Bearer(token));
+  EXPECT_EQ(retry.head, 100);
+  EXPECT_EQ(retry.whole, 204);
+  EXPECT_FALSE(retry.fetched);
+}
+
+// A player's requests whose token needs the key set fetched (its key
+// turned), while that fetch is under way or after it failed. No web thread
+// waits on the service (two of them; a ping meanwhile is answered at once):
+// an upload's head is answered at once, 503 with Retry-After: 5 over
+// HTTP/1.1 and HTTP/2 (never 401, as if the token were bad), holding no
+// room; a download waits off the web threads and is answered once the
+// keys come (or 401 once they cannot). When the keys come, the upload's
+// retry is the player's and written.
+TEST_F(PlayerTokenOnHead, AnUploadWhoseKeyIsBeingFetchedIsToldToComeBackWithoutAThread) {
+  struct Case {
+    const char* name;
+    bool refused;  // the fetch fails (else it takes kFetch)
+    int download;  // the download's status meanwhile
+  };
+  constexpr auto kFetch = 3s;
+  const Case cases[] = {{"the fetch under way", false, 200}, {"the fetch failed", true, 401}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StopHost();
+    *ahead_ = std::chrono::system_clock::duration{};
+    *keys_refused_ = false;
+    identity_.SetKeySetDelay(0ms);
+    StartWith({}, {{"Web:Limits:Threads", "2"}});
+    const auto folder = root_ / "saves" / "players";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayerSubject)),
+                  std::ios::binary)
+        << "saved";
+    identity_.RotateKey();
+    *ahead_ = ahead_->load() + IdentityAuthority::kKeyRefreshInterval + 1s;
+    *keys_refused_ = k.refused;
+    identity_.SetKeySetDelay(k.refused ? 0ms : std::chrono::milliseconds(kFetch));
+    const auto token = PlayerToken();
+    const auto begun = key_fetches_->begun.load();
+    EXPECT_EQ(Upload(Bearer(token)).head, 503);  // its nudge fetches
+    ASSERT_TRUE(WaitFor([&] { return key_fetches_->begun > begun; }, 5s)) << "no fetch";
+    if (k.refused) {
+      ASSERT_TRUE(WaitFor([&] { return key_fetches_->done == key_fetches_->begun; }, 5s));
+    }
+
+    auto download = std::async(std::launch::async, [&] {
+      RawConnection c("127.0.0.1", port_, kPlayerAddress);
+      if (!c.Send("GET /api/save/PlayerSave HTTP/1.1\r\nHost: test\r\n" + Bearer(token) + "\r\n")) return 0;
+      auto r = c.ReadResponse(false, 20s);
+      return r ? r->status : 0;
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto one = Upload(Bearer(token));
+    EXPECT_EQ(one.head, 503) << "HTTP/1.1";
+    EXPECT_EQ(one.retry_after, "5") << "HTTP/1.1";
+    {
+      auto c = test::H2Connection(port_, 1u << 20, kPlayerAddress);
+      auto head = test::H2Head("PUT", "/api/save/PlayerSave", "", 100'000);
+      head.emplace_back("authorization", "Bearer " + token);
+      c->Headers(1, test::h2::Block(head), false);
+      test::h2::FieldReader reader;
+      const auto two = test::h2::ReadAnswer(*c, reader, 1, 10s);
+      EXPECT_EQ(two.Field(":status"), "503") << "HTTP/2";
+      EXPECT_EQ(two.Field("retry-after"), "5") << "HTTP/2";
+    }
+    RawConnection ping("127.0.0.1", port_);
+    const auto pong = ping.Request("GET", "/ping");
+    EXPECT_TRUE(pong && pong->body == "pong");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the heads and the ping waited";
+    EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+    if (!k.refused) {
+      EXPECT_LT(key_fetches_->done, key_fetches_->begun) << "the fetch ended before the checks";
+    }
+    EXPECT_EQ(download.get(), k.download) << "the download";
+
+    // The keys come: for a failed fetch, once the key set's minute has passed.
+    *keys_refused_ = false;
+    if (k.refused) *ahead_ = ahead_->load() + IdentityAuthority::kKeyRefreshInterval + 1s;
+    if (!Judged(token)) {
+      EXPECT_EQ(Upload(Bearer(token)).head, 503);  // nudges
+      ASSERT_TRUE(WaitFor([&] { return Judged(token); }, 15s)) << "the new key never came";
+    }
+    const auto retry = Upload(Bearer(token));
+    EXPECT_EQ(retry.head, 100);
+    EXPECT_EQ(retry.whole, 204);
+  }
 }
 
 }  // namespace

@@ -177,13 +177,33 @@ std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool f
 
 bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced, std::stop_token stop) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // A fetch under way answers this call too: it waits for that fetch
+    // (which has the client's time-out) and takes what it brought.
+    if (keys_fetching_) {
+      keys_fetched_.wait(lock, [this] { return !keys_fetching_; });
+      return keys_loaded_ && (!forced || !keys_failed_);
+    }
     const auto now = Now();
-    if (keys_loaded_ && (!forced || now - keys_time_ < kKeyRefreshInterval)) return true;
+    // Within the minute a forced call fetches nothing: the set is as fresh
+    // as the last fetch, which may have failed.
+    if (keys_loaded_ && (!forced || now - keys_time_ < kKeyRefreshInterval)) return !forced || !keys_failed_;
     if (!keys_loaded_ && InBackoff(keys_failed_, now)) return false;
     // Claim the refresh slot before fetching, so concurrent misses fetch once.
     keys_time_ = now;
+    keys_fetching_ = true;
   }
+  // Whatever the fetch ends in, the calls waiting for it go on.
+  struct Fetched {
+    IdentityAuthority& self;
+    ~Fetched() {
+      {
+        std::lock_guard lock(self.mutex_);
+        self.keys_fetching_ = false;
+      }
+      self.keys_fetched_.notify_all();
+    }
+  };
   auto fetch = [&]() -> std::optional<std::map<std::string, std::shared_ptr<const Key>>> {
     try {
       auto answer = http_({"GET", metadata.jwks_uri, {}, {}, stop});
@@ -214,6 +234,7 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced, std::
       return std::nullopt;
     }
   };
+  const Fetched fetched{*this};
   auto keys = fetch();
   if (!keys && stop.stop_requested()) return false;  // stopped, not failed
   std::lock_guard lock(mutex_);
@@ -332,10 +353,12 @@ TokenValidation IdentityAuthority::Validate(std::string_view token, std::string_
     return TokenValidation{TokenFailure::MetadataUnavailable, {}, {}};
   auto key = FindKey(parsed->kid);
   if (!key) {
-    RefreshKeys(*metadata, true);
+    // Not found only in a set the service gave: one that could not be had may hold it.
+    const bool fresh = RefreshKeys(*metadata, true);
     key = FindKey(parsed->kid);
+    if (!key)
+      return TokenValidation{fresh ? TokenFailure::KeyNotFound : TokenFailure::MetadataUnavailable, {}, {}};
   }
-  if (!key) return TokenValidation{TokenFailure::KeyNotFound, {}, {}};
   const std::string expected_issuer = issuer ? std::string(*issuer) : metadata->issuer;
   return CheckToken(*parsed, key->pkey.get(), key->alg, expected_issuer, audience, Now());
 }
@@ -355,8 +378,11 @@ std::optional<TokenValidation> IdentityAuthority::TryValidateCached(std::string_
     if (it == keys_.end()) {
       // Validate refetches the key set at most once a minute: within it, an
       // unknown key id is not found, fetch or not. Said here, such a token
-      // (a made-up key id) takes no place in the line of token checks.
-      if (Now() - keys_time_ < kKeyRefreshInterval) return TokenValidation{TokenFailure::KeyNotFound, {}, {}};
+      // (a made-up key id) takes no place in the line of token checks. Not
+      // while the minute's fetch is under way or failed: the key may be in
+      // the set it brings, or in the next.
+      if (!keys_fetching_ && !keys_failed_ && Now() - keys_time_ < kKeyRefreshInterval)
+        return TokenValidation{TokenFailure::KeyNotFound, {}, {}};
       return std::nullopt;
     }
     key = it->second;

@@ -38,7 +38,8 @@ void SignInFeature::AddSignIn(host::ServiceCollection& services, const host::Con
     const std::string authority = settings ? settings->SsoAuthority() : std::string();
     auto client_options = relay.GetService<IdentityClientOptions>();
     auto http = MakeIdentityHttp(client_options ? *client_options : IdentityClientOptions{});
-    auto identity = std::make_shared<IdentityAuthority>(authority, http);
+    auto identity = std::make_shared<IdentityAuthority>(authority, http,
+                                                        client_options ? client_options->clock : nullptr);
     web.AddInstance(identity);
     // Every wait on the identity service happens on these, never on a web thread.
     web.AddInstance(std::make_shared<IdentityWaits>("sign-ins", IdentityWaits::kSignInThreads,

@@ -7,13 +7,18 @@
 // it names none), a header naming another algorithm or "none" fails; issuer
 // exact; audience listed; "exp" required; "exp" and "nbf" honoured with 5
 // minutes of skew. A key id not in the cached set refetches the key set, at
-// most once a minute. A failed fetch of the discovery document or of the key
+// most once a minute; a check that needs the set while it is being fetched
+// waits for that fetch (Validate) or cannot tell yet (TryValidateCached),
+// and a key not in a set that could not be had is not said to be missing
+// (MetadataUnavailable). A failed fetch of the discovery document or of the key
 // set is remembered for `kFetchBackoff`: while the service is down, tokens
 // fail at once instead of each waiting on an outbound request.
 // TryValidateCached makes the same checks from the cache alone; Refresh
 // fetches ahead of need (`IdentityKeyRefresher` calls it at start and on a
 // timer). Any thread: one mutex around the cache; fetches run outside it.
+// Validate and Refresh block on the network; TryValidateCached never does.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +58,9 @@ struct IdentityClientOptions {
   // false: only by the requests that need them, as after a key rotation
   // (tests of that path).
   bool keys_ahead = true;
+  // The time the authority judges tokens and its fetches' ages by; none:
+  // the system's (tests move it past the key set's refresh interval).
+  std::function<std::chrono::system_clock::time_point()> clock{};
 };
 // The libcurl exchange with those options.
 IdentityHttp MakeIdentityHttp(IdentityClientOptions options);
@@ -130,6 +138,10 @@ class IdentityAuthority {
   std::map<std::string, std::shared_ptr<const Key>> keys_;
   bool keys_loaded_ = false;
   std::chrono::system_clock::time_point keys_time_{};
+  // A fetch of the key set under way: other calls that need it wait for
+  // its end (told by `keys_fetched_`) rather than fetch again.
+  bool keys_fetching_ = false;
+  std::condition_variable keys_fetched_;
   // When the last fetch failed; none after a success.
   std::optional<std::chrono::system_clock::time_point> metadata_failed_;
   std::optional<std::chrono::system_clock::time_point> keys_failed_;
