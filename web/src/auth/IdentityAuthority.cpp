@@ -181,7 +181,7 @@ bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced, std::
     // A fetch under way answers this call too: it waits for that fetch
     // (which has the client's time-out) and takes what it brought.
     if (keys_fetching_) {
-      keys_fetched_.wait(lock, [this] { return !keys_fetching_; });
+      if (!keys_fetched_.wait(lock, stop, [this] { return !keys_fetching_; })) return false;  // stopped
       return keys_loaded_ && (!forced || !keys_failed_);
     }
     const auto now = Now();

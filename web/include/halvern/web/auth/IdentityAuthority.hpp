@@ -141,7 +141,7 @@ class IdentityAuthority {
   // A fetch of the key set under way: other calls that need it wait for
   // its end (told by `keys_fetched_`) rather than fetch again.
   bool keys_fetching_ = false;
-  std::condition_variable keys_fetched_;
+  std::condition_variable_any keys_fetched_;  // its waits end at their caller's stop too
   // When the last fetch failed; none after a success.
   std::optional<std::chrono::system_clock::time_point> metadata_failed_;
   std::optional<std::chrono::system_clock::time_point> keys_failed_;
