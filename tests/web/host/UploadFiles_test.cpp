@@ -29,6 +29,7 @@
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
+#include "support/HeldDownloads.hpp"
 #include "support/HeldUploads.hpp"
 #include "support/RawHttp.hpp"
 
@@ -56,11 +57,14 @@ class UploadFiles : public test::ComposedWebHost {
     std::snprintf(text, sizeof text, "1a7c0e52-0000-4000-8000-%012d", player);
     return text;
   }
-  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
+  std::string Token(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
     halvern::test::TokenSpec spec;
     spec.subject = Subject(player);
     spec.scopes = std::move(scopes);
-    return "Authorization: Bearer " + identity_.MintPlayerToken(spec) + "\r\n";
+    return identity_.MintPlayerToken(spec);
+  }
+  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
+    return "Authorization: Bearer " + Token(player, std::move(scopes)) + "\r\n";
   }
   fs::path PlayerSave(int player) const {
     return root_ / "saves" / "players" /
@@ -446,6 +450,52 @@ TEST_F(UploadFiles, ABudgetPastTheDisksFreeRoomIsToldAtStart) {
     EXPECT_EQ(told, warned) << budget;
     StopHost();
   }
+}
+
+// One player replaces its save again and again while downloads of each
+// version are kept alive at a shut window: every version replaced under
+// them stays on disk, in no folder, and is that player's in the budget of
+// uploads on disk. Its share (a quarter of 4 MiB: four saves of 256 KiB)
+// full, its next uploads and downloads are refused on their heads and
+// another player's upload is answered; what the versions held goes back
+// once its downloads are gone.
+TEST_F(UploadFiles, ReplacedVersionsStillReadAreTheirReadersInTheDiskBudget) {
+  constexpr std::size_t kBudget = 4u << 20, kSave = 256u << 10;
+  StartWithStandIn({{"Web:Limits:UploadDiskBudgetBytes", std::to_string(kBudget)}});
+  const auto player = Bearer(1);
+  test::HeldDownloads held(port_, "127.0.0.3", "/api/save/PlayerSave",
+                           {{"authorization", "Bearer " + Token(1)}});
+  std::vector<int> uploads, downloads;
+  for (int round = 0; round < 7; ++round) {
+    RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    auto r =
+        c.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, static_cast<char>('a' + round)));
+    uploads.push_back(r ? r->status : 0);
+    downloads.push_back(held.Start());
+  }
+  // Each upload replaces the version the download before it holds: the
+  // fifth fills the share to its last byte, the rest find none.
+  EXPECT_EQ(uploads, (std::vector<int>{204, 204, 204, 204, 204, 503, 503}));
+  EXPECT_EQ(downloads, (std::vector<int>{200, 200, 200, 200, 503, 503, 503}));
+  EXPECT_EQ(web_->UploadBytesReserved(), 4 * kSave) << "four replaced versions held";
+
+  RawConnection other("127.0.0.1", port_, "127.0.0.9");
+  auto r = other.Request("PUT", "/api/save/PlayerSave", Bearer(2), std::string(kSave, 'o'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "another player's upload";
+  EXPECT_EQ(Download("/api/save/PlayerSave", Bearer(2)), std::string(kSave, 'o'));
+
+  held.Leave();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((web_->UploadBytesReserved() > 0 || web_->FileDescriptorsHeld() > 0) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+  EXPECT_EQ(web_->FileDescriptorsHeld(), 0u);
+  RawConnection again("127.0.0.1", port_, "127.0.0.2");
+  r = again.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, 'z'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "its share back once its downloads are gone";
 }
 
 }  // namespace

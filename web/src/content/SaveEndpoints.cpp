@@ -11,6 +11,7 @@
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/OpenedFileTable.hpp"
 #include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/primitives/Error.hpp"
@@ -125,6 +126,46 @@ ResultPtr FileAnswer(std::shared_ptr<const OpenedFile> save, const std::string& 
   });
 }
 
+// The save and its hold in the ledger as one: whoever holds the file (the
+// answer's source, the response) holds what it is charged.
+std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> save,
+                                           std::shared_ptr<FileHold> hold) {
+  struct Both {
+    std::shared_ptr<const OpenedFile> save;
+    std::shared_ptr<FileHold> hold;
+  };
+  const OpenedFile* file = save.get();
+  auto both = std::make_shared<Both>(Both{std::move(save), std::move(hold)});
+  return std::shared_ptr<const OpenedFile>(std::move(both), file);
+}
+
+// The caller a download is charged to, named as the head names an
+// upload's: an administrator's session, the API key, a player's token.
+std::string AccountOf(const HttpContext& context) {
+  const auto& user = context.User();
+  for (const auto& identity : user.identities) {
+    if (identity.authentication_type == kSessionAuthenticationType) {
+      ClaimsPrincipal session;
+      session.identities = {identity};
+      if (auto id = ClaimsPrincipalExtensions::GetUserId(session)) return "user:" + std::to_string(*id);
+    }
+  }
+  for (const auto& identity : user.identities)
+    if (identity.authentication_type == "ApiKey") return "key";
+  for (const auto& identity : user.identities)
+    for (const auto& claim : identity.claims)
+      if (claim.type == claim_types::Subject) return "player:" + claim.value;
+  return {};
+}
+
+// A download the ledger has no room for: come back later.
+ResultPtr RetryDownloadLater() {
+  return std::make_shared<CallbackResult>([](HttpContext& context) {
+    context.Response().status = 503;
+    context.Response().headers.Set("Retry-After", std::to_string(BodyBudget::kRetryAfter.count()));
+  });
+}
+
 }  // namespace
 
 SaveFileStore::SaveFileStore(fs::path folder, std::uint64_t max_upload_bytes)
@@ -183,6 +224,9 @@ void SaveFileStore::Commit(UploadFile& upload) {
   const Turn turn(*this, upload.Target());
   if (hook_) hook_("rename");
   upload.MoveOverTarget();
+  // The version replaced stays on disk for the answers still reading it:
+  // their callers hold it from here on.
+  FileHold::Replaced(upload.Target());
 }
 
 void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
@@ -213,9 +257,15 @@ BoundHandler SaveEndpoints::Download() {
         auto named = FileOf(type, context, *store);
         if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
         const fs::path& file = std::get<fs::path>(named);
+        // Its descriptor (and, were the save replaced under it, its disk)
+        // is the caller's: taken before the file is opened.
+        const auto account = AccountOf(context);
+        auto hold = FileHold::Take(context.Request().seat, account, !account.empty());
+        if (!hold) return RetryDownloadLater();
         auto save = OpenSave(file);
         if (!save) return Results::NotFound();
-        return FileAnswer(std::move(save), file.filename().string());
+        hold->Holds(*save);
+        return FileAnswer(WithHold(std::move(save), std::move(hold)), file.filename().string());
       },
       Value<SaveFileType>("type"), Context("context"));
 }
