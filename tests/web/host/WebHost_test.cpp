@@ -755,6 +755,7 @@ TEST_F(WebHostFewDescriptors, OneAccountsHeldVersionsLeaveTheReserveAndOthersAns
   EXPECT_GT(refused_downloads, 0);
   EXPECT_LT(downloads, 32) << "versions one account held";
 
+  EXPECT_EQ(Tell('w'), "saved") << "the world's save, while the account holds its versions";
   const std::string mine(1000, 'h');
   {
     test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
@@ -769,7 +770,6 @@ TEST_F(WebHostFewDescriptors, OneAccountsHeldVersionsLeaveTheReserveAndOthersAns
     EXPECT_EQ(r->status, 200) << "another account's download";
     EXPECT_EQ(r->body, mine);
   }
-  EXPECT_EQ(Tell('w'), "saved") << "the world's save, while the account holds its versions";
   test::RawConnection other("127.0.0.1", port_, "127.0.0.10");
   EXPECT_TRUE(Pings(other));
 
