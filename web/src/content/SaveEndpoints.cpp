@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <variant>
 
 #include "halvern/native/Errors.hpp"
@@ -84,9 +85,11 @@ bool MayWriteWorldSave(HttpContext& context) {
 // The save opened for its download; none when there is none. The answer is
 // read from this descriptor piece by piece, so a save the store replaces
 // meanwhile (by a rename over it) arrives as the file that was opened, whole.
-// Every download of the same save shares one descriptor.
-std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path) {
+// Every download of the same save shares one descriptor. `short_of`: none
+// for want of descriptors or memory (not for want of the save).
+std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path, bool& short_of) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  short_of = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -262,8 +265,9 @@ BoundHandler SaveEndpoints::Download() {
         const auto account = AccountOf(context);
         auto hold = FileHold::Take(context.Request().seat, account, !account.empty());
         if (!hold) return RetryDownloadLater();
-        auto save = OpenSave(file);
-        if (!save) return Results::NotFound();
+        bool short_of = false;
+        auto save = OpenSave(file, short_of);
+        if (!save) return short_of ? RetryDownloadLater() : Results::NotFound();
         hold->Holds(*save);
         return FileAnswer(WithHold(std::move(save), std::move(hold)), file.filename().string());
       },

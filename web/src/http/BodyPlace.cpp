@@ -55,7 +55,9 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
   if (!hold.file) {
     hold.descriptor.Release();
     reservation.Release();
-    const bool full = ec == std::errc::no_space_on_device;
+    // No room on the disk or no descriptor to be had: come back later.
+    const bool full = ec == std::errc::no_space_on_device || ec == std::errc::too_many_files_open ||
+                      ec == std::errc::too_many_files_open_in_system;
     static constexpr std::string_view kNoFile =
         "Could not make the file for an upload of {Bytes} bytes from {Address} beside '{File}' ({Error}); "
         "answered {Status}";

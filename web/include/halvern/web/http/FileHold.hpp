@@ -22,6 +22,10 @@
 // writer's; refusing the newer one keeps every answer begun whole and
 // bounds what one caller holds: new versions come only from uploads and
 // downloads, which a full share refuses.
+// Only saves are charged: they are the files callers make versions of. The
+// panel's and the mods' files are the operator's, one descriptor a file
+// however many answers read it (`OpenedFileTable`), so charging each answer
+// would only let one caller's held answers refuse everyone theirs.
 // Every exit gives back: the hold is owned with the opened file (one
 // pointer), so it goes when the file does, with the answer's source (done,
 // connection closed, stream reset, server stop) and its response.
