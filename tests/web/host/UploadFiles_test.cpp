@@ -498,5 +498,65 @@ TEST_F(UploadFiles, ReplacedVersionsStillReadAreTheirReadersInTheDiskBudget) {
   EXPECT_EQ(r->status, 204) << "its share back once its downloads are gone";
 }
 
+// However a download of a save ends, what it held goes back: its
+// descriptor, and the bytes of the version replaced under it. Over HTTP/2
+// read whole, reset, or its connection closed; over HTTP/1.1 a reader
+// that stopped reading (through a small receive buffer) and then left.
+TEST_F(UploadFiles, EveryEndOfADownloadGivesBackWhatItHeld) {
+  constexpr std::size_t kSave = kLargest;
+  StartWithStandIn();
+  const auto player = Bearer(1);
+  const auto upload = [&](char fill) {
+    RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    auto r = c.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, fill));
+    return r ? r->status : 0;
+  };
+  const auto given_back = [&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((web_->UploadBytesReserved() > 0 || web_->FileDescriptorsHeld() > 0) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return web_->UploadBytesReserved() == 0 && web_->FileDescriptorsHeld() == 0;
+  };
+  enum class End { ReadWhole, StreamReset, ConnectionClosed, Http11ReaderLeft };
+  for (const End how : {End::ReadWhole, End::StreamReset, End::ConnectionClosed, End::Http11ReaderLeft}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_EQ(upload('a'), 204);
+    test::HeldDownloads held(port_, "127.0.0.3", "/api/save/PlayerSave",
+                             {{"authorization", "Bearer " + Token(1)}});
+    std::unique_ptr<RawConnection> reader;
+    if (how == End::Http11ReaderLeft) {
+      reader = std::make_unique<RawConnection>("127.0.0.1", port_, "127.0.0.3", 4096);
+      ASSERT_TRUE(reader->Send("GET /api/save/PlayerSave HTTP/1.1\r\nHost: test\r\n" + player + "\r\n"));
+      ASSERT_TRUE(reader->ReadUntil("\r\n\r\n", 10s));
+    } else {
+      ASSERT_EQ(held.Start(), 200);
+    }
+    EXPECT_EQ(web_->FileDescriptorsHeld(), 1u);
+    ASSERT_EQ(upload('b'), 204);
+    EXPECT_EQ(web_->UploadBytesReserved(), kSave) << "the version replaced under the download";
+    switch (how) {
+      case End::ReadWhole: {
+        held.Last().Send(test::h2::FrameBytes(test::h2::kWindowUpdate, 0, 1, test::h2::U32(1u << 30)));
+        const auto got = test::ReadStreams(held.Last(), 1, 60s);
+        EXPECT_TRUE(got[0].ended);
+        EXPECT_EQ(got[0].body, kSave);
+        break;
+      }
+      case End::StreamReset:
+        held.Last().Send(test::h2::FrameBytes(test::h2::kRst, 0, 1, test::h2::U32(8)));
+        break;
+      case End::ConnectionClosed:
+        held.Leave();
+        break;
+      case End::Http11ReaderLeft:
+        reader.reset();
+        break;
+    }
+    EXPECT_TRUE(given_back()) << web_->FileDescriptorsHeld() << " descriptors, "
+                              << web_->UploadBytesReserved() << " bytes still held";
+  }
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

@@ -59,6 +59,8 @@ class HeldDownloads {
     }
     return indexed_;
   }
+  // The connection of the downloads started last.
+  h2::RawH2& Last() { return *connections_.back(); }
   // Every connection closed: the client leaves.
   void Leave() { connections_.clear(); }
 
