@@ -142,25 +142,6 @@ std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> sav
   return std::shared_ptr<const OpenedFile>(std::move(both), file);
 }
 
-// The caller a download is charged to, named as the head names an
-// upload's: an administrator's session, the API key, a player's token.
-std::string AccountOf(const HttpContext& context) {
-  const auto& user = context.User();
-  for (const auto& identity : user.identities) {
-    if (identity.authentication_type == kSessionAuthenticationType) {
-      ClaimsPrincipal session;
-      session.identities = {identity};
-      if (auto id = ClaimsPrincipalExtensions::GetUserId(session)) return "user:" + std::to_string(*id);
-    }
-  }
-  for (const auto& identity : user.identities)
-    if (identity.authentication_type == "ApiKey") return "key";
-  for (const auto& identity : user.identities)
-    for (const auto& claim : identity.claims)
-      if (claim.type == claim_types::Subject) return "player:" + claim.value;
-  return {};
-}
-
 // A download the ledger has no room for: come back later.
 ResultPtr RetryDownloadLater() {
   return std::make_shared<CallbackResult>([](HttpContext& context) {
@@ -262,7 +243,7 @@ BoundHandler SaveEndpoints::Download() {
         const fs::path& file = std::get<fs::path>(named);
         // Its descriptor (and, were the save replaced under it, its disk)
         // is the caller's: taken before the file is opened.
-        const auto account = AccountOf(context);
+        const auto account = WebAuthentication::AccountOf(context.User());
         auto hold = FileHold::Take(context.Request().seat, account, !account.empty());
         if (!hold) return RetryDownloadLater();
         bool short_of = false;
