@@ -465,6 +465,8 @@ TEST_F(UploadFiles, ReplacedVersionsStillReadAreTheirReadersInTheDiskBudget) {
   const auto player = Bearer(1);
   test::HeldDownloads held(port_, "127.0.0.3", "/api/save/PlayerSave",
                            {{"authorization", "Bearer " + Token(1)}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  const auto began = std::chrono::steady_clock::now();
   std::vector<int> uploads, downloads;
   for (int round = 0; round < 7; ++round) {
     RawConnection c("127.0.0.1", port_, "127.0.0.2");
@@ -478,6 +480,15 @@ TEST_F(UploadFiles, ReplacedVersionsStillReadAreTheirReadersInTheDiskBudget) {
   EXPECT_EQ(uploads, (std::vector<int>{204, 204, 204, 204, 204, 503, 503}));
   EXPECT_EQ(downloads, (std::vector<int>{200, 200, 200, 200, 503, 503, 503}));
   EXPECT_EQ(web_->UploadBytesReserved(), 4 * kSave) << "four replaced versions held";
+  // The refused downloads' line: at most one a second, with its count.
+  const auto records = capture.Records();
+  const auto refused_lines = std::count_if(records.begin(), records.end(), [](const auto& record) {
+    return record.message_template.rfind("Refused a save download", 0) == 0;
+  });
+  EXPECT_GE(refused_lines, 1);
+  EXPECT_LE(
+      refused_lines,
+      1 + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
 
   RawConnection other("127.0.0.1", port_, "127.0.0.9");
   auto r = other.Request("PUT", "/api/save/PlayerSave", Bearer(2), std::string(kSave, 'o'));

@@ -54,12 +54,12 @@ constexpr ShareNames kMemoryShareNames{{
     {"anonymous uploads", "Web:Limits:BodyBudgetPercentKeptForForms"},
 }};
 constexpr ShareNames kDiskShareNames{{
-    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
-    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
-    {"its address's uploads on disk", "Web:Limits:BodyBudgetPercentPerAddress"},
-    {"its connection's uploads on disk", "Web:Limits:BodyBudgetPercentPerConnection"},
-    {"its account's uploads on disk", "Web:Limits:BodyBudgetPercentPerAccount"},
-    {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"uploads and replaced saves on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"uploads and replaced saves on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"its address's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
     {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
@@ -176,9 +176,8 @@ void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, s
       "Refused {Count} descriptor for a file to {Address}: {Share} hold {Held} of their {Limit} descriptors "
       "({Setting}); answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
   static constexpr std::string_view kRefusedDownload =
-      "Refused a save download to {Address}: {Share} hold {Held} of their {Limit} bytes ({Setting}), "
-      "replaced saves its answers still read among them; answered 503 with Retry-After {RetryAfter} s; "
-      "{LeftOut} more refused since the last line";
+      "Refused a save download to {Address}: {Share} hold {Held} of their {Limit} bytes ({Setting}); "
+      "answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
   const auto& line = refused == Refused::Download   ? kRefusedDownload
                      : holds_ == Holds::Descriptors ? kRefusedFile
                                                     : kRefusedBody;
