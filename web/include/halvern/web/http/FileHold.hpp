@@ -20,8 +20,9 @@
 // and the send time-out). Ending the oldest answer instead would cut a
 // download an honest slow link still takes, from another thread than its
 // writer's; refusing the newer one keeps every answer begun whole and
-// bounds what one caller holds: new versions come only from uploads and
-// downloads, which a full share refuses.
+// bounds what one caller holds to its share and the versions it was
+// reading when that filled: it holds no new one without an upload or a
+// download, which a full share refuses.
 // Only saves are charged: they are the files callers make versions of. The
 // panel's and the mods' files are the operator's, one descriptor a file
 // however many answers read it (`OpenedFileTable`), so charging each answer
