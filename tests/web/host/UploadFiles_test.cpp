@@ -29,6 +29,7 @@
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
+#include "support/HeldDownloads.hpp"
 #include "support/HeldUploads.hpp"
 #include "support/RawHttp.hpp"
 
@@ -56,11 +57,14 @@ class UploadFiles : public test::ComposedWebHost {
     std::snprintf(text, sizeof text, "1a7c0e52-0000-4000-8000-%012d", player);
     return text;
   }
-  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
+  std::string Token(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
     halvern::test::TokenSpec spec;
     spec.subject = Subject(player);
     spec.scopes = std::move(scopes);
-    return "Authorization: Bearer " + identity_.MintPlayerToken(spec) + "\r\n";
+    return identity_.MintPlayerToken(spec);
+  }
+  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
+    return "Authorization: Bearer " + Token(player, std::move(scopes)) + "\r\n";
   }
   fs::path PlayerSave(int player) const {
     return root_ / "saves" / "players" /
@@ -445,6 +449,123 @@ TEST_F(UploadFiles, ABudgetPastTheDisksFreeRoomIsToldAtStart) {
               record.message.find("free") != std::string::npos;
     EXPECT_EQ(told, warned) << budget;
     StopHost();
+  }
+}
+
+// One player replaces its save again and again while downloads of each
+// version are kept alive at a shut window: every version replaced under
+// them stays on disk, in no folder, and is that player's in the budget of
+// uploads on disk. Its share (a quarter of 4 MiB: four saves of 256 KiB)
+// full, its next uploads and downloads are refused on their heads and
+// another player's upload is answered; what the versions held goes back
+// once its downloads are gone.
+TEST_F(UploadFiles, ReplacedVersionsStillReadAreTheirReadersInTheDiskBudget) {
+  constexpr std::size_t kBudget = 4u << 20, kSave = 256u << 10;
+  StartWithStandIn({{"Web:Limits:UploadDiskBudgetBytes", std::to_string(kBudget)}});
+  const auto player = Bearer(1);
+  test::HeldDownloads held(port_, "127.0.0.3", "/api/save/PlayerSave",
+                           {{"authorization", "Bearer " + Token(1)}});
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> uploads, downloads;
+  for (int round = 0; round < 7; ++round) {
+    RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    auto r =
+        c.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, static_cast<char>('a' + round)));
+    uploads.push_back(r ? r->status : 0);
+    downloads.push_back(held.Start());
+  }
+  // Each upload replaces the version the download before it holds: the
+  // fifth fills the share to its last byte, the rest find none.
+  EXPECT_EQ(uploads, (std::vector<int>{204, 204, 204, 204, 204, 503, 503}));
+  EXPECT_EQ(downloads, (std::vector<int>{200, 200, 200, 200, 503, 503, 503}));
+  EXPECT_EQ(web_->UploadBytesReserved(), 4 * kSave) << "four replaced versions held";
+  // The refused downloads' line: at most one a second, with its count.
+  const auto records = capture.Records();
+  const auto refused_lines = std::count_if(records.begin(), records.end(), [](const auto& record) {
+    return record.message_template.rfind("Refused a save download", 0) == 0;
+  });
+  EXPECT_GE(refused_lines, 1);
+  EXPECT_LE(
+      refused_lines,
+      1 + std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
+
+  RawConnection other("127.0.0.1", port_, "127.0.0.9");
+  auto r = other.Request("PUT", "/api/save/PlayerSave", Bearer(2), std::string(kSave, 'o'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "another player's upload";
+  EXPECT_EQ(Download("/api/save/PlayerSave", Bearer(2)), std::string(kSave, 'o'));
+
+  held.Leave();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((web_->UploadBytesReserved() > 0 || web_->FileDescriptorsHeld() > 0) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+  EXPECT_EQ(web_->FileDescriptorsHeld(), 0u);
+  RawConnection again("127.0.0.1", port_, "127.0.0.2");
+  r = again.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, 'z'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << "its share back once its downloads are gone";
+}
+
+// However a download of a save ends, what it held goes back: its
+// descriptor, and the bytes of the version replaced under it. Over HTTP/2
+// read whole, reset, or its connection closed; over HTTP/1.1 a reader
+// that stopped reading (through a small receive buffer) and then left.
+TEST_F(UploadFiles, EveryEndOfADownloadGivesBackWhatItHeld) {
+  constexpr std::size_t kSave = kLargest;
+  StartWithStandIn();
+  const auto player = Bearer(1);
+  const auto upload = [&](char fill) {
+    RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    auto r = c.Request("PUT", "/api/save/PlayerSave", player, std::string(kSave, fill));
+    return r ? r->status : 0;
+  };
+  const auto given_back = [&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((web_->UploadBytesReserved() > 0 || web_->FileDescriptorsHeld() > 0) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return web_->UploadBytesReserved() == 0 && web_->FileDescriptorsHeld() == 0;
+  };
+  enum class End { ReadWhole, StreamReset, ConnectionClosed, Http11ReaderLeft };
+  for (const End how : {End::ReadWhole, End::StreamReset, End::ConnectionClosed, End::Http11ReaderLeft}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    ASSERT_EQ(upload('a'), 204);
+    test::HeldDownloads held(port_, "127.0.0.3", "/api/save/PlayerSave",
+                             {{"authorization", "Bearer " + Token(1)}});
+    std::unique_ptr<RawConnection> reader;
+    if (how == End::Http11ReaderLeft) {
+      reader = std::make_unique<RawConnection>("127.0.0.1", port_, "127.0.0.3", 4096);
+      ASSERT_TRUE(reader->Send("GET /api/save/PlayerSave HTTP/1.1\r\nHost: test\r\n" + player + "\r\n"));
+      ASSERT_TRUE(reader->ReadUntil("\r\n\r\n", 10s));
+    } else {
+      ASSERT_EQ(held.Start(), 200);
+    }
+    EXPECT_EQ(web_->FileDescriptorsHeld(), 1u);
+    ASSERT_EQ(upload('b'), 204);
+    EXPECT_EQ(web_->UploadBytesReserved(), kSave) << "the version replaced under the download";
+    switch (how) {
+      case End::ReadWhole: {
+        held.Last().Send(test::h2::FrameBytes(test::h2::kWindowUpdate, 0, 1, test::h2::U32(1u << 30)));
+        const auto got = test::ReadStreams(held.Last(), 1, 60s);
+        EXPECT_TRUE(got[0].ended);
+        EXPECT_EQ(got[0].body, kSave);
+        break;
+      }
+      case End::StreamReset:
+        held.Last().Send(test::h2::FrameBytes(test::h2::kRst, 0, 1, test::h2::U32(8)));
+        break;
+      case End::ConnectionClosed:
+        held.Leave();
+        break;
+      case End::Http11ReaderLeft:
+        reader.reset();
+        break;
+    }
+    EXPECT_TRUE(given_back()) << web_->FileDescriptorsHeld() << " descriptors, "
+                              << web_->UploadBytesReserved() << " bytes still held";
   }
 }
 

@@ -22,11 +22,17 @@
 
 #include "FreePorts.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "halvern/save/FileSaveStore.hpp"
+#include "halvern/save/SaveArchive.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
+#include "halvern/web/auth/Permission.hpp"
+#include "halvern/web/host/DescriptorLimit.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
+#include "host/Administrators.hpp"
+#include "support/HeldDownloads.hpp"
 #include "support/RawHttp.hpp"
 
 namespace halvern::relay::web {
@@ -339,6 +345,26 @@ struct Unmade {
   return reinterpret_cast<const Unmade*>(bytes)->Nothing();
 }
 
+// The web port's part of the open-file limit, at the limits servers meet:
+// the reserve is never the web port's, and what is left goes to the table
+// and the files, the files keeping a quarter when the limit is short.
+TEST(DescriptorShares, TheReserveIsKeptAndTheRestShared) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t max_connections, reserve, connections, files;
+  };
+  for (const auto& c : {Case{200, 4096, 100, 75, 25}, Case{511, 4096, 255, 192, 64},
+                        Case{1024, 4096, 256, 576, 192}, Case{5000, 4096, 312, 3516, 1172},
+                        Case{5460, 4096, 341, 3840, 1279}, Case{5461, 4096, 341, 4096, 1024},
+                        Case{20000, 4096, 1250, 4096, 14654}, Case{1'048'576, 4096, 4096, 4096, 1'040'384}}) {
+    const auto b = ShareDescriptors(c.limit, c.max_connections);
+    EXPECT_EQ(b.reserve, c.reserve) << c.limit;
+    EXPECT_EQ(b.connections, c.connections) << c.limit;
+    EXPECT_EQ(b.files, c.files) << c.limit;
+    EXPECT_LE(b.reserve + b.connections + b.files, c.limit) << c.limit;
+  }
+}
+
 class WebHostFewDescriptors : public WebHost {
  protected:
   static constexpr rlim_t kLimit = 200;
@@ -419,7 +445,9 @@ class WebHostFewDescriptors : public WebHost {
   }
 
   // 'f' takes every free descriptor, 'u' gives them back, 'c' tells the
-  // accepts begun so far, 'q' ends with the log.
+  // accepts begun so far, 'w' writes the world's save as the game does
+  // ("saved" or why not), 'h' tells the descriptors and upload bytes the
+  // ledger holds, 'q' ends with the log.
   [[noreturn]] void RunChild(int command, int reply) {
     rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
@@ -447,6 +475,23 @@ class WebHostFewDescriptors : public WebHost {
         say("freed");
       } else if (c == 'c') {
         say(std::to_string(web->AcceptAttempts()));
+      } else if (c == 'w') {
+        try {
+          server::save::SaveOptions options;
+          options.RootPath = (root_ / "game-saves").string();
+          server::save::FileSaveStore store(options);
+          const std::string_view metadata = R"({"Version":1,"Format":1})", content = "{}";
+          store.Write(server::save::SaveSlot::Global(),
+                      server::save::SaveArchive::Pack(
+                          {reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()},
+                          {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                          server::save::CompressionLevel::Fastest));
+          say("saved");
+        } catch (const std::exception& e) {
+          say(std::string("failed: ") + e.what());
+        }
+      } else if (c == 'h') {
+        say(std::to_string(web->FileDescriptorsHeld()) + " " + std::to_string(web->UploadBytesReserved()));
       } else if (c == 'q') {
         for (const auto& r : capture.Records()) say(r.message_template + "\t" + r.message);
         say("end");
@@ -671,6 +716,69 @@ TEST_F(WebHost, TakenPortFailsTheStartNamingThePortAndItsKeys) {
   }
   EXPECT_TRUE(web.BoundPorts().empty());
   ::close(blocker);
+}
+
+// One account replaces the world's save again and again, each version
+// downloaded by a stream kept at a shut window: every version is another
+// descriptor. They are the account's in the server's ledger, so past its
+// share its downloads and uploads are refused 503 on their heads, and the
+// process keeps its reserve: another account's upload and download are
+// answered, the world's save is written, and the ledger is empty again
+// once the account's downloads are gone.
+TEST_F(WebHostFewDescriptors, OneAccountsHeldVersionsLeaveTheReserveAndOthersAnswered) {
+  const auto attacker = test::AdministratorCookie(root_);
+  const auto honest = test::AdministratorCookie(root_, Permission::SettingsManage);
+  // The cookie line's value, for the downloads over HTTP/2.
+  const auto cookie = attacker.substr(8, attacker.size() - 10);
+  test::HeldDownloads held(port_, "127.0.0.2", "/api/save/WorldSave", {{"cookie", cookie}});
+  // Versions enough to take every descriptor of the process many times over.
+  constexpr int kRounds = 2 * static_cast<int>(kLimit);
+  int uploaded = 0, refused_uploads = 0, downloads = 0, refused_downloads = 0, others = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      test::RawConnection c("127.0.0.1", port_, "127.0.0.3");
+      auto r = c.Request("PUT", "/api/save/WorldSave", attacker,
+                         std::string(1000, static_cast<char>('a' + round % 26)));
+      const int status = r ? r->status : 0;
+      uploaded += status == 204;
+      refused_uploads += status == 503;
+      others += status != 204 && status != 503;
+    }
+    const int status = held.Start();
+    downloads += status == 200;
+    refused_downloads += status == 503;
+    others += status != 200 && status != 503;
+  }
+  EXPECT_EQ(others, 0) << "answers neither done nor refused for room: " << uploaded << " uploads, "
+                       << downloads << " downloads";
+  EXPECT_GT(refused_uploads, 0);
+  EXPECT_GT(refused_downloads, 0);
+  EXPECT_LT(downloads, 32) << "versions one account held";
+
+  EXPECT_EQ(Tell('w'), "saved") << "the world's save, while the account holds its versions";
+  const std::string mine(1000, 'h');
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    auto r = c.Request("PUT", "/api/save/WorldSave", honest, mine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 204) << "another account's upload";
+  }
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    auto r = c.Request("GET", "/api/save/WorldSave", honest, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "another account's download";
+    EXPECT_EQ(r->body, mine);
+  }
+  test::RawConnection other("127.0.0.1", port_, "127.0.0.10");
+  EXPECT_TRUE(Pings(other));
+
+  held.Leave();
+  std::string ledger;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       (ledger = Tell('h')) != "0 0" && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ledger, "0 0") << "descriptors and upload bytes the ledger holds once the account left";
 }
 
 }  // namespace

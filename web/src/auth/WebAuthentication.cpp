@@ -259,16 +259,38 @@ AuthorizationResult WebAuthentication::AuthorizeHead(HttpContext& context, const
   return Decide(context, endpoint, true);
 }
 
-HeadCaller WebAuthentication::CallerOfHead(const HttpContext& context) const {
-  const auto& user = context.User();
+namespace {
+
+// A session's user or the API key; empty for neither.
+std::string SessionOrKeyAccount(const ClaimsPrincipal& user) {
   if (IsSession(user)) {
-    if (auto id = ClaimsPrincipalExtensions::GetUserId(user)) return {"user:" + std::to_string(*id), true};
+    if (auto id = ClaimsPrincipalExtensions::GetUserId(user)) return "user:" + std::to_string(*id);
   }
   for (const auto& identity : user.identities)
-    if (identity.authentication_type == "ApiKey") return {"key", true};
+    if (identity.authentication_type == "ApiKey") return "key";
+  return {};
+}
+
+std::string PlayerAccount(const ClaimsIdentity& token) {
+  for (const auto& claim : token.claims)
+    if (claim.type == claim_types::Subject) return "player:" + claim.value;
+  return {};
+}
+
+}  // namespace
+
+std::string WebAuthentication::AccountOf(const ClaimsPrincipal& user) {
+  if (auto account = SessionOrKeyAccount(user); !account.empty()) return account;
+  for (const auto& identity : user.identities)
+    if (auto account = PlayerAccount(identity); !account.empty()) return account;
+  return {};
+}
+
+HeadCaller WebAuthentication::CallerOfHead(const HttpContext& context) const {
+  if (auto account = SessionOrKeyAccount(context.User()); !account.empty()) return {std::move(account), true};
   // A player whose token the head validated: the account of its user GUID.
-  for (const auto& claim : context.Admitted().bearer.claims)
-    if (claim.type == claim_types::Subject) return {"player:" + claim.value, true};
+  if (auto account = PlayerAccount(context.Admitted().bearer); !account.empty())
+    return {std::move(account), true};
   if (auto token = BearerToken(context))
     return {"token:" + std::to_string(std::hash<std::string_view>{}(*token)), false};
   return {};

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <variant>
 
 #include "halvern/native/Errors.hpp"
@@ -11,6 +12,7 @@
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/data/PermissionRepository.hpp"
 #include "halvern/web/data/UserRepository.hpp"
+#include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/OpenedFileTable.hpp"
 #include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/primitives/Error.hpp"
@@ -83,9 +85,11 @@ bool MayWriteWorldSave(HttpContext& context) {
 // The save opened for its download; none when there is none. The answer is
 // read from this descriptor piece by piece, so a save the store replaces
 // meanwhile (by a rename over it) arrives as the file that was opened, whole.
-// Every download of the same save shares one descriptor.
-std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path) {
+// Every download of the same save shares one descriptor. `short_of`: none
+// for want of descriptors or memory (not for want of the save).
+std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path, bool& short_of) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  short_of = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -122,6 +126,27 @@ ResultPtr FileAnswer(std::shared_ptr<const OpenedFile> save, const std::string& 
     context.Response().headers.Set("Content-Disposition",
                                    "attachment; filename=" + name + "; filename*=UTF-8''" + name);
     SendFile(context, save, SaveMediaType(*save), FileSendOptions{false, false});
+  });
+}
+
+// The save and its hold in the ledger as one: whoever holds the file (the
+// answer's source, the response) holds what it is charged.
+std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> save,
+                                           std::shared_ptr<FileHold> hold) {
+  struct Both {
+    std::shared_ptr<const OpenedFile> save;
+    std::shared_ptr<FileHold> hold;
+  };
+  const OpenedFile* file = save.get();
+  auto both = std::make_shared<Both>(Both{std::move(save), std::move(hold)});
+  return std::shared_ptr<const OpenedFile>(std::move(both), file);
+}
+
+// A download the ledger has no room for: come back later.
+ResultPtr RetryDownloadLater() {
+  return std::make_shared<CallbackResult>([](HttpContext& context) {
+    context.Response().status = 503;
+    context.Response().headers.Set("Retry-After", std::to_string(BodyBudget::kRetryAfter.count()));
   });
 }
 
@@ -183,6 +208,9 @@ void SaveFileStore::Commit(UploadFile& upload) {
   const Turn turn(*this, upload.Target());
   if (hook_) hook_("rename");
   upload.MoveOverTarget();
+  // The version replaced stays on disk for the answers still reading it:
+  // their callers hold it from here on.
+  FileHold::Replaced(upload.Target());
 }
 
 void SaveFileStore::Replace(const fs::path& file, std::string_view bytes) {
@@ -213,9 +241,16 @@ BoundHandler SaveEndpoints::Download() {
         auto named = FileOf(type, context, *store);
         if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
         const fs::path& file = std::get<fs::path>(named);
-        auto save = OpenSave(file);
-        if (!save) return Results::NotFound();
-        return FileAnswer(std::move(save), file.filename().string());
+        // Its descriptor (and, were the save replaced under it, its disk)
+        // is the caller's: taken before the file is opened.
+        const auto account = WebAuthentication::AccountOf(context.User());
+        auto hold = FileHold::Take(context.Request().seat, account, !account.empty());
+        if (!hold) return RetryDownloadLater();
+        bool short_of = false;
+        auto save = OpenSave(file, short_of);
+        if (!save) return short_of ? RetryDownloadLater() : Results::NotFound();
+        hold->Holds(*save);
+        return FileAnswer(WithHold(std::move(save), std::move(hold)), file.filename().string());
       },
       Value<SaveFileType>("type"), Context("context"));
 }

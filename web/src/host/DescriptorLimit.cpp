@@ -8,34 +8,63 @@ namespace halvern::relay::web {
 
 namespace {
 
-// Descriptors for everything but web connections: the log, save and served
-// files, the database, the game socket, the I/O threads' own, outgoing calls.
-constexpr std::uint64_t kReserve = 256;
+constexpr std::uint64_t kLeastReserve = 256;
+constexpr std::uint64_t kMostReserve = 4096;
+// The files the web port holds beside a full table when the limit has room
+// for both: as many as a quarter of the connections, at least 64.
+constexpr std::uint64_t kLeastFiles = 64;
+// Without a limit (none set): the ledger still bounds one caller's files.
+constexpr std::uint64_t kFilesWithoutLimit = 65536;
 
 }  // namespace
 
-DescriptorBudget RaiseDescriptorLimit(std::size_t max_connections) {
+std::size_t DescriptorReserve(std::uint64_t limit) noexcept {
+  const std::uint64_t sized = std::clamp<std::uint64_t>(limit / 16, kLeastReserve, kMostReserve);
+  return static_cast<std::size_t>(std::min(sized, limit / 2));
+}
+
+DescriptorBudget ShareDescriptors(std::uint64_t limit, std::size_t max_connections) {
   DescriptorBudget budget;
+  budget.before = budget.limit = budget.hard = limit;
+  const std::uint64_t wanted_files = std::max<std::uint64_t>(kLeastFiles, max_connections / 4);
+  if (limit == RLIM_INFINITY) {
+    budget.reserve = static_cast<std::size_t>(kMostReserve);
+    budget.connections = max_connections;
+    budget.files = static_cast<std::size_t>(std::max(kFilesWithoutLimit, wanted_files));
+    budget.needed = max_connections + budget.files + budget.reserve;
+    return budget;
+  }
+  budget.reserve = DescriptorReserve(limit);
+  const std::uint64_t web = limit - budget.reserve;
+  budget.needed = static_cast<std::size_t>(max_connections + wanted_files + budget.reserve);
+  if (web >= max_connections + wanted_files) {
+    // Room for both: the table whole, every other descriptor the files'.
+    budget.connections = max_connections;
+    budget.files = static_cast<std::size_t>(web - max_connections);
+  } else {
+    // Short: the files keep a quarter of the web port's part, the table the rest.
+    budget.files = static_cast<std::size_t>(web / 4);
+    budget.connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, web - budget.files));
+  }
+  return budget;
+}
+
+DescriptorBudget RaiseDescriptorLimit(std::size_t max_connections) {
   rlimit limit{};
+  std::uint64_t before = RLIM_INFINITY, hard = RLIM_INFINITY, now = RLIM_INFINITY;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    budget.before = limit.rlim_cur;
-    budget.hard = limit.rlim_max;
+    before = limit.rlim_cur;
+    hard = limit.rlim_max;
     if (limit.rlim_cur < limit.rlim_max) {
       rlimit raised = limit;
       raised.rlim_cur = limit.rlim_max;
       if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    budget.limit = limit.rlim_cur;
-  } else {
-    budget.before = budget.limit = budget.hard = RLIM_INFINITY;
+    now = limit.rlim_cur;
   }
-  const std::uint64_t fits = budget.limit == RLIM_INFINITY ? max_connections + kReserve : budget.limit;
-  // A small limit keeps half for the rest, so some connections still fit.
-  const std::uint64_t reserve = std::min<std::uint64_t>(kReserve, fits / 2);
-  budget.reserve = static_cast<std::size_t>(reserve);
-  budget.needed = max_connections + static_cast<std::size_t>(kReserve);
-  budget.connections = static_cast<std::size_t>(
-      std::max<std::uint64_t>(1, std::min<std::uint64_t>(max_connections, fits - reserve)));
+  auto budget = ShareDescriptors(now, max_connections);
+  budget.before = before;
+  budget.hard = hard;
   return budget;
 }
 

@@ -38,7 +38,7 @@ void WebHostedService::Start() {
   logger_.Information("Starting web server on {ListenAddress}:{Port}", options.ListenAddress,
                       static_cast<std::int32_t>(port));
   auto limits = options.Limits;
-  limits.max_connections = FitDescriptors(limits.max_connections);
+  FitDescriptors(limits);
 
   // The web container: the relay's long-lived instances, shared, not copied.
   services_ = std::make_shared<WebServices>();
@@ -106,25 +106,32 @@ void WebHostedService::Start() {
                       static_cast<std::int32_t>(port));
 }
 
-std::size_t WebHostedService::FitDescriptors(std::size_t max_connections) {
+void WebHostedService::FitDescriptors(ServerLimits& limits) {
+  const auto max_connections = limits.max_connections;
   const auto budget = RaiseDescriptorLimit(max_connections);
   auto figure = [](std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
   };
-  logger_.Information("Open-file limit {Limit} (hard limit {Hard}; {Before} when the server started)",
-                      figure(budget.limit), figure(budget.hard), figure(budget.before));
+  logger_.Information(
+      "Open-file limit {Limit} (hard limit {Hard}; {Before} when the server started): {Reserve} kept for the "
+      "world's saves, the database, accepts and outgoing calls, {Connections} for web connections, {Files} "
+      "for the files of answers and uploads",
+      figure(budget.limit), figure(budget.hard), figure(budget.before),
+      static_cast<std::int64_t>(budget.reserve), static_cast<std::int64_t>(budget.connections),
+      static_cast<std::int64_t>(budget.files));
   if (budget.Short())
     logger_.Warning(
         "The open-file limit {Limit} is below the {Needed} descriptors the settings need ({MaxConnections} "
         "web "
-        "connections by Web:Limits:MaxConnections and {Reserve} for files, the database, the game socket and "
-        "outgoing calls): the web server keeps at most {Connections} connections open; raise the hard limit "
-        "(LimitNOFILE in a systemd unit) or lower Web:Limits:MaxConnections",
+        "connections by Web:Limits:MaxConnections, the files of answers and uploads, and {Reserve} kept for "
+        "the world's saves, the database, accepts and outgoing calls): the web server keeps at most "
+        "{Connections} connections open; raise the hard limit (LimitNOFILE in a systemd unit) or lower "
+        "Web:Limits:MaxConnections",
         figure(budget.limit), static_cast<std::int64_t>(budget.needed),
-        static_cast<std::int64_t>(max_connections),
-        static_cast<std::int64_t>(budget.needed - max_connections),
+        static_cast<std::int64_t>(max_connections), static_cast<std::int64_t>(budget.reserve),
         static_cast<std::int64_t>(budget.connections));
-  return budget.connections;
+  limits.max_connections = budget.connections;
+  limits.file_descriptors = budget.files;
 }
 
 // An upload limit above what one upload may hold of the budget of uploads
@@ -170,6 +177,10 @@ std::uint64_t WebHostedService::BodyBytesReserved() const {
 
 std::uint64_t WebHostedService::UploadBytesReserved() const {
   return server_ ? server_->UploadBytesReserved() : 0;
+}
+
+std::uint64_t WebHostedService::FileDescriptorsHeld() const {
+  return server_ ? server_->FileDescriptorsHeld() : 0;
 }
 
 std::uint64_t WebHostedService::AnswerBytesInFlight() const {

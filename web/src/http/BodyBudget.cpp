@@ -54,17 +54,35 @@ constexpr ShareNames kMemoryShareNames{{
     {"anonymous uploads", "Web:Limits:BodyBudgetPercentKeptForForms"},
 }};
 constexpr ShareNames kDiskShareNames{{
-    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
-    {"uploads on disk", "Web:Limits:UploadDiskBudgetBytes"},
-    {"its address's uploads on disk", "Web:Limits:BodyBudgetPercentPerAddress"},
-    {"its connection's uploads on disk", "Web:Limits:BodyBudgetPercentPerConnection"},
-    {"its account's uploads on disk", "Web:Limits:BodyBudgetPercentPerAccount"},
-    {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"uploads and replaced saves on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"uploads and replaced saves on disk", "Web:Limits:UploadDiskBudgetBytes"},
+    {"its address's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous uploads and replaced saves on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
     {"anonymous uploads on disk", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
+constexpr ShareNames kDescriptorShareNames{{
+    {"answers' and uploads' files", "the open-file limit less its reserve"},
+    {"answers' and uploads' files", "the open-file limit less its reserve"},
+    {"its address's answers' and uploads' files", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's answers' and uploads' files", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's answers' and uploads' files", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous answers' and uploads' files", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous uploads' files", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
 const ShareNames& NamesOf(BodyBudget::Holds holds) {
-  return holds == BodyBudget::Holds::Disk ? kDiskShareNames : kMemoryShareNames;
+  switch (holds) {
+    case BodyBudget::Holds::Memory:
+      return kMemoryShareNames;
+    case BodyBudget::Holds::Disk:
+      return kDiskShareNames;
+    case BodyBudget::Holds::Descriptors:
+      return kDescriptorShareNames;
+  }
+  return kMemoryShareNames;
 }
 
 std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
@@ -147,19 +165,35 @@ bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full
   return false;
 }
 
-void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote) {
+void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
+                         Refused refused) {
   // One line a second per share for the whole server: many addresses
   // together must not write more.
-  static constexpr std::string_view kRefused =
+  static constexpr std::string_view kRefusedBody =
       "Refused a request body of {Bytes} bytes from {Address}: {Share} hold {Held} of their {Limit} bytes "
       "({Setting}); answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
+  static constexpr std::string_view kRefusedFile =
+      "Refused {Count} descriptor for a file to {Address}: {Share} hold {Held} of their {Limit} descriptors "
+      "({Setting}); answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
+  static constexpr std::string_view kRefusedDownload =
+      "Refused a save download to {Address}: {Share} hold {Held} of their {Limit} bytes ({Setting}); "
+      "answered 503 with Retry-After {RetryAfter} s; {LeftOut} more refused since the last line";
+  const auto& line = refused == Refused::Download   ? kRefusedDownload
+                     : holds_ == Holds::Descriptors ? kRefusedFile
+                                                    : kRefusedBody;
   const auto index = static_cast<std::size_t>(share);
   std::uint64_t left_out = 0;
-  if (!log_limiter_.TryPass(index, logging::KindOf(kRefused), left_out)) return;
-  logger_.Warning(kRefused, static_cast<std::int64_t>(bytes),
-                  std::string(remote.empty() ? std::string_view("unknown") : remote),
-                  std::string(NamesOf(holds_)[index].first), static_cast<std::int64_t>(held),
-                  static_cast<std::int64_t>(ShareBytes(share)), std::string(NamesOf(holds_)[index].second),
+  if (!log_limiter_.TryPass(index, logging::KindOf(line), left_out)) return;
+  const std::string address(remote.empty() ? std::string_view("unknown") : remote);
+  const std::string name(NamesOf(holds_)[index].first), setting(NamesOf(holds_)[index].second);
+  if (refused == Refused::Download) {
+    logger_.Warning(line, address, name, static_cast<std::int64_t>(held),
+                    static_cast<std::int64_t>(ShareBytes(share)), setting,
+                    static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
+    return;
+  }
+  logger_.Warning(line, static_cast<std::int64_t>(bytes), address, name, static_cast<std::int64_t>(held),
+                  static_cast<std::int64_t>(ShareBytes(share)), setting,
                   static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
 }
 
@@ -191,20 +225,13 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
   reservation.Release();
   // Charged here, handed to `reservation` when admitted; given back when not.
   Reservation r;
-  r.budget_ = shared_from_this();
-  r.connection_ = connection;
-  r.anonymous_ = !caller.verified;
-  r.upload_ = caller.upload;
   const std::uint64_t promised = declared > 0 ? declared : limit;
   Verdict verdict = Verdict::Admitted;
   Share full{};
   std::uint64_t held = 0, uploads = 0;
   {
     std::lock_guard lock(mutex_);
-    if (connection) ++connection->tally_.bodies;
-    r.address_ = &Entry(addresses_, address);
-    if (!caller.account.empty()) r.account_ = &Entry(accounts_, caller.account);
-    if (r.anonymous_) ++anonymous_.bodies;
+    Bind(r, connection, address, caller);
     // One upload in flight per account, unless the budget has room to
     // spare: the account's uploads, by what they may grow to, still fit
     // its share and the budget is less than half held. Told before a full
@@ -262,20 +289,67 @@ bool BodyBudget::Reserve(Reservation& reservation, std::uint64_t bytes, std::str
   {
     std::lock_guard lock(mutex_);
     if (!FirstFull(reservation, more, full, held)) {
-      held_.fetch_add(more, std::memory_order_relaxed);
-      if (reservation.address_) reservation.address_->held += more;
-      if (reservation.connection_) reservation.connection_->tally_.held += more;
-      if (reservation.account_) reservation.account_->held += more;
-      if (reservation.anonymous_) anonymous_.held += more;
-      if (reservation.upload_ || reservation.anonymous_) shared_.held += more;
-      if (reservation.upload_ && reservation.anonymous_) anonymous_uploads_.held += more;
-      if (!reservation.budget_) reservation.budget_ = shared_from_this();
-      reservation.bytes_ = bytes;
+      Add(reservation, more);
       return true;
     }
   }
   LogFull(full, bytes, held, remote);
   return false;
+}
+
+void BodyBudget::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& connection,
+                      std::string_view address, const Caller& caller) {
+  r.budget_ = shared_from_this();
+  r.connection_ = connection;
+  r.anonymous_ = !caller.verified;
+  r.upload_ = caller.upload;
+  if (connection) ++connection->tally_.bodies;
+  r.address_ = &Entry(addresses_, address);
+  if (!caller.account.empty()) r.account_ = &Entry(accounts_, caller.account);
+  if (r.anonymous_) ++anonymous_.bodies;
+}
+
+void BodyBudget::Add(Reservation& r, std::uint64_t more) noexcept {
+  held_.fetch_add(more, std::memory_order_relaxed);
+  if (r.address_) r.address_->held += more;
+  if (r.connection_) r.connection_->tally_.held += more;
+  if (r.account_) r.account_->held += more;
+  if (r.anonymous_) anonymous_.held += more;
+  if (r.upload_ || r.anonymous_) shared_.held += more;
+  if (r.upload_ && r.anonymous_) anonymous_uploads_.held += more;
+  if (!r.budget_) r.budget_ = shared_from_this();
+  r.bytes_ += more;
+}
+
+void BodyBudget::Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                        std::string_view address, const Caller& caller) {
+  reservation.Release();
+  Reservation r;
+  {
+    std::lock_guard lock(mutex_);
+    Bind(r, connection, address, caller);
+  }
+  reservation = std::move(r);
+}
+
+bool BodyBudget::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                         const Caller& caller, std::string_view remote) {
+  Reservation r;  // charged only to be looked at; given back on return
+  Share full{};
+  std::uint64_t held = 0;
+  bool room = true;
+  {
+    std::lock_guard lock(mutex_);
+    Bind(r, connection, address, caller);
+    room = !FirstFull(r, 1, full, held);
+  }
+  if (!room) LogFull(full, 0, held, remote, Refused::Download);
+  return room;
+}
+
+void BodyBudget::Force(Reservation& reservation, std::uint64_t bytes) noexcept {
+  std::lock_guard lock(mutex_);
+  if (bytes > reservation.bytes_) Add(reservation, bytes - reservation.bytes_);
 }
 
 bool BodyBudget::Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,

@@ -11,7 +11,11 @@ ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
       memory_share(budgets.memory ? budgets.memory->NewConnection() : nullptr),
       upload_share(budgets.uploads ? budgets.uploads->NewConnection() : nullptr),
       address_key(ClientAddressKey(client)),
-      remote(client) {}
+      remote(client),
+      seat(std::make_shared<const AnswerSeat>(
+          AnswerSeat{budgets.descriptors, budgets.uploads,
+                     budgets.descriptors ? budgets.descriptors->NewConnection() : nullptr, upload_share,
+                     address_key, remote})) {}
 
 BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
                         BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter) {
@@ -36,11 +40,24 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
     reservation.Release();
     return RetryBodyLater();
   }
+  // Its file is a descriptor of the caller's, as its answers' files are.
+  if (const auto& descriptors = connection.budgets.descriptors;
+      descriptors &&
+      (descriptors->Admit(hold.descriptor, connection.seat->descriptor_share, connection.address_key,
+                          {admission.account, admission.verified, false}, 1, 1,
+                          connection.remote) != BodyBudget::Verdict::Admitted ||
+       !descriptors->Reserve(hold.descriptor, 1, connection.remote))) {
+    hold.Release();
+    return RetryBodyLater();
+  }
   std::error_code ec;
   if (!admission.upload_file.empty()) hold.file = UploadFile::Create(admission.upload_file, promised, ec);
   if (!hold.file) {
+    hold.descriptor.Release();
     reservation.Release();
-    const bool full = ec == std::errc::no_space_on_device;
+    // No room on the disk or no descriptor to be had: come back later.
+    const bool full = ec == std::errc::no_space_on_device || ec == std::errc::too_many_files_open ||
+                      ec == std::errc::too_many_files_open_in_system;
     static constexpr std::string_view kNoFile =
         "Could not make the file for an upload of {Bytes} bytes from {Address} beside '{File}' ({Error}); "
         "answered {Status}";

@@ -18,6 +18,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/UploadFile.hpp"
 
@@ -34,6 +35,7 @@ inline constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 struct BodyBudgets {
   std::shared_ptr<BodyBudget> memory;
   std::shared_ptr<BodyBudget> uploads;
+  std::shared_ptr<BodyBudget> descriptors;  // of answers' and uploads' files
 };
 
 // One connection's place in both budgets: its shares and its client's address key.
@@ -44,6 +46,8 @@ struct ConnectionBodies {
   std::shared_ptr<BodyBudget::ConnectionShare> upload_share;
   std::string address_key;
   std::string remote;
+  // The same place for what the connection's answers hold of their files.
+  std::shared_ptr<const AnswerSeat> seat;
 };
 
 // What one body holds: of the memory's budget as it grows, or of the
@@ -52,9 +56,11 @@ struct ConnectionBodies {
 struct BodyHold {
   BodyBudget::Reservation memory;
   BodyBudget::Reservation disk;
+  BodyBudget::Reservation descriptor;  // of the upload's file
   std::unique_ptr<UploadFile> file;
   void Release() noexcept {
     file.reset();
+    descriptor.Release();
     disk.Release();
     memory.Release();
   }

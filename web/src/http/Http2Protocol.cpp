@@ -326,6 +326,10 @@ void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->upload_budget = std::move(budget);
 }
 
+void Http2Protocol::UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) {
+  impl_->shared->descriptor_budget = std::move(budget);
+}
+
 void Http2Protocol::UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) {
   impl_->shared->answer_meter = std::move(meter);
 }

@@ -385,7 +385,7 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       remote_(std::move(remote)),
       hooks_(std::move(hooks)),
       source_(std::hash<std::string>{}(remote_)),
-      bodies_({shared_->body_budget, shared_->upload_budget}, remote_) {
+      bodies_({shared_->body_budget, shared_->upload_budget, shared_->descriptor_budget}, remote_) {
   auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout,
                         limits_.min_rate_grace}) /
               4;
@@ -583,6 +583,7 @@ bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
     request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
   if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
   request.remote_address = remote_.empty() ? "unknown" : remote_;
+  request.seat = bodies_.seat;
   request.protocol = "HTTP/2";
   return true;
 }

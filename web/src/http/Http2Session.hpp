@@ -37,6 +37,7 @@ struct Http2Shared {
   // bodies are bounded only by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<BodyBudget> upload_budget;
+  std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files
   // The server's count of answer bytes in flight (none: not counted).
   std::shared_ptr<AnswerMeter> answer_meter;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");

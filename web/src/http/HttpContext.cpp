@@ -50,6 +50,7 @@ void HttpRequest::Clear() noexcept {
   body_file.reset();
   has_body = false;
   remote_address.clear();
+  seat.reset();
 }
 
 void HttpResponse::Clear() noexcept {

@@ -253,7 +253,8 @@ struct HttpServer::Impl {
   logging::LogRateLimiter log_limiter;
   std::unique_ptr<AddressSlots> address_slots;
   std::shared_ptr<BodyBudget> body_budget;
-  std::shared_ptr<BodyBudget> upload_budget;  // of uploads on disk
+  std::shared_ptr<BodyBudget> upload_budget;      // of uploads on disk
+  std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files; none: not bounded
   bool started = false;
   bool stopped = false;
 
@@ -281,7 +282,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
-        bodies_({server.body_budget, server.upload_budget}, remote_),
+        bodies_({server.body_budget, server.upload_budget, server.descriptor_budget}, remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
         writer_(*this, stream_, server.answer_meter.get()) {}
@@ -575,6 +576,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     for (const auto& f : req) request.headers.Append(f.name_string(), f.value());
     request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
     request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
+    request.seat = bodies_.seat;
     request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     return true;
   }
@@ -1185,6 +1187,10 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
   impl_->upload_budget = std::make_shared<BodyBudget>(
       limits.upload_disk_budget, BodyBudget::ForUploads(limits.body_budget_shares), BodyBudget::Holds::Disk);
+  if (limits.file_descriptors > 0)
+    impl_->descriptor_budget = std::make_shared<BodyBudget>(limits.file_descriptors,
+                                                            BodyBudget::ForUploads(limits.body_budget_shares),
+                                                            BodyBudget::Holds::Descriptors);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1195,6 +1201,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   if (!impl_->http2) return;
   impl_->http2->UseBodyBudget(impl_->body_budget);
   impl_->http2->UseUploadBudget(impl_->upload_budget);
+  impl_->http2->UseDescriptorBudget(impl_->descriptor_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);
 }
 
@@ -1311,6 +1318,10 @@ std::uint64_t HttpServer::AcceptAttempts() const { return impl_->accept_attempts
 std::uint64_t HttpServer::BodyBytesReserved() const { return impl_->body_budget->Held(); }
 
 std::uint64_t HttpServer::UploadBytesReserved() const { return impl_->upload_budget->Held(); }
+
+std::uint64_t HttpServer::FileDescriptorsHeld() const {
+  return impl_->descriptor_budget ? impl_->descriptor_budget->Held() : 0;
+}
 std::uint64_t HttpServer::AnswerBytesInFlight() const { return impl_->answer_meter->Held(); }
 
 }  // namespace halvern::relay::web

@@ -69,6 +69,9 @@ class WebAuthentication final : public IAuthenticationHandler, public IAuthoriza
   // cached keys ("player:" and its user GUID); any other bearer token is its
   // own account ("token:" and its hash), unverified.
   HeadCaller CallerOfHead(const HttpContext& context) const override;
+  // The same accounts of a whole request's signed-in caller (a player by
+  // its token's subject); empty when it has none.
+  static std::string AccountOf(const ClaimsPrincipal& user);
 
   // Issues the session cookie for the identity (Set-Cookie on the response).
   void SignIn(HttpContext& context, ClaimsIdentity identity) const;

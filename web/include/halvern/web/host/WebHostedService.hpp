@@ -50,6 +50,7 @@ class WebHostedService final : public server::host::IHostedService {
   std::uint64_t BodyBytesReserved() const;
   // After Start: the bytes uploads in flight hold of the budget of uploads on disk (0 before).
   std::uint64_t UploadBytesReserved() const;
+  std::uint64_t FileDescriptorsHeld() const;
   // After Start: the bytes answers in flight hold (0 before).
   std::uint64_t AnswerBytesInFlight() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
@@ -59,8 +60,9 @@ class WebHostedService final : public server::host::IHostedService {
   static std::optional<std::filesystem::path> ResolveWebRootPath(const WebOptions& options);
 
  private:
-  // Raises the open-file limit, logs it, and gives the connection cap that fits.
-  std::size_t FitDescriptors(std::size_t max_connections);
+  // Raises the open-file limit, logs it and its reserve, and sets the
+  // connection cap and the files' descriptors that fit.
+  void FitDescriptors(ServerLimits& limits);
   // Warns when the largest upload a route takes can never fit the shares of uploads on disk.
   void WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app);
 

@@ -80,7 +80,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
 
   // What the budget counts, for its refusal lines and its settings' names.
-  enum class Holds { Memory, Disk };
+  enum class Holds { Memory, Disk, Descriptors };
 
   // The most a body of `caller` can ever hold (its smallest share) and that
   // share's setting.
@@ -156,6 +156,20 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   bool Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
             std::uint64_t limit, std::string_view remote);
 
+  // Charges `reservation` (released first) to the connection, the address
+  // and the caller without looking for room: a hold that cannot be refused
+  // any more (a replaced version an answer already reads). `Force` then
+  // grows it past any share; the caller's next heads find no room.
+  void Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+              std::string_view address, const Caller& caller);
+  void Force(Reservation& reservation, std::uint64_t bytes) noexcept;
+
+  // Whether every share a hold of `caller` would be charged to has a byte
+  // left, nothing charged: a download's check on its head, its refusal
+  // logged (limited) as one.
+  bool HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+               const Caller& caller, std::string_view remote);
+
   // What a body of `caller` on a connection can ever hold.
   Bound Largest(const Caller& caller) const noexcept;
 
@@ -178,8 +192,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   Share Smallest(bool connection, bool account, bool anonymous, bool upload) const noexcept;
   // The first share that `more` bytes would take past its bytes (locked).
   bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
-  void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote);
+  // What a refusal line tells was refused.
+  enum class Refused { Body, Download };
+  void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
+               Refused refused = Refused::Body);
   Tally& Entry(Table& table, std::string_view key);
+  // Charges `r` to its tallies (locked); its budget set.
+  void Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+            const Caller& caller);
+  void Add(Reservation& r, std::uint64_t more) noexcept;  // locked
   void Unbind(Tally* tally) noexcept;
   void Give(Reservation& reservation) noexcept;
 

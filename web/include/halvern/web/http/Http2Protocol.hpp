@@ -40,6 +40,7 @@ class Http2Protocol final : public IConnectionProtocol {
   void Stop() override;
   void UseBodyBudget(std::shared_ptr<BodyBudget> budget) override;
   void UseUploadBudget(std::shared_ptr<BodyBudget> budget) override;
+  void UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) override;
   void UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) override;
 
   struct Impl;

@@ -26,6 +26,7 @@ namespace halvern::relay::web {
 
 class RequestServices;
 struct Endpoint;
+struct AnswerSeat;
 
 // Header fields in arrival order; names compare without regard to case.
 // Cleared fields keep their storage for the next request on the connection
@@ -89,6 +90,9 @@ struct HttpRequest {
   bool has_body = false;       // a positive content length or a chunked body
   std::string remote_address;  // "unknown" when there is none
   std::string protocol = "HTTP/1.1";
+  // The connection's place in the server's ledger, for what its answers
+  // hold (`FileHold`); none outside a server.
+  std::shared_ptr<const AnswerSeat> seat;
   // Empty again, keeping small storage for the next request.
   void Clear() noexcept;
 };

@@ -75,6 +75,10 @@ struct ServerLimits {
   // All uploads in flight together, on disk, with the same shares (nothing
   // of it kept for forms, which are never uploads).
   std::uint64_t upload_disk_budget = BodyBudget::kDefaultDiskBytes;
+  // The descriptors the files of answers of saves and of uploads may hold
+  // together, with the same shares (0: not bounded); the host sizes it from
+  // the open-file limit, less the reserve the rest of the process keeps.
+  std::size_t file_descriptors = 0;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
 };
@@ -194,6 +198,8 @@ class IConnectionProtocol {
   // with its HTTP/1.1 connections; given before the first Serve.
   virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
   virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
+  // The server's ledger of the descriptors answers' and uploads' files hold.
+  virtual void UseDescriptorBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
   // The server's count of answer bytes in flight, shared with its HTTP/1.1
   // connections; given before the first Serve.
   virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}
@@ -226,6 +232,8 @@ class HttpServer {
   std::uint64_t BodyBytesReserved() const;
   // The bytes uploads in flight hold of `ServerLimits::upload_disk_budget`.
   std::uint64_t UploadBytesReserved() const;
+  // The descriptors answers' and uploads' files hold of `ServerLimits::file_descriptors`.
+  std::uint64_t FileDescriptorsHeld() const;
   // The bytes answers in flight hold now, HTTP/1.1 and HTTP/2 (`AnswerMeter`).
   std::uint64_t AnswerBytesInFlight() const;
 

@@ -1,0 +1,111 @@
+#include "halvern/web/http/FileHold.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace halvern::relay::web {
+
+struct FileHold::Table {
+  std::mutex mutex;
+  std::unordered_multimap<std::string, FileHold*> by_path;
+};
+
+FileHold::Table& FileHold::TheTable() {
+  static Table* table = new Table;  // never destroyed: answers may end after exit's destructors
+  return *table;
+}
+
+FileHold::FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified)
+    : seat_(std::move(seat)), account_(std::move(account)), verified_(verified) {}
+
+std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>& seat,
+                                         std::string_view account, bool verified) {
+  auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified);
+  if (!seat) return hold;
+  const BodyBudget::Caller caller{account, verified, false};
+  if (seat->descriptors) {
+    if (seat->descriptors->Admit(hold->descriptor_, seat->descriptor_share, seat->address_key, caller, 1, 1,
+                                 seat->remote) != BodyBudget::Verdict::Admitted ||
+        !seat->descriptors->Reserve(hold->descriptor_, 1, seat->remote))
+      return nullptr;
+  }
+  // A caller whose replaced versions fill a share of the disk reads no
+  // other until some of them end: each could be replaced under it too.
+  if (seat->disk && !seat->disk->HasRoom(seat->disk_share, seat->address_key, caller, seat->remote))
+    return nullptr;
+  return hold;
+}
+
+std::shared_ptr<BodyBudget::Reservation> FileHold::ChargeReplaced() const {
+  if (!seat_ || !seat_->disk) return nullptr;
+  auto charge = std::make_shared<BodyBudget::Reservation>();
+  seat_->disk->Charge(*charge, seat_->disk_share, seat_->address_key, {account_, verified_, false});
+  seat_->disk->Force(*charge, bytes_);
+  return charge;
+}
+
+void FileHold::Holds(const OpenedFile& file) {
+  if (!seat_ || version_) return;
+  auto& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  struct stat opened {};
+  if (::fstat(file.Fd(), &opened) != 0) return;
+  version_ = &file;
+  bytes_ = file.Size();
+  device_ = static_cast<std::uint64_t>(opened.st_dev);
+  inode_ = static_cast<std::uint64_t>(opened.st_ino);
+  path_ = file.RealPath();
+  table.by_path.emplace(path_, this);
+  // Replaced between its opening and now: the store's replacement did not
+  // see it, so it charges itself.
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0 || static_cast<std::uint64_t>(named.st_ino) != inode_ ||
+      static_cast<std::uint64_t>(named.st_dev) != device_)
+    replaced_ = ChargeReplaced();
+}
+
+void FileHold::Replaced(const std::filesystem::path& path) {
+  auto& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  struct stat now {};
+  const bool named = ::stat(path.c_str(), &now) == 0;
+  const auto [first, last] = table.by_path.equal_range(path.string());
+  // One charge for each caller of each version: an account's many answers
+  // of one version hold one file.
+  std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<BodyBudget::Reservation>> charges;
+  for (auto it = first; it != last; ++it) {
+    FileHold& hold = *it->second;
+    if (hold.replaced_) continue;  // of a version replaced before
+    if (named && static_cast<std::uint64_t>(now.st_ino) == hold.inode_ &&
+        static_cast<std::uint64_t>(now.st_dev) == hold.device_)
+      continue;  // the version there now
+    auto& charge =
+        charges[{hold.version_, hold.account_.empty() ? "@" + hold.seat_->address_key : "#" + hold.account_}];
+    if (!charge) charge = hold.ChargeReplaced();
+    hold.replaced_ = charge;
+  }
+}
+
+FileHold::~FileHold() {
+  std::shared_ptr<BodyBudget::Reservation> replaced;
+  if (version_) {
+    auto& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    const auto [first, last] = table.by_path.equal_range(path_);
+    for (auto it = first; it != last; ++it)
+      if (it->second == this) {
+        table.by_path.erase(it);
+        break;
+      }
+    replaced = std::move(replaced_);
+  }
+  // Given back outside the table's lock.
+  replaced.reset();
+  descriptor_.Release();
+}
+
+}  // namespace halvern::relay::web
