@@ -50,12 +50,15 @@
 // settings read and a settings write of other addresses, each beside its
 // figure on the quiet server ("--slow-identity" alone). Then answers: a
 // 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
-// same file (seconds and server CPU a download), and the memory and answer
+// same file with sendfile on (seconds and server CPU a download, and each
+// round's ratio of CPU), and the memory and answer
 // bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
 // a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
 // Last, what four 16 MiB uploads at once cost the process's memory with
 // their bodies in memory and in files, beside a floor ("--upload-memory"
-// alone).
+// alone). "--serve FILE" runs no row: the database-backed server with one
+// thread until stdin ends, its port, an administrator's cookie and its
+// folder written to FILE, for a profiler's run of chosen requests.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -716,12 +719,14 @@ bool AnswerRows(const std::filesystem::path& root) {
   namespace test = halvern::relay::web::test;
   namespace h2 = test::h2;
   constexpr std::size_t kSave = 16'000'000;
-  constexpr int kDownloads = 10;
+  constexpr int kDownloads = 10, kDownloadRounds = 7;
   std::filesystem::create_directories(root / "saves");
   std::filesystem::create_directories(root / "nginx" / "www");
   const std::string save(kSave, 's');
   std::ofstream(root / "saves" / "world.sav", std::ios::binary) << save;
-  std::ofstream(root / "nginx" / "www" / "save.bin", std::ios::binary) << save;
+  // nginx sends the very file, not a copy: what sendfile costs follows how a
+  // file's pages were written (a file of small writes costs more to send).
+  std::filesystem::create_hard_link(root / "saves" / "world.sav", root / "nginx" / "www" / "save.bin");
   halvern::bench::DbWebServer db(root, kThreads);
   const auto nginx_port = FreePort(), nginx_h2_port = FreePort();
   halvern::bench::NginxPeer nginx(
@@ -744,8 +749,10 @@ bool AnswerRows(const std::filesystem::path& root) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return std::pair{seconds / kDownloads, (cpu() - cpu_before) / kDownloads};
   };
-  const auto our_cpu = [] { return halvern::bench::CpuSeconds(); };
-  const auto nginx_cpu = [&] { return halvern::bench::TreeCpuSeconds(nginx.Pid()); };
+  // Each side's CPU to the nanosecond: a download costs a few ms, below the
+  // 10 ms tick of the stat counters.
+  const auto our_cpu = [] { return halvern::bench::RunSeconds(); };
+  const auto nginx_cpu = [&] { return halvern::bench::TreeRunSeconds(nginx.Pid()); };
   const std::string our_cookie = "-H '" + cookie.substr(0, cookie.size() - 2) + "'";
   struct Side {
     const char* name;
@@ -753,22 +760,20 @@ bool AnswerRows(const std::filesystem::path& root) {
     bool ours;
     std::vector<std::pair<double, double>> rounds;
   };
-  std::vector<Side> sides = {
-      {"ours, HTTP/1.1", ours, our_cookie, true, {}},
-      {"ours, HTTP/2", ours, our_cookie + " --http2-prior-knowledge", true, {}},
-  };
-  if (have_nginx) {
-    sides.push_back(
-        {"nginx, HTTP/1.1", "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin", "", false, {}});
-    sides.push_back({"nginx, HTTP/2",
-                     "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin",
-                     "--http2-prior-knowledge",
-                     false,
-                     {}});
-  }
+  // Ours and nginx over one protocol next to each other: sides 2k and 2k+1
+  // make a pair in every round.
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin";
+  const std::string nginx_h2_url = "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin";
+  const std::string prior = " --http2-prior-knowledge";
+  std::vector<Side> sides = {{"ours, HTTP/1.1", ours, our_cookie, true, {}},
+                             {"nginx, HTTP/1.1", nginx_url, "", false, {}},
+                             {"ours, HTTP/2", ours, our_cookie + prior, true, {}},
+                             {"nginx, HTTP/2", nginx_h2_url, prior, false, {}}};
+  const char* protocols[] = {"HTTP/1.1", "HTTP/2"};
   bool ok = true;
-  for (int round = 0; round < kRounds; ++round)
+  for (int round = 0; round < kDownloadRounds; ++round)
     for (auto& side : sides) {
+      if (!side.ours && !have_nginx) continue;
       const auto got =
           downloads(side.url, side.options, side.ours ? std::function<double()>(our_cpu) : nginx_cpu);
       ok = ok && (got || !side.ours);
@@ -777,8 +782,8 @@ bool AnswerRows(const std::filesystem::path& root) {
   nginx.Stop();
   std::printf(
       "\na %zu-byte save downloaded by curl, %d rounds of %d downloads alternating the servers (%d threads "
-      "or workers)\n",
-      kSave, kRounds, kDownloads, kThreads);
+      "or workers; nginx with sendfile on); server CPU from the threads' schedstat\n",
+      kSave, kDownloadRounds, kDownloads, kThreads);
   std::printf("%-24s %18s %20s\n", "server", "ms a download", "server CPU ms each");
   for (auto& side : sides) {
     if (side.rounds.empty()) {
@@ -788,8 +793,26 @@ bool AnswerRows(const std::filesystem::path& root) {
     auto by_time = side.rounds, by_cpu = side.rounds;
     std::sort(by_time.begin(), by_time.end());
     std::sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.second < b.second; });
-    std::printf("%-24s %18.2f %20.2f\n", side.name, by_time[by_time.size() / 2].first * 1e3,
+    std::printf("%-24s %18.1f %20.1f\n", side.name, by_time[by_time.size() / 2].first * 1e3,
                 by_cpu[by_cpu.size() / 2].second * 1e3);
+  }
+  // Each round's ratio of CPU, ours over nginx's, and how many rounds ours spent no more.
+  for (std::size_t k = 0; k + 1 < sides.size(); k += 2) {
+    const auto& mine = sides[k].rounds;
+    const auto& peer = sides[k + 1].rounds;
+    if (mine.size() != peer.size() || mine.empty()) continue;
+    std::vector<double> ratios;
+    std::string each;
+    for (std::size_t r = 0; r < mine.size(); ++r) {
+      ratios.push_back(mine[r].second / peer[r].second);
+      char text[16];
+      std::snprintf(text, sizeof text, " %.2f", ratios.back());
+      each += text;
+    }
+    const auto at_most = std::count_if(ratios.begin(), ratios.end(), [](double x) { return x <= 1.0; });
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s, ours over nginx's CPU by round:%s (median %.2f; at most 1.0 in %td of %zu)\n",
+                protocols[k / 2], each.c_str(), ratios[ratios.size() / 2], at_most, ratios.size());
   }
   if (!have_nginx) std::printf("nginx could not be started\n");
 
@@ -1085,6 +1108,21 @@ int RowAlone(const char* name, const std::function<bool(const std::filesystem::p
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--serve" && argc > 2) {
+    // A profiler's server: what it needs to be asked is in argv[2].
+    const auto root =
+        std::filesystem::temp_directory_path() / ("halvern-serve-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    {
+      halvern::bench::DbWebServer db(root, 1);
+      std::ofstream(argv[2]) << db.Port() << " " << db.AdminCookie() << " " << root.string() << "\n";
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
