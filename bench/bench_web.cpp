@@ -83,6 +83,7 @@
 
 #include "AllocationCounter.hpp"
 #include "ConnectionChurn.hpp"
+#include "CopyFloor.hpp"
 #include "DbWebServer.hpp"
 #include "FullTableUpload.hpp"
 #include "HonestRequests.hpp"
@@ -900,6 +901,97 @@ bool AnswerRows(const std::filesystem::path& root) {
   return ok;
 }
 
+// ---- what an upload costs ----
+
+// Write calls this process has made so far (each pwrite of an upload's
+// file is one), from /proc/self/io.
+std::uint64_t WriteCalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "syscw:") return value;
+  return 0;
+}
+
+// A signed-in 16 MiB save upload from curl (a connection each) over
+// HTTP/1.1 with and without Expect: 100-continue and over HTTP/2, beside
+// the floor of the same bytes copied from a socket to a file in 64 KiB
+// pieces (`CopyFloor`), in rounds alternating the four: the server's CPU
+// an upload (this process's threads' schedstat: the floor's thread, or
+// the server's), its time and its write calls.
+bool UploadCpuRows(const std::filesystem::path& root) {
+  constexpr std::size_t kBytes = 16u << 20;
+  constexpr int kUploads = 5, kUploadRounds = 5;
+  std::filesystem::create_directories(root / "saves");
+  const auto body = root / "upload.bin";
+  std::ofstream(body, std::ios::binary) << std::string(kBytes, 'u');
+  halvern::bench::DbWebServer db(root, kThreads);
+  halvern::bench::CopyFloor floor(root / "saves" / "floor.sav");
+  const std::string cookie = "-H 'Cookie: " + db.AdminCookie() + "'";
+  const auto ours = "http://127.0.0.1:" + std::to_string(db.Port()) + "/api/save/WorldSave";
+  struct Figures {
+    double cpu = 0, seconds = 0, writes = 0;
+  };
+  struct Side {
+    const char* name;
+    std::string url, options;
+    std::vector<Figures> rounds;
+  };
+  std::vector<Side> sides = {
+      {"floor: socket to file, 64 KiB pieces",
+       "http://127.0.0.1:" + std::to_string(floor.Port()) + "/f",
+       "-H 'Expect:'",
+       {}},
+      {"ours, HTTP/1.1, Expect: 100-continue", ours, cookie + " -H 'Expect: 100-continue'", {}},
+      {"ours, HTTP/1.1, no Expect", ours, cookie + " -H 'Expect:'", {}},
+      {"ours, HTTP/2", ours, cookie + " --http2-prior-knowledge", {}},
+  };
+  bool ok = true;
+  for (int round = 0; round < kUploadRounds; ++round)
+    for (auto& side : sides) {
+      const auto cpu_before = halvern::bench::RunSeconds();
+      const auto writes_before = WriteCalls();
+      const auto start = std::chrono::steady_clock::now();
+      bool whole = true;
+      for (int i = 0; i < kUploads; ++i)
+        whole = whole && halvern::bench::RunCapture("curl -s -o /dev/null -w '%{http_code}' --max-time 60 " +
+                                                    side.options + " -T '" + body.string() + "' '" +
+                                                    side.url + "'") == "204";
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ok = ok && whole;
+      if (whole)
+        side.rounds.push_back({(halvern::bench::RunSeconds() - cpu_before) / kUploads, seconds / kUploads,
+                               static_cast<double>(WriteCalls() - writes_before) / kUploads});
+    }
+  std::printf(
+      "\na signed-in %zu MiB save upload by curl (-T, a connection each), %d rounds of %d alternating with "
+      "the "
+      "floor; %d server threads; CPU from the threads' schedstat, medians\n",
+      kBytes >> 20, kUploadRounds, kUploads, kThreads);
+  std::printf("%-40s %10s %16s %12s %14s\n", "upload", "ms each", "server CPU ms", "of floor", "write calls");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const auto& side : sides) {
+    if (side.rounds.size() != sides[0].rounds.size() || side.rounds.empty()) {
+      std::printf("%-40s %10s\n", side.name, "failed");
+      continue;
+    }
+    std::vector<double> cpu, seconds, writes, of_floor;
+    for (std::size_t r = 0; r < side.rounds.size(); ++r) {
+      cpu.push_back(side.rounds[r].cpu);
+      seconds.push_back(side.rounds[r].seconds);
+      writes.push_back(side.rounds[r].writes);
+      of_floor.push_back(side.rounds[r].cpu / sides[0].rounds[r].cpu);  // each round's own floor
+    }
+    std::printf("%-40s %10.1f %16.1f %12.2f %14.0f\n", side.name, median(seconds) * 1e3, median(cpu) * 1e3,
+                median(of_floor), median(writes));
+  }
+  return ok;
+}
+
 // ---- a slow identity service ----
 
 // The honest requests beside strangers' sign-ins: a ping, and an
@@ -1130,6 +1222,7 @@ int main(int argc, char** argv) {
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
+  if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);
   if (mode == "--small-bodies")
     return RowAlone("bodies", [](const std::filesystem::path& root) {
       SmallBodyRow(root);
@@ -1354,9 +1447,10 @@ int main(int argc, char** argv) {
   const bool identity_ok = SlowIdentityRow(dir / "identity");
   const bool answers_ok = AnswerRows(dir / "answers");
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
+  const bool upload_cpu_ok = UploadCpuRows(dir / "upload-cpu");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && answers_ok && uploads_ok
+                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok
              ? 0
              : 1;
 }
