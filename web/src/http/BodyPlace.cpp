@@ -13,28 +13,35 @@ ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
       address_key(ClientAddressKey(client)),
       remote(client) {}
 
-BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
-                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
+               const logging::Logger& logger, logging::LogRateLimiter& limiter) {
   hold.Release();
   const bool upload = admission.upload;
   const auto& budget = upload ? connection.budgets.uploads : connection.budgets.memory;
   const auto& share = upload ? connection.upload_share : connection.memory_share;
   // Too large is told first, as it is whoever asks.
-  if (declared > admission.body_limit || (budget && declared > budget->Capacity())) return {0, 413, {}};
-  if (admission.status != 0) return admission;
+  if (declared > admission.body_limit || (budget && declared > budget->Capacity())) {
+    admission = {0, 413, {}};
+    return;
+  }
+  if (admission.status != 0) return;
   auto& reservation = upload ? hold.disk : hold.memory;
   if (budget) {
     const auto verdict = budget->Admit(reservation, share, connection.address_key, BudgetCaller(admission),
                                        declared, admission.body_limit, connection.remote);
-    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+    if (verdict != BodyBudget::Verdict::Admitted) {
+      admission = BudgetAnswer(verdict);
+      return;
+    }
   }
-  if (!upload) return admission;
+  if (!upload) return;
   // An upload takes what it promised at once: it is written as it comes,
   // with nothing left to refuse it for part-way.
   const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
   if (budget && !budget->Reserve(reservation, promised, connection.remote)) {
     reservation.Release();
-    return RetryBodyLater();
+    admission = RetryBodyLater();
+    return;
   }
   std::error_code ec;
   if (!admission.upload_file.empty()) hold.file = UploadFile::Create(admission.upload_file, promised, ec);
@@ -49,9 +56,8 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
                           static_cast<std::int64_t>(promised), connection.remote,
                           admission.upload_file.string(), ec ? ec.message() : std::string("no file named"),
                           static_cast<std::int64_t>(full ? 503 : 500));
-    return full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
+    admission = full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
   }
-  return admission;
 }
 
 }  // namespace halvern::relay::web::detail

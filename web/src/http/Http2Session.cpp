@@ -596,8 +596,7 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
     LogLimited(e, "Failed to admit a request body ({LeftOut} similar left out)");
     return {0, 500, {}};
   }
-  admission = detail::PlaceBody(std::move(admission), bodies_, s.declared_length, s.hold, shared_->logger,
-                                shared_->log_limiter);
+  detail::PlaceBody(admission, bodies_, s.declared_length, s.hold, shared_->logger, shared_->log_limiter);
   if (admission.status != 0) {
     app_->AddAnswerFields(context->Request(), admission.fields);
     return admission;

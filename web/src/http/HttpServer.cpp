@@ -506,8 +506,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       admission.status = 500;
     }
     const auto limit = admission.body_limit;
-    admission = detail::PlaceBody(std::move(admission), bodies_, declared.value_or(0), body_hold_,
-                                  server_.logger, server_.log_limiter);
+    detail::PlaceBody(admission, bodies_, declared.value_or(0), body_hold_, server_.logger,
+                      server_.log_limiter);
     if (admission.status != 0) {
       server_.app->AddAnswerFields(context->Request(), admission.fields);
       RespondAndClose(admission.status, admission.fields);
