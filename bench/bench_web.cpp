@@ -81,6 +81,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1146,7 +1147,7 @@ HeldFiles HeldOpen(const std::string& name) {
 }
 
 // One account's downloads of replaced saves held: at an open-file limit of
-// 1,024 (this process's soft limit for the row), 1,100 rounds of the
+// 1,024 (the process's, lowered for good), 1,100 rounds of the
 // account's 64 KiB save upload (by curl), each followed by an HTTP/2
 // download of the new version on a stream at a zero window (95 streams a
 // connection, from 4 addresses), beside 100 rounds with each download read
@@ -1160,16 +1161,19 @@ bool HeldVersionsRow(const std::filesystem::path& root) {
   namespace h2 = test::h2;
   constexpr std::size_t kVersion = 64 * 1024, kRounds = 1'100, kStreams = 95, kQuietRounds = 100;
   constexpr rlim_t kLimit = 1'024;
-  rlimit before{};
-  ::getrlimit(RLIMIT_NOFILE, &before);
-  rlimit lowered = before;
-  lowered.rlim_cur = kLimit;
+  // The limit of a process started under `ulimit -n 1024` (soft and hard,
+  // for good: the row runs in a process of its own), and the connection
+  // cap sized to it as the web host does at start.
+  const rlimit lowered{kLimit, kLimit};
   ::setrlimit(RLIMIT_NOFILE, &lowered);
+  const auto budget = RaiseDescriptorLimit(ServerLimits{}.max_connections);
   std::filesystem::create_directories(root / "saves");
   std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kVersion, 's');
   bool ok = true;
   {
-    halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:UploadDiskBudgetBytes", "16777216"}});
+    halvern::bench::DbWebServer db(root, kThreads,
+                                   {{"Web:Limits:UploadDiskBudgetBytes", "16777216"},
+                                    {"Web:Limits:MaxConnections", std::to_string(budget.connections)}});
     const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
     const std::string other = "Cookie: " + db.AnotherAdminCookie(1) + "\r\n";
     // The uploads and the checks of others come from curl, a process of its
@@ -1236,9 +1240,9 @@ bool HeldVersionsRow(const std::filesystem::path& root) {
     std::printf(
         "\none account's %zu KiB save uploads, each followed by its download held (HTTP/2, a zero window, "
         "%zu "
-        "streams a connection from 4 addresses); open-file limit %llu, Web:Limits:UploadDiskBudgetBytes 16 "
-        "MiB\n",
-        kVersion / 1024, kStreams, static_cast<unsigned long long>(kLimit));
+        "streams a connection from 4 addresses); open-file limit %llu (connection cap sized to %zu), "
+        "Web:Limits:UploadDiskBudgetBytes 16 MiB\n",
+        kVersion / 1024, kStreams, static_cast<unsigned long long>(budget.limit), budget.connections);
     std::printf("%-40s %12s %10s %12s  %s\n", "rounds", "descriptors", "versions", "their MiB",
                 "uploads; then");
     std::printf("%-40s %12zu %10zu %12.1f  %s; %s\n",
@@ -1253,7 +1257,6 @@ bool HeldVersionsRow(const std::filesystem::path& root) {
     ok = quiet_uploads.count(204) == 1 && quiet_uploads.size() == 1;
     connections.clear();
   }
-  ::setrlimit(RLIMIT_NOFILE, &before);
   return ok;
 }
 
@@ -1760,7 +1763,11 @@ int main(int argc, char** argv) {
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
   const bool upload_cpu_ok = UploadCpuRows(dir / "upload-cpu");
   const bool readers_ok = TableReadersRow(dir / "readers");
-  const bool versions_ok = HeldVersionsRow(dir / "versions");
+  // In a process of its own, whose open-file limit it lowers.
+  std::fflush(stdout);
+  const bool versions_ok =
+      std::system((std::filesystem::read_symlink("/proc/self/exe").string() + " --held-versions").c_str()) ==
+      0;
   const bool slow_uploads_ok = SlowUploadsRow(dir / "slow-uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
