@@ -50,20 +50,39 @@
 // settings read and a settings write of other addresses, each beside its
 // figure on the quiet server ("--slow-identity" alone). Then answers: a
 // 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
-// same file (seconds and server CPU a download), and the memory and answer
+// same file with sendfile on (seconds and server CPU a download, and each
+// round's ratio of CPU), and the memory and answer
 // bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
 // a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
 // Last, what four 16 MiB uploads at once cost the process's memory with
 // their bodies in memory and in files, beside a floor ("--upload-memory"
-// alone).
+// alone), and what a 16 MiB upload costs the server's CPU over HTTP/1.1
+// with and without Expect: 100-continue and over HTTP/2, beside a floor of
+// the same bytes copied from a socket to a file in 64 KiB pieces
+// ("--upload-cpu" alone). Then what answers and uploads hold, each beside
+// its quiet figure: the kernel's TCP memory and honest pings and downloads
+// with a table of 256 full of readers at a byte a second
+// ("--table-readers"); descriptors and disk held by one account's
+// downloads of replaced saves at an open-file limit of 1,024
+// ("--held-versions"); another account's upload beside 16 uploads at the
+// minimum rate holding the upload disk budget ("--slow-uploads").
+// "--serve FILE" runs no row: the database-backed server with one thread
+// until stdin ends, its port, an administrator's cookie and its folder
+// written to FILE, for a profiler's run of chosen requests.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,7 +98,9 @@
 #include <vector>
 
 #include "AllocationCounter.hpp"
+#include "ByteReaders.hpp"
 #include "ConnectionChurn.hpp"
+#include "CopyFloor.hpp"
 #include "DbWebServer.hpp"
 #include "FullTableUpload.hpp"
 #include "HonestRequests.hpp"
@@ -716,12 +737,14 @@ bool AnswerRows(const std::filesystem::path& root) {
   namespace test = halvern::relay::web::test;
   namespace h2 = test::h2;
   constexpr std::size_t kSave = 16'000'000;
-  constexpr int kDownloads = 10;
+  constexpr int kDownloads = 10, kDownloadRounds = 7;
   std::filesystem::create_directories(root / "saves");
   std::filesystem::create_directories(root / "nginx" / "www");
   const std::string save(kSave, 's');
   std::ofstream(root / "saves" / "world.sav", std::ios::binary) << save;
-  std::ofstream(root / "nginx" / "www" / "save.bin", std::ios::binary) << save;
+  // nginx sends the very file, not a copy: what sendfile costs follows how a
+  // file's pages were written (a file of small writes costs more to send).
+  std::filesystem::create_hard_link(root / "saves" / "world.sav", root / "nginx" / "www" / "save.bin");
   halvern::bench::DbWebServer db(root, kThreads);
   const auto nginx_port = FreePort(), nginx_h2_port = FreePort();
   halvern::bench::NginxPeer nginx(
@@ -744,8 +767,10 @@ bool AnswerRows(const std::filesystem::path& root) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return std::pair{seconds / kDownloads, (cpu() - cpu_before) / kDownloads};
   };
-  const auto our_cpu = [] { return halvern::bench::CpuSeconds(); };
-  const auto nginx_cpu = [&] { return halvern::bench::TreeCpuSeconds(nginx.Pid()); };
+  // Each side's CPU to the nanosecond: a download costs a few ms, below the
+  // 10 ms tick of the stat counters.
+  const auto our_cpu = [] { return halvern::bench::RunSeconds(); };
+  const auto nginx_cpu = [&] { return halvern::bench::TreeRunSeconds(nginx.Pid()); };
   const std::string our_cookie = "-H '" + cookie.substr(0, cookie.size() - 2) + "'";
   struct Side {
     const char* name;
@@ -753,22 +778,20 @@ bool AnswerRows(const std::filesystem::path& root) {
     bool ours;
     std::vector<std::pair<double, double>> rounds;
   };
-  std::vector<Side> sides = {
-      {"ours, HTTP/1.1", ours, our_cookie, true, {}},
-      {"ours, HTTP/2", ours, our_cookie + " --http2-prior-knowledge", true, {}},
-  };
-  if (have_nginx) {
-    sides.push_back(
-        {"nginx, HTTP/1.1", "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin", "", false, {}});
-    sides.push_back({"nginx, HTTP/2",
-                     "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin",
-                     "--http2-prior-knowledge",
-                     false,
-                     {}});
-  }
+  // Ours and nginx over one protocol next to each other: sides 2k and 2k+1
+  // make a pair in every round.
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin";
+  const std::string nginx_h2_url = "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin";
+  const std::string prior = " --http2-prior-knowledge";
+  std::vector<Side> sides = {{"ours, HTTP/1.1", ours, our_cookie, true, {}},
+                             {"nginx, HTTP/1.1", nginx_url, "", false, {}},
+                             {"ours, HTTP/2", ours, our_cookie + prior, true, {}},
+                             {"nginx, HTTP/2", nginx_h2_url, prior, false, {}}};
+  const char* protocols[] = {"HTTP/1.1", "HTTP/2"};
   bool ok = true;
-  for (int round = 0; round < kRounds; ++round)
+  for (int round = 0; round < kDownloadRounds; ++round)
     for (auto& side : sides) {
+      if (!side.ours && !have_nginx) continue;
       const auto got =
           downloads(side.url, side.options, side.ours ? std::function<double()>(our_cpu) : nginx_cpu);
       ok = ok && (got || !side.ours);
@@ -777,8 +800,8 @@ bool AnswerRows(const std::filesystem::path& root) {
   nginx.Stop();
   std::printf(
       "\na %zu-byte save downloaded by curl, %d rounds of %d downloads alternating the servers (%d threads "
-      "or workers)\n",
-      kSave, kRounds, kDownloads, kThreads);
+      "or workers; nginx with sendfile on); server CPU from the threads' schedstat\n",
+      kSave, kDownloadRounds, kDownloads, kThreads);
   std::printf("%-24s %18s %20s\n", "server", "ms a download", "server CPU ms each");
   for (auto& side : sides) {
     if (side.rounds.empty()) {
@@ -788,8 +811,26 @@ bool AnswerRows(const std::filesystem::path& root) {
     auto by_time = side.rounds, by_cpu = side.rounds;
     std::sort(by_time.begin(), by_time.end());
     std::sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.second < b.second; });
-    std::printf("%-24s %18.2f %20.2f\n", side.name, by_time[by_time.size() / 2].first * 1e3,
+    std::printf("%-24s %18.1f %20.1f\n", side.name, by_time[by_time.size() / 2].first * 1e3,
                 by_cpu[by_cpu.size() / 2].second * 1e3);
+  }
+  // Each round's ratio of CPU, ours over nginx's, and how many rounds ours spent no more.
+  for (std::size_t k = 0; k + 1 < sides.size(); k += 2) {
+    const auto& mine = sides[k].rounds;
+    const auto& peer = sides[k + 1].rounds;
+    if (mine.size() != peer.size() || mine.empty()) continue;
+    std::vector<double> ratios;
+    std::string each;
+    for (std::size_t r = 0; r < mine.size(); ++r) {
+      ratios.push_back(mine[r].second / peer[r].second);
+      char text[16];
+      std::snprintf(text, sizeof text, " %.2f", ratios.back());
+      each += text;
+    }
+    const auto at_most = std::count_if(ratios.begin(), ratios.end(), [](double x) { return x <= 1.0; });
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s, ours over nginx's CPU by round:%s (median %.2f; at most 1.0 in %td of %zu)\n",
+                protocols[k / 2], each.c_str(), ratios[ratios.size() / 2], at_most, ratios.size());
   }
   if (!have_nginx) std::printf("nginx could not be started\n");
 
@@ -875,6 +916,391 @@ bool AnswerRows(const std::filesystem::path& root) {
                 static_cast<unsigned long long>(db.AnswerBytesInFlight()));
   }
   return ok;
+}
+
+// ---- what an upload costs ----
+
+// Write calls this process has made so far (each pwrite of an upload's
+// file is one), from /proc/self/io.
+std::uint64_t WriteCalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "syscw:") return value;
+  return 0;
+}
+
+// A signed-in 16 MiB save upload from curl (a connection each) over
+// HTTP/1.1 with and without Expect: 100-continue and over HTTP/2, beside
+// the floor of the same bytes copied from a socket to a file in 64 KiB
+// pieces (`CopyFloor`), in rounds alternating the four: the server's CPU
+// an upload (this process's threads' schedstat: the floor's thread, or
+// the server's), its time and its write calls.
+bool UploadCpuRows(const std::filesystem::path& root) {
+  constexpr std::size_t kBytes = 16u << 20;
+  constexpr int kUploads = 5, kUploadRounds = 5;
+  std::filesystem::create_directories(root / "saves");
+  const auto body = root / "upload.bin";
+  std::ofstream(body, std::ios::binary) << std::string(kBytes, 'u');
+  halvern::bench::DbWebServer db(root, kThreads);
+  halvern::bench::CopyFloor floor(root / "saves" / "floor.sav");
+  const std::string cookie = "-H 'Cookie: " + db.AdminCookie() + "'";
+  const auto ours = "http://127.0.0.1:" + std::to_string(db.Port()) + "/api/save/WorldSave";
+  struct Figures {
+    double cpu = 0, seconds = 0, writes = 0;
+  };
+  struct Side {
+    const char* name;
+    std::string url, options;
+    std::vector<Figures> rounds;
+  };
+  std::vector<Side> sides = {
+      {"floor: socket to file, 64 KiB pieces",
+       "http://127.0.0.1:" + std::to_string(floor.Port()) + "/f",
+       "-H 'Expect:'",
+       {}},
+      {"ours, HTTP/1.1, Expect: 100-continue", ours, cookie + " -H 'Expect: 100-continue'", {}},
+      {"ours, HTTP/1.1, no Expect", ours, cookie + " -H 'Expect:'", {}},
+      {"ours, HTTP/2", ours, cookie + " --http2-prior-knowledge", {}},
+  };
+  bool ok = true;
+  for (int round = 0; round < kUploadRounds; ++round)
+    for (auto& side : sides) {
+      const auto cpu_before = halvern::bench::RunSeconds();
+      const auto writes_before = WriteCalls();
+      const auto start = std::chrono::steady_clock::now();
+      bool whole = true;
+      for (int i = 0; i < kUploads; ++i)
+        whole = whole && halvern::bench::RunCapture("curl -s -o /dev/null -w '%{http_code}' --max-time 60 " +
+                                                    side.options + " -T '" + body.string() + "' '" +
+                                                    side.url + "'") == "204";
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ok = ok && whole;
+      if (whole)
+        side.rounds.push_back({(halvern::bench::RunSeconds() - cpu_before) / kUploads, seconds / kUploads,
+                               static_cast<double>(WriteCalls() - writes_before) / kUploads});
+    }
+  std::printf(
+      "\na signed-in %zu MiB save upload by curl (-T, a connection each), %d rounds of %d alternating with "
+      "the "
+      "floor; %d server threads; CPU from the threads' schedstat, medians\n",
+      kBytes >> 20, kUploadRounds, kUploads, kThreads);
+  std::printf("%-40s %10s %16s %12s %14s\n", "upload", "ms each", "server CPU ms", "of floor", "write calls");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  for (const auto& side : sides) {
+    if (side.rounds.size() != sides[0].rounds.size() || side.rounds.empty()) {
+      std::printf("%-40s %10s\n", side.name, "failed");
+      continue;
+    }
+    std::vector<double> cpu, seconds, writes, of_floor;
+    for (std::size_t r = 0; r < side.rounds.size(); ++r) {
+      cpu.push_back(side.rounds[r].cpu);
+      seconds.push_back(side.rounds[r].seconds);
+      writes.push_back(side.rounds[r].writes);
+      of_floor.push_back(side.rounds[r].cpu / sides[0].rounds[r].cpu);  // each round's own floor
+    }
+    std::printf("%-40s %10.1f %16.1f %12.2f %14.0f\n", side.name, median(seconds) * 1e3, median(cpu) * 1e3,
+                median(of_floor), median(writes));
+  }
+  return ok;
+}
+
+// ---- what answers and uploads hold ----
+
+// The kernel's TCP memory in MB, from /proc/net/sockstat (pages; the whole
+// machine's, so a quiet figure stands beside each).
+double KernelTcpMegabytes() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("TCP:", 0) == 0)
+      if (const auto at = line.find(" mem "); at != std::string::npos)
+        return std::stod(line.substr(at + 5)) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+  return 0;
+}
+
+// `request` on a new connection from `source`, its answer read whole: the
+// status only when all of the Content-Length came within `most`.
+halvern::bench::Exchange WholeAnswer(std::uint16_t port, const std::string& source,
+                                     const std::string& request, std::chrono::milliseconds most) {
+  halvern::bench::Exchange e;
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = test::ConnectFrom(source, port);
+  if (fd < 0) return e;
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    got = test::ReadUntil(fd, "\r\n\r\n", start + most);
+  const auto end = got.find("\r\n\r\n");
+  const auto field = got.find("Content-Length: ");
+  if (end != std::string::npos && field != std::string::npos && field < end) {
+    const auto length = std::stoull(got.substr(field + 16));
+    std::size_t body = got.size() - end - 4;
+    std::vector<char> buffer(64 * 1024);
+    while (body < length) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start + most - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      body += static_cast<std::size_t>(n);
+    }
+    if (body == length) e.status = halvern::bench::StatusOf(got);
+  }
+  ::close(fd);
+  e.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return e;
+}
+
+// "answered of asked (statuses)" of one kind of honest request.
+std::string Answered(const HonestFigures& f) {
+  std::string statuses;
+  for (const auto& [status, count] : f.statuses)
+    statuses += (statuses.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+  if (f.failed > 0) statuses += (statuses.empty() ? "none: " : ", none: ") + std::to_string(f.failed);
+  const auto ok = f.statuses.count(200) ? f.statuses.at(200) : 0;
+  return std::to_string(ok) + " of " + std::to_string(f.answered + f.failed) + " (" + statuses + ")";
+}
+
+// The table full of readers at a byte a second: 256 readers of one save
+// (a signed-in account's, from 4 addresses) on a server of 256 connections
+// (Web:Limits:MaxConnections, as configured), and 12 rounds a second apart
+// of a /ping and a whole download of the save by another account from
+// other addresses, on the quiet server and beside the readers; the
+// kernel's TCP memory with each. Scaled: a 6 MiB save, more than the
+// sockets between take (a 4 MiB send buffer at most here), so that each
+// answer stays under way as a larger one's does.
+bool TableReadersRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kSave = 6u << 20, kReaders = 256;
+  constexpr int kRounds = 12;
+  std::filesystem::create_directories(root / "saves");
+  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 's');
+  halvern::bench::DbWebServer db(
+      root, kThreads, {{"Web:Limits:MaxConnections", "256"}, {"Web:Limits:MaxConnectionsPerAddress", "64"}});
+  const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n";
+  const std::string reader = get + "Cookie: " + db.AdminCookie() + "\r\n\r\n";
+  const std::string other = get + "Cookie: " + db.AnotherAdminCookie(1) + "\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
+  int next = 0;
+  const auto rounds = [&](HonestFigures& pings, HonestFigures& downloads) {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      pings.Add(
+          halvern::bench::TimedExchange(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250), ping, 5s));
+      downloads.Add(WholeAnswer(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250), other, 10s));
+      std::this_thread::sleep_until(began + 1s);
+    }
+  };
+  HonestFigures quiet_pings, quiet_downloads, pings, downloads;
+  const double tcp_quiet = KernelTcpMegabytes();
+  rounds(quiet_pings, quiet_downloads);
+  halvern::bench::ByteReaders readers(db.Port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"},
+                                      kReaders, reader);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       readers.Opened() < kReaders && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(2s);  // the answers fill what the sockets take
+  const double tcp_held = KernelTcpMegabytes();
+  const auto open_at_start = db.OpenConnections();
+  rounds(pings, downloads);
+  const double tcp_after = KernelTcpMegabytes();
+  readers.Stop();
+  std::printf(
+      "\n%zu readers of a %zu MiB save at a byte a second from 4 addresses, Web:Limits:MaxConnections 256 "
+      "(%zu server connections open as the rounds began); %d rounds a second apart of a /ping and a whole "
+      "download of the save by another account, each from a new address\n",
+      kReaders, kSave >> 20, open_at_start, kRounds);
+  std::printf("%-22s %16s %34s %34s\n", "server", "kernel TCP MB", "GET /ping 200", "download whole 200");
+  std::printf("%-22s %16.1f %34s %34s\n", "quiet", tcp_quiet, Answered(quiet_pings).c_str(),
+              Answered(quiet_downloads).c_str());
+  std::printf("%-22s %8.1f->%6.1f %34s %34s\n", "beside the readers", tcp_held, tcp_after,
+              Answered(pings).c_str(), Answered(downloads).c_str());
+  std::printf("readers opened %zu, ended by the server %zu, still reading at the end %zu\n", readers.Opened(),
+              readers.Ended(), readers.Open());
+  return quiet_pings.failed == 0 && quiet_downloads.failed == 0;
+}
+
+// What this process holds open: descriptors in all, and the replaced
+// versions of files named `name` (deleted, still open) with their disk.
+struct HeldFiles {
+  std::size_t descriptors = 0, versions = 0;
+  std::uint64_t disk = 0;
+};
+HeldFiles HeldOpen(const std::string& name) {
+  HeldFiles held;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++held.descriptors;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.find(name) == std::string::npos || target.find(" (deleted)") == std::string::npos)
+      continue;
+    ++held.versions;
+    struct stat s {};
+    if (::stat(entry.path().c_str(), &s) == 0) held.disk += static_cast<std::uint64_t>(s.st_blocks) * 512;
+  }
+  return held;
+}
+
+// One account's downloads of replaced saves held: at an open-file limit of
+// 1,024 (the process's, lowered for good), 1,100 rounds of the
+// account's 64 KiB save upload (by curl), each followed by an HTTP/2
+// download of the new version on a stream at a zero window (95 streams a
+// connection, from 4 addresses), beside 100 rounds with each download read
+// whole. Then what is held open (descriptors, replaced versions and their
+// disk, beside Web:Limits:UploadDiskBudgetBytes of 16 MiB) and whether
+// another account's upload and download, a /ping and a new file in the
+// saves' folder with the folder open (as a world save's flush has) still
+// go. Scaled: versions of 64 KiB, where a world's save is MiBs.
+bool HeldVersionsRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  namespace h2 = test::h2;
+  constexpr std::size_t kVersion = 64 * 1024, kRounds = 1'100, kStreams = 95, kQuietRounds = 100;
+  constexpr rlim_t kLimit = 1'024;
+  // The limit of a process started under `ulimit -n 1024` (soft and hard,
+  // for good: the row runs in a process of its own), and the connection
+  // cap sized to it as the web host does at start.
+  const rlimit lowered{kLimit, kLimit};
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  const auto budget = RaiseDescriptorLimit(ServerLimits{}.max_connections);
+  std::filesystem::create_directories(root / "saves");
+  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kVersion, 's');
+  bool ok = true;
+  {
+    halvern::bench::DbWebServer db(root, kThreads,
+                                   {{"Web:Limits:UploadDiskBudgetBytes", "16777216"},
+                                    {"Web:Limits:MaxConnections", std::to_string(budget.connections)}});
+    const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
+    const std::string other = "Cookie: " + db.AnotherAdminCookie(1) + "\r\n";
+    // The uploads and the checks of others come from curl, a process of its
+    // own: this one's descriptors are the server's to run out of.
+    const auto version = root / "version.bin";
+    std::ofstream(version, std::ios::binary) << std::string(kVersion, 'v');
+    const auto base = "http://127.0.0.1:" + std::to_string(db.Port());
+    const auto curl = [&](const std::string& fields, const std::string& options, const std::string& path) {
+      const std::string field = fields.empty() ? "" : "-H '" + fields.substr(0, fields.size() - 2) + "' ";
+      return std::atoi(halvern::bench::RunCapture("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " +
+                                                  field + options + " '" + base + path + "'")
+                           .c_str());
+    };
+    const auto upload = [&](const std::string& fields) {
+      return curl(fields, "-H 'Expect:' -T '" + version.string() + "'", "/api/save/WorldSave");
+    };
+    const auto checks = [&] {
+      std::string out;
+      out += "other's upload " + std::to_string(upload(other));
+      out += ", other's download " + std::to_string(curl(other, "", "/api/save/WorldSave"));
+      out += ", /ping " + std::to_string(curl("", "", "/ping"));
+      // A world save's new file and its folder, open at once for the flush.
+      const auto probe = root / "saves" / "world-save.probe";
+      const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      const int folder = fd < 0 ? -1 : ::open((root / "saves").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      out += folder >= 0 ? ", a save's file and folder: opened"
+                         : std::string(", a save's file and folder: ") + std::strerror(errno);
+      for (int f : {fd, folder})
+        if (f >= 0) ::close(f);
+      std::filesystem::remove(probe);
+      return out;
+    };
+    // Quiet: each version read whole.
+    std::map<int, std::size_t> quiet_uploads;
+    for (std::size_t i = 0; i < kQuietRounds; ++i) {
+      ++quiet_uploads[upload(cookie)];
+      (void)curl(cookie, "", "/api/save/WorldSave");
+    }
+    const auto quiet = HeldOpen("world.sav");
+    const auto quiet_checks = checks();
+    // Held: each version's download left at a zero window.
+    std::vector<std::unique_ptr<h2::RawH2>> connections;
+    std::map<int, std::size_t> uploads;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kRounds; ++i) {
+      ++uploads[upload(cookie)];
+      if (i % kStreams == 0)
+        connections.push_back(
+            test::H2Connection(db.Port(), 0, "127.0.10." + std::to_string(1 + connections.size() % 4)));
+      const auto stream = static_cast<std::uint32_t>(2 * (i % kStreams) + 1);
+      connections.back()->Headers(stream, h2::Block(test::H2Head("GET", "/api/save/WorldSave", cookie, 0)),
+                                  true);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(500ms);  // the last heads answered
+    const auto held = HeldOpen("world.sav");
+    const auto held_checks = checks();
+    const auto statuses = [](const std::map<int, std::size_t>& m) {
+      std::string s;
+      for (const auto& [status, count] : m)
+        s += (s.empty() ? "" : ", ") + std::to_string(status) + ": " + std::to_string(count);
+      return s;
+    };
+    std::printf(
+        "\none account's %zu KiB save uploads, each followed by its download held (HTTP/2, a zero window, "
+        "%zu "
+        "streams a connection from 4 addresses); open-file limit %llu (connection cap sized to %zu), "
+        "Web:Limits:UploadDiskBudgetBytes 16 MiB\n",
+        kVersion / 1024, kStreams, static_cast<unsigned long long>(budget.limit), budget.connections);
+    std::printf("%-40s %12s %10s %12s  %s\n", "rounds", "descriptors", "versions", "their MiB",
+                "uploads; then");
+    std::printf("%-40s %12zu %10zu %12.1f  %s; %s\n",
+                (std::to_string(kQuietRounds) + " quiet (each download read whole)").c_str(),
+                quiet.descriptors, quiet.versions, static_cast<double>(quiet.disk) / (1 << 20),
+                statuses(quiet_uploads).c_str(), quiet_checks.c_str());
+    std::printf(
+        "%-40s %12zu %10zu %12.1f  %s; %s\n",
+        (std::to_string(kRounds) + " held, in " + std::to_string(static_cast<int>(seconds)) + " s").c_str(),
+        held.descriptors, held.versions, static_cast<double>(held.disk) / (1 << 20),
+        statuses(uploads).c_str(), held_checks.c_str());
+    ok = quiet_uploads.count(204) == 1 && quiet_uploads.size() == 1;
+    connections.clear();
+  }
+  return ok;
+}
+
+// Sixteen uploads at the minimum rate holding the upload disk budget: 16
+// signed-in accounts on 16 addresses, each a 16 MiB save upload, 64 KiB at
+// once and then 510 B/s (opened again when ended), on a server of the
+// shipped limits (a 256 MiB budget); another account's 1 MB upload from
+// other addresses once a second, on the quiet server and beside them.
+// Scaled: 12 rounds, not the 9 hours such an upload lasts.
+bool SlowUploadsRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr int kQuietRounds = 6, kRounds = 12, kUploaders = 16;
+  std::filesystem::create_directories(root / "saves");
+  halvern::bench::DbWebServer db(root, kThreads);
+  const std::string save(1'000'000, 's');
+  const std::vector<std::pair<const char*, std::string>> honest = {
+      {"another account's 1 MB upload",
+       "PUT /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\nCookie: " + db.AnotherAdminCookie(40) +
+           "\r\nContent-Length: " + std::to_string(save.size()) + "\r\n\r\n" + save}};
+  int next_address = 0;
+  std::vector<HonestFigures> quiet, beside;
+  HonestBodyRounds(db.Port(), honest, kQuietRounds, quiet, next_address);
+  std::vector<std::pair<std::string, std::string>> uploads;
+  for (int i = 0; i < kUploaders; ++i)
+    uploads.emplace_back(
+        "127.0.12." + std::to_string(1 + i),
+        "PUT /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\nCookie: " + db.AnotherAdminCookie(1 + i) +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(16u << 20) + "\r\n\r\n");
+  TrickledUploads slow(db.Port(), std::move(uploads), 64 * 1024, 51, 100ms);
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       slow.Held() < kUploaders && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+  HonestBodyRounds(db.Port(), honest, kRounds, beside, next_address);
+  const auto heads = slow.Stop();
+  std::printf(
+      "\n%d accounts on %d addresses, each a PUT /api/save/WorldSave of 16 MiB (64 KiB at once, then 510 "
+      "B/s, "
+      "opened again when ended), shipped limits (Web:Limits:UploadDiskBudgetBytes 256 MiB); their heads "
+      "answered "
+      "%s (100: admitted)\n",
+      kUploaders, kUploaders, heads.c_str());
+  PrintHonestBodies(honest, quiet, beside);
+  return quiet[0].failed == 0;
 }
 
 // ---- a slow identity service ----
@@ -1085,6 +1511,21 @@ int RowAlone(const char* name, const std::function<bool(const std::filesystem::p
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--serve" && argc > 2) {
+    // A profiler's server: what it needs to be asked is in argv[2].
+    const auto root =
+        std::filesystem::temp_directory_path() / ("halvern-serve-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    {
+      halvern::bench::DbWebServer db(root, 1);
+      std::ofstream(argv[2]) << db.Port() << " " << db.AdminCookie() << " " << root.string() << "\n";
+      std::string line;
+      while (std::getline(std::cin, line)) {
+      }
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
@@ -1092,6 +1533,10 @@ int main(int argc, char** argv) {
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
+  if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);
+  if (mode == "--table-readers") return RowAlone("readers", TableReadersRow);
+  if (mode == "--held-versions") return RowAlone("versions", HeldVersionsRow);
+  if (mode == "--slow-uploads") return RowAlone("slow-uploads", SlowUploadsRow);
   if (mode == "--small-bodies")
     return RowAlone("bodies", [](const std::filesystem::path& root) {
       SmallBodyRow(root);
@@ -1316,9 +1761,18 @@ int main(int argc, char** argv) {
   const bool identity_ok = SlowIdentityRow(dir / "identity");
   const bool answers_ok = AnswerRows(dir / "answers");
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
+  const bool upload_cpu_ok = UploadCpuRows(dir / "upload-cpu");
+  const bool readers_ok = TableReadersRow(dir / "readers");
+  // In a process of its own, whose open-file limit it lowers.
+  std::fflush(stdout);
+  const bool versions_ok =
+      std::system((std::filesystem::read_symlink("/proc/self/exe").string() + " --held-versions").c_str()) ==
+      0;
+  const bool slow_uploads_ok = SlowUploadsRow(dir / "slow-uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && answers_ok && uploads_ok
+                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok && readers_ok && versions_ok &&
+                 slow_uploads_ok
              ? 0
              : 1;
 }

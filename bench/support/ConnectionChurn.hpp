@@ -77,6 +77,31 @@ inline double TreeCpuSeconds(pid_t pid) {
   return total;
 }
 
+// CPU seconds run so far by the threads of `pid` (0: this process) to the
+// nanosecond, from each thread's schedstat (CpuSeconds counts in ticks of
+// 10 ms). A thread that ended since an earlier reading drops out of this one.
+inline double RunSeconds(pid_t pid = 0) {
+  const std::string tasks = (pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid)) + "/task";
+  unsigned long long total = 0;
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) total += ns;
+    }
+    ::closedir(d);
+  }
+  return static_cast<double>(total) * 1e-9;
+}
+
+// RunSeconds of `pid` and of its direct children.
+inline double TreeRunSeconds(pid_t pid) {
+  double total = 0;
+  ForProcessTree(pid, [&](pid_t p) { total += RunSeconds(p); });
+  return total;
+}
+
 // `count` connections over `threads` threads, each one GET of `target`; the
 // number that got a "200" status line.
 inline std::size_t ShortConnections(std::uint16_t port, const std::string& target, std::size_t count,

@@ -155,6 +155,7 @@ class DbWebServer {
   }
   std::uint64_t BodyBytesReserved() const { return server_->BodyBytesReserved(); }
   std::uint64_t AnswerBytesInFlight() const { return server_->AnswerBytesInFlight(); }
+  std::size_t OpenConnections() const { return server_->OpenConnections(); }
 
  private:
   std::FILE* console_ = std::tmpfile();  // the first-run PIN banner, unread

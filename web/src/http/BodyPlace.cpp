@@ -17,28 +17,35 @@ ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
                      budgets.descriptors ? budgets.descriptors->NewConnection() : nullptr, upload_share,
                      address_key, remote})) {}
 
-BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
-                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
+               const logging::Logger& logger, logging::LogRateLimiter& limiter) {
   hold.Release();
   const bool upload = admission.upload;
   const auto& budget = upload ? connection.budgets.uploads : connection.budgets.memory;
   const auto& share = upload ? connection.upload_share : connection.memory_share;
   // Too large is told first, as it is whoever asks.
-  if (declared > admission.body_limit || (budget && declared > budget->Capacity())) return {0, 413, {}};
-  if (admission.status != 0) return admission;
+  if (declared > admission.body_limit || (budget && declared > budget->Capacity())) {
+    admission = {0, 413, {}};
+    return;
+  }
+  if (admission.status != 0) return;
   auto& reservation = upload ? hold.disk : hold.memory;
   if (budget) {
     const auto verdict = budget->Admit(reservation, share, connection.address_key, BudgetCaller(admission),
                                        declared, admission.body_limit, connection.remote);
-    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+    if (verdict != BodyBudget::Verdict::Admitted) {
+      admission = BudgetAnswer(verdict);
+      return;
+    }
   }
-  if (!upload) return admission;
+  if (!upload) return;
   // An upload takes what it promised at once: it is written as it comes,
   // with nothing left to refuse it for part-way.
   const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
   if (budget && !budget->Reserve(reservation, promised, connection.remote)) {
     reservation.Release();
-    return RetryBodyLater();
+    admission = RetryBodyLater();
+    return;
   }
   // Its file is a descriptor of the caller's, as its answers' files are.
   if (const auto& descriptors = connection.budgets.descriptors;
@@ -48,7 +55,8 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
                           connection.remote) != BodyBudget::Verdict::Admitted ||
        !descriptors->Reserve(hold.descriptor, 1, connection.remote))) {
     hold.Release();
-    return RetryBodyLater();
+    admission = RetryBodyLater();
+    return;
   }
   std::error_code ec;
   if (!admission.upload_file.empty()) hold.file = UploadFile::Create(admission.upload_file, promised, ec);
@@ -66,9 +74,8 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
                           static_cast<std::int64_t>(promised), connection.remote,
                           admission.upload_file.string(), ec ? ec.message() : std::string("no file named"),
                           static_cast<std::int64_t>(full ? 503 : 500));
-    return full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
+    admission = full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
   }
-  return admission;
 }
 
 BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64_t server_limit,
@@ -76,7 +83,8 @@ BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64
                         const logging::Logger& logger, logging::LogRateLimiter& limiter) {
   BodyAdmission admission;
   try {
-    admission = PlaceBody(app.AdmitBody(context, server_limit), connection, declared, hold, logger, limiter);
+    admission = app.AdmitBody(context, server_limit);
+    PlaceBody(admission, connection, declared, hold, logger, limiter);
   } catch (const std::exception& e) {
     logging::WriteLimited(limiter, std::hash<std::string>{}(connection.remote), logger,
                           logging::LogLevel::Error, &e, "Failed to admit a request body");

@@ -66,11 +66,12 @@ struct BodyHold {
   }
 };
 
-// The head's decision on a body of `declared` bytes (0: chunked) with
-// `admission` as the application gave it: `hold` charged when the answer's
-// status is 0, left empty otherwise.
-BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
-                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter);
+// The head's decision on a body of `declared` bytes (0: chunked), made in
+// `admission` as the application gave it (in place, not copied: every
+// request with a body passes here): `hold` charged when its status stays 0,
+// left empty otherwise.
+void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
+               const logging::Logger& logger, logging::LogRateLimiter& limiter);
 
 // The whole decision on the head of a body of `declared` bytes (0:
 // chunked), the same over both protocols: the application's

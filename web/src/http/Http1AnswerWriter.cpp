@@ -225,8 +225,11 @@ void Http1AnswerWriter::StartFile(const std::shared_ptr<HttpContext>& context) {
   context_ = context;
   Send(asio::buffer(head_), [this](const beast::error_code& ec) {
     if (ec) return FileDone(ec);
-    if (file_->from_file) return SendFromFile();
-    SendPiece();
+    if (!file_->from_file) return SendPiece();
+    // The kernel's sends return when the socket is full: once, for every turn.
+    beast::error_code e;
+    socket_.native_non_blocking(true, e);
+    SendFromFile();
   });
 }
 
@@ -239,8 +242,6 @@ void Http1AnswerWriter::SendFromFile() {
   // the file never fills the socket, so only the timer's look at what it
   // took keeps its send time-out moving.
   writing_ = true;
-  beast::error_code ec;
-  socket_.native_non_blocking(true, ec);
   std::size_t turn = 0;
   while (!source.Ended()) {
     if (turn >= kFromFileTurn)
