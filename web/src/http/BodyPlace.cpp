@@ -13,8 +13,35 @@ ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
       address_key(ClientAddressKey(client)),
       remote(client) {}
 
+namespace {
+
+// Charges `reservation` and takes what an upload promised, making room by
+// closing the uploads furthest behind when the whole budget is what is
+// full: 0 admitted, else the verdict's answer.
+BodyAdmission ReserveUpload(const BodyAdmission& admission, ConnectionBodies& connection,
+                            std::uint64_t declared, std::uint64_t promised,
+                            BodyBudget::Reservation& reservation) {
+  auto& budget = *connection.budgets.uploads;
+  const auto wholly_full = [&] { return budget.Held() > budget.Capacity() - promised; };
+  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
+  const auto verdict =
+      budget.Admit(reservation, connection.upload_share, connection.address_key, BudgetCaller(admission),
+                   declared, admission.body_limit, connection.remote);
+  if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+  // Room made by another head meanwhile may have been taken again.
+  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
+  if (!budget.Reserve(reservation, promised, connection.remote)) {
+    reservation.Release();
+    return RetryBodyLater();
+  }
+  return {};
+}
+
+}  // namespace
+
 BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, std::uint64_t declared,
-                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+                        BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter,
+                        std::function<void()> close_for_room) {
   hold.Release();
   const bool upload = admission.upload;
   const auto& budget = upload ? connection.budgets.uploads : connection.budgets.memory;
@@ -22,20 +49,19 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
   // Too large is told first, as it is whoever asks.
   if (declared > admission.body_limit || (budget && declared > budget->Capacity())) return {0, 413, {}};
   if (admission.status != 0) return admission;
-  auto& reservation = upload ? hold.disk : hold.memory;
-  if (budget) {
-    const auto verdict = budget->Admit(reservation, share, connection.address_key, BudgetCaller(admission),
+  if (!upload) {
+    if (!budget) return admission;
+    const auto verdict = budget->Admit(hold.memory, share, connection.address_key, BudgetCaller(admission),
                                        declared, admission.body_limit, connection.remote);
-    if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+    return verdict == BodyBudget::Verdict::Admitted ? admission : BudgetAnswer(verdict);
   }
-  if (!upload) return admission;
   // An upload takes what it promised at once: it is written as it comes,
   // with nothing left to refuse it for part-way.
   const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
-  if (budget && !budget->Reserve(reservation, promised, connection.remote)) {
-    reservation.Release();
-    return RetryBodyLater();
-  }
+  auto& reservation = hold.disk;
+  if (budget)
+    if (auto refused = ReserveUpload(admission, connection, declared, promised, reservation); refused.status)
+      return refused;
   std::error_code ec;
   if (!admission.upload_file.empty()) hold.file = UploadFile::Create(admission.upload_file, promised, ec);
   if (!hold.file) {
@@ -51,7 +77,26 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
                           static_cast<std::int64_t>(full ? 503 : 500));
     return full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
   }
+  if (budget && connection.budgets.in_flight)
+    hold.upload = connection.budgets.in_flight->Add(std::move(reservation), promised,
+                                                    std::move(close_for_room), connection.remote);
   return admission;
+}
+
+int StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote, std::uint64_t source,
+                const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+  if (hold.upload && hold.upload->TakenForRoom()) return 503;
+  if (!hold.file) return 500;
+  auto& file = *hold.file;
+  if (bytes.size() > file.Room() - file.Size()) return 413;
+  if (file.Write(bytes)) {
+    if (hold.upload) hold.upload->Progress(file.Size());
+    return 0;
+  }
+  constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
+  logging::WriteLimited(limiter, source, logger, logging::LogLevel::Error, nullptr, kFailed,
+                        remote.empty() ? std::string_view("unknown") : remote, file.Path().string());
+  return 500;
 }
 
 }  // namespace halvern::relay::web::detail
