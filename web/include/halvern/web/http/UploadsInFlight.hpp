@@ -9,9 +9,14 @@
 // rate can then hold the budget only while nobody else needs it: an honest
 // slow upload (8 KiB/s for the largest save) finishes when no one waits for
 // its room, and one that would give its room back before a refused client
-// comes back (less than Retry-After left) is never closed. Only the whole
-// budget makes room: a caller past its own share is refused as before, and
-// cannot close others' uploads for it.
+// comes back (less than Retry-After left) is never closed. Only a full
+// whole budget makes room (a share of one address, connection or account
+// that is full refuses as before).
+// Why this and not a budget sized from the saves' file system (more
+// accounts fill any size) or a minimum upload rate grown with the declared
+// length (it could not be above the 8 KiB/s an honest slow link brings, so
+// sixteen holders would still keep the budget half an hour at a time): the
+// room goes to whoever will give it back soonest, at any budget size.
 // Threads: any. One mutex around the list (taken on an upload's head and
 // end, and while room is made), one per upload around its room (its owner
 // gives it back, or the room maker takes it); Progress is one relaxed store.
