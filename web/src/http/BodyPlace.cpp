@@ -83,20 +83,21 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
   return admission;
 }
 
-int StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote, std::uint64_t source,
-                const logging::Logger& logger, logging::LogRateLimiter& limiter) {
-  if (hold.upload && hold.upload->TakenForRoom()) return 503;
-  if (!hold.file) return 500;
+BodyAdmission StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote,
+                          std::uint64_t source, const logging::Logger& logger,
+                          logging::LogRateLimiter& limiter) {
+  if (hold.upload && hold.upload->TakenForRoom()) return RetryBodyLater();
+  if (!hold.file) return {0, 500, {}};
   auto& file = *hold.file;
-  if (bytes.size() > file.Room() - file.Size()) return 413;
+  if (bytes.size() > file.Room() - file.Size()) return {0, 413, {}};
   if (file.Write(bytes)) {
     if (hold.upload) hold.upload->Progress(file.Size());
-    return 0;
+    return {};
   }
   constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
   logging::WriteLimited(limiter, source, logger, logging::LogLevel::Error, nullptr, kFailed,
                         remote.empty() ? std::string_view("unknown") : remote, file.Path().string());
-  return 500;
+  return {0, 500, {}};
 }
 
 }  // namespace halvern::relay::web::detail

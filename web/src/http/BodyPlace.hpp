@@ -78,10 +78,12 @@ BodyAdmission PlaceBody(BodyAdmission admission, ConnectionBodies& connection, s
                         BodyHold& hold, const logging::Logger& logger, logging::LogRateLimiter& limiter,
                         std::function<void()> close_for_room = {});
 
-// Appends an upload's `bytes` to its file: 0, or the answer that refuses
-// the body (413 past the room its head reserved, 500 when the file did not
-// take them, logged limited per `source`; 503 when its room was taken).
-int StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote, std::uint64_t source,
-                const logging::Logger& logger, logging::LogRateLimiter& limiter);
+// Appends an upload's `bytes` to its file: status 0, or the answer that
+// refuses the body (413 past the room its head reserved, 500 when the file
+// did not take them, logged limited per `source`; 503 with Retry-After
+// when its room was taken).
+BodyAdmission StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote,
+                          std::uint64_t source, const logging::Logger& logger,
+                          logging::LogRateLimiter& limiter);
 
 }  // namespace halvern::relay::web::detail

@@ -237,11 +237,9 @@ struct Http2Session::Callbacks {
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     if (s->hold.file) {
-      const auto refused =
-          detail::StoreUpload(s->hold, {reinterpret_cast<const char*>(data), len}, self.remote_, self.source_,
-                              self.shared_->logger, self.shared_->log_limiter);
-      if (refused == 503) self.RefuseBody(*s, refused, RetryBodyLater().fields);
-      if (refused != 0 && refused != 503) self.RefuseBody(*s, refused);
+      auto refused = detail::StoreUpload(s->hold, {reinterpret_cast<const char*>(data), len}, self.remote_,
+                                         self.source_, self.shared_->logger, self.shared_->log_limiter);
+      if (refused.status != 0) self.RefuseBody(*s, refused.status, std::move(refused.fields));
       return 0;
     }
     // One body over the limit, or all bodies of the connection together: 413.

@@ -523,7 +523,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     body_declared_ = declared.value_or(0);
     body_limit_ = limit;
     body_refused_ = false;
-    upload_refused_ = 0;
+    upload_refused_ = {};
     parser_->get().body().to_file = static_cast<bool>(body_hold_.file);
     admitted_ = std::move(context);
     parser_->body_limit(limit);
@@ -549,14 +549,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     BodyProgressed();
     upload_refused_ =
         detail::StoreUpload(body_hold_, bytes, remote_, source_, server_.logger, server_.log_limiter);
-    return upload_refused_ == 0;
+    return upload_refused_.status == 0;
   }
 
   // The upload's room went to another's head: its read ends, and answers 503.
   void RefuseUploadTakenForRoom() {
     if (closed_ || arriving_ != Arriving::Body || !body_hold_.upload || !body_hold_.upload->TakenForRoom())
       return;
-    upload_refused_ = 503;
+    upload_refused_ = RetryBodyLater();
     beast::error_code ignored;
     stream_.cancel(ignored);
   }
@@ -656,8 +656,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       return RespondAndClose(408);
     }
     if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
-    if (upload_refused_ == 503) return RefuseBody(503, RetryBodyLater().fields);
-    if (upload_refused_ != 0) return RefuseBody(upload_refused_);
+    if (upload_refused_.status != 0) return RefuseBody(upload_refused_.status, upload_refused_.fields);
     if (ec == http::error::body_limit) return RefuseBody(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -982,7 +981,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   std::uint64_t body_declared_ = 0;  // its declared length (0: chunked)
   std::uint64_t body_limit_ = 0;
   bool body_refused_ = false;              // the budget refused the body room to grow
-  int upload_refused_ = 0;                 // the answer that refused an upload's bytes (0: none)
+  BodyAdmission upload_refused_;           // the answer that refused an upload's bytes (status 0: none)
   std::shared_ptr<HttpContext> admitted_;  // the context of a request whose head was admitted
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
