@@ -36,15 +36,17 @@ UploadsInFlight::Clock::duration UploadsInFlight::Upload::TimeLeft(Clock::time_p
       std::chrono::duration<double>(std::min(seconds, 86400.0)));
 }
 
-UploadsInFlight::UploadsInFlight(std::shared_ptr<BodyBudget> budget)
-    : budget_(std::move(budget)), logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
+UploadsInFlight::UploadsInFlight(std::shared_ptr<BodyBudget> budget, std::function<Clock::time_point()> now)
+    : budget_(std::move(budget)),
+      now_(std::move(now)),
+      logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
 
 std::shared_ptr<UploadsInFlight::Upload> UploadsInFlight::Add(BodyBudget::Reservation room,
                                                               std::uint64_t promised,
                                                               std::function<void()> close,
                                                               std::string_view remote) {
-  auto upload = std::make_shared<Upload>(std::move(room), promised, std::move(close), std::string(remote),
-                                         Clock::now());
+  auto upload =
+      std::make_shared<Upload>(std::move(room), promised, std::move(close), std::string(remote), Now());
   upload->list_ = weak_from_this();
   std::lock_guard lock(mutex_);
   uploads_.push_back(upload.get());
@@ -65,7 +67,7 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
   std::vector<const Upload*> passed;  // whole meanwhile: each lands, and its room goes back with it
   {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = Now();
     while (budget_->Held() > budget_->Capacity() - bytes) {
       // The one furthest behind of those judged; none that would give its
       // room back before a refused client tries again.
@@ -91,7 +93,7 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
       furthest->room_.Release();
       closes.push_back(furthest->close_);
       closed_.fetch_add(1, std::memory_order_relaxed);
-      LogClosed(*furthest, most, held);
+      LogClosed(*furthest, most, held, now);
     }
   }
   for (const auto& close : closes)
@@ -99,7 +101,8 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
   return closes.size();
 }
 
-void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes) {
+void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes,
+                                Clock::time_point now) {
   static constexpr std::string_view kClosed =
       "Closed an upload from {Address} for room: {Received} of its {Bytes} bytes came in {Seconds} s, "
       "{Left} s more at that rate, and the uploads on disk hold all of their {Limit} bytes "
@@ -107,7 +110,7 @@ void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std:
       "closed since the last line";
   std::uint64_t left_out = 0;
   if (!log_limiter_.TryPass(0, logging::KindOf(kClosed), left_out)) return;
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - upload.since_);
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - upload.since_);
   logger_.Warning(kClosed, std::string(upload.remote_.empty() ? std::string("unknown") : upload.remote_),
                   static_cast<std::int64_t>(upload.received_.load(std::memory_order_relaxed)),
                   static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(since.count()),

@@ -76,8 +76,9 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
     std::weak_ptr<UploadsInFlight> list_;
   };
 
-  // `budget`: the budget the uploads' rooms are of.
-  explicit UploadsInFlight(std::shared_ptr<BodyBudget> budget);
+  // `budget`: the budget the uploads' rooms are of; `now`: the clock
+  // their progress is judged by (empty: steady_clock).
+  explicit UploadsInFlight(std::shared_ptr<BodyBudget> budget, std::function<Clock::time_point()> now = {});
 
   // Joins an upload whose room is reserved; `close` is called (from the
   // thread that takes its room) to have it refused on its owner's thread.
@@ -95,9 +96,12 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
  private:
   void Remove(Upload* upload) noexcept;
-  void LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes);
+  void LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes, Clock::time_point now);
+
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
 
   const std::shared_ptr<BodyBudget> budget_;
+  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::vector<Upload*> uploads_;
   std::atomic<std::uint64_t> closed_{0};
