@@ -2,7 +2,8 @@
 // one furthest behind (the longest time left at its own rate) gives its
 // room back first, none before it has arrived a second, none that would be
 // done within the Retry-After, none whose body is whole, and none while
-// the budget has the room anyway.
+// the budget has the room anyway. One sent mostly at once and then
+// trickled is judged by its trickle.
 #include "halvern/web/http/UploadsInFlight.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,25 @@ TEST_F(UploadsInFlightTest, OneDueWithinTheRetryAfterOrWholeIsNeverTaken) {
     EXPECT_EQ(closed, k.taken ? 1 : 0);
     EXPECT_EQ(budget_->Held(), k.taken ? 0u : 36000u);
   }
+}
+
+TEST_F(UploadsInFlightTest, ABodySentMostlyAtOnceThenTrickledIsJudgedByItsTrickle) {
+  budget_ = std::make_shared<BodyBudget>(200'000, BodyBudget::Shares{100, 100, 100, 100, 0},
+                                         BodyBudget::Holds::Disk);
+  uploads_ = std::make_shared<UploadsInFlight>(budget_, [this] { return now_; });
+  int front_closed = 0, steady_closed = 0;
+  const auto front = Add(100'000, front_closed), steady = Add(100'000, steady_closed);
+  front->Progress(90'000);
+  for (int second = 1; second <= 30; ++second) {
+    now_ += 1s;
+    front->Progress(90'000 + 100 * second);
+    steady->Progress(2'000 * second);
+  }
+  // The front-loaded one: 3,100 B/s since its head (2.3 s left), 100 B/s
+  // of late (70 s left); the steady one: 2,000 B/s (20 s left).
+  EXPECT_EQ(uploads_->MakeRoom(100'000), 1u);
+  EXPECT_EQ(front_closed, 1);
+  EXPECT_EQ(steady_closed, 0);
 }
 
 }  // namespace

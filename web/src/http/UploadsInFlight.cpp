@@ -1,17 +1,39 @@
 #include "halvern/web/http/UploadsInFlight.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace halvern::relay::web {
 
+namespace {
+
+constexpr auto kNoMark = std::numeric_limits<UploadsInFlight::Clock::rep>::min();
+
+}  // namespace
+
 UploadsInFlight::Upload::Upload(BodyBudget::Reservation room, std::uint64_t promised,
-                                std::function<void()> close, std::string remote, Clock::time_point now)
+                                std::function<void()> close, std::string remote,
+                                std::function<Clock::time_point()> clock)
     : room_(std::move(room)),
       close_(std::move(close)),
       remote_(std::move(remote)),
       promised_(promised),
-      since_(now) {}
+      clock_(std::move(clock)),
+      since_(clock_ ? clock_() : Clock::now()),
+      mark_at_(since_.time_since_epoch().count()),
+      earlier_at_(kNoMark) {}
+
+void UploadsInFlight::Upload::Progress(std::uint64_t bytes) noexcept {
+  received_.store(bytes, std::memory_order_relaxed);
+  const auto now = (clock_ ? clock_() : Clock::now()).time_since_epoch().count();
+  const auto mark = mark_at_.load(std::memory_order_relaxed);
+  if (now - mark < std::chrono::duration_cast<Clock::duration>(kRecent).count()) return;
+  earlier_bytes_.store(mark_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  earlier_at_.store(mark, std::memory_order_relaxed);
+  mark_bytes_.store(bytes, std::memory_order_relaxed);
+  mark_at_.store(now, std::memory_order_relaxed);
+}
 
 UploadsInFlight::Upload::~Upload() {
   // Out of the list first: a room maker holds the list while it takes.
@@ -29,8 +51,15 @@ UploadsInFlight::Clock::duration UploadsInFlight::Upload::TimeLeft(Clock::time_p
   const auto received = received_.load(std::memory_order_relaxed);
   if (received == 0) return Clock::duration::max();
   const auto left = promised_ > received ? promised_ - received : 0;
-  const double seconds = std::chrono::duration<double>(now - since_).count() * static_cast<double>(left) /
-                         static_cast<double>(received);
+  // Seconds a byte, the slower of since its head and since the earlier mark.
+  double per_byte = std::chrono::duration<double>(now - since_).count() / static_cast<double>(received);
+  if (const auto at = earlier_at_.load(std::memory_order_relaxed); at != kNoMark) {
+    const auto earlier = earlier_bytes_.load(std::memory_order_relaxed);
+    if (received <= earlier) return Clock::duration::max();
+    const auto span = std::chrono::duration<double>(now - Clock::time_point(Clock::duration(at))).count();
+    per_byte = std::max(per_byte, span / static_cast<double>(received - earlier));
+  }
+  const double seconds = per_byte * static_cast<double>(left);
   // Past a day is as far behind as anything.
   return std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(std::min(seconds, 86400.0)));
@@ -46,7 +75,7 @@ std::shared_ptr<UploadsInFlight::Upload> UploadsInFlight::Add(BodyBudget::Reserv
                                                               std::function<void()> close,
                                                               std::string_view remote) {
   auto upload =
-      std::make_shared<Upload>(std::move(room), promised, std::move(close), std::string(remote), Now());
+      std::make_shared<Upload>(std::move(room), promised, std::move(close), std::string(remote), now_);
   upload->list_ = weak_from_this();
   std::lock_guard lock(mutex_);
   uploads_.push_back(upload.get());

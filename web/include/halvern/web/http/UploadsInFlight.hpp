@@ -2,7 +2,9 @@
 // The uploads on disk of one server while their bodies arrive, each with
 // the room it holds of the budget of uploads on disk and its progress, so
 // that an upload's head that finds the whole budget full makes room: the
-// upload furthest behind (the longest time left at its own rate so far,
+// upload furthest behind (the longest time left at its own rate: the
+// slower of its rate so far and its rate over the last 10 to 20 s, so a
+// body sent mostly at once and then trickled is judged by its trickle;
 // judged once it has had a second) gives its room back at once and is
 // closed (503 with Retry-After), as the connection table closes a body
 // below its rate for a place. Trickled uploads that keep the minimum body
@@ -19,7 +21,8 @@
 // room goes to whoever will give it back soonest, at any budget size.
 // Threads: any. One mutex around the list (taken on an upload's head and
 // end, and while room is made), one per upload around its room (its owner
-// gives it back, or the room maker takes it); Progress is one relaxed store.
+// gives it back, or the room maker takes it); Progress is a few relaxed
+// stores and a look at the clock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,19 +44,21 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
   using Clock = std::chrono::steady_clock;
   // How long an upload arrives before it is judged for room.
   static constexpr std::chrono::milliseconds kJudgedAfter{1000};
+  // The span its recent rate is judged over (this to twice this).
+  static constexpr std::chrono::seconds kRecent{10};
 
   // One upload in flight: its room of the budget, held until its body is
   // whole (`Done`) or it ends, unless it is taken for room first.
   class Upload {
    public:
     Upload(BodyBudget::Reservation room, std::uint64_t promised, std::function<void()> close,
-           std::string remote, Clock::time_point now);
+           std::string remote, std::function<Clock::time_point()> clock);
     ~Upload();
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
 
     // The bytes its body has brought so far; any thread, no lock.
-    void Progress(std::uint64_t bytes) noexcept { received_.store(bytes, std::memory_order_relaxed); }
+    void Progress(std::uint64_t bytes) noexcept;
     // Its body is whole: never taken for room from here.
     void Done();
     // Its room was taken for another upload: it is refused (503).
@@ -69,8 +74,13 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
     std::function<void()> close_;  // asks its owner, on its own thread, to refuse it
     const std::string remote_;
     const std::uint64_t promised_;
+    const std::function<Clock::time_point()> clock_;
     const Clock::time_point since_;
     std::atomic<std::uint64_t> received_{0};
+    // What had come at the last two marks, taken at least `kRecent` apart
+    // (the earlier one none at first).
+    std::atomic<std::uint64_t> mark_bytes_{0}, earlier_bytes_{0};
+    std::atomic<Clock::rep> mark_at_, earlier_at_;
     std::atomic<bool> taken_{false};
     bool done_ = false;
     std::weak_ptr<UploadsInFlight> list_;
