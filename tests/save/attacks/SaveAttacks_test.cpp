@@ -6,7 +6,6 @@
 // The full disk is a tiny tmpfs, so that case runs only where this process
 // may mount one (root); elsewhere it is skipped.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "../../game/replication/ReplicationServer.hpp"
 #include "TempFolder.hpp"
 #include "TempSaveRoot.hpp"
+#include "TinyFileSystem.hpp"
 #include "halvern/game/GameComponents.hpp"
 #include "halvern/replication/CoreComponents.hpp"
 #include "halvern/save/SaveArchive.hpp"
@@ -211,26 +211,7 @@ TEST(SaveAttacks, GoodScopesStillCommitAndTheStopReportsNothingLost) {
   }
 }
 
-// The save folder on a file system that fills up on demand.
-struct TinyFileSystem {
-  explicit TinyFileSystem(const fs::path& at) : path(at) {
-    fs::create_directories(path);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m") == 0;
-  }
-  ~TinyFileSystem() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  TinyFileSystem(const TinyFileSystem&) = delete;
-  TinyFileSystem& operator=(const TinyFileSystem&) = delete;
-  void Fill() const {
-    std::ofstream out(path / "filler", std::ios::binary);
-    const std::string block(64 * 1024, 'x');
-    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-    }
-  }
-  fs::path path;
-  bool mounted = false;
-};
+using testsupport::TinyFileSystem;
 
 // With the disk full the server goes on and keeps its last good save; the
 // failing autosaves log one line (then at most one a minute), report nothing

@@ -5,6 +5,11 @@
 // first request after a start; an upload lands whole and replaces its save
 // at once (a download meanwhile gets the old save or the new one); a cut
 // upload's file goes at once, and one a crash left goes at the next start.
+// Uploads trickled at the minimum rate hold the disk budget only while no
+// one else needs it; the room a head cannot have on disk is refused on the
+// head; an upload is flushed before its rename and its folder after.
+// (The full disk is a tiny tmpfs: that case runs only where this process
+// may mount one, as root; elsewhere it is skipped.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,15 +22,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ResidentMemory.hpp"
+#include "TinyFileSystem.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/web/content/ContentEndpoints.hpp"
+#include "halvern/web/http/UploadFile.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "identitystandin/StandInIdentity.hpp"
@@ -44,6 +54,8 @@ using test::Protocol;
 using test::RawConnection;
 
 constexpr std::size_t kLargest = 16u << 20;  // the largest save upload, as shipped
+// What the server may have taken of an upload and not yet written to its file.
+constexpr std::size_t kGathered = UploadFile::kGatherBytes;
 
 class UploadFiles : public test::ComposedWebHost {
  protected:
@@ -153,7 +165,7 @@ TEST_F(UploadFiles, UploadsSizedToWhatIsLeftLeaveTheFormsAndAnotherUploadAnswere
           port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(next_address++),
                                      "/api/save/PlayerSave", Bearer(1 + i), Pattern(sizes[i], i)}));
       ASSERT_TRUE(held.back()->Send(sizes[i] - kLeft)) << i;
-      sent += sizes[i] - kLeft;
+      sent += sizes[i] - kLeft - kGathered;
     }
     ASSERT_TRUE(WaitTaken(sent));
     std::atomic<bool> trickling{true};
@@ -184,7 +196,7 @@ TEST_F(UploadFiles, PlayersUploadsRightAfterAStartAreTheirs) {
           port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(30 + i), "/api/save/PlayerSave",
                                      Bearer(1 + i), Pattern(kLargest, i)}));
     for (auto& upload : held) upload->SendAllButLast();
-    WaitTaken(3 * (kLargest - 1), 10s);  // bounded: a body refused part-way is not taken
+    WaitTaken(3 * (kLargest - 1 - kGathered), 10s);  // bounded: a body refused part-way is not taken
     std::vector<int> answers;
     for (auto& upload : held) answers.push_back(upload->Finish());
     EXPECT_EQ(answers, (std::vector<int>{204, 204, 204}));
@@ -249,7 +261,7 @@ TEST_F(UploadFiles, AnUploadLandsWholeAndReplacesItsSaveAtOnce) {
     MemoryWatch watch(*web_);
     for (std::size_t part = 0; part < 64 && upload.Sent() + 1 < body.size(); ++part)
       ASSERT_TRUE(upload.Send(std::min(body.size() / 64 + 1, body.size() - 1 - upload.Sent())));
-    ASSERT_TRUE(WaitTaken(body.size() - 1));
+    ASSERT_TRUE(WaitTaken(body.size() - 1 - kGathered));
     watch.Stop();
     EXPECT_EQ(watch.MostReserved(), 0u);
     EXPECT_LT(watch.Growth(), body.size() / 2);
@@ -367,7 +379,7 @@ TEST_F(UploadFiles, ACutUploadLeavesNoFileBehind) {
     if (k.how == How::HandlerFails) fs::create_directories(root_ / "saves" / "players" / "blocked");
     HeldUpload upload(port_, {k.protocol, "", k.target, credentials, Pattern(2u << 20, 3)});
     ASSERT_TRUE(upload.Send(1u << 20));
-    ASSERT_TRUE(WaitTaken(1u << 20, 10s));
+    ASSERT_TRUE(WaitTaken((1u << 20) - kGathered, 10s));
     ASSERT_EQ(UploadFilesNow().size(), 1u);
     int answer = 0;
     switch (k.how) {
@@ -422,6 +434,9 @@ TEST_F(UploadFiles, OnesAStopOrCrashLeftAreRemovedAtStart) {
       {saves / "notes.upload-12345", false},       // not the six characters of its unique part
       {saves / "world.sav.upload-ab-cde", false},  // nor characters it never has
       {saves / "upload-abcdef", false},
+      {saves / "world.sav_upload-abcdef", false},  // ends as one does, without its infix
+      {saves / "world.savupload-abcdef", false},
+      {saves / "players" / "x.sav-upload-abcdef", false},
       {saves / "players" / "kept" / "x.sav.upload-abcdef", false},  // not a save folder
   };
   for (const auto& k : cases) {
@@ -567,6 +582,185 @@ TEST_F(UploadFiles, EveryEndOfADownloadGivesBackWhatItHeld) {
     EXPECT_TRUE(given_back()) << web_->FileDescriptorsHeld() << " descriptors, "
                               << web_->UploadBytesReserved() << " bytes still held";
   }
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
+
+namespace halvern::relay::web {
+namespace {
+
+// Sixteen players' uploads, each sent at once to a sixteenth of it and
+// then at 510 B/s (just above the minimum body rate), fill the whole disk
+// budget between them; nobody else needs the room, so none is closed. Then
+// another player's upload comes: the one furthest behind gives its room
+// up (503), the newcomer lands, and the other fifteen still land. (The
+// shipped shape is 16 MiB uploads in a 256 MiB budget, nine hours each at
+// that rate; scaled down to 256 KiB in 4 MiB, past the second an upload
+// arrives before it is judged.)
+TEST_F(UploadFiles, UploadsTrickledAtTheMinimumRateLeaveAnotherPlayersUploadAnswered) {
+  constexpr std::size_t kUpload = 256 * 1024, kHolders = 16, kAtOnce = kUpload / 16;
+  StartWithStandIn({{"Web:Limits:UploadDiskBudgetBytes", std::to_string(kHolders * kUpload)},
+                    {"Web:Limits:MaxSaveUploadBytes", std::to_string(kUpload)}});
+  int next_address = 40;
+  for (const auto protocol : {Protocol::Http11, Protocol::Http2}) {
+    SCOPED_TRACE(NameOf(protocol));
+    std::vector<std::unique_ptr<HeldUpload>> held;
+    for (std::size_t i = 0; i < kHolders; ++i) {
+      held.push_back(std::make_unique<HeldUpload>(
+          port_, HeldUpload::Options{protocol, "127.0.0." + std::to_string(next_address++),
+                                     "/api/save/PlayerSave", Bearer(100 + static_cast<int>(i)),
+                                     Pattern(kUpload, static_cast<unsigned>(i))}));
+      ASSERT_TRUE(held.back()->Send(kAtOnce)) << i;
+    }
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         web_->UploadBytesReserved() < kHolders * kUpload && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(web_->UploadBytesReserved(), kHolders * kUpload);
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling) {
+        for (auto& upload : held) upload->Send(51);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    // Past the judgement, nobody asking: every one keeps its room.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(web_->UploadBytesReserved(), kHolders * kUpload);
+    RawConnection other("127.0.0.1", port_, "127.0.0." + std::to_string(next_address++));
+    const auto answer = other.Request("PUT", "/api/save/PlayerSave", Bearer(99), Pattern(200'000, 9));
+    EXPECT_EQ(answer ? answer->status : 0, 204);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(PlayerSave(99), ec), 200'000u);
+    trickling = false;
+    trickle.join();
+    std::vector<int> answers;
+    for (auto& upload : held) answers.push_back(upload->Finish());
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 503), 1);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 204), static_cast<long>(kHolders - 1));
+    EXPECT_TRUE(WaitNoUploadFiles());
+    fs::remove(PlayerSave(99), ec);
+  }
+}
+
+// Each flush, in order: the file or folder flushed, and whether the save
+// was already replaced then.
+class FlushLog final : public FileFlusher {
+ public:
+  struct Seen {
+    fs::path path;
+    bool replaced;
+  };
+  explicit FlushLog(fs::path save, std::string now) : save_(std::move(save)), new_(std::move(now)) {}
+  int Flush(int fd) override {
+    char link[4096];
+    const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    std::ifstream in(save_, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::lock_guard lock(mutex_);
+    flushes_.push_back(
+        {fs::path(std::string(link, n > 0 ? static_cast<std::size_t>(n) : 0)), content == new_});
+    return SystemFileFlusher().Flush(fd);
+  }
+  std::vector<Seen> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(flushes_, {});
+  }
+
+ private:
+  const fs::path save_;
+  const std::string new_;
+  std::mutex mutex_;
+  std::vector<Seen> flushes_;
+};
+
+TEST_F(UploadFiles, AnUploadIsFlushedBeforeItsRenameAndItsFolderAfter) {
+  StartWithStandIn();
+  const auto root = test::AdministratorCookie(root_);
+  const auto save = root_ / "saves" / "world.sav";
+  auto store = web_->Services()->GetRequired<SaveFileStore>();
+  struct Case {
+    Protocol protocol;
+    bool chunked;
+  };
+  unsigned seed = 0;
+  for (const auto& k : {Case{Protocol::Http11, false}, Case{Protocol::Http11, true},
+                        Case{Protocol::Http2, false}, Case{Protocol::Http2, true}}) {
+    SCOPED_TRACE(std::string(NameOf(k.protocol)) + (k.chunked ? ", no declared length" : ""));
+    const auto body = Pattern(300'000, ++seed);
+    auto log = std::make_shared<FlushLog>(save, body);
+    store->SetFlusherForTesting(log);
+    HeldUpload upload(port_, {k.protocol, "", "/api/save/WorldSave", root, body, k.chunked});
+    EXPECT_EQ(upload.Finish(), 204);
+    store->SetFlusherForTesting(nullptr);
+    const auto flushes = log->Take();
+    ASSERT_EQ(flushes.size(), 2u);
+    // The upload's own file, whole, before it is the save's.
+    EXPECT_NE(flushes[0].path.filename().string().find("world.sav.upload-"), std::string::npos)
+        << flushes[0].path;
+    EXPECT_FALSE(flushes[0].replaced);
+    // Then the save's folder, which holds the rename.
+    EXPECT_EQ(flushes[1].path, fs::canonical(root_ / "saves"));
+    EXPECT_TRUE(flushes[1].replaced);
+  }
+}
+
+// A small body without a declared length reserves the route's limit on
+// its head; once it lands, what it did not use is given back: of the
+// budget, and of the disk that its file claimed ahead.
+TEST_F(UploadFiles, ASmallUploadWithoutALengthGivesBackTheRoomItDidNotUse) {
+  StartWithStandIn();
+  const auto root = test::AdministratorCookie(root_);
+  const auto save = root_ / "saves" / "world.sav";
+  unsigned seed = 0;
+  for (const auto protocol : {Protocol::Http11, Protocol::Http2}) {
+    SCOPED_TRACE(NameOf(protocol));
+    const auto body = Pattern(10'000, ++seed);
+    HeldUpload upload(port_, {protocol, "", "/api/save/WorldSave", root, body, true});
+    ASSERT_TRUE(upload.Send(5'000));
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         web_->UploadBytesReserved() == 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(web_->UploadBytesReserved(), kLargest);  // the limit, on its head
+    EXPECT_EQ(upload.Finish(), 204);
+    EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+    ASSERT_EQ(fs::file_size(save), body.size());
+    struct stat st {};
+    ASSERT_EQ(::stat(save.c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1u << 20) << "blocks of the file on disk";
+  }
+}
+
+// The saves' folder on a file system smaller than an upload: the upload is
+// refused on its head (503, come back later), before any of its body is
+// sent, and leaves no file and no reservation behind.
+TEST_F(UploadFiles, ADiskWithoutTheRoomForAnUploadRefusesItOnItsHead) {
+  const testsupport::TinyFileSystem disk(root_ / "saves", "2m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  const auto old_save = Pattern(100'000, 5);
+  std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << old_save;
+  StartWithStandIn({{"Web:Limits:MaxSaveUploadBytes", std::to_string(4u << 20)}});
+  const auto root = test::AdministratorCookie(root_);
+  struct Case {
+    Protocol protocol;
+    bool chunked;
+  };
+  for (const auto& k : {Case{Protocol::Http11, false}, Case{Protocol::Http11, true},
+                        Case{Protocol::Http2, false}, Case{Protocol::Http2, true}}) {
+    SCOPED_TRACE(std::string(NameOf(k.protocol)) + (k.chunked ? ", no declared length" : ""));
+    HeldUpload upload(port_, {k.protocol, "", "/api/save/WorldSave", root, Pattern(3u << 20, 6), k.chunked,
+                              k.protocol == Protocol::Http11});
+    if (k.protocol == Protocol::Http11) {
+      EXPECT_EQ(upload.HeadAnswer(), 503);  // not 100: none of the body is asked for
+      EXPECT_EQ(upload.RetryAfter(), "5");
+    } else {
+      EXPECT_EQ(upload.Finish(), 503);
+    }
+    EXPECT_EQ(web_->UploadBytesReserved(), 0u);
+    EXPECT_TRUE(WaitNoUploadFiles());
+    EXPECT_TRUE(Download("/api/save/WorldSave", root) == old_save);
+  }
+  StopHost();
 }
 
 }  // namespace

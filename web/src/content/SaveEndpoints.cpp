@@ -24,20 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void SyncDirectory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Creates the folder (and its parents), flushing each new entry into its parent.
 void CreateFolder(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
   CreateFolder(dir.parent_path());
   fs::create_directory(dir);
-  SyncDirectory(dir.parent_path());
+  FlushFolder(dir.parent_path());
 }
 
 bool IsGameToken(const ClaimsIdentity& identity) {
@@ -203,11 +196,12 @@ std::size_t SaveFileStore::RemoveLeftUploads() const {
 void SaveFileStore::Commit(UploadFile& upload) {
   // The flush needs no turn (the upload's file is its own): only the
   // rename waits for another replacement of the same save.
+  FileFlusher& flusher = flusher_ ? *flusher_ : SystemFileFlusher();
   if (hook_) hook_("sync");
-  upload.Sync();
+  upload.Sync(flusher);
   const Turn turn(*this, upload.Target());
   if (hook_) hook_("rename");
-  upload.MoveOverTarget();
+  upload.MoveOverTarget(flusher);
   // The version replaced stays on disk for the answers still reading it:
   // their callers hold it from here on.
   FileHold::Replaced(upload.Target());

@@ -17,8 +17,35 @@ ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
                      budgets.descriptors ? budgets.descriptors->NewConnection() : nullptr, upload_share,
                      address_key, remote})) {}
 
+namespace {
+
+// Charges `reservation` and takes what an upload promised, making room by
+// closing the uploads furthest behind when the whole budget is what is
+// full: 0 admitted, else the verdict's answer.
+BodyAdmission ReserveUpload(const BodyAdmission& admission, ConnectionBodies& connection,
+                            std::uint64_t declared, std::uint64_t promised,
+                            BodyBudget::Reservation& reservation) {
+  auto& budget = *connection.budgets.uploads;
+  const auto wholly_full = [&] { return budget.Held() > budget.Capacity() - promised; };
+  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
+  const auto verdict =
+      budget.Admit(reservation, connection.upload_share, connection.address_key, BudgetCaller(admission),
+                   declared, admission.body_limit, connection.remote);
+  if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+  // Room made by another head meanwhile may have been taken again.
+  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
+  if (!budget.Reserve(reservation, promised, connection.remote)) {
+    reservation.Release();
+    return RetryBodyLater();
+  }
+  return {};
+}
+
+}  // namespace
+
 void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
-               const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+               const logging::Logger& logger, logging::LogRateLimiter& limiter,
+               std::function<void()> close_for_room) {
   hold.Release();
   const bool upload = admission.upload;
   const auto& budget = upload ? connection.budgets.uploads : connection.budgets.memory;
@@ -29,24 +56,22 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
     return;
   }
   if (admission.status != 0) return;
-  auto& reservation = upload ? hold.disk : hold.memory;
-  if (budget) {
-    const auto verdict = budget->Admit(reservation, share, connection.address_key, BudgetCaller(admission),
+  if (!upload) {
+    if (!budget) return;
+    const auto verdict = budget->Admit(hold.memory, share, connection.address_key, BudgetCaller(admission),
                                        declared, admission.body_limit, connection.remote);
-    if (verdict != BodyBudget::Verdict::Admitted) {
-      admission = BudgetAnswer(verdict);
-      return;
-    }
+    if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
+    return;
   }
-  if (!upload) return;
   // An upload takes what it promised at once: it is written as it comes,
   // with nothing left to refuse it for part-way.
   const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
-  if (budget && !budget->Reserve(reservation, promised, connection.remote)) {
-    reservation.Release();
-    admission = RetryBodyLater();
-    return;
-  }
+  auto& reservation = hold.disk;
+  if (budget)
+    if (auto refused = ReserveUpload(admission, connection, declared, promised, reservation); refused.status) {
+      admission = std::move(refused);
+      return;
+    }
   // Its file is a descriptor of the caller's, as its answers' files are.
   if (const auto& descriptors = connection.budgets.descriptors;
       descriptors &&
@@ -75,16 +100,21 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
                           admission.upload_file.string(), ec ? ec.message() : std::string("no file named"),
                           static_cast<std::int64_t>(full ? 503 : 500));
     admission = full ? RetryBodyLater() : BodyAdmission{0, 500, {}};
+    return;
   }
+  if (budget && connection.budgets.in_flight)
+    hold.upload = connection.budgets.in_flight->Add(std::move(reservation), promised,
+                                                    std::move(close_for_room), connection.remote);
 }
 
 BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64_t server_limit,
                         ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
-                        const logging::Logger& logger, logging::LogRateLimiter& limiter) {
+                        const logging::Logger& logger, logging::LogRateLimiter& limiter,
+                        std::function<void()> close_for_room) {
   BodyAdmission admission;
   try {
     admission = app.AdmitBody(context, server_limit);
-    PlaceBody(admission, connection, declared, hold, logger, limiter);
+    PlaceBody(admission, connection, declared, hold, logger, limiter, std::move(close_for_room));
   } catch (const std::exception& e) {
     logging::WriteLimited(limiter, std::hash<std::string>{}(connection.remote), logger,
                           logging::LogLevel::Error, &e, "Failed to admit a request body");
@@ -93,6 +123,23 @@ BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64
   }
   if (admission.status != 0) app.AddAnswerFields(context.Request(), admission.fields);
   return admission;
+}
+
+BodyAdmission StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote,
+                          std::uint64_t source, const logging::Logger& logger,
+                          logging::LogRateLimiter& limiter) {
+  if (hold.upload && hold.upload->TakenForRoom()) return RetryBodyLater();
+  if (!hold.file) return {0, 500, {}};
+  auto& file = *hold.file;
+  if (bytes.size() > file.Room() - file.Size()) return {0, 413, {}};
+  if (file.Write(bytes)) {
+    if (hold.upload) hold.upload->Progress(file.Size());
+    return {};
+  }
+  constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
+  logging::WriteLimited(limiter, source, logger, logging::LogLevel::Error, nullptr, kFailed,
+                        remote.empty() ? std::string_view("unknown") : remote, file.Path().string());
+  return {0, 500, {}};
 }
 
 }  // namespace halvern::relay::web::detail

@@ -7,10 +7,16 @@
 // it as it comes; an upload has its whole length (its limit when chunked)
 // reserved in the budget of uploads on disk and its `UploadFile` made
 // beside the file it will replace, all on its head, so that one which
-// cannot be held is refused before any of it is read, never part-way.
+// cannot be held is refused before any of it is read, never part-way. A
+// head the whole disk budget cannot take makes room by closing the upload
+// furthest behind (`UploadsInFlight`). An upload's bytes go to its file
+// through `StoreUpload`, the same for both protocols: past the room its
+// head reserved is 413, a file that cannot take them 500, an upload whose
+// room was taken for another 503.
 // Threads: one at a time (the connection's or the session's).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +27,7 @@
 #include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/UploadFile.hpp"
+#include "halvern/web/http/UploadsInFlight.hpp"
 
 namespace halvern::relay::web::detail {
 
@@ -36,6 +43,7 @@ struct BodyBudgets {
   std::shared_ptr<BodyBudget> memory;
   std::shared_ptr<BodyBudget> uploads;
   std::shared_ptr<BodyBudget> descriptors;  // of answers' and uploads' files
+  std::shared_ptr<UploadsInFlight> in_flight;  // of `uploads`; none: no upload is closed for room
 };
 
 // One connection's place in both budgets: its shares and its client's address key.
@@ -51,16 +59,24 @@ struct ConnectionBodies {
 };
 
 // What one body holds: of the memory's budget as it grows, or of the
-// disk's and its upload's file. Given back (the file removed unless it was
-// handed on) when released or destroyed.
+// disk's (in the uploads in flight, when the server has them) and its
+// upload's file. Given back (the file removed unless it was handed on)
+// when released or destroyed.
 struct BodyHold {
   BodyBudget::Reservation memory;
   BodyBudget::Reservation disk;
   BodyBudget::Reservation descriptor;  // of the upload's file
+  std::shared_ptr<UploadsInFlight::Upload> upload;
   std::unique_ptr<UploadFile> file;
+  // The upload's file for its handler, its body whole: no longer closed for room.
+  std::unique_ptr<UploadFile> TakeFile() {
+    if (upload) upload->Done();
+    return std::move(file);
+  }
   void Release() noexcept {
     file.reset();
     descriptor.Release();
+    upload.reset();
     disk.Release();
     memory.Release();
   }
@@ -69,9 +85,13 @@ struct BodyHold {
 // The head's decision on a body of `declared` bytes (0: chunked), made in
 // `admission` as the application gave it (in place, not copied: every
 // request with a body passes here): `hold` charged when its status stays 0,
-// left empty otherwise.
+// left empty otherwise. `close_for_room`: how an upload so placed is
+// refused when its room is taken for another (called from that other's
+// thread; it must post to the body's own and refuse it there if
+// `hold.upload` is still the one taken).
 void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
-               const logging::Logger& logger, logging::LogRateLimiter& limiter);
+               const logging::Logger& logger, logging::LogRateLimiter& limiter,
+               std::function<void()> close_for_room = {});
 
 // The whole decision on the head of a body of `declared` bytes (0:
 // chunked), the same over both protocols: the application's
@@ -81,6 +101,15 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
 // the protocol adds Date and Server as to every answer.
 BodyAdmission AdmitHead(IHttpApplication& app, HttpContext& context, std::uint64_t server_limit,
                         ConnectionBodies& connection, std::uint64_t declared, BodyHold& hold,
-                        const logging::Logger& logger, logging::LogRateLimiter& limiter);
+                        const logging::Logger& logger, logging::LogRateLimiter& limiter,
+                        std::function<void()> close_for_room = {});
+
+// Appends an upload's `bytes` to its file: status 0, or the answer that
+// refuses the body (413 past the room its head reserved, 500 when the file
+// did not take them, logged limited per `source`; 503 with Retry-After
+// when its room was taken).
+BodyAdmission StoreUpload(BodyHold& hold, std::string_view bytes, std::string_view remote,
+                          std::uint64_t source, const logging::Logger& logger,
+                          logging::LogRateLimiter& limiter);
 
 }  // namespace halvern::relay::web::detail

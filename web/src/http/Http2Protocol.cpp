@@ -322,8 +322,10 @@ void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
   impl_->shared->body_budget = std::move(budget);
 }
 
-void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget) {
+void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget,
+                                    std::shared_ptr<UploadsInFlight> in_flight) {
   impl_->shared->upload_budget = std::move(budget);
+  impl_->shared->uploads_in_flight = std::move(in_flight);
 }
 
 void Http2Protocol::UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) {

@@ -245,13 +245,9 @@ struct Http2Session::Callbacks {
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     if (s->hold.file) {
-      // An upload, to its file: no more than its head reserved (its
-      // declared length, or its limit without one).
-      if (len > s->hold.file->Room() - s->hold.file->Size()) {
-        self.RefuseBody(*s, 413);
-        return 0;
-      }
-      if (!self.StoreBody(*s, {reinterpret_cast<const char*>(data), len})) self.RefuseBody(*s, 500);
+      auto refused = detail::StoreUpload(s->hold, {reinterpret_cast<const char*>(data), len}, self.remote_,
+                                         self.source_, self.shared_->logger, self.shared_->log_limiter);
+      if (refused.status != 0) self.RefuseBody(*s, refused.status, std::move(refused.fields));
       return 0;
     }
     // One body over the limit, or all bodies of the connection together: 413.
@@ -385,7 +381,9 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       remote_(std::move(remote)),
       hooks_(std::move(hooks)),
       source_(std::hash<std::string>{}(remote_)),
-      bodies_({shared_->body_budget, shared_->upload_budget, shared_->descriptor_budget}, remote_) {
+      bodies_({shared_->body_budget, shared_->upload_budget, shared_->descriptor_budget,
+               shared_->uploads_in_flight},
+              remote_) {
   auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout,
                         limits_.min_rate_grace}) /
               4;
@@ -513,7 +511,7 @@ void Http2Session::Handle(H2Stream& s) {
     auto& request = s.context->Request();
     request.has_body = request.has_body || s.request.has_body;
     request.body = std::move(s.request.body);
-    request.body_file = std::move(s.hold.file);
+    request.body_file = s.hold.TakeFile();
   } else {
     if (!Prepare(s, s.request)) return Respond(s, 400);
     try {
@@ -613,7 +611,10 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
     return {0, 500, {}};
   }
   auto admission = detail::AdmitHead(*app_, *context, limits_.max_request_body, bodies_, s.declared_length,
-                                     s.hold, shared_->logger, shared_->log_limiter);
+                                     s.hold, shared_->logger, shared_->log_limiter, [weak = weak_from_this(), id = s.id] {
+                                       if (auto session = weak.lock())
+                                         session->Post([session, id] { session->RefuseUploadTakenForRoom(id); });
+                                     });
   if (admission.status != 0) return admission;
   s.admitted = std::move(context);
   return admission;
@@ -632,12 +633,11 @@ bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
   return !budget || budget->Grow(s.hold.memory, body, len, s.declared_length, s.body_limit, remote_);
 }
 
-bool Http2Session::StoreBody(H2Stream& s, std::string_view bytes) {
-  if (s.hold.file->Write(bytes)) return true;
-  constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
-  logging::WriteLimited(shared_->log_limiter, source_, shared_->logger, logging::LogLevel::Error, nullptr,
-                        kFailed, remote_, s.hold.file->Path().string());
-  return false;
+void Http2Session::RefuseUploadTakenForRoom(std::int32_t id) {
+  auto* s = Find(id);
+  if (!s || s->refused || s->queued || !s->hold.upload || !s->hold.upload->TakenForRoom()) return;
+  RefuseBody(*s, 503, RetryBodyLater().fields);
+  if (hooks_.wake) hooks_.wake();
 }
 
 // An answer made here, without the application (limits, malformed requests,

@@ -38,6 +38,7 @@ struct Http2Shared {
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<BodyBudget> upload_budget;
   std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files
+  std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`
   // The server's count of answer bytes in flight (none: not counted).
   std::shared_ptr<AnswerMeter> answer_meter;
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.Http2");
@@ -131,6 +132,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void QueueChunk(std::int32_t id, std::string chunk);
   void QueueEnd(std::int32_t id);
   void Post(std::function<void()> task) { hooks_.post(std::move(task)); }
+  // An upload's room was taken for another's (on the session's thread):
+  // its stream is answered 503, if it still arrives.
+  void RefuseUploadTakenForRoom(std::int32_t id);
 
  private:
   struct Callbacks;
@@ -154,7 +158,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
   // An upload's bytes to its file; false (logged, limited) when it failed.
-  bool StoreBody(H2Stream& s, std::string_view bytes);
   void Submit(H2Stream& s);
   // Room in the peer's windows, the stream's and the connection's, for its DATA.
   bool WindowOpen(std::int32_t id) const;

@@ -50,6 +50,8 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // the trailers after the last chunk, without any limit of its own.
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kChunkedRead = 16 * 1024;
+// An upload's body is read in pieces this large, as its file takes them.
+constexpr std::size_t kUploadRead = UploadFile::kGatherBytes;
 constexpr std::size_t kHeadRead = 4096;
 // What a connection's read buffer keeps between requests; one that a large
 // head or body grew past it is given back before the next request.
@@ -255,6 +257,7 @@ struct HttpServer::Impl {
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<BodyBudget> upload_budget;      // of uploads on disk
   std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files; none: not bounded
+  std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`, closed for its room
   bool started = false;
   bool stopped = false;
 
@@ -282,7 +285,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
-        bodies_({server.body_budget, server.upload_budget, server.descriptor_budget}, remote_),
+        bodies_({server.body_budget, server.upload_budget, server.descriptor_budget, server.uploads_in_flight},
+                remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
         writer_(*this, stream_, server.answer_meter.get()) {}
@@ -501,9 +505,12 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       RespondAndClose(400);
       return false;
     }
-    const auto admission =
-        detail::AdmitHead(*server_.app, *context, server_.limits.max_request_body, bodies_,
-                          declared.value_or(0), body_hold_, server_.logger, server_.log_limiter);
+    const auto admission = detail::AdmitHead(
+        *server_.app, *context, server_.limits.max_request_body, bodies_, declared.value_or(0), body_hold_,
+        server_.logger, server_.log_limiter, [weak = weak_from_this()] {
+          if (auto self = weak.lock())
+            asio::post(self->stream_.get_executor(), [self] { self->RefuseUploadTakenForRoom(); });
+        });
     if (admission.status != 0) {
       RespondAndClose(admission.status, admission.fields, admission.body);
       return false;
@@ -511,7 +518,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     const auto limit = admission.body_limit;
     body_declared_ = declared.value_or(0);
     body_limit_ = limit;
-    body_refused_ = body_failed_ = false;
+    body_refused_ = false;
+    upload_refused_ = {};
     parser_->get().body().to_file = static_cast<bool>(body_hold_.file);
     admitted_ = std::move(context);
     parser_->body_limit(limit);
@@ -530,21 +538,23 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   // An upload's bytes, to its file as they come (within the room its head
-  // reserved); none once the body is cut. A file that cannot take them is
-  // the server's fault: 500. A connection closed meanwhile has removed its
-  // file already.
+  // reserved); none once the body is cut. A connection closed meanwhile
+  // has removed its file already.
   bool Store(std::string_view bytes) override {
-    if (cut_ != Cut::None) return false;
+    if (cut_ != Cut::None || closed_) return false;
     BodyProgressed();
-    if (closed_ || !body_hold_.file) return false;
-    auto& file = *body_hold_.file;
-    if (file.Write(bytes)) return true;
-    constexpr std::string_view kFailed = "Could not write an upload from {Address} to '{File}'; answered 500";
-    logging::WriteLimited(server_.log_limiter, source_, server_.logger, logging::LogLevel::Error, nullptr,
-                          kFailed, remote_.empty() ? std::string_view("unknown") : std::string_view(remote_),
-                          file.Path().string());
-    body_failed_ = true;
-    return false;
+    upload_refused_ =
+        detail::StoreUpload(body_hold_, bytes, remote_, source_, server_.logger, server_.log_limiter);
+    return upload_refused_.status == 0;
+  }
+
+  // The upload's room went to another's head: its read ends, and answers 503.
+  void RefuseUploadTakenForRoom() {
+    if (closed_ || arriving_ != Arriving::Body || !body_hold_.upload || !body_hold_.upload->TakenForRoom())
+      return;
+    upload_refused_ = RetryBodyLater();
+    beast::error_code ignored;
+    stream_.cancel(ignored);
   }
 
   // The context for the next request: the last one's when it could be
@@ -596,6 +606,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     // Closable for room from here while the body falls below its rate.
     if (place_) place_->Receiving();
     StartArriving(Arriving::Body);
+    if (body_hold_.file) buffer_.reserve(kUploadRead);  // the parser reads as much as the buffer has room for
     if (parser_->chunked()) {
       parser_->on_chunk_header(chunk_header_check_);
       return ReadChunked();
@@ -622,7 +633,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
     if (int status = ChunkedTailOverLimit(BufferView(), server_.limits.max_request_header))
       return RespondAndClose(status);
-    stream_.async_read_some(buffer_.prepare(kChunkedRead),
+    stream_.async_read_some(buffer_.prepare(body_hold_.file ? kUploadRead : kChunkedRead),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec || self->cut_ != Cut::None) return self->FailRead(ec);
                               self->buffer_.commit(n);
@@ -642,7 +653,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       return RespondAndClose(408);
     }
     if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
-    if (body_failed_) return RefuseBody(500);
+    if (upload_refused_.status != 0) return RefuseBody(upload_refused_.status, upload_refused_.fields);
     if (ec == http::error::body_limit) return RefuseBody(413);
     if (ec == http::error::header_limit) return RespondAndClose(431);
     if (ec == asio::error::operation_aborted || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -669,7 +680,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     HttpRequest& request = context ? context->Request() : fresh;
     if (!filled && !FillRequest(request)) return RespondAndClose(400);
     request.body = std::move(req.body().data);
-    request.body_file = std::move(body_hold_.file);
+    request.body_file = body_hold_.TakeFile();
     keep_alive_ = req.keep_alive();
     parser_.reset();
 
@@ -971,7 +982,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   std::uint64_t body_declared_ = 0;  // its declared length (0: chunked)
   std::uint64_t body_limit_ = 0;
   bool body_refused_ = false;              // the budget refused the body room to grow
-  bool body_failed_ = false;               // an upload's file did not take its bytes
+  BodyAdmission upload_refused_;           // the answer that refused an upload's bytes (status 0: none)
   std::shared_ptr<HttpContext> admitted_;  // the context of a request whose head was admitted
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
@@ -1191,6 +1202,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
     impl_->descriptor_budget = std::make_shared<BodyBudget>(limits.file_descriptors,
                                                             BodyBudget::ForUploads(limits.body_budget_shares),
                                                             BodyBudget::Holds::Descriptors);
+  impl_->uploads_in_flight = std::make_shared<UploadsInFlight>(impl_->upload_budget);
 }
 
 HttpServer::~HttpServer() { Stop(); }
@@ -1200,7 +1212,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   impl_->http2 = std::move(protocol);
   if (!impl_->http2) return;
   impl_->http2->UseBodyBudget(impl_->body_budget);
-  impl_->http2->UseUploadBudget(impl_->upload_budget);
+  impl_->http2->UseUploadBudget(impl_->upload_budget, impl_->uploads_in_flight);
   impl_->http2->UseDescriptorBudget(impl_->descriptor_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);
 }

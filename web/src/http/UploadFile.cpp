@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,14 +24,6 @@ namespace {
 
 constexpr std::string_view kInfix = ".upload-";
 constexpr std::size_t kUnique = 6;  // mkstemp's XXXXXX
-
-bool SyncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
 
 // The mode a save written in place gets (0644 less the process's umask),
 // which mkostemp's 0600 would narrow; the umask read from the kernel, as
@@ -78,7 +73,11 @@ std::unique_ptr<UploadFile> UploadFile::Create(const fs::path& target, std::uint
 }
 
 UploadFile::UploadFile(int fd, fs::path path, fs::path target, std::uint64_t room)
-    : fd_(fd), path_(std::move(path)), target_(std::move(target)), room_(room) {}
+    : fd_(fd),
+      path_(std::move(path)),
+      target_(std::move(target)),
+      room_(room),
+      gather_(static_cast<std::size_t>(std::min<std::uint64_t>(kGatherBytes, room / 16))) {}
 
 UploadFile::~UploadFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -87,33 +86,65 @@ UploadFile::~UploadFile() {
 
 bool UploadFile::Write(std::string_view bytes) noexcept {
   if (fd_ < 0 || bytes.size() > room_ - size_) return false;
-  auto at = static_cast<off_t>(size_);
-  while (!bytes.empty()) {
-    const auto n = ::pwrite(fd_, bytes.data(), bytes.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    at += n;
+  if (gathered_.size() + bytes.size() < gather_) {
+    try {
+      if (gathered_.capacity() < gather_) gathered_.reserve(gather_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    gathered_.append(bytes);
+    size_ += bytes.size();
+    return true;
   }
-  size_ = static_cast<std::uint64_t>(at);
+  if (!WriteOut(bytes)) return false;
+  size_ = written_;
   return true;
 }
 
-void UploadFile::Sync() {
-  // Room claimed past the end (a chunked upload shorter than its limit)
-  // is given back first.
-  if (size_ < room_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
-    throw IOException("Could not write '" + path_.string() + "'");
-  if (::fsync(fd_) != 0) throw IOException("Could not flush '" + path_.string() + "'");
+bool UploadFile::WriteOut(std::string_view more) noexcept {
+  iovec pieces[2] = {{gathered_.data(), gathered_.size()}, {const_cast<char*>(more.data()), more.size()}};
+  iovec* first = pieces;
+  int count = 2;
+  auto at = static_cast<off_t>(written_);
+  for (std::uint64_t left = gathered_.size() + more.size(); left > 0;) {
+    const auto n = ::pwritev(fd_, first, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left -= static_cast<std::uint64_t>(n);
+    at += n;
+    // Past what this write took.
+    for (auto took = static_cast<std::size_t>(n); took > 0 && count > 0;) {
+      const auto step = std::min(took, first->iov_len);
+      first->iov_base = static_cast<char*>(first->iov_base) + step;
+      first->iov_len -= step;
+      took -= step;
+      if (first->iov_len == 0) {
+        ++first;
+        --count;
+      }
+    }
+  }
+  written_ = static_cast<std::uint64_t>(at);
+  gathered_.clear();
+  return true;
 }
 
-void UploadFile::MoveOverTarget() {
+void UploadFile::Sync(FileFlusher& flusher) {
+  if (!gathered_.empty() && !WriteOut({})) throw IOException("Could not write '" + path_.string() + "'");
+  // Room claimed past the end (a chunked upload shorter than its limit)
+  // is given back first.
+  if (written_ < room_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+    throw IOException("Could not write '" + path_.string() + "'");
+  if (flusher.Flush(fd_) != 0) throw IOException("Could not flush '" + path_.string() + "'");
+}
+
+void UploadFile::MoveOverTarget(FileFlusher& flusher) {
   if (::rename(path_.c_str(), target_.c_str()) != 0)
     throw IOException("Could not replace '" + target_.string() + "'");
   moved_ = true;
   ::close(fd_);
   fd_ = -1;
-  if (!SyncFolder(target_.parent_path()))
+  if (!FlushFolder(target_.parent_path(), flusher))
     throw IOException("Could not flush the folder of '" + target_.string() + "'");
 }
 
@@ -134,7 +165,7 @@ std::size_t UploadFile::RemoveLeftovers(const fs::path& folder) {
     if (!IsUploadName(name) || !it->is_regular_file(ec)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
-  if (removed > 0) SyncFolder(folder);
+  if (removed > 0) FlushFolder(folder);
   return removed;
 }
 

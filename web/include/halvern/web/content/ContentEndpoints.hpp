@@ -76,6 +76,9 @@ class SaveFileStore {
   // that throws stops the replacement there, as a crash would.
   using StepHook = std::function<void(std::string_view step)>;
   void SetStepHookForTesting(StepHook hook) { hook_ = std::move(hook); }
+  // Tests only, before any upload: the replacements' flushes go through
+  // `flusher` (none: the system's).
+  void SetFlusherForTesting(std::shared_ptr<FileFlusher> flusher) { flusher_ = std::move(flusher); }
 
  private:
   struct Turn;
@@ -84,6 +87,7 @@ class SaveFileStore {
   std::filesystem::path folder_;
   std::uint64_t max_upload_bytes_;
   StepHook hook_;
+  std::shared_ptr<FileFlusher> flusher_;
   std::mutex locks_mutex_;
   std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> locks_;
 };

@@ -39,7 +39,8 @@ class Http2Protocol final : public IConnectionProtocol {
   // Closes every session (aborting open streams) and joins the threads.
   void Stop() override;
   void UseBodyBudget(std::shared_ptr<BodyBudget> budget) override;
-  void UseUploadBudget(std::shared_ptr<BodyBudget> budget) override;
+  void UseUploadBudget(std::shared_ptr<BodyBudget> budget,
+                       std::shared_ptr<UploadsInFlight> in_flight) override;
   void UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) override;
   void UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) override;
 

@@ -41,6 +41,7 @@
 #include "halvern/web/http/BodyBudget.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
+#include "halvern/web/http/UploadsInFlight.hpp"
 
 namespace halvern::relay::web {
 
@@ -194,10 +195,12 @@ class IConnectionProtocol {
   virtual std::size_t OpenConnections() const { return 0; }
   // Called by the server's Stop: closes what it serves.
   virtual void Stop() {}
-  // The server's budgets of bodies in memory and of uploads on disk, shared
-  // with its HTTP/1.1 connections; given before the first Serve.
+  // The server's budgets of bodies in memory and of uploads on disk (with
+  // the uploads in flight that make room in it), shared with its HTTP/1.1
+  // connections; given before the first Serve.
   virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
-  virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
+  virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/,
+                               std::shared_ptr<UploadsInFlight> /*in_flight*/) {}
   // The server's ledger of the descriptors answers' and uploads' files hold.
   virtual void UseDescriptorBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
   // The server's count of answer bytes in flight, shared with its HTTP/1.1

@@ -1,0 +1,122 @@
+#pragma once
+// The uploads on disk of one server while their bodies arrive, each with
+// the room it holds of the budget of uploads on disk and its progress, so
+// that an upload's head that finds the whole budget full makes room: the
+// upload furthest behind (the longest time left at its own rate: the
+// slower of its rate so far and its rate over the last 10 to 20 s, so a
+// body sent mostly at once and then trickled is judged by its trickle;
+// judged once it has had a second) gives its room back at once and is
+// closed (503 with Retry-After), as the connection table closes a body
+// below its rate for a place. Trickled uploads that keep the minimum body
+// rate can then hold the budget only while nobody else needs it: an honest
+// slow upload (8 KiB/s for the largest save) finishes when no one waits for
+// its room, and one that would give its room back before a refused client
+// comes back (less than Retry-After left) is never closed. Only a full
+// whole budget makes room (a share of one address, connection or account
+// that is full refuses as before).
+// Why this and not a budget sized from the saves' file system (more
+// accounts fill any size) or a minimum upload rate grown with the declared
+// length (it could not be above the 8 KiB/s an honest slow link brings, so
+// sixteen holders would still keep the budget half an hour at a time): the
+// room goes to whoever will give it back soonest, at any budget size.
+// Threads: any. One mutex around the list (taken on an upload's head and
+// end, and while room is made), one per upload around its room (its owner
+// gives it back, or the room maker takes it); Progress is a few relaxed
+// stores and a look at the clock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/BodyBudget.hpp"
+
+namespace halvern::relay::web {
+
+class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long an upload arrives before it is judged for room.
+  static constexpr std::chrono::milliseconds kJudgedAfter{1000};
+  // The span its recent rate is judged over (this to twice this).
+  static constexpr std::chrono::seconds kRecent{10};
+
+  // One upload in flight: its room of the budget, held until its body is
+  // whole (`Done`) or it ends, unless it is taken for room first.
+  class Upload {
+   public:
+    Upload(BodyBudget::Reservation room, std::uint64_t promised, std::function<void()> close,
+           std::string remote, std::function<Clock::time_point()> clock);
+    ~Upload();
+    Upload(const Upload&) = delete;
+    Upload& operator=(const Upload&) = delete;
+
+    // The bytes its body has brought so far; any thread, no lock.
+    void Progress(std::uint64_t bytes) noexcept;
+    // Its body is whole: never taken for room from here.
+    void Done();
+    // Its room was taken for another upload: it is refused (503).
+    bool TakenForRoom() const noexcept { return taken_.load(std::memory_order_relaxed); }
+
+   private:
+    friend class UploadsInFlight;
+    // The time it would still take at its rate so far (max: nothing came).
+    Clock::duration TimeLeft(Clock::time_point now) const noexcept;
+
+    std::mutex mutex_;
+    BodyBudget::Reservation room_;
+    std::function<void()> close_;  // asks its owner, on its own thread, to refuse it
+    const std::string remote_;
+    const std::uint64_t promised_;
+    const std::function<Clock::time_point()> clock_;
+    const Clock::time_point since_;
+    std::atomic<std::uint64_t> received_{0};
+    // What had come at the last two marks, taken at least `kRecent` apart
+    // (the earlier one none at first).
+    std::atomic<std::uint64_t> mark_bytes_{0}, earlier_bytes_{0};
+    std::atomic<Clock::rep> mark_at_, earlier_at_;
+    std::atomic<bool> taken_{false};
+    bool done_ = false;
+    std::weak_ptr<UploadsInFlight> list_;
+  };
+
+  // `budget`: the budget the uploads' rooms are of; `now`: the clock
+  // their progress is judged by (empty: steady_clock).
+  explicit UploadsInFlight(std::shared_ptr<BodyBudget> budget, std::function<Clock::time_point()> now = {});
+
+  // Joins an upload whose room is reserved; `close` is called (from the
+  // thread that takes its room) to have it refused on its owner's thread.
+  std::shared_ptr<Upload> Add(BodyBudget::Reservation room, std::uint64_t promised,
+                              std::function<void()> close, std::string_view remote);
+
+  // For a head of `bytes` the whole budget cannot take now: takes the room
+  // of the uploads furthest behind, the first first, until it would fit.
+  // How many were taken (0: none was behind enough, or the budget is not
+  // what is full).
+  std::size_t MakeRoom(std::uint64_t bytes);
+
+  // Uploads closed for room, in all.
+  std::uint64_t ClosedForRoom() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
+ private:
+  void Remove(Upload* upload) noexcept;
+  void LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes, Clock::time_point now);
+
+  Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
+
+  const std::shared_ptr<BodyBudget> budget_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  std::vector<Upload*> uploads_;
+  std::atomic<std::uint64_t> closed_{0};
+  logging::Logger logger_;
+  logging::LogRateLimiter log_limiter_;
+};
+
+}  // namespace halvern::relay::web
