@@ -67,6 +67,8 @@ class Http1AnswerWriter {
   bool Writing() const noexcept { return writing_; }
   // The client took bytes since the last look.
   bool PeerTook() noexcept;
+  // The bytes the client had taken at the last look, of all answers so far.
+  std::uint64_t Taken() const noexcept { return progress_.Taken(); }
   // The connection closed: the stream's writer is closed, its request
   // aborted, and nothing is held any more.
   void Abort() noexcept;

@@ -48,6 +48,9 @@ struct Http2Shared {
   // The line of answers cut for a peer that took none of them (none: not
   // written). Kinds: `StalledCut`.
   std::shared_ptr<CountedLine> stalled_line;
+  // The line of answers whose peer took them below the minimum answer
+  // rate, streams reset and connections closed (none: not written).
+  std::shared_ptr<CountedLine> slow_answer_line;
 };
 
 struct H2Stream;
@@ -105,9 +108,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // room in its windows waits only on the socket: the connection judges
   // that progress.
   bool Tick();
-  // The connection's peer took nothing for the send time-out: a GOAWAY is
-  // queued behind what was drained, and the session ends once it is out.
-  void Terminate();
+  // The connection's peer took nothing for the send time-out (or took its
+  // answers below the minimum rate, and the connection closes now): a
+  // GOAWAY is queued behind what was drained, and the session ends once it
+  // is out.
+  void Terminate(bool below_rate = false);
+  // Streams are open, and every one is an answer that has fallen behind the
+  // minimum answer rate (`MinimumRate::FellBehind`): closable for room.
+  bool AnswersFellBehind() const;
   // The connection closed: every open stream is aborted (its handler sees
   // the client leave) and nothing more is taken.
   void Abort();
