@@ -929,9 +929,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
         return Shutdown();
       }
-      if (!answer_behind_ && place_ && answer_rate_.FellBehind(now)) {
-        answer_behind_ = true;
-        place_->AnswerBehind();
+      // Behind the rate, closable for room; caught up again, busy.
+      if (const bool behind = answer_rate_.FellBehind(now); place_ && behind != answer_behind_) {
+        answer_behind_ = behind;
+        behind ? place_->AnswerBehind() : place_->Busy();
       }
     }
     const auto due =
