@@ -105,25 +105,47 @@ class SlowAnswers : public test::ComposedWebHost {
   std::string cookie_;
 };
 
-// A reader at a quarter of the rate, over HTTP/1.1: its connection is
-// closed within seconds (the whole answer would take half a minute and
-// more; what its receive buffer holds is read after the close), the answer
-// from a file and the one from memory alike, each told.
-TEST_F(SlowAnswers, AnHttp11ReaderBelowTheRateIsClosed) {
+// A reader at a quarter of the rate, over HTTP/1.1 and over HTTP/2 with
+// windows as wide as can be (its socket, not a window, paces it): its
+// answer ends within seconds (the whole would take half a minute and more;
+// what its receive buffer holds is read after the end), the connection
+// closed (over HTTP/2 the socket's connection, or its stream reset first),
+// the answer from a file and the one from memory alike, each told.
+TEST_F(SlowAnswers, AReaderBelowTheRateIsCut) {
   StartScaled();
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
-  std::int64_t closed = 0;
-  for (const auto& source : kSources) {
-    const auto start = Clock::now();
-    const auto got = test::ReadHttp11Paced(
-        port_, std::string("GET ") + source.path + " HTTP/1.1\r\nHost: test\r\n" + cookie_ + "\r\n",
-        kRate / 4, 60s);
-    EXPECT_EQ(got.status, 200) << source.name;
-    EXPECT_LT(got.body, source.at_least / 2) << source.name;
-    EXPECT_LT(Clock::now() - start, 15s) << source.name << ": not closed";
-    ++closed;
-    EXPECT_EQ(SlowTold(capture, "HTTP/1.1", {closed, 0}).connections, closed) << source.name;
+  struct Protocol {
+    const char* name;
+    std::function<test::Download(const Source&)> read;
+  };
+  const Protocol protocols[] = {
+      {"HTTP/1.1",
+       [&](const Source& source) {
+         return test::ReadHttp11Paced(
+             port_, std::string("GET ") + source.path + " HTTP/1.1\r\nHost: test\r\n" + cookie_ + "\r\n",
+             kRate / 4, 60s);
+       }},
+      {"HTTP/2",
+       [&](const Source& source) {
+         const auto got = test::ReadHttp2Paced(port_, source.path, cookie_, kRate / 4, 60s);
+         return test::Download{got.status, got.body};
+       }},
+  };
+  for (const auto& protocol : protocols) {
+    for (const auto& source : kSources) {
+      const std::string what = std::string(protocol.name) + ", " + source.name;
+      const auto start = Clock::now();
+      const auto got = protocol.read(source);
+      EXPECT_EQ(got.status, 200) << what;
+      EXPECT_LT(got.body, source.at_least / 2) << what;
+      EXPECT_LT(Clock::now() - start, 15s) << what << ": not cut";
+    }
   }
+  const auto http11 = SlowTold(capture, "HTTP/1.1", {2, 0});
+  const auto http2 = SlowTold(capture, "HTTP/2", {0, 0});
+  EXPECT_EQ(http11.connections, 2);
+  EXPECT_EQ(http11.streams, 0);
+  EXPECT_GE(http2.connections + http2.streams, 2);
 }
 
 // A stream whose own window opens at a tenth of the rate, beside a stream
