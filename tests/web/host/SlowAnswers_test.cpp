@@ -261,8 +261,47 @@ TEST_F(SlowAnswers, AReaderAboveTheRateGetsTheWholeAnswer) {
     EXPECT_GE(http2.body, source.at_least) << source.name << " over HTTP/2";
     EXPECT_FALSE(http2.reset) << source.name << ": reset with " << http2.reset_code;
   }
-  const auto told = SlowTold(capture, "HTTP/1.1", {}, 0s);
-  EXPECT_EQ(told.connections, 0);
+  EXPECT_EQ(SlowTold(capture, "HTTP/1.1", {}, 0s).connections, 0);
+  EXPECT_EQ(SlowTold(capture, "HTTP/2", {}, 0s).streams, 0);
+}
+
+// Four streams of the mods list on one connection whose socket is read at
+// three times the rate, windows wide open: each stream gets less than the
+// rate, but the socket, not its windows, holds it, and the socket keeps
+// the rate; each arrives whole.
+TEST_F(SlowAnswers, StreamsSharingASocketThatKeepsTheRateArriveWhole) {
+  StartScaled();
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  constexpr std::uint32_t kStreams = 4;
+  constexpr std::size_t kSocketRate = 3 * kRate;
+  h2::RawH2 c(port_, std::string("\x00\x04", 2) + h2::U32(0x7fffffff));
+  c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(0x7fffffff - 65535)));
+  for (std::uint32_t i = 0; i < kStreams; ++i)
+    c.Headers(2 * i + 1, h2::Block(H2Head("GET", "/api/mods", cookie_, 0)), true);
+  std::vector<H2Result> got(kStreams);
+  std::size_t read = 0, ended = 0;
+  const auto start = Clock::now();
+  while (ended < kStreams && Clock::now() - start < 60s && !c.closed()) {
+    auto f = c.Next(1s);
+    if (!f) continue;
+    if (f->type == h2::kSettings && !(f->flags & h2::kAck))
+      c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
+    if (f->stream % 2 == 0 || f->stream > 2 * kStreams) continue;
+    auto& r = got[(f->stream - 1) / 2];
+    const bool was = r.ended;
+    test::NoteStream(r, *f);
+    ended += !was && r.ended;
+    if (f->type != h2::kData) continue;
+    read += f->payload.size();
+    std::this_thread::sleep_until(start + std::chrono::microseconds(read * 1'000'000 / kSocketRate));
+  }
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(got[i].status, 200) << "stream " << 2 * i + 1;
+    EXPECT_GE(got[i].body, kDescription) << "stream " << 2 * i + 1;
+    EXPECT_FALSE(got[i].reset) << "stream " << 2 * i + 1;
+  }
+  const auto told = SlowTold(capture, "HTTP/2", {}, 0s);
+  EXPECT_EQ(told.streams + told.connections, 0);
 }
 
 // A full table of readers that take a byte a second (well within the 30 s

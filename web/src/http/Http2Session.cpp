@@ -406,7 +406,7 @@ bool Http2Session::Start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  idle_since_ = Now();
+  idle_since_ = last_tick_ = Now();
   return true;
 }
 
@@ -755,6 +755,7 @@ void Http2Session::Resume(H2Stream& s) {
 bool Http2Session::Tick() {
   if (closed_ || !ng_) return false;
   const auto now = Now();
+  const auto since_last_tick = now - std::exchange(last_tick_, now);
   // Idle: before any request the header time-out, after it the keep-alive one.
   if (streams_.empty() && !closing_) {
     auto limit = ever_streamed_ ? limits_.keep_alive_timeout : limits_.header_timeout;
@@ -790,10 +791,13 @@ bool Http2Session::Tick() {
                                                            : s->source && s->context && !s->source->Ended();
     if (!waiting) s->answer_rate.Stop();  // an event stream is judged only while its chunks wait
     if (!waiting || s->answer_reset) continue;
-    // What the windows and the socket let go of it must keep the minimum
-    // answer rate, judged from here.
+    // What its windows let go of it must keep the minimum answer rate,
+    // judged from here; while they are open it waits on the socket (judged
+    // by the connection), and that time is not its own.
     if (!s->answer_rate.Judged())
       s->answer_rate.Start(now, limits_.min_response_rate, limits_.min_rate_grace, s->answered);
+    else if (WindowOpen(id))
+      s->answer_rate.Excuse(since_last_tick, now);
     if (!s->answer_rate.Keeps(s->answered, now)) {
       s->answer_reset = true;
       slow.push_back(id);

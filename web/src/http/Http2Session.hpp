@@ -196,6 +196,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Why the session itself ended the connection with an error, for its line.
   const char* goaway_reason_ = nullptr;
   Clock::time_point idle_since_;
+  Clock::time_point last_tick_;
   bool ever_streamed_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -40,6 +40,13 @@ class MinimumRate {
     return now < deadline_;
   }
 
+  // A time the transfer was held by what it is not judged for (an HTTP/2
+  // stream whose windows are open waits on its connection's socket, which is
+  // judged itself): its deadline moves on by it, never past the grace ahead.
+  void Excuse(Clock::duration held, Clock::time_point now) noexcept {
+    if (Judged()) deadline_ = std::min(deadline_ + held, now + grace_);
+  }
+
   // What a transfer may lose of its grace and still keep the rate for the
   // connection table (half the grace, when that is less): a second without
   // a byte is not yet behind.
