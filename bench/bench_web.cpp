@@ -55,7 +55,9 @@
 // a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
 // Last, what four 16 MiB uploads at once cost the process's memory with
 // their bodies in memory and in files, beside a floor ("--upload-memory"
-// alone).
+// alone). "--slow-readers" alone: the machine's TCP memory and honest
+// rounds with a table of 256 full of readers that take a byte a second,
+// beside the quiet server (`SlowReaderRows`).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,7 @@
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "ResidentMemory.hpp"
+#include "SlowReaders.hpp"
 #include "TrickledStreams.hpp"
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
@@ -1090,6 +1093,7 @@ int main(int argc, char** argv) {
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
   if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
+  if (mode == "--slow-readers") return RowAlone("readers", halvern::bench::SlowReaderRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--small-bodies")
