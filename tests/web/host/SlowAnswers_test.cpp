@@ -304,6 +304,17 @@ TEST_F(SlowAnswers, StreamsSharingASocketThatKeepsTheRateArriveWhole) {
   EXPECT_EQ(told.streams + told.connections, 0);
 }
 
+// An event stream waits for its own chunks: while none waits to go it is
+// not judged, so a terminal open for longer than the grace stays open.
+TEST_F(SlowAnswers, AnEventStreamWaitingForItsEventsIsNotCut) {
+  StartScaled();
+  RawConnection c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /api/admin/logs/stream HTTP/1.1\r\nHost: test\r\n" + cookie_ + "\r\n"));
+  ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+  ASSERT_NE(c.Buffer().find("text/event-stream"), std::string::npos) << c.Buffer();
+  EXPECT_FALSE(c.WaitClosed(4s)) << "an idle event stream was cut";
+}
+
 // A full table of readers that take a byte a second (well within the 30 s
 // grace, so none is cut by the rate yet): a new client is served at once,
 // a reader behind the rate closed for its place, and the pressure line

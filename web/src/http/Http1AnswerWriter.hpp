@@ -12,7 +12,8 @@
 //   socket watches for the client leaving.
 // What it holds is kept in the server's `AnswerMeter`. An answer's progress
 // is what the client took (`SendProgress`), which the connection's timer
-// asks for (`PeerTook`) to restart its send time-out.
+// asks for (`PeerTook`) to restart its send time-out, and (`Taken`) to
+// judge the minimum answer rate while a write is under way.
 // Threads: the connection's, but for the stream writer's Write and Complete.
 #include <cstddef>
 #include <cstdint>

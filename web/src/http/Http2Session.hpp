@@ -103,10 +103,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::chrono::milliseconds TickInterval() const { return tick_interval_; }
   // Enforces the time limits (idle GOAWAY, bodies below their rate or
   // without a byte for the body time-out answered 408, answers whose own
-  // window holds them back that long reset, whatever the other streams
-  // send); false when the connection must close at once. An answer with
-  // room in its windows waits only on the socket: the connection judges
-  // that progress.
+  // window holds them back that long, or whose windows let them go below
+  // the minimum answer rate, reset, whatever the other streams send);
+  // false when the connection must close at once. An answer with room in
+  // its windows waits only on the socket: the connection judges that
+  // progress, and that time is not the stream's.
   bool Tick();
   // The connection's peer took nothing for the send time-out (or took its
   // answers below the minimum rate, and the connection closes now): a
