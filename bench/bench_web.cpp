@@ -65,7 +65,9 @@
 // ("--table-readers"); descriptors and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
-// minimum rate holding the upload disk budget ("--slow-uploads").
+// minimum rate holding the upload disk budget ("--slow-uploads"). "--slow-readers" alone: the machine's TCP memory and honest
+// rounds with a table of 256 full of readers that take a byte a second,
+// beside the quiet server (`SlowReaderRows`).
 // "--serve FILE" runs no row: the database-backed server with one thread
 // until stdin ends, its port, an administrator's cookie and its folder
 // written to FILE, for a profiler's run of chosen requests.
@@ -108,6 +110,7 @@
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "ResidentMemory.hpp"
+#include "SlowReaders.hpp"
 #include "TrickledStreams.hpp"
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
@@ -1531,6 +1534,7 @@ int main(int argc, char** argv) {
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
   if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
+  if (mode == "--slow-readers") return RowAlone("readers", halvern::bench::SlowReaderRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);

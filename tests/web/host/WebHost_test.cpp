@@ -74,6 +74,7 @@ TEST(WebOptions, BindingOfTheWebSection) {
                                        {"Web:Limits:HeaderTimeoutSeconds", "7"},
                                        {"Web:Limits:MaxConnections", "12"},
                                        {"Web:Limits:MaxConnectionsPerAddress", "5"},
+                                       {"Web:Limits:MinResponseBytesPerSecond", "0"},
                                        {"Web:Limits:RateLimitPartitions", "77"}}),
                               "/srv");
   EXPECT_FALSE(set.Enabled);
@@ -84,6 +85,8 @@ TEST(WebOptions, BindingOfTheWebSection) {
   EXPECT_EQ(set.Limits.max_connections_per_address, 5u);
   EXPECT_EQ(set.RateLimitPartitions, 77u);
   EXPECT_EQ(none.Limits.max_connections_per_address, 64u);
+  EXPECT_EQ(set.Limits.min_response_rate, 0u);  // no minimum
+  EXPECT_EQ(none.Limits.min_response_rate, 240u);
   EXPECT_EQ(none.RateLimitPartitions, 100'000u);
   EXPECT_TRUE(set.ConfigureCors().allow_credentials);
 

@@ -1,5 +1,7 @@
-// The table's choice of a waiting connection to close for room: one whose
-// request has come but is not yet read is passed over.
+// The table's choice of a connection to close for room: one whose request
+// has come but is not yet read is passed over; an answer behind its rate
+// goes before any waiting one, the first to fall behind first, and an
+// answer that keeps it (busy) never.
 #include "halvern/web/http/ConnectionTable.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +80,30 @@ TEST(ConnectionTable, AWaitingConnectionWithoutASocketToLookAtIsIdle) {
   auto only = Enter(table, 0, -1);
   EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Waiting);
   EXPECT_EQ(only.owner->closed, 1);
+}
+
+TEST(ConnectionTable, AnAnswerBehindItsRateIsClosedBeforeTheWaitingAndABusyOneNever) {
+  ConnectionTable table(4, 2);
+  auto waiting = Enter(table, 0, -1);
+  auto busy = Enter(table, 1, -1);
+  busy.place->Busy();
+  auto later = Enter(table, 0, -1);
+  later.place->Busy();
+  auto earlier = Enter(table, 1, -1);
+  earlier.place->Busy();
+  earlier.place->AnswerBehind();
+  later.place->AnswerBehind();
+  later.place->AnswerBehind();  // told again: keeps its turn
+
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::SlowAnswer);
+  EXPECT_EQ(earlier.owner->closed, 1);
+  EXPECT_EQ(later.owner->closed, 0);
+  // Caught up again (busy): no longer closable; the waiting one goes.
+  later.place->Busy();
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Waiting);
+  EXPECT_EQ(waiting.owner->closed, 1);
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::None);
+  EXPECT_EQ(busy.owner->closed + later.owner->closed, 0);
 }
 
 }  // namespace

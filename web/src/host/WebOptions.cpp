@@ -120,6 +120,8 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
     options.Limits.min_request_head_rate = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MinRequestBodyBytesPerSecond"))
     options.Limits.min_request_body_rate = static_cast<std::uint64_t>(std::max(0, *v));
+  if (auto v = host::binder::GetInt32(limits, "MinResponseBytesPerSecond"))
+    options.Limits.min_response_rate = static_cast<std::uint64_t>(std::max(0, *v));
   if (auto v = host::binder::GetInt32(limits, "MaxConnections"))
     options.Limits.max_connections = std::max(1, *v);
   if (auto v = host::binder::GetInt32(limits, "MaxConnectionsPerAddress"))

@@ -16,13 +16,6 @@ struct PlaceList {
   ConnectionTable::Place* tail = nullptr;
 };
 
-// The waiting and the receiving places of one shard.
-struct Shard {
-  std::mutex mutex;
-  PlaceList waiting;
-  PlaceList receiving;
-};
-
 std::int64_t NowMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -30,6 +23,14 @@ std::int64_t NowMilliseconds() {
 }
 
 }  // namespace
+
+// The waiting and the receiving places of one shard, and its answers behind their rate.
+struct ConnectionTable::Shard {
+  std::mutex mutex;
+  PlaceList waiting;
+  PlaceList receiving;
+  PlaceList behind;
+};
 
 struct ConnectionTable::State {
   std::size_t max = 1;
@@ -44,7 +45,9 @@ struct ConnectionTable::State {
   explicit State(std::size_t n) : shards(n) {}
 
   static PlaceList& ListOf(Shard& shard, Place::List list) {
-    return list == Place::List::Waiting ? shard.waiting : shard.receiving;
+    return list == Place::List::Waiting  ? shard.waiting
+           : list == Place::List::Behind ? shard.behind
+                                         : shard.receiving;
   }
 
   static void Unlink(Shard& shard, Place& p) {
@@ -87,6 +90,9 @@ struct ConnectionTable::State {
     }
     return nullptr;
   }
+
+  // Of a shard's answers behind their rate (under its lock), the first to fall behind.
+  static Place* FirstBehind(Shard& shard) { return shard.behind.head; }
 
   // Takes `victim` out of its list as chosen to make room; its owner, to be
   // told after the lock, is returned.
@@ -155,6 +161,15 @@ void ConnectionTable::Place::Busy() {
   State::Unlink(shard, *this);
 }
 
+void ConnectionTable::Place::AnswerBehind() {
+  auto& shard = state_->shards[shard_];
+  std::lock_guard lock(shard.mutex);
+  if (closing_ || list_ == List::Behind) return;
+  State::Unlink(shard, *this);
+  since_ = state_->next_since.fetch_add(1, std::memory_order_relaxed);
+  State::Append(shard, *this, List::Behind);
+}
+
 ConnectionTable::ConnectionTable(std::size_t max_connections, std::size_t shards,
                                  std::uint64_t min_body_bytes_per_second)
     : state_(std::make_shared<State>(shards == 0 ? 1 : shards)) {
@@ -175,6 +190,7 @@ std::shared_ptr<ConnectionTable::Place> ConnectionTable::Open(std::size_t shard,
 
 ConnectionTable::Room ConnectionTable::MakeRoom() {
   if (CloseSlowBody()) return Room::SlowBody;
+  if (CloseSlowAnswer()) return Room::SlowAnswer;
   if (CloseLongestWaiting()) return Room::Waiting;
   return Room::None;
 }
@@ -213,15 +229,19 @@ bool ConnectionTable::CloseSlowBody() {
   return false;
 }
 
-bool ConnectionTable::CloseLongestWaiting() {
-  // The oldest idle place of all shards; a shard whose place changed
-  // meanwhile gives its next, which waited about as long.
+bool ConnectionTable::CloseSlowAnswer() { return CloseOldest(&State::FirstBehind); }
+
+bool ConnectionTable::CloseLongestWaiting() { return CloseOldest(&State::FirstIdle); }
+
+bool ConnectionTable::CloseOldest(Place* (*first)(Shard&)) {
+  // The oldest candidate of all shards (by its place in the order); a shard
+  // whose candidate changed meanwhile gives its next, about as old.
   for (std::size_t attempt = 0; attempt <= state_->shards.size(); ++attempt) {
     Shard* oldest = nullptr;
     std::uint64_t oldest_since = 0;
     for (auto& shard : state_->shards) {
       std::lock_guard lock(shard.mutex);
-      if (const Place* p = State::FirstIdle(shard); p && (!oldest || p->since_ < oldest_since)) {
+      if (const Place* p = first(shard); p && (!oldest || p->since_ < oldest_since)) {
         oldest = &shard;
         oldest_since = p->since_;
       }
@@ -230,7 +250,7 @@ bool ConnectionTable::CloseLongestWaiting() {
     std::weak_ptr<IClosable> owner;
     {
       std::lock_guard lock(oldest->mutex);
-      Place* victim = State::FirstIdle(*oldest);
+      Place* victim = first(*oldest);
       if (!victim) continue;
       owner = state_->Choose(*oldest, *victim);
     }

@@ -12,7 +12,8 @@
 //   socket watches for the client leaving.
 // What it holds is kept in the server's `AnswerMeter`. An answer's progress
 // is what the client took (`SendProgress`), which the connection's timer
-// asks for (`PeerTook`) to restart its send time-out.
+// asks for (`PeerTook`) to restart its send time-out, and (`Taken`) to
+// judge the minimum answer rate while a write is under way.
 // Threads: the connection's, but for the stream writer's Write and Complete.
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,8 @@ class Http1AnswerWriter {
   bool Writing() const noexcept { return writing_; }
   // The client took bytes since the last look.
   bool PeerTook() noexcept;
+  // The bytes the client had taken at the last look, of all answers so far.
+  std::uint64_t Taken() const noexcept { return progress_.Taken(); }
   // The connection closed: the stream's writer is closed, its request
   // aborted, and nothing is held any more.
   void Abort() noexcept;

@@ -13,6 +13,7 @@
 
 #include "Http2Session.hpp"
 #include "LineTimer.hpp"
+#include "MinimumRate.hpp"
 #include "SendProgress.hpp"
 
 namespace halvern::relay::web {
@@ -65,6 +66,8 @@ struct Http2Protocol::Impl : std::enable_shared_from_this<Http2Protocol::Impl> {
         },
         later);
     shared->stalled_line = MakeStalledAnswersLine(shared->logger, "HTTP/2", limits.body_timeout, later);
+    shared->slow_answer_line =
+        MakeSlowAnswersLine(shared->logger, "HTTP/2", limits.min_response_rate, limits.min_rate_grace, later);
     for (auto& c : contexts) work.push_back(asio::make_work_guard(*c));
     for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
   }
@@ -99,11 +102,15 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
 
   // Closable to make room while no stream is open, or while every open
   // stream still waits for its request and their bodies together fall
-  // below the minimum rate (the table judges that from the bytes told here).
+  // below the minimum rate (the table judges that from the bytes told here),
+  // or while its answers have fallen behind the minimum answer rate: the
+  // socket's, or every open stream's.
   void MarkWaiting() {
     if (!place_ || closed_) return;
+    const bool behind = socket_rate_.FellBehind(Clock::now()) || session_->AnswersFellBehind();
     const auto state = session_->OpenStreams() == 0 ? TableState::Waiting
                        : session_->OnlyReceiving()  ? TableState::Receiving
+                       : behind                     ? TableState::Behind
                                                     : TableState::Busy;
     if (state == TableState::Receiving && state_ == TableState::Receiving)
       return place_->Progress(session_->BodyBytesReceived() - received_base_);
@@ -111,6 +118,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     state_ = state;
     if (state == TableState::Waiting) return place_->Waiting();
     if (state == TableState::Busy) return place_->Busy();
+    if (state == TableState::Behind) return place_->AnswerBehind();
     received_base_ = session_->BodyBytesReceived();
     place_->Receiving();
   }
@@ -167,6 +175,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     out_.clear();
     session_->Drain(out_, kWriteBatch);
     out_hold_.Set(out_.size());
+    if (out_.empty()) socket_rate_.Stop();  // nothing waits for the socket: not judged
     if (out_.empty()) {
       if (session_->Finished()) return Close();
       if (session_->OpenStreams() == 0 && out_.capacity() > kKeptBatchBytes) std::string().swap(out_);
@@ -174,6 +183,9 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     }
     writing_ = true;
     last_progress_ = Clock::now();  // the socket took the last batch whole
+    if (!socket_rate_.Judged())
+      socket_rate_.Start(last_progress_, limits_.min_response_rate, limits_.min_rate_grace,
+                         progress_.Taken());
     // Each time the socket takes bytes the send time-out starts again: it
     // measures a time without progress, not the whole write.
     const auto base = progress_.Total();
@@ -217,6 +229,12 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     const auto now = Clock::now();
     if (writing_) {
       if (progress_.PeerTook(socket_.native_handle())) last_progress_ = now;
+      // A peer that takes what waits for its socket below the minimum answer
+      // rate holds every stream of it so: the connection closes.
+      if (!socket_rate_.Keeps(progress_.Taken(), now)) {
+        session_->Terminate(true);
+        return Close();
+      }
       if (now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
         if (terminating_) return Close();
         terminating_ = true;
@@ -253,7 +271,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   ServerLimits limits_;
   std::shared_ptr<void> address_slot_;             // the per-address cap's, freed on close
   std::shared_ptr<ConnectionTable::Place> place_;  // the server's table's, freed on close
-  enum class TableState { Unknown, Waiting, Receiving, Busy };
+  enum class TableState { Unknown, Waiting, Receiving, Busy, Behind };
   TableState state_ = TableState::Unknown;
   std::uint64_t received_base_ = 0;  // the session's body bytes when it began receiving
   std::shared_ptr<Http2Session> session_;
@@ -261,6 +279,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::string out_;
   AnswerMeter::Hold out_hold_;  // of what out_ holds until the socket takes it
   SendProgress progress_;
+  MinimumRate socket_rate_;          // of what the peer takes while bytes wait for its socket
   Clock::time_point last_progress_;  // the peer last took bytes (or a write began)
   bool terminating_ = false;         // a GOAWAY queued for a peer that took nothing
   bool reading_ = false;
@@ -356,7 +375,7 @@ void Http2Protocol::Stop() {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   // What the cuts of the last second counted.
-  for (const auto& line : {s.shared->cut_line, s.shared->stalled_line})
+  for (const auto& line : {s.shared->cut_line, s.shared->stalled_line, s.shared->slow_answer_line})
     if (line) line->Stop();
   std::lock_guard lock(s.mutex);
   s.open.clear();

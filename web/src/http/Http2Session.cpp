@@ -3,6 +3,7 @@
 #include "Http2Session.hpp"
 #include "AnswerSource.hpp"
 #include "DateHeader.hpp"
+#include "MinimumRate.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -69,13 +70,12 @@ struct H2Stream {
   bool request_done = false;
   bool refused = false;  // answered early (431, 413): the rest of the request is dropped
   std::uint64_t declared_length = 0;
-  std::uint64_t body_limit = 0;    // the request's own, known once its headers are in
-  std::size_t counted_body = 0;    // of the body, the bytes in the connection's count
-  detail::BodyHold hold;           // of the body's memory, or an upload's file, until it is freed
-  std::uint64_t received = 0;      // DATA bytes of the request, dropped ones too
-  Clock::time_point last_arrival;  // of the request's last DATA bytes (or its head)
-  std::uint64_t rate_counted = 0;  // of those, the ones that bought time
-  Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
+  std::uint64_t body_limit = 0;      // the request's own, known once its headers are in
+  std::size_t counted_body = 0;      // of the body, the bytes in the connection's count
+  detail::BodyHold hold;             // of the body's memory, or an upload's file, until it is freed
+  std::uint64_t received = 0;        // DATA bytes of the request, dropped ones too
+  Clock::time_point last_arrival;    // of the request's last DATA bytes (or its head)
+  MinimumRate body_rate;             // of those bytes
   bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
   // A refused request's answer is out: what more of it comes is dropped
   // from then until the linger ends (none: not lingering).
@@ -97,24 +97,11 @@ struct H2Stream {
   std::size_t pending_offset = 0;
   bool end_queued = false;
   bool deferred = false;
-  bool answer_reset = false;  // reset once for a window that held its answer; the reset waits to go
+  bool answer_reset = false;   // reset once for a window that held its answer; the reset waits to go
+  std::uint64_t answered = 0;  // answer bytes put into DATA frames: what the windows and the socket let go
+  MinimumRate answer_rate;     // of those, while bytes of the answer wait to go
   std::shared_ptr<H2StreamWriter> writer;
 };
-
-namespace {
-
-// What came since the last look buys 1/rate s a byte, never more than the
-// grace ahead; false once the body is behind.
-bool KeepsItsRate(H2Stream& s, Clock::time_point now, std::uint64_t rate, std::chrono::milliseconds grace) {
-  if (s.rate_deadline == Clock::time_point::max() || rate == 0) return true;
-  const auto fresh = s.received - s.rate_counted;
-  s.rate_counted = s.received;
-  const auto bought = std::chrono::microseconds(fresh * 1'000'000 / rate);
-  s.rate_deadline = std::min(s.rate_deadline + bought, now + grace);
-  return now < s.rate_deadline;
-}
-
-}  // namespace
 
 class H2StreamWriter final : public IStreamWriter {
  public:
@@ -202,8 +189,8 @@ struct Http2Session::Callbacks {
         s->headers_done = true;
         s->last_arrival = self.Now();
         // A body to come must keep its rate, whether it is kept or dropped.
-        if (!end && self.limits_.min_request_body_rate > 0)
-          s->rate_deadline = self.Now() + self.limits_.min_rate_grace;
+        if (!end)
+          s->body_rate.Start(self.Now(), self.limits_.min_request_body_rate, self.limits_.min_rate_grace);
         if (s->header_bytes > self.limits_.max_request_header) {
           s->request_done = end;
           self.Respond(*s, 431);
@@ -333,6 +320,7 @@ struct Http2Session::Callbacks {
         auto n = std::min(length, front.size() - s.pending_offset);
         std::memcpy(buf, front.data() + s.pending_offset, n);
         s.pending_offset += n;
+        s.answered += n;
         self.queued_bytes_ -= n;
         if (s.pending_offset == front.size()) {
           s.pending.pop_front();
@@ -368,6 +356,7 @@ struct Http2Session::Callbacks {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset; the file cannot give it
     }
     if (padding > 1) out.append(padding - 1, '\0');
+    s.answered += length;
     s.last_progress = self.Now();
     return out.size() >= self.drain_batch_ ? NGHTTP2_ERR_PAUSE : 0;
   }
@@ -432,7 +421,7 @@ bool Http2Session::Start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  idle_since_ = Now();
+  idle_since_ = last_tick_ = Now();
   return true;
 }
 
@@ -789,6 +778,7 @@ void Http2Session::Resume(H2Stream& s) {
 bool Http2Session::Tick() {
   if (closed_ || !ng_) return false;
   const auto now = Now();
+  const auto since_last_tick = now - std::exchange(last_tick_, now);
   // Idle: before any request the header time-out, after it the keep-alive one.
   if (streams_.empty() && !closing_) {
     auto limit = ever_streamed_ ? limits_.keep_alive_timeout : limits_.header_timeout;
@@ -800,6 +790,7 @@ bool Http2Session::Tick() {
     }
   }
   std::vector<std::int32_t> reset;
+  std::vector<std::int32_t> slow;  // answers below the minimum rate
   std::vector<std::pair<std::int32_t, BodyCut>> cut;
   std::vector<std::int32_t> lingered;
   for (auto& [id, s] : streams_) {
@@ -813,7 +804,7 @@ bool Http2Session::Tick() {
         lingered.push_back(id);
         continue;
       }
-      if (!KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace))
+      if (!s->body_rate.Keeps(s->received, now))
         cut.emplace_back(id, BodyCut::BelowRate);
       else if (now - s->last_arrival > limits_.body_timeout)
         cut.emplace_back(id, BodyCut::Stalled);
@@ -826,7 +817,20 @@ bool Http2Session::Tick() {
     // socket, which the connection judges.
     const bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
                                                            : s->source && s->context && !s->source->Ended();
+    if (!waiting) s->answer_rate.Stop();  // an event stream is judged only while its chunks wait
     if (!waiting || s->answer_reset) continue;
+    // What its windows let go of it must keep the minimum answer rate,
+    // judged from here; while they are open it waits on the socket (judged
+    // by the connection), and that time is not its own.
+    if (!s->answer_rate.Judged())
+      s->answer_rate.Start(now, limits_.min_response_rate, limits_.min_rate_grace, s->answered);
+    else if (WindowOpen(id))
+      s->answer_rate.Excuse(since_last_tick, now);
+    if (!s->answer_rate.Keeps(s->answered, now)) {
+      s->answer_reset = true;
+      slow.push_back(id);
+      continue;
+    }
     if (WindowOpen(id)) {
       s->last_progress = now;
     } else if (now - s->last_progress > limits_.body_timeout) {
@@ -838,6 +842,11 @@ bool Http2Session::Tick() {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     if (shared_->stalled_line)
       shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
+  }
+  for (auto id : slow) {
+    nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    if (shared_->slow_answer_line)
+      shared_->slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
   }
   for (auto [id, why] : cut)
     if (auto* s = Find(id)) CutBody(*s, why);
@@ -862,12 +871,22 @@ bool Http2Session::WindowOpen(std::int32_t id) const {
          nghttp2_session_get_remote_window_size(ng_) > 0;
 }
 
-void Http2Session::Terminate() {
+void Http2Session::Terminate(bool below_rate) {
   if (closed_ || !ng_ || closing_) return;
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
   closing_ = true;
-  if (shared_->stalled_line)
-    shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+  if (const auto& line = below_rate ? shared_->slow_answer_line : shared_->stalled_line)
+    line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+}
+
+bool Http2Session::AnswersFellBehind() const {
+  const auto now = Now();
+  bool any = false;
+  for (const auto& [id, s] : streams_) {
+    if (!s->answer_rate.FellBehind(now)) return false;
+    any = true;
+  }
+  return any;
 }
 
 // The stream, not the connection: its other streams may be a browser's
@@ -875,7 +894,7 @@ void Http2Session::Terminate() {
 // all trickle is closed for room by the connection table like a slow
 // HTTP/1.1 body.
 void Http2Session::CutBody(H2Stream& s, BodyCut why) {
-  s.rate_deadline = Clock::time_point::max();
+  s.body_rate.Stop();
   ReleaseBody(s);
   // The answer is whole: the rest of the body is not wanted (RFC 9113 8.1),
   // so the stream is reset with NO_ERROR once the answer has gone.

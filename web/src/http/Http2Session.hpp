@@ -50,6 +50,9 @@ struct Http2Shared {
   // The line of answers cut for a peer that took none of them (none: not
   // written). Kinds: `StalledCut`.
   std::shared_ptr<CountedLine> stalled_line;
+  // The line of answers whose peer took them below the minimum answer
+  // rate, streams reset and connections closed (none: not written).
+  std::shared_ptr<CountedLine> slow_answer_line;
 };
 
 struct H2Stream;
@@ -102,14 +105,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::chrono::milliseconds TickInterval() const { return tick_interval_; }
   // Enforces the time limits (idle GOAWAY, bodies below their rate or
   // without a byte for the body time-out answered 408, answers whose own
-  // window holds them back that long reset, whatever the other streams
-  // send); false when the connection must close at once. An answer with
-  // room in its windows waits only on the socket: the connection judges
-  // that progress.
+  // window holds them back that long, or whose windows let them go below
+  // the minimum answer rate, reset, whatever the other streams send);
+  // false when the connection must close at once. An answer with room in
+  // its windows waits only on the socket: the connection judges that
+  // progress, and that time is not the stream's.
   bool Tick();
-  // The connection's peer took nothing for the send time-out: a GOAWAY is
-  // queued behind what was drained, and the session ends once it is out.
-  void Terminate();
+  // The connection's peer took nothing for the send time-out (or took its
+  // answers below the minimum rate, and the connection closes now): a
+  // GOAWAY is queued behind what was drained, and the session ends once it
+  // is out.
+  void Terminate(bool below_rate = false);
+  // Streams are open, and every one is an answer that has fallen behind the
+  // minimum answer rate (`MinimumRate::FellBehind`): closable for room.
+  bool AnswersFellBehind() const;
   // The connection closed: every open stream is aborted (its handler sees
   // the client leave) and nothing more is taken.
   void Abort();
@@ -195,6 +204,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Why the session itself ended the connection with an error, for its line.
   const char* goaway_reason_ = nullptr;
   Clock::time_point idle_since_;
+  Clock::time_point last_tick_;
   bool ever_streamed_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -4,11 +4,14 @@
 #include "DateHeader.hpp"
 #include "Http1AnswerWriter.hpp"
 #include "LineTimer.hpp"
+#include "MinimumRate.hpp"
 #include "RequestHead.hpp"
 #include "ServerSocket.hpp"
 #include "StalledAnswers.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -242,11 +245,13 @@ struct HttpServer::Impl {
   std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::uint64_t> held_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
+  std::atomic<std::uint64_t> slow_answers_closed_for_room_unlogged{0};
   // The line of heads and bodies answered 408, and that of answers cut for
   // a client that took none of them (kinds: `StalledCut`); a count no later
   // cut comes to write is written on a turn of the first thread.
   std::shared_ptr<CountedLine> cut_line;
   std::shared_ptr<CountedLine> stalled_line;
+  std::shared_ptr<CountedLine> slow_answer_line;  // answers below the minimum rate (kinds: `StalledCut`)
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -754,8 +759,23 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // ---- answers (Http1AnswerWriter) ----
   std::shared_ptr<void> Keep() override { return shared_from_this(); }
-  void ArmSendTimeout() override { ArmTimer(server_.limits.body_timeout); }
-  void StreamWaits() override { ClearDeadline(); }
+  // From an answer's first write until it is out (an event stream's chunk
+  // until it is), what its client takes must keep the minimum answer rate.
+  void ArmSendTimeout() override {
+    ArmTimer(server_.limits.body_timeout);
+    if (!answer_rate_.Judged())
+      answer_rate_.Start(Clock::now(), server_.limits.min_response_rate, server_.limits.min_rate_grace,
+                         writer_.Taken());
+  }
+  void StreamWaits() override {
+    ClearDeadline();
+    AnswerOut();
+  }
+  // The answer (or the stream's chunk) is out: no longer judged, nor closable for room.
+  void AnswerOut() {
+    answer_rate_.Stop();
+    if (std::exchange(answer_behind_, false) && place_) place_->Busy();
+  }
   void Lost() override { Shutdown(); }
 
   void Answered(const beast::error_code& ec, std::shared_ptr<HttpContext> context, bool reusable) override {
@@ -764,6 +784,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   void Finished(beast::error_code ec, std::shared_ptr<HttpContext> context = nullptr) {
+    AnswerOut();
     {
       std::lock_guard lock(abort_mutex_);
       current_abort_.reset();
@@ -859,8 +880,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   void StartArriving(Arriving part) {
     arriving_ = part;
     cut_ = Cut::None;
-    rate_counted_ = 0;
-    rate_deadline_ = MinRate() == 0 ? Clock::time_point::max() : Clock::now() + server_.limits.min_rate_grace;
+    arrival_rate_.Start(Clock::now(), MinRate(), server_.limits.min_rate_grace);
   }
 
   // The part is whole, refused or cut: its rate no longer counts, and a
@@ -869,7 +889,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (arriving_ == Arriving::Body && place_) place_->Busy();
     arriving_ = Arriving::Nothing;
     cut_ = Cut::None;
-    rate_deadline_ = Clock::time_point::max();
+    arrival_rate_.Stop();
   }
 
   // The bytes of the arriving part so far, those waiting unparsed included.
@@ -879,17 +899,12 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     return parsed + buffer_.size();
   }
 
-  // At each wake of the timer: what came since the last buys 1/rate s a
-  // byte, never more than the grace ahead. False once the part is behind.
+  // At each wake of the timer (`MinimumRate`). False once the part is behind.
   bool KeepsItsRate(Clock::time_point now) {
-    if (rate_deadline_ == Clock::time_point::max()) return true;
+    if (!arrival_rate_.Judged()) return true;
     const auto arrived = ArrivedBytes();
-    const auto fresh = arrived > rate_counted_ ? arrived - rate_counted_ : 0;
-    rate_counted_ = std::max(rate_counted_, arrived);
     if (arriving_ == Arriving::Body && place_) place_->Progress(arrived);
-    const auto bought = std::chrono::microseconds(fresh * 1'000'000 / MinRate());
-    rate_deadline_ = std::min(rate_deadline_ + bought, now + server_.limits.min_rate_grace);
-    return now < rate_deadline_;
+    return arrival_rate_.Keeps(arrived, now);
   }
 
   void WakeAt(Clock::time_point at) {
@@ -920,8 +935,18 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
     // An answer whose client took bytes since the last look: its send
     // time-out starts again, though its write may wait for the socket's room.
-    if (writer_.Writing() && writer_.PeerTook())
-      deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
+    if (writer_.Writing()) {
+      if (writer_.PeerTook()) deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
+      if (!answer_rate_.Keeps(writer_.Taken(), now)) {
+        server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+        return Shutdown();
+      }
+      // Behind the rate, closable for room; caught up again, busy.
+      if (const bool behind = answer_rate_.FellBehind(now); place_ && behind != answer_behind_) {
+        answer_behind_ = behind;
+        behind ? place_->AnswerBehind() : place_->Busy();
+      }
+    }
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
     if (now >= due) {
@@ -988,9 +1013,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
   Arriving arriving_ = Arriving::Nothing;
-  std::uint64_t rate_counted_ = 0;  // of the arriving part, the bytes that bought time
-  Clock::time_point rate_deadline_ = Clock::time_point::max();
-  Cut cut_ = Cut::None;  // why its read is cancelled, to answer 408
+  MinimumRate arrival_rate_;    // of the arriving part
+  MinimumRate answer_rate_;     // of what the client takes of the answer being written
+  bool answer_behind_ = false;  // its place is closable for room: the answer fell behind
+  Cut cut_ = Cut::None;         // why its read is cancelled, to answer 408
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;
@@ -1019,6 +1045,9 @@ void HttpServer::Impl::Accept(std::size_t listener) {
 
 // False while the connection waits for a place (the next accept waits too).
 bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket socket) {
+  // What a reader that does not read can pin of the kernel's memory.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentAnswerBytes,
+               sizeof kUnsentAnswerBytes);
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
@@ -1116,7 +1145,8 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
     logger.Warning(kShort, ec.message(), static_cast<std::int64_t>(table->Count()),
                    static_cast<std::int64_t>(limit.rlim_cur),
                    static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0) +
-                                             slow_bodies_closed_for_room_unlogged.exchange(0)),
+                                             slow_bodies_closed_for_room_unlogged.exchange(0) +
+                                             slow_answers_closed_for_room_unlogged.exchange(0)),
                    static_cast<std::int64_t>(backoff.count()), static_cast<std::int64_t>(left_out));
   }
   auto& timer = *accept_retry[listener];
@@ -1129,7 +1159,8 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
 void HttpServer::Impl::LogPressure(bool refused) {
   constexpr std::string_view kFull =
       "The web connection table is full ({Open} of {Max}, Web:Limits:MaxConnections): {Slow} connections "
-      "whose request bodies arrived below Web:Limits:MinRequestBodyBytesPerSecond and {Closed} that waited "
+      "whose request bodies arrived below Web:Limits:MinRequestBodyBytesPerSecond, {SlowAnswers} whose "
+      "answers fell behind MinResponseBytesPerSecond and {Closed} that waited "
       "longest for a request closed to make room since the last line; header and "
       "keep-alive time-outs are {HeaderMs} and {KeepAliveMs} ms while it is nearly full; {Held} new "
       "connections waited for a place, {Refused} of them closed unread after {HeldMs} ms without one";
@@ -1138,6 +1169,7 @@ void HttpServer::Impl::LogPressure(bool refused) {
   if (!log_limiter.TryPass(0, logging::KindOf(kFull), left_out)) return;
   logger.Warning(kFull, static_cast<std::int64_t>(table->Count()), static_cast<std::int64_t>(table->Max()),
                  static_cast<std::int64_t>(slow_bodies_closed_for_room_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(slow_answers_closed_for_room_unlogged.exchange(0)),
                  static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
                  static_cast<std::int64_t>(limits.pressure_header_timeout.count()),
                  static_cast<std::int64_t>(limits.pressure_keep_alive_timeout.count()),
@@ -1149,6 +1181,7 @@ void HttpServer::Impl::LogPressure(bool refused) {
 void HttpServer::Impl::CountRoom(ConnectionTable::Room room) {
   if (room == ConnectionTable::Room::Waiting) closed_for_room_unlogged.fetch_add(1);
   if (room == ConnectionTable::Room::SlowBody) slow_bodies_closed_for_room_unlogged.fetch_add(1);
+  if (room == ConnectionTable::Room::SlowAnswer) slow_answers_closed_for_room_unlogged.fetch_add(1);
 }
 
 // One line a second for the whole server, with the counts since the last:
@@ -1196,6 +1229,8 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
                                              std::string_view remote) { impl->WriteCutLine(counts, remote); },
                                       later);
   impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
+  impl_->slow_answer_line =
+      MakeSlowAnswersLine(impl_->logger, "HTTP/1.1", limits.min_response_rate, limits.min_rate_grace, later);
   impl_->upload_budget = std::make_shared<BodyBudget>(
       limits.upload_disk_budget, BodyBudget::ForUploads(limits.body_budget_shares), BodyBudget::Holds::Disk);
   if (limits.file_descriptors > 0)
@@ -1300,6 +1335,7 @@ void HttpServer::Stop() {
   s.threads.clear();
   s.cut_line->Stop();  // what the cuts of the last second counted
   s.stalled_line->Stop();
+  s.slow_answer_line->Stop();
   // The posted close may not have run before the contexts stopped; with every
   // thread joined the acceptors can be closed here, so the port is free when
   // Stop returns.

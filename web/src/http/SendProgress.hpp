@@ -20,6 +20,9 @@ class SendProgress {
   // True when the peer took bytes since the last look; false when it took
   // none, or the queue cannot be read (the writes' completions judge then).
   bool PeerTook(int fd) noexcept;
+  // The bytes the peer had taken at the last look (what was written, where
+  // the queue could not be read): what the minimum answer rate judges.
+  std::uint64_t Taken() const noexcept { return taken_; }
 
  private:
   std::uint64_t written_ = 0;

@@ -32,4 +32,30 @@ std::shared_ptr<CountedLine> MakeStalledAnswersLine(logging::Logger logger, std:
       std::move(later));
 }
 
+std::shared_ptr<CountedLine> MakeSlowAnswersLine(logging::Logger logger, std::string_view protocol,
+                                                 std::uint64_t rate, std::chrono::milliseconds grace,
+                                                 CountedLine::Later later) {
+  const auto seconds =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+  return CountedLine::Make(
+      [logger = std::move(logger), protocol, rate, seconds](const CountedLine::Counts& counts,
+                                                            std::string_view remote) {
+        constexpr std::string_view kSlow =
+            "Closed {Connections} {Protocol} connections and reset {Streams} answer streams whose client "
+            "took the answer below Web:Limits:MinResponseBytesPerSecond ({Rate} bytes a second after "
+            "{GraceSeconds} s) since the last line, the last from {Address}";
+        if (!logger.IsEnabled(logging::LogLevel::Warning)) return;
+        try {
+          logger.Warning(
+              kSlow, static_cast<std::int64_t>(counts[static_cast<std::size_t>(StalledCut::Connection)]),
+              protocol, static_cast<std::int64_t>(counts[static_cast<std::size_t>(StalledCut::Stream)]),
+              static_cast<std::int64_t>(rate), seconds,
+              remote.empty() ? std::string_view("unknown") : remote);
+        } catch (...) {
+          // A line that cannot be written (no memory) is not worth the connection.
+        }
+      },
+      std::move(later));
+}
+
 }  // namespace halvern::relay::web

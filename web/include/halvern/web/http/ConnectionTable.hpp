@@ -9,9 +9,13 @@
 // minimum rate (judged once its body has had a second to arrive), else the
 // one that waited longest: so neither idle connections nor trickled bodies
 // from many addresses can lock everyone else out, while a body that keeps
-// the rate is never cut. A waiting connection whose request has come but is
-// not read yet (its thread is late under load) is passed over. A busy one (its handler runs, its answer goes
-// out, an HTTP/2 stream answers) is never closed to make room. Threads: any. One mutex per shard (a
+// the rate is never cut. An answering connection whose client has fallen
+// behind the minimum answer rate (the connection judges that, and tells it
+// here) is closed after the slow bodies, before the longest waiting. A
+// waiting connection whose request has come but is not read yet (its thread
+// is late under load) is passed over. A busy one (its handler runs, its
+// answer goes out at the rate, an HTTP/2 stream answers so) is never closed
+// to make room. Threads: any. One mutex per shard (a
 // connection's I/O thread keeps to its own); Waiting, Receiving and Busy, once per request, allocate nothing;
 // Progress is one relaxed store. Places may outlive the table.
 #include <atomic>
@@ -32,9 +36,10 @@ class ConnectionTable {
   };
 
   struct State;
+  struct Shard;
 
   // What made room for a new connection.
-  enum class Room { None, Waiting, SlowBody };
+  enum class Room { None, Waiting, SlowBody, SlowAnswer };
 
   // One connection's place; freed with it.
   class Place {
@@ -59,13 +64,17 @@ class ConnectionTable {
     // A request is handled or answered, or an HTTP/2 stream is: never
     // closed to make room.
     void Busy();
+    // The answer being written has fallen behind the minimum answer rate:
+    // closable for room (after the slow bodies, in the order answers fell
+    // behind) until the next Busy, Waiting or Receiving.
+    void AnswerBehind();
     // The connection's socket, looked at while it waits: bytes come and not
     // yet read are a request, not idleness (-1: none to look at).
     void Socket(int fd) noexcept { socket_.store(fd, std::memory_order_relaxed); }
 
    private:
     friend class ConnectionTable;
-    enum class List : std::uint8_t { None, Waiting, Receiving };
+    enum class List : std::uint8_t { None, Waiting, Receiving, Behind };
     std::shared_ptr<State> state_;
     std::size_t shard_;
     std::weak_ptr<IClosable> owner_;
@@ -89,8 +98,8 @@ class ConnectionTable {
   // first (a slow body, else the longest waiting); `made_room` tells which.
   // Null when every connection is busy or keeps its rate.
   std::shared_ptr<Place> Open(std::size_t shard, Room& made_room);
-  // Asks the slowest receiving connection, else the longest waiting, to
-  // close; None when there is neither.
+  // Asks the slowest receiving connection, else an answer behind its rate,
+  // else the longest waiting, to close; None when there is none.
   Room MakeRoom();
 
   // Places held, less those already asked to close.
@@ -107,7 +116,10 @@ class ConnectionTable {
 
  private:
   bool CloseSlowBody();
+  bool CloseSlowAnswer();
   bool CloseLongestWaiting();
+  // Closes the oldest of the places `first` names, one a shard (under its lock).
+  bool CloseOldest(Place* (*first)(Shard&));
   std::shared_ptr<State> state_;
 };
 

@@ -14,8 +14,10 @@
 // A head or a body that arrives below its minimum rate, or a body that
 // brings no byte for the body time-out, is answered 408 and closed (one line
 // a second for the server, with counts); an answer whose socket takes no
-// byte for that time-out is closed. At the cap a body
-// below the rate is closed for room before the longest-waiting connection.
+// byte for that time-out, or whose client takes it below the minimum answer
+// rate, is closed. Accepted sockets hold at most kUnsentAnswerBytes unsent
+// in the kernel. At the cap a body or an answer below its rate is closed
+// for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
 // limit and checks, then a `BodyBudget` and its fair shares); what is
 // refused there is answered and closed before any of the body is read. A
@@ -64,6 +66,12 @@ struct ServerLimits {
   // are also the first closed to make room in a full table.
   std::uint64_t min_request_head_rate = 500;
   std::uint64_t min_request_body_rate = 500;
+  // The least a client must take of an answer whose bytes wait to go (an
+  // event stream only while its chunks wait), judged by what the client
+  // took, after the same grace: an HTTP/1.1 connection behind it is closed,
+  // an HTTP/2 stream reset (a socket behind it closes its connection). An
+  // answer that has fallen behind it is closed first for room.
+  std::uint64_t min_response_rate = 240;
   std::chrono::milliseconds min_rate_grace{20'000};
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
@@ -83,6 +91,11 @@ struct ServerLimits {
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
 };
+
+// What an accepted socket may hold unsent in the kernel (TCP_NOTSENT_LOWAT):
+// a reader that does not read pins this much of its answer there, not the
+// send buffer's few MB; writers wait for the socket's room past it.
+inline constexpr int kUnsentAnswerBytes = 128 * 1024;
 
 // One listening socket's address and whether it also takes IPv4 (dual mode).
 struct ListenEndpoint {
