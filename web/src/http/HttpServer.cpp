@@ -1,13 +1,13 @@
 // The HTTP/1.1 server over Beast and Asio: accepting, the connections'
 // requests and their limits; their answers are written by Http1AnswerWriter.
 #include "halvern/web/http/HttpServer.hpp"
-#include "DateHeader.hpp"
-#include "Http1AnswerWriter.hpp"
-#include "LineTimer.hpp"
-#include "MinimumRate.hpp"
-#include "RequestHead.hpp"
-#include "ServerSocket.hpp"
-#include "StalledAnswers.hpp"
+#include "http/answers/MinimumRate.hpp"
+#include "http/answers/StalledAnswers.hpp"
+#include "http/connection/DateHeader.hpp"
+#include "http/connection/Http1AnswerWriter.hpp"
+#include "http/connection/RequestHead.hpp"
+#include "http/connection/ServerSocket.hpp"
+#include "http/log/LineTimer.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,7 +29,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "BodyPlace.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/native/Errors.hpp"
@@ -38,6 +37,7 @@
 #include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/CountedLine.hpp"
+#include "http/bodies/BodyPlace.hpp"
 
 namespace halvern::relay::web {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Http2Session.hpp"
 #include "halvern/web/binding/Binder.hpp"
+#include "http/http2/Http2Session.hpp"
 
 namespace halvern::relay::web {
 namespace {

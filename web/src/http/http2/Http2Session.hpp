@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "BodyPlace.hpp"
-#include "StalledAnswers.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
 #include "halvern/web/http/HttpServer.hpp"
+#include "http/answers/StalledAnswers.hpp"
+#include "http/bodies/BodyPlace.hpp"
 
 struct nghttp2_session;
 
@@ -37,7 +37,7 @@ struct Http2Shared {
   // bodies are bounded only by their limits and the connection's count).
   std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<BodyBudget> upload_budget;
-  std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files
+  std::shared_ptr<BodyBudget> descriptor_budget;       // of answers' and uploads' files
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`
   // The server's count of answer bytes in flight (none: not counted).
   std::shared_ptr<AnswerMeter> answer_meter;

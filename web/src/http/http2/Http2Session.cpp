@@ -1,9 +1,9 @@
 // The only source that speaks to libnghttp2: one server session, its
 // streams and their bodies, fed and drained in memory.
 #include "Http2Session.hpp"
-#include "AnswerSource.hpp"
-#include "DateHeader.hpp"
-#include "MinimumRate.hpp"
+#include "http/answers/AnswerSource.hpp"
+#include "http/answers/MinimumRate.hpp"
+#include "http/connection/DateHeader.hpp"
 
 #include <nghttp2/nghttp2.h>
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "AnswerSource.hpp"
-#include "SendProgress.hpp"
 #include "ServerSocket.hpp"
 #include "halvern/web/http/AnswerMeter.hpp"
 #include "halvern/web/http/HttpContext.hpp"
+#include "http/answers/AnswerSource.hpp"
+#include "http/answers/SendProgress.hpp"
 
 namespace halvern::relay::web {
 

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "Http2Session.hpp"
-#include "LineTimer.hpp"
-#include "MinimumRate.hpp"
-#include "SendProgress.hpp"
+#include "http/answers/MinimumRate.hpp"
+#include "http/answers/SendProgress.hpp"
+#include "http/log/LineTimer.hpp"
 
 namespace halvern::relay::web {
 
