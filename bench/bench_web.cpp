@@ -65,9 +65,9 @@
 // ("--table-readers"); descriptors and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
-// minimum rate holding the upload disk budget ("--slow-uploads"). "--slow-readers" alone: the machine's TCP memory and honest
-// rounds with a table of 256 full of readers that take a byte a second,
-// beside the quiet server (`SlowReaderRows`).
+// minimum rate holding the upload disk budget ("--slow-uploads"). "--slow-readers" alone: the machine's TCP
+// memory and honest rounds with a table of 256 full of readers that take a byte a second, beside the quiet
+// server (`SlowReaderRows`).
 // "--serve FILE" runs no row: the database-backed server with one thread
 // until stdin ends, its port, an administrator's cookie and its folder
 // written to FILE, for a profiler's run of chosen requests.

@@ -260,8 +260,8 @@ struct HttpServer::Impl {
   logging::LogRateLimiter log_limiter;
   std::unique_ptr<AddressSlots> address_slots;
   std::shared_ptr<BodyBudget> body_budget;
-  std::shared_ptr<BodyBudget> upload_budget;      // of uploads on disk
-  std::shared_ptr<BodyBudget> descriptor_budget;  // of answers' and uploads' files; none: not bounded
+  std::shared_ptr<BodyBudget> upload_budget;           // of uploads on disk
+  std::shared_ptr<BodyBudget> descriptor_budget;       // of answers' and uploads' files; none: not bounded
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`, closed for its room
   bool started = false;
   bool stopped = false;
@@ -290,8 +290,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         source_(std::hash<std::string>{}(remote_)),
-        bodies_({server.body_budget, server.upload_budget, server.descriptor_budget, server.uploads_in_flight},
-                remote_),
+        bodies_(
+            {server.body_budget, server.upload_budget, server.descriptor_budget, server.uploads_in_flight},
+            remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
         writer_(*this, stream_, server.answer_meter.get()) {}

@@ -68,7 +68,8 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
   const std::uint64_t promised = declared > 0 ? declared : admission.body_limit;
   auto& reservation = hold.disk;
   if (budget)
-    if (auto refused = ReserveUpload(admission, connection, declared, promised, reservation); refused.status) {
+    if (auto refused = ReserveUpload(admission, connection, declared, promised, reservation);
+        refused.status) {
       admission = std::move(refused);
       return;
     }

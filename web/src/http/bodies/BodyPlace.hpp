@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 struct BodyBudgets {
   std::shared_ptr<BodyBudget> memory;
   std::shared_ptr<BodyBudget> uploads;
-  std::shared_ptr<BodyBudget> descriptors;  // of answers' and uploads' files
+  std::shared_ptr<BodyBudget> descriptors;     // of answers' and uploads' files
   std::shared_ptr<UploadsInFlight> in_flight;  // of `uploads`; none: no upload is closed for room
 };
 

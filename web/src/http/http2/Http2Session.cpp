@@ -599,11 +599,12 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
     LogLimited(e, "Failed to create the request's context ({LeftOut} similar left out)");
     return {0, 500, {}};
   }
-  auto admission = detail::AdmitHead(*app_, *context, limits_.max_request_body, bodies_, s.declared_length,
-                                     s.hold, shared_->logger, shared_->log_limiter, [weak = weak_from_this(), id = s.id] {
-                                       if (auto session = weak.lock())
-                                         session->Post([session, id] { session->RefuseUploadTakenForRoom(id); });
-                                     });
+  auto admission =
+      detail::AdmitHead(*app_, *context, limits_.max_request_body, bodies_, s.declared_length, s.hold,
+                        shared_->logger, shared_->log_limiter, [weak = weak_from_this(), id = s.id] {
+                          if (auto session = weak.lock())
+                            session->Post([session, id] { session->RefuseUploadTakenForRoom(id); });
+                        });
   if (admission.status != 0) return admission;
   s.admitted = std::move(context);
   return admission;
