@@ -543,7 +543,7 @@ bool BodySharesRows(const std::filesystem::path& root) {
           "(content-length 16384, one byte, then a byte a stream every 10 s): %zu connections opened; "
           "bodies held %.1f KiB of the %llu-byte budget once they were in",
           kConnections, kStreams, attack->Opened(), static_cast<double>(reserved) / 1024.0,
-          static_cast<unsigned long long>(BodyBudget::kDefaultBytes));
+          static_cast<unsigned long long>(CallerLedger::kDefaultBytes));
       return std::string(line);
     };
   });
@@ -1719,7 +1719,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\n%zu connections from %d addresses, each the head of a %zu-byte request and %zu bytes of "
         "its body (body budget %llu bytes)\n",
-        kHolders, kAddresses, kDeclared, kPart, static_cast<unsigned long long>(BodyBudget::kDefaultBytes));
+        kHolders, kAddresses, kDeclared, kPart, static_cast<unsigned long long>(CallerLedger::kDefaultBytes));
     std::printf("%-44s %12s %12s  %s\n", "request", "RSS growth", "reserved",
                 "answers (status: connections)");
     struct Row {

@@ -458,7 +458,7 @@ TEST_F(Http2Server, StreamsOverTheConcurrencyCapAreRefused) {
 // Bodies that never reach a handler (a request answered 400, one reset
 // right after its last byte, in the same read) leave the connection's body
 // budget: a later body on the same connection still fits.
-TEST_F(Http2Server, BodiesThatNeverRunLeaveTheConnectionsBodyBudget) {
+TEST_F(Http2Server, BodiesThatNeverRunLeaveTheConnectionsMemoryShare) {
   ServerLimits limits;
   limits.max_request_body = 1000;
   Start(limits);

@@ -21,18 +21,18 @@ class UploadsInFlightTest : public ::testing::Test {
  protected:
   // An upload of `bytes` holding its room; `closed` counts its refusals.
   std::shared_ptr<UploadsInFlight::Upload> Add(std::uint64_t bytes, int& closed) {
-    BodyBudget::Reservation room;
+    CallerLedger::Reservation room;
     const auto address = "10.0.0." + std::to_string(++next_);
     EXPECT_EQ(
         budget_->Admit(room, budget_->NewConnection(), address, {{}, true, true}, bytes, bytes, address),
-        BodyBudget::Verdict::Admitted);
+        CallerLedger::Verdict::Admitted);
     EXPECT_TRUE(budget_->Reserve(room, bytes, address));
     return uploads_->Add(
         std::move(room), bytes, [&closed] { ++closed; }, address);
   }
 
-  std::shared_ptr<BodyBudget> budget_ =
-      std::make_shared<BodyBudget>(3000, BodyBudget::Shares{100, 100, 100, 100, 0}, BodyBudget::Holds::Disk);
+  std::shared_ptr<CallerLedger> budget_ = std::make_shared<CallerLedger>(
+      3000, CallerLedger::Shares{100, 100, 100, 100, 0}, CallerLedger::Holds::Disk);
   UploadsInFlight::Clock::time_point now_{};
   std::shared_ptr<UploadsInFlight> uploads_ =
       std::make_shared<UploadsInFlight>(budget_, [this] { return now_; });
@@ -77,8 +77,8 @@ TEST_F(UploadsInFlightTest, OneDueWithinTheRetryAfterOrWholeIsNeverTaken) {
   };
   for (const auto& k : {Case{6000, false, false}, Case{5990, false, true}, Case{10, true, false}}) {
     SCOPED_TRACE(std::to_string(k.received) + (k.done ? ", whole" : ""));
-    budget_ = std::make_shared<BodyBudget>(36000, BodyBudget::Shares{100, 100, 100, 100, 0},
-                                           BodyBudget::Holds::Disk);
+    budget_ = std::make_shared<CallerLedger>(36000, CallerLedger::Shares{100, 100, 100, 100, 0},
+                                             CallerLedger::Holds::Disk);
     uploads_ = std::make_shared<UploadsInFlight>(budget_, [this] { return now_; });
     int closed = 0;
     const auto upload = Add(36000, closed);
@@ -92,8 +92,8 @@ TEST_F(UploadsInFlightTest, OneDueWithinTheRetryAfterOrWholeIsNeverTaken) {
 }
 
 TEST_F(UploadsInFlightTest, ABodySentMostlyAtOnceThenTrickledIsJudgedByItsTrickle) {
-  budget_ = std::make_shared<BodyBudget>(200'000, BodyBudget::Shares{100, 100, 100, 100, 0},
-                                         BodyBudget::Holds::Disk);
+  budget_ = std::make_shared<CallerLedger>(200'000, CallerLedger::Shares{100, 100, 100, 100, 0},
+                                           CallerLedger::Holds::Disk);
   uploads_ = std::make_shared<UploadsInFlight>(budget_, [this] { return now_; });
   int front_closed = 0, steady_closed = 0;
   const auto front = Add(100'000, front_closed), steady = Add(100'000, steady_closed);

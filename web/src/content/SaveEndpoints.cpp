@@ -139,7 +139,7 @@ std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> sav
 ResultPtr RetryDownloadLater() {
   return std::make_shared<CallbackResult>([](HttpContext& context) {
     context.Response().status = 503;
-    context.Response().headers.Set("Retry-After", std::to_string(BodyBudget::kRetryAfter.count()));
+    context.Response().headers.Set("Retry-After", std::to_string(CallerLedger::kRetryAfter.count()));
   });
 }
 

@@ -142,8 +142,8 @@ void WebHostedService::WarnUploadAboveShare(const ServerLimits& limits, const We
   const auto upload_limit =
       app.LargestRequestBodyLimit(0);  // the largest of the routes' own (the save upload)
   if (upload_limit == 0) return;
-  const BodyBudget budget(limits.upload_disk_budget, BodyBudget::ForUploads(limits.body_budget_shares),
-                          BodyBudget::Holds::Disk);
+  const CallerLedger budget(limits.upload_disk_budget, CallerLedger::ForUploads(limits.body_budget_shares),
+                            CallerLedger::Holds::Disk);
   const auto bound = budget.Largest({"account", true, true});
   if (upload_limit <= bound.bytes) return;
   logger_.Warning(

@@ -290,7 +290,7 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->limits = limits;
   impl_->app = std::move(app);
   impl_->address_slots = std::make_unique<AddressSlots>(limits.max_connections_per_address);
-  impl_->body_budget = std::make_shared<BodyBudget>(limits.body_memory_budget, limits.body_budget_shares);
+  impl_->body_budget = std::make_shared<CallerLedger>(limits.body_memory_budget, limits.body_budget_shares);
   auto* impl = impl_.get();
   // The lines' turns are the first thread's.
   const CountedLine::Later later = [impl](CountedLine::Clock::duration delay, std::function<void()> task) {
@@ -302,12 +302,13 @@ HttpServer::HttpServer(std::vector<ListenEndpoint> endpoints, ServerLimits limit
   impl_->stalled_line = MakeStalledAnswersLine(impl_->logger, "HTTP/1.1", limits.body_timeout, later);
   impl_->slow_answer_line =
       MakeSlowAnswersLine(impl_->logger, "HTTP/1.1", limits.min_response_rate, limits.min_rate_grace, later);
-  impl_->upload_budget = std::make_shared<BodyBudget>(
-      limits.upload_disk_budget, BodyBudget::ForUploads(limits.body_budget_shares), BodyBudget::Holds::Disk);
+  impl_->upload_budget = std::make_shared<CallerLedger>(limits.upload_disk_budget,
+                                                        CallerLedger::ForUploads(limits.body_budget_shares),
+                                                        CallerLedger::Holds::Disk);
   if (limits.file_descriptors > 0)
-    impl_->descriptor_budget = std::make_shared<BodyBudget>(limits.file_descriptors,
-                                                            BodyBudget::ForUploads(limits.body_budget_shares),
-                                                            BodyBudget::Holds::Descriptors);
+    impl_->descriptor_budget = std::make_shared<CallerLedger>(
+        limits.file_descriptors, CallerLedger::ForUploads(limits.body_budget_shares),
+        CallerLedger::Holds::Descriptors);
   impl_->uploads_in_flight = std::make_shared<UploadsInFlight>(impl_->upload_budget);
 }
 
@@ -317,7 +318,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   if (impl_->started) throw InvalidOperationException("The web server has already started");
   impl_->http2 = std::move(protocol);
   if (!impl_->http2) return;
-  impl_->http2->UseBodyBudget(impl_->body_budget);
+  impl_->http2->UseMemoryBudget(impl_->body_budget);
   impl_->http2->UseUploadBudget(impl_->upload_budget, impl_->uploads_in_flight);
   impl_->http2->UseDescriptorBudget(impl_->descriptor_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);

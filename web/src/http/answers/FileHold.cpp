@@ -26,10 +26,10 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
                                          std::string_view account, bool verified) {
   auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified);
   if (!seat) return hold;
-  const BodyBudget::Caller caller{account, verified, false};
+  const CallerLedger::Caller caller{account, verified, false};
   if (seat->descriptors) {
     if (seat->descriptors->Admit(hold->descriptor_, seat->descriptor_share, seat->address_key, caller, 1, 1,
-                                 seat->remote) != BodyBudget::Verdict::Admitted ||
+                                 seat->remote) != CallerLedger::Verdict::Admitted ||
         !seat->descriptors->Reserve(hold->descriptor_, 1, seat->remote))
       return nullptr;
   }
@@ -40,9 +40,9 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
   return hold;
 }
 
-std::shared_ptr<BodyBudget::Reservation> FileHold::ChargeReplaced() const {
+std::shared_ptr<CallerLedger::Reservation> FileHold::ChargeReplaced() const {
   if (!seat_ || !seat_->disk) return nullptr;
-  auto charge = std::make_shared<BodyBudget::Reservation>();
+  auto charge = std::make_shared<CallerLedger::Reservation>();
   seat_->disk->Charge(*charge, seat_->disk_share, seat_->address_key, {account_, verified_, false});
   seat_->disk->Force(*charge, bytes_);
   return charge;
@@ -76,7 +76,7 @@ void FileHold::Replaced(const std::filesystem::path& path) {
   const auto [first, last] = table.by_path.equal_range(path.string());
   // One charge for each caller of each version: an account's many answers
   // of one version hold one file.
-  std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<BodyBudget::Reservation>> charges;
+  std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<CallerLedger::Reservation>> charges;
   for (auto it = first; it != last; ++it) {
     FileHold& hold = *it->second;
     if (hold.replaced_) continue;  // of a version replaced before
@@ -91,7 +91,7 @@ void FileHold::Replaced(const std::filesystem::path& path) {
 }
 
 FileHold::~FileHold() {
-  std::shared_ptr<BodyBudget::Reservation> replaced;
+  std::shared_ptr<CallerLedger::Reservation> replaced;
   if (version_) {
     auto& table = TheTable();
     std::lock_guard lock(table.mutex);

@@ -6,7 +6,7 @@
 
 namespace halvern::relay::web::detail {
 
-ConnectionBodies::ConnectionBodies(BodyBudgets b, std::string_view client)
+ConnectionBodies::ConnectionBodies(CallerLedgers b, std::string_view client)
     : budgets(std::move(b)),
       memory_share(budgets.memory ? budgets.memory->NewConnection() : nullptr),
       upload_share(budgets.uploads ? budgets.uploads->NewConnection() : nullptr),
@@ -24,14 +24,14 @@ namespace {
 // full: 0 admitted, else the verdict's answer.
 BodyAdmission ReserveUpload(const BodyAdmission& admission, ConnectionBodies& connection,
                             std::uint64_t declared, std::uint64_t promised,
-                            BodyBudget::Reservation& reservation) {
+                            CallerLedger::Reservation& reservation) {
   auto& budget = *connection.budgets.uploads;
   const auto wholly_full = [&] { return budget.Held() > budget.Capacity() - promised; };
   if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
   const auto verdict =
       budget.Admit(reservation, connection.upload_share, connection.address_key, BudgetCaller(admission),
                    declared, admission.body_limit, connection.remote);
-  if (verdict != BodyBudget::Verdict::Admitted) return BudgetAnswer(verdict);
+  if (verdict != CallerLedger::Verdict::Admitted) return BudgetAnswer(verdict);
   // Room made by another head meanwhile may have been taken again.
   if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
   if (!budget.Reserve(reservation, promised, connection.remote)) {
@@ -60,7 +60,7 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
     if (!budget) return;
     const auto verdict = budget->Admit(hold.memory, share, connection.address_key, BudgetCaller(admission),
                                        declared, admission.body_limit, connection.remote);
-    if (verdict != BodyBudget::Verdict::Admitted) admission = BudgetAnswer(verdict);
+    if (verdict != CallerLedger::Verdict::Admitted) admission = BudgetAnswer(verdict);
     return;
   }
   // An upload takes what it promised at once: it is written as it comes,
@@ -78,7 +78,7 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
       descriptors &&
       (descriptors->Admit(hold.descriptor, connection.seat->descriptor_share, connection.address_key,
                           {admission.account, admission.verified, false}, 1, 1,
-                          connection.remote) != BodyBudget::Verdict::Admitted ||
+                          connection.remote) != CallerLedger::Verdict::Admitted ||
        !descriptors->Reserve(hold.descriptor, 1, connection.remote))) {
     hold.Release();
     admission = RetryBodyLater();

@@ -23,7 +23,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/UploadFile.hpp"
@@ -38,20 +38,20 @@ namespace halvern::relay::web::detail {
 inline constexpr std::chrono::seconds kLingerTime{2};
 inline constexpr std::uint64_t kLingerBytes = 1024 * 1024;
 
-// One server's budgets; none: bodies bounded by their limits alone.
-struct BodyBudgets {
-  std::shared_ptr<BodyBudget> memory;
-  std::shared_ptr<BodyBudget> uploads;
-  std::shared_ptr<BodyBudget> descriptors;     // of answers' and uploads' files
+// One server's ledgers, one of each kind; none: bodies bounded by their limits alone.
+struct CallerLedgers {
+  std::shared_ptr<CallerLedger> memory;
+  std::shared_ptr<CallerLedger> uploads;
+  std::shared_ptr<CallerLedger> descriptors;   // of answers' and uploads' files
   std::shared_ptr<UploadsInFlight> in_flight;  // of `uploads`; none: no upload is closed for room
 };
 
 // One connection's place in both budgets: its shares and its client's address key.
 struct ConnectionBodies {
-  ConnectionBodies(BodyBudgets budgets, std::string_view remote);
-  BodyBudgets budgets;
-  std::shared_ptr<BodyBudget::ConnectionShare> memory_share;
-  std::shared_ptr<BodyBudget::ConnectionShare> upload_share;
+  ConnectionBodies(CallerLedgers budgets, std::string_view remote);
+  CallerLedgers budgets;
+  std::shared_ptr<CallerLedger::ConnectionShare> memory_share;
+  std::shared_ptr<CallerLedger::ConnectionShare> upload_share;
   std::string address_key;
   std::string remote;
   // The same place for what the connection's answers hold of their files.
@@ -63,9 +63,9 @@ struct ConnectionBodies {
 // upload's file. Given back (the file removed unless it was handed on)
 // when released or destroyed.
 struct BodyHold {
-  BodyBudget::Reservation memory;
-  BodyBudget::Reservation disk;
-  BodyBudget::Reservation descriptor;  // of the upload's file
+  CallerLedger::Reservation memory;
+  CallerLedger::Reservation disk;
+  CallerLedger::Reservation descriptor;  // of the upload's file
   std::shared_ptr<UploadsInFlight::Upload> upload;
   std::unique_ptr<UploadFile> file;
   // The upload's file for its handler, its body whole: no longer closed for room.

@@ -12,7 +12,7 @@ constexpr auto kNoMark = std::numeric_limits<UploadsInFlight::Clock::rep>::min()
 
 }  // namespace
 
-UploadsInFlight::Upload::Upload(BodyBudget::Reservation room, std::uint64_t promised,
+UploadsInFlight::Upload::Upload(CallerLedger::Reservation room, std::uint64_t promised,
                                 std::function<void()> close, std::string remote,
                                 std::function<Clock::time_point()> clock)
     : room_(std::move(room)),
@@ -65,12 +65,12 @@ UploadsInFlight::Clock::duration UploadsInFlight::Upload::TimeLeft(Clock::time_p
       std::chrono::duration<double>(std::min(seconds, 86400.0)));
 }
 
-UploadsInFlight::UploadsInFlight(std::shared_ptr<BodyBudget> budget, std::function<Clock::time_point()> now)
+UploadsInFlight::UploadsInFlight(std::shared_ptr<CallerLedger> budget, std::function<Clock::time_point()> now)
     : budget_(std::move(budget)),
       now_(std::move(now)),
       logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
 
-std::shared_ptr<UploadsInFlight::Upload> UploadsInFlight::Add(BodyBudget::Reservation room,
+std::shared_ptr<UploadsInFlight::Upload> UploadsInFlight::Add(CallerLedger::Reservation room,
                                                               std::uint64_t promised,
                                                               std::function<void()> close,
                                                               std::string_view remote) {
@@ -101,7 +101,7 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
       // The one furthest behind of those judged; none that would give its
       // room back before a refused client tries again.
       Upload* furthest = nullptr;
-      auto most = std::chrono::duration_cast<Clock::duration>(BodyBudget::kRetryAfter);
+      auto most = std::chrono::duration_cast<Clock::duration>(CallerLedger::kRetryAfter);
       for (Upload* upload : uploads_) {
         if (now - upload->since_ < kJudgedAfter || upload->taken_.load(std::memory_order_relaxed) ||
             std::find(passed.begin(), passed.end(), upload) != passed.end())
@@ -145,7 +145,7 @@ void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std:
                   static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(since.count()),
                   static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count()),
                   static_cast<std::int64_t>(budget_->Capacity()),
-                  static_cast<std::int64_t>(BodyBudget::kRetryAfter.count()),
+                  static_cast<std::int64_t>(CallerLedger::kRetryAfter.count()),
                   static_cast<std::int64_t>(left_out));
 }
 

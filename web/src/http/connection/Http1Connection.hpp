@@ -39,9 +39,9 @@ struct Http1Shared {
   std::shared_ptr<CountedLine> slow_answer_line;  // answers below the minimum rate (kinds: `StalledCut`)
   logging::Logger logger = logging::GetLogger("Halvern.Relay.Web.HttpServer");
   logging::LogRateLimiter log_limiter;
-  std::shared_ptr<BodyBudget> body_budget;
-  std::shared_ptr<BodyBudget> upload_budget;           // of uploads on disk
-  std::shared_ptr<BodyBudget> descriptor_budget;       // of answers' and uploads' files; none: not bounded
+  std::shared_ptr<CallerLedger> body_budget;
+  std::shared_ptr<CallerLedger> upload_budget;         // of uploads on disk
+  std::shared_ptr<CallerLedger> descriptor_budget;     // of answers' and uploads' files; none: not bounded
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`, closed for its room
 
   // The connection closed, or was handed to another protocol.

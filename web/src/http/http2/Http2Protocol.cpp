@@ -337,17 +337,17 @@ void Http2Protocol::Serve(int socket_fd, std::string already_read, std::string r
   asio::post(session->Executor(), [session] { session->Start(); });
 }
 
-void Http2Protocol::UseBodyBudget(std::shared_ptr<BodyBudget> budget) {
+void Http2Protocol::UseMemoryBudget(std::shared_ptr<CallerLedger> budget) {
   impl_->shared->body_budget = std::move(budget);
 }
 
-void Http2Protocol::UseUploadBudget(std::shared_ptr<BodyBudget> budget,
+void Http2Protocol::UseUploadBudget(std::shared_ptr<CallerLedger> budget,
                                     std::shared_ptr<UploadsInFlight> in_flight) {
   impl_->shared->upload_budget = std::move(budget);
   impl_->shared->uploads_in_flight = std::move(in_flight);
 }
 
-void Http2Protocol::UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) {
+void Http2Protocol::UseDescriptorBudget(std::shared_ptr<CallerLedger> budget) {
   impl_->shared->descriptor_budget = std::move(budget);
 }
 

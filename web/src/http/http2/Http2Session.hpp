@@ -35,9 +35,9 @@ struct Http2Shared {
   Http2Limits limits;
   // The server's budgets of bodies in memory and of uploads on disk (none:
   // bodies are bounded only by their limits and the connection's count).
-  std::shared_ptr<BodyBudget> body_budget;
-  std::shared_ptr<BodyBudget> upload_budget;
-  std::shared_ptr<BodyBudget> descriptor_budget;       // of answers' and uploads' files
+  std::shared_ptr<CallerLedger> body_budget;
+  std::shared_ptr<CallerLedger> upload_budget;
+  std::shared_ptr<CallerLedger> descriptor_budget;     // of answers' and uploads' files
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`
   // The server's count of answer bytes in flight (none: not counted).
   std::shared_ptr<AnswerMeter> answer_meter;

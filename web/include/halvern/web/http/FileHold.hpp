@@ -1,6 +1,6 @@
 #pragma once
 // What an answer of a save holds of its file, in the server's ledger
-// (`BodyBudget`, one set of shares): a descriptor from its head until it is
+// (`CallerLedger`, one set of shares): a descriptor from its head until it is
 // done, and once the save is replaced under it, the replaced version's
 // bytes on disk, which no folder shows any more.
 //
@@ -39,17 +39,17 @@
 #include <string>
 #include <string_view>
 
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/OpenedFile.hpp"
 
 namespace halvern::relay::web {
 
 // One connection's place in the ledger for what its answers hold.
 struct AnswerSeat {
-  std::shared_ptr<BodyBudget> descriptors;  // none: not bounded
-  std::shared_ptr<BodyBudget> disk;         // the budget of uploads on disk; none: not counted
-  std::shared_ptr<BodyBudget::ConnectionShare> descriptor_share;
-  std::shared_ptr<BodyBudget::ConnectionShare> disk_share;
+  std::shared_ptr<CallerLedger> descriptors;  // none: not bounded
+  std::shared_ptr<CallerLedger> disk;         // the budget of uploads on disk; none: not counted
+  std::shared_ptr<CallerLedger::ConnectionShare> descriptor_share;
+  std::shared_ptr<CallerLedger::ConnectionShare> disk_share;
   std::string address_key;
   std::string remote;
 };
@@ -84,19 +84,19 @@ class FileHold {
   struct Table;
   static Table& TheTable();
   // A new charge of the version's bytes to this hold's caller (locked).
-  std::shared_ptr<BodyBudget::Reservation> ChargeReplaced() const;
+  std::shared_ptr<CallerLedger::Reservation> ChargeReplaced() const;
 
   std::shared_ptr<const AnswerSeat> seat_;
   std::string account_;
   bool verified_ = false;
-  BodyBudget::Reservation descriptor_;
+  CallerLedger::Reservation descriptor_;
   // Of the version held (null: none yet): its identity, bytes and path.
   const OpenedFile* version_ = nullptr;
   std::uint64_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
   std::string path_;
   // The replaced version's bytes, shared by the caller's answers of it.
-  std::shared_ptr<BodyBudget::Reservation> replaced_;
+  std::shared_ptr<CallerLedger::Reservation> replaced_;
 };
 
 }  // namespace halvern::relay::web

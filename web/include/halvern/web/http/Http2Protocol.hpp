@@ -38,10 +38,10 @@ class Http2Protocol final : public IConnectionProtocol {
   std::size_t OpenConnections() const override;
   // Closes every session (aborting open streams) and joins the threads.
   void Stop() override;
-  void UseBodyBudget(std::shared_ptr<BodyBudget> budget) override;
-  void UseUploadBudget(std::shared_ptr<BodyBudget> budget,
+  void UseMemoryBudget(std::shared_ptr<CallerLedger> budget) override;
+  void UseUploadBudget(std::shared_ptr<CallerLedger> budget,
                        std::shared_ptr<UploadsInFlight> in_flight) override;
-  void UseDescriptorBudget(std::shared_ptr<BodyBudget> budget) override;
+  void UseDescriptorBudget(std::shared_ptr<CallerLedger> budget) override;
   void UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) override;
 
   struct Impl;

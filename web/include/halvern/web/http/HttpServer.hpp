@@ -19,7 +19,7 @@
 // in the kernel. At the cap a body or an answer below its rate is closed
 // for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
-// limit and checks, then a `BodyBudget` and its fair shares); what is
+// limit and checks, then a `CallerLedger` and its fair shares); what is
 // refused there is answered and closed before any of the body is read. A
 // small body is held in memory and holds of the memory's budget what it
 // really takes, reserved before its storage grows; an upload (the head
@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "halvern/web/http/AnswerMeter.hpp"
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/http/UploadsInFlight.hpp"
@@ -76,14 +76,14 @@ struct ServerLimits {
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 64;  // an IPv4 address or an IPv6 /64
   std::uint64_t max_request_body = 30'000'000;
-  // All request bodies in flight together, HTTP/1.1 and HTTP/2 (`BodyBudget`),
+  // All request bodies in flight together, HTTP/1.1 and HTTP/2 (`CallerLedger`),
   // and the shares of it one address, connection or account, and the
   // anonymous bodies together, may hold.
-  std::uint64_t body_memory_budget = BodyBudget::kDefaultBytes;
-  BodyBudget::Shares body_budget_shares;
+  std::uint64_t body_memory_budget = CallerLedger::kDefaultBytes;
+  CallerLedger::Shares body_budget_shares;
   // All uploads in flight together, on disk, with the same shares (nothing
   // of it kept for forms, which are never uploads).
-  std::uint64_t upload_disk_budget = BodyBudget::kDefaultDiskBytes;
+  std::uint64_t upload_disk_budget = CallerLedger::kDefaultDiskBytes;
   // The descriptors the files of answers of saves and of uploads may hold
   // together, with the same shares (0: not bounded); the host sizes it from
   // the open-file limit, less the reserve the rest of the process keeps.
@@ -130,28 +130,28 @@ struct BodyAdmission {
 
 // The answer to a body the budget has no room for: 503, come back later.
 inline BodyAdmission RetryBodyLater() {
-  return {0, 503, {{"Retry-After", std::to_string(BodyBudget::kRetryAfter.count())}}};
+  return {0, 503, {{"Retry-After", std::to_string(CallerLedger::kRetryAfter.count())}}};
 }
 
 // The answer to a body the budget refused on its head: 413 when it can
 // never fit, 503 when its shares are full now, 429 for a second upload of
 // one account (both with Retry-After); none (status 0) when admitted.
-inline BodyAdmission BudgetAnswer(BodyBudget::Verdict verdict) {
+inline BodyAdmission BudgetAnswer(CallerLedger::Verdict verdict) {
   switch (verdict) {
-    case BodyBudget::Verdict::Admitted:
+    case CallerLedger::Verdict::Admitted:
       return {};
-    case BodyBudget::Verdict::TooLarge:
+    case CallerLedger::Verdict::TooLarge:
       return {0, 413, {}};
-    case BodyBudget::Verdict::Full:
+    case CallerLedger::Verdict::Full:
       return RetryBodyLater();
-    case BodyBudget::Verdict::UploadInFlight:
-      return {0, 429, {{"Retry-After", std::to_string(BodyBudget::kRetryAfter.count())}}};
+    case CallerLedger::Verdict::UploadInFlight:
+      return {0, 429, {{"Retry-After", std::to_string(CallerLedger::kRetryAfter.count())}}};
   }
   return RetryBodyLater();
 }
 
 // The budget's view of a head's caller.
-inline BodyBudget::Caller BudgetCaller(const BodyAdmission& admission) {
+inline CallerLedger::Caller BudgetCaller(const BodyAdmission& admission) {
   return {admission.account, admission.verified, admission.upload};
 }
 
@@ -211,11 +211,11 @@ class IConnectionProtocol {
   // The server's budgets of bodies in memory and of uploads on disk (with
   // the uploads in flight that make room in it), shared with its HTTP/1.1
   // connections; given before the first Serve.
-  virtual void UseBodyBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
-  virtual void UseUploadBudget(std::shared_ptr<BodyBudget> /*budget*/,
+  virtual void UseMemoryBudget(std::shared_ptr<CallerLedger> /*budget*/) {}
+  virtual void UseUploadBudget(std::shared_ptr<CallerLedger> /*budget*/,
                                std::shared_ptr<UploadsInFlight> /*in_flight*/) {}
   // The server's ledger of the descriptors answers' and uploads' files hold.
-  virtual void UseDescriptorBudget(std::shared_ptr<BodyBudget> /*budget*/) {}
+  virtual void UseDescriptorBudget(std::shared_ptr<CallerLedger> /*budget*/) {}
   // The server's count of answer bytes in flight, shared with its HTTP/1.1
   // connections; given before the first Serve.
   virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}

@@ -35,7 +35,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 
 namespace halvern::relay::web {
 
@@ -51,7 +51,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
   // whole (`Done`) or it ends, unless it is taken for room first.
   class Upload {
    public:
-    Upload(BodyBudget::Reservation room, std::uint64_t promised, std::function<void()> close,
+    Upload(CallerLedger::Reservation room, std::uint64_t promised, std::function<void()> close,
            std::string remote, std::function<Clock::time_point()> clock);
     ~Upload();
     Upload(const Upload&) = delete;
@@ -70,7 +70,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
     Clock::duration TimeLeft(Clock::time_point now) const noexcept;
 
     std::mutex mutex_;
-    BodyBudget::Reservation room_;
+    CallerLedger::Reservation room_;
     std::function<void()> close_;  // asks its owner, on its own thread, to refuse it
     const std::string remote_;
     const std::uint64_t promised_;
@@ -88,11 +88,11 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
   // `budget`: the budget the uploads' rooms are of; `now`: the clock
   // their progress is judged by (empty: steady_clock).
-  explicit UploadsInFlight(std::shared_ptr<BodyBudget> budget, std::function<Clock::time_point()> now = {});
+  explicit UploadsInFlight(std::shared_ptr<CallerLedger> budget, std::function<Clock::time_point()> now = {});
 
   // Joins an upload whose room is reserved; `close` is called (from the
   // thread that takes its room) to have it refused on its owner's thread.
-  std::shared_ptr<Upload> Add(BodyBudget::Reservation room, std::uint64_t promised,
+  std::shared_ptr<Upload> Add(CallerLedger::Reservation room, std::uint64_t promised,
                               std::function<void()> close, std::string_view remote);
 
   // For a head of `bytes` the whole budget cannot take now: takes the room
@@ -110,7 +110,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
   Clock::time_point Now() const { return now_ ? now_() : Clock::now(); }
 
-  const std::shared_ptr<BodyBudget> budget_;
+  const std::shared_ptr<CallerLedger> budget_;
   const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::vector<Upload*> uploads_;

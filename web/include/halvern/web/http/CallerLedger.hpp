@@ -1,18 +1,27 @@
 #pragma once
-// A budget of request bodies in flight, shared by the HTTP/1.1 connections
-// and the HTTP/2 sessions of one server, and its fair shares: no one
+// The server's ledger of what callers hold, shared by the HTTP/1.1
+// connections and the HTTP/2 sessions of one server, with one set of fair
+// shares (`Shares`, the Web:Limits:BodyBudgetPercent* settings): no one
 // address (`ClientAddressKey`), one connection (all its HTTP/2 streams
-// together) or one account holds more than its share, and bodies whose
-// caller the head could not verify (anonymous ones, a bearer token not yet
-// checked) together no more than theirs. A server has two: one of the
-// memory that small bodies (the JSON forms, at most `MaxJsonBodyBytes`)
-// hold, and one of the disk that uploads (routes with a body limit of their
-// own, written to a file beside the one they replace) hold.
-// A part of the memory's budget is kept for the forms of callers the head
-// verified: unverified bodies never take it, so an administrator's or the
-// API key's form finds room however many others fill theirs; uploads hold
-// none of the memory's budget, however many are in flight. The disk's
-// budget keeps none (it holds no forms; `ForUploads`).
+// together) or one account holds more than its share, and callers the head
+// could not verify (anonymous ones, a bearer token not yet checked)
+// together no more than theirs. The server keeps one ledger of each kind
+// (`Holds`), every one with those shares:
+// - Memory (`Web:Limits:BodyMemoryBudgetBytes`): what small request bodies
+//   (the JSON forms, at most `MaxJsonBodyBytes`) hold, charged on their
+//   heads by `BodyPlace` and grown by the connection or stream reading them.
+//   A part of it is kept for the forms of callers the head verified:
+//   unverified bodies never take it, so an administrator's or the API key's
+//   form finds room however many others fill theirs; uploads hold none of
+//   it, however many are in flight.
+// - Disk (`Web:Limits:UploadDiskBudgetBytes`): uploads (routes with a body
+//   limit of their own, written to a file beside the one they replace),
+//   charged on their heads by `BodyPlace`, and the replaced versions of
+//   saves that answers still read, charged by `FileHold`.
+// - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
+//   the open-file limit; 0: none kept, not bounded): one for each upload's
+//   file (`BodyPlace`) and each answer of a save (`FileHold`).
+// Disk and descriptors keep none for forms (they hold no forms; `ForUploads`).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
 // needs is looked for in every share it is charged to, nothing taken), then
@@ -43,7 +52,7 @@
 
 namespace halvern::relay::web {
 
-class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
  public:
   static constexpr std::uint64_t kDefaultBytes = 64ull * 1024 * 1024;
   // Of the uploads on disk: a quarter (an account's share) holds four of
@@ -100,7 +109,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // made by `NewConnection`.
   class ConnectionShare {
    private:
-    friend class BodyBudget;
+    friend class CallerLedger;
     Tally tally_;
   };
 
@@ -118,8 +127,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::uint64_t Bytes() const noexcept { return bytes_; }
 
    private:
-    friend class BodyBudget;
-    std::shared_ptr<BodyBudget> budget_;
+    friend class CallerLedger;
+    std::shared_ptr<CallerLedger> budget_;
     std::shared_ptr<ConnectionShare> connection_;
     Tally* address_ = nullptr;
     Tally* account_ = nullptr;
@@ -130,8 +139,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::uint64_t bytes_ = 0;
   };
 
-  explicit BodyBudget(std::uint64_t bytes = kDefaultBytes);
-  BodyBudget(std::uint64_t bytes, Shares shares, Holds holds = Holds::Memory);
+  explicit CallerLedger(std::uint64_t bytes = kDefaultBytes);
+  CallerLedger(std::uint64_t bytes, Shares shares, Holds holds = Holds::Memory);
 
   std::shared_ptr<ConnectionShare> NewConnection() const { return std::make_shared<ConnectionShare>(); }
 

@@ -3,7 +3,7 @@
 // bounds what its holders hold together; one account has one upload in
 // flight while the budget is short; uploads and unverified bodies leave the
 // verified callers' forms their part; everything is given back on release.
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 namespace halvern::relay::web {
 namespace {
 
-using Verdict = BodyBudget::Verdict;
+using Verdict = CallerLedger::Verdict;
 
-TEST(BodyBudget, ABodyHoldsWhatItGrewToNeverItsDeclaredLengthUpFront) {
-  auto budget = std::make_shared<BodyBudget>(1'000'000);
-  BodyBudget::Reservation r;
+TEST(CallerLedger, ABodyHoldsWhatItGrewToNeverItsDeclaredLengthUpFront) {
+  auto budget = std::make_shared<CallerLedger>(1'000'000);
+  CallerLedger::Reservation r;
   ASSERT_EQ(budget->Admit(r, budget->NewConnection(), "10.0.0.1", {}, 100'000, 100'000, "10.0.0.1"),
             Verdict::Admitted);
   EXPECT_EQ(budget->Held(), 0u);
@@ -37,9 +37,9 @@ TEST(BodyBudget, ABodyHoldsWhatItGrewToNeverItsDeclaredLengthUpFront) {
   EXPECT_EQ(budget->Held(), 0u);
 }
 
-TEST(BodyBudget, EachShareBoundsItsHoldersTogether) {
+TEST(CallerLedger, EachShareBoundsItsHoldersTogether) {
   // 100,000 bytes: a quarter for an address, a connection, an account; half for the unverified.
-  auto budget = std::make_shared<BodyBudget>(100'000);
+  auto budget = std::make_shared<CallerLedger>(100'000);
   struct Case {
     const char* name;
     const char* address[2];
@@ -56,7 +56,7 @@ TEST(BodyBudget, EachShareBoundsItsHoldersTogether) {
   };
   for (const auto& k : cases) {
     auto shared = budget->NewConnection();
-    BodyBudget::Reservation first, second;
+    CallerLedger::Reservation first, second;
     ASSERT_EQ(
         budget->Admit(first, shared, k.address[0], {k.account[0], k.verified, false}, 20'000, 20'000, ""),
         Verdict::Admitted)
@@ -68,14 +68,14 @@ TEST(BodyBudget, EachShareBoundsItsHoldersTogether) {
               k.second)
         << k.name;
     // What could never fit its smallest share is too large, whoever asks.
-    BodyBudget::Reservation huge;
+    CallerLedger::Reservation huge;
     EXPECT_EQ(budget->Admit(huge, budget->NewConnection(), "c", {}, 30'000, 30'000, ""), Verdict::TooLarge)
         << k.name;
   }
   EXPECT_EQ(budget->Held(), 0u);
   // The unverified together, from four addresses: 20,000 + 20,000 + 10,000
   // fill their half; the third cannot grow past it, nor the fourth start.
-  BodyBudget::Reservation held[4];
+  CallerLedger::Reservation held[4];
   const struct {
     const char* address;
     std::uint64_t declared;
@@ -97,10 +97,10 @@ TEST(BodyBudget, EachShareBoundsItsHoldersTogether) {
   EXPECT_EQ(budget->Held(), 50'000u);
 }
 
-TEST(BodyBudget, OneAccountHasOneUploadInFlightWhileTheBudgetIsShort) {
-  auto budget = std::make_shared<BodyBudget>(4'000'000);  // an account's share: 1,000,000
-  const BodyBudget::Caller player{"token:1", false, true};
-  BodyBudget::Reservation first, second, third, small[2];
+TEST(CallerLedger, OneAccountHasOneUploadInFlightWhileTheBudgetIsShort) {
+  auto budget = std::make_shared<CallerLedger>(4'000'000);  // an account's share: 1,000,000
+  const CallerLedger::Caller player{"token:1", false, true};
+  CallerLedger::Reservation first, second, third, small[2];
   ASSERT_EQ(budget->Admit(first, budget->NewConnection(), "a", player, 1'000'000, 1'000'000, ""),
             Verdict::Admitted);
   // Told so even once the first fills the account's share.
@@ -118,27 +118,27 @@ TEST(BodyBudget, OneAccountHasOneUploadInFlightWhileTheBudgetIsShort) {
   EXPECT_EQ(budget->Admit(third, budget->NewConnection(), "a", player, 1'000'000, 1'000'000, ""),
             Verdict::Admitted);
   // Room to spare: two small uploads of one account at once.
-  const BodyBudget::Caller admin{"user:3", true, true};
+  const CallerLedger::Caller admin{"user:3", true, true};
   for (auto& r : small)
     EXPECT_EQ(budget->Admit(r, budget->NewConnection(), "c", admin, 100'000, 1'000'000, ""),
               Verdict::Admitted);
 }
 
-TEST(BodyBudget, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
+TEST(CallerLedger, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
   // 1,000,000 bytes, a tenth kept: uploads and unverified bodies together
   // 900,000; unverified uploads 450,000 of the anonymous 500,000.
-  auto budget = std::make_shared<BodyBudget>(1'000'000);
-  const BodyBudget::Caller player_upload{"player:1", true, true}, stranger_upload{"token:1", false, true},
+  auto budget = std::make_shared<CallerLedger>(1'000'000);
+  const CallerLedger::Caller player_upload{"player:1", true, true}, stranger_upload{"token:1", false, true},
       stranger_form{"", false, false}, admin_form{"user:1", true, false};
   struct Held {
     const char* address;
-    BodyBudget::Caller caller;
+    CallerLedger::Caller caller;
     std::uint64_t bytes;
   };
   struct Case {
     const char* name;
     std::vector<Held> held;
-    BodyBudget::Caller next;
+    CallerLedger::Caller next;
     std::uint64_t declared;
     Verdict verdict;
   };
@@ -157,10 +157,10 @@ TEST(BodyBudget, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
       {"an anonymous form beside them", stranger_uploads, stranger_form, 16'384, Verdict::Admitted},
   };
   for (const auto& k : cases) {
-    std::vector<BodyBudget::Reservation> held(k.held.size());
+    std::vector<CallerLedger::Reservation> held(k.held.size());
     for (std::size_t i = 0; i < held.size(); ++i) {
       const auto& h = k.held[i];
-      const BodyBudget::Caller caller{
+      const CallerLedger::Caller caller{
           std::string_view(h.caller.account).empty() ? std::string_view() : std::string_view(h.address),
           h.caller.verified, h.caller.upload};
       ASSERT_EQ(budget->Admit(held[i], budget->NewConnection(), h.address, caller, h.bytes, h.bytes, ""),
@@ -168,7 +168,7 @@ TEST(BodyBudget, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
           << k.name << " " << i;
       ASSERT_TRUE(budget->Reserve(held[i], h.bytes, "")) << k.name << " " << i;
     }
-    BodyBudget::Reservation next;
+    CallerLedger::Reservation next;
     EXPECT_EQ(budget->Admit(next, budget->NewConnection(), "e", k.next, k.declared, 250'000, ""), k.verdict)
         << k.name;
   }
@@ -176,7 +176,7 @@ TEST(BodyBudget, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
   // What a body may ever hold: its smallest share, named by its setting.
   EXPECT_EQ(budget->Largest(player_upload).bytes, 250'000u);
   EXPECT_EQ(budget->Largest(player_upload).setting, "Web:Limits:BodyBudgetPercentPerAccount");
-  const auto narrow = std::make_shared<BodyBudget>(1'000'000, BodyBudget::Shares{25, 25, 25, 20, 10});
+  const auto narrow = std::make_shared<CallerLedger>(1'000'000, CallerLedger::Shares{25, 25, 25, 20, 10});
   EXPECT_EQ(narrow->Largest(stranger_upload).bytes, 180'000u);
   EXPECT_EQ(narrow->Largest(stranger_upload).setting, "Web:Limits:BodyBudgetPercentKeptForForms");
 }

@@ -1,4 +1,4 @@
-#include "halvern/web/http/BodyBudget.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 namespace halvern::relay::web {
 
-BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
+CallerLedger::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::move(other.budget_)),
       connection_(std::move(other.connection_)),
       address_(std::exchange(other.address_, nullptr)),
@@ -18,7 +18,7 @@ BodyBudget::Reservation::Reservation(Reservation&& other) noexcept
       promised_(std::exchange(other.promised_, 0)),
       bytes_(std::exchange(other.bytes_, 0)) {}
 
-BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other) noexcept {
+CallerLedger::Reservation& CallerLedger::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     Release();
     budget_ = std::move(other.budget_);
@@ -34,7 +34,7 @@ BodyBudget::Reservation& BodyBudget::Reservation::operator=(Reservation&& other)
   return *this;
 }
 
-void BodyBudget::Reservation::Release() noexcept {
+void CallerLedger::Reservation::Release() noexcept {
   if (budget_) budget_->Give(*this);
   budget_.reset();
 }
@@ -73,13 +73,13 @@ constexpr ShareNames kDescriptorShareNames{{
     {"anonymous uploads' files", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
-const ShareNames& NamesOf(BodyBudget::Holds holds) {
+const ShareNames& NamesOf(CallerLedger::Holds holds) {
   switch (holds) {
-    case BodyBudget::Holds::Memory:
+    case CallerLedger::Holds::Memory:
       return kMemoryShareNames;
-    case BodyBudget::Holds::Disk:
+    case CallerLedger::Holds::Disk:
       return kDiskShareNames;
-    case BodyBudget::Holds::Descriptors:
+    case CallerLedger::Holds::Descriptors:
       return kDescriptorShareNames;
   }
   return kMemoryShareNames;
@@ -91,15 +91,15 @@ std::uint64_t Percent(std::uint64_t bytes, unsigned percent) {
 
 }  // namespace
 
-BodyBudget::BodyBudget(std::uint64_t bytes) : BodyBudget(bytes, Shares{}) {}
+CallerLedger::CallerLedger(std::uint64_t bytes) : CallerLedger(bytes, Shares{}) {}
 
-BodyBudget::BodyBudget(std::uint64_t bytes, Shares shares, Holds holds)
+CallerLedger::CallerLedger(std::uint64_t bytes, Shares shares, Holds holds)
     : capacity_(bytes),
       shares_(shares),
       holds_(holds),
       logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
 
-std::uint64_t BodyBudget::ShareBytes(Share share) const noexcept {
+std::uint64_t CallerLedger::ShareBytes(Share share) const noexcept {
   switch (share) {
     case Share::Whole:
       return capacity_;
@@ -119,8 +119,8 @@ std::uint64_t BodyBudget::ShareBytes(Share share) const noexcept {
   return capacity_;
 }
 
-BodyBudget::Share BodyBudget::Smallest(bool connection, bool account, bool anonymous,
-                                       bool upload) const noexcept {
+CallerLedger::Share CallerLedger::Smallest(bool connection, bool account, bool anonymous,
+                                           bool upload) const noexcept {
   // Of equal shares the caller's own is named: the account's before its
   // connection's and address's, those before the ones all callers share.
   const std::pair<Share, bool> charged[] = {
@@ -137,12 +137,13 @@ BodyBudget::Share BodyBudget::Smallest(bool connection, bool account, bool anony
   return Share::Whole;
 }
 
-BodyBudget::Bound BodyBudget::Largest(const Caller& caller) const noexcept {
+CallerLedger::Bound CallerLedger::Largest(const Caller& caller) const noexcept {
   const auto share = Smallest(true, !caller.account.empty(), !caller.verified, caller.upload);
   return {ShareBytes(share), NamesOf(holds_)[static_cast<std::size_t>(share)].second};
 }
 
-bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full, std::uint64_t& held) const {
+bool CallerLedger::FirstFull(const Reservation& r, std::uint64_t more, Share& full,
+                             std::uint64_t& held) const {
   const std::pair<Share, const Tally*> charged[] = {
       {Share::Whole, nullptr},
       {Share::Shared, r.upload_ || r.anonymous_ ? &shared_ : nullptr},
@@ -165,8 +166,8 @@ bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full
   return false;
 }
 
-void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
-                         Refused refused) {
+void CallerLedger::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
+                           Refused refused) {
   // One line a second per share for the whole server: many addresses
   // together must not write more.
   static constexpr std::string_view kRefusedBody =
@@ -197,7 +198,7 @@ void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, s
                   static_cast<std::int64_t>(kRetryAfter.count()), static_cast<std::int64_t>(left_out));
 }
 
-BodyBudget::Tally& BodyBudget::Entry(Table& table, std::string_view key) {
+CallerLedger::Tally& CallerLedger::Entry(Table& table, std::string_view key) {
   auto it = table.find(key);
   if (it == table.end()) {
     it = table.emplace(std::string(key), Tally{}).first;
@@ -208,7 +209,7 @@ BodyBudget::Tally& BodyBudget::Entry(Table& table, std::string_view key) {
   return it->second;
 }
 
-void BodyBudget::Unbind(Tally* tally) noexcept {
+void CallerLedger::Unbind(Tally* tally) noexcept {
   if (!tally || --tally->bodies > 0) return;
   // An entry no body is charged to stays for the client's next body, until
   // too many have gathered: then they all go at once.
@@ -218,10 +219,11 @@ void BodyBudget::Unbind(Tally* tally) noexcept {
   idle_entries_ = 0;
 }
 
-BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
-                                      const std::shared_ptr<ConnectionShare>& connection,
-                                      std::string_view address, const Caller& caller, std::uint64_t declared,
-                                      std::uint64_t limit, std::string_view remote) {
+CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
+                                          const std::shared_ptr<ConnectionShare>& connection,
+                                          std::string_view address, const Caller& caller,
+                                          std::uint64_t declared, std::uint64_t limit,
+                                          std::string_view remote) {
   reservation.Release();
   // Charged here, handed to `reservation` when admitted; given back when not.
   Reservation r;
@@ -281,7 +283,7 @@ BodyBudget::Verdict BodyBudget::Admit(Reservation& reservation,
   return verdict;
 }
 
-bool BodyBudget::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
+bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
   if (bytes <= reservation.bytes_) return true;
   const std::uint64_t more = bytes - reservation.bytes_;
   Share full{};
@@ -297,8 +299,8 @@ bool BodyBudget::Reserve(Reservation& reservation, std::uint64_t bytes, std::str
   return false;
 }
 
-void BodyBudget::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& connection,
-                      std::string_view address, const Caller& caller) {
+void CallerLedger::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& connection,
+                        std::string_view address, const Caller& caller) {
   r.budget_ = shared_from_this();
   r.connection_ = connection;
   r.anonymous_ = !caller.verified;
@@ -309,7 +311,7 @@ void BodyBudget::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& co
   if (r.anonymous_) ++anonymous_.bodies;
 }
 
-void BodyBudget::Add(Reservation& r, std::uint64_t more) noexcept {
+void CallerLedger::Add(Reservation& r, std::uint64_t more) noexcept {
   held_.fetch_add(more, std::memory_order_relaxed);
   if (r.address_) r.address_->held += more;
   if (r.connection_) r.connection_->tally_.held += more;
@@ -321,8 +323,8 @@ void BodyBudget::Add(Reservation& r, std::uint64_t more) noexcept {
   r.bytes_ += more;
 }
 
-void BodyBudget::Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
-                        std::string_view address, const Caller& caller) {
+void CallerLedger::Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                          std::string_view address, const Caller& caller) {
   reservation.Release();
   Reservation r;
   {
@@ -332,8 +334,8 @@ void BodyBudget::Charge(Reservation& reservation, const std::shared_ptr<Connecti
   reservation = std::move(r);
 }
 
-bool BodyBudget::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
-                         const Caller& caller, std::string_view remote) {
+bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                           const Caller& caller, std::string_view remote) {
   Reservation r;  // charged only to be looked at; given back on return
   Share full{};
   std::uint64_t held = 0;
@@ -347,13 +349,13 @@ bool BodyBudget::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std
   return room;
 }
 
-void BodyBudget::Force(Reservation& reservation, std::uint64_t bytes) noexcept {
+void CallerLedger::Force(Reservation& reservation, std::uint64_t bytes) noexcept {
   std::lock_guard lock(mutex_);
   if (bytes > reservation.bytes_) Add(reservation, bytes - reservation.bytes_);
 }
 
-bool BodyBudget::Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
-                      std::uint64_t limit, std::string_view remote) {
+bool CallerLedger::Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,
+                        std::uint64_t limit, std::string_view remote) {
   const std::uint64_t need = static_cast<std::uint64_t>(body.size()) + more;
   if (need <= body.capacity()) return true;
   std::uint64_t room = std::max<std::uint64_t>(need, 2 * static_cast<std::uint64_t>(body.capacity()));
@@ -371,7 +373,7 @@ bool BodyBudget::Grow(Reservation& reservation, std::string& body, std::size_t m
 
 // Gives back what the reservation holds and its charges (under the lock;
 // the reservation is left empty).
-void BodyBudget::Give(Reservation& r) noexcept {
+void CallerLedger::Give(Reservation& r) noexcept {
   std::lock_guard lock(mutex_);
   const auto bytes = std::exchange(r.bytes_, 0);
   held_.fetch_sub(bytes, std::memory_order_relaxed);
