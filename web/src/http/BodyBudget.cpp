@@ -347,6 +347,24 @@ bool BodyBudget::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std
   return room;
 }
 
+bool BodyBudget::CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                               const Caller& caller, std::uint64_t bytes) {
+  Reservation r;  // charged only to be looked at; given back on return
+  std::lock_guard lock(mutex_);
+  Bind(r, connection, address, caller);
+  if (caller.upload && r.account_ && r.account_->uploads > 0) return false;
+  const std::pair<Share, const Tally*> own[] = {
+      {Share::Address, r.address_},
+      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
+      {Share::Account, r.account_},
+      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
+  };
+  for (const auto& [share, tally] : own)
+    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) return false;
+  return true;
+}
+
 void BodyBudget::Force(Reservation& reservation, std::uint64_t bytes) noexcept {
   std::lock_guard lock(mutex_);
   if (bytes > reservation.bytes_) Add(reservation, bytes - reservation.bytes_);

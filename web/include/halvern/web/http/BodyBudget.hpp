@@ -170,6 +170,13 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   bool HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                const Caller& caller, std::string_view remote);
 
+  // Whether `bytes` more fit the shares of `caller` alone (its address,
+  // connection, account, the anonymous), not the whole budget, and an
+  // upload of an account with none in flight: whether making room in the
+  // whole budget for it can help. Nothing charged.
+  bool CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                     const Caller& caller, std::uint64_t bytes);
+
   // What a body of `caller` on a connection can ever hold.
   Bound Largest(const Caller& caller) const noexcept;
 
