@@ -76,7 +76,6 @@ struct H2Stream {
   Clock::time_point last_arrival;  // of the request's last DATA bytes (or its head)
   std::uint64_t rate_counted = 0;  // of those, the ones that bought time
   Clock::time_point rate_deadline = Clock::time_point::max();  // behind its rate from here
-  bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
   // A refused request's answer is out: what more of it comes is dropped
   // from then until the linger ends (none: not lingering).
   Clock::time_point answered_at = Clock::time_point::max();
@@ -294,16 +293,13 @@ struct Http2Session::Callbacks {
       self.LogGoaway(frame->goaway.error_code);
     // A reset queued with the answer would go first and drop it: it follows
     // the answer's last frame out (its head, or the last DATA of its body).
-    // A refused request still arriving lingers from there.
+    // A refused request still arriving (a 413, a 408 for its rate)
+    // lingers from there.
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      if (auto* s = self.Find(frame->hd.stream_id)) {
-        if (s->reset_when_answered) {
-          nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-        } else if (s->refused && !s->request_done) {
-          s->answered_at = self.Now();
-          s->received_at_answer = s->received;
-        }
+      if (auto* s = self.Find(frame->hd.stream_id); s && s->refused && !s->request_done) {
+        s->answered_at = self.Now();
+        s->received_at_answer = s->received;
       }
     return 0;
   }
@@ -806,10 +802,11 @@ bool Http2Session::Tick() {
     if (!s->headers_done && now - s->opened > limits_.header_timeout) return false;
     // A body that arrives below its rate, or brings no byte for the body
     // time-out (refused ones too: the rest of them is read and dropped,
-    // but not for ever).
+    // but not for ever). One lingering after its refusal is reset at the
+    // linger's end, whatever it sends or not meanwhile.
     if (s->headers_done && !s->request_done) {
-      if (s->answered_at != Clock::time_point::max() && now - s->answered_at >= detail::kLingerTime) {
-        lingered.push_back(id);
+      if (s->answered_at != Clock::time_point::max()) {
+        if (now - s->answered_at >= detail::kLingerTime) lingered.push_back(id);
         continue;
       }
       if (!KeepsItsRate(*s, now, limits_.min_request_body_rate, limits_.min_rate_grace))
@@ -876,14 +873,15 @@ void Http2Session::Terminate() {
 void Http2Session::CutBody(H2Stream& s, BodyCut why) {
   s.rate_deadline = Clock::time_point::max();
   ReleaseBody(s);
-  // The answer is whole: the rest of the body is not wanted (RFC 9113 8.1),
-  // so the stream is reset with NO_ERROR once the answer has gone.
+  // Already answered, the reset is what is left. Otherwise the 408 goes
+  // as every refusal of a body still arriving: its linger (`EndLinger`)
+  // counts from the answer, and what the slow client sends meanwhile buys
+  // it no time.
   if (s.refused) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
-  } else {
-    s.reset_when_answered = true;
-    Respond(s, 408);
+    return;
   }
+  Respond(s, 408);
   if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
 }
 
