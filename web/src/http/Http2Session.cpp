@@ -1,6 +1,7 @@
 // The only source that speaks to libnghttp2: one server session, its
 // streams and their bodies, fed and drained in memory.
 #include "Http2Session.hpp"
+#include "AnswerBody.hpp"
 #include "AnswerSource.hpp"
 #include "DateHeader.hpp"
 
@@ -672,11 +673,10 @@ void Http2Session::Respond(H2Stream& s, int status,
 void Http2Session::Submit(H2Stream& s) {
   auto& context = *s.context;
   auto& response = context.Response();
-  const bool head_only = context.Request().method == "HEAD";
-  const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
+  const auto body = detail::BodyOf(context);
   std::optional<std::uint64_t> length;
   s.body = H2Stream::Body::None;
-  if (!no_body_status && !head_only) {
+  if (body == detail::AnswerBody::Whole) {
     if (response.stream) {
       s.body = H2Stream::Body::Stream;
     } else if (response.file) {
@@ -691,9 +691,8 @@ void Http2Session::Submit(H2Stream& s) {
         s.body = H2Stream::Body::Buffer;
       }
     }
-  } else if (!no_body_status) {
-    auto declared = response.headers.Get("Content-Length");
-    length = declared ? std::strtoull(std::string(*declared).c_str(), nullptr, 10) : response.body.size();
+  } else if (body == detail::AnswerBody::LengthOnly) {
+    length = detail::LengthWithoutBody(response);
   }
   // Names go out in lower case; connection-specific fields never go out.
   std::vector<std::string> store;
