@@ -73,6 +73,16 @@ constexpr ShareNames kDescriptorShareNames{{
     {"anonymous uploads' files", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
+constexpr ShareNames kEncoderShareNames{{
+    {"file encoders", "the places of file encoders"},
+    {"file encoders", "the places of file encoders"},
+    {"its address's file encoders", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's file encoders", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's file encoders", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous file encoders", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous file encoders", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
 const ShareNames& NamesOf(BodyBudget::Holds holds) {
   switch (holds) {
     case BodyBudget::Holds::Memory:
@@ -81,6 +91,8 @@ const ShareNames& NamesOf(BodyBudget::Holds holds) {
       return kDiskShareNames;
     case BodyBudget::Holds::Descriptors:
       return kDescriptorShareNames;
+    case BodyBudget::Holds::Encoders:
+      return kEncoderShareNames;
   }
   return kMemoryShareNames;
 }
@@ -167,6 +179,7 @@ bool BodyBudget::FirstFull(const Reservation& r, std::uint64_t more, Share& full
 
 void BodyBudget::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
                          Refused refused) {
+  if (holds_ == Holds::Encoders) return;  // no refusal: the file goes out as it is
   // One line a second per share for the whole server: many addresses
   // together must not write more.
   static constexpr std::string_view kRefusedBody =

@@ -80,7 +80,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
 
   // What the budget counts, for its refusal lines and its settings' names.
-  enum class Holds { Memory, Disk, Descriptors };
+  // `Encoders`: places of file encoders, whose refusal is no error (the
+  // file goes out as it is), so it is not logged.
+  enum class Holds { Memory, Disk, Descriptors, Encoders };
 
   // The most a body of `caller` can ever hold (its smallest share) and that
   // share's setting.
