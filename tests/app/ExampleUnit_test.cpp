@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ProgramFolder.hpp"
+#include "TimedCommand.hpp"
 #include "halvern/server/host/Program.hpp"
 
 namespace {
@@ -38,7 +39,8 @@ TEST(ExampleUnit, PreventsRestartsOnlyForTheConfigurationCodeAndKeepsFilesPrivat
 }
 
 TEST(ExampleUnit, VerifiesOfflineOnceTheProgramIsInPlace) {
-  if (std::system("command -v systemd-analyze > /dev/null 2>&1") != 0)
+  using halvern::testsupport::RunCommand;
+  if (!RunCommand("command -v systemd-analyze > /dev/null 2>&1", std::chrono::seconds(10)).Succeeded())
     GTEST_SKIP() << "systemd-analyze is not installed";
   halvern::testsupport::ProgramFolder folder(HALVERN_RELAY_BINARY, "example-unit");
   const std::string unit = std::regex_replace(
@@ -48,9 +50,10 @@ TEST(ExampleUnit, VerifiesOfflineOnceTheProgramIsInPlace) {
   const fs::path copy = folder.Path() / "halvern-relay.service";
   std::ofstream(copy) << unit;
   const fs::path out = folder.Path() / "verify.txt";
-  const int rc =
-      std::system(("systemd-analyze verify '" + copy.string() + "' > '" + out.string() + "' 2>&1").c_str());
-  EXPECT_EQ(rc, 0) << Read(out);
+  const auto verified =
+      RunCommand("systemd-analyze verify '" + copy.string() + "' > '" + out.string() + "' 2>&1",
+                 std::chrono::seconds(60));
+  EXPECT_EQ(verified.status, 0) << (verified.timed_out ? "timed out\n" : "") << Read(out);
   EXPECT_EQ(Read(out), "");
 }
 

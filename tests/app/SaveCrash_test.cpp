@@ -34,6 +34,7 @@
 #include "../game/replication/ReplicationServer.hpp"
 #include "../server/host/LoopTestSupport.hpp"
 #include "ChildOnFreePort.hpp"
+#include "ChildWait.hpp"
 #include "ProgramFolder.hpp"
 #include "halvern/ProductVersion.hpp"
 #include "halvern/game/GameComponents.hpp"
@@ -368,7 +369,7 @@ TEST_F(SaveCrash, KilledDuringAutosaveEveryRestartRestoresTheLastCompleteSave) {
   const auto before = GlobalOnDisk();
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(halvern::testsupport::WaitForChild(pid, 60s, &status)) << "the stop did not end in 60 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(Console().find("Saved world and players on shutdown."), std::string::npos) << Console();
   const Leftovers left = FindLeftovers(Saves());
@@ -401,7 +402,7 @@ TEST_F(SaveCrash, ServerThatNeverLoadedItsWorldLeavesTheSavesAsTheyAre) {
   const auto stop = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(halvern::testsupport::WaitForChild(pid, 60s, &status)) << "the stop did not end in 60 s";
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(Console().find("Shutdown save skipped: the world is not loaded"), std::string::npos) << Console();
@@ -476,6 +477,10 @@ TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
       // Whole, timed: when its journal appears and how long it stands.
       std::optional<Clock::time_point> appeared;
       while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (since(stopping) > 60s) {
+          halvern::testsupport::WaitForChild(pid, 0s, &status);
+          FAIL() << "the stop did not end in 60 s";
+        }
         const bool there = fs::exists(journal);
         if (there && !appeared) appeared = Clock::now(), to_journal = since(stopping);
         if (!there && appeared && journal_time == Clock::duration{}) journal_time = since(*appeared);
@@ -550,7 +555,7 @@ TEST_F(SaveCrash, KilledDuringAStopThatRemovesSlotsLeavesOneOfTheTwoWorlds) {
   ASSERT_FALSE(HasFatalFailure());
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(halvern::testsupport::WaitForChild(pid, 60s, &status)) << "the stop did not end in 60 s";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Console();
   EXPECT_NE(Console().find("Saved world and players on shutdown."), std::string::npos) << Console();
   const auto at_start = CheckAsNextStartSees("SIGTERM at the world line");

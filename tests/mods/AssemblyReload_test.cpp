@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ModsTestSupport.hpp"
+#include "TimedCommand.hpp"
 #include "halvern/native/Errors.hpp"
 
 namespace halvern::relay::server::mods {
@@ -156,18 +157,17 @@ TEST_F(AssemblyCopyTest, AFileThatIsNoAssemblyLeavesNoEntry) {
 // Only where the mono runtime happens to be installed: load the renamed pair
 // and call from the plugin host copy into the SDK copy.
 TEST_F(AssemblyCopyTest, TheRenamedPairLoadsAndCallsAcrossInMono) {
-  if (std::system("command -v mono > /dev/null 2>&1") != 0) GTEST_SKIP() << "mono is not installed";
+  using halvern::testsupport::RunCommand;
+  if (!RunCommand("command -v mono > /dev/null 2>&1", std::chrono::seconds(10)).Succeeded())
+    GTEST_SKIP() << "mono is not installed";
   const auto sdk = copies_.CreateAssemblyCloneForReload(Source("Halvern.Relay.Server.Sdk.dll"), "", renames_);
   const auto host =
       copies_.CreateAssemblyCloneForReload(Source("Halvern.Relay.Server.PluginHost.dll"), "", renames_);
   const std::string command =
       "mono '" + Source("RenameProbe.exe") + "' '" + sdk.Path + "' '" + host.Path + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << output;
+  const auto run = RunCommand(command, std::chrono::seconds(60));
+  const auto& output = run.output;
+  EXPECT_EQ(run.status, 0) << (run.timed_out ? "timed out\n" : "") << output;
   const std::string sdk_name = "Halvern.Relay.Server.Sdk__" + copies_.RandomName();
   EXPECT_EQ(output, "sdk " + Renamed("Halvern.Relay.Server.Sdk", "1.0.0.0") + "\nhost " +
                         Renamed("Halvern.Relay.Server.PluginHost", "1.2.3.4") + "\nref " +

@@ -22,6 +22,7 @@
 #include "FreePorts.hpp"
 #include "SignInHttp.hpp"
 #include "SignInServer.hpp"
+#include "TimedCommand.hpp"
 #include "halvern/game/registration/VantorConfigurationExtensions.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/native/Guid.hpp"
@@ -432,13 +433,10 @@ TEST_F(SignInEndToEnd, RealBrowserKeepsAnHttpOnlySessionThroughTheRedirectChain)
   const std::string command = "cd '" + folder.string() + "' && node signin.mjs " + chromium.string() +
                               " http://127.0.0.1:" + std::to_string(port_) + " " + pin + " '" +
                               SpkiPin(pki_.ServerCertPem()) + "' 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  const int rc = ::pclose(pipe);
-  ASSERT_EQ(rc, 0) << output;
+  // The browser's whole sign-in, its start included, is seconds.
+  const auto run = halvern::testsupport::RunCommand(command, std::chrono::seconds(90));
+  const auto& output = run.output;
+  ASSERT_EQ(run.status, 0) << (run.timed_out ? "timed out after 90 s\n" : "") << output;
   const auto line = output.substr(output.rfind("{\"verify\""));
   auto findings = boost::json::parse(line).as_object();
   EXPECT_EQ(findings["verify"].as_int64(), 200) << line;

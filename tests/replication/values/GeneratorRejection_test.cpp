@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <unistd.h>
+
+#include "TimedCommand.hpp"
 
 // The generator refuses a malformed schema with a message naming the
 // component and the field, and exits non-zero.
@@ -25,7 +27,7 @@ GeneratorRun Generate(const std::string& schema) {
   const std::string err = stem + ".txt";
   const std::string cmd = std::string("\"") + HALVERN_PYTHON + "\" \"" + HALVERN_GENERATOR + "\" \"" +
                           schema + "\" \"" + out + "\" 2> \"" + err + "\"";
-  const int status = std::system(cmd.c_str());
+  const int status = halvern::testsupport::RunCommand(cmd, std::chrono::seconds(60)).status;  // -1: timed out
   std::stringstream text;
   {
     std::ifstream in(err);

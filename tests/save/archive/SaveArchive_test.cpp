@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "TimedCommand.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/save/SaveArchive.hpp"
 #include "halvern/save/SaveMetadata.hpp"
@@ -67,13 +69,7 @@ std::vector<std::pair<std::string, int>> LocalEntries(const std::vector<std::uin
 }
 
 std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return halvern::testsupport::RunCommand(command, std::chrono::seconds(60)).output;
 }
 
 SaveMetadata SampleMetadata() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "FreePorts.hpp"
+#include "TimedCommand.hpp"
 #include "composedserver/ComposedServer.hpp"
 #include "halvern/server/telemetry/ServerBanState.hpp"
 #include "halvern/server/telemetry/ServerListing.hpp"
@@ -275,13 +276,7 @@ std::optional<std::string> CurlStream(int port, const std::string& path, const s
   const std::string cookie = cookie_header.substr(8, cookie_header.size() - 10);
   const std::string command = "/usr/bin/curl -N -s --max-time " + std::to_string(seconds) +
                               " -H 'Cookie: " + cookie + "' http://127.0.0.1:" + std::to_string(port) + path;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
+  return halvern::testsupport::RunCommand(command, std::chrono::seconds(seconds + 10)).output;
 }
 
 TEST_F(AdminEndToEnd, CurlReadsBothStreamsAsTheyArrive) {

@@ -270,10 +270,11 @@ TEST_F(AnswersInFlight, DownloadsOfOneSaveShareOneDescriptor) {
 }
 
 // A file encoded as it goes (the card) holds its encoder for as long as its
-// reader takes: 3 connections x 95 streams at a zero window, each from its
-// own address (the card's rate is per address), hold no more encoders than
-// there are places, the card still comes to a reader past them (as it is),
-// and the close gives every place back.
+// reader takes: one address's 95 streams at a zero window hold a quarter of
+// the places, and the card still comes encoded to another address; 5
+// addresses x 60 streams hold no more encoders than there are places, the
+// card still comes to a reader past them (as it is), and the close gives
+// every place back.
 TEST_F(AnswersInFlight, EncodedFileAnswersHoldAtMostTheEncodersPlaces) {
   StartWithPlayerSave();
   std::string page = "<html>";
@@ -285,20 +286,36 @@ TEST_F(AnswersInFlight, EncodedFileAnswersHoldAtMostTheEncodersPlaces) {
     head.emplace_back("accept-encoding", "gzip");
     c.Headers(id, h2::Block(head), true);
   };
-  constexpr std::uint32_t kHeld = 95;
+  const auto card_from = [&](const std::string& address) {
+    test::RawConnection c("127.0.0.1", port_, address);
+    EXPECT_TRUE(c.Send("GET /api/card HTTP/1.1\r\nHost: test\r\nAccept-Encoding: gzip\r\n\r\n"));
+    return c.ReadResponse(false, 30s);
+  };
   const auto before = FileEncodersInFlight();
   {
+    constexpr std::uint32_t kOneAddress = 95;
+    auto one = H2Connection(port_, 0, "127.0.0.9");
+    for (std::uint32_t s = 0; s < kOneAddress; ++s) request(*one, 2 * s + 1);
+    for (const auto& r : ReadStreams(*one, kOneAddress, 20s, true)) EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(FileEncodersInFlight(), before + kMaxFileEncoders / 4) << "one address's share";
+    auto r = card_from("127.0.0.8");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("content-encoding"), "gzip") << "another address still gets it encoded";
+  }
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       FileEncodersInFlight() > before && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  {
+    constexpr std::uint32_t kHeld = 60;
     std::vector<std::unique_ptr<h2::RawH2>> held;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       held.push_back(H2Connection(port_, 0, "127.0.0." + std::to_string(10 + i)));
       for (std::uint32_t s = 0; s < kHeld; ++s) request(*held.back(), 2 * s + 1);
       for (const auto& r : ReadStreams(*held.back(), kHeld, 20s, true)) EXPECT_EQ(r.status, 200);
     }
-    EXPECT_EQ(FileEncodersInFlight(), kMaxFileEncoders) << "of " << 3 * kHeld << " encoded answers waiting";
+    EXPECT_EQ(FileEncodersInFlight(), kMaxFileEncoders) << "of " << 5 * kHeld << " encoded answers waiting";
 
-    test::RawConnection c("127.0.0.1", port_);
-    ASSERT_TRUE(c.Send("GET /api/card HTTP/1.1\r\nHost: test\r\nAccept-Encoding: gzip\r\n\r\n"));
-    auto r = c.ReadResponse(false, 30s);
+    auto r = card_from("127.0.0.1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("content-encoding"), "");

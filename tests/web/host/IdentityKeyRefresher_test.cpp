@@ -4,8 +4,9 @@
 // set's own refresh interval has passed, again soon after a head could not
 // judge a token, retried while the service fails (whatever its exchange
 // throws), and no longer once stopped; a stop ends the fetch under way and
-// begins no other, however late the service answers. Times shrunk through
-// `Timing`; the authority's clock is moved by the test.
+// begins no other, however late the service answers, and ends its wait for
+// a token check's fetch. Times shrunk through `Timing`; the authority's
+// clock is moved by the test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -139,6 +140,31 @@ TEST_F(IdentityKeyRefresherTest, AStopEndsTheFetchUnderWay) {
     EXPECT_LT(Clock::now() - start, 2s) << k.name << ": the stop waited for the service";
     EXPECT_EQ(identity_.JwksRequests() - key_sets, k.key_sets_asked) << k.name;
   }
+}
+
+// A token check's fetch of the key set under way (its key rotated, the
+// service answering just inside the client's time-out): the refresher,
+// nudged, waits for that fetch rather than fetching again, and its stop
+// ends that wait at once, not at the fetch's answer.
+TEST_F(IdentityKeyRefresherTest, AStopEndsAWaitForAnotherCallersFetch) {
+  IdentityKeyRefresher refresher(authority_, {1h, 1h, 50ms});
+  ASSERT_TRUE(refresher.Start());
+  identity_.RotateKey();
+  const auto rotated = Token();
+  ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;  // the key set may be fetched again
+  identity_.SetKeySetDelay(4500ms);                      // the client's time-out is 5 s
+  std::thread check([&] { authority_->Validate(rotated, "gameserver-api", authority_->Authority()); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{check};
+  ASSERT_TRUE(WaitFor([&] { return identity_.JwksRequests() == 2; })) << "the check's fetch did not begin";
+  refresher.Nudge();
+  std::this_thread::sleep_for(300ms);  // past the nudge's gap: the refresher waits on the check's fetch
+  const auto start = Clock::now();
+  refresher.Stop();
+  EXPECT_LT(Clock::now() - start, 2s) << "the stop waited for the other caller's fetch";
+  EXPECT_EQ(identity_.JwksRequests(), 2) << "the refresher fetched beside the fetch under way";
 }
 
 }  // namespace

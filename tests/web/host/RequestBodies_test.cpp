@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TimedCommand.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
@@ -135,13 +136,7 @@ TEST_F(RequestBodies, WithinTheirLimitsAreServed) {
 int Http2Status(const std::string& args, const std::string& url) {
   const std::string cmd = "curl -s --max-time 20 --http2-prior-knowledge -o /dev/null -w '%{http_code}' " +
                           args + " '" + url + "' 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[64] = {};
-    out.assign(buf, std::fread(buf, 1, sizeof buf - 1, pipe));
-    ::pclose(pipe);
-  }
-  return std::atoi(out.c_str());
+  return std::atoi(testsupport::RunCommand(cmd, 30s).output.c_str());
 }
 
 TEST_F(RequestBodies, OverHttp2AreAdmittedOnTheHeadAlike) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "halvern/web/data/UnitOfWork.hpp"
 #include "halvern/web/data/UserRepository.hpp"
+#include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "support/PeerAnswers.hpp"
 #include "support/RawHttp.hpp"
 #include "support/RawHttp2.hpp"
 #include "support/SessionCookie.hpp"
@@ -221,10 +225,14 @@ TEST_F(SlowRequests, TrickledBodiesFromManyAddressesLeaveRoomForNewClients) {
   EXPECT_GT(attack.Answered408() + attack.ClosedUnanswered(), static_cast<std::size_t>(kCap));
 }
 
-// An HTTP/2 stream whose body trickles is answered 408 and reset; the
+// An HTTP/2 stream whose body trickles is answered 408, the answer whole,
+// then reset (NO_ERROR) once the linger after it is over: the trickle that
+// goes on meanwhile buys it no time, and a reset at once would lose the
+// answer to clients that drop a stream's frames on its reset. The
 // connection goes on, and its other streams with it.
 TEST_F(SlowRequests, AnHttp2BodyBelowTheRateIsAnswered408AndTheConnectionGoesOn) {
   using namespace test::h2;
+  using Clock = std::chrono::steady_clock;
   Start(ShortRates());
   RawH2 c(port_);
   const std::vector<std::pair<std::string, std::string>> post = {{":method", "POST"},
@@ -234,30 +242,48 @@ TEST_F(SlowRequests, AnHttp2BodyBelowTheRateIsAnswered408AndTheConnectionGoesOn)
                                                                  {"content-type", "application/json"},
                                                                  {"content-length", "100"}};
   c.Send(FrameBytes(kHeaders, kEndHeaders, 1, Block(post)) + FrameBytes(kData, 0, 1, "{"));
-  const auto start = std::chrono::steady_clock::now();
-  bool answered = false, reset = false;
-  while (!reset && std::chrono::steady_clock::now() - start < 8s) {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> answered, reset;
+  while (!reset && Clock::now() - start < 15s) {
     c.Send(FrameBytes(kData, 0, 1, " "));
     while (auto f = c.Next(200ms)) {
       if (f->type == kSettings && !(f->flags & kAck)) c.Send(FrameBytes(kSettings, kAck, 0, ""));
       if (f->stream != 1) continue;
       // HPACK static index 8 is ":status 200"; 408 is a literal: check the digits.
-      if (f->type == kHeaders) answered = f->payload.find("408") != std::string::npos;
+      if (f->type == kHeaders) {
+        EXPECT_NE(f->payload.find("408"), std::string::npos);
+        EXPECT_TRUE(f->flags & kEndStream) << "the 408 is its head alone";
+        answered = Clock::now();
+      }
       if (f->type == kRst) {
-        reset = true;
+        reset = Clock::now();
         EXPECT_EQ(f->payload, U32(0)) << "reset with an error";  // NO_ERROR: the answer is whole
       }
     }
   }
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(reset);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  ASSERT_TRUE(answered) << "no 408";
+  ASSERT_TRUE(reset) << "no reset within 15 s";
+  EXPECT_GE(*reset - *answered, 1500ms) << "reset before its linger was over";
+  EXPECT_LT(*reset - *answered, 5s) << "the trickle kept the stream past its linger";
   EXPECT_FALSE(c.closed());
   c.Headers(3, Block({{":method", "GET"}, {":scheme", "http"}, {":path", "/ping"}, {":authority", "x"}}),
             true);
   auto data = c.Until(kData, 3);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "pong");
+}
+
+// curl uploading below the rate (its own upload rate limited) over HTTP/2
+// gets the whole 408, though it still has most of its body to send.
+TEST_F(SlowRequests, AnHttp2ClientWithBodyLeftGetsItsWhole408) {
+  Start(ShortRates());
+  const auto cookie = test::AdministratorCookie(root_);
+  const auto body = root_ / "slow.sav";
+  std::ofstream(body, std::ios::binary) << std::string(256 * 1024, 's');
+  const auto answer = test::Http2Answer("-X PUT --limit-rate 300 -H '" + cookie.substr(0, cookie.size() - 2) +
+                                            "' --data-binary @" + body.string(),
+                                        "http://127.0.0.1:" + std::to_string(port_) + "/api/save/WorldSave");
+  EXPECT_EQ(answer.status, 408);
 }
 
 // An HTTP/2 connection whose open streams all trickle their bodies holds its

@@ -359,8 +359,8 @@ TEST_F(SlowTransfers, ABodyWithoutAByteForTheBodyTimeOutIsAnswered408) {
     c.Send(h2::FrameBytes(h2::kHeaders, h2::kEndHeaders, 1, h2::Block(head)) +
            h2::FrameBytes(h2::kData, 0, 1, "{"));
     auto got = H2Peer(c).Read(0, 6s);
-    // The answer ends the stream; the reset follows it.
-    if (!got.reset) got.reset = static_cast<bool>(c.Until(h2::kRst, 1, 2s));
+    // The answer ends the stream; the reset follows it, past its 2 s linger.
+    if (!got.reset) got.reset = static_cast<bool>(c.Until(h2::kRst, 1, 5s));
     EXPECT_EQ(got.status, 408) << "HTTP/2";
     EXPECT_TRUE(got.reset) << "HTTP/2";
     EXPECT_EQ(got.reset_code, 0u) << "HTTP/2: reset with an error";

@@ -627,6 +627,14 @@ TEST_F(UploadFiles, UploadsTrickledAtTheMinimumRateLeaveAnotherPlayersUploadAnsw
     // Past the judgement, nobody asking: every one keeps its room.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(web_->UploadBytesReserved(), kHolders * kUpload);
+    {
+      // A head its own shares refuse (a holder's account, its upload in
+      // flight) takes nobody's room.
+      RawConnection second("127.0.0.1", port_, "127.0.0." + std::to_string(next_address++));
+      const auto refused = second.Request("PUT", "/api/save/PlayerSave", Bearer(100), Pattern(200'000, 8));
+      EXPECT_EQ(refused ? refused->status : 0, 429);
+      EXPECT_EQ(web_->UploadBytesReserved(), kHolders * kUpload);
+    }
     RawConnection other("127.0.0.1", port_, "127.0.0." + std::to_string(next_address++));
     const auto answer = other.Request("PUT", "/api/save/PlayerSave", Bearer(99), Pattern(200'000, 9));
     EXPECT_EQ(answer ? answer->status : 0, 204);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildWait.hpp"
 #include "FreePorts.hpp"
 #include "halvern/logging/LogPipeline.hpp"
 #include "halvern/save/FileSaveStore.hpp"
@@ -521,7 +522,7 @@ class WebHostFewDescriptors : public WebHost {
   std::vector<std::string> EndAndCollect() {
     std::vector<std::string> lines;
     for (std::string line = Tell('q'); line != "end" && !line.empty(); line = Reply()) lines.push_back(line);
-    ::waitpid(child_, nullptr, 0);
+    EXPECT_TRUE(testsupport::WaitForChild(child_, std::chrono::seconds(30))) << "the child did not end";
     child_ = -1;
     return lines;
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "FreePorts.hpp"
+#include "TimedCommand.hpp"
 #include "halvern/server/host/Configuration.hpp"
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/host/ProgramComposition.hpp"
@@ -29,13 +30,7 @@ std::uint16_t FreePort() { return static_cast<std::uint16_t>(::halvern::testsupp
 std::string Curl(const std::string& args, const std::string& url) {
   std::string cmd = "curl -s --max-time 20 --http2-prior-knowledge " + args +
                     " -w ' %{http_version} %{http_code}' '" + url + "'";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
+  return ::halvern::testsupport::RunCommand(cmd, std::chrono::seconds(30)).output;
 }
 
 TEST(Http2Host, ComposedWebHostAnswersHttp2AndHttp11OnOnePort) {

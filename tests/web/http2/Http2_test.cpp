@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "TimedCommand.hpp"
 #include "halvern/web/WebRecords.hpp"
 #include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/endpoints/EndpointExtensions.hpp"
@@ -50,16 +51,10 @@ CurlResult Curl(const std::string& args, const std::string& url) {
                     (dir / "b").string() + " -w '%{http_version} %{http_code}' '" + url + "' 2>" +
                     (getenv("H2_CURL_LOG") ? "&2" : "/dev/null");
   CurlResult r;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[256] = {};
-    auto got = std::fread(buf, 1, sizeof buf - 1, pipe);
-    ::pclose(pipe);
-    std::string out(buf, got);
-    auto space = out.find(' ');
-    if (space != std::string::npos) {
-      r.version = out.substr(0, space);
-      r.status = std::atoi(out.c_str() + space + 1);
-    }
+  const auto out = halvern::testsupport::RunCommand(cmd, std::chrono::seconds(30)).output;
+  if (auto space = out.find(' '); space != std::string::npos) {
+    r.version = out.substr(0, space);
+    r.status = std::atoi(out.c_str() + space + 1);
   }
   r.headers = ReadFile(dir / "h");
   r.body = ReadFile(dir / "b");

@@ -163,30 +163,45 @@ TEST(Cors, AnswersMadeWithoutThePipelineGetTheSameFields) {
 }
 
 // Each file answer encoded as it goes holds an encoder while its reader
-// takes it, however slowly: past the places, files go out as they are.
+// takes it, however slowly: past the places, files go out as they are, and
+// one address holds a quarter of them at most.
 TEST(Compression, FileAnswersPastTheEncodersPlacesGoOutAsTheyAre) {
-  const auto file_answer = [] {
+  const auto file_answer = [](const std::string& address) {
     auto c = std::make_unique<HttpContext>(MakeContext("GET", "/index.html", {{"Accept-Encoding", "gzip"}}));
+    c->Request().remote_address = address;
     c->Response().headers.Set("Content-Type", "text/html");
     c->Response().file = HttpResponse::FileBody{"/index.html", 0, 100000, {}, nullptr, {}};
     ApplyResponseCompression(*c);
     return c;
   };
+  const auto encoded = [](const std::unique_ptr<HttpContext>& c) {
+    return c->Response().headers.Get("Content-Encoding") == "gzip";
+  };
   const auto before = FileEncodersInFlight();
+  constexpr std::size_t kQuarter = kMaxFileEncoders / 4;
   std::vector<std::unique_ptr<HttpContext>> waiting;
-  for (std::size_t i = before; i < kMaxFileEncoders; ++i) {
-    waiting.push_back(file_answer());
-    ASSERT_EQ(waiting.back()->Response().headers.Get("Content-Encoding"), "gzip") << i;
+  // One address: a quarter, then its files go out as they are.
+  for (std::size_t i = 0; i < kQuarter; ++i) {
+    waiting.push_back(file_answer("192.0.2.1"));
+    ASSERT_TRUE(encoded(waiting.back())) << i;
+  }
+  const auto over_share = file_answer("192.0.2.1");
+  EXPECT_FALSE(over_share->Response().headers.Contains("Content-Encoding"));
+  EXPECT_TRUE(over_share->Response().file->coding.empty());
+  // Other addresses take the rest.
+  for (std::size_t i = before + kQuarter; i < kMaxFileEncoders; ++i) {
+    waiting.push_back(file_answer("192.0.2." + std::to_string(2 + i % 5)));
+    ASSERT_TRUE(encoded(waiting.back())) << i;
   }
   EXPECT_EQ(FileEncodersInFlight(), kMaxFileEncoders);
-  const auto plain = file_answer();
+  const auto plain = file_answer("198.51.100.1");
   EXPECT_FALSE(plain->Response().headers.Contains("Content-Encoding"));
   EXPECT_TRUE(plain->Response().file->coding.empty());
   EXPECT_EQ(plain->Response().headers.Get("Vary"), "Accept-Encoding");
 
   // An answer that ends gives its place back.
   waiting.pop_back();
-  EXPECT_EQ(file_answer()->Response().headers.Get("Content-Encoding"), "gzip");
+  EXPECT_TRUE(encoded(file_answer("198.51.100.1")));
   waiting.clear();
   EXPECT_EQ(FileEncodersInFlight(), before);
 }

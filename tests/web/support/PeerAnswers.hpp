@@ -2,11 +2,12 @@
 // One request's answer as a client sees it (status, fields, body), over
 // HTTP/1.1 from the raw client, or over HTTP/2 by prior knowledge from
 // curl (within its time limit, so a test never waits on it for ever).
-#include <cstdio>
+#include <chrono>
 #include <map>
 #include <string>
 
 #include "RawHttp.hpp"
+#include "TimedCommand.hpp"
 
 namespace halvern::relay::web::test {
 
@@ -24,12 +25,7 @@ struct PeerAnswer {
 inline PeerAnswer Http2Answer(const std::string& args, const std::string& url) {
   const std::string cmd =
       "curl -s --max-time 20 --http2-prior-knowledge -D - -o - " + args + " '" + url + "' 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-  }
+  const std::string out = testsupport::RunCommand(cmd, std::chrono::seconds(30)).output;
   PeerAnswer a;
   const auto head_end = out.find("\r\n\r\n");
   if (head_end == std::string::npos) return a;

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "halvern/native/Errors.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
+#include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 
 namespace halvern::relay::web {
@@ -199,7 +202,9 @@ void ApplyResponseCompression(HttpContext& context) {
   response.headers.Append("Vary", "Accept-Encoding");
   if (coding == ContentCoding::None) return;
   if (response.file) {
-    auto place = TakeFileEncoderPlace();
+    const auto& seat = request.seat;
+    auto place = TakeFileEncoderPlace(seat ? std::string_view(seat->address_key)
+                                           : std::string_view(ClientAddressKey(request.remote_address)));
     if (!place) return;  // every place held by slow readers: sent as it is
     response.headers.Set("Content-Encoding", std::string(CodingName(coding)));
     response.file->coding = std::string(CodingName(coding));
@@ -211,23 +216,31 @@ void ApplyResponseCompression(HttpContext& context) {
 }
 
 namespace {
-std::atomic<std::size_t> file_encoders{0};
+
+// Never destroyed: answers may end after exit's destructors.
+CallerLedger& FileEncoders() {
+  static auto* ledger = new std::shared_ptr<CallerLedger>(std::make_shared<CallerLedger>(
+      kMaxFileEncoders, CallerLedger::Shares{}, CallerLedger::Holds::Encoders));
+  return **ledger;
+}
+
 }  // namespace
 
-std::shared_ptr<void> TakeFileEncoderPlace() {
-  if (file_encoders.fetch_add(1, std::memory_order_relaxed) >= kMaxFileEncoders) {
-    file_encoders.fetch_sub(1, std::memory_order_relaxed);
-    return nullptr;
-  }
+std::shared_ptr<void> TakeFileEncoderPlace(std::string_view address_key) {
   try {
-    return std::shared_ptr<void>(static_cast<void*>(&file_encoders),
-                                 [](void*) { file_encoders.fetch_sub(1, std::memory_order_relaxed); });
+    auto place = std::make_shared<CallerLedger::Reservation>();
+    auto& ledger = FileEncoders();
+    if (ledger.Admit(*place, nullptr, address_key, {{}, true, false}, 1, 1, {}) !=
+            CallerLedger::Verdict::Admitted ||
+        !ledger.Reserve(*place, 1, {}))
+      return nullptr;
+    return place;
   } catch (const std::bad_alloc&) {
-    return nullptr;  // the deleter has given the place back
+    return nullptr;  // what was taken is given back with the place
   }
 }
 
-std::size_t FileEncodersInFlight() noexcept { return file_encoders.load(std::memory_order_relaxed); }
+std::size_t FileEncodersInFlight() noexcept { return static_cast<std::size_t>(FileEncoders().Held()); }
 
 ContentCoding CodingOfName(std::string_view name) {
   return name == "br" ? ContentCoding::Brotli : name == "gzip" ? ContentCoding::Gzip : ContentCoding::None;

@@ -27,7 +27,12 @@ BodyAdmission ReserveUpload(const BodyAdmission& admission, ConnectionBodies& co
                             CallerLedger::Reservation& reservation) {
   auto& budget = *connection.budgets.uploads;
   const auto wholly_full = [&] { return budget.Held() > budget.Capacity() - promised; };
-  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
+  // Only for a head its own shares admit: one they refuse must not cost
+  // another caller its upload.
+  if (connection.budgets.in_flight && wholly_full() &&
+      budget.CallerHasRoom(connection.upload_share, connection.address_key, BudgetCaller(admission),
+                           promised))
+    connection.budgets.in_flight->MakeRoom(promised);
   const auto verdict =
       budget.Admit(reservation, connection.upload_share, connection.address_key, BudgetCaller(admission),
                    declared, admission.body_limit, connection.remote);

@@ -1,5 +1,6 @@
 #include "Http1AnswerWriter.hpp"
 #include "DateHeader.hpp"
+#include "http/answers/AnswerBody.hpp"
 
 #include <sys/sendfile.h>
 
@@ -94,10 +95,9 @@ bool Http1AnswerWriter::PeerTook() noexcept { return progress_.PeerTook(socket_.
 void Http1AnswerWriter::Write(const std::shared_ptr<HttpContext>& context, bool keep_alive) {
   keep_alive_ = keep_alive;
   const auto& response = context->Response();
-  const bool head_only = context->Request().method == "HEAD";
-  const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
-  if (response.stream && !head_only && !no_body_status) return StartStream(context);
-  if (response.file && !head_only && !no_body_status) return StartFile(context);
+  const bool whole = detail::BodyOf(*context) == detail::AnswerBody::Whole;
+  if (response.stream && whole) return StartStream(context);
+  if (response.file && whole) return StartFile(context);
   WriteBuffered(context);
 }
 
@@ -176,21 +176,14 @@ void Http1AnswerWriter::Send(const Buffers& buffers, Handler&& handler) {
 // is held until the write ends: one gathered send, nothing copied.
 void Http1AnswerWriter::WriteBuffered(const std::shared_ptr<HttpContext>& context) {
   const auto& response = context->Response();
-  const bool head_only = context->Request().method == "HEAD";
-  const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
+  const auto has = detail::BodyOf(*context);
   std::optional<std::uint64_t> length;
-  if (!no_body_status) {
-    if (head_only) {
-      auto declared = response.headers.Get("Content-Length");
-      length = declared ? std::stoull(std::string(*declared)) : response.body.size();
-    } else {
-      length = response.body.size();
-    }
-  }
+  if (has == detail::AnswerBody::LengthOnly) length = detail::LengthWithoutBody(response);
+  if (has == detail::AnswerBody::Whole) length = response.body.size();
   head_.clear();
   AppendHead(head_, *context, length, false);
   if (head_.capacity() > kKeptHeadBytes) head_.shrink_to_fit();
-  buffered_.emplace(head_only || no_body_status ? std::string_view() : std::string_view(response.body),
+  buffered_.emplace(has == detail::AnswerBody::Whole ? std::string_view(response.body) : std::string_view(),
                     meter_);
   hold_.Set(head_.size());
   context_ = context;
@@ -225,6 +218,7 @@ void Http1AnswerWriter::StartFile(const std::shared_ptr<HttpContext>& context) {
   context_ = context;
   Send(asio::buffer(head_), [this](const beast::error_code& ec) {
     if (ec) return FileDone(ec);
+    if (file_->source->Ended()) return FileDone({});  // an empty file: its head is the whole answer
     if (!file_->from_file) return SendPiece();
     // The kernel's sends return when the socket is full: once, for every turn.
     beast::error_code e;
@@ -257,6 +251,12 @@ void Http1AnswerWriter::SendFromFile() {
       turn += static_cast<std::size_t>(sent);
       file_->began = true;
       continue;
+    }
+    // Bytes are left (an empty file never comes here), so none sent is the
+    // file's end before the length promised: it shrank.
+    if (sent == 0) {
+      keep_alive_ = false;
+      return FileDone(asio::error::eof);
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

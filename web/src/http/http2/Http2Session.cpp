@@ -1,6 +1,7 @@
 // The only source that speaks to libnghttp2: one server session, its
 // streams and their bodies, fed and drained in memory.
 #include "Http2Session.hpp"
+#include "http/answers/AnswerBody.hpp"
 #include "http/answers/AnswerSource.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/connection/DateHeader.hpp"
@@ -70,13 +71,12 @@ struct H2Stream {
   bool request_done = false;
   bool refused = false;  // answered early (431, 413): the rest of the request is dropped
   std::uint64_t declared_length = 0;
-  std::uint64_t body_limit = 0;      // the request's own, known once its headers are in
-  std::size_t counted_body = 0;      // of the body, the bytes in the connection's count
-  detail::BodyHold hold;             // of the body's memory, or an upload's file, until it is freed
-  std::uint64_t received = 0;        // DATA bytes of the request, dropped ones too
-  Clock::time_point last_arrival;    // of the request's last DATA bytes (or its head)
-  MinimumRate body_rate;             // of those bytes
-  bool reset_when_answered = false;  // its answer is whole: the rest of its body is not wanted
+  std::uint64_t body_limit = 0;    // the request's own, known once its headers are in
+  std::size_t counted_body = 0;    // of the body, the bytes in the connection's count
+  detail::BodyHold hold;           // of the body's memory, or an upload's file, until it is freed
+  std::uint64_t received = 0;      // DATA bytes of the request, dropped ones too
+  Clock::time_point last_arrival;  // of the request's last DATA bytes (or its head)
+  MinimumRate body_rate;           // of those bytes
   // A refused request's answer is out: what more of it comes is dropped
   // from then until the linger ends (none: not lingering).
   Clock::time_point answered_at = Clock::time_point::max();
@@ -277,16 +277,13 @@ struct Http2Session::Callbacks {
       self.LogGoaway(frame->goaway.error_code);
     // A reset queued with the answer would go first and drop it: it follows
     // the answer's last frame out (its head, or the last DATA of its body).
-    // A refused request still arriving lingers from there.
+    // A refused request still arriving (a 413, a 408 for its rate)
+    // lingers from there.
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-      if (auto* s = self.Find(frame->hd.stream_id)) {
-        if (s->reset_when_answered) {
-          nghttp2_submit_rst_stream(self.ng_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-        } else if (s->refused && !s->request_done) {
-          s->answered_at = self.Now();
-          s->received_at_answer = s->received;
-        }
+      if (auto* s = self.Find(frame->hd.stream_id); s && s->refused && !s->request_done) {
+        s->answered_at = self.Now();
+        s->received_at_answer = s->received;
       }
     return 0;
   }
@@ -667,11 +664,10 @@ void Http2Session::Respond(H2Stream& s, int status,
 void Http2Session::Submit(H2Stream& s) {
   auto& context = *s.context;
   auto& response = context.Response();
-  const bool head_only = context.Request().method == "HEAD";
-  const bool no_body_status = response.status == 204 || response.status == 304 || response.status < 200;
+  const auto body = detail::BodyOf(context);
   std::optional<std::uint64_t> length;
   s.body = H2Stream::Body::None;
-  if (!no_body_status && !head_only) {
+  if (body == detail::AnswerBody::Whole) {
     if (response.stream) {
       s.body = H2Stream::Body::Stream;
     } else if (response.file) {
@@ -686,9 +682,8 @@ void Http2Session::Submit(H2Stream& s) {
         s.body = H2Stream::Body::Buffer;
       }
     }
-  } else if (!no_body_status) {
-    auto declared = response.headers.Get("Content-Length");
-    length = declared ? std::strtoull(std::string(*declared).c_str(), nullptr, 10) : response.body.size();
+  } else if (body == detail::AnswerBody::LengthOnly) {
+    length = detail::LengthWithoutBody(response);
   }
   // Names go out in lower case; connection-specific fields never go out.
   std::vector<std::string> store;
@@ -799,10 +794,11 @@ bool Http2Session::Tick() {
     if (!s->headers_done && now - s->opened > limits_.header_timeout) return false;
     // A body that arrives below its rate, or brings no byte for the body
     // time-out (refused ones too: the rest of them is read and dropped,
-    // but not for ever).
+    // but not for ever). One lingering after its refusal is reset at the
+    // linger's end, whatever it sends or not meanwhile.
     if (s->headers_done && !s->request_done) {
-      if (s->answered_at != Clock::time_point::max() && now - s->answered_at >= detail::kLingerTime) {
-        lingered.push_back(id);
+      if (s->answered_at != Clock::time_point::max()) {
+        if (now - s->answered_at >= detail::kLingerTime) lingered.push_back(id);
         continue;
       }
       if (!s->body_rate.Keeps(s->received, now))
@@ -897,14 +893,15 @@ bool Http2Session::AnswersFellBehind() const {
 void Http2Session::CutBody(H2Stream& s, BodyCut why) {
   s.body_rate.Stop();
   ReleaseBody(s);
-  // The answer is whole: the rest of the body is not wanted (RFC 9113 8.1),
-  // so the stream is reset with NO_ERROR once the answer has gone.
+  // Already answered, the reset is what is left. Otherwise the 408 goes
+  // as every refusal of a body still arriving: its linger (`EndLinger`)
+  // counts from the answer, and what the slow client sends meanwhile buys
+  // it no time.
   if (s.refused) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
-  } else {
-    s.reset_when_answered = true;
-    Respond(s, 408);
+    return;
   }
+  Respond(s, 408);
   if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
 }
 

@@ -73,6 +73,16 @@ constexpr ShareNames kDescriptorShareNames{{
     {"anonymous uploads' files", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
+constexpr ShareNames kEncoderShareNames{{
+    {"file encoders", "the places of file encoders"},
+    {"file encoders", "the places of file encoders"},
+    {"its address's file encoders", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's file encoders", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's file encoders", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous file encoders", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous file encoders", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
 const ShareNames& NamesOf(CallerLedger::Holds holds) {
   switch (holds) {
     case CallerLedger::Holds::Memory:
@@ -81,6 +91,8 @@ const ShareNames& NamesOf(CallerLedger::Holds holds) {
       return kDiskShareNames;
     case CallerLedger::Holds::Descriptors:
       return kDescriptorShareNames;
+    case CallerLedger::Holds::Encoders:
+      return kEncoderShareNames;
   }
   return kMemoryShareNames;
 }
@@ -168,6 +180,7 @@ bool CallerLedger::FirstFull(const Reservation& r, std::uint64_t more, Share& fu
 
 void CallerLedger::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
                            Refused refused) {
+  if (holds_ == Holds::Encoders) return;  // no refusal: the file goes out as it is
   // One line a second per share for the whole server: many addresses
   // together must not write more.
   static constexpr std::string_view kRefusedBody =
@@ -347,6 +360,24 @@ bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, s
   }
   if (!room) LogFull(full, 0, held, remote, Refused::Download);
   return room;
+}
+
+bool CallerLedger::CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                                 const Caller& caller, std::uint64_t bytes) {
+  Reservation r;  // charged only to be looked at; given back on return
+  std::lock_guard lock(mutex_);
+  Bind(r, connection, address, caller);
+  if (caller.upload && r.account_ && r.account_->uploads > 0) return false;
+  const std::pair<Share, const Tally*> own[] = {
+      {Share::Address, r.address_},
+      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
+      {Share::Account, r.account_},
+      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
+  };
+  for (const auto& [share, tally] : own)
+    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) return false;
+  return true;
 }
 
 void CallerLedger::Force(Reservation& reservation, std::uint64_t bytes) noexcept {

@@ -6,7 +6,7 @@
 // together) or one account holds more than its share, and callers the head
 // could not verify (anonymous ones, a bearer token not yet checked)
 // together no more than theirs. The server keeps one ledger of each kind
-// (`Holds`), every one with those shares:
+// (`Holds`), every one with those shares, and the process one of encoders:
 // - Memory (`Web:Limits:BodyMemoryBudgetBytes`): what small request bodies
 //   (the JSON forms, at most `MaxJsonBodyBytes`) hold, charged on their
 //   heads by `BodyPlace` and grown by the connection or stream reading them.
@@ -21,6 +21,10 @@
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
 //   file (`BodyPlace`) and each answer of a save (`FileHold`).
+// - Encoders (`kMaxFileEncoders` places for the whole process, with the
+//   default shares, charged to the address alone by `Compression`): one
+//   for each file encoded as it is sent; a refusal is no error (the file
+//   goes out as it is), so it is not logged.
 // Disk and descriptors keep none for forms (they hold no forms; `ForUploads`).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
@@ -89,7 +93,9 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
 
   // What the budget counts, for its refusal lines and its settings' names.
-  enum class Holds { Memory, Disk, Descriptors };
+  // `Encoders`: places of file encoders, whose refusal is no error (the
+  // file goes out as it is), so it is not logged.
+  enum class Holds { Memory, Disk, Descriptors, Encoders };
 
   // The most a body of `caller` can ever hold (its smallest share) and that
   // share's setting.
@@ -178,6 +184,13 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   // logged (limited) as one.
   bool HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                const Caller& caller, std::string_view remote);
+
+  // Whether `bytes` more fit the shares of `caller` alone (its address,
+  // connection, account, the anonymous), not the whole budget, and an
+  // upload of an account with none in flight: whether making room in the
+  // whole budget for it can help. Nothing charged.
+  bool CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
+                     const Caller& caller, std::uint64_t bytes);
 
   // What a body of `caller` on a connection can ever hold.
   Bound Largest(const Caller& caller) const noexcept;

@@ -43,11 +43,15 @@ void ApplyResponseCompression(HttpContext& context);
 // A file encoded as it is sent holds its encoder's state (about 140 KiB,
 // gzip or brotli alike) for as long as its reader takes, however slowly:
 // at most this many at once, so slow readers of compressed files cost a
-// bounded 35 MiB together.
+// bounded 35 MiB together, and a quarter of them at most to one address
+// (`ClientAddressKey`; the process's ledger of encoders' places), so one
+// client's slow readers cannot leave every other client's files
+// uncompressed.
 inline constexpr std::size_t kMaxFileEncoders = 256;
-// A place for one file encoder, given back when the last copy goes; null
-// when all are taken. Any thread.
-std::shared_ptr<void> TakeFileEncoderPlace();
+// A place for one file encoder of the client at `address_key`, given back
+// when the last copy goes; null when all are taken, or the address's
+// share. Any thread.
+std::shared_ptr<void> TakeFileEncoderPlace(std::string_view address_key);
 std::size_t FileEncodersInFlight() noexcept;
 
 }  // namespace halvern::relay::web
