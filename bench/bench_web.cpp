@@ -66,7 +66,8 @@
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
 // minimum rate holding the upload disk budget ("--slow-uploads").
-// "--serve FILE" runs no row: the database-backed server with one thread
+// "--cookies FOLDER N" prints N administrators' sessions of the server in
+// FOLDER. "--serve FILE" runs no row: the database-backed server with one thread
 // until stdin ends, its port, an administrator's cookie and its folder
 // written to FILE, for a profiler's run of chosen requests.
 #include <fcntl.h>
@@ -1517,6 +1518,15 @@ int main(int argc, char** argv) {
       }
     }
     std::filesystem::remove_all(root);
+    return 0;
+  }
+  if (mode == "--cookies" && argc > 3) {
+    // Sessions of administrators 1..N of the server whose folder is
+    // argv[2] (its database and session key), one a line: for shapes run
+    // against the shipped program (held_downloads.py), which signs no one
+    // in without its identity service.
+    halvern::bench::DbWebServer db(argv[2], 1);
+    for (int n = 1; n <= std::atoi(argv[3]); ++n) std::printf("%s\n", db.AnotherAdminCookie(n).c_str());
     return 0;
   }
   if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
