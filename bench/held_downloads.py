@@ -275,9 +275,9 @@ while time.time() < start + SECONDS:
     f = fds()
     most = max(most, f)
     samples.append((round(time.time() - start), f[0], f[1], stats["held"], honest["rounds"]))
+open_at_end = sum(len(h.streams) for h in holders if not h.dead)
 stop.set()
 time.sleep(1)
-log = open(OUT + "/out.log", errors="replace").read()
 server.send_signal(2)
 try:
     server.wait(40)
@@ -288,7 +288,7 @@ saves = [l for l in log.splitlines() if "Saved " in l and "slots" in l]
 failed = [l for l in log.splitlines() if "save failed" in l.lower() or "Too many open files" in l]
 print("nofile %d, %.0f s: attacker uploads %d %s, held downloads opened %d on %d HTTP/2 connections, errors %d" % (
     NOFILE, SECONDS, stats["uploads"], stats["upload_status"], stats["held"], stats["h2conns"], stats["errors"]))
-print("held streams ended by the server %d, open at the end %d" % (sum(h.closed for h in holders), sum(len(h.streams) for h in holders if not h.dead)))
+print("held streams ended by the server %d, open at the end %d" % (sum(h.closed for h in holders), open_at_end))
 print("server log: lines of answers below the minimum rate %d; refused descriptor lines %d" % (
     len([l for l in log.splitlines() if "MinResponseBytesPerSecond" in l]), len([l for l in log.splitlines() if "Refused 1 descriptor" in l or "descriptors (" in l])))
 print("server descriptors at most %d, deleted files held at most %d" % most)
