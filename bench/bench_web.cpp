@@ -60,15 +60,14 @@
 // with and without Expect: 100-continue and over HTTP/2, beside a floor of
 // the same bytes copied from a socket to a file in 64 KiB pieces
 // ("--upload-cpu" alone). Then what answers and uploads hold, each beside
-// its quiet figure: the kernel's TCP memory and honest pings and downloads
-// with a table of 256 full of readers at a byte a second
-// ("--table-readers"); descriptors and disk held by one account's
+// its quiet figure: the kernel memory of the process's sockets and honest
+// pings and downloads with a table of 256 full of readers at a byte a
+// second ("--table-readers"); descriptors and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
-// minimum rate holding the upload disk budget ("--slow-uploads"). "--slow-readers" alone: the machine's TCP
-// memory and honest rounds with a table of 256 full of readers that take a byte a second, beside the quiet
-// server (`SlowReaderRows`).
-// "--serve FILE" runs no row: the database-backed server with one thread
+// minimum rate holding the upload disk budget ("--slow-uploads").
+// "--cookies FOLDER N" prints N administrators' sessions of the server in
+// FOLDER. "--serve FILE" runs no row: the database-backed server with one thread
 // until stdin ends, its port, an administrator's cookie and its folder
 // written to FILE, for a profiler's run of chosen requests.
 #include <fcntl.h>
@@ -110,7 +109,7 @@
 #include "PeerProcess.hpp"
 #include "PingWebServer.hpp"
 #include "ResidentMemory.hpp"
-#include "SlowReaders.hpp"
+#include "SocketMemory.hpp"
 #include "TrickledStreams.hpp"
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
@@ -1016,16 +1015,6 @@ bool UploadCpuRows(const std::filesystem::path& root) {
 
 // The kernel's TCP memory in MB, from /proc/net/sockstat (pages; the whole
 // machine's, so a quiet figure stands beside each).
-double KernelTcpMegabytes() {
-  std::ifstream in("/proc/net/sockstat");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("TCP:", 0) == 0)
-      if (const auto at = line.find(" mem "); at != std::string::npos)
-        return std::stod(line.substr(at + 5)) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
-  return 0;
-}
-
 // `request` on a new connection from `source`, its answer read whole: the
 // status only when all of the Content-Length came within `most`.
 halvern::bench::Exchange WholeAnswer(std::uint16_t port, const std::string& source,
@@ -1073,10 +1062,11 @@ std::string Answered(const HonestFigures& f) {
 // (a signed-in account's, from 4 addresses) on a server of 256 connections
 // (Web:Limits:MaxConnections, as configured), and 12 rounds a second apart
 // of a /ping and a whole download of the save by another account from
-// other addresses, on the quiet server and beside the readers; the
-// kernel's TCP memory with each. Scaled: a 6 MiB save, more than the
-// sockets between take (a 4 MiB send buffer at most here), so that each
-// answer stays under way as a larger one's does.
+// other addresses, on the quiet server and beside the readers; the kernel
+// memory of the process's sockets (the server's and the readers': their
+// receive buffers are 4 KiB, so the rest is what the answers pin) with each. Scaled: a 6 MiB save, more than
+// the sockets between take (a 4 MiB send buffer at most here), so that each answer stays under way as a
+// larger one's does.
 bool TableReadersRow(const std::filesystem::path& root) {
   using namespace std::chrono_literals;
   constexpr std::size_t kSave = 6u << 20, kReaders = 256;
@@ -1099,8 +1089,9 @@ bool TableReadersRow(const std::filesystem::path& root) {
       std::this_thread::sleep_until(began + 1s);
     }
   };
+  const auto socket_mb = [] { return static_cast<double>(halvern::bench::ProcessSocketBytes()) / 1e6; };
   HonestFigures quiet_pings, quiet_downloads, pings, downloads;
-  const double tcp_quiet = KernelTcpMegabytes();
+  const double tcp_quiet = socket_mb();
   rounds(quiet_pings, quiet_downloads);
   halvern::bench::ByteReaders readers(db.Port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"},
                                       kReaders, reader);
@@ -1108,17 +1099,17 @@ bool TableReadersRow(const std::filesystem::path& root) {
        readers.Opened() < kReaders && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(2s);  // the answers fill what the sockets take
-  const double tcp_held = KernelTcpMegabytes();
+  const double tcp_held = socket_mb();
   const auto open_at_start = db.OpenConnections();
   rounds(pings, downloads);
-  const double tcp_after = KernelTcpMegabytes();
+  const double tcp_after = socket_mb();
   readers.Stop();
   std::printf(
       "\n%zu readers of a %zu MiB save at a byte a second from 4 addresses, Web:Limits:MaxConnections 256 "
       "(%zu server connections open as the rounds began); %d rounds a second apart of a /ping and a whole "
       "download of the save by another account, each from a new address\n",
       kReaders, kSave >> 20, open_at_start, kRounds);
-  std::printf("%-22s %16s %34s %34s\n", "server", "kernel TCP MB", "GET /ping 200", "download whole 200");
+  std::printf("%-22s %16s %34s %34s\n", "server", "socket memory MB", "GET /ping 200", "download whole 200");
   std::printf("%-22s %16.1f %34s %34s\n", "quiet", tcp_quiet, Answered(quiet_pings).c_str(),
               Answered(quiet_downloads).c_str());
   std::printf("%-22s %8.1f->%6.1f %34s %34s\n", "beside the readers", tcp_held, tcp_after,
@@ -1529,12 +1520,20 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root);
     return 0;
   }
+  if (mode == "--cookies" && argc > 3) {
+    // Sessions of administrators 1..N of the server whose folder is
+    // argv[2] (its database and session key), one a line: for shapes run
+    // against the shipped program (held_downloads.py), which signs no one
+    // in without its identity service.
+    halvern::bench::DbWebServer db(argv[2], 1);
+    for (int n = 1; n <= std::atoi(argv[3]); ++n) std::printf("%s\n", db.AnotherAdminCookie(n).c_str());
+    return 0;
+  }
   if (mode == "--full-table-upload") return FullTableUploadRow() ? 0 : 1;
   if (mode == "--trickled-bodies") return RowAlone("trickle", TrickledBodiesRow);
   if (mode == "--slow-transfers") return RowAlone("slow", SlowTransferRows);
   if (mode == "--slow-identity") return RowAlone("identity", SlowIdentityRow);
   if (mode == "--answers") return RowAlone("answers", AnswerRows);
-  if (mode == "--slow-readers") return RowAlone("readers", halvern::bench::SlowReaderRows);
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);
