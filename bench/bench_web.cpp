@@ -751,7 +751,8 @@ bool AnswerRows(const std::filesystem::path& root) {
   const auto nginx_port = FreePort(), nginx_h2_port = FreePort();
   halvern::bench::NginxPeer nginx(
       root / "nginx", kThreads,
-      {"127.0.0.1:" + std::to_string(nginx_port), "127.0.0.1:" + std::to_string(nginx_h2_port) + " http2"});
+      {"127.0.0.1:" + std::to_string(nginx_port), "127.0.0.1:" + std::to_string(nginx_h2_port) + " http2"},
+      /*sendfile=*/true);
   const bool have_nginx = nginx.Started() && WaitListening(nginx_port) && WaitListening(nginx_h2_port);
   const std::string cookie = "Cookie: " + db.AdminCookie() + "\r\n";
   const auto ours = "http://127.0.0.1:" + std::to_string(db.Port()) + "/api/save/WorldSave";

@@ -55,12 +55,15 @@ inline std::string RunCapture(const std::string& command) {
   return out;
 }
 
-// nginx serving `dir`/www with `workers` workers, logging off, files sent
-// with sendfile(2), on the given listen directives ("127.0.0.1:8080",
-// "127.0.0.1:8081 http2"). Stopped on destruction.
+// nginx serving `dir`/www with `workers` workers, logging off, on the given
+// listen directives ("127.0.0.1:8080", "127.0.0.1:8081 http2"); files sent
+// with sendfile(2) when `sendfile` (the peer of large downloads; for small
+// answers nginx's own default, which serves them faster). Stopped on
+// destruction.
 class NginxPeer {
  public:
-  NginxPeer(const std::filesystem::path& dir, int workers, const std::vector<std::string>& listens) {
+  NginxPeer(const std::filesystem::path& dir, int workers, const std::vector<std::string>& listens,
+            bool sendfile = false) {
     const auto conf = (dir / "nginx.conf").string();
     std::ofstream out(conf);
     out << "daemon off;\nworker_processes " << workers << ";\npid " << (dir / "nginx.pid").string()
@@ -68,8 +71,8 @@ class NginxPeer {
         << " crit;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       out << "  " << temp << "_temp_path " << dir.string() << ";\n";
-    // Files go out with sendfile(2), as a served nginx sends them.
-    out << "  sendfile on;\n  open_file_cache max=16;\n  keepalive_requests 100000000;\n  server {\n";
+    out << (sendfile ? "  sendfile on;\n" : "")
+        << "  open_file_cache max=16;\n  keepalive_requests 100000000;\n  server {\n";
     for (const auto& listen : listens) out << "    listen " << listen << ";\n";
     out << "    location / { root " << (dir / "www").string() << "; default_type text/plain; }\n  }\n}\n";
     out.close();
