@@ -112,7 +112,9 @@ TEST_F(RefusedUploads, AnHttpTwoUploadRefusedWhileItArrivesIsResetAfterItsAnswer
     test::h2::RawH2 c(port_);
     test::H2Peer peer(c);
     c.Headers(1, test::h2::Block(test::H2Head("PUT", k.path, cookie_, k.declared)), false);
-    if (k.declared == 0) EXPECT_FALSE(peer.SendData(std::string(2 * kLimit, 'u'), true)) << k.name;
+    // More than the windows and what the refusal still reads and drops
+    // together: the sender is held up and sees the answer and the reset.
+    if (k.declared == 0) EXPECT_FALSE(peer.SendData(std::string(64 * kLimit, 'u'), true)) << k.name;
     // The answer whole, then the reset, with nothing more sent meanwhile.
     const auto start = std::chrono::steady_clock::now();
     while (!peer.result.reset && std::chrono::steady_clock::now() - start < 10s)

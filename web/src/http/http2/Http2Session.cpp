@@ -418,6 +418,12 @@ bool Http2Session::Start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // The connection's window as wide as four streams': with the protocol's
+  // 64 KiB a client's upload waited for a window update every 32 KiB, and
+  // the bytes are taken as they come (into a body's budget or its file), so
+  // a wider window holds nothing more here.
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(4 * shared_->limits.initial_window_size));
   idle_since_ = last_tick_ = Now();
   return true;
 }
