@@ -222,7 +222,14 @@ TEST(SaveAttacks, AFullDiskKeepsTheLastGoodSaveLogsOnceAndTheStopReportsTheLoss)
   if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
   std::optional<SavingServer> server(std::in_place, disk.path);
   auto client = server->Enter(kGoodArea, kGoodCell);
-  ASSERT_TRUE(server->WaitCommits(1));
+  // A good save of the area and the world before the disk fills: the first
+  // world save may have begun before the area was there.
+  bool saved = false;
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       !(saved = Opens(disk.path, SaveSlot::ForArea(kGoodArea)) && Opens(disk.path, SaveSlot::Global())) &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(saved) << "no good save of the area before the disk filled";
   disk.Fill();
   // A save begun before the disk filled up may still commit; saves are
   // written one at a time, so none is left once one failed.
