@@ -50,10 +50,12 @@ std::shared_ptr<CallerLedger::Reservation> FileHold::ChargeReplaced() const {
 
 void FileHold::Holds(const OpenedFile& file) {
   if (!seat_ || version_) return;
-  auto& table = TheTable();
-  std::lock_guard lock(table.mutex);
   struct stat opened {};
   if (::fstat(file.Fd(), &opened) != 0) return;
+  auto& table = TheTable();
+  // The name's look below stays under the lock: a replacement then either
+  // came before it (and it charges itself) or finds this hold.
+  std::lock_guard lock(table.mutex);
   version_ = &file;
   bytes_ = file.Size();
   device_ = static_cast<std::uint64_t>(opened.st_dev);
