@@ -68,11 +68,11 @@ struct BodyHold {
   CallerLedger::Reservation descriptor;  // of the upload's file
   std::shared_ptr<UploadsInFlight::Upload> upload;
   std::unique_ptr<UploadFile> file;
-  // The upload's file for its handler, its body whole: no longer closed for room.
-  std::unique_ptr<UploadFile> TakeFile() {
-    if (upload) upload->Done();
-    return std::move(file);
-  }
+  // Its body whole: from here the upload is no longer closed for room.
+  // False when its room was taken first (the body is then refused 503).
+  bool KeepRoom() { return !upload || upload->Done(); }
+  // The upload's file for its handler.
+  std::unique_ptr<UploadFile> TakeFile() { return std::move(file); }
   void Release() noexcept {
     file.reset();
     descriptor.Release();

@@ -42,9 +42,11 @@ UploadsInFlight::Upload::~Upload() {
   room_.Release();
 }
 
-void UploadsInFlight::Upload::Done() {
+bool UploadsInFlight::Upload::Done() {
   std::lock_guard lock(mutex_);
+  if (taken_.load(std::memory_order_relaxed)) return false;
   done_ = true;
+  return true;
 }
 
 UploadsInFlight::Clock::duration UploadsInFlight::Upload::TimeLeft(Clock::time_point now) const noexcept {

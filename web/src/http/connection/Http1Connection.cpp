@@ -576,6 +576,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   void OnRequest() {
     ClearDeadline();
+    // An upload whose room went to another just before its last byte.
+    if (!body_hold_.KeepRoom()) {
+      const auto refused = RetryBodyLater();
+      return RefuseBody(refused.status, refused.fields);
+    }
     auto& req = parser_->get();
     // A request admitted on its head has its context already; any other
     // takes the last request's when it could be kept.

@@ -495,6 +495,8 @@ H2Stream* Http2Session::Find(std::int32_t id) {
 }
 
 void Http2Session::Handle(H2Stream& s) {
+  // An upload whose room went to another while it was whole and waited its turn.
+  if (!s.hold.KeepRoom()) return RefuseBody(s, 503, RetryBodyLater().fields);
   // The body goes to the handler, or with the answer below: out of the count either way.
   ReleaseBody(s);
   if (s.admitted) {

@@ -59,8 +59,9 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
     // The bytes its body has brought so far; any thread, no lock.
     void Progress(std::uint64_t bytes) noexcept;
-    // Its body is whole: never taken for room from here.
-    void Done();
+    // Its body is whole: never taken for room from here; false when it
+    // was taken already (its room is gone: the body must be refused).
+    bool Done();
     // Its room was taken for another upload: it is refused (503).
     bool TakenForRoom() const noexcept { return taken_.load(std::memory_order_relaxed); }
 
