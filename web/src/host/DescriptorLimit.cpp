@@ -42,9 +42,14 @@ DescriptorBudget ShareDescriptors(std::uint64_t limit, std::size_t max_connectio
     budget.connections = max_connections;
     budget.files = static_cast<std::size_t>(web - max_connections);
   } else {
-    // Short: the files keep a quarter of the web port's part, the table the rest.
-    budget.files = static_cast<std::size_t>(web / 4);
-    budget.connections = static_cast<std::size_t>(std::max<std::uint64_t>(1, web - budget.files));
+    // Short: the files keep a quarter of the web port's part, the table the
+    // rest but never more than its setting (the files then the remainder);
+    // a file always has one (0 would read as unbounded).
+    const std::uint64_t connections = std::min<std::uint64_t>(
+        max_connections, std::max<std::uint64_t>(1, web - std::min<std::uint64_t>(web, web / 4)));
+    budget.connections = static_cast<std::size_t>(connections);
+    budget.files =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, web > connections ? web - connections : 0));
   }
   return budget;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -70,25 +71,32 @@ void FileHold::Holds(const OpenedFile& file) {
     replaced_ = ChargeReplaced();
 }
 
-void FileHold::Replaced(const std::filesystem::path& path) {
-  auto& table = TheTable();
-  std::lock_guard lock(table.mutex);
+void FileHold::Replaced(const std::filesystem::path& path) noexcept {
+  // Looked at before the lock: the rename is done, and the store replaces
+  // one save at a time.
   struct stat now {};
   const bool named = ::stat(path.c_str(), &now) == 0;
-  const auto [first, last] = table.by_path.equal_range(path.string());
-  // One charge for each caller of each version: an account's many answers
-  // of one version hold one file.
-  std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<CallerLedger::Reservation>> charges;
-  for (auto it = first; it != last; ++it) {
-    FileHold& hold = *it->second;
-    if (hold.replaced_) continue;  // of a version replaced before
-    if (named && static_cast<std::uint64_t>(now.st_ino) == hold.inode_ &&
-        static_cast<std::uint64_t>(now.st_dev) == hold.device_)
-      continue;  // the version there now
-    auto& charge =
-        charges[{hold.version_, hold.account_.empty() ? "@" + hold.seat_->address_key : "#" + hold.account_}];
-    if (!charge) charge = hold.ChargeReplaced();
-    hold.replaced_ = charge;
+  auto& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  // The save is replaced whatever this does: short of memory, the holds
+  // not yet charged stay uncharged rather than the replacement failing.
+  try {
+    const auto [first, last] = table.by_path.equal_range(path.string());
+    // One charge for each caller of each version: an account's many answers
+    // of one version hold one file.
+    std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<CallerLedger::Reservation>> charges;
+    for (auto it = first; it != last; ++it) {
+      FileHold& hold = *it->second;
+      if (hold.replaced_) continue;  // of a version replaced before
+      if (named && static_cast<std::uint64_t>(now.st_ino) == hold.inode_ &&
+          static_cast<std::uint64_t>(now.st_dev) == hold.device_)
+        continue;  // the version there now
+      auto& charge = charges[{hold.version_,
+                              hold.account_.empty() ? "@" + hold.seat_->address_key : "#" + hold.account_}];
+      if (!charge) charge = hold.ChargeReplaced();
+      hold.replaced_ = charge;
+    }
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -316,11 +316,13 @@ void CallerLedger::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& 
                         std::string_view address, const Caller& caller) {
   r.budget_ = shared_from_this();
   r.connection_ = connection;
-  r.anonymous_ = !caller.verified;
   r.upload_ = caller.upload;
   if (connection) ++connection->tally_.bodies;
   r.address_ = &Entry(addresses_, address);
   if (!caller.account.empty()) r.account_ = &Entry(accounts_, caller.account);
+  // Marked with its count, after the entries that may throw: a reservation
+  // given back part-bound takes back only what it was given.
+  r.anonymous_ = !caller.verified;
   if (r.anonymous_) ++anonymous_.bodies;
 }
 

@@ -72,7 +72,7 @@ class FileHold {
 
   // The save at `path` was replaced: the answers reading a version that is
   // no longer the one there charge its bytes to their callers' disk shares.
-  static void Replaced(const std::filesystem::path& path);
+  static void Replaced(const std::filesystem::path& path) noexcept;
 
  private:
   struct Private {};
