@@ -167,5 +167,28 @@ TEST_F(IdentityKeyRefresherTest, AStopEndsAWaitForAnotherCallersFetch) {
   EXPECT_EQ(identity_.JwksRequests(), 2) << "the refresher fetched beside the fetch under way";
 }
 
+// A fetch of the key set under way (a token of a new key asked for it,
+// against a service slow to answer) holds back no check of a token whose
+// key is already in hand.
+TEST_F(IdentityKeyRefresherTest, AFetchUnderWayHoldsBackNoCheckOfAKnownKey) {
+  IdentityKeyRefresher refresher(authority_, {1h, 1h, 50ms});
+  ASSERT_TRUE(refresher.Start());
+  const auto known = Token();
+  identity_.RotateKey();
+  const auto rotated = Token();
+  ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;  // the key set may be fetched again
+  identity_.SetKeySetDelay(4500ms);                      // the client's time-out is 5 s
+  std::thread check([&] { authority_->Validate(rotated, "gameserver-api", authority_->Authority()); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() { thread.join(); }
+  } joined{check};
+  ASSERT_TRUE(WaitFor([&] { return identity_.JwksRequests() == 2; })) << "the check's fetch did not begin";
+  const auto start = Clock::now();
+  EXPECT_TRUE(authority_->Validate(known, "gameserver-api", authority_->Authority()).Ok());
+  EXPECT_LT(Clock::now() - start, 2s) << "a known key's check waited for the fetch under way";
+  refresher.Stop();
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

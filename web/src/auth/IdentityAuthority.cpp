@@ -178,6 +178,8 @@ std::optional<IdentityAuthority::Metadata> IdentityAuthority::GetMetadata(bool f
 bool IdentityAuthority::RefreshKeys(const Metadata& metadata, bool forced, std::stop_token stop) {
   {
     std::unique_lock lock(mutex_);
+    // A set in hand answers an unforced call at once, fetch or not.
+    if (keys_loaded_ && !forced) return true;
     // A fetch under way answers this call too: it waits for that fetch
     // (which has the client's time-out) and takes what it brought.
     if (keys_fetching_) {

@@ -408,7 +408,8 @@ void Http1AnswerWriter::PumpStream() {
     stream_writing_ = false;
     stream_chunk_.clear();
     if (ec) return connection_.Lost();
-    connection_.StreamWaits();  // an idle stream has no deadline
+    // An idle stream has no deadline; one with chunks queued is still judged.
+    if (pending_.empty() && !end_queued_) connection_.StreamWaits();
     PumpStream();
   });
 }
