@@ -51,6 +51,7 @@ void HttpRequest::Clear() noexcept {
   has_body = false;
   remote_address.clear();
   seat.reset();
+  answer.reset();
 }
 
 void HttpResponse::Clear() noexcept {

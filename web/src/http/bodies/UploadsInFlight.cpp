@@ -1,16 +1,9 @@
 #include "halvern/web/http/UploadsInFlight.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace halvern::relay::web {
-
-namespace {
-
-constexpr auto kNoMark = std::numeric_limits<UploadsInFlight::Clock::rep>::min();
-
-}  // namespace
 
 UploadsInFlight::Upload::Upload(CallerLedger::Reservation room, std::uint64_t promised,
                                 std::function<void()> close, std::string remote,
@@ -20,19 +13,10 @@ UploadsInFlight::Upload::Upload(CallerLedger::Reservation room, std::uint64_t pr
       remote_(std::move(remote)),
       promised_(promised),
       clock_(std::move(clock)),
-      since_(clock_ ? clock_() : Clock::now()),
-      mark_at_(since_.time_since_epoch().count()),
-      earlier_at_(kNoMark) {}
+      pace_(clock_ ? clock_() : Clock::now()) {}
 
 void UploadsInFlight::Upload::Progress(std::uint64_t bytes) noexcept {
-  received_.store(bytes, std::memory_order_relaxed);
-  const auto now = (clock_ ? clock_() : Clock::now()).time_since_epoch().count();
-  const auto mark = mark_at_.load(std::memory_order_relaxed);
-  if (now - mark < std::chrono::duration_cast<Clock::duration>(kRecent).count()) return;
-  earlier_bytes_.store(mark_bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  earlier_at_.store(mark, std::memory_order_relaxed);
-  mark_bytes_.store(bytes, std::memory_order_relaxed);
-  mark_at_.store(now, std::memory_order_relaxed);
+  pace_.Progress(bytes, clock_ ? clock_() : Clock::now());
 }
 
 UploadsInFlight::Upload::~Upload() {
@@ -47,24 +31,6 @@ bool UploadsInFlight::Upload::Done() {
   if (taken_.load(std::memory_order_relaxed)) return false;
   done_ = true;
   return true;
-}
-
-UploadsInFlight::Clock::duration UploadsInFlight::Upload::TimeLeft(Clock::time_point now) const noexcept {
-  const auto received = received_.load(std::memory_order_relaxed);
-  if (received == 0) return Clock::duration::max();
-  const auto left = promised_ > received ? promised_ - received : 0;
-  // Seconds a byte, the slower of since its head and since the earlier mark.
-  double per_byte = std::chrono::duration<double>(now - since_).count() / static_cast<double>(received);
-  if (const auto at = earlier_at_.load(std::memory_order_relaxed); at != kNoMark) {
-    const auto earlier = earlier_bytes_.load(std::memory_order_relaxed);
-    if (received <= earlier) return Clock::duration::max();
-    const auto span = std::chrono::duration<double>(now - Clock::time_point(Clock::duration(at))).count();
-    per_byte = std::max(per_byte, span / static_cast<double>(received - earlier));
-  }
-  const double seconds = per_byte * static_cast<double>(left);
-  // Past a day is as far behind as anything.
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, 86400.0)));
 }
 
 UploadsInFlight::UploadsInFlight(std::shared_ptr<CallerLedger> budget, std::function<Clock::time_point()> now)
@@ -100,20 +66,17 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     const auto now = Now();
     while (budget_->Held() > budget_->Capacity() - bytes) {
-      // The one furthest behind of those judged; none that would give its
-      // room back before a refused client tries again.
-      Upload* furthest = nullptr;
-      auto most = std::chrono::duration_cast<Clock::duration>(CallerLedger::kRetryAfter);
+      // The one furthest behind of those judged.
+      FurthestBehind<Upload> pick(now);
       for (Upload* upload : uploads_) {
-        if (now - upload->since_ < kJudgedAfter || upload->taken_.load(std::memory_order_relaxed) ||
+        if (upload->taken_.load(std::memory_order_relaxed) ||
             std::find(passed.begin(), passed.end(), upload) != passed.end())
           continue;
-        if (const auto left = upload->TimeLeft(now); left > most) {
-          most = left;
-          furthest = upload;
-        }
+        pick.Consider(upload, upload->pace_, upload->Left());
       }
+      Upload* furthest = pick.Chosen();
       if (!furthest) break;
+      const auto most = pick.TimeLeft();
       std::lock_guard taking(furthest->mutex_);
       if (furthest->done_) {
         passed.push_back(furthest);
@@ -141,10 +104,10 @@ void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std:
       "closed since the last line";
   std::uint64_t left_out = 0;
   if (!log_limiter_.TryPass(0, logging::KindOf(kClosed), left_out)) return;
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - upload.since_);
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - upload.pace_.Since());
   logger_.Warning(kClosed, std::string(upload.remote_.empty() ? std::string("unknown") : upload.remote_),
-                  static_cast<std::int64_t>(upload.received_.load(std::memory_order_relaxed)),
-                  static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(since.count()),
+                  static_cast<std::int64_t>(upload.pace_.Bytes()), static_cast<std::int64_t>(bytes),
+                  static_cast<std::int64_t>(since.count()),
                   static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count()),
                   static_cast<std::int64_t>(budget_->Capacity()),
                   static_cast<std::int64_t>(CallerLedger::kRetryAfter.count()),

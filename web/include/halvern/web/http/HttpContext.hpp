@@ -27,6 +27,7 @@ namespace halvern::relay::web {
 class RequestServices;
 struct Endpoint;
 struct AnswerSeat;
+class AnswerProgress;
 
 // Header fields in arrival order; names compare without regard to case.
 // Cleared fields keep their storage for the next request on the connection
@@ -93,6 +94,9 @@ struct HttpRequest {
   // The connection's place in the server's ledger, for what its answers
   // hold (`FileHold`); none outside a server.
   std::shared_ptr<const AnswerSeat> seat;
+  // This request's answer as its client takes it, for the pools that may
+  // take room from it (`AnswerProgress`); none outside a server.
+  std::shared_ptr<AnswerProgress> answer;
   // Empty again, keeping small storage for the next request.
   void Clear() noexcept;
 };

@@ -2,10 +2,8 @@
 // The uploads on disk of one server while their bodies arrive, each with
 // the room it holds of the budget of uploads on disk and its progress, so
 // that an upload's head that finds the whole budget full makes room: the
-// upload furthest behind (the longest time left at its own rate: the
-// slower of its rate so far and its rate over the last 10 to 20 s, so a
-// body sent mostly at once and then trickled is judged by its trickle;
-// judged once it has had a second) gives its room back at once and is
+// upload furthest behind (`TransferPace`, the rule of every shared pool)
+// gives its room back at once and is
 // closed (503 with Retry-After), as the connection table closes a body
 // below its rate for a place. Trickled uploads that keep the minimum body
 // rate can then hold the budget only while nobody else needs it: an honest
@@ -36,16 +34,13 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
+#include "halvern/web/http/TransferPace.hpp"
 
 namespace halvern::relay::web {
 
 class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
  public:
-  using Clock = std::chrono::steady_clock;
-  // How long an upload arrives before it is judged for room.
-  static constexpr std::chrono::milliseconds kJudgedAfter{1000};
-  // The span its recent rate is judged over (this to twice this).
-  static constexpr std::chrono::seconds kRecent{10};
+  using Clock = TransferPace::Clock;
 
   // One upload in flight: its room of the budget, held until its body is
   // whole (`Done`) or it ends, unless it is taken for room first.
@@ -67,8 +62,10 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
    private:
     friend class UploadsInFlight;
-    // The time it would still take at its rate so far (max: nothing came).
-    Clock::duration TimeLeft(Clock::time_point now) const noexcept;
+    std::uint64_t Left() const noexcept {
+      const auto received = pace_.Bytes();
+      return promised_ > received ? promised_ - received : 0;
+    }
 
     std::mutex mutex_;
     CallerLedger::Reservation room_;
@@ -76,12 +73,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
     const std::string remote_;
     const std::uint64_t promised_;
     const std::function<Clock::time_point()> clock_;
-    const Clock::time_point since_;
-    std::atomic<std::uint64_t> received_{0};
-    // What had come at the last two marks, taken at least `kRecent` apart
-    // (the earlier one none at first).
-    std::atomic<std::uint64_t> mark_bytes_{0}, earlier_bytes_{0};
-    std::atomic<Clock::rep> mark_at_, earlier_at_;
+    TransferPace pace_;
     std::atomic<bool> taken_{false};
     bool done_ = false;
     std::weak_ptr<UploadsInFlight> list_;
