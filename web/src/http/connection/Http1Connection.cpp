@@ -20,7 +20,8 @@
 #include <optional>
 #include <span>
 
-#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
+#include "halvern/web/http/PercentDecode.hpp"
 
 namespace halvern::relay::web {
 

@@ -16,10 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
-#include "halvern/web/pipeline/Compression.hpp"
-#include "halvern/web/routing/RoutePattern.hpp"
+#include "halvern/web/http/PercentDecode.hpp"
 
 namespace halvern::relay::web {
 
