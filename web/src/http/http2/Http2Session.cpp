@@ -908,7 +908,7 @@ void Http2Session::CutBody(H2Stream& s, BodyCut why) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     return;
   }
-  Respond(s, 408);
+  RefuseBody(s, 408);
   if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
 }
 
