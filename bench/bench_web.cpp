@@ -58,8 +58,8 @@
 // their bodies in memory and in files, beside a floor ("--upload-memory"
 // alone), and what a 16 MiB upload costs the server's CPU over HTTP/1.1
 // with and without Expect: 100-continue and over HTTP/2, beside a floor of
-// the same bytes copied from a socket to a file in 64 KiB pieces
-// ("--upload-cpu" alone). Then what answers and uploads hold, each beside
+// the same bytes copied from a socket to a file in 64 KiB pieces, with and
+// without the same Expect exchange ("--upload-cpu" alone). Then what answers and uploads hold, each beside
 // its quiet figure: the kernel memory of the process's sockets and honest
 // pings and downloads with a table of 256 full of readers at a byte a
 // second ("--table-readers"); descriptors and disk held by one account's
@@ -970,9 +970,11 @@ std::uint64_t WriteCalls() {
 // A signed-in 16 MiB save upload from curl (a connection each) over
 // HTTP/1.1 with and without Expect: 100-continue and over HTTP/2, beside
 // the floor of the same bytes copied from a socket to a file in 64 KiB
-// pieces (`CopyFloor`), in rounds alternating the four: the server's CPU
-// an upload (this process's threads' schedstat: the floor's thread, or
-// the server's), its time and its write calls.
+// pieces (`CopyFloor`), with and without the same Expect exchange, in
+// rounds alternating the five: the server's CPU an upload (this process's
+// threads' schedstat: the floor's thread, or the server's), its time, its
+// write calls, and its CPU over its own floor's (the Expect row's is the
+// floor that answers 100 Continue too).
 bool UploadCpuRows(const std::filesystem::path& root) {
   constexpr std::size_t kBytes = 16u << 20;
   constexpr int kUploads = 5, kUploadRounds = 5;
@@ -989,16 +991,16 @@ bool UploadCpuRows(const std::filesystem::path& root) {
   struct Side {
     const char* name;
     std::string url, options;
+    std::size_t floor;  // the side its CPU is set beside
     std::vector<Figures> rounds;
   };
+  const auto floor_url = "http://127.0.0.1:" + std::to_string(floor.Port()) + "/f";
   std::vector<Side> sides = {
-      {"floor: socket to file, 64 KiB pieces",
-       "http://127.0.0.1:" + std::to_string(floor.Port()) + "/f",
-       "-H 'Expect:'",
-       {}},
-      {"ours, HTTP/1.1, Expect: 100-continue", ours, cookie + " -H 'Expect: 100-continue'", {}},
-      {"ours, HTTP/1.1, no Expect", ours, cookie + " -H 'Expect:'", {}},
-      {"ours, HTTP/2", ours, cookie + " --http2-prior-knowledge", {}},
+      {"floor: socket to file, 64 KiB pieces", floor_url, "-H 'Expect:'", 0, {}},
+      {"floor, Expect: 100-continue", floor_url, "-H 'Expect: 100-continue'", 1, {}},
+      {"ours, HTTP/1.1, Expect: 100-continue", ours, cookie + " -H 'Expect: 100-continue'", 1, {}},
+      {"ours, HTTP/1.1, no Expect", ours, cookie + " -H 'Expect:'", 0, {}},
+      {"ours, HTTP/2", ours, cookie + " --http2-prior-knowledge", 0, {}},
   };
   bool ok = true;
   for (int round = 0; round < kUploadRounds; ++round)
@@ -1028,7 +1030,7 @@ bool UploadCpuRows(const std::filesystem::path& root) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   for (const auto& side : sides) {
-    if (side.rounds.size() != sides[0].rounds.size() || side.rounds.empty()) {
+    if (side.rounds.size() != sides[side.floor].rounds.size() || side.rounds.empty()) {
       std::printf("%-40s %10s\n", side.name, "failed");
       continue;
     }
@@ -1037,7 +1039,7 @@ bool UploadCpuRows(const std::filesystem::path& root) {
       cpu.push_back(side.rounds[r].cpu);
       seconds.push_back(side.rounds[r].seconds);
       writes.push_back(side.rounds[r].writes);
-      of_floor.push_back(side.rounds[r].cpu / sides[0].rounds[r].cpu);  // each round's own floor
+      of_floor.push_back(side.rounds[r].cpu / sides[side.floor].rounds[r].cpu);  // each round's own floor
     }
     std::printf("%-40s %10.1f %16.1f %12.2f %14.0f\n", side.name, median(seconds) * 1e3, median(cpu) * 1e3,
                 median(of_floor), median(writes));

@@ -1,7 +1,9 @@
 #pragma once
 // The floor of an upload's cost: a loopback server that does no more than an
-// upload must. Each connection's head is read to its blank line, its body
-// (Content-Length bytes) copied from the socket into a file beside `target`
+// upload must. Each connection's head is read to its blank line (answered
+// "100 Continue" when it asks with `Expect: 100-continue`, as an upload's
+// head is), its body (Content-Length bytes) copied from the socket into a
+// file beside `target`
 // in pieces of 64 KiB, the file flushed, moved over `target` and its folder
 // flushed, as an upload's file is; then 204 and the connection closed. One
 // connection at a time, on a thread of its own; stopped on destruction. A
@@ -13,10 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +80,12 @@ class CopyFloor {
     const auto at = head.find("Content-Length: ");
     if (at == std::string::npos || at > end) return false;
     std::uint64_t left = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+    if (AsksToContinue(std::string_view(head).substr(0, end))) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kContinue.size()))
+        return false;
+    }
     // What came behind the head starts the first piece.
     filled = head.size() - end;
     std::copy(head.begin() + static_cast<std::ptrdiff_t>(end), head.end(), piece.begin());
@@ -105,6 +115,14 @@ class CopyFloor {
     }
     static constexpr std::string_view kAnswer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     return ::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kAnswer.size());
+  }
+
+  // The head has `Expect: 100-continue` (the name in any case, as curl and
+  // browsers send it).
+  static bool AsksToContinue(std::string_view head) {
+    std::string lower(head);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos;
   }
 
   static bool Discard(int file, const std::string& name) {

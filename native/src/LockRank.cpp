@@ -39,6 +39,14 @@ const char* LockRankName(LockRank rank) noexcept {
       return "transport delayed";
     case LockRank::kTransportEvents:
       return "transport events";
+    case LockRank::kWebFileHolds:
+      return "web file holds";
+    case LockRank::kWebUploads:
+      return "web upload list";
+    case LockRank::kWebUpload:
+      return "web upload";
+    case LockRank::kWebLedger:
+      return "web ledger";
     case LockRank::kLogFlush:
       return "log flush";
     case LockRank::kLogWrite:

@@ -47,7 +47,18 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"LogWritesAroundTheRing", LockRank::kLogRing, LockRank::kLogWrite,
                                 "taking log write while holding log ring"},
                       OrderCase{"ServicesOutsideLogging", LockRank::kLogWrite, LockRank::kServices,
-                                "taking services while holding log write"}),
+                                "taking services while holding log write"},
+                      // The web's pools: a replacement's charges, room made for an upload.
+                      OrderCase{"FileHoldsInsideALedger", LockRank::kWebLedger, LockRank::kWebFileHolds,
+                                "taking web file holds while holding web ledger"},
+                      OrderCase{"AnUploadInsideALedger", LockRank::kWebLedger, LockRank::kWebUpload,
+                                "taking web upload while holding web ledger"},
+                      OrderCase{"TheUploadListInsideAnUpload", LockRank::kWebUpload, LockRank::kWebUploads,
+                                "taking web upload list while holding web upload"},
+                      OrderCase{"TwoUploads", LockRank::kWebUpload, LockRank::kWebUpload,
+                                "taking web upload while holding web upload"},
+                      OrderCase{"TwoLedgers", LockRank::kWebLedger, LockRank::kWebLedger,
+                                "taking web ledger while holding web ledger"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LockRankOtherDeathTest, ATryTakeIsNotCheckedButWhatItTookCounts) {
@@ -96,6 +107,29 @@ TEST(LockRank, TakingInOrderReleasingInAnyOrderAndRecursingPass) {
   // Once everything is released the order starts again from the top.
   std::lock_guard d(peer);
   EXPECT_EQ(lock_order::HeldCount(), 1);
+}
+
+// The web's nestings as its pools take them, each with a log line inside.
+TEST(LockRank, TheWebPoolsNestInTheirOrder) {
+  RankedMutex holds(LockRank::kWebFileHolds);
+  RankedMutex list(LockRank::kWebUploads);
+  RankedMutex upload(LockRank::kWebUpload);
+  RankedMutex ledger(LockRank::kWebLedger);
+  RankedMutex log(LockRank::kLogWrite);
+  {
+    std::lock_guard a(holds);
+    std::lock_guard b(ledger);
+    std::lock_guard c(log);
+    EXPECT_EQ(lock_order::HeldCount(), 3);
+  }
+  {
+    std::lock_guard a(list);
+    std::lock_guard b(upload);
+    std::lock_guard c(ledger);
+    std::lock_guard d(log);
+    EXPECT_EQ(lock_order::HeldCount(), 4);
+  }
+  EXPECT_EQ(lock_order::HeldCount(), 0);
 }
 
 TEST(LockRank, EachThreadHasItsOwnHeldRanks) {

@@ -1,6 +1,7 @@
 // The composed web host with a CORS origin: the answers it makes without
-// the pipeline (a body refused on its head or part-way, 413 and 503, over
-// HTTP/1.1 and HTTP/2) and the pipeline's busy answer of a locked database
+// the pipeline (a body refused on its head or part-way, 413 and 503, or cut
+// below its rate, 408, over HTTP/1.1 and HTTP/2) and the pipeline's busy
+// answer of a locked database
 // carry the origin's CORS fields as every other answer does, so a page of
 // that origin reads the refusal and its Retry-After; another origin's get
 // none. (The identity service's busy answer: SlowIdentityService.)
@@ -12,6 +13,8 @@
 #include "halvern/web/data/SqliteConnection.hpp"
 #include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "support/H2Answer.hpp"
+#include "support/PacedTransfers.hpp"
 #include "support/PeerAnswers.hpp"
 #include "support/RawHttp.hpp"
 
@@ -185,6 +188,42 @@ TEST_F(BusyAnswerCors, AnUploadRefusedPartWayCarriesTheOriginsFields) {
                                  "http://127.0.0.1:" + std::to_string(port_) + "/api/save/WorldSave");
     ASSERT_EQ(two.status, 413) << "HTTP/2 from " << origin;
     ExpectFields(two, origin, "HTTP/2 from " + origin);
+  }
+}
+
+// A body that stops short of its rate is cut once the grace has passed and
+// answered 408: over either protocol that answer carries the origin's
+// fields, so a page of that origin reads it rather than a network error.
+TEST_F(BusyAnswerCors, ABodyCutBelowItsRateCarriesTheOriginsFields) {
+  StartWithOrigin({{"Web:Limits:MinRequestBodyBytesPerSecond", "1000"},
+                   {"Web:Limits:MinRateGraceSeconds", "1"},
+                   {"Web:Limits:BodyTimeoutSeconds", "30"}});
+  for (const std::string origin : {kAllowed, kOther}) {
+    // One byte of a 100-byte form, then nothing: below the rate.
+    const auto one = Http11Answer(port_, PinHead(origin, "Content-Length: 100\r\n") + "{", "127.0.0.34");
+    ASSERT_EQ(one.status, 408) << "HTTP/1.1 from " << origin;
+    ExpectFields(one, origin, "HTTP/1.1 from " + origin);
+
+    auto c = test::H2Connection(port_, 1u << 20, "127.0.0.34");
+    const std::vector<std::pair<std::string, std::string>> head = {{":method", "POST"},
+                                                                   {":scheme", "http"},
+                                                                   {":path", "/api/setup/verify-pin"},
+                                                                   {":authority", "x"},
+                                                                   {"content-type", "application/json"},
+                                                                   {"content-length", "100"},
+                                                                   {"origin", origin}};
+    c->Headers(1, test::h2::Block(head), false);
+    c->Send(test::h2::FrameBytes(test::h2::kData, 0, 1, "{"));
+    test::h2::FieldReader reader;
+    const auto two = test::h2::ReadAnswer(*c, reader, 1, 10s);
+    Answer fields;
+    for (const auto& [name, value] : two.fields) {
+      if (name == ":status") fields.status = std::atoi(value.c_str());
+      auto& joined = fields.fields[name];
+      joined += (joined.empty() ? "" : ", ") + value;
+    }
+    ASSERT_EQ(fields.status, 408) << "HTTP/2 from " << origin;
+    ExpectFields(fields, origin, "HTTP/2 from " + origin);
   }
 }
 

@@ -6,7 +6,8 @@
 // told to come back on its head (503 with Retry-After), not taken for a
 // stranger's, and the others' forms and uploads are answered as ever. A
 // token of a key the server has not fetched yet (the service turned its
-// key) nudges a fetch from its head, and is told to come back meanwhile.
+// key) nudges a fetch from its head, and is told to come back meanwhile,
+// and for as long as the service is down after the turn.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,19 +48,24 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
  protected:
   // `authority` empty: the stand-in's. The identity authority's time is
   // `ahead_` past the system's; its key set's fetches fail while
-  // `keys_refused_` (counted in `key_fetches_`, begun and done).
+  // `keys_refused_` (counted in `key_fetches_`, begun and done), and every
+  // exchange while `service_down_`.
   void StartWith(std::string authority = {}, std::vector<std::pair<std::string, std::string>> more = {}) {
     identity_ca_file_ = pki_.CaFile();
     identity_clock_ = [ahead = ahead_] { return std::chrono::system_clock::now() + ahead->load(); };
-    identity_wrap_ = [refused = keys_refused_, fetches = key_fetches_](IdentityHttp http) -> IdentityHttp {
-      return [http = std::move(http), refused, fetches](const IdentityHttpRequest& request) {
-        if (request.url.find("/jwks") == std::string::npos) return http(request);
+    identity_wrap_ = [refused = keys_refused_, down = service_down_,
+                      fetches = key_fetches_](IdentityHttp http) -> IdentityHttp {
+      return [http = std::move(http), refused, down, fetches](const IdentityHttpRequest& request) {
+        if (request.url.find("/jwks") == std::string::npos) {
+          if (*down) throw std::runtime_error("the identity service is down");
+          return http(request);
+        }
         ++fetches->begun;
         struct Done {
           std::atomic<int>& done;
           ~Done() { ++done; }
         } done{fetches->done};
-        if (*refused) throw std::runtime_error("the key set cannot be had");
+        if (*refused || *down) throw std::runtime_error("the key set cannot be had");
         return http(request);
       };
     };
@@ -117,6 +123,29 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
     return a;
   }
   static std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
+  // The player's save, for its downloads.
+  void WritePlayerSave() {
+    const auto folder = root_ / "saves" / "players";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayerSubject)),
+                  std::ios::binary)
+        << "saved";
+  }
+  // The player's upload with `token` is told on its head to come back
+  // (503, Retry-After: 5), over HTTP/1.1 and HTTP/2.
+  void ExpectToldToComeBack(const std::string& token) {
+    const auto one = Upload(Bearer(token));
+    EXPECT_EQ(one.head, 503) << "HTTP/1.1";
+    EXPECT_EQ(one.retry_after, "5") << "HTTP/1.1";
+    auto c = test::H2Connection(port_, 1u << 20, kPlayerAddress);
+    auto head = test::H2Head("PUT", "/api/save/PlayerSave", "", 100'000);
+    head.emplace_back("authorization", "Bearer " + token);
+    c->Headers(1, test::h2::Block(head), false);
+    test::h2::FieldReader reader;
+    const auto two = test::h2::ReadAnswer(*c, reader, 1, 10s);
+    EXPECT_EQ(two.Field(":status"), "503") << "HTTP/2";
+    EXPECT_EQ(two.Field("retry-after"), "5") << "HTTP/2";
+  }
 
   halvern::test::TestPki pki_;
   halvern::test::StandInIdentity identity_{pki_};
@@ -124,6 +153,7 @@ class PlayerTokenOnHead : public test::ComposedWebHost {
       std::make_shared<std::atomic<std::chrono::system_clock::duration>>(
           std::chrono::system_clock::duration{});
   std::shared_ptr<std::atomic<bool>> keys_refused_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> service_down_ = std::make_shared<std::atomic<bool>>(false);
   struct Fetches {
     std::atomic<int> begun{0}, done{0};
   };
@@ -232,11 +262,7 @@ TEST_F(PlayerTokenOnHead, AnUploadWhoseKeyIsBeingFetchedIsToldToComeBackWithoutA
     *keys_refused_ = false;
     identity_.SetKeySetDelay(0ms);
     StartWith({}, {{"Web:Limits:Threads", "2"}});
-    const auto folder = root_ / "saves" / "players";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(kPlayerSubject)),
-                  std::ios::binary)
-        << "saved";
+    WritePlayerSave();
     identity_.RotateKey();
     *ahead_ = ahead_->load() + IdentityAuthority::kKeyRefreshInterval + 1s;
     *keys_refused_ = k.refused;
@@ -256,19 +282,7 @@ TEST_F(PlayerTokenOnHead, AnUploadWhoseKeyIsBeingFetchedIsToldToComeBackWithoutA
       return r ? r->status : 0;
     });
     const auto began = std::chrono::steady_clock::now();
-    const auto one = Upload(Bearer(token));
-    EXPECT_EQ(one.head, 503) << "HTTP/1.1";
-    EXPECT_EQ(one.retry_after, "5") << "HTTP/1.1";
-    {
-      auto c = test::H2Connection(port_, 1u << 20, kPlayerAddress);
-      auto head = test::H2Head("PUT", "/api/save/PlayerSave", "", 100'000);
-      head.emplace_back("authorization", "Bearer " + token);
-      c->Headers(1, test::h2::Block(head), false);
-      test::h2::FieldReader reader;
-      const auto two = test::h2::ReadAnswer(*c, reader, 1, 10s);
-      EXPECT_EQ(two.Field(":status"), "503") << "HTTP/2";
-      EXPECT_EQ(two.Field("retry-after"), "5") << "HTTP/2";
-    }
+    ExpectToldToComeBack(token);
     RawConnection ping("127.0.0.1", port_);
     const auto pong = ping.Request("GET", "/ping");
     EXPECT_TRUE(pong && pong->body == "pong");
@@ -290,6 +304,41 @@ TEST_F(PlayerTokenOnHead, AnUploadWhoseKeyIsBeingFetchedIsToldToComeBackWithoutA
     EXPECT_EQ(retry.head, 100);
     EXPECT_EQ(retry.whole, 204);
   }
+}
+
+// The service turned its key, then went down (its discovery and its key
+// set alike), the key set's minute since the last fetch passed: the new
+// key is in no set the server could have. The player's uploads are told
+// to come back (503 with Retry-After: 5) over HTTP/1.1 and HTTP/2, before
+// and after the fetch their head nudged failed, never refused 401 as a bad
+// token; a request that waits for the check (a download) is refused as a
+// check that could not be made, not as a token of another environment.
+TEST_F(PlayerTokenOnHead, WhileTheServiceIsDownAfterAKeyChangeAPlayerIsToldToComeBack) {
+  StartWith();
+  WritePlayerSave();
+  identity_.RotateKey();
+  *ahead_ = IdentityAuthority::kKeyRefreshInterval + 1s;
+  *service_down_ = true;
+  const auto token = PlayerToken();
+  const auto begun = key_fetches_->begun.load();
+  const auto first = Upload(Bearer(token));
+  EXPECT_EQ(first.head, 503);
+  EXPECT_EQ(first.retry_after, "5");
+  ASSERT_TRUE(
+      WaitFor([&] { return key_fetches_->begun > begun && key_fetches_->done == key_fetches_->begun; }, 5s))
+      << "the head nudged no fetch";
+  logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+  ExpectToldToComeBack(token);
+  RawConnection c("127.0.0.1", port_, kPlayerAddress);
+  auto download = c.Request("GET", "/api/save/PlayerSave", Bearer(token));
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->status, 401);
+  std::vector<std::string> reasons;
+  for (const auto& r : capture.Records())
+    if (r.message_template.rfind("Player request from [{Ip}] to {Path} rejected: {Reason}.", 0) == 0)
+      reasons.push_back(std::get<std::string>(*r.Find("Reason")));
+  EXPECT_EQ(reasons,
+            std::vector<std::string>{"the server could not reach Halvern to check the player's login"});
 }
 
 }  // namespace

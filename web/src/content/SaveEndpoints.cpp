@@ -14,6 +14,7 @@
 #include "halvern/web/data/UserRepository.hpp"
 #include "halvern/web/http/FileHold.hpp"
 #include "halvern/web/http/OpenedFileTable.hpp"
+#include "halvern/web/http/RetryLater.hpp"
 #include "halvern/web/pipeline/StaticFiles.hpp"
 #include "halvern/web/primitives/Error.hpp"
 #include "halvern/web/primitives/HelperExtensions.hpp"
@@ -137,10 +138,7 @@ std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> sav
 
 // A download the ledger has no room for: come back later.
 ResultPtr RetryDownloadLater() {
-  return std::make_shared<CallbackResult>([](HttpContext& context) {
-    context.Response().status = 503;
-    context.Response().headers.Set("Retry-After", std::to_string(CallerLedger::kRetryAfter.count()));
-  });
+  return std::make_shared<CallbackResult>([](HttpContext& context) { AnswerRetryLater(context.Response()); });
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "halvern/web/http/PercentDecode.hpp"
 #include "halvern/web/http/WebServices.hpp"
-#include "halvern/web/routing/RoutePattern.hpp"
 
 namespace halvern::relay::web {
 

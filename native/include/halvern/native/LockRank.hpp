@@ -48,6 +48,15 @@ enum class LockRank : std::uint8_t {
   kTransportLogic,     // the logic thread's wake-up and ready list
   kTransportDelayed,   // datagrams held back by the simulated latency
   kTransportEvents,    // the event queue
+  // The web port's shared pools. A save replaced while downloads read it
+  // charges each reader's caller under the file-hold table; room is made
+  // for an upload under the upload list, each upload taken under its own
+  // lock, its room given back to the budget inside. Nothing above is taken
+  // under them, and a service's constructor takes none of them.
+  kWebFileHolds,  // the file-hold table (FileHold)
+  kWebUploads,    // the uploads in flight (UploadsInFlight's list)
+  kWebUpload,     // one upload's room (UploadsInFlight::Upload)
+  kWebLedger,     // a ledger's counts (CallerLedger): memory, upload disk, descriptors, encoders
   // Service containers, last: any thread looks services up under any of the
   // locks above, so a constructor run under a container's lock (the first
   // look-up makes the singleton) must take none of them. The web's container

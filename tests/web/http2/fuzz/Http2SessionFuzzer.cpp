@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
 #include "http/http2/Http2Session.hpp"
 
 namespace halvern::relay::web {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "halvern/web/pipeline/Compression.hpp"
+#include "halvern/web/http/ContentEncoder.hpp"
 
 namespace halvern::relay::web {
 

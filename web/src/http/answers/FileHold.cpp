@@ -8,10 +8,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "halvern/native/RankedMutex.hpp"
+
 namespace halvern::relay::web {
 
 struct FileHold::Table {
-  std::mutex mutex;
+  native::RankedMutex mutex{native::LockRank::kWebFileHolds};
   std::unordered_multimap<std::string, FileHold*> by_path;
 };
 

@@ -20,8 +20,9 @@
 #include <optional>
 #include <span>
 
-#include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
+#include "halvern/web/http/PercentDecode.hpp"
 
 namespace halvern::relay::web {
 
@@ -610,7 +611,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   void FailRead(beast::error_code ec) {
     if (cut_ != Cut::None) {
       LogCut();
-      return RespondAndClose(408);
+      return RefuseBody(408);  // with its request's fields once its head was admitted
     }
     if (body_refused_) return RefuseBody(503, RetryBodyLater().fields);
     if (upload_refused_.status != 0) return RefuseBody(upload_refused_.status, upload_refused_.fields);

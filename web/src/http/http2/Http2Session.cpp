@@ -16,11 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "halvern/web/binding/Binder.hpp"
 #include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
-#include "halvern/web/pipeline/Compression.hpp"
-#include "halvern/web/routing/RoutePattern.hpp"
+#include "halvern/web/http/PercentDecode.hpp"
 
 namespace halvern::relay::web {
 
@@ -959,7 +958,7 @@ void Http2Session::CutBody(H2Stream& s, BodyCut why) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     return;
   }
-  Respond(s, 408);
+  RefuseBody(s, 408);
   if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
 }
 

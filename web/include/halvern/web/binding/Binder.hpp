@@ -30,6 +30,7 @@
 #include "halvern/logging/Log.hpp"
 #include "halvern/native/Errors.hpp"
 #include "halvern/web/binding/ValueParsing.hpp"
+#include "halvern/web/http/BadHttpRequest.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/http/Results.hpp"
 #include "halvern/web/http/WebServices.hpp"
@@ -37,16 +38,6 @@
 #include "halvern/web/routing/RouteTable.hpp"
 
 namespace halvern::relay::web {
-
-// A refusal of the request as a whole, answered with its status and no body.
-class BadHttpRequestException : public Exception {
- public:
-  BadHttpRequestException(std::string message, int status) : Exception(std::move(message)), status_(status) {}
-  int StatusCode() const noexcept { return status_; }
-
- private:
-  int status_;
-};
 
 // How binding failures are reported: Debug events (report mode, the
 // default) or a BadHttpRequestException (throw mode, development only).

@@ -41,18 +41,20 @@
 // share); refusals log one Warning a second per share, with the count left
 // out.
 // Threads: any; one mutex around the counts (taken on a head and on each
-// growth step, never per byte).
+// growth step, never per byte), ranked kWebLedger: the innermost of the web's
+// pools, taken under the file-hold table's and an upload's, and calling out
+// to nothing while held (its log lines are written after it).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/native/RankedMutex.hpp"
 
 namespace halvern::relay::web {
 
@@ -230,7 +232,7 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   const Shares shares_;
   const Holds holds_;
   std::atomic<std::uint64_t> held_{0};
-  std::mutex mutex_;
+  native::RankedMutex mutex_{native::LockRank::kWebLedger};
   Tally anonymous_;
   Tally shared_;
   Tally anonymous_uploads_;

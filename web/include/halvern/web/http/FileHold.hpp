@@ -32,7 +32,7 @@
 // connection closed, stream reset, server stop) and its response.
 // Threads: any; one mutex around the table of holders by path, taken on a
 // hold's start and end and on a replacement (never per byte), before the
-// ledger's own.
+// ledger's own (ranked kWebFileHolds, then kWebLedger).
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -45,6 +45,7 @@
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
+#include "halvern/web/http/RetryLater.hpp"
 #include "halvern/web/http/ServerCloses.hpp"
 #include "halvern/web/http/UploadsInFlight.hpp"
 
@@ -134,9 +135,7 @@ struct BodyAdmission {
 };
 
 // The answer to a body the budget has no room for: 503, come back later.
-inline BodyAdmission RetryBodyLater() {
-  return {0, 503, {{"Retry-After", std::to_string(CallerLedger::kRetryAfter.count())}}};
-}
+inline BodyAdmission RetryBodyLater() { return {0, kRetryLaterStatus, {RetryAfterField()}}; }
 
 // The answer to a body the budget refused on its head: 413 when it can
 // never fit, 503 when its shares are full now, 429 for a second upload of
@@ -150,7 +149,7 @@ inline BodyAdmission BudgetAnswer(CallerLedger::Verdict verdict) {
     case CallerLedger::Verdict::Full:
       return RetryBodyLater();
     case CallerLedger::Verdict::UploadInFlight:
-      return {0, 429, {{"Retry-After", std::to_string(CallerLedger::kRetryAfter.count())}}};
+      return {0, 429, {RetryAfterField()}};
   }
   return RetryBodyLater();
 }

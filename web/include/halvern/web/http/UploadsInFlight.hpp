@@ -19,8 +19,9 @@
 // room goes to whoever will give it back soonest, at any budget size.
 // Threads: any. One mutex around the list (taken on an upload's head and
 // end, and while room is made), one per upload around its room (its owner
-// gives it back, or the room maker takes it); Progress is a few relaxed
-// stores and a look at the clock.
+// gives it back, or the room maker takes it), taken in that order and the
+// budget's inside (ranked kWebUploads, kWebUpload, kWebLedger); Progress is
+// a few relaxed stores and a look at the clock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,7 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/TransferPace.hpp"
 
@@ -67,7 +69,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
       return promised_ > received ? promised_ - received : 0;
     }
 
-    std::mutex mutex_;
+    native::RankedMutex mutex_{native::LockRank::kWebUpload};
     CallerLedger::Reservation room_;
     std::function<void()> close_;  // asks its owner, on its own thread, to refuse it
     const std::string remote_;
@@ -105,7 +107,7 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
 
   const std::shared_ptr<CallerLedger> budget_;
   const std::function<Clock::time_point()> now_;
-  std::mutex mutex_;
+  native::RankedMutex mutex_{native::LockRank::kWebUploads};
   std::vector<Upload*> uploads_;
   std::atomic<std::uint64_t> closed_{0};
   logging::Logger logger_;

@@ -4,35 +4,21 @@
 // their fastest level, only for the four media types of the API. A response
 // that already has an encoding or a Content-Range is left alone. Buffered
 // bodies are compressed at once; file bodies by the writer, chunk by chunk,
-// through an encoder. Pure functions; an encoder belongs to one response.
+// through an encoder (http/ContentEncoder.hpp). Runs on the request's
+// thread; the encoders' places are shared by all threads.
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "halvern/web/http/ContentEncoder.hpp"
 
 namespace halvern::relay::web {
 
 class HttpContext;
 
-enum class ContentCoding { None, Brotli, Gzip };
-
 ContentCoding ChooseContentCoding(std::string_view accept_encoding);
-std::string_view CodingName(ContentCoding coding);  // "br", "gzip"
-ContentCoding CodingOfName(std::string_view name);  // CodingName's inverse; None for any other
 // "application/json", "application/octet-stream", "text/html", "image/svg+xml".
 bool IsCompressibleMediaType(std::string_view content_type);
-
-class IContentEncoder {
- public:
-  virtual ~IContentEncoder() = default;
-  // Appends the encoded form of `input` to `out`.
-  virtual void Push(std::string_view input, std::string& out) = 0;
-  virtual void Finish(std::string& out) = 0;
-};
-std::unique_ptr<IContentEncoder> CreateContentEncoder(ContentCoding coding);
-
-std::string Compress(ContentCoding coding, std::string_view input);
-// Gunzip and Brotli decoding, for checks of what the server wrote.
-std::string Decompress(ContentCoding coding, std::string_view input);
 
 // Applies compression to the response (after the endpoint ran); sets
 // Content-Encoding and Vary. File bodies get `response_coding` for the writer,

@@ -54,7 +54,5 @@ class RoutePattern {
 // Splits a raw request path into percent-decoded segments; false when the
 // encoding is broken. A trailing "/" adds no segment.
 bool SplitPath(std::string_view raw_path, std::vector<std::string>& segments);
-// Percent-decoding of one component ('+' stays '+'); false on a bad escape.
-bool PercentDecode(std::string_view text, std::string& out);
 
 }  // namespace halvern::relay::web
