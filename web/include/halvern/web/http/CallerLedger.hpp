@@ -160,6 +160,12 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
                 std::string_view address, const Caller& caller, std::uint64_t declared, std::uint64_t limit,
                 std::string_view remote);
 
+  // One place taken on a head at once (a descriptor of an upload's file or
+  // of a download, an encoder's): `Admit` for one, then `Reserve` it. False,
+  // with nothing charged, when a share has none left (logged, limited).
+  bool TakePlace(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                 std::string_view address, const Caller& caller, std::string_view remote);
+
   // Grows `reservation` to hold at least `bytes`. False, with the
   // reservation unchanged and the refusal logged (limited), when it or any
   // share it is charged to would then hold more than its bytes.
