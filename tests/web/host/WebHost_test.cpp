@@ -352,22 +352,25 @@ struct Unmade {
 // The web port's part of the open-file limit, at the limits servers meet:
 // the reserve is never the web port's, and what is left goes to the table
 // and the files, the files keeping a quarter when the limit is short (the
-// table never more than its setting).
+// table never more than its setting), half of them the ledger's and half
+// the served files' table.
 TEST(DescriptorShares, TheReserveIsKeptAndTheRestShared) {
   struct Case {
     std::uint64_t limit;
-    std::size_t max_connections, reserve, connections, files;
+    std::size_t max_connections, reserve, connections, files, served;
   };
   for (const auto& c :
-       {Case{200, 4096, 100, 75, 25}, Case{511, 4096, 255, 192, 64}, Case{1024, 4096, 256, 576, 192},
-        Case{5000, 4096, 312, 3516, 1172}, Case{5460, 4096, 341, 3840, 1279},
-        Case{5461, 4096, 341, 4096, 1024}, Case{20000, 4096, 1250, 4096, 14654},
-        Case{1'048'576, 4096, 4096, 4096, 1'040'384}, Case{300, 100, 150, 100, 50}}) {
+       {Case{200, 4096, 100, 75, 13, 12}, Case{511, 4096, 255, 192, 32, 32},
+        Case{1024, 4096, 256, 576, 96, 96}, Case{5000, 4096, 312, 3516, 586, 586},
+        Case{5460, 4096, 341, 3840, 640, 639}, Case{5461, 4096, 341, 4096, 512, 512},
+        Case{20000, 4096, 1250, 4096, 7327, 7327}, Case{1'048'576, 4096, 4096, 4096, 520'192, 520'192},
+        Case{300, 100, 150, 100, 25, 25}}) {
     const auto b = ShareDescriptors(c.limit, c.max_connections);
     EXPECT_EQ(b.reserve, c.reserve) << c.limit;
     EXPECT_EQ(b.connections, c.connections) << c.limit;
     EXPECT_EQ(b.files, c.files) << c.limit;
-    EXPECT_LE(b.reserve + b.connections + b.files, c.limit) << c.limit;
+    EXPECT_EQ(b.served, c.served) << c.limit;
+    EXPECT_LE(b.reserve + b.connections + b.files + b.served, c.limit) << c.limit;
   }
 }
 
