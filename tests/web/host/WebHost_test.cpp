@@ -32,6 +32,7 @@
 #include "halvern/web/host/DescriptorLimit.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 #include "host/Administrators.hpp"
 #include "support/HeldDownloads.hpp"
 #include "support/RawHttp.hpp"
@@ -393,6 +394,7 @@ class WebHostFewDescriptors : public WebHost {
       RunChild(command, reply);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
+    MakeFiles();
     // Another process may take the drawn port before the child binds it:
     // then the child ends without "ready" and another port is drawn.
     for (int attempt = 1;; ++attempt) {
@@ -456,7 +458,8 @@ class WebHostFewDescriptors : public WebHost {
   // 'f' takes every free descriptor, 'u' gives them back, 'c' tells the
   // accepts begun so far, 'w' writes the world's save as the game does
   // ("saved" or why not), 'h' tells the descriptors and upload bytes the
-  // ledger holds, 'q' ends with the log.
+  // ledger holds, 's' the descriptors the served files' table has open and
+  // its capacity, 'q' ends with the log.
   [[noreturn]] void RunChild(int command, int reply) {
     rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
@@ -501,6 +504,9 @@ class WebHostFewDescriptors : public WebHost {
         }
       } else if (c == 'h') {
         say(std::to_string(web->FileDescriptorsHeld()) + " " + std::to_string(web->UploadBytesReserved()));
+      } else if (c == 's') {
+        auto& served = OpenedFileTable::Served();
+        say(std::to_string(served.Open()) + " " + std::to_string(served.Capacity()));
       } else if (c == 'q') {
         for (const auto& r : capture.Records()) say(r.message_template + "\t" + r.message);
         say("end");
@@ -511,6 +517,8 @@ class WebHostFewDescriptors : public WebHost {
   }
 
   virtual std::vector<std::pair<std::string, std::string>> Settings() const { return {}; }
+  // Files the child serves, made before it starts.
+  virtual void MakeFiles() {}
 
   std::string Reply() {
     std::string line;
@@ -788,6 +796,110 @@ TEST_F(WebHostFewDescriptors, OneAccountsHeldVersionsLeaveTheReserveAndOthersAns
        (ledger = Tell('h')) != "0 0" && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ledger, "0 0") << "descriptors and upload bytes the ledger holds once the account left";
+}
+
+// Files that exist, each the kind of answer that opens one: the panel's, the
+// card's (a mod file's route kind: a folder the content feature serves),
+// and a save.
+class WebHostServedFiles : public WebHostFewDescriptors {
+ protected:
+  static constexpr int kStrangerFiles = 40;
+  void MakeFiles() override {
+    for (int i = 0; i < kStrangerFiles; ++i)
+      std::ofstream(root_ / "wwwroot" / ("w" + std::to_string(i) + ".txt")) << std::string(64 << 10, 'w');
+    std::ofstream(root_ / "wwwroot" / "app.js") << "let panel = 1;";
+    std::filesystem::create_directories(root_ / "branding" / "card");
+    std::ofstream(root_ / "branding" / "card" / "index.html") << "<html>card</html>";
+    std::ofstream(root_ / "branding" / "card" / "logo.png") << "png";
+  }
+  // The status and Retry-After of a GET on a connection made before.
+  std::pair<int, std::string> Get(test::RawConnection& c, const std::string& path,
+                                  const std::string& headers = {}) {
+    auto r = c.Request("GET", path, headers, {});
+    return r ? std::pair{r->status, r->Header("retry-after")} : std::pair{0, std::string()};
+  }
+};
+
+// A file that exists but cannot be opened for want of a descriptor is
+// answered 503 with Retry-After, never 404 (a game client would take its
+// save for gone), and 200 once descriptors are back.
+TEST_F(WebHostServedFiles, AFileThatFindsNoDescriptorIsAnswered503NotMissing) {
+  const auto admin = test::AdministratorCookie(root_, Permission::SettingsManage);
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    auto r = c.Request("PUT", "/api/save/WorldSave", admin, std::string(1000, 's'));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204);
+  }
+  struct Case {
+    const char* name;
+    std::string path, headers;
+  };
+  const Case cases[] = {{"a static file", "/app.js", {}},
+                        {"the panel's index for a page of its own", "/players", {}},
+                        {"a card file", "/api/card/files/logo.png", {}},
+                        {"the card", "/api/card", {}},
+                        {"a save", "/api/save/WorldSave", admin}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    ASSERT_TRUE(Pings(c));
+    ASSERT_EQ(Tell('f'), "filled");
+    const auto [status, retry_after] = Get(c, k.path, k.headers);
+    ASSERT_EQ(Tell('u'), "freed");
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(retry_after, "5");
+    EXPECT_EQ(Get(c, k.path, k.headers).first, 200) << "with descriptors back";
+  }
+}
+
+// Strangers read many distinct panel files at a shut window, each stream
+// holding its file: the table of served files holds no more than its
+// bound, so the world's save is written, the strangers' files are never
+// answered 404, and the honest round is answered: /ping, another file of
+// the panel, an administrator's upload and download of the world's save.
+TEST_F(WebHostServedFiles, StrangersReadingManyFilesLeaveTheReserveAndOthersAnswered) {
+  const auto admin = test::AdministratorCookie(root_, Permission::SettingsManage);
+  const auto served = Tell('s');
+  const auto capacity = std::stoul(served.substr(served.find(' ') + 1));
+  ASSERT_LT(capacity, static_cast<unsigned long>(kStrangerFiles)) << served;
+  std::vector<std::unique_ptr<test::h2::RawH2>> strangers;
+  int missing = 0, heads = 0;
+  for (int source = 2; source < 4; ++source)
+    for (int connection = 0; connection < 2; ++connection) {
+      strangers.push_back(test::H2Connection(port_, 0, "127.0.0." + std::to_string(source)));
+      auto& c = *strangers.back();
+      for (int i = 0; i < kStrangerFiles; ++i)
+        c.Headers(static_cast<std::uint32_t>(2 * i + 1),
+                  test::h2::Block(test::H2Head(
+                      "GET", "/w" + std::to_string((i + 7 * connection) % kStrangerFiles) + ".txt", "", 0)),
+                  true);
+      for (const auto& got : test::ReadStreams(c, kStrangerFiles, std::chrono::seconds(20), true)) {
+        heads += got.status != 0 || got.reset;
+        missing += got.status == 404;
+      }
+    }
+  EXPECT_EQ(missing, 0) << "files that exist answered 404";
+  EXPECT_GT(heads, 0);
+  const auto open = Tell('s');
+  EXPECT_LE(std::stoul(open.substr(0, open.find(' '))), capacity) << open;
+  // Judged for room once a second in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  EXPECT_EQ(Tell('w'), "saved") << "the world's save, while the strangers read";
+  test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+  EXPECT_TRUE(Pings(c));
+  EXPECT_EQ(Get(c, "/app.js").first, 200) << "a panel file nobody else reads";
+  const std::string mine(1000, 'h');
+  auto put = c.Request("PUT", "/api/save/WorldSave", admin, mine);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 204);
+  auto got = c.Request("GET", "/api/save/WorldSave", admin, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, mine);
+  const auto after = Tell('s');
+  EXPECT_LE(std::stoul(after.substr(0, after.find(' '))), capacity) << after;
 }
 
 }  // namespace
