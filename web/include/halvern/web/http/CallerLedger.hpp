@@ -20,7 +20,9 @@
 //   saves that answers still read, charged by `FileHold`.
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
-//   file (`BodyPlace`) and each answer of a save (`FileHold`).
+//   file (`BodyPlace`) and each answer of a save (`FileHold`). The panel's
+//   and the mods' files are in no ledger: their bounded table
+//   (`OpenedFileTable::Served`) has the host's other half of the files.
 // - Encoders (`kMaxFileEncoders` places for the whole process, with the
 //   default shares, charged to the address alone by `Compression`): one
 //   for each file encoded as it is sent; a refusal is no error (the file
