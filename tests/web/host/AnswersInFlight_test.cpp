@@ -348,7 +348,7 @@ TEST_F(AnswersInFlight, AKeptConnectionAfterAFileAnswerHoldsNeitherItsFileNorIts
                         {"HTTP/2, gzip", true, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto files = OpenedFileTable::Held();
+    const auto files = OpenedFileTable::Served().Held();
     const auto encoders = FileEncodersInFlight();
     const std::string gzip = k.encoded ? "Accept-Encoding: gzip\r\n" : "";
     std::unique_ptr<test::RawConnection> one;
@@ -375,11 +375,11 @@ TEST_F(AnswersInFlight, AKeptConnectionAfterAFileAnswerHoldsNeitherItsFileNorIts
     }
     // The answer is whole at the client; the server may still be closing its turn.
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while ((OpenedFileTable::Held() > files || FileEncodersInFlight() > encoders) &&
+    while ((OpenedFileTable::Served().Held() > files || FileEncodersInFlight() > encoders) &&
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
     // At most as many as before (an earlier test's answers may end meanwhile).
-    EXPECT_LE(OpenedFileTable::Held(), files) << "files held by the idle connection";
+    EXPECT_LE(OpenedFileTable::Served().Held(), files) << "files held by the idle connection";
     EXPECT_LE(FileEncodersInFlight(), encoders) << "encoders' places held by the idle connection";
     if (k.http2) {
       two->Headers(3, h2::Block(test::H2Head("GET", "/ping", "", 0)), true);

@@ -32,6 +32,7 @@
 #include "halvern/web/host/DescriptorLimit.hpp"
 #include "halvern/web/host/WebConfigurationExtensions.hpp"
 #include "halvern/web/host/WebHostedService.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 #include "host/Administrators.hpp"
 #include "support/HeldDownloads.hpp"
 #include "support/RawHttp.hpp"
@@ -352,22 +353,25 @@ struct Unmade {
 // The web port's part of the open-file limit, at the limits servers meet:
 // the reserve is never the web port's, and what is left goes to the table
 // and the files, the files keeping a quarter when the limit is short (the
-// table never more than its setting).
+// table never more than its setting), half of them the ledger's and half
+// the served files' table.
 TEST(DescriptorShares, TheReserveIsKeptAndTheRestShared) {
   struct Case {
     std::uint64_t limit;
-    std::size_t max_connections, reserve, connections, files;
+    std::size_t max_connections, reserve, connections, files, served;
   };
   for (const auto& c :
-       {Case{200, 4096, 100, 75, 25}, Case{511, 4096, 255, 192, 64}, Case{1024, 4096, 256, 576, 192},
-        Case{5000, 4096, 312, 3516, 1172}, Case{5460, 4096, 341, 3840, 1279},
-        Case{5461, 4096, 341, 4096, 1024}, Case{20000, 4096, 1250, 4096, 14654},
-        Case{1'048'576, 4096, 4096, 4096, 1'040'384}, Case{300, 100, 150, 100, 50}}) {
+       {Case{200, 4096, 100, 75, 13, 12}, Case{511, 4096, 255, 192, 32, 32},
+        Case{1024, 4096, 256, 576, 96, 96}, Case{5000, 4096, 312, 3516, 586, 586},
+        Case{5460, 4096, 341, 3840, 640, 639}, Case{5461, 4096, 341, 4096, 512, 512},
+        Case{20000, 4096, 1250, 4096, 7327, 7327}, Case{1'048'576, 4096, 4096, 4096, 520'192, 520'192},
+        Case{300, 100, 150, 100, 25, 25}}) {
     const auto b = ShareDescriptors(c.limit, c.max_connections);
     EXPECT_EQ(b.reserve, c.reserve) << c.limit;
     EXPECT_EQ(b.connections, c.connections) << c.limit;
     EXPECT_EQ(b.files, c.files) << c.limit;
-    EXPECT_LE(b.reserve + b.connections + b.files, c.limit) << c.limit;
+    EXPECT_EQ(b.served, c.served) << c.limit;
+    EXPECT_LE(b.reserve + b.connections + b.files + b.served, c.limit) << c.limit;
   }
 }
 
@@ -390,6 +394,7 @@ class WebHostFewDescriptors : public WebHost {
       RunChild(command, reply);
     }
     ::signal(SIGPIPE, SIG_IGN);  // a child that ended is seen in its replies
+    MakeFiles();
     // Another process may take the drawn port before the child binds it:
     // then the child ends without "ready" and another port is drawn.
     for (int attempt = 1;; ++attempt) {
@@ -453,7 +458,8 @@ class WebHostFewDescriptors : public WebHost {
   // 'f' takes every free descriptor, 'u' gives them back, 'c' tells the
   // accepts begun so far, 'w' writes the world's save as the game does
   // ("saved" or why not), 'h' tells the descriptors and upload bytes the
-  // ledger holds, 'q' ends with the log.
+  // ledger holds, 's' the descriptors the served files' table has open and
+  // its capacity, 'q' ends with the log.
   [[noreturn]] void RunChild(int command, int reply) {
     rlimit limit{kLimit, kLimit};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
@@ -498,6 +504,9 @@ class WebHostFewDescriptors : public WebHost {
         }
       } else if (c == 'h') {
         say(std::to_string(web->FileDescriptorsHeld()) + " " + std::to_string(web->UploadBytesReserved()));
+      } else if (c == 's') {
+        auto& served = OpenedFileTable::Served();
+        say(std::to_string(served.Open()) + " " + std::to_string(served.Capacity()));
       } else if (c == 'q') {
         for (const auto& r : capture.Records()) say(r.message_template + "\t" + r.message);
         say("end");
@@ -508,6 +517,8 @@ class WebHostFewDescriptors : public WebHost {
   }
 
   virtual std::vector<std::pair<std::string, std::string>> Settings() const { return {}; }
+  // Files the child serves, made before it starts.
+  virtual void MakeFiles() {}
 
   std::string Reply() {
     std::string line;
@@ -785,6 +796,135 @@ TEST_F(WebHostFewDescriptors, OneAccountsHeldVersionsLeaveTheReserveAndOthersAns
        (ledger = Tell('h')) != "0 0" && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ledger, "0 0") << "descriptors and upload bytes the ledger holds once the account left";
+}
+
+// Files that exist, each the kind of answer that opens one: the panel's, the
+// card's (a mod file's route kind: a folder the content feature serves),
+// and a save.
+class WebHostServedFiles : public WebHostFewDescriptors {
+ protected:
+  static constexpr int kStrangerFiles = 160;  // more than the reserve
+  void MakeFiles() override {
+    for (int i = 0; i < kStrangerFiles; ++i)
+      std::ofstream(root_ / "wwwroot" / ("w" + std::to_string(i) + ".txt")) << std::string(64 << 10, 'w');
+    std::ofstream(root_ / "wwwroot" / "app.js") << "let panel = 1;";
+    std::filesystem::create_directories(root_ / "branding" / "card");
+    std::ofstream(root_ / "branding" / "card" / "index.html") << "<html>card</html>";
+    std::ofstream(root_ / "branding" / "card" / "logo.png") << "png";
+  }
+  // The status and Retry-After of a GET on a connection made before.
+  std::pair<int, std::string> Get(test::RawConnection& c, const std::string& path,
+                                  const std::string& headers = {}) {
+    auto r = c.Request("GET", path, headers, {});
+    return r ? std::pair{r->status, r->Header("retry-after")} : std::pair{0, std::string()};
+  }
+};
+
+// A file that exists but cannot be opened for want of a descriptor is
+// answered 503 with Retry-After, never 404 (a game client would take its
+// save for gone), and 200 once descriptors are back.
+TEST_F(WebHostServedFiles, AFileThatFindsNoDescriptorIsAnswered503NotMissing) {
+  const auto admin = test::AdministratorCookie(root_, Permission::SettingsManage);
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    auto r = c.Request("PUT", "/api/save/WorldSave", admin, std::string(1000, 's'));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204);
+  }
+  struct Case {
+    const char* name;
+    std::string path, headers;
+  };
+  const Case cases[] = {{"a static file", "/app.js", {}},
+                        {"the panel's index for a page of its own", "/players", {}},
+                        {"a card file", "/api/card/files/logo.png", {}},
+                        {"the card", "/api/card", {}},
+                        {"a save", "/api/save/WorldSave", admin}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.2");
+    ASSERT_TRUE(Pings(c));
+    ASSERT_EQ(Tell('f'), "filled");
+    const auto [status, retry_after] = Get(c, k.path, k.headers);
+    ASSERT_EQ(Tell('u'), "freed");
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(retry_after, "5");
+    EXPECT_EQ(Get(c, k.path, k.headers).first, 200) << "with descriptors back";
+  }
+}
+
+// Strangers read many distinct panel files at a shut window, each stream
+// holding its file: the table of served files holds no more than its
+// bound, so the world's save is written, the strangers' files are never
+// answered 404, and the honest round is answered: /ping, an
+// administrator's upload and download of the world's save.
+class WebHostServedReaders : public WebHostServedFiles {
+ protected:
+  // Strangers' streams of every file, one a file, 2 addresses x 2
+  // connections; what their heads were told (404s counted).
+  void Read(std::vector<std::unique_ptr<test::h2::RawH2>>& strangers, int& heads, int& missing) {
+    constexpr int kStreams = kStrangerFiles / 4;
+    for (int k = 0; k < 4; ++k) {
+      strangers.push_back(test::H2Connection(port_, 0, "127.0.0." + std::to_string(2 + k / 2)));
+      auto& c = *strangers.back();
+      for (int i = 0; i < kStreams; ++i)
+        c.Headers(
+            static_cast<std::uint32_t>(2 * i + 1),
+            test::h2::Block(test::H2Head("GET", "/w" + std::to_string(k * kStreams + i) + ".txt", "", 0)),
+            true);
+      for (const auto& got : test::ReadStreams(c, kStreams, std::chrono::seconds(20), true)) {
+        heads += got.status != 0 || got.reset;
+        missing += got.status == 404;
+      }
+    }
+  }
+  std::size_t ServedOpen() {
+    const auto served = Tell('s');
+    return std::stoul(served.substr(0, served.find(' ')));
+  }
+  std::size_t ServedCapacity() {
+    const auto served = Tell('s');
+    return std::stoul(served.substr(served.find(' ') + 1));
+  }
+};
+
+TEST_F(WebHostServedReaders, StrangersReadingManyFilesLeaveTheReserveAndOthersAnswered) {
+  const auto admin = test::AdministratorCookie(root_, Permission::SettingsManage);
+  const auto capacity = ServedCapacity();
+  ASSERT_LT(capacity, static_cast<std::size_t>(kStrangerFiles));
+  std::vector<std::unique_ptr<test::h2::RawH2>> strangers;
+  int heads = 0, missing = 0;
+  Read(strangers, heads, missing);
+  EXPECT_EQ(missing, 0) << "files that exist answered 404";
+  EXPECT_GT(heads, 0);
+  EXPECT_LE(ServedOpen(), capacity);
+
+  EXPECT_EQ(Tell('w'), "saved") << "the world's save, while the strangers read";
+  test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+  EXPECT_TRUE(Pings(c));
+  const std::string mine(1000, 'h');
+  auto put = c.Request("PUT", "/api/save/WorldSave", admin, mine);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 204);
+  auto got = c.Request("GET", "/api/save/WorldSave", admin, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, mine);
+  EXPECT_LE(ServedOpen(), capacity);
+}
+
+// And a panel file nobody else reads gets the place of the strangers'
+// file furthest behind (theirs took nothing: all are), once they are a
+// second in. Runs where the connections give each answer its progress
+// (`HttpRequest::answer`), which the table judges.
+TEST_F(WebHostServedReaders, DISABLED_AnotherPanelFileTakesThePlaceOfTheFurthestBehind) {
+  std::vector<std::unique_ptr<test::h2::RawH2>> strangers;
+  int heads = 0, missing = 0;
+  Read(strangers, heads, missing);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+  EXPECT_EQ(Get(c, "/app.js").first, 200);
+  EXPECT_LE(ServedOpen(), ServedCapacity());
 }
 
 }  // namespace

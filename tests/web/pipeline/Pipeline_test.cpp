@@ -340,12 +340,12 @@ TEST(ServedFolder, OpensOfOneFileShareItsDescriptor) {
   std::ofstream(base / "a.txt") << "aaaa";
   fs::create_symlink("a.txt", base / "link.txt");
   const ServedFolder folder(base);
-  const auto held = OpenedFileTable::Held();
+  const auto held = OpenedFileTable::Served().Held();
   auto first = folder.Open("a.txt");
   ASSERT_TRUE(first);
   EXPECT_EQ(folder.Open("a.txt"), first);
   EXPECT_EQ(folder.Open("link.txt"), first);
-  EXPECT_EQ(OpenedFileTable::Held(), held + 1);
+  EXPECT_EQ(OpenedFileTable::Served().Held(), held + 1);
 
   std::ofstream(base / "new.txt") << "bbbbbb";
   fs::rename(base / "new.txt", base / "a.txt");
@@ -365,7 +365,7 @@ TEST(ServedFolder, OpensOfOneFileShareItsDescriptor) {
   first.reset();
   renamed.reset();
   grown.reset();
-  EXPECT_EQ(OpenedFileTable::Held(), held);
+  EXPECT_EQ(OpenedFileTable::Served().Held(), held);
   fs::remove_all(base);
 }
 

@@ -23,6 +23,10 @@ bool IsGameClient(const ClaimsPrincipal& user) {
 
 }  // namespace
 
+ResultPtr ContentEndpoints::RetryFileLater() {
+  return std::make_shared<CallbackResult>([](HttpContext& context) { AnswerNoDescriptor(context); });
+}
+
 BoundHandler ContentEndpoints::GetIndex() {
   return Bind(
       [](const std::shared_ptr<ModManager>& mods) -> ResultPtr {
@@ -44,10 +48,15 @@ BoundHandler ContentEndpoints::GetBlob() {
           std::string type = source.Compressible ? "application/octet-stream" : std::string(kStoredMediaType);
           if (source.Bytes)
             SendBytes(context, *source.Bytes, std::move(type), true);
-          else
+          else {
             // Opened under the folder it was listed in (a file without one is not served).
-            SendFile(context, source.Folder ? ServedFolder(*source.Folder).Open(*source.FullPath) : nullptr,
-                     std::move(type), FileSendOptions{true, false});
+            bool busy = false;
+            auto file = source.Folder
+                            ? OpenForAnswer(context, ServedFolder(*source.Folder), *source.FullPath, busy)
+                            : nullptr;
+            if (busy) return AnswerNoDescriptor(context);
+            SendFile(context, file, std::move(type), FileSendOptions{true, false});
+          }
         });
       },
       Value<std::string>("sha256"), Service<ModManager>("modManager"), Context("http"));
@@ -67,9 +76,12 @@ BoundHandler ModsEndpoints::GetMods() {
 
 BoundHandler CardEndpoints::GetCard() {
   return Bind(
-      [](const std::shared_ptr<ServerCard>& card, HttpContext&) -> ResultPtr {
-        auto index = card->OpenIndex();
-        if (!index) return Results::NotFound();
+      [](const std::shared_ptr<ServerCard>& card, HttpContext& http) -> ResultPtr {
+        ServedFolder::Refusal refusal{};
+        auto index = card->OpenIndex(http.Request().answer, &refusal);
+        if (!index)
+          return refusal == ServedFolder::Refusal::Busy ? ContentEndpoints::RetryFileLater()
+                                                        : Results::NotFound();
         return std::make_shared<CallbackResult>([index](HttpContext& context) {
           context.Response().headers.Set("Cache-Control", std::string(kNoStore));
           SendFile(context, index, "text/html; charset=utf-8", FileSendOptions{false, false});
@@ -80,9 +92,12 @@ BoundHandler CardEndpoints::GetCard() {
 
 BoundHandler CardEndpoints::GetAsset() {
   return Bind(
-      [](const std::string& path, const std::shared_ptr<ServerCard>& card, HttpContext&) -> ResultPtr {
-        auto asset = card->FindAsset(path);
-        if (!asset) return Results::NotFound();
+      [](const std::string& path, const std::shared_ptr<ServerCard>& card, HttpContext& http) -> ResultPtr {
+        ServedFolder::Refusal refusal{};
+        auto asset = card->FindAsset(path, http.Request().answer, &refusal);
+        if (!asset)
+          return refusal == ServedFolder::Refusal::Busy ? ContentEndpoints::RetryFileLater()
+                                                        : Results::NotFound();
         return std::make_shared<CallbackResult>([asset = *asset](HttpContext& context) {
           context.Response().headers.Set("Cache-Control", std::string(kNoStore));
           SendFile(context, asset.File,

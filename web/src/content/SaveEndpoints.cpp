@@ -90,7 +90,7 @@ std::shared_ptr<const OpenedFile> OpenSave(const fs::path& path, bool& short_of)
     ::close(fd);
     return nullptr;
   }
-  return OpenedFileTable::Share(fd, st, path.string());
+  return OpenedFileTable::Saves().Share(fd, st, path.string());
 }
 
 // The media type from the save's first bytes: a ZIP archive or plain bytes.
@@ -134,11 +134,6 @@ std::shared_ptr<const OpenedFile> WithHold(std::shared_ptr<const OpenedFile> sav
   const OpenedFile* file = save.get();
   auto both = std::make_shared<Both>(Both{std::move(save), std::move(hold)});
   return std::shared_ptr<const OpenedFile>(std::move(both), file);
-}
-
-// A download the ledger has no room for: come back later.
-ResultPtr RetryDownloadLater() {
-  return std::make_shared<CallbackResult>([](HttpContext& context) { AnswerRetryLater(context.Response()); });
 }
 
 }  // namespace
@@ -236,11 +231,12 @@ BoundHandler SaveEndpoints::Download() {
         // Its descriptor (and, were the save replaced under it, its disk)
         // is the caller's: taken before the file is opened.
         const auto account = WebAuthentication::AccountOf(context.User());
-        auto hold = FileHold::Take(context.Request().seat, account, !account.empty());
-        if (!hold) return RetryDownloadLater();
+        auto hold =
+            FileHold::Take(context.Request().seat, account, !account.empty(), context.Request().answer);
+        if (!hold) return ContentEndpoints::RetryFileLater();
         bool short_of = false;
         auto save = OpenSave(file, short_of);
-        if (!save) return short_of ? RetryDownloadLater() : Results::NotFound();
+        if (!save) return short_of ? ContentEndpoints::RetryFileLater() : Results::NotFound();
         hold->Holds(*save);
         return FileAnswer(WithHold(std::move(save), std::move(hold)), file.filename().string());
       },

@@ -46,16 +46,21 @@ std::optional<std::string> ServerCard::MediaTypeFor(std::string_view path) {
   return std::nullopt;
 }
 
-std::shared_ptr<const OpenedFile> ServerCard::OpenIndex() const { return folder_.Open(std::string(kIndex)); }
+std::shared_ptr<const OpenedFile> ServerCard::OpenIndex(const std::shared_ptr<AnswerProgress>& answer,
+                                                        ServedFolder::Refusal* refusal) const {
+  return folder_.Open(std::string(kIndex), refusal, answer);
+}
 
-std::optional<ServerCard::Asset> ServerCard::FindAsset(std::string_view requested) const {
-  std::string normalized, refusal;
-  if (!ContentPaths::TryNormalize(requested, normalized, refusal)) return std::nullopt;
+std::optional<ServerCard::Asset> ServerCard::FindAsset(std::string_view requested,
+                                                       const std::shared_ptr<AnswerProgress>& answer,
+                                                       ServedFolder::Refusal* refusal) const {
+  std::string normalized, wrong;
+  if (!ContentPaths::TryNormalize(requested, normalized, wrong)) return std::nullopt;
   if (ContentPaths::HasDotSegment(normalized)) return std::nullopt;
   auto type = MediaTypeFor(normalized);
   if (!type) return std::nullopt;
   // The path rules keep the text inside the folder; the open keeps the file there.
-  auto file = folder_.Open(normalized);
+  auto file = folder_.Open(normalized, refusal, answer);
   if (!file) return std::nullopt;
   return Asset{std::move(file), *type};
 }

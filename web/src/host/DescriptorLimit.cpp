@@ -16,6 +16,14 @@ constexpr std::uint64_t kLeastFiles = 64;
 // Without a limit (none set): the ledger still bounds one caller's files.
 constexpr std::uint64_t kFilesWithoutLimit = 65536;
 
+// Half of the files' part to the panel's and the mods' files, the other
+// half to the ledger's saves and uploads.
+DescriptorBudget SplitFiles(DescriptorBudget budget) {
+  budget.served = budget.files / 2;
+  budget.files -= budget.served;
+  return budget;
+}
+
 }  // namespace
 
 std::size_t DescriptorReserve(std::uint64_t limit) noexcept {
@@ -32,7 +40,7 @@ DescriptorBudget ShareDescriptors(std::uint64_t limit, std::size_t max_connectio
     budget.connections = max_connections;
     budget.files = static_cast<std::size_t>(std::max(kFilesWithoutLimit, wanted_files));
     budget.needed = max_connections + budget.files + budget.reserve;
-    return budget;
+    return SplitFiles(budget);
   }
   budget.reserve = DescriptorReserve(limit);
   const std::uint64_t web = limit - budget.reserve;
@@ -51,7 +59,7 @@ DescriptorBudget ShareDescriptors(std::uint64_t limit, std::size_t max_connectio
     budget.files =
         static_cast<std::size_t>(std::max<std::uint64_t>(1, web > connections ? web - connections : 0));
   }
-  return budget;
+  return SplitFiles(budget);
 }
 
 DescriptorBudget RaiseDescriptorLimit(std::size_t max_connections) {

@@ -1,5 +1,7 @@
 #include "halvern/web/host/WebHostedService.hpp"
 
+#include <algorithm>
+
 #include "halvern/server/host/Host.hpp"
 #include "halvern/server/network/ConnectionTicketStore.hpp"
 #include "halvern/server/network/PeerManager.hpp"
@@ -9,6 +11,7 @@
 #include "halvern/web/host/DescriptorLimit.hpp"
 #include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
 
 namespace halvern::relay::web {
 
@@ -115,10 +118,10 @@ void WebHostedService::FitDescriptors(ServerLimits& limits) {
   logger_.Information(
       "Open-file limit {Limit} (hard limit {Hard}; {Before} when the server started): {Reserve} kept for the "
       "world's saves, the database, accepts and outgoing calls, {Connections} for web connections, {Files} "
-      "for the files of answers and uploads",
+      "for the files of save answers and uploads, {Served} for the panel's and the mods' files",
       figure(budget.limit), figure(budget.hard), figure(budget.before),
       static_cast<std::int64_t>(budget.reserve), static_cast<std::int64_t>(budget.connections),
-      static_cast<std::int64_t>(budget.files));
+      static_cast<std::int64_t>(budget.files), static_cast<std::int64_t>(budget.served));
   if (budget.Short())
     logger_.Warning(
         "The open-file limit {Limit} is below the {Needed} descriptors the settings need ({MaxConnections} "
@@ -132,6 +135,7 @@ void WebHostedService::FitDescriptors(ServerLimits& limits) {
         static_cast<std::int64_t>(budget.connections));
   limits.max_connections = budget.connections;
   limits.file_descriptors = budget.files;
+  OpenedFileTable::Served().SetCapacity(std::max<std::size_t>(1, budget.served));  // 0 would be unbounded
 }
 
 // An upload limit above what one upload may hold of the budget of uploads

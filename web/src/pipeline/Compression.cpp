@@ -107,10 +107,7 @@ std::shared_ptr<void> TakeFileEncoderPlace(std::string_view address_key) {
   try {
     auto place = std::make_shared<CallerLedger::Reservation>();
     auto& ledger = FileEncoders();
-    if (ledger.Admit(*place, nullptr, address_key, {{}, true, false}, 1, 1, {}) !=
-            CallerLedger::Verdict::Admitted ||
-        !ledger.Reserve(*place, 1, {}))
-      return nullptr;
+    if (!ledger.TakePlace(*place, nullptr, address_key, {{}, true, false}, {})) return nullptr;
     return place;
   } catch (const std::bad_alloc&) {
     return nullptr;  // what was taken is given back with the place

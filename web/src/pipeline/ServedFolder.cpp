@@ -1,5 +1,6 @@
 #include "halvern/web/pipeline/ServedFolder.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -40,16 +41,20 @@ bool ServedFolder::IsInside(std::string_view real_path, std::string_view real_fo
          real_path.substr(0, real_folder.size()) == real_folder && real_path[real_folder.size()] == '/';
 }
 
-std::shared_ptr<const OpenedFile> ServedFolder::Open(const std::filesystem::path& path,
-                                                     Refusal* refusal) const {
+std::shared_ptr<const OpenedFile> ServedFolder::Open(const std::filesystem::path& path, Refusal* refusal,
+                                                     const std::shared_ptr<AnswerProgress>& answer) const {
   auto refuse = [&](Refusal why) -> std::shared_ptr<const OpenedFile> {
     if (refusal) *refusal = why;
     return nullptr;
   };
   if (refusal) *refusal = Refusal::None;
   const auto full = path.is_absolute() ? path : folder_ / path;
+  auto& table = OpenedFileTable::Served();
+  auto opening = table.BeginOpen();
+  if (!opening) return refuse(Refusal::Busy);
   const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return refuse(Refusal::Missing);
+  if (fd < 0)
+    return refuse(errno == EMFILE || errno == ENFILE || errno == ENOMEM ? Refusal::Busy : Refusal::Missing);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -63,7 +68,8 @@ std::shared_ptr<const OpenedFile> ServedFolder::Open(const std::filesystem::path
   }
   // Reads from here on block as usual (the descriptor is a regular file).
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedFileTable::Share(fd, st, std::move(*real_file));
+  auto file = table.Share(fd, st, std::move(*real_file), answer);
+  return file ? file : refuse(Refusal::Busy);
 }
 
 }  // namespace halvern::relay::web

@@ -1,9 +1,12 @@
 #include "halvern/web/pipeline/StaticFiles.hpp"
 
+#include "halvern/web/http/RetryLater.hpp"
+
 #include <array>
 #include <charconv>
 #include <ctime>
 
+#include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/routing/RoutePattern.hpp"
 
@@ -234,6 +237,16 @@ void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& fil
   response.file = HttpResponse::FileBody{file->RealPath(), range.offset, range.length, {}, file, {}};
 }
 
+std::shared_ptr<const OpenedFile> OpenForAnswer(HttpContext& context, const ServedFolder& folder,
+                                                const std::filesystem::path& path, bool& busy) {
+  ServedFolder::Refusal refusal{};
+  auto file = folder.Open(path, &refusal, context.Request().answer);
+  busy = refusal == ServedFolder::Refusal::Busy;
+  return file;
+}
+
+void AnswerNoDescriptor(HttpContext& context) { AnswerRetryLater(context.Response()); }
+
 void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges) {
   auto& response = context.Response();
   if (ranges) response.headers.Set("Accept-Ranges", "bytes");
@@ -258,8 +271,12 @@ bool StaticFileServer::TryServe(HttpContext& context) const {
   if (!type) return false;
   std::filesystem::path path;
   for (const auto& s : segments) path /= s;
-  auto file = root_.Open(path);
-  if (!file) return false;
+  bool busy = false;
+  auto file = OpenForAnswer(context, root_, path, busy);
+  if (!file) {
+    if (busy) AnswerNoDescriptor(context);
+    return busy;
+  }
   SendFile(context, file, *type);
   return true;
 }

@@ -64,9 +64,13 @@ void WebApplication::PanelFallback(HttpContext& context, const std::filesystem::
     return;
   }
   // The index goes through the same folder rule as every static file.
-  auto index = ServedFolder(web_root).Open("index.html");
+  bool busy = false;
+  auto index = OpenForAnswer(context, ServedFolder(web_root), "index.html", busy);
   if (!index) {
-    response.status = 404;
+    if (busy)
+      AnswerNoDescriptor(context);
+    else
+      response.status = 404;
     return;
   }
   response.status = 200;

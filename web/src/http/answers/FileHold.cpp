@@ -2,11 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/TransferPace.hpp"
 
 #include "halvern/native/RankedMutex.hpp"
 
@@ -15,6 +21,8 @@ namespace halvern::relay::web {
 struct FileHold::Table {
   native::RankedMutex mutex{native::LockRank::kWebFileHolds};
   std::unordered_multimap<std::string, FileHold*> by_path;
+  std::vector<FileHold*> closable;  // holding a descriptor for an answer
+  std::atomic<std::uint64_t> closed{0};
 };
 
 FileHold::Table& FileHold::TheTable() {
@@ -22,19 +30,58 @@ FileHold::Table& FileHold::TheTable() {
   return *table;
 }
 
-FileHold::FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified)
-    : seat_(std::move(seat)), account_(std::move(account)), verified_(verified) {}
+FileHold::FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified,
+                   std::weak_ptr<AnswerProgress> answer)
+    : seat_(std::move(seat)), account_(std::move(account)), verified_(verified), answer_(std::move(answer)) {}
+
+std::uint64_t FileHold::ClosedForRoom() noexcept { return TheTable().closed.load(std::memory_order_relaxed); }
+
+bool FileHold::MakeRoom(const CallerLedger& ledger) {
+  std::shared_ptr<AnswerProgress> furthest;
+  {
+    auto& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    const auto now = TransferPace::Clock::now();
+    FurthestBehind<FileHold> pick(now);
+    for (FileHold* hold : table.closable) {
+      if (hold->closing_ || hold->seat_->descriptors.get() != &ledger) continue;
+      auto answer = hold->answer_.lock();
+      if (!answer) continue;
+      pick.Consider(hold, answer->Pace(), answer->Left());
+    }
+    if (FileHold* chosen = pick.Chosen()) {
+      chosen->closing_ = true;
+      furthest = chosen->answer_.lock();
+    }
+  }
+  if (!furthest) return false;
+  TheTable().closed.fetch_add(1, std::memory_order_relaxed);
+  furthest->Close();
+  return true;
+}
 
 std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>& seat,
-                                         std::string_view account, bool verified) {
-  auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified);
+                                         std::string_view account, bool verified,
+                                         const std::shared_ptr<AnswerProgress>& answer) {
+  auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified, answer);
   if (!seat) return hold;
   const CallerLedger::Caller caller{account, verified, false};
-  if (seat->descriptors) {
-    if (seat->descriptors->Admit(hold->descriptor_, seat->descriptor_share, seat->address_key, caller, 1, 1,
-                                 seat->remote) != CallerLedger::Verdict::Admitted ||
-        !seat->descriptors->Reserve(hold->descriptor_, 1, seat->remote))
+  if (const auto& ledger = seat->descriptors) {
+    if (!ledger->TakePlace(hold->descriptor_, seat->descriptor_share, seat->address_key, caller,
+                           seat->remote)) {
+      // The whole ledger full, not this caller's shares: the answer furthest
+      // behind makes room, which is free once it has ended.
+      if (ledger->Held() >= ledger->Capacity() &&
+          ledger->CallerHasRoom(seat->descriptor_share, seat->address_key, caller, 1))
+        MakeRoom(*ledger);
       return nullptr;
+    }
+    if (answer) {
+      auto& table = TheTable();
+      std::lock_guard lock(table.mutex);
+      table.closable.push_back(hold.get());
+      hold->listed_ = true;
+    }
   }
   // A caller whose replaced versions fill a share of the disk reads no
   // other until some of them end: each could be replaced under it too.
@@ -104,6 +151,15 @@ void FileHold::Replaced(const std::filesystem::path& path) noexcept {
 
 FileHold::~FileHold() {
   std::shared_ptr<CallerLedger::Reservation> replaced;
+  if (listed_) {
+    auto& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    if (const auto it = std::find(table.closable.begin(), table.closable.end(), this);
+        it != table.closable.end()) {
+      *it = table.closable.back();
+      table.closable.pop_back();
+    }
+  }
   if (version_) {
     auto& table = TheTable();
     std::lock_guard lock(table.mutex);

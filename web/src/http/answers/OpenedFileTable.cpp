@@ -2,59 +2,152 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <compare>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
+#include "halvern/web/http/TransferPace.hpp"
 
 namespace halvern::relay::web {
 
-namespace {
-
-struct FileKey {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_s = 0, modified_ns = 0;
-  std::string real_path;
-  auto operator<=>(const FileKey&) const = default;
-};
-
-struct Entry {
+// One distinct file: its descriptor (while an answer holds it) and the
+// answers that do. Changed under the table's lock only.
+struct OpenedFileTable::Entry {
+  FileKey key;
   const OpenedFile* file = nullptr;  // which one, so a later one of the same key is not erased
   std::weak_ptr<const OpenedFile> weak;
+  std::vector<Hold*> holds;
+  bool leaving = false;  // taken for room: its readers are being closed
 };
 
-struct Table {
-  std::mutex mutex;
-  std::map<FileKey, Entry> files;
+// One answer's copy of a file, in its entry's list while it lives.
+struct OpenedFileTable::Hold {
+  Hold(OpenedFileTable& t, std::shared_ptr<Entry> e, std::shared_ptr<const OpenedFile> f,
+       std::weak_ptr<AnswerProgress> a)
+      : table(t), entry(std::move(e)), file(std::move(f)), answer(std::move(a)) {}
+  ~Hold() {
+    {
+      std::lock_guard lock(table.mutex_);
+      auto& holds = entry->holds;
+      if (const auto it = std::find(holds.begin(), holds.end(), this); it != holds.end()) {
+        *it = holds.back();
+        holds.pop_back();
+      }
+    }
+    // The file (and with the last copy its descriptor) goes after the lock.
+  }
+  OpenedFileTable& table;
+  std::shared_ptr<Entry> entry;
+  std::shared_ptr<const OpenedFile> file;
+  std::weak_ptr<AnswerProgress> answer;
 };
-
-Table& TheTable() {
-  static Table* table = new Table;  // never destroyed: answers may end after exit's destructors
-  return *table;
-}
 
 // A file's last owner: its entry goes (unless a newer file of the same key
 // took its place meanwhile), then its descriptor.
-struct Forget {
-  FileKey key;
+// Weak: the entry holds the file's weak count, which keeps this deleter;
+// the entry outlives it (a hold, or the opener, holds both, the file
+// going first).
+struct OpenedFileTable::Forget {
+  OpenedFileTable* table;
+  std::weak_ptr<Entry> weak_entry;
   void operator()(const OpenedFile* gone) const noexcept {
-    {
-      auto& table = TheTable();
-      std::lock_guard lock(table.mutex);
-      if (auto e = table.files.find(key); e != table.files.end() && e->second.file == gone)
-        table.files.erase(e);
+    if (const auto entry = weak_entry.lock()) {
+      std::lock_guard lock(table->mutex_);
+      if (entry->leaving) {
+        --table->leaving_;
+      } else if (auto e = table->files_.find(entry->key); e != table->files_.end() && e->second == entry) {
+        table->files_.erase(e);
+      }
     }
     delete gone;
   }
 };
 
-}  // namespace
+OpenedFileTable::Bound OpenedFileTable::Split(std::size_t capacity) noexcept {
+  if (capacity == 0) return {};
+  Bound bound;
+  bound.opening = std::clamp<std::size_t>(capacity / 16, 1, 64);
+  bound.leaving = capacity >= 3 ? std::clamp<std::size_t>(capacity / 16, 1, 256) : 0;
+  bound.files = capacity > bound.opening + bound.leaving ? capacity - bound.opening - bound.leaving : 1;
+  return bound;
+}
 
-std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct stat& st,
-                                                         std::string real_path) noexcept {
+OpenedFileTable& OpenedFileTable::Saves() {
+  static auto* table = new OpenedFileTable(0);  // never destroyed: answers may end after exit's destructors
+  return *table;
+}
+
+OpenedFileTable& OpenedFileTable::Served() {
+  static auto* table = new OpenedFileTable(kDefaultServedCapacity);  // as Saves()
+  return *table;
+}
+
+OpenedFileTable::OpenedFileTable(std::size_t capacity)
+    : capacity_(capacity), logger_(logging::GetLogger("Halvern.Relay.Web.HttpServer")) {}
+
+OpenedFileTable::~OpenedFileTable() = default;
+
+void OpenedFileTable::SetCapacity(std::size_t capacity) noexcept {
+  capacity_.store(capacity, std::memory_order_relaxed);
+}
+
+OpenedFileTable::Opening& OpenedFileTable::Opening::operator=(Opening&& other) noexcept {
+  if (this != &other) {
+    Release();
+    table_ = std::exchange(other.table_, nullptr);
+  }
+  return *this;
+}
+
+void OpenedFileTable::Opening::Release() noexcept {
+  if (!table_) return;
+  std::lock_guard lock(table_->mutex_);
+  --table_->opening_;
+  table_ = nullptr;
+}
+
+OpenedFileTable::Opening OpenedFileTable::BeginOpen() noexcept {
+  const auto bound = Split(Capacity());
+  std::lock_guard lock(mutex_);
+  if (bound.opening != 0 && opening_ >= bound.opening) return {};
+  ++opening_;
+  return Opening(this);
+}
+
+std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake() const {
+  const auto now = TransferPace::Clock::now();
+  // Of each entry, its reader nearest to done: the entry is free no sooner.
+  struct Nearest {
+    const AnswerProgress* answer = nullptr;
+    TransferPace::Clock::duration left{};
+  };
+  FurthestBehind<const std::shared_ptr<Entry>> pick(now);
+  for (const auto& [key, entry] : files_) {
+    Nearest nearest;
+    bool judged = !entry->holds.empty();
+    for (const Hold* hold : entry->holds) {
+      const auto answer = hold->answer.lock();
+      if (!answer || !answer->Closable(now)) {
+        judged = false;
+        break;
+      }
+      if (const auto left = answer->TimeLeft(now); !nearest.answer || left < nearest.left)
+        nearest = {answer.get(), left};
+    }
+    // Its readers' answers outlive this look: each is held by its hold.
+    if (judged) pick.Consider(&entry, nearest.answer->Pace(), nearest.answer->Left());
+  }
+  return pick.Chosen() ? *pick.Chosen() : nullptr;
+}
+
+std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct stat& st, std::string real_path,
+                                                         const std::shared_ptr<AnswerProgress>& answer,
+                                                         Outcome* outcome) noexcept {
+  if (outcome) *outcome = Outcome::Shared;
   std::unique_ptr<OpenedFile> owned;
   try {
     owned = std::make_unique<OpenedFile>(fd, static_cast<std::uint64_t>(st.st_size), st.st_mtime, real_path);
@@ -62,31 +155,101 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
     ::close(fd);
     return nullptr;
   }
+  std::vector<std::shared_ptr<AnswerProgress>> closes;
+  std::shared_ptr<const OpenedFile> result;
+  std::size_t held = 0;
+  bool full = false;
   try {
-    FileKey key{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+    auto entry = std::make_shared<Entry>();
+    entry->key =
+        FileKey{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
                 static_cast<std::uint64_t>(st.st_size),        static_cast<std::int64_t>(st.st_mtim.tv_sec),
                 static_cast<std::int64_t>(st.st_mtim.tv_nsec), std::move(real_path)};
+    entry->file = owned.get();
     // Made outside the lock, which its deleter takes.
-    Forget forget{key};
-    std::shared_ptr<const OpenedFile> file(owned.release(), std::move(forget));
-    std::shared_ptr<const OpenedFile> held;
+    std::shared_ptr<const OpenedFile> file(owned.release(), Forget{this, entry});
+    auto hold = std::make_shared<Hold>(*this, entry, nullptr, answer);
+    const auto bound = Split(Capacity());
     {
-      auto& table = TheTable();
-      std::lock_guard lock(table.mutex);
-      auto [it, added] = table.files.try_emplace(std::move(key));
-      if (!added) held = it->second.weak.lock();
-      if (!held) it->second = Entry{file.get(), file};
+      std::lock_guard lock(mutex_);
+      auto [it, added] = files_.try_emplace(entry->key);
+      std::shared_ptr<const OpenedFile> held_file;
+      if (!added) held_file = it->second->weak.lock();
+      if (held_file) {
+        hold->entry = it->second;
+        hold->file = std::move(held_file);
+      } else {
+        if (added && bound.files != 0 && files_.size() > bound.files) {
+          // A new file at a full table: the furthest behind gives its place.
+          files_.erase(it);
+          auto taken = leaving_ < bound.leaving ? ToTake() : nullptr;
+          if (taken) {
+            files_.erase(taken->key);
+            taken->leaving = true;
+            ++leaving_;
+            taken_.fetch_add(1, std::memory_order_relaxed);
+            for (const Hold* h : taken->holds)
+              if (auto a = h->answer.lock()) closes.push_back(std::move(a));
+            it = files_.try_emplace(entry->key).first;
+          } else {
+            full = true;
+            held = files_.size();
+          }
+        }
+        if (!full) {
+          it->second = entry;
+          entry->weak = file;
+          hold->file = file;
+        }
+      }
+      if (!full) hold->entry->holds.push_back(hold.get());
     }
-    return held ? held : file;  // a new one not kept closes its descriptor
+    if (!full) {
+      const OpenedFile* opened = hold->file.get();
+      result = std::shared_ptr<const OpenedFile>(std::move(hold), opened);
+    }
+    // A new one not kept closes its descriptor here, with `file`.
   } catch (const std::bad_alloc&) {
     return nullptr;  // what was made is given back by its owner
+  }
+  for (const auto& a : closes) a->Close();
+  if (full) {
+    if (outcome) *outcome = Outcome::Full;
+    LogFull(held, false);
+  } else if (!closes.empty()) {
+    LogFull(0, true);
+  }
+  return result;
+}
+
+void OpenedFileTable::LogFull(std::size_t held, bool taken) noexcept {
+  static constexpr std::string_view kFull =
+      "The table of served files holds {Held} files, each read by answers too new or too near their end to "
+      "close, and no more than {Capacity} descriptors: a new file answered 503 with Retry-After {RetryAfter} "
+      "s";
+  static constexpr std::string_view kTaken =
+      "Closed the slowest readers of a served file for another file's place in the table of served files "
+      "({Capacity} descriptors)";
+  try {
+    if (taken)
+      logging::WriteLimited(log_limiter_, 0, logger_, logging::LogLevel::Information, nullptr, kTaken,
+                            static_cast<std::int64_t>(Capacity()));
+    else
+      logging::WriteLimited(log_limiter_, 0, logger_, logging::LogLevel::Warning, nullptr, kFull,
+                            static_cast<std::int64_t>(held), static_cast<std::int64_t>(Capacity()),
+                            static_cast<std::int64_t>(CallerLedger::kRetryAfter.count()));
+  } catch (const std::exception&) {
   }
 }
 
 std::size_t OpenedFileTable::Held() {
-  auto& table = TheTable();
-  std::lock_guard lock(table.mutex);
-  return table.files.size();
+  std::lock_guard lock(mutex_);
+  return files_.size();
+}
+
+std::size_t OpenedFileTable::Open() {
+  std::lock_guard lock(mutex_);
+  return files_.size() + leaving_;
 }
 
 }  // namespace halvern::relay::web

@@ -81,10 +81,8 @@ void PlaceBody(BodyAdmission& admission, ConnectionBodies& connection, std::uint
   // Its file is a descriptor of the caller's, as its answers' files are.
   if (const auto& descriptors = connection.budgets.descriptors;
       descriptors &&
-      (descriptors->Admit(hold.descriptor, connection.seat->descriptor_share, connection.address_key,
-                          {admission.account, admission.verified, false}, 1, 1,
-                          connection.remote) != CallerLedger::Verdict::Admitted ||
-       !descriptors->Reserve(hold.descriptor, 1, connection.remote))) {
+      !descriptors->TakePlace(hold.descriptor, connection.seat->descriptor_share, connection.address_key,
+                              {admission.account, admission.verified, false}, connection.remote)) {
     hold.Release();
     admission = RetryBodyLater();
     return;

@@ -296,6 +296,15 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
   return verdict;
 }
 
+bool CallerLedger::TakePlace(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                             std::string_view address, const Caller& caller, std::string_view remote) {
+  if (Admit(reservation, connection, address, caller, 1, 1, remote) == Verdict::Admitted &&
+      Reserve(reservation, 1, remote))
+    return true;
+  reservation.Release();
+  return false;
+}
+
 bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
   if (bytes <= reservation.bytes_) return true;
   const std::uint64_t more = bytes - reservation.bytes_;

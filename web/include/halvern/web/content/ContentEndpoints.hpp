@@ -30,6 +30,10 @@ struct ContentEndpoints {
   static constexpr std::string_view kStoredMediaType = "application/vnd.halvern.stored";
   static BoundHandler GetIndex();
   static BoundHandler GetBlob();
+  // A file that exists (a mod's, the card's, a save) but found no
+  // descriptor: 503 with Retry-After, never the 404 that a game client
+  // would take for the file gone.
+  static ResultPtr RetryFileLater();
 };
 
 struct ModsEndpoints {

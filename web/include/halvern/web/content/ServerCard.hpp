@@ -23,13 +23,18 @@ class ServerCard {
 
   explicit ServerCard(std::filesystem::path base_directory = {});
 
-  // The card's index.html, opened; null when there is none.
-  std::shared_ptr<const OpenedFile> OpenIndex() const;
+  // The card's index.html, opened (held for `answer`); null when there is
+  // none or no descriptor could be had for it (`refusal` tells which).
+  std::shared_ptr<const OpenedFile> OpenIndex(const std::shared_ptr<AnswerProgress>& answer = {},
+                                              ServedFolder::Refusal* refusal = nullptr) const;
   struct Asset {
     std::shared_ptr<const OpenedFile> File;
     std::string MediaType;
   };
-  std::optional<Asset> FindAsset(std::string_view requested) const;
+  // The asset, opened as the index is; none when the path names none.
+  std::optional<Asset> FindAsset(std::string_view requested,
+                                 const std::shared_ptr<AnswerProgress>& answer = {},
+                                 ServedFolder::Refusal* refusal = nullptr) const;
   // The media type of a card asset's extension (case ignored), or none.
   static std::optional<std::string> MediaTypeFor(std::string_view path);
   void CheckLimits() const;

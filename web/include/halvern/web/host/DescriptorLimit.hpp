@@ -6,10 +6,14 @@
 // world's saves, the database, the log, the game socket, accepts and
 // outgoing calls keep it however many clients there are. The rest is the
 // web port's: its connections (the connection cap, lowered to what fits),
-// and the files its answers of saves and its uploads hold (`files`, the
-// capacity of the server's ledger of descriptors, charged to their callers
-// with the shares of every other hold). Host thread, at start; changes the
-// process's limit.
+// and its files, half each to the files its answers of saves and its
+// uploads hold (`files`, the capacity of the server's ledger of
+// descriptors, charged to their callers with the shares of every other
+// hold) and to the panel's and mods' files (`served`, the bound of the
+// table of served files, `OpenedFileTable::Served`). Every descriptor an
+// answer or upload holds is in one of the two, so the reserve is never
+// taken, however many distinct files are read. Host thread, at start;
+// changes the process's limit.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +26,8 @@ struct DescriptorBudget {
   std::size_t needed = 0;       // the connection cap, the files and the reserve
   std::size_t reserve = 0;      // never the web port's
   std::size_t connections = 0;  // the connection cap that fits
-  std::size_t files = 0;        // what answers' and uploads' files may hold together
+  std::size_t files = 0;        // what the ledger's answers and uploads may hold together
+  std::size_t served = 0;       // the table of served files' bound
   bool Short() const noexcept { return limit < needed; }
 };
 
@@ -30,7 +35,8 @@ struct DescriptorBudget {
 // under 512), at most 4,096.
 std::size_t DescriptorReserve(std::uint64_t limit) noexcept;
 
-// Sizes the web port's share of `limit`: the connection cap and the files.
+// Sizes the web port's share of `limit`: the connection cap and the files
+// (the ledger's and the served files', half each).
 DescriptorBudget ShareDescriptors(std::uint64_t limit, std::size_t max_connections);
 
 // Raises the soft limit to the hard one and sizes the web port's share.

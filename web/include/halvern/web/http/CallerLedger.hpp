@@ -20,7 +20,9 @@
 //   saves that answers still read, charged by `FileHold`.
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
-//   file (`BodyPlace`) and each answer of a save (`FileHold`).
+//   file (`BodyPlace`) and each answer of a save (`FileHold`). The panel's
+//   and the mods' files are in no ledger: their bounded table
+//   (`OpenedFileTable::Served`) has the host's other half of the files.
 // - Encoders (`kMaxFileEncoders` places for the whole process, with the
 //   default shares, charged to the address alone by `Compression`): one
 //   for each file encoded as it is sent; a refusal is no error (the file
@@ -161,6 +163,12 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   Verdict Admit(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
                 std::string_view address, const Caller& caller, std::uint64_t declared, std::uint64_t limit,
                 std::string_view remote);
+
+  // One place taken on a head at once (a descriptor of an upload's file or
+  // of a download, an encoder's): `Admit` for one, then `Reserve` it. False,
+  // with nothing charged, when a share has none left (logged, limited).
+  bool TakePlace(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
+                 std::string_view address, const Caller& caller, std::string_view remote);
 
   // Grows `reservation` to hold at least `bytes`. False, with the
   // reservation unchanged and the refusal logged (limited), when it or any

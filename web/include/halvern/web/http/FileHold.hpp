@@ -23,16 +23,26 @@
 // bounds what one caller holds to its share and the versions it was
 // reading when that filled: it holds no new one without an upload or a
 // download, which a full share refuses.
+// When the whole ledger of descriptors is full but the caller's own shares
+// have room, room is made from the save answer furthest behind
+// (`TransferPace`, the rule of every shared pool; its `AnswerProgress`,
+// closed alone), and the head is refused (503, Retry-After) meanwhile: the
+// descriptor closed answer holds is given back when it ends, soon after,
+// and only then counted free, so the reserve is never lent out. A head its
+// own shares refuse closes nobody.
 // Only saves are charged: they are the files callers make versions of. The
 // panel's and the mods' files are the operator's, one descriptor a file
-// however many answers read it (`OpenedFileTable`), so charging each answer
-// would only let one caller's held answers refuse everyone theirs.
+// however many answers read it, charged to nobody and bounded instead
+// (`OpenedFileTable::Served`): charging each answer would only let one
+// caller's held answers refuse everyone theirs.
 // Every exit gives back: the hold is owned with the opened file (one
 // pointer), so it goes when the file does, with the answer's source (done,
 // connection closed, stream reset, server stop) and its response.
-// Threads: any; one mutex around the table of holders by path, taken on a
-// hold's start and end and on a replacement (never per byte), before the
-// ledger's own (ranked kWebFileHolds, then kWebLedger).
+// Threads: any; one mutex around the table of holders (by path, and those
+// that may be closed for room), taken on a hold's start and end, on a
+// replacement and while room is chosen (never per byte), before the
+// ledger's own (ranked kWebFileHolds, then kWebLedger); an answer is
+// closed after it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -43,6 +53,8 @@
 #include "halvern/web/http/OpenedFile.hpp"
 
 namespace halvern::relay::web {
+
+class AnswerProgress;
 
 // One connection's place in the ledger for what its answers hold.
 struct AnswerSeat {
@@ -59,8 +71,13 @@ class FileHold {
   // A save answer's hold, taken before its file is opened: null when the
   // caller's shares have no descriptor left or, for a save, no room on
   // disk (both logged, limited). A request without a seat holds nothing.
+  // `answer`: the answer that holds it, closed when it is the one furthest
+  // behind and another caller needs the room (none: never closed).
   static std::shared_ptr<FileHold> Take(const std::shared_ptr<const AnswerSeat>& seat,
-                                        std::string_view account, bool verified);
+                                        std::string_view account, bool verified,
+                                        const std::shared_ptr<AnswerProgress>& answer = {});
+  // Answers closed for room, in all.
+  static std::uint64_t ClosedForRoom() noexcept;
   ~FileHold();
   FileHold(const FileHold&) = delete;
   FileHold& operator=(const FileHold&) = delete;
@@ -78,11 +95,15 @@ class FileHold {
   struct Private {};
 
  public:
-  FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified);
+  FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified,
+           std::weak_ptr<AnswerProgress> answer);
 
  private:
   struct Table;
   static Table& TheTable();
+  // Closes the answer furthest behind of those holding a descriptor of
+  // `ledger`; whether one was.
+  static bool MakeRoom(const CallerLedger& ledger);
   // A new charge of the version's bytes to this hold's caller (locked).
   std::shared_ptr<CallerLedger::Reservation> ChargeReplaced() const;
 
@@ -90,6 +111,9 @@ class FileHold {
   std::string account_;
   bool verified_ = false;
   CallerLedger::Reservation descriptor_;
+  std::weak_ptr<AnswerProgress> answer_;
+  bool closing_ = false;  // closed for room (locked)
+  bool listed_ = false;   // among those that may be closed for room
   // Of the version held (null: none yet): its identity, bytes and path.
   const OpenedFile* version_ = nullptr;
   std::uint64_t bytes_ = 0;

@@ -2,34 +2,138 @@
 // The files answers are read from, one descriptor for every answer of the
 // same file: an answer holds its file until its reader is done (an HTTP/2
 // stream at a zero window until its send time-out), so without sharing one
-// connection's hundred streams of a save would hold a hundred descriptors
-// of the reserve that the save store, the database and accept() need.
+// connection's hundred streams of a save would hold a hundred descriptors.
 // A file is known by (device, inode, size, last-write time, real path): a
 // save replaced by a rename is a new inode, so its old and new downloads
 // each read the file they opened. Reads are pread at the answer's own
 // offset (and sendfile with an explicit one), never the descriptor's file
-// position, so sharing is safe. The table holds weak references only; an
-// entry goes with the last answer of its file.
-// Threads: any; one mutex, held for a lookup or a removal only.
+// position, so sharing is safe. An entry goes with the last answer of its
+// file: a descriptor no answer holds is closed at once (an open is cheap,
+// and a kept one would need a look at the disk to be trusted again).
+// Two tables, two bounds:
+// - `Saves()`: unbounded here, as each answer of a save is charged a
+//   descriptor of its caller in the server's ledger (`FileHold`).
+// - `Served()`: the panel's and the mods' files (`ServedFolder`), the
+//   operator's, read by anyone, charged to no caller; bounded instead
+//   (`SetCapacity`, the host's `DescriptorBudget::served`, outside the
+//   reserve): at most `Bound::files` distinct files, `Bound::leaving` more
+//   closed for room but not yet gone, `Bound::opening` more opens under
+//   way, never more than the capacity together. A new file at a full table
+//   makes room from the entry furthest behind (`TransferPace`, the rule of
+//   every shared pool): the one whose nearest-to-done reader has the
+//   longest time left, every reader judged (`AnswerProgress::Closable`);
+//   its readers are closed (`AnswerProgress::Close`, each its answer
+//   alone), its place is the newcomer's at once and its descriptor goes
+//   when they end. Only whole entries are taken: closing some readers of a
+//   file gives nothing back, and a file that a fast reader shares is never
+//   taken while one read by slow readers alone is there. Any head makes
+//   room (the table has no callers' shares: the second reader of a file
+//   costs nothing, and what one caller holds goes first when it is
+//   furthest behind). With nothing to take the open is refused (`Full`,
+//   answered 503 with Retry-After, never 404).
+// Threads: any; one mutex per table, held for a lookup, a removal or a
+// choice of room, never while an answer is closed or a line logged.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "halvern/logging/Log.hpp"
+#include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/OpenedFile.hpp"
 
 namespace halvern::relay::web {
 
+class AnswerProgress;
+
 class OpenedFileTable {
  public:
-  // The opened file of `fd` (owned from here on), whose fstat is `st`: the
-  // one already held for the same file, `fd` then closed, or a new one.
-  // Null only when no memory could be had (`fd` closed too).
-  static std::shared_ptr<const OpenedFile> Share(int fd, const struct stat& st,
-                                                 std::string real_path) noexcept;
-  // Distinct files held now.
-  static std::size_t Held();
+  // The parts of a capacity (0: unbounded).
+  struct Bound {
+    std::size_t files = 0, leaving = 0, opening = 0;
+  };
+  static Bound Split(std::size_t capacity) noexcept;
+  // Before the host sizes it.
+  static constexpr std::size_t kDefaultServedCapacity = 256;
+
+  static OpenedFileTable& Saves();
+  static OpenedFileTable& Served();
+
+  explicit OpenedFileTable(std::size_t capacity = 0);
+  ~OpenedFileTable();
+  OpenedFileTable(const OpenedFileTable&) = delete;
+  OpenedFileTable& operator=(const OpenedFileTable&) = delete;
+
+  // From here on (the files held stay until their answers end).
+  void SetCapacity(std::size_t capacity) noexcept;
+  std::size_t Capacity() const noexcept { return capacity_.load(std::memory_order_relaxed); }
+
+  // A place for one open under way, taken before `open` and given back
+  // when it goes (after `Share`). Empty when the table has no room for
+  // another open now: the open must not be tried. Move-only.
+  class Opening {
+   public:
+    Opening() = default;
+    Opening(Opening&& other) noexcept : table_(std::exchange(other.table_, nullptr)) {}
+    Opening& operator=(Opening&& other) noexcept;
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+    ~Opening() { Release(); }
+    explicit operator bool() const noexcept { return table_ != nullptr; }
+    void Release() noexcept;
+
+   private:
+    friend class OpenedFileTable;
+    explicit Opening(OpenedFileTable* table) noexcept : table_(table) {}
+    OpenedFileTable* table_ = nullptr;
+  };
+  Opening BeginOpen() noexcept;
+
+  enum class Outcome { Shared, Full };
+  // The opened file of `fd` (owned from here on), whose fstat is `st`, held
+  // for the answer `answer` (none: an open for a look, never taken for
+  // room) until the last copy of what is returned goes: the one already
+  // held for the same file (`fd` then closed), or a new one. Null (`fd`
+  // closed) when the table is full and nothing could be taken for room, or
+  // no memory could be had (`outcome` tells which).
+  std::shared_ptr<const OpenedFile> Share(int fd, const struct stat& st, std::string real_path,
+                                          const std::shared_ptr<AnswerProgress>& answer = {},
+                                          Outcome* outcome = nullptr) noexcept;
+
+  // Distinct files held now, and every descriptor the table has open
+  // (those closed for room and not yet gone among them).
+  std::size_t Held();
+  std::size_t Open();
+  // Entries taken for room, in all.
+  std::uint64_t TakenForRoom() const noexcept { return taken_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry;
+  struct Hold;
+  struct Forget;
+  struct FileKey {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::string real_path;
+    auto operator<=>(const FileKey&) const = default;
+  };
+
+  // The entry to take for a newcomer (locked); null when none may be.
+  std::shared_ptr<Entry> ToTake() const;
+  void LogFull(std::size_t held, bool taken) noexcept;
+
+  std::atomic<std::size_t> capacity_;
+  std::mutex mutex_;
+  std::map<FileKey, std::shared_ptr<Entry>> files_;
+  std::size_t leaving_ = 0, opening_ = 0;
+  std::atomic<std::uint64_t> taken_{0};
+  logging::Logger logger_;
+  logging::LogRateLimiter log_limiter_;
 };
 
 }  // namespace halvern::relay::web

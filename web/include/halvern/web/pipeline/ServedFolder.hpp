@@ -5,8 +5,13 @@
 // the real path of the opened descriptor (/proc/self/fd) must lie inside the
 // folder's real path, so a link, or a parent folder swapped for one, that
 // leads out of the folder is refused whatever the path text says. Only
-// regular files are taken; the open does not block on a FIFO. No state but
-// the folder's path; any thread.
+// regular files are taken; the open does not block on a FIFO. Its
+// descriptor comes from the bounded table of served files
+// (`OpenedFileTable::Served`), shared by every answer of the same file and
+// charged to no caller: a file that exists but finds no descriptor (the
+// table full with nothing to take for room, or the process out of them:
+// EMFILE, ENFILE, ENOMEM) is `Busy`, for a 503 with Retry-After, never a
+// 404. No state but the folder's path; any thread.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,17 +21,21 @@
 
 namespace halvern::relay::web {
 
+class AnswerProgress;
+
 class ServedFolder {
  public:
   explicit ServedFolder(std::filesystem::path folder);
 
   const std::filesystem::path& Path() const noexcept { return folder_; }
 
-  enum class Refusal { None, Missing, NotRegular, Outside };
-  // `path` is relative to the folder, or absolute. Null when the file is
-  // missing, not a regular file, or resolves outside the folder (`refusal`
-  // tells which).
-  std::shared_ptr<const OpenedFile> Open(const std::filesystem::path& path, Refusal* refusal = nullptr) const;
+  enum class Refusal { None, Missing, NotRegular, Outside, Busy };
+  // `path` is relative to the folder, or absolute; held for `answer` (none:
+  // a look, never taken for room) until the last copy goes. Null when the
+  // file is missing, not a regular file, resolves outside the folder, or
+  // no descriptor could be had for it (`refusal` tells which).
+  std::shared_ptr<const OpenedFile> Open(const std::filesystem::path& path, Refusal* refusal = nullptr,
+                                         const std::shared_ptr<AnswerProgress>& answer = {}) const;
 
   // The folder's real path (links resolved), or none when it does not exist.
   std::optional<std::string> RealPath() const;

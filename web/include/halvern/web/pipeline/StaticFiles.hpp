@@ -3,7 +3,10 @@
 // is decoded once; a path with "..", ".", empty inner segments, backslashes
 // or NUL is refused before the file system is touched, and no segment may
 // begin with "."; only regular files with a known content type whose opened
-// file lies under the web root are served (`ServedFolder`). Any thread; no state beyond the root.
+// file lies under the web root are served (`ServedFolder`). A file that
+// exists but finds no descriptor is answered 503 with Retry-After, never
+// 404 (a client would take the file for gone). Any thread; no state beyond
+// the root.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +53,14 @@ struct FileSendOptions {
 };
 void SendFile(HttpContext& context, const std::shared_ptr<const OpenedFile>& file, std::string content_type,
               const FileSendOptions& options);
+// The file at `path` in `folder`, held for this request's answer
+// (`HttpRequest::answer`, so that a full table of served files may take
+// room from it); null with `busy` set when it exists but no descriptor
+// could be had for it.
+std::shared_ptr<const OpenedFile> OpenForAnswer(HttpContext& context, const ServedFolder& folder,
+                                                const std::filesystem::path& path, bool& busy);
+// 503 with Retry-After: a file that exists but found no descriptor.
+void AnswerNoDescriptor(HttpContext& context);
 // Bytes held in memory, answered as SendFile answers a file without an entity tag.
 void SendBytes(HttpContext& context, std::string_view bytes, std::string content_type, bool ranges);
 

@@ -1,0 +1,188 @@
+// Where a full pool of descriptors finds room, by the one rule of every
+// shared pool (the holder with the longest time left at its own pace): the
+// table of served files takes the entry whose every reader is furthest
+// behind, never one a fast reader shares, never past its bound of entries
+// leaving; the ledger's full descriptors close the save answer furthest
+// behind, for a caller its own shares admit only. Answers are made and fed
+// here as their writers feed them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/CallerLedger.hpp"
+#include "halvern/web/http/FileHold.hpp"
+#include "halvern/web/http/OpenedFileTable.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = AnswerProgress::Clock;
+
+// An answer 30 s in, that has taken `per_second` bytes a second so far and
+// has `left` to go; `closed` counts its closes for room.
+struct Reader {
+  Reader(std::uint64_t per_second, std::uint64_t left, Clock::duration in = 30s) {
+    const auto now = Clock::now();
+    answer = std::make_shared<AnswerProgress>([this] { ++closed; }, now - in);
+    answer->Tell(
+        per_second * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(in).count()),
+        left, now);
+  }
+  std::shared_ptr<AnswerProgress> answer;
+  int closed = 0;
+};
+
+class FileRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("halvern-file-room-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // The file `name` (made when missing) opened in `table` for `reader`.
+  std::shared_ptr<const OpenedFile> Open(OpenedFileTable& table, const std::string& name,
+                                         const Reader* reader, OpenedFileTable::Outcome* outcome = nullptr) {
+    const auto path = folder_ / name;
+    if (!fs::exists(path)) std::ofstream(path) << name;
+    auto opening = table.BeginOpen();
+    if (!opening) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return nullptr;
+    return table.Share(fd, st, path.string(), reader ? reader->answer : nullptr, outcome);
+  }
+
+  fs::path folder_;
+};
+
+// Capacity 5: three files, one leaving, one open under way.
+TEST_F(FileRoom, AFullTableTakesTheFileWhoseEveryReaderIsFurthestBehind) {
+  OpenedFileTable table(5);
+  ASSERT_EQ(OpenedFileTable::Split(5).files, 3u);
+  Reader slow(300, 1 << 20), fast(64 << 10, 1 << 20), medium(4096, 1 << 20), fresh(0, 1 << 20, 100ms),
+      ending(300, 600);
+  auto a = Open(table, "a", &slow);
+  auto b_slow = Open(table, "b", &slow);
+  auto b_fast = Open(table, "b", &fast);
+  auto c = Open(table, "c", &medium);
+  ASSERT_TRUE(a && b_slow && b_fast && c);
+  EXPECT_EQ(b_slow, b_fast) << "one descriptor for both readers of b";
+  EXPECT_EQ(table.Held(), 3u);
+
+  // A reader of a file held already needs no room.
+  Reader again(300, 1 << 20);
+  auto c_again = Open(table, "c", &again);
+  EXPECT_EQ(c_again, c);
+  EXPECT_EQ(slow.closed + fast.closed + medium.closed, 0);
+
+  // A new file: a's lone slow reader goes, not b's (a fast reader shares it).
+  OpenedFileTable::Outcome outcome{};
+  auto d = Open(table, "d", &fresh, &outcome);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Shared);
+  EXPECT_EQ(slow.closed, 1) << "a's reader (b's slow one is the same answer)";
+  EXPECT_EQ(fast.closed + medium.closed, 0);
+  EXPECT_EQ(table.Held(), 3u);
+  EXPECT_EQ(table.Open(), 4u) << "a's descriptor until its reader ends";
+  EXPECT_EQ(table.TakenForRoom(), 1u);
+
+  // One leaving at most: the next new file is refused until a's goes.
+  Reader another(300, 1 << 20);
+  EXPECT_FALSE(Open(table, "e", &another, &outcome));
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  EXPECT_EQ(medium.closed, 0);
+  a.reset();
+  EXPECT_EQ(table.Open(), 3u);
+
+  // Then c's (its nearest reader is behind b's fast one); d is too new to judge.
+  auto e = Open(table, "e", &another, &outcome);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(medium.closed, 1);
+  EXPECT_EQ(again.closed, 1) << "c's other reader goes with it";
+  EXPECT_EQ(fast.closed + fresh.closed, 0);
+  c.reset();
+  c_again.reset();
+
+  // Readers too new or too near their end are never taken: the table is
+  // full of them and refuses.
+  b_slow.reset();
+  b_fast.reset();
+  auto f = Open(table, "f", &ending);
+  ASSERT_TRUE(f) << "b's place was free";
+  e.reset();
+  Reader newer(0, 1 << 20, 100ms);
+  auto g = Open(table, "g", &newer);
+  ASSERT_TRUE(g) << "e's place was free";
+  EXPECT_FALSE(Open(table, "h", &another, &outcome));
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  EXPECT_EQ(ending.closed + fresh.closed + newer.closed, 0);
+
+  // An open with no answer (a look) is never taken either, and every
+  // descriptor goes with its last holder.
+  d.reset();
+  auto look = Open(table, "i", nullptr);
+  ASSERT_TRUE(look);
+  EXPECT_FALSE(Open(table, "j", &another));
+  look.reset();
+  f.reset();
+  g.reset();
+  EXPECT_EQ(table.Open(), 0u);
+}
+
+// Of the ledger's descriptors: the whole full, the save answer furthest
+// behind is closed for another caller; one whose own share is full closes
+// nobody.
+TEST_F(FileRoom, AFullLedgerClosesTheSaveAnswerFurthestBehindForAnotherCaller) {
+  // Three descriptors; an address may hold two of them.
+  auto ledger = std::make_shared<CallerLedger>(3, CallerLedger::ForUploads({67, 100, 100, 100, 0}),
+                                               CallerLedger::Holds::Descriptors);
+  auto seat = [&](const std::string& address) {
+    return std::make_shared<const AnswerSeat>(
+        AnswerSeat{ledger, nullptr, ledger->NewConnection(), nullptr, address, address});
+  };
+  const auto first = seat("10.0.0.1"), second = seat("10.0.0.2"), third = seat("10.0.0.3");
+  Reader honest(8 << 10, 16 << 20), trickle(300, 16 << 20), medium(2048, 16 << 20);
+  const auto before = FileHold::ClosedForRoom();
+  auto kept = FileHold::Take(first, "honest", true, honest.answer);
+  auto slow = FileHold::Take(second, "slow", true, trickle.answer);
+  auto mid = FileHold::Take(second, "slow", true, medium.answer);
+  ASSERT_TRUE(kept && slow && mid);
+
+  // Its own address's share is full: refused, nobody closed.
+  Reader later(0, 1 << 20);
+  EXPECT_FALSE(FileHold::Take(second, "slow", true, later.answer));
+  EXPECT_EQ(honest.closed + trickle.closed + medium.closed, 0);
+
+  // Another caller: the trickle is closed, refused until it has ended.
+  EXPECT_FALSE(FileHold::Take(third, "other", true, later.answer));
+  EXPECT_EQ(trickle.closed, 1);
+  EXPECT_EQ(honest.closed + medium.closed, 0) << "the honest 8 KiB/s download is not the one closed";
+  EXPECT_EQ(FileHold::ClosedForRoom(), before + 1);
+  // Not twice for the same one while it ends.
+  EXPECT_FALSE(FileHold::Take(third, "other", true, later.answer));
+  EXPECT_EQ(trickle.closed, 1);
+  EXPECT_EQ(medium.closed, 1);
+  slow.reset();
+  auto got = FileHold::Take(third, "other", true, later.answer);
+  EXPECT_TRUE(got) << "the room the closed answer gave back";
+  mid.reset();
+  kept.reset();
+  got.reset();
+  EXPECT_EQ(ledger->Held(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
