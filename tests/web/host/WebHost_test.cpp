@@ -915,9 +915,8 @@ TEST_F(WebHostServedReaders, StrangersReadingManyFilesLeaveTheReserveAndOthersAn
 
 // And a panel file nobody else reads gets the place of the strangers'
 // file furthest behind (theirs took nothing: all are), once they are a
-// second in. Runs where the connections give each answer its progress
-// (`HttpRequest::answer`), which the table judges.
-TEST_F(WebHostServedReaders, DISABLED_AnotherPanelFileTakesThePlaceOfTheFurthestBehind) {
+// second in.
+TEST_F(WebHostServedReaders, AnotherPanelFileTakesThePlaceOfTheFurthestBehind) {
   std::vector<std::unique_ptr<test::h2::RawH2>> strangers;
   int heads = 0, missing = 0;
   Read(strangers, heads, missing);
