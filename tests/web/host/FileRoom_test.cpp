@@ -32,9 +32,10 @@ using Clock = AnswerProgress::Clock;
 // An answer 30 s in, that has taken `per_second` bytes a second so far and
 // has `left` to go; `closed` counts its closes for room.
 struct Reader {
-  Reader(std::uint64_t per_second, std::uint64_t left, Clock::duration in = 30s) {
+  Reader(std::uint64_t per_second, std::uint64_t left, Clock::duration in = 30s, std::string caller = {}) {
     const auto now = Clock::now();
     answer = std::make_shared<AnswerProgress>([this] { ++closed; }, now - in);
+    if (!caller.empty()) answer->SetCaller(std::make_shared<const std::string>(std::move(caller)));
     answer->Tell(
         per_second * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(in).count()),
         left, now);
@@ -182,6 +183,57 @@ TEST_F(FileRoom, AFullLedgerClosesTheSaveAnswerFurthestBehindForAnotherCaller) {
   kept.reset();
   got.reset();
   EXPECT_EQ(ledger->Held(), 0u);
+}
+
+// A stranger that keeps opening new files takes every place its readers
+// free, each too young to judge: a caller holding less than the largest
+// holder less one takes that holder's entry furthest behind all the same,
+// and a caller holding half the table opens no more (closing nobody).
+TEST_F(FileRoom, AFewCallersCannotHoldTheServedTable) {
+  OpenedFileTable table(16);
+  const auto files = OpenedFileTable::Split(16).files;
+  ASSERT_EQ(files, 14u);
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<std::shared_ptr<const OpenedFile>> held;
+  // Two strangers fill it, every reader a tenth of a second in.
+  for (std::size_t i = 0; i < files; ++i) {
+    readers.push_back(std::make_unique<Reader>(300, 1 << 20, 100ms, i % 2 ? "stranger-a" : "stranger-b"));
+    held.push_back(Open(table, "s" + std::to_string(i), readers.back().get()));
+    ASSERT_TRUE(held.back()) << i;
+  }
+  // A stranger holding as many as the other is refused: nothing is judged yet.
+  Reader more(300, 1 << 20, 100ms, "stranger-a");
+  OpenedFileTable::Outcome outcome{};
+  EXPECT_FALSE(Open(table, "more", &more, &outcome));
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  int closed = 0;
+  for (const auto& r : readers) closed += r->closed;
+  EXPECT_EQ(closed, 0);
+
+  // An honest caller holding nothing gets a place at once, from a stranger.
+  Reader honest(64 << 10, 1 << 20, 100ms, "honest");
+  auto mine = Open(table, "panel.js", &honest, &outcome);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Shared);
+  for (const auto& r : readers) closed += r->closed;
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(honest.closed, 0);
+
+  // One caller alone: at half the table it opens no more, and closes nobody.
+  OpenedFileTable own(16);
+  std::vector<std::unique_ptr<Reader>> one;
+  std::vector<std::shared_ptr<const OpenedFile>> its;
+  for (std::size_t i = 0; i < files; ++i) {
+    one.push_back(std::make_unique<Reader>(300, 1 << 20, 30s, i < files / 2 ? "one" : "other"));
+    its.push_back(Open(own, "o" + std::to_string(i), one.back().get()));
+    ASSERT_TRUE(its.back());
+  }
+  Reader next(300, 1 << 20, 30s, "one");
+  EXPECT_FALSE(Open(own, "next", &next, &outcome));
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  closed = 0;
+  for (const auto& r : one) closed += r->closed;
+  EXPECT_EQ(closed, 0) << "refused for its own share, it takes nobody's place";
 }
 
 }  // namespace

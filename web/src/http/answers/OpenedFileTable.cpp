@@ -21,7 +21,9 @@ struct OpenedFileTable::Entry {
   const OpenedFile* file = nullptr;  // which one, so a later one of the same key is not erased
   std::weak_ptr<const OpenedFile> weak;
   std::vector<Hold*> holds;
-  bool leaving = false;  // taken for room: its readers are being closed
+  std::shared_ptr<const std::string> caller;  // of the answer that opened it (none: unknown)
+  bool counted = false;                       // in its caller's count
+  bool leaving = false;                       // taken for room: its readers are being closed
 };
 
 // One answer's copy of a file, in its entry's list while it lives.
@@ -60,6 +62,7 @@ struct OpenedFileTable::Forget {
       if (entry->leaving) {
         --table->leaving_;
       } else if (auto e = table->files_.find(entry->key); e != table->files_.end() && e->second == entry) {
+        table->CountCaller(*entry, -1);
         table->files_.erase(e);
       }
     }
@@ -118,13 +121,64 @@ OpenedFileTable::Opening OpenedFileTable::BeginOpen() noexcept {
   return Opening(this);
 }
 
-std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake() const {
+void OpenedFileTable::CountCaller(Entry& e, int delta) {
+  if (!e.caller || e.counted == (delta > 0)) return;
+  e.counted = delta > 0;
+  if (delta > 0) {
+    auto [it, added] = callers_.try_emplace(*e.caller, 0);
+    ++it->second;
+  } else if (auto it = callers_.find(*e.caller); it != callers_.end() && --it->second == 0) {
+    callers_.erase(it);
+  }
+}
+
+std::size_t OpenedFileTable::HeldBy(const std::string* caller) const {
+  if (!caller) return 0;
+  const auto it = callers_.find(*caller);
+  return it == callers_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::string* caller,
+                                                                std::size_t held) const {
   const auto now = TransferPace::Clock::now();
   // Of each entry, its reader nearest to done: the entry is free no sooner.
   struct Nearest {
     const AnswerProgress* answer = nullptr;
     TransferPace::Clock::duration left{};
   };
+  // The largest holder, when it holds more than one more than the newcomer:
+  // its entry furthest behind goes, young or not, so that what churns among
+  // other callers' readers never starves one who holds less.
+  const std::string* largest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [key, count] : callers_)
+    if (count > most && (!caller || key != *caller)) {
+      largest = &key;
+      most = count;
+    }
+  if (largest && most > held + 1) {
+    const std::shared_ptr<Entry>* chosen = nullptr;
+    TransferPace::Clock::duration longest{};
+    for (const auto& [key, entry] : files_) {
+      if (!entry->caller || *entry->caller != *largest || entry->holds.empty()) continue;
+      // Its reader nearest to done: the entry is free no sooner.
+      TransferPace::Clock::duration nearest = TransferPace::kFarthest;
+      bool closable = true;
+      for (const Hold* hold : entry->holds) {
+        const auto answer = hold->answer.lock();
+        if (!answer) {
+          closable = false;
+          break;
+        }
+        nearest = std::min(nearest, answer->TimeLeft(now));
+      }
+      if (closable && (!chosen || nearest > longest)) {
+        chosen = &entry;
+        longest = nearest;
+      }
+    }
+    if (chosen) return *chosen;
+  }
   FurthestBehind<const std::shared_ptr<Entry>> pick(now);
   for (const auto& [key, entry] : files_) {
     Nearest nearest;
@@ -175,15 +229,21 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
       auto [it, added] = files_.try_emplace(entry->key);
       std::shared_ptr<const OpenedFile> held_file;
       if (!added) held_file = it->second->weak.lock();
+      const std::string* caller = answer && answer->Caller() ? answer->Caller().get() : nullptr;
       if (held_file) {
         hold->entry = it->second;
         hold->file = std::move(held_file);
       } else {
+        if (!added && it->second) CountCaller(*it->second, -1);  // its file is gone: out of the table
         if (added && bound.files != 0 && files_.size() > bound.files) {
-          // A new file at a full table: the furthest behind gives its place.
+          // A new file at a full table: the furthest behind gives its place,
+          // unless the newcomer's caller holds half of the table already.
           files_.erase(it);
-          auto taken = leaving_ < bound.leaving ? ToTake() : nullptr;
+          const auto held_by = HeldBy(caller);
+          const bool own_share_full = caller && held_by >= std::max<std::size_t>(1, bound.files / 2);
+          auto taken = !own_share_full && leaving_ < bound.leaving ? ToTake(caller, held_by) : nullptr;
           if (taken) {
+            CountCaller(*taken, -1);
             files_.erase(taken->key);
             taken->leaving = true;
             ++leaving_;
@@ -197,7 +257,9 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
           }
         }
         if (!full) {
+          if (answer) entry->caller = answer->Caller();
           it->second = entry;
+          CountCaller(*entry, +1);
           entry->weak = file;
           hold->file = file;
         }

@@ -518,6 +518,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
           });
         },
         now);
+    if (bodies_.seat) answer_->SetCaller({bodies_.seat, &bodies_.seat->address_key});
     return answer_;
   }
 

@@ -585,12 +585,14 @@ bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
   request.seat = bodies_.seat;
   request.protocol = "HTTP/2";
   // Its close, from any thread, resets this stream alone on the session's thread.
-  if (!s.answer)
+  if (!s.answer) {
     s.answer = std::make_shared<AnswerProgress>(
         [weak = weak_from_this(), id = s.id] {
           if (auto session = weak.lock()) session->Post([session, id] { session->CloseAnswerForRoom(id); });
         },
         Now());
+    if (bodies_.seat) s.answer->SetCaller({bodies_.seat, &bodies_.seat->address_key});
+  }
   request.answer = s.answer;
   return true;
 }

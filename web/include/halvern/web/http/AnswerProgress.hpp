@@ -8,11 +8,16 @@
 // each of its looks); a pool asks `TimeLeft`, and `Close` ends that answer
 // alone (its HTTP/1.1 connection, its HTTP/2 stream), on its writer's
 // thread, soon after.
-// Threads: Begin and Tell on the writer's thread; the rest from any.
+// Its caller (the address key of its connection) lets a pool that holds
+// no callers' shares still keep one caller from holding it all.
+// Threads: SetCaller before it is shared; Begin and Tell on the writer's
+// thread; the rest from any.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "halvern/web/http/TransferPace.hpp"
@@ -28,6 +33,10 @@ class AnswerProgress {
       : pace_(now), close_(std::move(close)) {}
   AnswerProgress(const AnswerProgress&) = delete;
   AnswerProgress& operator=(const AnswerProgress&) = delete;
+
+  // The caller it is counted to (none: no caller is known).
+  void SetCaller(std::shared_ptr<const std::string> caller) noexcept { caller_ = std::move(caller); }
+  const std::shared_ptr<const std::string>& Caller() const noexcept { return caller_; }
 
   // The answer's first byte is to go now: judged from here.
   void Begin(Clock::time_point now) noexcept {
@@ -67,6 +76,7 @@ class AnswerProgress {
   std::atomic<std::uint64_t> left_{kUnknown};
   mutable std::mutex mutex_;
   std::function<void()> close_;
+  std::shared_ptr<const std::string> caller_;
 };
 
 }  // namespace halvern::relay::web

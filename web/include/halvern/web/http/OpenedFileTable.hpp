@@ -26,11 +26,16 @@
 //   alone), its place is the newcomer's at once and its descriptor goes
 //   when they end. Only whole entries are taken: closing some readers of a
 //   file gives nothing back, and a file that a fast reader shares is never
-//   taken while one read by slow readers alone is there. Any head makes
-//   room (the table has no callers' shares: the second reader of a file
-//   costs nothing, and what one caller holds goes first when it is
-//   furthest behind). With nothing to take the open is refused (`Full`,
-//   answered 503 with Retry-After, never 404).
+//   taken while one read by slow readers alone is there. Each entry is
+//   counted to the caller whose answer opened it (`AnswerProgress::Caller`,
+//   its address key), so that a few callers cannot hold the table: a
+//   caller holding a quarter of its files opens no more (refused for its
+//   own share, closing nobody), and a newcomer holding fewer than the
+//   largest holder less one takes that holder's entry furthest behind
+//   first, young or not (what churns among equals goes by the pace rule,
+//   so a stranger's stream of new files never starves an honest reader).
+//   With nothing to take the open is refused (`Full`, answered 503 with
+//   Retry-After, never 404).
 // Threads: any; one mutex per table, held for a lookup, a removal or a
 // choice of room, never while an answer is closed or a line logged.
 #include <sys/stat.h>
@@ -123,13 +128,19 @@ class OpenedFileTable {
     auto operator<=>(const FileKey&) const = default;
   };
 
-  // The entry to take for a newcomer (locked); null when none may be.
-  std::shared_ptr<Entry> ToTake() const;
+  // The entry to take for a newcomer of `caller` holding `held` entries
+  // (locked): the largest holder's furthest behind when it holds more
+  // than one more, else the furthest behind of all; null when none may be.
+  std::shared_ptr<Entry> ToTake(const std::string* caller, std::size_t held) const;
+  // Counts `entry` in (+1) or out (-1) of its caller's entries (locked).
+  void CountCaller(Entry& entry, int delta);
+  std::size_t HeldBy(const std::string* caller) const;  // locked
   void LogFull(std::size_t held, bool taken) noexcept;
 
   std::atomic<std::size_t> capacity_;
   std::mutex mutex_;
   std::map<FileKey, std::shared_ptr<Entry>> files_;
+  std::map<std::string, std::size_t, std::less<>> callers_;  // entries in files_ by caller
   std::size_t leaving_ = 0, opening_ = 0;
   std::atomic<std::uint64_t> taken_{0};
   logging::Logger logger_;
