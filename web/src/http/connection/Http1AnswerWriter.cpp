@@ -182,6 +182,7 @@ void Http1AnswerWriter::Send(const Buffers& buffers, Handler&& handler) {
       [this, base, keep = connection_.Keep(), handler = std::forward<Handler>(handler)](
           const beast::error_code& ec, std::size_t sent) mutable {
         progress_.Written(base + sent);
+        if (!ec) unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), base + sent);
         writing_ = false;
         handler(ec);
       });
