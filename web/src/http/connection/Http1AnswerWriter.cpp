@@ -92,7 +92,7 @@ Http1AnswerWriter::~Http1AnswerWriter() = default;
 
 bool Http1AnswerWriter::PeerTook(std::chrono::steady_clock::time_point now) noexcept {
   const bool took = progress_.PeerTook(socket_.native_handle());
-  unsent_.Look(socket_.native_handle(), now, progress_.Taken());
+  if (writing_) unsent_.Look(socket_.native_handle(), now, progress_.Taken());
   return took;
 }
 
