@@ -51,7 +51,8 @@
 // figure on the quiet server ("--slow-identity" alone). Then answers: a
 // 16 MB save's download over HTTP/1.1 and HTTP/2 beside nginx sending the
 // same file with sendfile on (seconds and server CPU a download, and each
-// round's ratio of CPU), and the memory and answer
+// round's ratio of CPU), ours over HTTP/1.1 also with the kernel's bound on
+// unsent bytes never set and always set, and the memory and answer
 // bytes in flight of 64 HTTP/1.1 readers at a byte a second, 95 streams at
 // a zero window and 40 HTTP/2 downloads read whole ("--answers" alone).
 // Last, what four 16 MiB uploads at once cost the process's memory with
@@ -59,10 +60,13 @@
 // alone), and what a 16 MiB upload costs the server's CPU over HTTP/1.1
 // with and without Expect: 100-continue and over HTTP/2, beside a floor of
 // the same bytes copied from a socket to a file in 64 KiB pieces, with and
-// without the same Expect exchange ("--upload-cpu" alone). Then what answers and uploads hold, each beside
-// its quiet figure: the kernel memory of the process's sockets and honest
-// pings and downloads with a table of 256 full of readers at a byte a
-// second ("--table-readers"); descriptors and disk held by one account's
+// without the same Expect exchange ("--upload-cpu" alone). Then what
+// answers and uploads hold, each beside
+// its quiet figure: the kernel memory of the process's sockets and the
+// machine's TCP pages, honest pings and downloads and what the server
+// closed itself, with a table of 256 full of readers at a byte a second,
+// the bound on unsent bytes as built, never set and always set
+// ("--table-readers"); descriptors and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
 // minimum rate holding the upload disk budget ("--slow-uploads").
@@ -753,7 +757,9 @@ bool SlowTransferRows(const std::filesystem::path& root) {
 
 // A 16 MB save's download from ours over HTTP/1.1 and HTTP/2 beside nginx
 // sending the same file, curl the client of both, in rounds alternating the
-// servers: the median seconds a download and the server's CPU a download.
+// servers: the median seconds a download and the server's CPU a download;
+// ours over HTTP/1.1 again with the kernel's bound on unsent bytes never
+// set and always set (`UnsentBoundMode`).
 // Then what waiting answers cost: 64 HTTP/1.1 readers of the save that take
 // a byte a second through 4 KiB receive buffers, one HTTP/2 connection of 95
 // streams of it at a zero window, and 40 HTTP/2 downloads of it read whole:

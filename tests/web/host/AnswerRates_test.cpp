@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -58,12 +59,14 @@ class AnswerRates : public test::ComposedWebHost {
     return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + cookie_ + "\r\n";
   }
   // A GET of `path` over HTTP/2 whose stream's window is 2 KiB, opened again
-  // as it is read at `rate` for `most`.
+  // as it is read at `rate` for `most`, from `pace_after` on.
   test::H2Result ReadThroughAStreamWindow(const std::string& path, std::size_t rate,
-                                          std::chrono::seconds most) {
+                                          std::chrono::seconds most,
+                                          std::chrono::milliseconds pace_after = 0ms) {
     h2::RawH2 c(port_, std::string("\x00\x04", 2) + h2::U32(2048));
     c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(1u << 30)));
     c.Headers(1, h2::Block(test::H2Head("GET", path, cookie_, 0)), true);
+    std::this_thread::sleep_for(pace_after);
     return test::H2Peer(c).Read(rate, most);
   }
   ServerCloses::Counts Closes() const { return web_->Closes(); }
@@ -307,25 +310,46 @@ TEST_F(AnswerRates, AFullTableOfReadersThatKeepTheRateServesANewcomer) {
   EXPECT_EQ(Closes().Cut(), 0u) << "a reader that keeps the rate was cut for it";
 }
 
-// An HTTP/2 connection idle for longer than the grace, then reading a save
-// at twice the rate through a small receive buffer (its socket paces it,
-// across timer ticks): its socket is judged from its answer, not from the
-// connection's start, so it is kept.
-TEST_F(AnswerRates, AnHttp2ConnectionIdlePastTheGraceIsJudgedFromItsAnswer) {
-  StartWith(kRate, 2);
+// A time an answer waits on the server is not held against it: an HTTP/2
+// connection idle for longer than the grace before its request, then
+// reading a save through a small receive buffer (its socket paces it,
+// across timer ticks), is judged from its answer, not from the
+// connection's start; event streams whose first event comes only after
+// that long, over HTTP/1.1 and HTTP/2 (paced by their sockets, or by a
+// stream's window of 2 KiB), are judged from their events. Each read at
+// twice a rate whose small buffers buy less than a second ahead: kept.
+TEST_F(AnswerRates, TimeAnAnswerWaitsOnTheServerIsNotHeldAgainstIt) {
+  constexpr std::size_t kHighRate = 2400;
+  StartWith(kHighRate, 1);
+  ProduceEvents(400, 3s);  // what the kernel takes ahead fills within a tick
+  const std::string events = "/api/admin/logs/stream";
+  const SocketOptions small{2048, 0, {}};
   PacedSockets readers;
-  const int reader = readers.Add(port_, test::H2WideOpen(), 2 * kRate, {2048, 0, {}});
-  ASSERT_GE(reader, 0);
+  const int idle = readers.Add(port_, test::H2WideOpen(), 2 * kHighRate, small);
+  const int http11 = readers.Add(port_, Get(events), 2 * kHighRate, small);
+  const int http2 = readers.Add(port_, test::H2WideGet(events, cookie_), 2 * kHighRate, small);
+  ASSERT_GE(std::min({idle, http11, http2}), 0);
   readers.Start();
+  test::H2Result windowed;
+  std::thread stream([&] { windowed = ReadThroughAStreamWindow(events, 2 * kHighRate, 6s, 3s); });
   std::this_thread::sleep_for(3s);
-  const auto asked = Clock::now();
-  ASSERT_TRUE(readers.Send(reader, test::H2Get(kSavePath, cookie_)));
-  std::this_thread::sleep_for(5s);
+  // Each paced from here: none reads ahead in a burst what it could have read meanwhile.
+  ASSERT_TRUE(readers.Send(idle, test::H2Get(kSavePath, cookie_)));
+  readers.PaceFromNow(http11);
+  readers.PaceFromNow(http2);
+  std::this_thread::sleep_for(6s);
+  stream.join();
   readers.Stop();
-  const auto got = readers.Get(reader);
-  EXPECT_FALSE(got.ended) << "closed " << std::chrono::duration<double>(got.ended_at - asked).count()
-                          << " s after its request";
-  EXPECT_GE(got.read, 2 * kRate * 6);
+  const std::pair<const char*, int> cases[] = {
+      {"an HTTP/2 connection idle first", idle}, {"HTTP/1.1 events", http11}, {"HTTP/2 events", http2}};
+  for (const auto& [name, reader] : cases) {
+    const auto got = readers.Get(reader);
+    EXPECT_FALSE(got.ended) << name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, 2 * kHighRate * 4) << name;
+  }
+  EXPECT_FALSE(windowed.reset) << "HTTP/2 events through the stream's window: reset with "
+                               << windowed.reset_code;
+  EXPECT_GE(windowed.body, 2 * kHighRate * 4) << "HTTP/2 events through the stream's window";
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 

@@ -1,7 +1,7 @@
 // The minimum answer rate against the composed web host: what a client
 // takes of an answer whose bytes wait to go must keep
 // Web:Limits:MinResponseBytesPerSecond after the grace, over HTTP/1.1 (the
-// connection closed) and per HTTP/2 stream (reset, its connection goes on),
+// connection reset) and per HTTP/2 stream (reset, its connection goes on),
 // for answers from a file and from memory alike, with one counted line; a
 // reader above the rate gets its answer whole; and a full table of readers
 // below it makes room for a new client. Rates and sizes are scaled so that
@@ -317,7 +317,7 @@ TEST_F(SlowAnswers, AnEventStreamWaitingForItsEventsIsNotCut) {
 
 // A full table of readers that take a byte a second (well within the 30 s
 // grace, so none is cut by the rate yet): a new client is served at once,
-// a reader behind the rate closed for its place, and the pressure line
+// the reader furthest behind closed for its place, and the pressure line
 // tells it.
 TEST_F(SlowAnswers, AFullTableOfByteASecondReadersServesANewClient) {
   constexpr int kTable = 8;

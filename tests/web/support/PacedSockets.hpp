@@ -61,7 +61,8 @@ class PacedSockets {
     Clock::time_point began{};
     Clock::time_point reads_from{};  // a reader that pauses first catches up from here
     std::size_t read = 0;
-    std::string head;  // the first bytes read (up to 4 KiB)
+    std::size_t read_before = 0;  // at `began`
+    std::string head;             // the first bytes read (up to 4 KiB)
     bool ended = false, reset = false;
     Clock::time_point ended_at{};
   };
@@ -128,8 +129,9 @@ class PacedSockets {
               continue;
             }
             if (now < r.reads_from) continue;
-            const auto allowed = static_cast<std::size_t>(
-                std::chrono::duration<double>(now - r.began).count() * static_cast<double>(r.rate));
+            const auto allowed = r.read_before + static_cast<std::size_t>(
+                                                     std::chrono::duration<double>(now - r.began).count() *
+                                                     static_cast<double>(r.rate));
             if (allowed <= r.read) continue;
             const auto n = ::recv(r.fd, buffer, std::min(sizeof buffer, allowed - r.read), MSG_DONTWAIT);
             if (n > 0) {
@@ -156,8 +158,18 @@ class PacedSockets {
       }
   }
 
-  // More of reader `i`'s request (a request after a time idle).
+  // Reader `i`'s rate counts from now (what it could have read while
+  // nothing came is not read in a burst).
+  void PaceFromNow(int i) {
+    std::lock_guard lock(mutex_);
+    auto& r = *readers_.at(static_cast<std::size_t>(i));
+    r.began = r.reads_from = Clock::now();
+    r.read_before = r.read;
+  }
+  // More of reader `i`'s request (a request after a time idle), its rate
+  // counted from now.
   bool Send(int i, const std::string& bytes) {
+    PaceFromNow(i);
     std::lock_guard lock(mutex_);
     const int fd = readers_.at(static_cast<std::size_t>(i))->fd;
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

@@ -14,7 +14,9 @@ namespace halvern::relay::web {
 
 class SendProgress {
  public:
-  // Everything written to the socket so far (a write's progress as it goes).
+  // Everything written to the socket so far (a write's progress as it goes,
+  // and its whole count once it ends: a write's last step is told only to
+  // its end).
   void Written(std::uint64_t total) noexcept { written_ = total; }
   std::uint64_t Total() const noexcept { return written_; }
   // True when the peer took bytes since the last look; false when it took

@@ -92,7 +92,7 @@ Http1AnswerWriter::~Http1AnswerWriter() = default;
 
 bool Http1AnswerWriter::PeerTook(std::chrono::steady_clock::time_point now) noexcept {
   const bool took = progress_.PeerTook(socket_.native_handle());
-  unsent_.Look(socket_.native_handle(), now, progress_.Taken());
+  if (writing_) unsent_.Look(socket_.native_handle(), now, progress_.Taken());
   return took;
 }
 
@@ -182,6 +182,7 @@ void Http1AnswerWriter::Send(const Buffers& buffers, Handler&& handler) {
       [this, base, keep = connection_.Keep(), handler = std::forward<Handler>(handler)](
           const beast::error_code& ec, std::size_t sent) mutable {
         progress_.Written(base + sent);
+        if (!ec) unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), base + sent);
         writing_ = false;
         handler(ec);
       });

@@ -22,9 +22,10 @@ void UnsentBound::Lift(int fd) noexcept {
 
 void UnsentBound::Look(int fd, Clock::time_point now, std::uint64_t taken) noexcept {
   if (!lifted_) return;
-  const auto since = now - looked_at_;
-  const auto fresh = taken - looked_taken_;
   const bool first = looked_at_ == Clock::time_point{};
+  const auto since = now - looked_at_;
+  if (!first && since < kLookSpan) return;
+  const auto fresh = taken - looked_taken_;
   looked_at_ = now;
   looked_taken_ = taken;
   if (first) return;

@@ -23,14 +23,17 @@ class UnsentBound {
   static constexpr std::uint64_t kFastBytes = 1u << 20;
   // ... at this many bytes a second or more, since its first byte.
   static constexpr std::uint64_t kFastRate = 8u << 20;
+  static constexpr std::chrono::milliseconds kLookSpan{500};
 
   // On an accepted socket: bounded from its first answer.
   static void Set(int fd) noexcept;
 
-  // An answer begins with `written` bytes written to the socket in all.
+  // An answer begins with `written` bytes written to the socket in all
+  // (the time before it is not its client's slowness).
   void Begin(Clock::time_point now, std::uint64_t written) noexcept {
     began_ = now;
     base_ = written;
+    looked_at_ = {};
   }
   // The socket has taken `written` bytes in all (a write step of the answer):
   // the bound is lifted once the answer proves its client fast.
@@ -39,9 +42,10 @@ class UnsentBound {
     const double seconds = std::chrono::duration<double>(now - began_).count();
     if (static_cast<double>(written - base_) >= seconds * static_cast<double>(kFastRate)) Lift(fd);
   }
-  // A look of the connection's timer: the client has taken `taken` bytes in
-  // all as of `now`. Once lifted, a client slower than kFastRate since the
-  // last look has the bound again, for good.
+  // A look of the connection's timer while an answer is under way: the
+  // client has taken `taken` bytes in all as of `now`. Once lifted, a client
+  // slower than kFastRate over a span of kLookSpan or more since the last
+  // look has the bound again, for good.
   void Look(int fd, Clock::time_point now, std::uint64_t taken) noexcept;
 
   bool Lifted() const noexcept { return lifted_; }

@@ -237,6 +237,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         },
         [self = shared_from_this(), base](boost::system::error_code ec, std::size_t sent) {
           self->progress_.Written(base + sent);
+          if (!ec) self->unsent_.Wrote(self->socket_.native_handle(), Clock::now(), base + sent);
           self->writing_ = false;
           if (ec) return self->Close();
           self->Flush();

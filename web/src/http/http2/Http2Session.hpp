@@ -3,8 +3,12 @@
 // bytes for the peer come out (Drain), and the requests they complete run
 // through the application on the caller's thread. The connection moves the
 // bytes over its socket; the fuzzer moves them over nothing.
+// Each request carries its answer's progress (`HttpRequest::answer`): begun
+// with its answer, told what went into DATA frames and what is left at each
+// Tick, and closed by a pool from any thread (its stream alone is reset).
 // Threads: one thread (the session's) calls everything; event-stream writers
-// hand their chunks to it through Hooks::post from any thread.
+// hand their chunks to it through Hooks::post from any thread, and so do the
+// answers' closes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -109,10 +113,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Enforces the time limits (idle GOAWAY, bodies below their rate or
   // without a byte for the body time-out answered 408, answers whose own
   // window holds them back that long, or whose windows let them go below
-  // the minimum answer rate, reset, whatever the other streams send);
-  // false when the connection must close at once. An answer with room in
-  // its windows waits only on the socket: the connection judges that
-  // progress, and that time is not the stream's.
+  // the minimum answer rate on average since the answer began, reset,
+  // whatever the other streams send); false when the connection must close
+  // at once. An answer with room in its windows waits only on the socket
+  // (the connection judges that progress), and an event stream with no
+  // chunk waits on the server: neither time is the stream's.
   bool Tick();
   // The connection's peer took nothing for the send time-out (or took its
   // answers below the minimum rate, and the connection closes now): a

@@ -3,7 +3,9 @@
 // server recognised by its preface. Each connection is one libnghttp2 session
 // on one of the protocol's own single-threaded I/O contexts; requests run on
 // that thread through the same IHttpApplication as HTTP/1.1, within the same
-// ServerLimits mapped to their HTTP/2 forms plus the stream caps below.
+// ServerLimits mapped to their HTTP/2 forms plus the stream caps below. A
+// connection in the server's table is judged for room by the pace of all
+// its answers together, at the rate its socket takes them.
 // Threads: Serve on any server thread; Stop on the host's thread; event
 // stream writers from any thread. Neither nghttp2 nor Asio appears here.
 #include <cstdint>
