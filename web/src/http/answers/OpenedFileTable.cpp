@@ -138,8 +138,8 @@ std::size_t OpenedFileTable::HeldBy(const std::string* caller) const {
   return it == callers_.end() ? 0 : it->second;
 }
 
-std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::string* caller,
-                                                                std::size_t held) const {
+std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::string* caller, std::size_t held,
+                                                                bool by_pace) const {
   const auto now = TransferPace::Clock::now();
   // Of each entry, its reader nearest to done: the entry is free no sooner.
   struct Nearest {
@@ -156,7 +156,12 @@ std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::strin
       largest = &key;
       most = count;
     }
-  if (largest && most > held + 1) {
+  // Only for one below an even share of what the table holds (among the
+  // callers holding, the newcomer counted): strangers whose counts differ
+  // do not take each other's places by it.
+  const auto callers = callers_.size() + (held == 0 ? 1 : 0);
+  const bool below_even = held * callers < files_.size();
+  if (largest && most > held + 1 && below_even) {
     const std::shared_ptr<Entry>* chosen = nullptr;
     TransferPace::Clock::duration longest{};
     for (const auto& [key, entry] : files_) {
@@ -179,6 +184,7 @@ std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::strin
     }
     if (chosen) return *chosen;
   }
+  if (!by_pace) return nullptr;
   FurthestBehind<const std::shared_ptr<Entry>> pick(now);
   for (const auto& [key, entry] : files_) {
     Nearest nearest;
@@ -241,7 +247,12 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
           files_.erase(it);
           const auto held_by = HeldBy(caller);
           const bool own_share_full = caller && held_by >= std::max<std::size_t>(1, bound.files / 2);
-          auto taken = !own_share_full && leaving_ < bound.leaving ? ToTake(caller, held_by) : nullptr;
+          // Half the places of entries leaving are kept for a caller that
+          // holds less than the largest holder: what churns among equals
+          // by the pace rule cannot keep them all.
+          const bool by_pace = leaving_ < bound.leaving - bound.leaving / 2;
+          auto taken =
+              !own_share_full && leaving_ < bound.leaving ? ToTake(caller, held_by, by_pace) : nullptr;
           if (taken) {
             CountCaller(*taken, -1);
             files_.erase(taken->key);

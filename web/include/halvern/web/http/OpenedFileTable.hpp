@@ -31,11 +31,11 @@
 //   its address key), so that a few callers cannot hold the table: a
 //   caller holding a quarter of its files opens no more (refused for its
 //   own share, closing nobody), and a newcomer holding fewer than the
-//   largest holder less one takes that holder's entry furthest behind
-//   first, young or not (what churns among equals goes by the pace rule,
-//   so a stranger's stream of new files never starves an honest reader).
-//   With nothing to take the open is refused (`Full`, answered 503 with
-//   Retry-After, never 404).
+//   largest holder less one, and less than an even share of the table,
+//   takes that holder's entry furthest behind first, young or not (what churns among equals goes by the pace
+//   rule, so a stranger's stream of new files never starves an honest reader; half of `Bound::leaving` is
+//   kept for such takes). With nothing to take the open is refused (`Full`, answered 503 with Retry-After,
+//   never 404).
 // Threads: any; one mutex per table, held for a lookup, a removal or a
 // choice of room, never while an answer is closed or a line logged.
 #include <sys/stat.h>
@@ -130,8 +130,9 @@ class OpenedFileTable {
 
   // The entry to take for a newcomer of `caller` holding `held` entries
   // (locked): the largest holder's furthest behind when it holds more
-  // than one more, else the furthest behind of all; null when none may be.
-  std::shared_ptr<Entry> ToTake(const std::string* caller, std::size_t held) const;
+  // than one more, else (`by_pace`) the furthest behind of all; null when
+  // none may be.
+  std::shared_ptr<Entry> ToTake(const std::string* caller, std::size_t held, bool by_pace) const;
   // Counts `entry` in (+1) or out (-1) of its caller's entries (locked).
   void CountCaller(Entry& entry, int delta);
   std::size_t HeldBy(const std::string* caller) const;  // locked
