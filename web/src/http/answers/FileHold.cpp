@@ -2,17 +2,33 @@
 
 #include <sys/stat.h>
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace halvern::relay::web {
+
+// One replaced version's bytes charged to one caller, shared by that
+// caller's answers of it.
+struct FileHold::Charge {
+  const CallerLedger* disk = nullptr;
+  std::uint64_t device = 0, inode = 0;
+  std::string caller;  // "#account", or "@address" when there is none
+  CallerLedger::Reservation room;
+  std::size_t readers = 0;
+  bool taken = false;  // given back for room: its readers are being closed
+  // Scratch of a look for room (locked): whether every reader can be
+  // closed, and whether one is judged yet.
+  bool closable = false, judged = false;
+};
 
 struct FileHold::Table {
   std::mutex mutex;
   std::unordered_multimap<std::string, FileHold*> by_path;
+  std::vector<std::unique_ptr<Charge>> charges;
 };
 
 FileHold::Table& FileHold::TheTable() {
@@ -20,12 +36,14 @@ FileHold::Table& FileHold::TheTable() {
   return *table;
 }
 
-FileHold::FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified)
-    : seat_(std::move(seat)), account_(std::move(account)), verified_(verified) {}
+FileHold::FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified,
+                   std::weak_ptr<AnswerProgress> answer)
+    : seat_(std::move(seat)), account_(std::move(account)), verified_(verified), answer_(std::move(answer)) {}
 
 std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>& seat,
-                                         std::string_view account, bool verified) {
-  auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified);
+                                         std::string_view account, bool verified,
+                                         const std::shared_ptr<AnswerProgress>& answer) {
+  auto hold = std::make_shared<FileHold>(Private{}, seat, std::string(account), verified, answer);
   if (!seat) return hold;
   const CallerLedger::Caller caller{account, verified, false};
   if (seat->descriptors) {
@@ -34,30 +52,46 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
         !seat->descriptors->Reserve(hold->descriptor_, 1, seat->remote))
       return nullptr;
   }
-  // A caller whose replaced versions fill a share of the disk reads no
+  // A caller whose replaced versions fill a share of its own reads no
   // other until some of them end: each could be replaced under it too.
   if (seat->disk && !seat->disk->HasRoom(seat->disk_share, seat->address_key, caller, seat->remote))
     return nullptr;
   return hold;
 }
 
-std::shared_ptr<CallerLedger::Reservation> FileHold::ChargeReplaced() const {
-  if (!seat_ || !seat_->disk) return nullptr;
-  auto charge = std::make_shared<CallerLedger::Reservation>();
-  seat_->disk->Charge(*charge, seat_->disk_share, seat_->address_key, {account_, verified_, false});
-  seat_->disk->Force(*charge, bytes_);
-  return charge;
+void FileHold::ChargeReplaced(Table& table) {
+  if (replaced_ || !seat_ || !seat_->disk) return;
+  const std::string caller = account_.empty() ? "@" + seat_->address_key : "#" + account_;
+  const auto* disk = seat_->disk.get();
+  const auto same = [&](const std::unique_ptr<Charge>& c) {
+    return c->disk == disk && c->device == device_ && c->inode == inode_ && c->caller == caller;
+  };
+  if (const auto it = std::find_if(table.charges.begin(), table.charges.end(), same);
+      it != table.charges.end()) {
+    replaced_ = it->get();
+  } else {
+    auto charge = std::make_unique<Charge>();
+    charge->disk = disk;
+    charge->device = device_;
+    charge->inode = inode_;
+    charge->caller = caller;
+    seat_->disk->Charge(charge->room, seat_->disk_share, seat_->address_key, {account_, verified_, false});
+    seat_->disk->Force(charge->room, bytes_);
+    table.charges.push_back(std::move(charge));
+    replaced_ = table.charges.back().get();
+  }
+  ++replaced_->readers;
 }
 
 void FileHold::Holds(const OpenedFile& file) {
-  if (!seat_ || version_) return;
+  if (!seat_ || holding_) return;
   struct stat opened {};
   if (::fstat(file.Fd(), &opened) != 0) return;
   auto& table = TheTable();
   // The name's look below stays under the lock: a replacement then either
   // came before it (and it charges itself) or finds this hold.
   std::lock_guard lock(table.mutex);
-  version_ = &file;
+  holding_ = true;
   bytes_ = file.Size();
   device_ = static_cast<std::uint64_t>(opened.st_dev);
   inode_ = static_cast<std::uint64_t>(opened.st_ino);
@@ -68,7 +102,7 @@ void FileHold::Holds(const OpenedFile& file) {
   struct stat named {};
   if (::stat(path_.c_str(), &named) != 0 || static_cast<std::uint64_t>(named.st_ino) != inode_ ||
       static_cast<std::uint64_t>(named.st_dev) != device_)
-    replaced_ = ChargeReplaced();
+    ChargeReplaced(table);
 }
 
 void FileHold::Replaced(const std::filesystem::path& path) noexcept {
@@ -82,27 +116,76 @@ void FileHold::Replaced(const std::filesystem::path& path) noexcept {
   // not yet charged stay uncharged rather than the replacement failing.
   try {
     const auto [first, last] = table.by_path.equal_range(path.string());
-    // One charge for each caller of each version: an account's many answers
-    // of one version hold one file.
-    std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<CallerLedger::Reservation>> charges;
     for (auto it = first; it != last; ++it) {
       FileHold& hold = *it->second;
-      if (hold.replaced_) continue;  // of a version replaced before
       if (named && static_cast<std::uint64_t>(now.st_ino) == hold.inode_ &&
           static_cast<std::uint64_t>(now.st_dev) == hold.device_)
-        continue;  // the version there now
-      auto& charge = charges[{hold.version_,
-                              hold.account_.empty() ? "@" + hold.seat_->address_key : "#" + hold.account_}];
-      if (!charge) charge = hold.ChargeReplaced();
-      hold.replaced_ = charge;
+        continue;                  // the version there now
+      hold.ChargeReplaced(table);  // none again for one charged before
     }
   } catch (const std::bad_alloc&) {
   }
 }
 
+void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers) {
+  for (auto& charge : table.charges) {
+    charge->closable = !charge->taken && charge->disk == &disk && charge->room.Bytes() > 0;
+    charge->judged = false;
+  }
+  for (const auto& [path, hold] : table.by_path) {
+    Charge* charge = hold->replaced_;
+    if (!charge || !charge->closable) continue;
+    auto answer = hold->answer_.lock();
+    charge->closable = answer != nullptr;
+    if (!answer) continue;
+    charge->judged |= answer->Closable(now);
+    answers.push_back(std::move(answer));
+  }
+  for (auto& charge : table.charges) charge->closable &= charge->judged;
+}
+
+std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now) {
+  Answers answers;
+  auto& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  Look(table, disk, now, answers);
+  std::uint64_t bytes = 0;
+  for (const auto& charge : table.charges)
+    if (charge->closable) bytes += charge->room.Bytes();
+  return bytes;
+}
+
+FileHold::Given FileHold::GiveBack(const CallerLedger& disk, std::uint64_t bytes, Clock::time_point now) {
+  Given given;
+  Answers answers, closes;
+  {
+    auto& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    while (given.bytes < bytes) {
+      Look(table, disk, now, answers);
+      FurthestBehind<Charge> pick(now);
+      for (const auto& [path, hold] : table.by_path)
+        if (Charge* charge = hold->replaced_; charge && charge->closable)
+          if (const auto answer = hold->answer_.lock()) pick.Consider(charge, answer->Pace(), answer->Left());
+      Charge* furthest = pick.Chosen();
+      if (!furthest) break;
+      furthest->taken = true;
+      given.bytes += furthest->room.Bytes();
+      ++given.versions;
+      furthest->room.Release();
+      for (const auto& [path, hold] : table.by_path)
+        if (hold->replaced_ == furthest)
+          if (auto answer = hold->answer_.lock()) closes.push_back(std::move(answer));
+    }
+  }
+  // Outside the lock: a close may end what holds a hold at once.
+  for (const auto& answer : closes) answer->Close();
+  return given;
+}
+
 FileHold::~FileHold() {
-  std::shared_ptr<CallerLedger::Reservation> replaced;
-  if (version_) {
+  std::unique_ptr<Charge> gone;
+  if (holding_) {
     auto& table = TheTable();
     std::lock_guard lock(table.mutex);
     const auto [first, last] = table.by_path.equal_range(path_);
@@ -111,10 +194,16 @@ FileHold::~FileHold() {
         table.by_path.erase(it);
         break;
       }
-    replaced = std::move(replaced_);
+    if (replaced_ && --replaced_->readers == 0) {
+      const auto it = std::find_if(table.charges.begin(), table.charges.end(),
+                                   [this](const auto& c) { return c.get() == replaced_; });
+      gone = std::move(*it);
+      *it = std::move(table.charges.back());
+      table.charges.pop_back();
+    }
   }
   // Given back outside the table's lock.
-  replaced.reset();
+  gone.reset();
   descriptor_.Release();
 }
 

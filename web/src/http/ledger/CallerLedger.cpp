@@ -349,6 +349,24 @@ void CallerLedger::Charge(Reservation& reservation, const std::shared_ptr<Connec
   reservation = std::move(r);
 }
 
+bool CallerLedger::OwnFull(const Reservation& r, std::uint64_t bytes, Share& full,
+                           std::uint64_t& held) const {
+  const std::pair<Share, const Tally*> own[] = {
+      {Share::Address, r.address_},
+      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
+      {Share::Account, r.account_},
+      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
+  };
+  for (const auto& [share, tally] : own)
+    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) {
+      full = share;
+      held = tally->held;
+      return true;
+    }
+  return false;
+}
+
 bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                            const Caller& caller, std::string_view remote) {
   Reservation r;  // charged only to be looked at; given back on return
@@ -358,7 +376,7 @@ bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, s
   {
     std::lock_guard lock(mutex_);
     Bind(r, connection, address, caller);
-    room = !FirstFull(r, 1, full, held);
+    room = !OwnFull(r, 1, full, held);
   }
   if (!room) LogFull(full, 0, held, remote, Refused::Download);
   return room;
@@ -367,19 +385,12 @@ bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, s
 bool CallerLedger::CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                                  const Caller& caller, std::uint64_t bytes) {
   Reservation r;  // charged only to be looked at; given back on return
+  Share full{};
+  std::uint64_t held = 0;
   std::lock_guard lock(mutex_);
   Bind(r, connection, address, caller);
   if (caller.upload && r.account_ && r.account_->uploads > 0) return false;
-  const std::pair<Share, const Tally*> own[] = {
-      {Share::Address, r.address_},
-      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
-      {Share::Account, r.account_},
-      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
-      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
-  };
-  for (const auto& [share, tally] : own)
-    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) return false;
-  return true;
+  return !OwnFull(r, bytes, full, held);
 }
 
 void CallerLedger::Force(Reservation& reservation, std::uint64_t bytes) noexcept {

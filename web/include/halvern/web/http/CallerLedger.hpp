@@ -179,9 +179,11 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
               std::string_view address, const Caller& caller);
   void Force(Reservation& reservation, std::uint64_t bytes) noexcept;
 
-  // Whether every share a hold of `caller` would be charged to has a byte
-  // left, nothing charged: a download's check on its head, its refusal
-  // logged (limited) as one.
+  // Whether every share of `caller`'s own (its address, connection,
+  // account, the anonymous) has a byte left, nothing charged: a download's
+  // check on its head, its refusal logged (limited) as one. What other
+  // callers hold of the whole budget never refuses it: it holds nothing
+  // until its version is replaced, and room for uploads is made then.
   bool HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                const Caller& caller, std::string_view remote);
 
@@ -214,6 +216,9 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   Share Smallest(bool connection, bool account, bool anonymous, bool upload) const noexcept;
   // The first share that `more` bytes would take past its bytes (locked).
   bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
+  // The same of the caller's own shares alone: not the whole budget, nor
+  // what uploads and the anonymous share (locked).
+  bool OwnFull(const Reservation& reservation, std::uint64_t bytes, Share& full, std::uint64_t& held) const;
   // What a refusal line tells was refused.
   enum class Refused { Body, Download };
   void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,

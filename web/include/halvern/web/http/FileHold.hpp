@@ -10,19 +10,29 @@
 // connection, address and account, or the anonymous): the descriptor one a
 // holder, taken before the file is opened and refused (503, Retry-After,
 // one counted line a second) when a share has none left, never from the
-// process's reserve; the bytes in the budget of uploads on disk when the
-// store replaces the save, once for each caller (account, or address when
-// there is none) holding that version, given back when the last of its
-// answers ends.
-// A caller that holds past its disk share is not ended: its next download
-// of a save and its next upload are refused on their heads, and what it
-// holds goes back as its answers end (each kept to the minimum answer rate
-// and the send time-out). Ending the oldest answer instead would cut a
-// download an honest slow link still takes, from another thread than its
-// writer's; refusing the newer one keeps every answer begun whole and
-// bounds what one caller holds to its share and the versions it was
-// reading when that filled: it holds no new one without an upload or a
-// download, which a full share refuses.
+// process's reserve; the bytes in the budget of uploads on disk from the
+// replacement on (the store's, or the hold's own look when the version was
+// replaced between its opening and its charge), once for each caller
+// (account, or address when there is none) holding that version however
+// many of its answers read it, given back when the last of them ends.
+// Only the caller's own shares refuse a download (`CallerLedger::HasRoom`):
+// what others hold never does, as the download holds nothing of the disk
+// until its version is replaced.
+// Replaced versions never keep the room uploads need: when an upload's
+// head finds the whole budget full (`UploadsInFlight::MakeRoom`), the
+// versions whose readers are furthest behind (`TransferPace`, the rule of
+// every shared pool, judged by their reader furthest behind) give their
+// bytes back at once (`GiveBack`) and their readers are closed
+// (`AnswerProgress::Close`, on the writer's thread, soon after): a reader
+// of an old version is the least loss, as it takes a save its caller has
+// replaced already. A version is given back only whole, with every reader
+// of it closed, and only one all of whose readers can be closed (their
+// requests carried an `AnswerProgress`); one none of whose readers is
+// judged yet (each in its first second, or within the retry delay of its
+// end) is left.
+// A caller that holds past its disk share is not ended for it: its next
+// download of a save and its next upload are refused on their heads, and
+// what it holds goes back as its answers end or are closed for room.
 // Only saves are charged: they are the files callers make versions of. The
 // panel's and the mods' files are the operator's, one descriptor a file
 // however many answers read it (`OpenedFileTable`), so charging each answer
@@ -30,15 +40,18 @@
 // Every exit gives back: the hold is owned with the opened file (one
 // pointer), so it goes when the file does, with the answer's source (done,
 // connection closed, stream reset, server stop) and its response.
-// Threads: any; one mutex around the table of holders by path, taken on a
-// hold's start and end and on a replacement (never per byte), before the
-// ledger's own.
+// Threads: any; one mutex around the table of holders by path and their
+// charges, taken on a hold's start and end, on a replacement and while room
+// is made (never per byte), before the ledger's own; readers are closed
+// outside it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/OpenedFile.hpp"
 
@@ -56,11 +69,16 @@ struct AnswerSeat {
 
 class FileHold {
  public:
+  using Clock = TransferPace::Clock;
+
   // A save answer's hold, taken before its file is opened: null when the
   // caller's shares have no descriptor left or, for a save, no room on
   // disk (both logged, limited). A request without a seat holds nothing.
+  // `answer`: the answer's progress, by which its reader is judged and
+  // closed for room (none: never closed for room).
   static std::shared_ptr<FileHold> Take(const std::shared_ptr<const AnswerSeat>& seat,
-                                        std::string_view account, bool verified);
+                                        std::string_view account, bool verified,
+                                        const std::shared_ptr<AnswerProgress>& answer = nullptr);
   ~FileHold();
   FileHold(const FileHold&) = delete;
   FileHold& operator=(const FileHold&) = delete;
@@ -74,29 +92,53 @@ class FileHold {
   // no longer the one there charge its bytes to their callers' disk shares.
   static void Replaced(const std::filesystem::path& path) noexcept;
 
+  // What the replaced versions charged to `disk` could give back as of
+  // `now`: the bytes of those `GiveBack` would take.
+  static std::uint64_t Closable(const CallerLedger& disk, Clock::time_point now);
+  // Gives back replaced versions of `disk`, the one whose reader is
+  // furthest behind first, until `bytes` are back or none is closable;
+  // their readers are closed. What was given back: its bytes and versions.
+  struct Given {
+    std::uint64_t bytes = 0;
+    std::size_t versions = 0;
+  };
+  static Given GiveBack(const CallerLedger& disk, std::uint64_t bytes, Clock::time_point now);
+
  private:
   struct Private {};
 
  public:
-  FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified);
+  FileHold(Private, std::shared_ptr<const AnswerSeat> seat, std::string account, bool verified,
+           std::weak_ptr<AnswerProgress> answer);
 
  private:
   struct Table;
+  struct Charge;
   static Table& TheTable();
-  // A new charge of the version's bytes to this hold's caller (locked).
-  std::shared_ptr<CallerLedger::Reservation> ChargeReplaced() const;
+  // The answers a look at the readers took, let go once the table's lock
+  // is: the last owner of one may end what holds a hold.
+  using Answers = std::vector<std::shared_ptr<AnswerProgress>>;
+  // Marks the charges of `disk` that can be given back as of `now`: every
+  // reader of it has an answer to close, and one of them is judged (a
+  // second in, more than the retry delay left) (locked).
+  static void Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers);
+  // This hold's part of the charge of its version to its caller, made when
+  // it is the caller's first (locked).
+  void ChargeReplaced(Table& table);
 
   std::shared_ptr<const AnswerSeat> seat_;
   std::string account_;
   bool verified_ = false;
+  std::weak_ptr<AnswerProgress> answer_;
   CallerLedger::Reservation descriptor_;
-  // Of the version held (null: none yet): its identity, bytes and path.
-  const OpenedFile* version_ = nullptr;
+  // Of the version held (none yet until `Holds`): its identity, bytes and path.
+  bool holding_ = false;
   std::uint64_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
   std::string path_;
-  // The replaced version's bytes, shared by the caller's answers of it.
-  std::shared_ptr<CallerLedger::Reservation> replaced_;
+  // The replaced version's charge, shared by the caller's answers of it
+  // (the table's; null: not replaced).
+  Charge* replaced_ = nullptr;
 };
 
 }  // namespace halvern::relay::web
