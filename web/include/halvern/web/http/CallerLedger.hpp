@@ -17,7 +17,9 @@
 // - Disk (`Web:Limits:UploadDiskBudgetBytes`): uploads (routes with a body
 //   limit of their own, written to a file beside the one they replace),
 //   charged on their heads by `BodyPlace`, and the replaced versions of
-//   saves that answers still read, charged by `FileHold`.
+//   saves that answers still read, charged by `FileHold` past any share
+//   (they cannot be refused) and given back for an upload's room
+//   (`UploadsInFlight::MakeRoom`); a download looks at its own shares only.
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
 //   file (`BodyPlace`) and each answer of a save (`FileHold`).
