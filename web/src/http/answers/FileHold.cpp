@@ -14,9 +14,8 @@ namespace halvern::relay::web {
 // One replaced version's bytes charged to one caller, shared by that
 // caller's answers of it.
 struct FileHold::Charge {
-  const CallerLedger* disk = nullptr;
-  std::uint64_t device = 0, inode = 0;
-  std::string caller;  // "#account", or "@address" when there is none
+  std::string key;                           // of its budget, version and caller (`ChargeKey`)
+  std::shared_ptr<const CallerLedger> disk;  // kept while charged: no other is made where it is
   CallerLedger::Reservation room;
   std::size_t readers = 0;
   bool taken = false;  // given back for room: its readers are being closed
@@ -28,7 +27,7 @@ struct FileHold::Charge {
 struct FileHold::Table {
   std::mutex mutex;
   std::unordered_multimap<std::string, FileHold*> by_path;
-  std::vector<std::unique_ptr<Charge>> charges;
+  std::unordered_map<std::string, std::unique_ptr<Charge>> charges;  // by key
 };
 
 FileHold::Table& FileHold::TheTable() {
@@ -61,25 +60,19 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
 
 void FileHold::ChargeReplaced(Table& table) {
   if (replaced_ || !seat_ || !seat_->disk) return;
-  const std::string caller = account_.empty() ? "@" + seat_->address_key : "#" + account_;
-  const auto* disk = seat_->disk.get();
-  const auto same = [&](const std::unique_ptr<Charge>& c) {
-    return c->disk == disk && c->device == device_ && c->inode == inode_ && c->caller == caller;
-  };
-  if (const auto it = std::find_if(table.charges.begin(), table.charges.end(), same);
-      it != table.charges.end()) {
-    replaced_ = it->get();
-  } else {
-    auto charge = std::make_unique<Charge>();
-    charge->disk = disk;
-    charge->device = device_;
-    charge->inode = inode_;
-    charge->caller = caller;
+  // One charge a budget, version and caller (its account, else its address).
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(seat_->disk.get())) + ':' +
+                    std::to_string(device_) + ':' + std::to_string(inode_) +
+                    (account_.empty() ? "@" + seat_->address_key : "#" + account_);
+  auto& charge = table.charges[key];
+  if (!charge) {
+    charge = std::make_unique<Charge>();
+    charge->key = std::move(key);
+    charge->disk = seat_->disk;
     seat_->disk->Charge(charge->room, seat_->disk_share, seat_->address_key, {account_, verified_, false});
     seat_->disk->Force(charge->room, bytes_);
-    table.charges.push_back(std::move(charge));
-    replaced_ = table.charges.back().get();
   }
+  replaced_ = charge.get();
   ++replaced_->readers;
 }
 
@@ -128,8 +121,8 @@ void FileHold::Replaced(const std::filesystem::path& path) noexcept {
 }
 
 void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers) {
-  for (auto& charge : table.charges) {
-    charge->closable = !charge->taken && charge->disk == &disk && charge->room.Bytes() > 0;
+  for (auto& [key, charge] : table.charges) {
+    charge->closable = !charge->taken && charge->disk.get() == &disk && charge->room.Bytes() > 0;
     charge->judged = false;
   }
   for (const auto& [path, hold] : table.by_path) {
@@ -141,7 +134,7 @@ void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point no
     charge->judged |= answer->Closable(now);
     answers.push_back(std::move(answer));
   }
-  for (auto& charge : table.charges) charge->closable &= charge->judged;
+  for (auto& [key, charge] : table.charges) charge->closable &= charge->judged;
 }
 
 std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now) {
@@ -150,7 +143,7 @@ std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now
   std::lock_guard lock(table.mutex);
   Look(table, disk, now, answers);
   std::uint64_t bytes = 0;
-  for (const auto& charge : table.charges)
+  for (const auto& [key, charge] : table.charges)
     if (charge->closable) bytes += charge->room.Bytes();
   return bytes;
 }
@@ -195,11 +188,9 @@ FileHold::~FileHold() {
         break;
       }
     if (replaced_ && --replaced_->readers == 0) {
-      const auto it = std::find_if(table.charges.begin(), table.charges.end(),
-                                   [this](const auto& c) { return c.get() == replaced_; });
-      gone = std::move(*it);
-      *it = std::move(table.charges.back());
-      table.charges.pop_back();
+      const auto it = table.charges.find(replaced_->key);
+      gone = std::move(it->second);
+      table.charges.erase(it);
     }
   }
   // Given back outside the table's lock.
