@@ -108,6 +108,16 @@ def upload(s, body, auth=None, save="WorldSave"):
     return read_answer(s)[0]
 
 
+def upload_expecting(s, body, auth, save):  # as curl sends a large body: the head admitted first
+    s.sendall(("PUT /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + auth + "Expect: 100-continue\r\n"
+               "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % len(body)).encode())
+    status = read_answer(s, False)[0]
+    if status != 100:
+        return status
+    s.sendall(body)
+    return read_answer(s)[0]
+
+
 def download(s, auth, save):  # the status, and the body read whole
     s.sendall(("GET /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n").encode())
     return read_answer(s)
@@ -253,12 +263,11 @@ def run_versions():
                     time.sleep(1)
                     continue
                 n += 1
-                st = upload(s, bytes([65 + n % 26]) * SAVE, auth, "PlayerSave")
+                st = upload_expecting(s, bytes([65 + n % 26]) * SAVE, auth, "PlayerSave")
                 count("uploads", st)
-                if st == 0:
+                if st != 204:  # a refusal closes the connection
                     s.close()
                     s = None
-                elif st != 204:
                     time.sleep(0.5)
             except OSError:
                 counts["errors"] += 1
@@ -290,7 +299,7 @@ def run_versions():
                     try:
                         s = conn(src, 60)
                         if step == "upload":
-                            r.append(upload(s, body, auth, save))
+                            r.append(upload_expecting(s, body, auth, save))
                         else:
                             st, got = download(s, auth, save)
                             r.append(st if got == body or st != 200 else "an older save")
