@@ -72,9 +72,11 @@
 // written to FILE, for a profiler's run of chosen requests.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,11 +123,34 @@
 #include "support/RawHttp2.hpp"
 #include "support/TrickledBodies.hpp"
 
+// How the rows of fast downloads and of byte-a-second readers have the
+// kernel's bound on unsent answer bytes (TCP_NOTSENT_LOWAT) set: as the
+// server sets it (at accept, lifted for a client that proves fast), never,
+// or always (never lifted). The server's calls come here, in this process.
+enum class UnsentBoundMode { AsBuilt, Never, Always };
+std::atomic<UnsentBoundMode> g_unsent_bound{UnsentBoundMode::AsBuilt};
+
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length) noexcept {
+  if (level == IPPROTO_TCP && name == TCP_NOTSENT_LOWAT) {
+    const auto mode = g_unsent_bound.load();
+    if (mode == UnsentBoundMode::Never) return 0;
+    if (mode == UnsentBoundMode::Always && length == sizeof(int) && *static_cast<const int*>(value) == 0)
+      return 0;  // the lifting dropped
+  }
+  return static_cast<int>(::syscall(SYS_setsockopt, fd, level, name, value, length));
+}
+
 namespace {
 
 using namespace halvern::relay::web;
 using halvern::bench::FreePort;
 using halvern::bench::WaitListening;
+
+const char* UnsentBoundName(UnsentBoundMode mode) {
+  return mode == UnsentBoundMode::AsBuilt ? "as built"
+         : mode == UnsentBoundMode::Never ? "never set"
+                                          : "always set";
+}
 
 constexpr int kThreads = 4;
 constexpr int kConnections = 64;
@@ -780,23 +805,31 @@ bool AnswerRows(const std::filesystem::path& root) {
     std::string url, options;
     bool ours;
     std::vector<std::pair<double, double>> rounds;
+    UnsentBoundMode bound = UnsentBoundMode::AsBuilt;
   };
   // Ours and nginx over one protocol next to each other: sides 2k and 2k+1
   // make a pair in every round.
   const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/save.bin";
   const std::string nginx_h2_url = "http://127.0.0.1:" + std::to_string(nginx_h2_port) + "/save.bin";
   const std::string prior = " --http2-prior-knowledge";
-  std::vector<Side> sides = {{"ours, HTTP/1.1", ours, our_cookie, true, {}},
-                             {"nginx, HTTP/1.1", nginx_url, "", false, {}},
-                             {"ours, HTTP/2", ours, our_cookie + prior, true, {}},
-                             {"nginx, HTTP/2", nginx_h2_url, prior, false, {}}};
+  // Then ours over HTTP/1.1 with the kernel's bound on unsent bytes never
+  // set and always set, beside the rule as built.
+  std::vector<Side> sides = {
+      {"ours, HTTP/1.1", ours, our_cookie, true, {}},
+      {"nginx, HTTP/1.1", nginx_url, "", false, {}},
+      {"ours, HTTP/2", ours, our_cookie + prior, true, {}},
+      {"nginx, HTTP/2", nginx_h2_url, prior, false, {}},
+      {"ours, HTTP/1.1, bound never", ours, our_cookie, true, {}, UnsentBoundMode::Never},
+      {"ours, HTTP/1.1, bound always", ours, our_cookie, true, {}, UnsentBoundMode::Always}};
   const char* protocols[] = {"HTTP/1.1", "HTTP/2"};
   bool ok = true;
   for (int round = 0; round < kDownloadRounds; ++round)
     for (auto& side : sides) {
       if (!side.ours && !have_nginx) continue;
+      g_unsent_bound = side.bound;
       const auto got =
           downloads(side.url, side.options, side.ours ? std::function<double()>(our_cpu) : nginx_cpu);
+      g_unsent_bound = UnsentBoundMode::AsBuilt;
       ok = ok && (got || !side.ours);
       if (got) side.rounds.push_back(*got);
     }
@@ -818,7 +851,7 @@ bool AnswerRows(const std::filesystem::path& root) {
                 by_cpu[by_cpu.size() / 2].second * 1e3);
   }
   // Each round's ratio of CPU, ours over nginx's, and how many rounds ours spent no more.
-  for (std::size_t k = 0; k + 1 < sides.size(); k += 2) {
+  for (std::size_t k = 0; k + 1 < 4; k += 2) {
     const auto& mine = sides[k].rounds;
     const auto& peer = sides[k + 1].rounds;
     if (mine.size() != peer.size() || mine.empty()) continue;
@@ -1059,14 +1092,33 @@ std::string Answered(const HonestFigures& f) {
   return std::to_string(ok) + " of " + std::to_string(f.answered + f.failed) + " (" + statuses + ")";
 }
 
+// The kernel's TCP memory in pages, the whole machine's (/proc/net/sockstat).
+long TcpPages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string word;
+  while (in >> word)
+    if (word == "TCP:") {
+      while (in >> word && word != "mem") {
+      }
+      long pages = 0;
+      in >> pages;
+      return pages;
+    }
+  return 0;
+}
+
 // The table full of readers at a byte a second: 256 readers of one save
 // (a signed-in account's, from 4 addresses) on a server of 256 connections
 // (Web:Limits:MaxConnections, as configured), and 12 rounds a second apart
 // of a /ping and a whole download of the save by another account from
 // other addresses, on the quiet server and beside the readers; the kernel
 // memory of the process's sockets (the server's and the readers': their
-// receive buffers are 4 KiB, so the rest is what the answers pin) with each. Scaled: a 6 MiB save, more than
-// the sockets between take (a 4 MiB send buffer at most here), so that each answer stays under way as a
+// receive buffers are 4 KiB, so the rest is what the answers pin) and the
+// machine's TCP pages with each, and what the server closed itself (its own
+// count: a reader behind queued bytes sees a close late). Once with the
+// kernel's bound on unsent bytes as built, then never set and always set,
+// side by side. Scaled: a 6 MiB save, more than the sockets between take (a
+// 4 MiB send buffer at most here), so that each answer stays under way as a
 // larger one's does.
 bool TableReadersRow(const std::filesystem::path& root) {
   using namespace std::chrono_literals;
@@ -1074,50 +1126,72 @@ bool TableReadersRow(const std::filesystem::path& root) {
   constexpr int kRounds = 12;
   std::filesystem::create_directories(root / "saves");
   std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 's');
-  halvern::bench::DbWebServer db(
-      root, kThreads, {{"Web:Limits:MaxConnections", "256"}, {"Web:Limits:MaxConnectionsPerAddress", "64"}});
-  const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n";
-  const std::string reader = get + "Cookie: " + db.AdminCookie() + "\r\n\r\n";
-  const std::string other = get + "Cookie: " + db.AnotherAdminCookie(1) + "\r\n\r\n";
-  const std::string ping = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
-  int next = 0;
-  const auto rounds = [&](HonestFigures& pings, HonestFigures& downloads) {
-    for (int i = 0; i < kRounds; ++i) {
-      const auto began = std::chrono::steady_clock::now();
-      pings.Add(
-          halvern::bench::TimedExchange(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250), ping, 5s));
-      downloads.Add(WholeAnswer(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250), other, 10s));
-      std::this_thread::sleep_until(began + 1s);
-    }
-  };
-  const auto socket_mb = [] { return static_cast<double>(halvern::bench::ProcessSocketBytes()) / 1e6; };
-  HonestFigures quiet_pings, quiet_downloads, pings, downloads;
-  const double tcp_quiet = socket_mb();
-  rounds(quiet_pings, quiet_downloads);
-  halvern::bench::ByteReaders readers(db.Port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"},
-                                      kReaders, reader);
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       readers.Opened() < kReaders && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(2s);  // the answers fill what the sockets take
-  const double tcp_held = socket_mb();
-  const auto open_at_start = db.OpenConnections();
-  rounds(pings, downloads);
-  const double tcp_after = socket_mb();
-  readers.Stop();
   std::printf(
-      "\n%zu readers of a %zu MiB save at a byte a second from 4 addresses, Web:Limits:MaxConnections 256 "
-      "(%zu server connections open as the rounds began); %d rounds a second apart of a /ping and a whole "
-      "download of the save by another account, each from a new address\n",
-      kReaders, kSave >> 20, open_at_start, kRounds);
-  std::printf("%-22s %16s %34s %34s\n", "server", "socket memory MB", "GET /ping 200", "download whole 200");
-  std::printf("%-22s %16.1f %34s %34s\n", "quiet", tcp_quiet, Answered(quiet_pings).c_str(),
-              Answered(quiet_downloads).c_str());
-  std::printf("%-22s %8.1f->%6.1f %34s %34s\n", "beside the readers", tcp_held, tcp_after,
-              Answered(pings).c_str(), Answered(downloads).c_str());
-  std::printf("readers opened %zu, ended by the server %zu, still reading at the end %zu\n", readers.Opened(),
-              readers.Ended(), readers.Open());
-  return quiet_pings.failed == 0 && quiet_downloads.failed == 0;
+      "\n%zu readers of a %zu MiB save at a byte a second from 4 addresses, Web:Limits:MaxConnections 256; "
+      "%d rounds a second apart of a /ping and a whole download of the save by another account, each from a "
+      "new address; the kernel's bound on unsent bytes (TCP_NOTSENT_LOWAT) as built, never set, always set\n",
+      kReaders, kSave >> 20, kRounds);
+  std::printf("%-26s %16s %14s %30s %30s %10s %16s\n", "server", "socket memory MB", "TCP pages",
+              "GET /ping 200", "download whole 200", "open", "closed by server");
+  bool ok = true;
+  for (const auto mode : {UnsentBoundMode::AsBuilt, UnsentBoundMode::Never, UnsentBoundMode::Always}) {
+    g_unsent_bound = mode;
+    halvern::bench::DbWebServer db(
+        root, kThreads,
+        {{"Web:Limits:MaxConnections", "256"}, {"Web:Limits:MaxConnectionsPerAddress", "64"}});
+    const std::string get = "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\n";
+    const std::string reader = get + "Cookie: " + db.AdminCookie() + "\r\n\r\n";
+    const std::string other = get + "Cookie: " + db.AnotherAdminCookie(1) + "\r\n\r\n";
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: bench\r\n\r\n";
+    int next = 0;
+    const auto rounds = [&](HonestFigures& pings, HonestFigures& downloads) {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        pings.Add(halvern::bench::TimedExchange(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250),
+                                                ping, 5s));
+        downloads.Add(WholeAnswer(db.Port(), "127.0.8." + std::to_string(1 + next++ % 250), other, 10s));
+        std::this_thread::sleep_until(began + 1s);
+      }
+    };
+    const auto socket_mb = [] { return static_cast<double>(halvern::bench::ProcessSocketBytes()) / 1e6; };
+    HonestFigures quiet_pings, quiet_downloads, pings, downloads;
+    const double tcp_quiet = socket_mb();
+    const long pages_quiet = TcpPages();
+    if (mode == UnsentBoundMode::AsBuilt) rounds(quiet_pings, quiet_downloads);
+    halvern::bench::ByteReaders readers(db.Port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3", "127.0.9.4"},
+                                        kReaders, reader);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         readers.Opened() < kReaders && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2s);  // the answers fill what the sockets take
+    const double tcp_held = socket_mb();
+    const long pages_held = TcpPages();
+    const auto open_at_start = db.OpenConnections();
+    const auto closes_before = db.Closes();
+    rounds(pings, downloads);
+    const double tcp_after = socket_mb();
+    const long pages_after = TcpPages();
+    const auto closes = db.Closes();
+    readers.Stop();
+    if (mode == UnsentBoundMode::AsBuilt) {
+      std::printf("%-26s %16.1f %14ld %30s %30s %10s %16s\n", "quiet", tcp_quiet, pages_quiet,
+                  Answered(quiet_pings).c_str(), Answered(quiet_downloads).c_str(), "-", "-");
+      ok = quiet_pings.failed == 0 && quiet_downloads.failed == 0;
+    }
+    const auto by_server = [&](ServerCloses::Kind kind) { return closes[kind] - closes_before[kind]; };
+    char kernel[40], pages[40], closed[64], name[48];
+    std::snprintf(kernel, sizeof kernel, "%.1f->%.1f", tcp_held, tcp_after);
+    std::snprintf(pages, sizeof pages, "+%ld->+%ld", pages_held - pages_quiet, pages_after - pages_quiet);
+    std::snprintf(closed, sizeof closed, "%llu room, %llu rate",
+                  static_cast<unsigned long long>(by_server(ServerCloses::Kind::ForRoom)),
+                  static_cast<unsigned long long>(by_server(ServerCloses::Kind::BelowRate) +
+                                                  by_server(ServerCloses::Kind::Stalled)));
+    std::snprintf(name, sizeof name, "readers, bound %s", UnsentBoundName(mode));
+    std::printf("%-26s %16s %14s %30s %30s %10zu %16s\n", name, kernel, pages, Answered(pings).c_str(),
+                Answered(downloads).c_str(), open_at_start, closed);
+  }
+  g_unsent_bound = UnsentBoundMode::AsBuilt;
+  return ok;
 }
 
 // What this process holds open: descriptors in all, and the replaced

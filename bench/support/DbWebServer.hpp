@@ -155,6 +155,7 @@ class DbWebServer {
   }
   std::uint64_t BodyBytesReserved() const { return server_->BodyBytesReserved(); }
   std::uint64_t AnswerBytesInFlight() const { return server_->AnswerBytesInFlight(); }
+  relay::web::ServerCloses::Counts Closes() const { return server_->Closes(); }
   std::size_t OpenConnections() const { return server_->OpenConnections(); }
 
  private:

@@ -364,7 +364,7 @@ TEST_F(SlowAnswers, AFullTableOfByteASecondReadersServesANewClient) {
   while (slow_answers == 0 && Clock::now() < end) {
     std::this_thread::sleep_for(100ms);
     for (const auto& record : capture.Records())
-      if (const auto* n = record.Find("SlowAnswers")) slow_answers += std::get<std::int64_t>(*n);
+      if (const auto* n = record.Find("Answers")) slow_answers += std::get<std::int64_t>(*n);
   }
   EXPECT_GE(slow_answers, 1);
 }

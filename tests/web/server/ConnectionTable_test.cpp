@@ -1,7 +1,7 @@
 // The table's choice of a connection to close for room: one whose request
-// has come but is not yet read is passed over; an answer behind its rate
-// goes before any waiting one, the first to fall behind first, and an
-// answer that keeps it (busy) never.
+// has come but is not yet read is passed over; the waiting go before any
+// answer, answers by the time they have left at their own pace, and a busy
+// connection never.
 #include "halvern/web/http/ConnectionTable.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace halvern::relay::web {
@@ -82,28 +83,76 @@ TEST(ConnectionTable, AWaitingConnectionWithoutASocketToLookAtIsIdle) {
   EXPECT_EQ(only.owner->closed, 1);
 }
 
-TEST(ConnectionTable, AnAnswerBehindItsRateIsClosedBeforeTheWaitingAndABusyOneNever) {
-  ConnectionTable table(4, 2);
+// An answer's progress as a writer tells it: begun `age` ago, taken at
+// `rate` bytes a second up to `paused` ago, `left` bytes to go.
+std::shared_ptr<AnswerProgress> Answer(std::chrono::seconds age, std::uint64_t rate, std::uint64_t left,
+                                       std::chrono::seconds paused = std::chrono::seconds(0)) {
+  const auto now = AnswerProgress::Clock::now();
+  const auto began = now - age;
+  auto answer = std::make_shared<AnswerProgress>([] {}, began);
+  answer->Begin(began);
+  std::uint64_t taken = 0;
+  for (auto at = std::chrono::seconds(1); at <= age; ++at) {
+    if (at <= age - paused) taken += rate;
+    answer->Tell(taken, left, began + at);
+  }
+  return answer;
+}
+
+// Waiting connections go before answers, and answers by the time they have
+// left at their own pace: one that took nothing lately first, then the
+// slow reader of a long answer, then the fast one; never one in its first
+// second or about to end, never a busy one.
+TEST(ConnectionTable, RoomComesFromTheWaitingThenTheAnswerFurthestBehind) {
+  using std::chrono::seconds;
+  ConnectionTable table(8, 3);
   auto waiting = Enter(table, 0, -1);
   auto busy = Enter(table, 1, -1);
   busy.place->Busy();
-  auto later = Enter(table, 0, -1);
-  later.place->Busy();
-  auto earlier = Enter(table, 1, -1);
-  earlier.place->Busy();
-  earlier.place->AnswerBehind();
-  later.place->AnswerBehind();
-  later.place->AnswerBehind();  // told again: keeps its turn
-
-  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::SlowAnswer);
-  EXPECT_EQ(earlier.owner->closed, 1);
-  EXPECT_EQ(later.owner->closed, 0);
-  // Caught up again (busy): no longer closable; the waiting one goes.
-  later.place->Busy();
+  struct Case {
+    const char* name;
+    std::shared_ptr<AnswerProgress> answer;
+    std::size_t shard;
+    Waiter waiter{};
+  };
+  Case cases[] = {
+      {"8 KiB/s, 16 MB left", Answer(seconds(30), 8192, 16'000'000), 2},
+      {"300 B/s, 4 MB left", Answer(seconds(30), 300, 4'000'000), 0},
+      {"a burst, then nothing for 20 s", Answer(seconds(30), 1'000'000, 1'000'000, seconds(20)), 1},
+      {"in its first second", Answer(seconds(0), 0, 1'000'000'000), 2},
+      {"2 s from its end", Answer(seconds(30), 300, 600), 0},
+  };
+  for (auto& c : cases) {
+    c.waiter = Enter(table, c.shard, -1);
+    c.waiter.place->Answering(c.answer);
+  }
   EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Waiting);
   EXPECT_EQ(waiting.owner->closed, 1);
+  for (int expected : {2, 1, 0}) {
+    EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Answer) << cases[expected].name;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(cases[i].waiter.owner->closed, i == expected ? 1 : 0) << cases[i].name;
+    cases[expected].waiter.owner->closed = 0;
+    cases[expected].waiter.place.reset();  // its connection goes
+  }
   EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::None);
-  EXPECT_EQ(busy.owner->closed + later.owner->closed, 0);
+  EXPECT_EQ(busy.owner->closed + cases[3].waiter.owner->closed + cases[4].waiter.owner->closed, 0);
+}
+
+// A place whose answer ended goes back to waiting (or busy) and is judged
+// so; answering again it is judged by its new answer.
+TEST(ConnectionTable, APlaceIsJudgedByTheAnswerItTellsLast) {
+  using std::chrono::seconds;
+  ConnectionTable table(2, 1);
+  auto reader = Enter(table, 0, -1);
+  reader.place->Answering(Answer(seconds(30), 300, 4'000'000));
+  reader.place->Busy();  // its next request's handler runs
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::None);
+  reader.place->Answering(Answer(seconds(0), 0, 4'000'000));  // a new answer, in its first second
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::None);
+  reader.place->Answering(Answer(seconds(30), 300, 4'000'000));
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Answer);
+  EXPECT_EQ(reader.owner->closed, 1);
 }
 
 }  // namespace

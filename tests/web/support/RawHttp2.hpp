@@ -86,9 +86,12 @@ inline std::string Block(const std::vector<std::pair<std::string, std::string>>&
 class RawH2 {
  public:
   // An IPv4 `source` ("127.0.0.2") is bound first, so loopback tests can
-  // come from many addresses.
-  explicit RawH2(std::uint16_t port, std::string settings = {}, const std::string& source = {}) {
+  // come from many addresses; a `receive_buffer` (SO_RCVBUF) is set before
+  // the connect, so the kernel never grows it.
+  explicit RawH2(std::uint16_t port, std::string settings = {}, const std::string& source = {},
+                 int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     // Frames leave as they are written, as HTTP/2 clients send them: with
     // Nagle's wait, a frame behind an unacknowledged one waits for the
     // server's delayed ack (about 40 ms a window of an upload).

@@ -187,4 +187,8 @@ std::uint64_t WebHostedService::AnswerBytesInFlight() const {
   return server_ ? server_->AnswerBytesInFlight() : 0;
 }
 
+ServerCloses::Counts WebHostedService::Closes() const {
+  return server_ ? server_->Closes() : ServerCloses::Counts{};
+}
+
 }  // namespace halvern::relay::web

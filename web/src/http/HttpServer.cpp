@@ -4,10 +4,9 @@
 #include "halvern/web/http/HttpServer.hpp"
 #include "http/answers/StalledAnswers.hpp"
 #include "http/connection/Http1Connection.hpp"
+#include "http/connection/UnsentBound.hpp"
 #include "http/log/LineTimer.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -85,7 +84,7 @@ struct HttpServer::Impl final : Http1Shared {
   std::atomic<std::uint64_t> refused_unlogged{0};
   std::atomic<std::uint64_t> held_unlogged{0};
   std::atomic<std::uint64_t> slow_bodies_closed_for_room_unlogged{0};
-  std::atomic<std::uint64_t> slow_answers_closed_for_room_unlogged{0};
+  std::atomic<std::uint64_t> answers_closed_for_room_unlogged{0};
   std::atomic<std::uint64_t> accept_attempts{0};
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
@@ -124,8 +123,7 @@ void HttpServer::Impl::Accept(std::size_t listener) {
 // False while the connection waits for a place (the next accept waits too).
 bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket socket) {
   // What a reader that does not read can pin of the kernel's memory.
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentAnswerBytes,
-               sizeof kUnsentAnswerBytes);
+  UnsentBound::Set(socket.native_handle());
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
@@ -223,7 +221,7 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
                    static_cast<std::int64_t>(limit.rlim_cur),
                    static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0) +
                                              slow_bodies_closed_for_room_unlogged.exchange(0) +
-                                             slow_answers_closed_for_room_unlogged.exchange(0)),
+                                             answers_closed_for_room_unlogged.exchange(0)),
                    static_cast<std::int64_t>(backoff.count()), static_cast<std::int64_t>(left_out));
   }
   auto& timer = *accept_retry[listener];
@@ -236,9 +234,9 @@ void HttpServer::Impl::AcceptFailed(std::size_t listener, const beast::error_cod
 void HttpServer::Impl::LogPressure(bool refused) {
   constexpr std::string_view kFull =
       "The web connection table is full ({Open} of {Max}, Web:Limits:MaxConnections): {Slow} connections "
-      "whose request bodies arrived below Web:Limits:MinRequestBodyBytesPerSecond, {SlowAnswers} whose "
-      "answers fell behind MinResponseBytesPerSecond and {Closed} that waited "
-      "longest for a request closed to make room since the last line; header and "
+      "whose request bodies arrived below Web:Limits:MinRequestBodyBytesPerSecond, {Closed} that waited "
+      "longest for a request and {Answers} whose answers were furthest behind (the longest time left at "
+      "their own pace) closed to make room since the last line; header and "
       "keep-alive time-outs are {HeaderMs} and {KeepAliveMs} ms while it is nearly full; {Held} new "
       "connections waited for a place, {Refused} of them closed unread after {HeldMs} ms without one";
   if (refused) refused_unlogged.fetch_add(1);
@@ -246,8 +244,8 @@ void HttpServer::Impl::LogPressure(bool refused) {
   if (!log_limiter.TryPass(0, logging::KindOf(kFull), left_out)) return;
   logger.Warning(kFull, static_cast<std::int64_t>(table->Count()), static_cast<std::int64_t>(table->Max()),
                  static_cast<std::int64_t>(slow_bodies_closed_for_room_unlogged.exchange(0)),
-                 static_cast<std::int64_t>(slow_answers_closed_for_room_unlogged.exchange(0)),
                  static_cast<std::int64_t>(closed_for_room_unlogged.exchange(0)),
+                 static_cast<std::int64_t>(answers_closed_for_room_unlogged.exchange(0)),
                  static_cast<std::int64_t>(limits.pressure_header_timeout.count()),
                  static_cast<std::int64_t>(limits.pressure_keep_alive_timeout.count()),
                  static_cast<std::int64_t>(held_unlogged.exchange(0)),
@@ -258,7 +256,7 @@ void HttpServer::Impl::LogPressure(bool refused) {
 void HttpServer::Impl::CountRoom(ConnectionTable::Room room) {
   if (room == ConnectionTable::Room::Waiting) closed_for_room_unlogged.fetch_add(1);
   if (room == ConnectionTable::Room::SlowBody) slow_bodies_closed_for_room_unlogged.fetch_add(1);
-  if (room == ConnectionTable::Room::SlowAnswer) slow_answers_closed_for_room_unlogged.fetch_add(1);
+  if (room == ConnectionTable::Room::Answer) answers_closed_for_room_unlogged.fetch_add(1);
 }
 
 void HttpServer::Impl::WriteCutLine(const CountedLine::Counts& counts, std::string_view remote) {
@@ -322,6 +320,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   impl_->http2->UseUploadBudget(impl_->upload_budget, impl_->uploads_in_flight);
   impl_->http2->UseDescriptorBudget(impl_->descriptor_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);
+  impl_->http2->UseServerCloses(impl_->closes);
 }
 
 void HttpServer::Start() {
@@ -443,5 +442,7 @@ std::uint64_t HttpServer::FileDescriptorsHeld() const {
   return impl_->descriptor_budget ? impl_->descriptor_budget->Held() : 0;
 }
 std::uint64_t HttpServer::AnswerBytesInFlight() const { return impl_->answer_meter->Held(); }
+
+ServerCloses::Counts HttpServer::Closes() const { return impl_->closes->Read(); }
 
 }  // namespace halvern::relay::web

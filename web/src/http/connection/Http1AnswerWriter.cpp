@@ -90,10 +90,21 @@ Http1AnswerWriter::Http1AnswerWriter(Connection& connection, Socket& socket, Ans
 
 Http1AnswerWriter::~Http1AnswerWriter() = default;
 
-bool Http1AnswerWriter::PeerTook() noexcept { return progress_.PeerTook(socket_.native_handle()); }
+bool Http1AnswerWriter::PeerTook(std::chrono::steady_clock::time_point now) noexcept {
+  const bool took = progress_.PeerTook(socket_.native_handle());
+  unsent_.Look(socket_.native_handle(), now, progress_.Taken());
+  return took;
+}
+
+std::uint64_t Http1AnswerWriter::Left() const noexcept {
+  const auto taken = progress_.Taken();
+  const auto end = streaming_ ? sending_end_ : answer_end_;
+  return (streaming_ ? pending_bytes_ : 0) + (end > taken ? end - taken : 0);
+}
 
 void Http1AnswerWriter::Write(const std::shared_ptr<HttpContext>& context, bool keep_alive) {
   keep_alive_ = keep_alive;
+  unsent_.Begin(std::chrono::steady_clock::now(), progress_.Total());
   const auto& response = context->Response();
   const bool whole = detail::BodyOf(*context) == detail::AnswerBody::Whole;
   if (response.stream && whole) return StartStream(context);
@@ -152,20 +163,25 @@ void Http1AnswerWriter::AppendHead(std::string& head, const HttpContext& context
 }
 
 // Writes all of `buffers`, its progress counted as the socket takes them
-// (each write step at most kSendStep), the send time-out started.
+// (each write step at most kSendStep), the send time-out started. The
+// completion condition is not asked after the step that ends the write, so
+// its handler counts what the whole write took.
 template <class Buffers, class Handler>
 void Http1AnswerWriter::Send(const Buffers& buffers, Handler&& handler) {
   writing_ = true;
   connection_.ArmSendTimeout();
   const auto base = progress_.Total();
+  sending_end_ = base + asio::buffer_size(buffers);
   asio::async_write(
       socket_, buffers,
       [this, base](const beast::error_code& ec, std::size_t sent) -> std::size_t {
         progress_.Written(base + sent);
+        unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), base + sent);
         return ec ? 0 : kSendStep;
       },
-      [this, keep = connection_.Keep(), handler = std::forward<Handler>(handler)](const beast::error_code& ec,
-                                                                                  std::size_t) mutable {
+      [this, base, keep = connection_.Keep(), handler = std::forward<Handler>(handler)](
+          const beast::error_code& ec, std::size_t sent) mutable {
+        progress_.Written(base + sent);
         writing_ = false;
         handler(ec);
       });
@@ -188,6 +204,7 @@ void Http1AnswerWriter::WriteBuffered(const std::shared_ptr<HttpContext>& contex
   hold_.Set(head_.size());
   context_ = context;
   const auto body = buffered_->Memory();
+  answer_end_ = progress_.Total() + head_.size() + body.size();
   const std::array<asio::const_buffer, 2> out{asio::buffer(head_), asio::buffer(body.data(), body.size())};
   Send(out, [this](const beast::error_code& ec) {
     buffered_.reset();
@@ -213,6 +230,8 @@ void Http1AnswerWriter::StartFile(const std::shared_ptr<HttpContext>& context) {
   file_->chunked = source->Encoded() && FrameByChunks(*context);
   head_.clear();
   AppendHead(head_, *context, source->Length(), file_->chunked);
+  answer_end_ =
+      progress_.Total() + head_.size() + source->Length().value_or(context->Response().file->length);
   file_->source = std::move(source);
   hold_.Set(head_.size());
   context_ = context;
@@ -248,6 +267,7 @@ void Http1AnswerWriter::SendFromFile() {
     if (sent > 0) {
       source.Skip(static_cast<std::uint64_t>(sent));
       progress_.Written(progress_.Total() + static_cast<std::uint64_t>(sent));
+      unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), progress_.Total());
       turn += static_cast<std::size_t>(sent);
       file_->began = true;
       continue;

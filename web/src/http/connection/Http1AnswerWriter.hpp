@@ -11,10 +11,14 @@
 //   queue of at most 4 MiB (the oldest chunks dropped), while a read on the
 //   socket watches for the client leaving.
 // What it holds is kept in the server's `AnswerMeter`. An answer's progress
-// is what the client took (`SendProgress`), which the connection's timer
-// asks for (`PeerTook`) to restart its send time-out, and (`Taken`) to
-// judge the minimum answer rate while a write is under way.
+// is what the client took (`SendProgress`: every byte the socket accepted,
+// less what its queue still holds), which the connection's timer asks for
+// (`PeerTook`) to restart its send time-out, and (`Taken`, `Left`) to judge
+// the minimum answer rate and to tell the answer's pace while a write is
+// under way. The kernel's bound on unsent bytes is lifted for a client that
+// proves fast (`UnsentBound`).
 // Threads: the connection's, but for the stream writer's Write and Complete.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +28,7 @@
 #include <string_view>
 
 #include "ServerSocket.hpp"
+#include "UnsentBound.hpp"
 #include "halvern/web/http/AnswerMeter.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "http/answers/AnswerSource.hpp"
@@ -66,10 +71,14 @@ class Http1AnswerWriter {
   // A write of an answer is under way: waiting for the socket, or a file
   // answer between its turns.
   bool Writing() const noexcept { return writing_; }
-  // The client took bytes since the last look.
-  bool PeerTook() noexcept;
+  // The client took bytes since the last look (at `now`).
+  bool PeerTook(std::chrono::steady_clock::time_point now) noexcept;
   // The bytes the client had taken at the last look, of all answers so far.
   std::uint64_t Taken() const noexcept { return progress_.Taken(); }
+  // Of the answer being written, the bytes the client has still to take
+  // as of the last look (of an event stream, those queued); its head's
+  // length and, encoded, its file's stand for what is not known yet.
+  std::uint64_t Left() const noexcept;
   // The connection closed: the stream's writer is closed, its request
   // aborted, and nothing is held any more.
   void Abort() noexcept;
@@ -100,6 +109,9 @@ class Http1AnswerWriter {
   AnswerMeter* meter_;
   AnswerMeter::Hold hold_;  // the head, a file's piece, a stream's queue
   SendProgress progress_;
+  UnsentBound unsent_;
+  std::uint64_t answer_end_ = 0;   // the count of bytes written once the answer is (not of a stream)
+  std::uint64_t sending_end_ = 0;  // the count once the write under way is whole
   bool writing_ = false;
   bool keep_alive_ = true;
   std::string head_;

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/AnswerProgress.hpp"
 
 namespace halvern::relay::web {
 
@@ -204,8 +205,15 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
-  // The table needs this place for a new connection.
-  void CloseForRoom() override { Close(); }
+  // The table needs this place for a new connection: an answer under way
+  // is cut with a reset, so its client learns of it at once.
+  void CloseForRoom() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->server_.closes->Add(ServerCloses::Kind::ForRoom);
+      self->Shutdown(self->writer_.Writing() ? Ending::Reset : Ending::Graceful);
+    });
+  }
 
   // ---- protocol detection ----
   void DetectProtocol() {
@@ -486,8 +494,55 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
     request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
     request.seat = bodies_.seat;
+    request.answer = NextAnswer();
     request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     return true;
+  }
+
+  // The progress of the next request's answer: the last one's again when
+  // nothing else holds it (so a keep-alive connection allocates none a
+  // request), else a new one. Its Close, from any thread, ends the
+  // connection on its thread if that answer is still its own then.
+  std::shared_ptr<AnswerProgress> NextAnswer() {
+    const auto now = Clock::now();
+    if (answer_ && answer_.use_count() == 1 && !answer_->Closed()) {
+      answer_->Begin(now);
+      return answer_;
+    }
+    answer_ = std::make_shared<AnswerProgress>(
+        [weak = weak_from_this(), executor = stream_.get_executor()] {
+          if (weak.expired()) return;
+          asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->CloseAnswerForRoom();
+          });
+        },
+        now);
+    return answer_;
+  }
+
+  // A pool took its room from this connection's answer (`AnswerProgress::Close`).
+  void CloseAnswerForRoom() {
+    if (closed_ || !answer_ || !answer_->Closed()) return;  // another answer's by now
+    server_.closes->Add(ServerCloses::Kind::AnswerForRoom);
+    Shutdown(Ending::Reset);
+  }
+
+  // The answer's first byte is to go: its pace, and the minimum rate, are
+  // judged from here, and its place is closable for room by that pace.
+  void BeginAnswer() {
+    const auto now = Clock::now();
+    writer_.PeerTook(now);  // what the client took of earlier answers is not this one's
+    answer_base_ = writer_.Taken();
+    if (!answer_) return;
+    answer_->Begin(now);
+    if (place_) place_->Answering(answer_);
+  }
+
+  // At a look of the timer: what the client took of the answer so far, and what is left.
+  void TellAnswer(Timer::clock_type::time_point now) {
+    if (!answer_) return;
+    const auto taken = writer_.Taken();
+    answer_->Tell(taken > answer_base_ ? taken - answer_base_ : 0, writer_.Left(), now);
   }
 
   // A body ends (handled, refused or cut off): its memory is freed, an
@@ -637,7 +692,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (response.run_again) return AwaitRerun(context);
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
     FreeBody(context->Request());                       // before the answer goes out
-    writer_.Write(context, keep_alive_);                // on the connection's own thread already
+    BeginAnswer();
+    writer_.Write(context, keep_alive_);  // on the connection's own thread already
   }
 
   // The handler waits on a service outside the server on threads of its
@@ -664,23 +720,28 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // ---- answers (Http1AnswerWriter) ----
   std::shared_ptr<void> Keep() override { return shared_from_this(); }
-  // From an answer's first write until it is out (an event stream's chunk
-  // until it is), what its client takes must keep the minimum answer rate.
+  // From an answer's first write until it is out, what its client takes
+  // must keep the minimum answer rate on average since it began
+  // (`MinimumRate::Rule::Average`); an event stream's time with no chunk
+  // waiting is not counted (`Pause`), and what was taken meanwhile is.
   void ArmSendTimeout() override {
     ArmTimer(server_.limits.body_timeout);
+    const auto now = Clock::now();
     if (!answer_rate_.Judged())
-      answer_rate_.Start(Clock::now(), server_.limits.min_response_rate, server_.limits.min_rate_grace,
-                         writer_.Taken());
+      answer_rate_.Start(now, server_.limits.min_response_rate, server_.limits.min_rate_grace,
+                         writer_.Taken(), MinimumRate::Rule::Average);
+    answer_rate_.Resume(now);
   }
+  // An event stream has no chunk waiting: not judged until the next, and
+  // its pace tells that it waits on the server.
   void StreamWaits() override {
     ClearDeadline();
-    AnswerOut();
+    const auto now = Clock::now();
+    answer_rate_.Pause(now);
+    TellAnswer(now);
   }
-  // The answer (or the stream's chunk) is out: no longer judged, nor closable for room.
-  void AnswerOut() {
-    answer_rate_.Stop();
-    if (std::exchange(answer_behind_, false) && place_) place_->Busy();
-  }
+  // The answer (or the stream's chunk) is out: no longer judged.
+  void AnswerOut() { answer_rate_.Stop(); }
   void Lost() override { Shutdown(); }
 
   void Answered(const beast::error_code& ec, std::shared_ptr<HttpContext> context, bool reusable) override {
@@ -840,36 +901,43 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
     // An answer whose client took bytes since the last look: its send
     // time-out starts again, though its write may wait for the socket's room.
+    // Below the rate it is cut with a reset: the client learns of it at
+    // once, and the kernel drops what it queued.
     if (writer_.Writing()) {
-      if (writer_.PeerTook()) deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
+      if (writer_.PeerTook(now)) deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
+      TellAnswer(now);
       if (!answer_rate_.Keeps(writer_.Taken(), now)) {
         server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
-        return Shutdown();
-      }
-      // Behind the rate, closable for room; caught up again, busy.
-      if (const bool behind = answer_rate_.FellBehind(now); place_ && behind != answer_behind_) {
-        answer_behind_ = behind;
-        behind ? place_->AnswerBehind() : place_->Busy();
+        server_.closes->Add(ServerCloses::Kind::BelowRate);
+        return Shutdown(Ending::Reset);
       }
     }
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
     if (now >= due) {
-      if (writer_.Writing())
-        server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
-      return Shutdown();
+      if (!writer_.Writing()) return Shutdown();
+      server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+      server_.closes->Add(ServerCloses::Kind::Stalled);
+      return Shutdown(Ending::Reset);
     }
     WakeAt(std::min(due, now + kTimerTick));
   }
 
-  void Shutdown() {
+  // How a connection ends: its client may still read what was sent; or
+  // reset, what is queued dropped (an answer the server cuts).
+  enum class Ending : std::uint8_t { Graceful, Reset };
+
+  void Shutdown(Ending how = Ending::Graceful) {
     if (closed_) return;
     closed_ = true;
     writer_.Abort();  // a stream's writer is closed before its request hears of the abort
     timer_.cancel();
     if (place_) place_->Socket(-1);  // before its number can be another's
     beast::error_code ec;
-    stream_.shutdown(tcp::socket::shutdown_both, ec);
+    if (how == Ending::Reset)
+      stream_.set_option(asio::socket_base::linger(true, 0), ec);
+    else
+      stream_.shutdown(tcp::socket::shutdown_both, ec);
     stream_.close(ec);
     std::shared_ptr<AbortSignal> abort;
     {
@@ -918,10 +986,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   Clock::time_point pressure_deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_{};
   Arriving arriving_ = Arriving::Nothing;
-  MinimumRate arrival_rate_;    // of the arriving part
-  MinimumRate answer_rate_;     // of what the client takes of the answer being written
-  bool answer_behind_ = false;  // its place is closable for room: the answer fell behind
-  Cut cut_ = Cut::None;         // why its read is cancelled, to answer 408
+  MinimumRate arrival_rate_;                // of the arriving part
+  MinimumRate answer_rate_;                 // of what the client takes of the answer being written
+  std::shared_ptr<AnswerProgress> answer_;  // of the request's answer (`HttpRequest::answer`)
+  std::uint64_t answer_base_ = 0;           // what the client had taken when it began
+  Cut cut_ = Cut::None;                     // why its read is cancelled, to answer 408
   bool timer_armed_ = false;
   bool keep_alive_ = true;
   bool closed_ = false;

@@ -3,7 +3,11 @@
 // the first bytes (one that opens with the HTTP/2 preface is handed to that
 // protocol's session), then reads each request's head and body within the
 // limits, rates and budgets, runs the handler and writes its answer
-// (Http1AnswerWriter). The server owns what its connections share
+// (Http1AnswerWriter), each request with its answer's progress
+// (`HttpRequest::answer`, which a pool may close: the connection ends). An
+// answer the server cuts (below the minimum answer rate, nothing taken for
+// the send time-out, its place or its pool's room taken) ends the
+// connection with a reset, counted in `ServerCloses`. The server owns what its connections share
 // (`Http1Shared`) and the set of those open; a connection leaves that set
 // (`Remove`) when it closes or is handed over.
 // Threads: a connection lives on the single-threaded I/O context it was
@@ -17,6 +21,7 @@
 #include "halvern/logging/LogRateLimiter.hpp"
 #include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/http/ServerCloses.hpp"
 
 namespace halvern::relay::web {
 
@@ -43,6 +48,8 @@ struct Http1Shared {
   std::shared_ptr<CallerLedger> upload_budget;         // of uploads on disk
   std::shared_ptr<CallerLedger> descriptor_budget;     // of answers' and uploads' files; none: not bounded
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`, closed for its room
+  // What the server itself ended (shared with its HTTP/2 protocol).
+  std::shared_ptr<ServerCloses> closes = std::make_shared<ServerCloses>();
 
   // The connection closed, or was handed to another protocol.
   virtual void Remove(const std::shared_ptr<Http1Connection>& c) = 0;

@@ -12,8 +12,10 @@
 #include <unordered_set>
 
 #include "Http2Session.hpp"
+#include "halvern/web/http/AnswerProgress.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/SendProgress.hpp"
+#include "http/connection/UnsentBound.hpp"
 #include "http/log/LineTimer.hpp"
 
 namespace halvern::relay::web {
@@ -95,32 +97,51 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
-  // The server's table needs this place for a new connection.
+  // The server's table needs this place for a new connection: answers
+  // under way are cut with a reset, so the client learns of it at once.
   void CloseForRoom() override {
-    asio::post(Executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(Executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      Count(*self->owner_, ServerCloses::Kind::ForRoom);
+      self->Close(self->state_ == TableState::Answering ? Ending::Reset : Ending::Graceful);
+    });
   }
 
   // Closable to make room while no stream is open, or while every open
   // stream still waits for its request and their bodies together fall
-  // below the minimum rate (the table judges that from the bytes told here),
-  // or while its answers have fallen behind the minimum answer rate: the
-  // socket's, or every open stream's.
+  // below the minimum rate (the table judges that from the bytes told
+  // here), or while it answers, by the pace of all its answers together:
+  // the place is the connection's, and it holds it until all of them are
+  // out, at the pace its socket takes them. Busy while a handler waits to
+  // run again.
   void MarkWaiting() {
     if (!place_ || closed_) return;
-    const bool behind = socket_rate_.FellBehind(Clock::now()) || session_->AnswersFellBehind();
     const auto state = session_->OpenStreams() == 0 ? TableState::Waiting
                        : session_->OnlyReceiving()  ? TableState::Receiving
-                       : behind                     ? TableState::Behind
-                                                    : TableState::Busy;
+                       : session_->HandlerWaits()   ? TableState::Busy
+                                                    : TableState::Answering;
     if (state == TableState::Receiving && state_ == TableState::Receiving)
       return place_->Progress(session_->BodyBytesReceived() - received_base_);
     if (state == state_) return;
     state_ = state;
     if (state == TableState::Waiting) return place_->Waiting();
     if (state == TableState::Busy) return place_->Busy();
-    if (state == TableState::Behind) return place_->AnswerBehind();
+    if (state == TableState::Answering) {
+      // Its pace from here: what the socket took before is not these answers'.
+      const auto now = Clock::now();
+      progress_.PeerTook(socket_.native_handle());
+      answers_base_ = progress_.Taken();
+      answers_->Begin(now);
+      return place_->Answering(answers_);
+    }
     received_base_ = session_->BodyBytesReceived();
     place_->Receiving();
+  }
+
+  // The bytes the socket holds or the batch has still to give it.
+  std::uint64_t Queued() const {
+    const auto drained = writing_ ? batch_base_ + out_.size() : progress_.Total();
+    return drained > progress_.Taken() ? drained - progress_.Taken() : 0;
   }
 
   void Start() {
@@ -133,6 +154,12 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     };
     session_ = std::make_shared<Http2Session>(owner_->shared, limits_, std::move(app_), std::move(remote_),
                                               std::move(hooks));
+    answers_ = std::make_shared<AnswerProgress>([weak = weak_from_this(), ex = Executor()] {
+      if (!weak.expired())
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) self->Close(Ending::Reset);
+        });
+    });
     if (!session_->Start()) return Close();
     ArmTick();
     std::string first = std::move(in_);
@@ -175,7 +202,9 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     out_.clear();
     session_->Drain(out_, kWriteBatch);
     out_hold_.Set(out_.size());
-    if (out_.empty()) socket_rate_.Stop();  // nothing waits for the socket: not judged
+    // Nothing waits for the socket: that time is not the peer's; with no
+    // answer open, its next answers are judged afresh.
+    if (out_.empty()) session_->OpenStreams() == 0 ? socket_rate_.Stop() : socket_rate_.Pause(Clock::now());
     if (out_.empty()) {
       if (session_->Finished()) return Close();
       if (session_->OpenStreams() == 0 && out_.capacity() > kKeptBatchBytes) std::string().swap(out_);
@@ -183,21 +212,31 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     }
     writing_ = true;
     last_progress_ = Clock::now();  // the socket took the last batch whole
-    if (!socket_rate_.Judged())
-      socket_rate_.Start(last_progress_, limits_.min_response_rate, limits_.min_rate_grace,
-                         progress_.Taken());
+    // What the peer takes keeps the minimum answer rate on average since
+    // the first of its answers' bytes after a time with none open; a time
+    // with nothing to send is not its own.
+    if (!socket_rate_.Judged()) {
+      socket_rate_.Start(last_progress_, limits_.min_response_rate, limits_.min_rate_grace, progress_.Taken(),
+                         MinimumRate::Rule::Average);
+      unsent_.Begin(last_progress_, progress_.Total());
+    }
+    socket_rate_.Resume(last_progress_);
     // Each time the socket takes bytes the send time-out starts again: it
-    // measures a time without progress, not the whole write.
-    const auto base = progress_.Total();
+    // measures a time without progress, not the whole write. The
+    // completion condition is not asked after the step that ends the
+    // write, so its handler counts what the whole batch took.
+    const auto base = batch_base_ = progress_.Total();
     asio::async_write(
         socket_, asio::buffer(out_),
         [this, base](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
           progress_.Written(base + sent);
           if (ec) return 0;
           last_progress_ = Clock::now();
+          unsent_.Wrote(socket_.native_handle(), last_progress_, base + sent);
           return kWriteBatch;
         },
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        [self = shared_from_this(), base](boost::system::error_code ec, std::size_t sent) {
+          self->progress_.Written(base + sent);
           self->writing_ = false;
           if (ec) return self->Close();
           self->Flush();
@@ -229,18 +268,29 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     const auto now = Clock::now();
     if (writing_) {
       if (progress_.PeerTook(socket_.native_handle())) last_progress_ = now;
+      unsent_.Look(socket_.native_handle(), now, progress_.Taken());
       // A peer that takes what waits for its socket below the minimum answer
-      // rate holds every stream of it so: the connection closes.
+      // rate holds every stream of it so: the connection closes, reset.
       if (!socket_rate_.Keeps(progress_.Taken(), now)) {
         session_->Terminate(true);
-        return Close();
+        Count(*owner_, ServerCloses::Kind::BelowRate);
+        return Close(Ending::Reset);
       }
       if (now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
-        if (terminating_) return Close();
+        if (terminating_) {
+          Count(*owner_, ServerCloses::Kind::Stalled);
+          return Close(Ending::Reset);
+        }
         terminating_ = true;
         last_progress_ = now;
         session_->Terminate();
       }
+    }
+    if (state_ == TableState::Answering) {
+      progress_.PeerTook(socket_.native_handle());
+      const auto taken = progress_.Taken();
+      answers_->Tell(taken > answers_base_ ? taken - answers_base_ : 0,
+                     session_->AnswerBytesLeft() + Queued(), now);
     }
     if (!session_->Tick()) return Close();
     Flush();
@@ -248,12 +298,23 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     if (!closed_) ArmTick();
   }
 
-  void Close() {
+  // How a connection ends: its peer may still read what was sent; or
+  // reset, what is queued dropped (answers the server cuts).
+  enum class Ending : std::uint8_t { Graceful, Reset };
+
+  static void Count(const Http2Protocol::Impl& owner, ServerCloses::Kind kind) {
+    if (owner.shared->closes) owner.shared->closes->Add(kind);
+  }
+
+  void Close(Ending how = Ending::Graceful) {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
     tick_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    if (how == Ending::Reset)
+      socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    else
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     if (session_) session_->Abort();
     out_hold_.Set(0);
@@ -271,14 +332,20 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   ServerLimits limits_;
   std::shared_ptr<void> address_slot_;             // the per-address cap's, freed on close
   std::shared_ptr<ConnectionTable::Place> place_;  // the server's table's, freed on close
-  enum class TableState { Unknown, Waiting, Receiving, Busy, Behind };
+  enum class TableState { Unknown, Waiting, Receiving, Busy, Answering };
   TableState state_ = TableState::Unknown;
+  // All of its answers as its socket takes them, for the table (from the
+  // time it began answering; `answers_base_` the bytes taken before).
+  std::shared_ptr<AnswerProgress> answers_;
+  std::uint64_t answers_base_ = 0;
+  std::uint64_t batch_base_ = 0;     // the bytes written before the batch being written
   std::uint64_t received_base_ = 0;  // the session's body bytes when it began receiving
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
   std::string out_;
   AnswerMeter::Hold out_hold_;  // of what out_ holds until the socket takes it
   SendProgress progress_;
+  UnsentBound unsent_;
   MinimumRate socket_rate_;          // of what the peer takes while bytes wait for its socket
   Clock::time_point last_progress_;  // the peer last took bytes (or a write began)
   bool terminating_ = false;         // a GOAWAY queued for a peer that took nothing
@@ -353,6 +420,10 @@ void Http2Protocol::UseDescriptorBudget(std::shared_ptr<CallerLedger> budget) {
 
 void Http2Protocol::UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) {
   impl_->shared->answer_meter = std::move(meter);
+}
+
+void Http2Protocol::UseServerCloses(std::shared_ptr<ServerCloses> closes) {
+  impl_->shared->closes = std::move(closes);
 }
 
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "halvern/web/binding/Binder.hpp"
+#include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/routing/RoutePattern.hpp"
@@ -98,8 +99,13 @@ struct H2Stream {
   bool end_queued = false;
   bool deferred = false;
   bool answer_reset = false;   // reset once for a window that held its answer; the reset waits to go
+  bool reruns = false;         // its handler waits to run again (`HttpResponse::run_again`)
   std::uint64_t answered = 0;  // answer bytes put into DATA frames: what the windows and the socket let go
-  MinimumRate answer_rate;     // of those, while bytes of the answer wait to go
+  std::uint64_t answer_length = 0;  // of a body from memory or a file (encoded: the file's)
+  MinimumRate answer_rate;          // of those, while bytes of the answer wait to go
+  // The request's answer as its client takes it (`HttpRequest::answer`):
+  // its bytes put into DATA frames stand for what the client took.
+  std::shared_ptr<AnswerProgress> answer;
   std::shared_ptr<H2StreamWriter> writer;
 };
 
@@ -519,6 +525,7 @@ void Http2Session::Handle(H2Stream& s) {
 }
 
 void Http2Session::Run(H2Stream& s) {
+  s.reruns = false;
   auto& response = s.context->Response();
   try {
     app_->ProcessRequest(*s.context);
@@ -547,6 +554,7 @@ void Http2Session::Run(H2Stream& s) {
 void Http2Session::AwaitRerun(H2Stream& s) {
   auto start = std::exchange(s.context->Response().run_again, nullptr);
   s.context->EndServicesScope();
+  s.reruns = true;
   std::weak_ptr<Http2Session> weak = weak_from_this();
   start([weak, id = s.id] {
     if (auto session = weak.lock())
@@ -577,7 +585,50 @@ bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
   request.remote_address = remote_.empty() ? "unknown" : remote_;
   request.seat = bodies_.seat;
   request.protocol = "HTTP/2";
+  // Its close, from any thread, resets this stream alone on the session's thread.
+  if (!s.answer)
+    s.answer = std::make_shared<AnswerProgress>(
+        [weak = weak_from_this(), id = s.id] {
+          if (auto session = weak.lock()) session->Post([session, id] { session->CloseAnswerForRoom(id); });
+        },
+        Now());
+  request.answer = s.answer;
   return true;
+}
+
+void Http2Session::CloseAnswerForRoom(std::int32_t id) {
+  auto* s = Find(id);
+  if (!s || closed_ || s->answer_reset) return;
+  s->answer_reset = true;
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  Count(ServerCloses::Kind::AnswerForRoom);
+  if (hooks_.wake) hooks_.wake();
+}
+
+void Http2Session::Count(ServerCloses::Kind kind) const {
+  if (shared_->closes) shared_->closes->Add(kind);
+}
+
+std::uint64_t Http2Session::LeftOf(const H2Stream& s) {
+  if (s.body == H2Stream::Body::Stream) {
+    std::uint64_t queued = 0;
+    for (const auto& chunk : s.pending) queued += chunk.size();
+    return queued - s.pending_offset;
+  }
+  if (!s.context || !s.source) return 0;
+  return s.answer_length > s.answered ? s.answer_length - s.answered : 0;
+}
+
+std::uint64_t Http2Session::AnswerBytesLeft() const {
+  std::uint64_t left = 0;
+  for (const auto& [id, s] : streams_) left += LeftOf(*s);
+  return left;
+}
+
+bool Http2Session::HandlerWaits() const noexcept {
+  for (const auto& [id, s] : streams_)
+    if (s->reruns) return true;
+  return false;
 }
 
 void Http2Session::ReleaseBody(H2Stream& s) {
@@ -682,9 +733,11 @@ void Http2Session::Submit(H2Stream& s) {
       s.source = AnswerSource::FromFile(*response.file, shared_->answer_meter.get());
       if (!s.source) return Respond(s, 404);
       length = s.source->Length();
+      s.answer_length = length.value_or(response.file->length);
       s.body = H2Stream::Body::File;
     } else {
       length = response.body.size();
+      s.answer_length = response.body.size();
       if (!response.body.empty()) {
         s.source = std::make_unique<AnswerSource>(response.body, shared_->answer_meter.get());
         s.body = H2Stream::Body::Buffer;
@@ -718,6 +771,11 @@ void Http2Session::Submit(H2Stream& s) {
     nv.push_back(Nv("content-length", store.back()));
   }
   s.last_progress = Now();
+  // The answer's first byte is to go: its pace and its rate are judged from here.
+  if (s.answer) s.answer->Begin(s.last_progress);
+  if (s.body != H2Stream::Body::None)
+    s.answer_rate.Start(s.last_progress, limits_.min_response_rate, limits_.min_rate_grace, 0,
+                        MinimumRate::Rule::Average);
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = &Callbacks::ReadBody;
@@ -822,15 +880,15 @@ bool Http2Session::Tick() {
     // socket, which the connection judges.
     const bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
                                                            : s->source && s->context && !s->source->Ended();
-    if (!waiting) s->answer_rate.Stop();  // an event stream is judged only while its chunks wait
-    if (!waiting || s->answer_reset) continue;
-    // What its windows let go of it must keep the minimum answer rate,
-    // judged from here; while they are open it waits on the socket (judged
-    // by the connection), and that time is not its own.
-    if (!s->answer_rate.Judged())
-      s->answer_rate.Start(now, limits_.min_response_rate, limits_.min_rate_grace, s->answered);
-    else if (WindowOpen(id))
-      s->answer_rate.Excuse(since_last_tick, now);
+    if (s->answer && s->context) s->answer->Tell(s->answered, LeftOf(*s), now);
+    if (s->answer_reset) continue;
+    // What its windows let go of it keeps the minimum answer rate on
+    // average since its answer began (`Submit`); a time with nothing of it
+    // waiting (an event stream between its chunks), or with its windows
+    // open (it waits on the socket, judged by the connection), is not its
+    // own.
+    if (!waiting || WindowOpen(id)) s->answer_rate.Excuse(since_last_tick, now);
+    if (!waiting) continue;
     if (!s->answer_rate.Keeps(s->answered, now)) {
       s->answer_reset = true;
       slow.push_back(id);
@@ -845,11 +903,13 @@ bool Http2Session::Tick() {
   }
   for (auto id : reset) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    Count(ServerCloses::Kind::StreamStalled);
     if (shared_->stalled_line)
       shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
   }
   for (auto id : slow) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    Count(ServerCloses::Kind::StreamBelowRate);
     if (shared_->slow_answer_line)
       shared_->slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
   }
@@ -882,16 +942,6 @@ void Http2Session::Terminate(bool below_rate) {
   closing_ = true;
   if (const auto& line = below_rate ? shared_->slow_answer_line : shared_->stalled_line)
     line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
-}
-
-bool Http2Session::AnswersFellBehind() const {
-  const auto now = Now();
-  bool any = false;
-  for (const auto& [id, s] : streams_) {
-    if (!s->answer_rate.FellBehind(now)) return false;
-    any = true;
-  }
-  return any;
 }
 
 // The stream, not the connection: its other streams may be a browser's

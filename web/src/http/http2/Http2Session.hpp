@@ -23,6 +23,7 @@
 #include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
 #include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/http/ServerCloses.hpp"
 #include "http/answers/StalledAnswers.hpp"
 #include "http/bodies/BodyPlace.hpp"
 
@@ -53,6 +54,8 @@ struct Http2Shared {
   // The line of answers whose peer took them below the minimum answer
   // rate, streams reset and connections closed (none: not written).
   std::shared_ptr<CountedLine> slow_answer_line;
+  // The server's counts of what it ended itself (none: not counted).
+  std::shared_ptr<ServerCloses> closes;
 };
 
 struct H2Stream;
@@ -116,9 +119,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // GOAWAY is queued behind what was drained, and the session ends once it
   // is out.
   void Terminate(bool below_rate = false);
-  // Streams are open, and every one is an answer that has fallen behind the
-  // minimum answer rate (`MinimumRate::FellBehind`): closable for room.
-  bool AnswersFellBehind() const;
+  // The bytes its answers have still to put into DATA frames (of event
+  // streams, those queued): with what the socket holds, what the
+  // connection's answers have left.
+  std::uint64_t AnswerBytesLeft() const;
+  // A stream's handler waits to run again (the connection is busy).
+  bool HandlerWaits() const noexcept;
   // The connection closed: every open stream is aborted (its handler sees
   // the client leave) and nothing more is taken.
   void Abort();
@@ -144,11 +150,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // An upload's room was taken for another's (on the session's thread):
   // its stream is answered 503, if it still arrives.
   void RefuseUploadTakenForRoom(std::int32_t id);
+  // A pool took its room from a stream's answer (`AnswerProgress::Close`,
+  // on the session's thread): the stream is reset (CANCEL), the rest go on.
+  void CloseAnswerForRoom(std::int32_t id);
 
  private:
   struct Callbacks;
 
   Clock::time_point Now() const { return hooks_.clock ? hooks_.clock() : Clock::now(); }
+  void Count(ServerCloses::Kind kind) const;
+  // What a stream's answer has still to put into DATA frames.
+  static std::uint64_t LeftOf(const H2Stream& s);
   void RunReady();
   H2Stream* Find(std::int32_t id);
   void Handle(H2Stream& s);

@@ -24,12 +24,12 @@ std::int64_t NowMilliseconds() {
 
 }  // namespace
 
-// The waiting and the receiving places of one shard, and its answers behind their rate.
+// The waiting, the receiving and the answering places of one shard.
 struct ConnectionTable::Shard {
   std::mutex mutex;
   PlaceList waiting;
   PlaceList receiving;
-  PlaceList behind;
+  PlaceList answering;
 };
 
 struct ConnectionTable::State {
@@ -45,9 +45,9 @@ struct ConnectionTable::State {
   explicit State(std::size_t n) : shards(n) {}
 
   static PlaceList& ListOf(Shard& shard, Place::List list) {
-    return list == Place::List::Waiting  ? shard.waiting
-           : list == Place::List::Behind ? shard.behind
-                                         : shard.receiving;
+    return list == Place::List::Waiting     ? shard.waiting
+           : list == Place::List::Answering ? shard.answering
+                                            : shard.receiving;
   }
 
   static void Unlink(Shard& shard, Place& p) {
@@ -91,8 +91,14 @@ struct ConnectionTable::State {
     return nullptr;
   }
 
-  // Of a shard's answers behind their rate (under its lock), the first to fall behind.
-  static Place* FirstBehind(Shard& shard) { return shard.behind.head; }
+  // Of a shard's answers (under its lock), the one furthest behind as of
+  // `now`, and its time left; none when no answer is closable.
+  static FurthestBehind<Place> Furthest(Shard& shard, TransferPace::Clock::time_point now) {
+    FurthestBehind<Place> pick(now);
+    for (Place* p = shard.answering.head; p; p = p->next_)
+      pick.Consider(p, p->answer_->Pace(), p->answer_->Left());
+    return pick;
+  }
 
   // Takes `victim` out of its list as chosen to make room; its owner, to be
   // told after the lock, is returned.
@@ -161,13 +167,16 @@ void ConnectionTable::Place::Busy() {
   State::Unlink(shard, *this);
 }
 
-void ConnectionTable::Place::AnswerBehind() {
+void ConnectionTable::Place::Answering(std::shared_ptr<const AnswerProgress> answer) {
   auto& shard = state_->shards[shard_];
-  std::lock_guard lock(shard.mutex);
-  if (closing_ || list_ == List::Behind) return;
-  State::Unlink(shard, *this);
-  since_ = state_->next_since.fetch_add(1, std::memory_order_relaxed);
-  State::Append(shard, *this, List::Behind);
+  {
+    std::lock_guard lock(shard.mutex);
+    if (closing_ || !answer) return;
+    State::Unlink(shard, *this);
+    answer_.swap(answer);
+    State::Append(shard, *this, List::Answering);
+  }
+  // The answer it had before goes here, after the lock.
 }
 
 ConnectionTable::ConnectionTable(std::size_t max_connections, std::size_t shards,
@@ -190,8 +199,8 @@ std::shared_ptr<ConnectionTable::Place> ConnectionTable::Open(std::size_t shard,
 
 ConnectionTable::Room ConnectionTable::MakeRoom() {
   if (CloseSlowBody()) return Room::SlowBody;
-  if (CloseSlowAnswer()) return Room::SlowAnswer;
   if (CloseLongestWaiting()) return Room::Waiting;
+  if (CloseFurthestBehind()) return Room::Answer;
   return Room::None;
 }
 
@@ -229,9 +238,36 @@ bool ConnectionTable::CloseSlowBody() {
   return false;
 }
 
-bool ConnectionTable::CloseSlowAnswer() { return CloseOldest(&State::FirstBehind); }
-
 bool ConnectionTable::CloseLongestWaiting() { return CloseOldest(&State::FirstIdle); }
+
+bool ConnectionTable::CloseFurthestBehind() {
+  // Each shard's furthest, then the furthest of those; a shard whose answers
+  // changed meanwhile gives its furthest of now.
+  for (std::size_t attempt = 0; attempt <= state_->shards.size(); ++attempt) {
+    const auto now = TransferPace::Clock::now();
+    Shard* furthest = nullptr;
+    TransferPace::Clock::duration most{};
+    for (auto& shard : state_->shards) {
+      std::lock_guard lock(shard.mutex);
+      if (const auto pick = State::Furthest(shard, now);
+          pick.Chosen() && (!furthest || pick.TimeLeft() > most)) {
+        furthest = &shard;
+        most = pick.TimeLeft();
+      }
+    }
+    if (!furthest) return false;
+    std::weak_ptr<IClosable> owner;
+    {
+      std::lock_guard lock(furthest->mutex);
+      Place* victim = State::Furthest(*furthest, now).Chosen();
+      if (!victim) continue;
+      owner = state_->Choose(*furthest, *victim);
+    }
+    state_->Tell(owner);
+    return true;
+  }
+  return false;
+}
 
 bool ConnectionTable::CloseOldest(Place* (*first)(Shard&)) {
   // The oldest candidate of all shards (by its place in the order); a shard

@@ -53,6 +53,8 @@ class WebHostedService final : public server::host::IHostedService {
   std::uint64_t FileDescriptorsHeld() const;
   // After Start: the bytes answers in flight hold (0 before).
   std::uint64_t AnswerBytesInFlight() const;
+  // After Start: what the server ended itself (`ServerCloses`; none before).
+  ServerCloses::Counts Closes() const;
   const RouteTable* Routes() const noexcept { return routes_.get(); }
   std::shared_ptr<WebServices> Services() const noexcept { return services_; }
 

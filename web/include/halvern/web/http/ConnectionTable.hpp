@@ -3,25 +3,35 @@
 // handed to HTTP/2) holds one place, up to the cap. A connection waiting for
 // a request (no whole head yet, or idle between requests) stands in the
 // order of how long it has waited. One whose request head is whole and whose
-// body arrives is receiving: it reports the bytes its body has brought. A
-// full table makes room for a new connection by closing, first, the
-// receiving connection that has held its place longest for less than the
-// minimum rate (judged once its body has had a second to arrive), else the
-// one that waited longest: so neither idle connections nor trickled bodies
-// from many addresses can lock everyone else out, while a body that keeps
-// the rate is never cut. An answering connection whose client has fallen
-// behind the minimum answer rate (the connection judges that, and tells it
-// here) is closed after the slow bodies, before the longest waiting. A
-// waiting connection whose request has come but is not read yet (its thread
-// is late under load) is passed over. A busy one (its handler runs, its
-// answer goes out at the rate, an HTTP/2 stream answers so) is never closed
-// to make room. Threads: any. One mutex per shard (a
-// connection's I/O thread keeps to its own); Waiting, Receiving and Busy, once per request, allocate nothing;
-// Progress is one relaxed store. Places may outlive the table.
+// body arrives is receiving: it reports the bytes its body has brought. One
+// whose answer goes out is answering, with that answer's progress
+// (`AnswerProgress`; an HTTP/2 connection's is all of its answers', at the
+// pace its socket takes them). A full table makes room for a new connection
+// by closing, in this order:
+// - the receiving connection that has held its place longest for less than
+//   the minimum body rate (judged once its body has had a second to arrive):
+//   it breaks the rule that it arrive;
+// - else the one that waited longest for a request: closing it loses
+//   nothing under way (its client opens another for its next request);
+// - else the answer furthest behind, by the rule of every shared pool
+//   (`TransferPace`, `FurthestBehind`): the longest time left at its own
+//   pace, one that took nothing lately the farthest; never one in its first
+//   second or within the retry delay of its end. So readers that keep the
+//   minimum answer rate cannot hold the table: what a burst bought them is
+//   taken back when the room is needed, and a fast reader of a long answer
+//   keeps its place before slow readers of long ones.
+// A waiting connection whose request has come but is not read yet (its
+// thread is late under load) is passed over. A busy one (its handler runs)
+// is never closed to make room. Threads: any. One mutex per shard (a
+// connection's I/O thread keeps to its own; never held while another lock is
+// taken); Waiting, Receiving, Answering and Busy, once per request, allocate
+// nothing; Progress is one relaxed store. Places may outlive the table.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "halvern/web/http/AnswerProgress.hpp"
 
 namespace halvern::relay::web {
 
@@ -39,7 +49,7 @@ class ConnectionTable {
   struct Shard;
 
   // What made room for a new connection.
-  enum class Room { None, Waiting, SlowBody, SlowAnswer };
+  enum class Room { None, Waiting, SlowBody, Answer };
 
   // One connection's place; freed with it.
   class Place {
@@ -61,20 +71,20 @@ class ConnectionTable {
     // The table judges the rate from the last report, so a connection that
     // reports seldom (once a second) is judged by what it had then.
     void Progress(std::uint64_t bytes) noexcept;
-    // A request is handled or answered, or an HTTP/2 stream is: never
-    // closed to make room.
+    // A request is handled (an HTTP/2 stream's handler waits to run again):
+    // never closed to make room.
     void Busy();
-    // The answer being written has fallen behind the minimum answer rate:
-    // closable for room (after the slow bodies, in the order answers fell
-    // behind) until the next Busy, Waiting or Receiving.
-    void AnswerBehind();
+    // An answer goes out, its progress told in `answer`: closable for room
+    // by its pace (after the slow bodies and the waiting) until the next
+    // Busy, Waiting or Receiving.
+    void Answering(std::shared_ptr<const AnswerProgress> answer);
     // The connection's socket, looked at while it waits: bytes come and not
     // yet read are a request, not idleness (-1: none to look at).
     void Socket(int fd) noexcept { socket_.store(fd, std::memory_order_relaxed); }
 
    private:
     friend class ConnectionTable;
-    enum class List : std::uint8_t { None, Waiting, Receiving, Behind };
+    enum class List : std::uint8_t { None, Waiting, Receiving, Answering };
     std::shared_ptr<State> state_;
     std::size_t shard_;
     std::weak_ptr<IClosable> owner_;
@@ -85,6 +95,7 @@ class ConnectionTable {
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::int64_t> reported_at_{0};  // steady-clock ms of the last Progress
     std::atomic<int> socket_{-1};
+    std::shared_ptr<const AnswerProgress> answer_;  // while answering
     List list_ = List::None;
     bool closing_ = false;  // chosen to make room
   };
@@ -95,11 +106,11 @@ class ConnectionTable {
                   std::uint64_t min_body_bytes_per_second = 0);
 
   // A place for a new connection. At the cap a connection is asked to close
-  // first (a slow body, else the longest waiting); `made_room` tells which.
-  // Null when every connection is busy or keeps its rate.
+  // first (a slow body, else the longest waiting, else the answer furthest
+  // behind); `made_room` tells which. Null when none can be closed.
   std::shared_ptr<Place> Open(std::size_t shard, Room& made_room);
-  // Asks the slowest receiving connection, else an answer behind its rate,
-  // else the longest waiting, to close; None when there is none.
+  // Asks the slowest receiving connection, else the longest waiting, else
+  // the answer furthest behind, to close; None when there is none.
   Room MakeRoom();
 
   // Places held, less those already asked to close.
@@ -116,8 +127,8 @@ class ConnectionTable {
 
  private:
   bool CloseSlowBody();
-  bool CloseSlowAnswer();
   bool CloseLongestWaiting();
+  bool CloseFurthestBehind();
   // Closes the oldest of the places `first` names, one a shard (under its lock).
   bool CloseOldest(Place* (*first)(Shard&));
   std::shared_ptr<State> state_;

@@ -43,6 +43,7 @@ class Http2Protocol final : public IConnectionProtocol {
                        std::shared_ptr<UploadsInFlight> in_flight) override;
   void UseDescriptorBudget(std::shared_ptr<CallerLedger> budget) override;
   void UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) override;
+  void UseServerCloses(std::shared_ptr<ServerCloses> closes) override;
 
   struct Impl;
 

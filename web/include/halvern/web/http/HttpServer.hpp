@@ -8,16 +8,18 @@
 // per-address cap (`AddressSlots`) a new connection is closed unread, logged
 // at most once a second per address with the count of those left out. At the
 // connection cap (`ConnectionTable`) the connection that waited longest for
-// a request is closed to make room, and while the table is nearly full the
-// header and keep-alive time-outs shorten; an accept short of descriptors
-// makes room the same way and backs off. Both log at most once a second.
+// a request is closed to make room (else the answer furthest behind), and
+// while the table is nearly full the header and keep-alive time-outs
+// shorten; an accept short of descriptors makes room the same way and backs
+// off. Both log at most once a second.
 // A head or a body that arrives below its minimum rate, or a body that
 // brings no byte for the body time-out, is answered 408 and closed (one line
 // a second for the server, with counts); an answer whose socket takes no
 // byte for that time-out, or whose client takes it below the minimum answer
-// rate, is closed. Accepted sockets hold at most kUnsentAnswerBytes unsent
-// in the kernel. At the cap a body or an answer below its rate is closed
-// for room before the longest-waiting connection.
+// rate on average, is closed with a reset (counted in `ServerCloses`).
+// Accepted sockets hold at most kUnsentAnswerBytes unsent in the kernel
+// until their client proves fast (`UnsentBound`). At the cap a body below
+// its rate is closed for room before the longest-waiting connection.
 // A request with a body is admitted on its head first (the application's
 // limit and checks, then a `CallerLedger` and its fair shares); what is
 // refused there is answered and closed before any of the body is read. A
@@ -43,6 +45,7 @@
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
+#include "halvern/web/http/ServerCloses.hpp"
 #include "halvern/web/http/UploadsInFlight.hpp"
 
 namespace halvern::relay::web {
@@ -68,9 +71,10 @@ struct ServerLimits {
   std::uint64_t min_request_body_rate = 500;
   // The least a client must take of an answer whose bytes wait to go (an
   // event stream only while its chunks wait), judged by what the client
-  // took, after the same grace: an HTTP/1.1 connection behind it is closed,
-  // an HTTP/2 stream reset (a socket behind it closes its connection). An
-  // answer that has fallen behind it is closed first for room.
+  // took on average since the answer began (each byte buys 1/rate s beyond
+  // the grace, without a cap: bursts and pauses while ahead are kept): an
+  // HTTP/1.1 connection behind it is closed, an HTTP/2 stream reset (a
+  // socket behind it closes its connection), each with a reset.
   std::uint64_t min_response_rate = 240;
   std::chrono::milliseconds min_rate_grace{20'000};
   std::size_t max_connections = 4096;
@@ -94,7 +98,8 @@ struct ServerLimits {
 
 // What an accepted socket may hold unsent in the kernel (TCP_NOTSENT_LOWAT):
 // a reader that does not read pins this much of its answer there, not the
-// send buffer's few MB; writers wait for the socket's room past it.
+// send buffer's few MB; writers wait for the socket's room past it. Lifted
+// for a client that proves fast, set again once it is slower.
 inline constexpr int kUnsentAnswerBytes = 128 * 1024;
 
 // One listening socket's address and whether it also takes IPv4 (dual mode).
@@ -219,6 +224,8 @@ class IConnectionProtocol {
   // The server's count of answer bytes in flight, shared with its HTTP/1.1
   // connections; given before the first Serve.
   virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}
+  // The server's counts of what it ended itself, shared likewise.
+  virtual void UseServerCloses(std::shared_ptr<ServerCloses> /*closes*/) {}
 };
 
 class HttpServer {
@@ -252,6 +259,8 @@ class HttpServer {
   std::uint64_t FileDescriptorsHeld() const;
   // The bytes answers in flight hold now, HTTP/1.1 and HTTP/2 (`AnswerMeter`).
   std::uint64_t AnswerBytesInFlight() const;
+  // What the server ended itself so far, HTTP/1.1 and HTTP/2 (`ServerCloses`).
+  ServerCloses::Counts Closes() const;
 
   struct Impl;
 

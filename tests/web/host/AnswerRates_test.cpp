@@ -1,0 +1,333 @@
+// The minimum answer rate judged on the client's average, against the
+// composed web host and by the server's own closes (`ServerCloses`; a
+// client behind queued bytes sees a close late): honest readers whose
+// kernels take an answer in bursts, pause while ahead, or step a small
+// window are kept over both protocols, from a file and from an event
+// stream; a reader below the rate is still cut, with a reset it sees at
+// once; and a table full of readers that keep the rate makes room for a
+// newcomer from the one furthest behind, never from a fast reader of a long
+// answer. The shipped rate (240 bytes a second) with a 2 s grace for the
+// honest, so each case outlasts its grace several times in seconds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TimedCommand.hpp"
+#include "halvern/logging/Log.hpp"
+#include "halvern/server/logging/AdminPanelLogBuffer.hpp"
+#include "host/Administrators.hpp"
+#include "host/ComposedWebHost.hpp"
+#include "support/PacedSockets.hpp"
+#include "support/PacedTransfers.hpp"
+#include "support/RawHttp.hpp"
+#include "support/RawHttp2.hpp"
+
+namespace halvern::relay::web {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::PacedSockets;
+using test::SocketOptions;
+namespace h2 = test::h2;
+
+constexpr std::size_t kRate = 240;
+constexpr std::size_t kSave = 16'000'000;
+const std::string kSavePath = "/api/save/WorldSave";
+
+class AnswerRates : public test::ComposedWebHost {
+ protected:
+  void StartWith(std::size_t rate, int grace_seconds,
+                 std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::filesystem::create_directories(root_ / "saves");
+    std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
+    more.emplace_back("Web:Limits:MinResponseBytesPerSecond", std::to_string(rate));
+    more.emplace_back("Web:Limits:MinRateGraceSeconds", std::to_string(grace_seconds));
+    more.emplace_back("Web:Limits:BodyTimeoutSeconds", "60");  // only the rate cuts here
+    Start(std::move(more));
+    cookie_ = test::AdministratorCookie(root_);
+  }
+  std::string Get(const std::string& path) const {
+    return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + cookie_ + "\r\n";
+  }
+  // A GET of `path` over HTTP/2 whose stream's window is 2 KiB, opened again
+  // as it is read at `rate` for `most`.
+  test::H2Result ReadThroughAStreamWindow(const std::string& path, std::size_t rate,
+                                          std::chrono::seconds most) {
+    h2::RawH2 c(port_, std::string("\x00\x04", 2) + h2::U32(2048));
+    c.Send(h2::FrameBytes(h2::kWindowUpdate, 0, 0, h2::U32(1u << 30)));
+    c.Headers(1, h2::Block(test::H2Head("GET", path, cookie_, 0)), true);
+    return test::H2Peer(c).Read(rate, most);
+  }
+  ServerCloses::Counts Closes() const { return web_->Closes(); }
+
+  // Events of about 1 KiB into the administrator's log stream, `per_second`
+  // of them, on a thread of their own from `after` until the test ends.
+  void ProduceEvents(int per_second, std::chrono::milliseconds after = 0ms) {
+    auto ring = provider_->GetRequiredService<server::AdminPanelLogBuffer>();
+    ring->Clear();  // no history: a stream begins with nothing queued
+    producer_ = std::thread([this, ring, per_second, after] {
+      static const std::string text(1000, 'e');
+      std::this_thread::sleep_for(after);
+      const auto start = Clock::now();
+      for (long n = 0; !stop_producing_; ++n) {
+        logging::LogEvent event;
+        event.timestamp = std::chrono::system_clock::now();
+        event.level = logging::LogLevel::Information;
+        event.message_template = text;
+        ring->Emit(event);
+        std::this_thread::sleep_until(start + std::chrono::microseconds((n + 1) * 1'000'000 / per_second));
+      }
+    });
+  }
+  void TearDown() override {
+    stop_producing_ = true;
+    if (producer_.joinable()) producer_.join();
+    test::ComposedWebHost::TearDown();
+  }
+
+  std::string cookie_;
+  std::atomic<bool> stop_producing_{false};
+  std::thread producer_;
+};
+
+// curl --limit-rate reads a burst, then pauses while it is ahead (at
+// 64,000 B/s it may be megabytes ahead); at 1,000 B/s its kernel's window
+// opens a segment's worth seconds apart. Both are kept for five times the
+// grace, their downloads ended by curl's own time limit, not by the server.
+TEST_F(AnswerRates, CurlWithALimitRateIsKept) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl on this machine";
+  StartWith(kRate, 2);
+  struct Case {
+    std::size_t rate;
+    halvern::testsupport::CommandResult got;
+  };
+  Case cases[] = {{1000, {}}, {64000, {}}};
+  std::vector<std::thread> curls;
+  for (auto& c : cases)
+    curls.emplace_back([&] {
+      c.got = halvern::testsupport::RunCommand(
+          "/usr/bin/curl -s -o /dev/null --max-time 10 --limit-rate " + std::to_string(c.rate) +
+              " -w '%{http_code} %{size_download}' -H '" + cookie_.substr(0, cookie_.size() - 2) +
+              "' http://127.0.0.1:" + std::to_string(port_) + kSavePath + "; echo \" $?\"",
+          30s);
+    });
+  for (auto& t : curls) t.join();
+  for (const auto& c : cases) {
+    unsigned status = 0, exit_code = 0;
+    std::uint64_t bytes = 0;
+    ASSERT_EQ(std::sscanf(c.got.output.c_str(), "%u %lu %u", &status, &bytes, &exit_code), 3) << c.got.output;
+    EXPECT_EQ(status, 200u) << c.rate;
+    EXPECT_EQ(exit_code, 28u) << c.rate << " B/s: curl was not ended by its own time limit";
+    EXPECT_GE(bytes, c.rate * 8) << c.rate;
+  }
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
+// Readers just above the rate whose kernels acknowledge seldom: out of a
+// default receive buffer with a real path's 1,448-byte segments (its window
+// steps by half a buffer), over HTTP/1.1 and HTTP/2; over HTTP/2 at twice
+// the rate through a 2 KiB window, of the socket (its writes end in one
+// step each, whose bytes only the write's end counts) and of the stream.
+// Each is read for five times the grace and kept.
+TEST_F(AnswerRates, ReadersAboveTheRateAreKeptHoweverTheirKernelsAcknowledge) {
+  StartWith(kRate, 2);
+  struct Case {
+    const char* name;
+    bool http2;
+    std::size_t rate;
+    SocketOptions options;
+    int reader = -1;
+  };
+  Case cases[] = {
+      {"HTTP/1.1, 1,448-byte segments", false, kRate * 5 / 4, {0, 1448, {}}},
+      {"HTTP/2, 1,448-byte segments", true, kRate * 5 / 4, {0, 1448, {}}},
+      {"HTTP/2, a 2 KiB receive buffer", true, 2 * kRate, {2048, 0, {}}},
+  };
+  PacedSockets readers;
+  for (auto& c : cases) {
+    c.reader =
+        readers.Add(port_, c.http2 ? test::H2WideGet(kSavePath, cookie_) : Get(kSavePath), c.rate, c.options);
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  readers.Start();
+  // The stream's own window of 2 KiB, opened again as the client reads.
+  test::H2Result windowed;
+  std::thread stream([&] { windowed = ReadThroughAStreamWindow(kSavePath, 2 * kRate, 10s); });
+  stream.join();
+  readers.Stop();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_FALSE(got.ended) << c.name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, c.rate * 8) << c.name;
+  }
+  EXPECT_EQ(windowed.status, 200);
+  EXPECT_FALSE(windowed.reset) << "the stream's window: reset with " << windowed.reset_code;
+  EXPECT_FALSE(windowed.ended);
+  EXPECT_GE(windowed.body, 2 * kRate * 8);
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
+// The administrator's log stream, its events queued faster than its
+// readers take them, read at 400 and 1,000 B/s through small receive
+// buffers over both protocols, and over HTTP/2 through a stream's window
+// of 2 KiB: kept. Its streams wait three seconds (past the grace) before
+// the first event comes: that time is not held against them, nor against
+// an HTTP/2 connection's socket.
+TEST_F(AnswerRates, EventStreamsReadAboveTheRateAreKept) {
+  StartWith(kRate, 2);
+  ProduceEvents(64, 3s);
+  struct Case {
+    const char* name;
+    bool http2;
+    std::size_t rate;
+    int reader = -1;
+  };
+  Case cases[] = {{"HTTP/1.1 at 400 B/s", false, 400},
+                  {"HTTP/1.1 at 1,000 B/s", false, 1000},
+                  {"HTTP/2 at 400 B/s", true, 400},
+                  {"HTTP/2 at 1,000 B/s", true, 1000}};
+  PacedSockets readers;
+  const std::string path = "/api/admin/logs/stream";
+  for (auto& c : cases) {
+    c.reader =
+        readers.Add(port_, c.http2 ? test::H2WideGet(path, cookie_) : Get(path), c.rate, {4096, 0, {}});
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  readers.Start();
+  // And a stream whose own window of 2 KiB holds it, opened again as read.
+  test::H2Result windowed;
+  std::thread stream([&] { windowed = ReadThroughAStreamWindow(path, 1000, 12s); });
+  std::this_thread::sleep_for(13s);
+  readers.Stop();
+  stream.join();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_FALSE(got.ended) << c.name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, c.rate * 8) << c.name << ": its events did not come";
+  }
+  EXPECT_EQ(windowed.status, 200);
+  EXPECT_FALSE(windowed.reset) << "the stream's window: reset with " << windowed.reset_code;
+  EXPECT_GE(windowed.body, 1000u * 6) << "the stream's window: its events did not come";
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
+// Readers at a tenth of the rate through 4 KiB receive buffers, of a save
+// and of an event stream with its events queued, over both protocols: each
+// is cut within seconds, with a reset, so it learns of the cut at once
+// (a close would reach it only behind what the server had queued, a
+// minute and more at its pace), and the server counts each.
+TEST_F(AnswerRates, AReaderBelowTheRateIsCutAndLearnsOfItAtOnce) {
+  constexpr std::size_t kHighRate = 20'000;
+  StartWith(kHighRate, 1);
+  ProduceEvents(400);
+  struct Case {
+    const char* name;
+    bool http2;
+    std::string path;
+    int reader = -1;
+  };
+  Case cases[] = {{"HTTP/1.1, a save", false, kSavePath},
+                  {"HTTP/2, a save", true, kSavePath},
+                  {"HTTP/1.1, an event stream", false, "/api/admin/logs/stream"},
+                  {"HTTP/2, an event stream", true, "/api/admin/logs/stream"}};
+  PacedSockets readers;
+  for (auto& c : cases) {
+    c.reader = readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), kHighRate / 10,
+                           {4096, 0, {}});
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  const auto start = Clock::now();
+  readers.Start();
+  while (readers.Ended() < std::size(cases) && Clock::now() - start < 15s) std::this_thread::sleep_for(50ms);
+  readers.Stop();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_TRUE(c.http2 ? !got.head.empty() : got.head.find(" 200 ") != std::string::npos) << c.name;
+    EXPECT_TRUE(got.ended) << c.name << ": not cut";
+    EXPECT_TRUE(got.reset) << c.name << ": closed, not reset";
+    EXPECT_LT(got.ended_at - start, 10s) << c.name;
+  }
+  EXPECT_EQ(Closes()[ServerCloses::Kind::BelowRate], std::size(cases));
+}
+
+// A table of 8 places full of readers that keep the rate: a fast reader of
+// the save beside slow ones of it at 300 B/s, of each kind in turn:
+// HTTP/1.1, HTTP/1.1 that paused first and then caught up (they fell
+// behind once), HTTP/2. Newcomers, a /ping and a reader each round, are
+// served at once, the room taken from the slow readers; the fast reader of
+// the long answer is never the one closed, and none is cut for its rate.
+TEST_F(AnswerRates, AFullTableOfReadersThatKeepTheRateServesANewcomer) {
+  constexpr int kTable = 8, kRounds = 3;
+  StartWith(kRate, 2, {{"Web:Limits:MaxConnections", std::to_string(kTable)}});
+  struct Case {
+    const char* name;
+    bool http2;
+    std::chrono::milliseconds pause_first;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", false, 0ms}, {"HTTP/1.1, caught up", false, 2500ms}, {"HTTP/2", true, 0ms}};
+  std::uint64_t closed_for_room = 0;
+  for (const auto& c : cases) {
+    std::this_thread::sleep_for(1500ms);  // the last case's connections gone
+    PacedSockets readers;
+    const int fast = readers.Add(port_, Get(kSavePath), 8192);
+    ASSERT_GE(fast, 0);
+    const auto slow = [&] {
+      return readers.Add(port_, c.http2 ? test::H2WideGet(kSavePath, cookie_) : Get(kSavePath), 300,
+                         {4096, 0, {}}, c.pause_first);
+    };
+    for (int i = 0; i < kTable - 1; ++i) ASSERT_GE(slow(), 0) << c.name;
+    readers.Start();
+    std::this_thread::sleep_for(3s);  // every one judged, the paused ones caught up
+    for (int round = 0; round < kRounds; ++round) {
+      const auto asked = Clock::now();
+      test::RawConnection client("127.0.0.1", port_);
+      auto ping = client.Request("GET", "/ping");
+      ASSERT_TRUE(ping) << c.name << ", round " << round << ": the newcomer was not served";
+      EXPECT_EQ(ping->body, "pong");
+      EXPECT_LT(Clock::now() - asked, 2s) << c.name << ", round " << round;
+      EXPECT_GE(slow(), 0) << c.name;  // the next newcomer, a reader of its own
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto kept = readers.Get(fast);
+    readers.Stop();
+    EXPECT_FALSE(kept.ended) << c.name << ": the fast reader of the long answer was closed";
+    const auto closes = Closes();
+    EXPECT_GE(closes[ServerCloses::Kind::ForRoom] - closed_for_room, std::uint64_t{kRounds}) << c.name;
+    closed_for_room = closes[ServerCloses::Kind::ForRoom];
+  }
+  EXPECT_EQ(Closes().Cut(), 0u) << "a reader that keeps the rate was cut for it";
+}
+
+// An HTTP/2 connection idle for longer than the grace, then reading a save
+// at twice the rate through a small receive buffer (its socket paces it,
+// across timer ticks): its socket is judged from its answer, not from the
+// connection's start, so it is kept.
+TEST_F(AnswerRates, AnHttp2ConnectionIdlePastTheGraceIsJudgedFromItsAnswer) {
+  StartWith(kRate, 2);
+  PacedSockets readers;
+  const int reader = readers.Add(port_, test::H2WideOpen(), 2 * kRate, {2048, 0, {}});
+  ASSERT_GE(reader, 0);
+  readers.Start();
+  std::this_thread::sleep_for(3s);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(readers.Send(reader, test::H2Get(kSavePath, cookie_)));
+  std::this_thread::sleep_for(5s);
+  readers.Stop();
+  const auto got = readers.Get(reader);
+  EXPECT_FALSE(got.ended) << "closed " << std::chrono::duration<double>(got.ended_at - asked).count()
+                          << " s after its request";
+  EXPECT_GE(got.read, 2 * kRate * 6);
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::relay::web
