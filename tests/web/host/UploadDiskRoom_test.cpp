@@ -188,11 +188,12 @@ TEST_F(UploadDiskRoom, ACallersDownloadsOfOneReplacedVersionHoldItOnce) {
 // Players on addresses of their own each hold the versions of their save
 // that fill their share, through downloads read at 300 to 4,096 B/s over
 // HTTP/2 (each the rate of its player), and renew what they lose every
-// round: the budget is theirs to the last byte, more than it once there
-// are more than four. Every round, another player's upload and download
-// of its save, and the API key's world save upload and download, are
-// answered; the room comes from the versions whose readers are furthest
-// behind.
+// round, just before it: the budget is theirs to the last byte, and once
+// there are more than four, they take each other's room as they renew, so
+// every version is young. Every round, another player's upload and
+// download of its save, and the API key's world save upload and download,
+// are answered; the room comes from the versions whose readers are
+// furthest behind, judged from their start.
 TEST_F(UploadDiskRoom, HoldersOfReplacedVersionsLeaveOthersTheirSavesEveryRound) {
   constexpr int kRounds = 3;
   constexpr std::size_t kVersions = 4;  // of a player, its share
@@ -241,11 +242,12 @@ TEST_F(UploadDiskRoom, HoldersOfReplacedVersionsLeaveOthersTheirSavesEveryRound)
         << "the holders fill the budget";
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
+      // The holders renew what they lost just before: more than four of
+      // them take each other's room, and every version is young.
+      hold_one();
+      hold_one();
+      read_for(200ms);
       EXPECT_EQ(HonestRound(round), answered_);
-      // The holders renew what they lost, and it is theirs again.
-      hold_one();
-      hold_one();
-      read_for(1100ms);
     }
     std::size_t closed = 0;
     for (auto& h : all) closed += h.downloads->Resets();

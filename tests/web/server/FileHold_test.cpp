@@ -3,8 +3,8 @@
 // answers read it and whether the store's replacement or the hold's own
 // look found it; and when an upload needs the room, the version whose
 // reader is furthest behind gives its bytes back and every reader of it is
-// closed, never one a reader of which cannot be closed or none of whose
-// readers is judged yet.
+// closed (judged from its start), never one a reader of which cannot be
+// closed or whose readers are all within the retry delay of their end.
 #include "halvern/web/http/FileHold.hpp"
 
 #include <fcntl.h>
@@ -232,14 +232,24 @@ TEST_F(FileHoldTest, AVersionIsGivenBackWholeWithEveryReaderClosed) {
   silent.reset();
   young.reset();
   EXPECT_EQ(disk_->Held(), 0u);
-  // A version none of whose readers is judged yet (in its first second) stays.
+  // Its readers are judged from their start: a version that one began to
+  // read just now is given back; one whose reader is within the retry
+  // delay of its end stays.
   auto fresh = Start(save, "user:1", "10.0.0.1");
   fresh->hold->Holds(*fresh->file);
   Write(save, 1000);
   FileHold::Replaced(save);
-  EXPECT_EQ(FileHold::Closable(*disk_, now_ + 999ms), 0u);
-  EXPECT_EQ(FileHold::GiveBack(*disk_, 1000, now_ + 999ms).versions, 0u);
-  EXPECT_EQ(FileHold::GiveBack(*disk_, 1000, now_ + 1s).versions, 1u);
+  const auto other = Save("other.sav");
+  Write(other, 1000);
+  auto ending = Start(other, "user:2", "10.0.0.2");
+  ending->hold->Holds(*ending->file);
+  Write(other, 1000);
+  FileHold::Replaced(other);
+  ending->answer->Tell(990, 10, now_ + 100ms);
+  EXPECT_EQ(FileHold::Closable(*disk_, now_ + 100ms), 1000u);
+  EXPECT_EQ(FileHold::GiveBack(*disk_, 2000, now_ + 100ms).versions, 1u);
+  EXPECT_EQ(fresh->closed, 1);
+  EXPECT_EQ(ending->closed, 0);
 }
 
 TEST_F(FileHoldTest, ADownloadIsRefusedOnlyForItsOwnShares) {

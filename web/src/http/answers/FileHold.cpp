@@ -131,7 +131,7 @@ void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point no
     auto answer = hold->answer_.lock();
     charge->closable = answer != nullptr;
     if (!answer) continue;
-    charge->judged |= answer->Closable(now);
+    charge->judged |= answer->Pace().Closable(answer->Left(), now, kJudgedAfter);
     answers.push_back(std::move(answer));
   }
   for (auto& [key, charge] : table.charges) charge->closable &= charge->judged;
@@ -156,7 +156,7 @@ FileHold::Given FileHold::GiveBack(const CallerLedger& disk, std::uint64_t bytes
     std::lock_guard lock(table.mutex);
     while (given.bytes < bytes) {
       Look(table, disk, now, answers);
-      FurthestBehind<Charge> pick(now);
+      FurthestBehind<Charge> pick(now, kJudgedAfter);
       for (const auto& [path, hold] : table.by_path)
         if (Charge* charge = hold->replaced_; charge && charge->closable)
           if (const auto answer = hold->answer_.lock()) pick.Consider(charge, answer->Pace(), answer->Left());

@@ -236,7 +236,7 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
                                           const std::shared_ptr<ConnectionShare>& connection,
                                           std::string_view address, const Caller& caller,
                                           std::uint64_t declared, std::uint64_t limit,
-                                          std::string_view remote) {
+                                          std::string_view remote, Within within) {
   reservation.Release();
   // Charged here, handed to `reservation` when admitted; given back when not.
   Reservation r;
@@ -261,7 +261,7 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
     } else if (second) {
       verdict = Verdict::UploadInFlight;
       uploads = r.account_->uploads;
-    } else if (FirstFull(r, std::max<std::uint64_t>(declared, 1), full, held)) {
+    } else if (Full(r, std::max<std::uint64_t>(declared, 1), within, full, held)) {
       verdict = Verdict::Full;  // no room now (a chunked body: not even to start)
     } else if (caller.upload && r.account_) {
       ++r.account_->uploads;
@@ -296,14 +296,15 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
   return verdict;
 }
 
-bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
+bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote,
+                           Within within) {
   if (bytes <= reservation.bytes_) return true;
   const std::uint64_t more = bytes - reservation.bytes_;
   Share full{};
   std::uint64_t held = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!FirstFull(reservation, more, full, held)) {
+    if (!Full(reservation, more, within, full, held)) {
       Add(reservation, more);
       return true;
     }
@@ -365,6 +366,17 @@ bool CallerLedger::OwnFull(const Reservation& r, std::uint64_t bytes, Share& ful
       return true;
     }
   return false;
+}
+
+bool CallerLedger::Full(const Reservation& r, std::uint64_t more, Within within, Share& full,
+                        std::uint64_t& held) const {
+  return within == Within::OwnShares ? OwnFull(r, more, full, held) : FirstFull(r, more, full, held);
+}
+
+void CallerLedger::Refuse(Reservation& reservation, std::string_view remote) {
+  const auto bytes = reservation.Bytes();
+  reservation.Release();
+  LogFull(Share::Whole, bytes, Held(), remote);
 }
 
 bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,

@@ -94,6 +94,11 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
 
+  // Where room is looked for: in every share and the whole budget, or in
+  // the caller's own shares alone (the whole budget's room is made after,
+  // by closing others: `UploadsInFlight::MakeRoom`).
+  enum class Within { Budget, OwnShares };
+
   // What the budget counts, for its refusal lines and its settings' names.
   // `Encoders`: places of file encoders, whose refusal is no error (the
   // file goes out as it is), so it is not logged.
@@ -154,18 +159,25 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   // On the head: charges `reservation` (released first) to the connection,
   // the address and the caller, and looks for room for `declared` bytes
-  // (0 for a chunked body) in each of their shares, taking none. `limit`:
-  // the body's limit (what an upload without a length promises). TooLarge
-  // when the body can never fit its smallest share; Full and UploadInFlight
-  // are logged (limited). Only Admitted leaves the reservation charged.
+  // (0 for a chunked body) in each of their shares (`within`), taking none.
+  // `limit`: the body's limit (what an upload without a length promises).
+  // TooLarge when the body can never fit its smallest share; Full and
+  // UploadInFlight are logged (limited). Only Admitted leaves the
+  // reservation charged.
   Verdict Admit(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
                 std::string_view address, const Caller& caller, std::uint64_t declared, std::uint64_t limit,
-                std::string_view remote);
+                std::string_view remote, Within within = Within::Budget);
 
   // Grows `reservation` to hold at least `bytes`. False, with the
   // reservation unchanged and the refusal logged (limited), when it or any
-  // share it is charged to would then hold more than its bytes.
-  bool Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote);
+  // share it is charged to (`within`) would then hold more than its bytes.
+  // Within its own shares alone it may take the whole budget past its
+  // bytes: the caller then makes the room, or gives it back (`Refuse`).
+  bool Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote,
+               Within within = Within::Budget);
+  // Gives back `reservation`, which the whole budget had no room for and
+  // none could be made: its refusal is logged (limited) as the budget's.
+  void Refuse(Reservation& reservation, std::string_view remote);
 
   // Room for `more` bytes after `body`: reserved first, then the storage
   // grown to it (doubling, never past `declared` when that is known nor
@@ -221,6 +233,8 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   // The same of the caller's own shares alone: not the whole budget, nor
   // what uploads and the anonymous share (locked).
   bool OwnFull(const Reservation& reservation, std::uint64_t bytes, Share& full, std::uint64_t& held) const;
+  bool Full(const Reservation& reservation, std::uint64_t more, Within within, Share& full,
+            std::uint64_t& held) const;
   // What a refusal line tells was refused.
   enum class Refused { Body, Download };
   void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,

@@ -27,9 +27,9 @@
 // of an old version is the least loss, as it takes a save its caller has
 // replaced already. A version is given back only whole, with every reader
 // of it closed, and only one all of whose readers can be closed (their
-// requests carried an `AnswerProgress`); one none of whose readers is
-// judged yet (each in its first second, or within the retry delay of its
-// end) is left.
+// requests carried an `AnswerProgress`); its readers are judged from their
+// start (`kJudgedAfter`), and one all of whose readers are within the
+// retry delay of their end is left.
 // A caller that holds past its disk share is not ended for it: its next
 // download of a save and its next upload are refused on their heads, and
 // what it holds goes back as its answers end or are closed for room.
@@ -70,6 +70,10 @@ struct AnswerSeat {
 class FileHold {
  public:
   using Clock = TransferPace::Clock;
+  // A reader of a replaced version is judged for room from its start: it
+  // is the least loss, and a second's grace would let callers that replace
+  // their saves again and again keep every version too young to be taken.
+  static constexpr Clock::duration kJudgedAfter = Clock::duration::zero();
 
   // A save answer's hold, taken before its file is opened: null when the
   // caller's shares have no descriptor left or, for a save, no room on
@@ -119,8 +123,8 @@ class FileHold {
   // is: the last owner of one may end what holds a hold.
   using Answers = std::vector<std::shared_ptr<AnswerProgress>>;
   // Marks the charges of `disk` that can be given back as of `now`: every
-  // reader of it has an answer to close, and one of them is judged (a
-  // second in, more than the retry delay left) (locked).
+  // reader of it has an answer to close, and one of them is judged (more
+  // than the retry delay left) (locked).
   static void Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers);
   // This hold's part of the charge of its version to its caller, made when
   // it is the caller's first (locked).

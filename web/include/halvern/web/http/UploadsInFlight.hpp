@@ -16,8 +16,12 @@
 // closed for room that closing every one judged would not make: a head
 // that could not have it then is refused with all of them kept. Only a
 // full whole budget makes room, and only for a head its own shares of one
-// address, connection and account admit (`CallerLedger::CallerHasRoom`,
-// the caller's); a full share of its own refuses it as before.
+// address, connection and account admit: the head takes its room within
+// them first (`CallerLedger::Within::OwnShares`), past the whole budget if
+// it must, and room is made for what the budget then holds past its bytes,
+// so no other head takes the room made for it; a full share of its own
+// refuses it as before. Readers of replaced versions are judged from their
+// start (`FileHold::kJudgedAfter`), uploads a second in.
 // Why this and not a budget sized from the saves' file system (more
 // accounts fill any size) or a minimum upload rate grown with the declared
 // length (it could not be above the 8 KiB/s an honest slow link brings, so
@@ -96,12 +100,12 @@ class UploadsInFlight : public std::enable_shared_from_this<UploadsInFlight> {
   std::shared_ptr<Upload> Add(CallerLedger::Reservation room, std::uint64_t promised,
                               std::function<void()> close, std::string_view remote);
 
-  // For a head of `bytes` the whole budget cannot take now: takes the room
-  // of the replaced versions whose readers are furthest behind, then of
-  // the uploads furthest behind, the first first, until it would fit; none
-  // when all those judged together could not make it. How many were taken,
-  // versions and uploads (0: the budget is not what is full, or not enough
-  // was behind).
+  // Room for `bytes` more in the whole budget (0: for what it holds past
+  // its bytes, a head's own reservation among them): takes the room of the
+  // replaced versions whose readers are furthest behind, then of the
+  // uploads furthest behind, the first first, until it fits; none when all
+  // those judged together could not make it. How many were taken, versions
+  // and uploads (0: the budget has the room, or not enough was behind).
   std::size_t MakeRoom(std::uint64_t bytes);
 
   // Uploads closed for room, in all.
