@@ -1,19 +1,46 @@
 #!/usr/bin/env python3
-# Downloads of replaced saves held, against the shipped program: under an
-# open-file limit of NOFILE (prlimit) and an autosave every 5 s, one
-# administrator from 127.0.0.2-5 uploads a 4 KiB world save and then opens
-# its download on an HTTP/2 stream at a zero window (95 a connection, a
-# byte of window every 3 s), as fast as it is answered; another
-# administrator from 127.0.0.6 does a round a second, 5 s alone first: /ping, a 64 KiB
-# upload, the save downloaded whole. Sessions are made in the server's
-# database by `bench_web --cookies`. Prints the rounds answered, the
-# autosaves the log records, and the server's descriptors and deleted files
-# held at most. The server runs in OUTDIR (removed first); SECONDS of load.
-# usage: held_downloads.py NOFILE SECONDS OUTDIR  (HALVERN_BUILD: the Release tree)
+# Downloads of replaced saves held, against the shipped program.
+#
+# "held_downloads.py NOFILE SECONDS OUTDIR": under an open-file limit of
+# NOFILE (prlimit) and an autosave every 5 s, one administrator from
+# 127.0.0.2-5 uploads a 4 KiB world save and then opens its download on an
+# HTTP/2 stream at a zero window (95 a connection, a byte of window every
+# 3 s), as fast as it is answered; another administrator from 127.0.0.6
+# does a round a second, 5 s alone first: /ping, a 64 KiB upload, the save
+# downloaded whole. Prints the rounds answered, the autosaves the log
+# records, and the server's descriptors and deleted files held at most.
+#
+# "held_downloads.py versions HOLDERS SAVE SECONDS OUTDIR [BUDGET]": HOLDERS
+# accounts (administrators standing in for players: the same shares), each
+# from an address of its own (127.0.1.N), keep as many old versions of
+# their own save (SAVE bytes) as they can: each opens an HTTP/2 download of
+# its save, read at its own rate (300 to 4,096 B/s across the holders: its
+# stream's window opened ten times a second), then replaces the save under
+# it, as fast as they are answered, renewing what the server takes back.
+# Beside them, a round every 2 s (5 s alone first): another account's
+# upload of its save and the download of it (127.0.0.6), and the API key's
+# world save upload and download (127.0.0.7), each SAVE bytes read whole.
+# BUDGET: Web:Limits:UploadDiskBudgetBytes (the shipped 256 MiB when left
+# out). Prints the rounds answered, the holders' uploads and downloads by
+# status, the held downloads the server ended, and the replaced versions'
+# bytes on disk at most (the server's deleted files still open).
+#
+# Sessions are made in the server's database by `bench_web --cookies`. The
+# server runs in OUTDIR (removed first); SECONDS of load.
+# (HALVERN_BUILD: the Release tree)
 import os, socket, struct, subprocess, sys, threading, time, json, shutil, re
 
-NOFILE, SECONDS, OUT = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-PORT = 17900 + (NOFILE % 97)
+VERSIONS = sys.argv[1] == "versions"
+if VERSIONS:
+    HOLDERS, SAVE, SECONDS, OUT = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    BUDGET = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+    NOFILE = 0
+    PORT = 17800 + HOLDERS % 97
+else:
+    NOFILE, SECONDS, OUT = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+    HOLDERS, BUDGET = 0, 0
+    PORT = 17900 + (NOFILE % 97)
+API_KEY = "held-downloads-bench-key"
 BUILD = os.environ.get("HALVERN_BUILD", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/release"))
 BIN = BUILD + "/app/halvern-relay"
 shutil.rmtree(OUT, ignore_errors=True)
@@ -24,11 +51,13 @@ json.dump({"Server": {"Port": PORT, "Password": "", "NoDisconnect": False},
                           "Description": "b", "Country": "DE"},
            "Telemetry": {"Mode": "Full"},
            "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:05", "ShutdownDrainTimeout": "00:00:30"},
-           "Web": {"Enabled": True, "ListenAddress": "*"},
+           "Web": dict({"Enabled": True, "ListenAddress": "*"},
+                       **({"Limits": {"UploadDiskBudgetBytes": BUDGET}} if BUDGET else {})),
            "MasterServerUrl": "https://127.0.0.1:9", "MasterServerApiKey": ""},
           open(OUT + "/config.json", "w"))
-server = subprocess.Popen(["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE), "./halvern-relay"], cwd=OUT,
-                          stdout=open(OUT + "/out.log", "w"), stderr=subprocess.STDOUT)
+server = subprocess.Popen((["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE)] if NOFILE else []) + ["./halvern-relay"],
+                          cwd=OUT, stdout=open(OUT + "/out.log", "w"), stderr=subprocess.STDOUT,
+                          env=dict(os.environ, SERVER_API_KEY=API_KEY))
 for _ in range(200):
     try:
         socket.create_connection(("127.0.0.1", PORT), 0.2).close()
@@ -39,7 +68,7 @@ time.sleep(1)
 pid = server.pid  # prlimit execs the program: its pid is the server's
 
 SMALL = b"v" * 4096
-cookies = [l for l in subprocess.run([BUILD + "/bench/bench_web", "--cookies", OUT, "2"],
+cookies = [l for l in subprocess.run([BUILD + "/bench/bench_web", "--cookies", OUT, str(HOLDERS + 2)],
                                      capture_output=True, text=True).stdout.splitlines() if l.startswith("halvern_session=")]
 AUTH = "Cookie: " + cookies[0] + "\r\n"  # the attacker's account
 HONEST = "Cookie: " + cookies[1] + "\r\n"  # another administrator
@@ -73,10 +102,25 @@ def read_answer(s, whole=True):
     return status, body
 
 
-def upload(s, body, auth=None):
-    s.sendall(("PUT /api/save/WorldSave HTTP/1.1\r\nHost: b\r\n" + (auth or AUTH) + "Content-Type: application/octet-stream\r\n"
-               "Content-Length: %d\r\n\r\n" % len(body)).encode() + body)
+def upload(s, body, auth=None, save="WorldSave"):
+    s.sendall(("PUT /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + (auth or AUTH) +
+               "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % len(body)).encode() + body)
     return read_answer(s)[0]
+
+
+def upload_expecting(s, body, auth, save):  # as curl sends a large body: the head admitted first
+    s.sendall(("PUT /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + auth + "Expect: 100-continue\r\n"
+               "Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % len(body)).encode())
+    status = read_answer(s, False)[0]
+    if status != 100:
+        return status
+    s.sendall(body)
+    return read_answer(s)[0]
+
+
+def download(s, auth, save):  # the status, and the body read whole
+    s.sendall(("GET /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n").encode())
+    return read_answer(s)
 
 
 def hint(n):  # an HPACK integer of a 7-bit prefix, no Huffman
@@ -103,7 +147,11 @@ BLOCK = lit(":method", "GET") + lit(":scheme", "http") + lit(":path", "/api/save
 
 
 class H2Holder:
-    def __init__(self, src):
+    def __init__(self, src, block=None):
+        self.block = block or BLOCK
+        self.resets = 0  # streams the server reset
+        self.heads = {}  # stream: its answer's status
+        self.indexed = 0
         self.s = conn(src, 5)
         self.s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, struct.pack(">HI", 4, 0)))
         self.next = 1
@@ -129,7 +177,10 @@ class H2Holder:
                         break
                     kind, flags = buf[3], buf[4]
                     sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+                    if kind == 1 and sid:
+                        self.heads[sid] = self.status_of(buf[9:9 + n])
                     if sid and (kind == 3 or (kind in (0, 1) and flags & 1)):
+                        self.resets += kind == 3
                         with self.lock:
                             if sid in self.streams:
                                 self.streams.remove(sid)
@@ -143,6 +194,17 @@ class H2Holder:
             pass
         self.dead = True
 
+    def status_of(self, block):  # an indexed :status of HPACK's static table, or the last literal one
+        if block and block[0] & 0x80:
+            index = block[0] & 0x7F
+            return [200, 204, 206, 304, 400, 404, 500][index - 8] if 8 <= index <= 14 else self.indexed
+        if len(block) >= 5 and block[1] == 3:
+            status = int(block[2:5])
+            if block[0] < 0x80 and block[0] & 0x40:
+                self.indexed = status  # added to the dynamic table
+            return status
+        return 0
+
     def send(self, b):
         with self.lock:
             try:
@@ -155,13 +217,158 @@ class H2Holder:
         self.next += 2
         with self.lock:
             self.streams.append(sid)
-        self.send(frame(1, 5, sid, BLOCK))
+        self.send(frame(1, 5, sid, self.block))
+        return sid
 
-    def nudge(self):
+    def nudge(self, n=1):  # each open stream's window, and the connection's for them, by n
         with self.lock:
-            frames = b"".join(frame(8, 0, sid, struct.pack(">I", 1)) for sid in self.streams)
+            frames = b"".join(frame(8, 0, sid, struct.pack(">I", n)) for sid in self.streams)
+            if n > 1 and self.streams:
+                frames += frame(8, 0, 0, struct.pack(">I", n * len(self.streams)))
         self.send(frames)
 
+
+def run_versions():
+    stop_v = threading.Event()
+    counts = {"uploads": {}, "downloads": {}, "errors": 0}
+    holders_v = []
+    lock = threading.Lock()
+
+    def count(kind, status):
+        with lock:
+            counts[kind][status] = counts[kind].get(status, 0) + 1
+
+    def holder(i):
+        src, cookie = "127.0.1.%d" % (i + 1), cookies[i + 2]
+        auth = "Cookie: " + cookie + "\r\n"
+        block = lit(":method", "GET") + lit(":scheme", "http") + lit(":path", "/api/save/PlayerSave") + \
+            lit(":authority", "b") + lit("cookie", cookie)
+        rate = 300 + i * (4096 - 300) // max(1, HOLDERS - 1)
+        h, s, n = None, None, 0
+        while not stop_v.is_set():
+            try:
+                if h is None or h.dead:
+                    h = H2Holder(src, block)
+                    with lock:
+                        holders_v.append((h, rate))
+                if s is None:
+                    s = conn(src, 30)
+                sid = h.open()
+                end = time.time() + 10
+                while sid not in h.heads and time.time() < end and not h.dead:
+                    time.sleep(0.005)
+                st = h.heads.get(sid, 0)
+                count("downloads", st)
+                if st not in (200, 404):  # its share is full: what it holds goes back as the server takes it
+                    time.sleep(1)
+                    continue
+                n += 1
+                st = upload_expecting(s, bytes([65 + n % 26]) * SAVE, auth, "PlayerSave")
+                count("uploads", st)
+                if st != 204:  # a refusal closes the connection
+                    s.close()
+                    s = None
+                    time.sleep(0.5)
+            except OSError:
+                counts["errors"] += 1
+                s = None
+                time.sleep(0.1)
+
+    def pump():  # each holder's readers take at its rate
+        while not stop_v.is_set():
+            time.sleep(0.1)
+            with lock:
+                hs = list(holders_v)
+            for h, rate in hs:
+                if not h.dead:
+                    h.nudge(rate // 10)
+
+    rounds = []
+
+    def honest():
+        player = "Cookie: " + cookies[1] + "\r\n"
+        key = "Authorization: ApiKey " + API_KEY + "\r\n"
+        k = 0
+        while not stop_v.is_set():
+            began = time.time()
+            k += 1
+            r = []
+            for src, auth, save in (("127.0.0.6", player, "PlayerSave"), ("127.0.0.7", key, "WorldSave")):
+                body = bytes([97 + k % 26]) * (SAVE - k % 100)
+                for step in ("upload", "download"):
+                    try:
+                        s = conn(src, 60)
+                        if step == "upload":
+                            r.append(upload_expecting(s, body, auth, save))
+                        else:
+                            st, got = download(s, auth, save)
+                            r.append(st if got == body or st != 200 else "an older save")
+                        s.close()
+                    except OSError as e:
+                        r.append("err:" + type(e).__name__)
+            rounds.append((round(time.time() - start_v, 1), r))
+            time.sleep(max(0, began + 2 - time.time()))
+
+    def disk():  # the deleted files the server holds open: their count and bytes
+        files, size = 0, 0
+        try:
+            names = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            return 0, 0
+        for name in names:
+            f = "/proc/%d/fd/%s" % (pid, name)
+            try:
+                if os.readlink(f).endswith(" (deleted)"):
+                    files += 1
+                    size += os.stat(f).st_size
+            except OSError:
+                pass
+        return files, size
+
+    start_v = time.time()
+    threading.Thread(target=honest, daemon=True).start()
+    time.sleep(5)
+    quiet = len(rounds)
+    threads = [threading.Thread(target=holder, args=(i,), daemon=True) for i in range(HOLDERS)]
+    threads.append(threading.Thread(target=pump, daemon=True))
+    for t in threads:
+        t.start()
+    most = (0, 0)
+    samples = []
+    while time.time() < start_v + 5 + SECONDS:
+        time.sleep(2)
+        d = disk()
+        most = max(most, d, key=lambda x: x[1])
+        samples.append((round(time.time() - start_v), d[0], d[1] >> 20, len(rounds)))
+    stop_v.set()
+    time.sleep(1)
+    server.send_signal(2)
+    try:
+        server.wait(40)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    log = open(OUT + "/out.log", errors="replace").read().splitlines()
+    ok = [200 if i % 2 else 204 for i in range(4)]
+    loaded = rounds[quiet:]
+    print("%d holders, saves of %d bytes, budget %s, %.0f s" % (HOLDERS, SAVE, BUDGET or "shipped", SECONDS))
+    print("quiet rounds %d, all answered %d" % (quiet, sum(r == ok for _, r in rounds[:quiet])))
+    print("rounds beside the holders %d, all answered %d; answered: player upload %d, its download %d, "
+          "API key's world save upload %d, its download %d" % (
+              len(loaded), sum(r == ok for _, r in loaded), *[sum(r[j] == ok[j] for _, r in loaded) for j in range(4)]))
+    print("rounds not all answered:", [x for x in loaded if x[1] != ok][:10])
+    print("holders: downloads by status %s, uploads by status %s, errors %d" % (
+        counts["downloads"], counts["uploads"], counts["errors"]))
+    print("held downloads the server reset %d" % sum(h.resets for h, _ in holders_v))
+    print("server lines: versions given back for room %d, uploads closed for room %d, refused downloads %d" % (
+        len([l for l in log if "replaced saves for room" in l]), len([l for l in log if "Closed an upload" in l]),
+        len([l for l in log if "Refused a save download" in l])))
+    print("replaced versions on disk at most: %d files, %.1f MiB" % (most[0], most[1] / 1048576))
+    print("samples (s, deleted files, MiB, rounds):", samples[::3])
+
+
+if VERSIONS:
+    run_versions()
+    sys.exit(0)
 
 stats = {"uploads": 0, "upload_status": {}, "held": 0, "h2conns": 0, "errors": 0}
 holders = []

@@ -37,8 +37,7 @@
 #include "halvern/web/content/ContentEndpoints.hpp"
 #include "halvern/web/http/UploadFile.hpp"
 #include "host/Administrators.hpp"
-#include "host/ComposedWebHost.hpp"
-#include "identitystandin/StandInIdentity.hpp"
+#include "host/PlayerSaves.hpp"
 #include "support/HeldDownloads.hpp"
 #include "support/HeldUploads.hpp"
 #include "support/RawHttp.hpp"
@@ -57,41 +56,8 @@ constexpr std::size_t kLargest = 16u << 20;  // the largest save upload, as ship
 // What the server may have taken of an upload and not yet written to its file.
 constexpr std::size_t kGathered = UploadFile::kGatherBytes;
 
-class UploadFiles : public test::ComposedWebHost {
+class UploadFiles : public test::PlayerSavesHost {
  protected:
-  void StartWithStandIn(std::vector<std::pair<std::string, std::string>> settings = {}) {
-    identity_ca_file_ = pki_.CaFile();
-    settings.emplace_back("MasterServerUrl", identity_.Authority());
-    Start(std::move(settings));
-  }
-  static std::string Subject(int player) {
-    char text[64];
-    std::snprintf(text, sizeof text, "1a7c0e52-0000-4000-8000-%012d", player);
-    return text;
-  }
-  std::string Token(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
-    halvern::test::TokenSpec spec;
-    spec.subject = Subject(player);
-    spec.scopes = std::move(scopes);
-    return identity_.MintPlayerToken(spec);
-  }
-  std::string Bearer(int player, std::vector<std::string> scopes = {"gameserver:connect"}) {
-    return "Authorization: Bearer " + Token(player, std::move(scopes)) + "\r\n";
-  }
-  fs::path PlayerSave(int player) const {
-    return root_ / "saves" / "players" /
-           SaveEndpoints::GetPlayerSaveFileName(*native::Guid::TryParse(Subject(player)));
-  }
-  // The upload files beside the saves now.
-  std::vector<fs::path> UploadFilesNow() const {
-    std::vector<fs::path> found;
-    for (const auto& folder : {root_ / "saves", root_ / "saves" / "players"}) {
-      std::error_code ec;
-      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().find(".upload-") != std::string::npos) found.push_back(it->path());
-    }
-    return found;
-  }
   // What the server has taken of the bodies in flight: what memory holds
   // for them, and what their files beside the saves hold.
   std::uint64_t Taken() const {
@@ -109,21 +75,6 @@ class UploadFiles : public test::ComposedWebHost {
       if (Taken() >= bytes) return true;
     return false;
   }
-  bool WaitNoUploadFiles(std::chrono::milliseconds most = 2000ms) const {
-    for (const auto end = std::chrono::steady_clock::now() + most; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms))
-      if (UploadFilesNow().empty()) return true;
-    return UploadFilesNow().empty();
-  }
-  std::string Download(const std::string& target, const std::string& credentials) {
-    RawConnection c("127.0.0.1", port_);
-    auto r = c.Request("GET", target, credentials);
-    return r && r->status == 200 ? r->body
-                                 : std::string("status ") + (r ? std::to_string(r->status) : "none");
-  }
-
-  halvern::test::TestPki pki_;
-  halvern::test::StandInIdentity identity_{pki_};
 };
 
 // The forms and uploads of others, each from an address of its own: an

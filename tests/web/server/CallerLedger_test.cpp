@@ -181,5 +181,37 @@ TEST(CallerLedger, UploadsAndUnverifiedBodiesLeaveTheFormsTheirPart) {
   EXPECT_EQ(narrow->Largest(stranger_upload).setting, "Web:Limits:BodyBudgetPercentKeptForForms");
 }
 
+// A head looked for within its own shares alone is admitted and reserved
+// past a whole budget others fill (its room to be made after), never past
+// a share of its own; given back as refused, it leaves the budget as it was.
+TEST(CallerLedger, AHeadWithinItsOwnSharesMayTakeTheWholeBudgetPastItsBytes) {
+  using Within = CallerLedger::Within;
+  auto disk = std::make_shared<CallerLedger>(100'000, CallerLedger::ForUploads(CallerLedger::Shares{}),
+                                             CallerLedger::Holds::Disk);
+  CallerLedger::Reservation others[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto address = "10.0.0." + std::to_string(i);
+    ASSERT_EQ(disk->Admit(others[i], disk->NewConnection(), address,
+                          {"user:" + std::to_string(i), true, true}, 25'000, 25'000, address),
+              Verdict::Admitted);
+    ASSERT_TRUE(disk->Reserve(others[i], 25'000, address));
+  }
+  const CallerLedger::Caller caller{"user:9", true, true};
+  CallerLedger::Reservation head;
+  EXPECT_EQ(disk->Admit(head, disk->NewConnection(), "10.0.1.1", caller, 20'000, 20'000, ""), Verdict::Full);
+  ASSERT_EQ(
+      disk->Admit(head, disk->NewConnection(), "10.0.1.1", caller, 20'000, 20'000, "", Within::OwnShares),
+      Verdict::Admitted);
+  EXPECT_FALSE(disk->Reserve(head, 20'000, ""));
+  EXPECT_TRUE(disk->Reserve(head, 20'000, "", Within::OwnShares));
+  EXPECT_EQ(disk->Held(), 120'000u);
+  disk->Refuse(head, "10.0.1.1");
+  EXPECT_EQ(disk->Held(), 100'000u);
+  // Its own address's share, full of another account's upload, refuses it.
+  CallerLedger::Reservation same_address;
+  EXPECT_EQ(disk->Admit(same_address, disk->NewConnection(), "10.0.0.1", caller, 1, 1, "", Within::OwnShares),
+            Verdict::Full);
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

@@ -1,8 +1,10 @@
 #pragma once
 // Downloads a client keeps barely alive: each a GET over HTTP/2 whose
 // stream window is shut (SETTINGS_INITIAL_WINDOW_SIZE 0), so its answer
-// waits, holding the file it opened, until the connection goes. Streams go
-// 95 a connection, from one source address; each is waited for to its head.
+// waits, holding the file it opened, until the connection goes, or is read
+// as slowly as the client likes (`Read`, its windows opened by what it
+// takes). Streams go 95 a connection, from one source address; each is
+// waited for to its head.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,6 +48,7 @@ class HeldDownloads {
       }
       if (f.type == h2::kSettings && !(f.flags & h2::kAck))
         c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
+      resets_ += f.type == h2::kRst && f.stream != id;
       if (f.type == h2::kHeaders && f.stream == id) return StatusOf(f.payload);
     }
     return 0;
@@ -59,6 +62,26 @@ class HeldDownloads {
     }
     return indexed_;
   }
+  // Each download's client reads `bytes` more: its stream's window opened
+  // by that much, and what came meanwhile taken (waiting for none).
+  void Read(std::uint32_t bytes) {
+    for (std::size_t i = 0; i < connections_.size(); ++i) {
+      auto& c = *connections_[i];
+      const std::uint32_t last = i + 1 < connections_.size() ? 2 * kStreamsPerConnection - 1 : next_ - 2;
+      window_.clear();
+      for (std::uint32_t id = 1; id <= last; id += 2)
+        window_ += h2::FrameBytes(h2::kWindowUpdate, 0, id, h2::U32(bytes));
+      c.Send(window_);
+      h2::Frame f;
+      while (c.Next(f, std::chrono::milliseconds(0))) {
+        if (f.type == h2::kSettings && !(f.flags & h2::kAck))
+          c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
+        resets_ += f.type == h2::kRst;
+      }
+    }
+  }
+  // The downloads the server reset so far (of those whose frames were read).
+  std::size_t Resets() const { return resets_; }
   // The connection of the downloads started last.
   h2::RawH2& Last() { return *connections_.back(); }
   // Every connection closed: the client leaves.
@@ -71,6 +94,8 @@ class HeldDownloads {
   std::vector<std::unique_ptr<h2::RawH2>> connections_;
   std::uint32_t next_ = 1;
   int indexed_ = 0;
+  std::size_t resets_ = 0;
+  std::string window_;
 };
 
 }  // namespace halvern::relay::web::test

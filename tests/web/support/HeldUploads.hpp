@@ -95,6 +95,14 @@ class HeldUpload {
     if (r) retry_after_ = r->Header("retry-after");
     return r ? r->status : 0;
   }
+  // The answer that came without more of the body sent: its status (0:
+  // none within `wait`).
+  int Answer(std::chrono::milliseconds wait) {
+    if (http2_) return peer_->Read(0, std::chrono::ceil<std::chrono::seconds>(wait)).status;
+    auto r = http11_->ReadResponse(false, wait);
+    if (r) retry_after_ = r->Header("retry-after");
+    return r ? r->status : 0;
+  }
   // What the last answer said of when to come back (HTTP/1.1).
   const std::string& RetryAfter() const { return retry_after_; }
 

@@ -229,7 +229,8 @@ BoundHandler SaveEndpoints::Download() {
         if (auto* refused = std::get_if<ResultPtr>(&named)) return *refused;
         const fs::path& file = std::get<fs::path>(named);
         // Its descriptor (and, were the save replaced under it, its disk)
-        // is the caller's: taken before the file is opened.
+        // is the caller's: taken before the file is opened. Its answer's
+        // progress judges it when a replaced version is wanted for room.
         const auto account = WebAuthentication::AccountOf(context.User());
         auto hold =
             FileHold::Take(context.Request().seat, account, !account.empty(), context.Request().answer);

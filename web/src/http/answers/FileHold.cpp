@@ -4,24 +4,36 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "halvern/native/RankedMutex.hpp"
 #include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/TransferPace.hpp"
 
-#include "halvern/native/RankedMutex.hpp"
-
 namespace halvern::relay::web {
+
+// One replaced version's bytes charged to one caller, shared by that
+// caller's answers of it.
+struct FileHold::Charge {
+  std::string key;                           // of its budget, version and caller (`ChargeKey`)
+  std::shared_ptr<const CallerLedger> disk;  // kept while charged: no other is made where it is
+  CallerLedger::Reservation room;
+  std::size_t readers = 0;
+  bool taken = false;  // given back for room: its readers are being closed
+  // Scratch of a look for room (locked): whether every reader can be
+  // closed, and whether one is judged yet.
+  bool closable = false, judged = false;
+};
 
 struct FileHold::Table {
   native::RankedMutex mutex{native::LockRank::kWebFileHolds};
   std::unordered_multimap<std::string, FileHold*> by_path;
-  std::vector<FileHold*> closable;  // holding a descriptor for an answer
+  std::unordered_map<std::string, std::unique_ptr<Charge>> charges;  // by key
+  std::vector<FileHold*> closable;                                   // holding a descriptor for an answer
   std::atomic<std::uint64_t> closed{0};
 };
 
@@ -83,30 +95,40 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
       hold->listed_ = true;
     }
   }
-  // A caller whose replaced versions fill a share of the disk reads no
+  // A caller whose replaced versions fill a share of its own reads no
   // other until some of them end: each could be replaced under it too.
   if (seat->disk && !seat->disk->HasRoom(seat->disk_share, seat->address_key, caller, seat->remote))
     return nullptr;
   return hold;
 }
 
-std::shared_ptr<CallerLedger::Reservation> FileHold::ChargeReplaced() const {
-  if (!seat_ || !seat_->disk) return nullptr;
-  auto charge = std::make_shared<CallerLedger::Reservation>();
-  seat_->disk->Charge(*charge, seat_->disk_share, seat_->address_key, {account_, verified_, false});
-  seat_->disk->Force(*charge, bytes_);
-  return charge;
+void FileHold::ChargeReplaced(Table& table) {
+  if (replaced_ || !seat_ || !seat_->disk) return;
+  // One charge a budget, version and caller (its account, else its address).
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(seat_->disk.get())) + ':' +
+                    std::to_string(device_) + ':' + std::to_string(inode_) +
+                    (account_.empty() ? "@" + seat_->address_key : "#" + account_);
+  auto& charge = table.charges[key];
+  if (!charge) {
+    charge = std::make_unique<Charge>();
+    charge->key = std::move(key);
+    charge->disk = seat_->disk;
+    seat_->disk->Charge(charge->room, seat_->disk_share, seat_->address_key, {account_, verified_, false});
+    seat_->disk->Force(charge->room, bytes_);
+  }
+  replaced_ = charge.get();
+  ++replaced_->readers;
 }
 
 void FileHold::Holds(const OpenedFile& file) {
-  if (!seat_ || version_) return;
+  if (!seat_ || holding_) return;
   struct stat opened {};
   if (::fstat(file.Fd(), &opened) != 0) return;
   auto& table = TheTable();
   // The name's look below stays under the lock: a replacement then either
   // came before it (and it charges itself) or finds this hold.
   std::lock_guard lock(table.mutex);
-  version_ = &file;
+  holding_ = true;
   bytes_ = file.Size();
   device_ = static_cast<std::uint64_t>(opened.st_dev);
   inode_ = static_cast<std::uint64_t>(opened.st_ino);
@@ -117,7 +139,7 @@ void FileHold::Holds(const OpenedFile& file) {
   struct stat named {};
   if (::stat(path_.c_str(), &named) != 0 || static_cast<std::uint64_t>(named.st_ino) != inode_ ||
       static_cast<std::uint64_t>(named.st_dev) != device_)
-    replaced_ = ChargeReplaced();
+    ChargeReplaced(table);
 }
 
 void FileHold::Replaced(const std::filesystem::path& path) noexcept {
@@ -131,48 +153,97 @@ void FileHold::Replaced(const std::filesystem::path& path) noexcept {
   // not yet charged stay uncharged rather than the replacement failing.
   try {
     const auto [first, last] = table.by_path.equal_range(path.string());
-    // One charge for each caller of each version: an account's many answers
-    // of one version hold one file.
-    std::map<std::pair<const OpenedFile*, std::string>, std::shared_ptr<CallerLedger::Reservation>> charges;
     for (auto it = first; it != last; ++it) {
       FileHold& hold = *it->second;
-      if (hold.replaced_) continue;  // of a version replaced before
       if (named && static_cast<std::uint64_t>(now.st_ino) == hold.inode_ &&
           static_cast<std::uint64_t>(now.st_dev) == hold.device_)
-        continue;  // the version there now
-      auto& charge = charges[{hold.version_,
-                              hold.account_.empty() ? "@" + hold.seat_->address_key : "#" + hold.account_}];
-      if (!charge) charge = hold.ChargeReplaced();
-      hold.replaced_ = charge;
+        continue;                  // the version there now
+      hold.ChargeReplaced(table);  // none again for one charged before
     }
   } catch (const std::bad_alloc&) {
   }
 }
 
+void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers) {
+  for (auto& [key, charge] : table.charges) {
+    charge->closable = !charge->taken && charge->disk.get() == &disk && charge->room.Bytes() > 0;
+    charge->judged = false;
+  }
+  for (const auto& [path, hold] : table.by_path) {
+    Charge* charge = hold->replaced_;
+    if (!charge || !charge->closable) continue;
+    auto answer = hold->answer_.lock();
+    charge->closable = answer != nullptr;
+    if (!answer) continue;
+    charge->judged |= answer->Pace().Closable(answer->Left(), now, kJudgedAfter);
+    answers.push_back(std::move(answer));
+  }
+  for (auto& [key, charge] : table.charges) charge->closable &= charge->judged;
+}
+
+std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now) {
+  Answers answers;
+  auto& table = TheTable();
+  std::lock_guard lock(table.mutex);
+  Look(table, disk, now, answers);
+  std::uint64_t bytes = 0;
+  for (const auto& [key, charge] : table.charges)
+    if (charge->closable) bytes += charge->room.Bytes();
+  return bytes;
+}
+
+FileHold::Given FileHold::GiveBack(const CallerLedger& disk, std::uint64_t bytes, Clock::time_point now) {
+  Given given;
+  Answers answers, closes;
+  {
+    auto& table = TheTable();
+    std::lock_guard lock(table.mutex);
+    while (given.bytes < bytes) {
+      Look(table, disk, now, answers);
+      FurthestBehind<Charge> pick(now, kJudgedAfter);
+      for (const auto& [path, hold] : table.by_path)
+        if (Charge* charge = hold->replaced_; charge && charge->closable)
+          if (const auto answer = hold->answer_.lock()) pick.Consider(charge, answer->Pace(), answer->Left());
+      Charge* furthest = pick.Chosen();
+      if (!furthest) break;
+      furthest->taken = true;
+      given.bytes += furthest->room.Bytes();
+      ++given.versions;
+      furthest->room.Release();
+      for (const auto& [path, hold] : table.by_path)
+        if (hold->replaced_ == furthest)
+          if (auto answer = hold->answer_.lock()) closes.push_back(std::move(answer));
+    }
+  }
+  // Outside the lock: a close may end what holds a hold at once.
+  for (const auto& answer : closes) answer->Close();
+  return given;
+}
+
 FileHold::~FileHold() {
-  std::shared_ptr<CallerLedger::Reservation> replaced;
-  if (listed_) {
+  std::unique_ptr<Charge> gone;
+  if (listed_ || holding_) {
     auto& table = TheTable();
     std::lock_guard lock(table.mutex);
     if (const auto it = std::find(table.closable.begin(), table.closable.end(), this);
-        it != table.closable.end()) {
+        listed_ && it != table.closable.end()) {
       *it = table.closable.back();
       table.closable.pop_back();
     }
-  }
-  if (version_) {
-    auto& table = TheTable();
-    std::lock_guard lock(table.mutex);
     const auto [first, last] = table.by_path.equal_range(path_);
     for (auto it = first; it != last; ++it)
       if (it->second == this) {
         table.by_path.erase(it);
         break;
       }
-    replaced = std::move(replaced_);
+    if (replaced_ && --replaced_->readers == 0) {
+      const auto it = table.charges.find(replaced_->key);
+      gone = std::move(it->second);
+      table.charges.erase(it);
+    }
   }
   // Given back outside the table's lock.
-  replaced.reset();
+  gone.reset();
   descriptor_.Release();
 }
 

@@ -19,28 +19,32 @@ ConnectionBodies::ConnectionBodies(CallerLedgers b, std::string_view client)
 
 namespace {
 
-// Charges `reservation` and takes what an upload promised, making room by
-// closing the uploads furthest behind when the whole budget is what is
-// full: 0 admitted, else the verdict's answer.
+// Charges `reservation` and takes what an upload promised: 0 admitted,
+// else the verdict's answer. Where uploads can be closed for room, the
+// head's own shares take it first, past the whole budget if they must, and
+// only then is the whole budget's room made (`UploadsInFlight::MakeRoom`),
+// so that the room others give for this head is its own, never taken by
+// another head meanwhile; none made, it gives back what it took.
 BodyAdmission ReserveUpload(const BodyAdmission& admission, ConnectionBodies& connection,
                             std::uint64_t declared, std::uint64_t promised,
                             CallerLedger::Reservation& reservation) {
   auto& budget = *connection.budgets.uploads;
-  const auto wholly_full = [&] { return budget.Held() > budget.Capacity() - promised; };
-  // Only for a head its own shares admit: one they refuse must not cost
-  // another caller its upload.
-  if (connection.budgets.in_flight && wholly_full() &&
-      budget.CallerHasRoom(connection.upload_share, connection.address_key, BudgetCaller(admission),
-                           promised))
-    connection.budgets.in_flight->MakeRoom(promised);
+  const auto& in_flight = connection.budgets.in_flight;
+  const auto within = in_flight ? CallerLedger::Within::OwnShares : CallerLedger::Within::Budget;
   const auto verdict =
       budget.Admit(reservation, connection.upload_share, connection.address_key, BudgetCaller(admission),
-                   declared, admission.body_limit, connection.remote);
+                   declared, admission.body_limit, connection.remote, within);
   if (verdict != CallerLedger::Verdict::Admitted) return BudgetAnswer(verdict);
-  // Room made by another head meanwhile may have been taken again.
-  if (connection.budgets.in_flight && wholly_full()) connection.budgets.in_flight->MakeRoom(promised);
-  if (!budget.Reserve(reservation, promised, connection.remote)) {
+  if (!budget.Reserve(reservation, promised, connection.remote, within)) {
     reservation.Release();
+    return RetryBodyLater();
+  }
+  // Again while it takes someone: a replacement's charge meanwhile may
+  // have taken the budget past its bytes once more.
+  while (in_flight && budget.Held() > budget.Capacity() && in_flight->MakeRoom(0) > 0) {
+  }
+  if (budget.Held() > budget.Capacity()) {
+    budget.Refuse(reservation, connection.remote);
     return RetryBodyLater();
   }
   return {};

@@ -8,8 +8,9 @@
 // reserved in the budget of uploads on disk and its `UploadFile` made
 // beside the file it will replace, all on its head, so that one which
 // cannot be held is refused before any of it is read, never part-way. A
-// head the whole disk budget cannot take makes room by closing the upload
-// furthest behind (`UploadsInFlight`). An upload's bytes go to its file
+// head the whole disk budget cannot take, and its own shares can, makes
+// room from the replaced versions whose readers are furthest behind, then
+// the upload furthest behind (`UploadsInFlight`). An upload's bytes go to its file
 // through `StoreUpload`, the same for both protocols: past the room its
 // head reserved is 413, a file that cannot take them 500, an upload whose
 // room was taken for another 503.

@@ -58,14 +58,38 @@ void UploadsInFlight::Remove(Upload* upload) noexcept {
   }
 }
 
+std::uint64_t UploadsInFlight::ShortBy(std::uint64_t bytes) const noexcept {
+  const auto held = budget_->Held(), room = budget_->Capacity() - bytes;
+  return held > room ? held - room : 0;
+}
+
+std::uint64_t UploadsInFlight::Closable(Clock::time_point now) {
+  std::uint64_t bytes = 0;
+  std::lock_guard lock(mutex_);
+  for (Upload* upload : uploads_) {
+    std::lock_guard looking(upload->mutex_);
+    if (!upload->taken_.load(std::memory_order_relaxed) && !upload->done_ &&
+        upload->pace_.Closable(upload->Left(), now))
+      bytes += upload->room_.Bytes();
+  }
+  return bytes;
+}
+
 std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
-  if (!budget_ || bytes > budget_->Capacity()) return 0;
+  if (!budget_ || bytes > budget_->Capacity() || ShortBy(bytes) == 0) return 0;
+  const auto now = Now();
+  // Nobody is closed for room that closing every one judged would not make.
+  if (FileHold::Closable(*budget_, now) + Closable(now) < ShortBy(bytes)) return 0;
+  // The readers of replaced versions first (outside the list's lock: the
+  // holds' table is locked on its own): each reads a save its caller has
+  // replaced already, the least loss.
+  const auto given = FileHold::GiveBack(*budget_, ShortBy(bytes), now);
+  if (given.versions > 0) LogGivenBack(given);
   std::vector<std::function<void()>> closes;
   std::vector<const Upload*> passed;  // whole meanwhile: each lands, and its room goes back with it
   {
     std::lock_guard lock(mutex_);
-    const auto now = Now();
-    while (budget_->Held() > budget_->Capacity() - bytes) {
+    while (ShortBy(bytes) > 0) {
       // The one furthest behind of those judged.
       FurthestBehind<Upload> pick(now);
       for (Upload* upload : uploads_) {
@@ -92,14 +116,27 @@ std::size_t UploadsInFlight::MakeRoom(std::uint64_t bytes) {
   }
   for (const auto& close : closes)
     if (close) close();
-  return closes.size();
+  return given.versions + closes.size();
+}
+
+void UploadsInFlight::LogGivenBack(const FileHold::Given& given) {
+  static constexpr std::string_view kGiven =
+      "Closed the downloads of {Versions} replaced saves for room: their {Bytes} bytes on disk went back to "
+      "the uploads' budget of {Limit} bytes (Web:Limits:UploadDiskBudgetBytes), which an upload's head found "
+      "full; {LeftOut} more times since the last line";
+  versions_given_.fetch_add(given.versions, std::memory_order_relaxed);
+  std::uint64_t left_out = 0;
+  if (!log_limiter_.TryPass(1, logging::KindOf(kGiven), left_out)) return;
+  logger_.Warning(kGiven, static_cast<std::int64_t>(given.versions), static_cast<std::int64_t>(given.bytes),
+                  static_cast<std::int64_t>(budget_->Capacity()), static_cast<std::int64_t>(left_out));
 }
 
 void UploadsInFlight::LogClosed(const Upload& upload, Clock::duration left, std::uint64_t bytes,
                                 Clock::time_point now) {
   static constexpr std::string_view kClosed =
       "Closed an upload from {Address} for room: {Received} of its {Bytes} bytes came in {Seconds} s, "
-      "{Left} s more at that rate, and the uploads on disk hold all of their {Limit} bytes "
+      "{Left} s more at that rate, and the uploads and replaced saves on disk hold all of their {Limit} "
+      "bytes "
       "(Web:Limits:UploadDiskBudgetBytes); answered 503 with Retry-After {RetryAfter} s; {LeftOut} more "
       "closed since the last line";
   std::uint64_t left_out = 0;

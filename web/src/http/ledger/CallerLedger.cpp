@@ -236,7 +236,7 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
                                           const std::shared_ptr<ConnectionShare>& connection,
                                           std::string_view address, const Caller& caller,
                                           std::uint64_t declared, std::uint64_t limit,
-                                          std::string_view remote) {
+                                          std::string_view remote, Within within) {
   reservation.Release();
   // Charged here, handed to `reservation` when admitted; given back when not.
   Reservation r;
@@ -261,7 +261,7 @@ CallerLedger::Verdict CallerLedger::Admit(Reservation& reservation,
     } else if (second) {
       verdict = Verdict::UploadInFlight;
       uploads = r.account_->uploads;
-    } else if (FirstFull(r, std::max<std::uint64_t>(declared, 1), full, held)) {
+    } else if (Full(r, std::max<std::uint64_t>(declared, 1), within, full, held)) {
       verdict = Verdict::Full;  // no room now (a chunked body: not even to start)
     } else if (caller.upload && r.account_) {
       ++r.account_->uploads;
@@ -305,14 +305,15 @@ bool CallerLedger::TakePlace(Reservation& reservation, const std::shared_ptr<Con
   return false;
 }
 
-bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote) {
+bool CallerLedger::Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote,
+                           Within within) {
   if (bytes <= reservation.bytes_) return true;
   const std::uint64_t more = bytes - reservation.bytes_;
   Share full{};
   std::uint64_t held = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!FirstFull(reservation, more, full, held)) {
+    if (!Full(reservation, more, within, full, held)) {
       Add(reservation, more);
       return true;
     }
@@ -358,6 +359,35 @@ void CallerLedger::Charge(Reservation& reservation, const std::shared_ptr<Connec
   reservation = std::move(r);
 }
 
+bool CallerLedger::OwnFull(const Reservation& r, std::uint64_t bytes, Share& full,
+                           std::uint64_t& held) const {
+  const std::pair<Share, const Tally*> own[] = {
+      {Share::Address, r.address_},
+      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
+      {Share::Account, r.account_},
+      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
+      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
+  };
+  for (const auto& [share, tally] : own)
+    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) {
+      full = share;
+      held = tally->held;
+      return true;
+    }
+  return false;
+}
+
+bool CallerLedger::Full(const Reservation& r, std::uint64_t more, Within within, Share& full,
+                        std::uint64_t& held) const {
+  return within == Within::OwnShares ? OwnFull(r, more, full, held) : FirstFull(r, more, full, held);
+}
+
+void CallerLedger::Refuse(Reservation& reservation, std::string_view remote) {
+  const auto bytes = reservation.Bytes();
+  reservation.Release();
+  LogFull(Share::Whole, bytes, Held(), remote);
+}
+
 bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                            const Caller& caller, std::string_view remote) {
   Reservation r;  // charged only to be looked at; given back on return
@@ -367,7 +397,7 @@ bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, s
   {
     std::lock_guard lock(mutex_);
     Bind(r, connection, address, caller);
-    room = !FirstFull(r, 1, full, held);
+    room = !OwnFull(r, 1, full, held);
   }
   if (!room) LogFull(full, 0, held, remote, Refused::Download);
   return room;
@@ -376,19 +406,12 @@ bool CallerLedger::HasRoom(const std::shared_ptr<ConnectionShare>& connection, s
 bool CallerLedger::CallerHasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                                  const Caller& caller, std::uint64_t bytes) {
   Reservation r;  // charged only to be looked at; given back on return
+  Share full{};
+  std::uint64_t held = 0;
   std::lock_guard lock(mutex_);
   Bind(r, connection, address, caller);
   if (caller.upload && r.account_ && r.account_->uploads > 0) return false;
-  const std::pair<Share, const Tally*> own[] = {
-      {Share::Address, r.address_},
-      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
-      {Share::Account, r.account_},
-      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
-      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
-  };
-  for (const auto& [share, tally] : own)
-    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) return false;
-  return true;
+  return !OwnFull(r, bytes, full, held);
 }
 
 void CallerLedger::Force(Reservation& reservation, std::uint64_t bytes) noexcept {

@@ -17,7 +17,9 @@
 // - Disk (`Web:Limits:UploadDiskBudgetBytes`): uploads (routes with a body
 //   limit of their own, written to a file beside the one they replace),
 //   charged on their heads by `BodyPlace`, and the replaced versions of
-//   saves that answers still read, charged by `FileHold`.
+//   saves that answers still read, charged by `FileHold` past any share
+//   (they cannot be refused) and given back for an upload's room
+//   (`UploadsInFlight::MakeRoom`); a download looks at its own shares only.
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
 //   file (`BodyPlace`) and each answer of a save (`FileHold`). The panel's
@@ -96,6 +98,11 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   enum class Verdict { Admitted, TooLarge, Full, UploadInFlight };
 
+  // Where room is looked for: in every share and the whole budget, or in
+  // the caller's own shares alone (the whole budget's room is made after,
+  // by closing others: `UploadsInFlight::MakeRoom`).
+  enum class Within { Budget, OwnShares };
+
   // What the budget counts, for its refusal lines and its settings' names.
   // `Encoders`: places of file encoders, whose refusal is no error (the
   // file goes out as it is), so it is not logged.
@@ -156,13 +163,14 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   // On the head: charges `reservation` (released first) to the connection,
   // the address and the caller, and looks for room for `declared` bytes
-  // (0 for a chunked body) in each of their shares, taking none. `limit`:
-  // the body's limit (what an upload without a length promises). TooLarge
-  // when the body can never fit its smallest share; Full and UploadInFlight
-  // are logged (limited). Only Admitted leaves the reservation charged.
+  // (0 for a chunked body) in each of their shares (`within`), taking none.
+  // `limit`: the body's limit (what an upload without a length promises).
+  // TooLarge when the body can never fit its smallest share; Full and
+  // UploadInFlight are logged (limited). Only Admitted leaves the
+  // reservation charged.
   Verdict Admit(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
                 std::string_view address, const Caller& caller, std::uint64_t declared, std::uint64_t limit,
-                std::string_view remote);
+                std::string_view remote, Within within = Within::Budget);
 
   // One place taken on a head at once (a descriptor of an upload's file or
   // of a download, an encoder's): `Admit` for one, then `Reserve` it. False,
@@ -172,8 +180,14 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   // Grows `reservation` to hold at least `bytes`. False, with the
   // reservation unchanged and the refusal logged (limited), when it or any
-  // share it is charged to would then hold more than its bytes.
-  bool Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote);
+  // share it is charged to (`within`) would then hold more than its bytes.
+  // Within its own shares alone it may take the whole budget past its
+  // bytes: the caller then makes the room, or gives it back (`Refuse`).
+  bool Reserve(Reservation& reservation, std::uint64_t bytes, std::string_view remote,
+               Within within = Within::Budget);
+  // Gives back `reservation`, which the whole budget had no room for and
+  // none could be made: its refusal is logged (limited) as the budget's.
+  void Refuse(Reservation& reservation, std::string_view remote);
 
   // Room for `more` bytes after `body`: reserved first, then the storage
   // grown to it (doubling, never past `declared` when that is known nor
@@ -189,9 +203,11 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
               std::string_view address, const Caller& caller);
   void Force(Reservation& reservation, std::uint64_t bytes) noexcept;
 
-  // Whether every share a hold of `caller` would be charged to has a byte
-  // left, nothing charged: a download's check on its head, its refusal
-  // logged (limited) as one.
+  // Whether every share of `caller`'s own (its address, connection,
+  // account, the anonymous) has a byte left, nothing charged: a download's
+  // check on its head, its refusal logged (limited) as one. What other
+  // callers hold of the whole budget never refuses it: it holds nothing
+  // until its version is replaced, and room for uploads is made then.
   bool HasRoom(const std::shared_ptr<ConnectionShare>& connection, std::string_view address,
                const Caller& caller, std::string_view remote);
 
@@ -224,6 +240,11 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   Share Smallest(bool connection, bool account, bool anonymous, bool upload) const noexcept;
   // The first share that `more` bytes would take past its bytes (locked).
   bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
+  // The same of the caller's own shares alone: not the whole budget, nor
+  // what uploads and the anonymous share (locked).
+  bool OwnFull(const Reservation& reservation, std::uint64_t bytes, Share& full, std::uint64_t& held) const;
+  bool Full(const Reservation& reservation, std::uint64_t more, Within within, Share& full,
+            std::uint64_t& held) const;
   // What a refusal line tells was refused.
   enum class Refused { Body, Download };
   void LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,

@@ -10,19 +10,29 @@
 // connection, address and account, or the anonymous): the descriptor one a
 // holder, taken before the file is opened and refused (503, Retry-After,
 // one counted line a second) when a share has none left, never from the
-// process's reserve; the bytes in the budget of uploads on disk when the
-// store replaces the save, once for each caller (account, or address when
-// there is none) holding that version, given back when the last of its
-// answers ends.
-// A caller that holds past its disk share is not ended: its next download
-// of a save and its next upload are refused on their heads, and what it
-// holds goes back as its answers end (each kept to the minimum answer rate
-// and the send time-out). Ending the oldest answer instead would cut a
-// download an honest slow link still takes, from another thread than its
-// writer's; refusing the newer one keeps every answer begun whole and
-// bounds what one caller holds to its share and the versions it was
-// reading when that filled: it holds no new one without an upload or a
-// download, which a full share refuses.
+// process's reserve; the bytes in the budget of uploads on disk from the
+// replacement on (the store's, or the hold's own look when the version was
+// replaced between its opening and its charge), once for each caller
+// (account, or address when there is none) holding that version however
+// many of its answers read it, given back when the last of them ends.
+// Only the caller's own shares refuse a download (`CallerLedger::HasRoom`):
+// what others hold never does, as the download holds nothing of the disk
+// until its version is replaced.
+// Replaced versions never keep the room uploads need: when an upload's
+// head finds the whole budget full (`UploadsInFlight::MakeRoom`), the
+// versions whose readers are furthest behind (`TransferPace`, the rule of
+// every shared pool, judged by their reader furthest behind) give their
+// bytes back at once (`GiveBack`) and their readers are closed
+// (`AnswerProgress::Close`, on the writer's thread, soon after): a reader
+// of an old version is the least loss, as it takes a save its caller has
+// replaced already. A version is given back only whole, with every reader
+// of it closed, and only one all of whose readers can be closed (their
+// requests carried an `AnswerProgress`); its readers are judged from their
+// start (`kJudgedAfter`), and one all of whose readers are within the
+// retry delay of their end is left.
+// A caller that holds past its disk share is not ended for it: its next
+// download of a save and its next upload are refused on their heads, and
+// what it holds goes back as its answers end or are closed for room.
 // When the whole ledger of descriptors is full but the caller's own shares
 // have room, room is made from the save answer furthest behind
 // (`TransferPace`, the rule of every shared pool; its `AnswerProgress`,
@@ -38,17 +48,19 @@
 // Every exit gives back: the hold is owned with the opened file (one
 // pointer), so it goes when the file does, with the answer's source (done,
 // connection closed, stream reset, server stop) and its response.
-// Threads: any; one mutex around the table of holders (by path, and those
-// that may be closed for room), taken on a hold's start and end, on a
-// replacement and while room is chosen (never per byte), before the
-// ledger's own (ranked kWebFileHolds, then kWebLedger); an answer is
-// closed after it.
+// Threads: any; one mutex around the table of holders (by path, their
+// charges, and those that may be closed for room), taken on a hold's start
+// and end, on a replacement and while room is chosen or made (never per
+// byte), before the ledger's own (ranked kWebFileHolds, then kWebLedger);
+// answers are closed outside it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/OpenedFile.hpp"
 
@@ -68,6 +80,12 @@ struct AnswerSeat {
 
 class FileHold {
  public:
+  using Clock = TransferPace::Clock;
+  // A reader of a replaced version is judged for room from its start: it
+  // is the least loss, and a second's grace would let callers that replace
+  // their saves again and again keep every version too young to be taken.
+  static constexpr Clock::duration kJudgedAfter = Clock::duration::zero();
+
   // A save answer's hold, taken before its file is opened: null when the
   // caller's shares have no descriptor left or, for a save, no room on
   // disk (both logged, limited). A request without a seat holds nothing.
@@ -91,6 +109,18 @@ class FileHold {
   // no longer the one there charge its bytes to their callers' disk shares.
   static void Replaced(const std::filesystem::path& path) noexcept;
 
+  // What the replaced versions charged to `disk` could give back as of
+  // `now`: the bytes of those `GiveBack` would take.
+  static std::uint64_t Closable(const CallerLedger& disk, Clock::time_point now);
+  // Gives back replaced versions of `disk`, the one whose reader is
+  // furthest behind first, until `bytes` are back or none is closable;
+  // their readers are closed. What was given back: its bytes and versions.
+  struct Given {
+    std::uint64_t bytes = 0;
+    std::size_t versions = 0;
+  };
+  static Given GiveBack(const CallerLedger& disk, std::uint64_t bytes, Clock::time_point now);
+
  private:
   struct Private {};
 
@@ -100,27 +130,37 @@ class FileHold {
 
  private:
   struct Table;
+  struct Charge;
   static Table& TheTable();
   // Closes the answer furthest behind of those holding a descriptor of
   // `ledger`; whether one was.
   static bool MakeRoom(const CallerLedger& ledger);
-  // A new charge of the version's bytes to this hold's caller (locked).
-  std::shared_ptr<CallerLedger::Reservation> ChargeReplaced() const;
+  // The answers a look at the readers took, let go once the table's lock
+  // is: the last owner of one may end what holds a hold.
+  using Answers = std::vector<std::shared_ptr<AnswerProgress>>;
+  // Marks the charges of `disk` that can be given back as of `now`: every
+  // reader of it has an answer to close, and one of them is judged (more
+  // than the retry delay left) (locked).
+  static void Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers);
+  // This hold's part of the charge of its version to its caller, made when
+  // it is the caller's first (locked).
+  void ChargeReplaced(Table& table);
 
   std::shared_ptr<const AnswerSeat> seat_;
   std::string account_;
   bool verified_ = false;
-  CallerLedger::Reservation descriptor_;
   std::weak_ptr<AnswerProgress> answer_;
+  CallerLedger::Reservation descriptor_;
   bool closing_ = false;  // closed for room (locked)
   bool listed_ = false;   // among those that may be closed for room
-  // Of the version held (null: none yet): its identity, bytes and path.
-  const OpenedFile* version_ = nullptr;
+  // Of the version held (none yet until `Holds`): its identity, bytes and path.
+  bool holding_ = false;
   std::uint64_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
   std::string path_;
-  // The replaced version's bytes, shared by the caller's answers of it.
-  std::shared_ptr<CallerLedger::Reservation> replaced_;
+  // The replaced version's charge, shared by the caller's answers of it
+  // (the table's; null: not replaced).
+  Charge* replaced_ = nullptr;
 };
 
 }  // namespace halvern::relay::web

@@ -7,8 +7,10 @@
 // began and its rate over the last 10 to 20 s, so a transfer that came in a
 // burst and then trickles is judged by its trickle, and one that brought
 // nothing over that span is as far behind as anything. Never judged in its
-// first second (`kJudgedAfter`), nor with less than `kRetryAfter` left: it
-// gives its place back before a refused client tries again.
+// first second (`kJudgedAfter`; a pool whose holders are the least loss
+// may judge them at once: the readers of replaced versions), nor with less
+// than `kRetryAfter` left: it gives its place back before a refused client
+// tries again.
 // Threads: Progress and Restart on the transfer's thread; TimeLeft from any
 // (relaxed atomics: a look from another thread may see a mark half moved,
 // which misjudges one look by at most one span).
@@ -42,8 +44,10 @@ class TransferPace {
   // The time it would still take for `left` more bytes at its pace, as of
   // `now`; kFarthest when nothing came lately or it would take a day.
   Clock::duration TimeLeft(std::uint64_t left, Clock::time_point now) const noexcept;
-  // Judged for room: a second in, and more than kRetryAfter left.
-  bool Closable(std::uint64_t left, Clock::time_point now) const noexcept;
+  // Judged for room: `judged_after` in (a second), and more than
+  // kRetryAfter left.
+  bool Closable(std::uint64_t left, Clock::time_point now,
+                Clock::duration judged_after = kJudgedAfter) const noexcept;
 
   Clock::time_point Since() const noexcept {
     return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)));
@@ -66,9 +70,12 @@ class TransferPace {
 template <class Holder>
 class FurthestBehind {
  public:
-  explicit FurthestBehind(TransferPace::Clock::time_point now) noexcept : now_(now) {}
+  // `judged_after`: how long a holder runs before it is judged.
+  explicit FurthestBehind(TransferPace::Clock::time_point now,
+                          TransferPace::Clock::duration judged_after = TransferPace::kJudgedAfter) noexcept
+      : now_(now), judged_after_(judged_after) {}
   void Consider(Holder* holder, const TransferPace& pace, std::uint64_t left) noexcept {
-    if (!pace.Closable(left, now_)) return;
+    if (!pace.Closable(left, now_, judged_after_)) return;
     if (const auto time_left = pace.TimeLeft(left, now_); !chosen_ || time_left > most_) {
       chosen_ = holder;
       most_ = time_left;
@@ -79,6 +86,7 @@ class FurthestBehind {
 
  private:
   TransferPace::Clock::time_point now_;
+  TransferPace::Clock::duration judged_after_;
   Holder* chosen_ = nullptr;
   TransferPace::Clock::duration most_{};
 };
