@@ -29,6 +29,8 @@
 # server runs in OUTDIR (removed first); SECONDS of load.
 # (HALVERN_BUILD: the Release tree)
 import os, socket, struct, subprocess, sys, threading, time, json, shutil, re
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from h2frames import frame, hint, lit  # noqa: E402
 
 VERSIONS = sys.argv[1] == "versions"
 if VERSIONS:
@@ -122,24 +124,6 @@ def download(s, auth, save):  # the status, and the body read whole
     s.sendall(("GET /api/save/" + save + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n").encode())
     return read_answer(s)
 
-
-def hint(n):  # an HPACK integer of a 7-bit prefix, no Huffman
-    if n < 127:
-        return bytes([n])
-    out, n = [127], n - 127
-    while n >= 128:
-        out.append(n % 128 + 128)
-        n //= 128
-    return bytes(out + [n])
-
-
-def lit(name, value):
-    n, v = name.encode(), value.encode()
-    return b"\x00" + hint(len(n)) + n + hint(len(v)) + v
-
-
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 BLOCK = lit(":method", "GET") + lit(":scheme", "http") + lit(":path", "/api/save/WorldSave") + \

@@ -14,6 +14,8 @@
 # usage: served_readers.py NOFILE FILES SECONDS OUTDIR [ADDRESSES CONNS STREAMS]
 #        (HALVERN_BUILD: the build tree, build/release by default)
 import json, os, random, re, selectors, shutil, socket, struct, subprocess, sys, threading, time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from h2frames import frame, hint, lit  # noqa: E402
 
 NOFILE, FILES, SECONDS, OUT = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 ADDRESSES, CONNS, STREAMS = (int(a) for a in (sys.argv[5:8] if len(sys.argv) > 7 else (8, 64, 1)))
@@ -53,24 +55,6 @@ cookies = [l for l in subprocess.run([BUILD + "/bench/bench_web", "--cookies", O
 HONEST = "Cookie: " + cookies[0] + "\r\n"
 stop = threading.Event()
 
-
-def hint(n):  # an HPACK integer of a 7-bit prefix, no Huffman
-    if n < 127:
-        return bytes([n])
-    out, n = [127], n - 127
-    while n >= 128:
-        out.append(n % 128 + 128)
-        n //= 128
-    return bytes(out + [n])
-
-
-def lit(name, value):
-    n, v = name.encode(), value.encode()
-    return b"\x00" + hint(len(n)) + n + hint(len(v)) + v
-
-
-def frame(kind, flags, stream, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 heads = {}  # status of the strangers' heads (404 seen only as itself: it is in HPACK's static table)
