@@ -12,7 +12,8 @@
 # autosaves and failed saves the log records, and the server's descriptors
 # at most. The server runs in OUTDIR (removed first) for SECONDS of load.
 # usage: served_readers.py NOFILE FILES SECONDS OUTDIR [ADDRESSES CONNS STREAMS]
-#        (HALVERN_BUILD: the build tree, build/release by default)
+#        (HALVERN_BUILD: the build tree, build/release by default; TABLE: the
+#        connection table's places, Web:Limits:MaxConnections, when set)
 import json, os, random, re, selectors, shutil, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from h2frames import frame, hint, lit  # noqa: E402
@@ -37,7 +38,8 @@ json.dump({"Server": {"Port": PORT, "Password": "", "NoDisconnect": False},
                           "Description": "b", "Country": "DE"},
            "Telemetry": {"Mode": "Full"},
            "Save": {"RootPath": "saves", "AutosaveInterval": "00:00:05", "ShutdownDrainTimeout": "00:00:30"},
-           "Web": {"Enabled": True, "ListenAddress": "*"},
+           "Web": dict({"Enabled": True, "ListenAddress": "*"},
+                       **({"Limits": {"MaxConnections": int(os.environ["TABLE"])}} if os.environ.get("TABLE") else {})),
            "MasterServerUrl": "https://127.0.0.1:9", "MasterServerApiKey": ""},
           open(OUT + "/config.json", "w"))
 server = subprocess.Popen(["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE), "./halvern-relay"], cwd=OUT,

@@ -126,15 +126,18 @@ TEST(ConnectionTable, RoomComesFromTheWaitingThenTheAnswerFurthestBehind) {
     c.waiter = Enter(table, c.shard, -1);
     c.waiter.place->Answering(c.answer);
   }
-  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Waiting);
-  EXPECT_EQ(waiting.owner->closed, 1);
+  // A connection that began to wait a moment ago (a keep-alive one between
+  // two requests of its client) goes only after every answer that can.
   for (int expected : {2, 1, 0}) {
     EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Answer) << cases[expected].name;
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(cases[i].waiter.owner->closed, i == expected ? 1 : 0) << cases[i].name;
+    EXPECT_EQ(waiting.owner->closed, 0);
     cases[expected].waiter.owner->closed = 0;
     cases[expected].waiter.place.reset();  // its connection goes
   }
+  EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::Waiting);
+  EXPECT_EQ(waiting.owner->closed, 1);
   EXPECT_EQ(table.MakeRoom(), ConnectionTable::Room::None);
   EXPECT_EQ(busy.owner->closed + cases[3].waiter.owner->closed + cases[4].waiter.owner->closed, 0);
 }

@@ -80,16 +80,23 @@ struct ConnectionTable::State {
   // holds no request come and not yet read, looking at a few only: one whose
   // request came is not idle, and closing it would lose that request. A
   // descriptor its connection closed meanwhile is at worst misread once.
-  static Place* FirstIdle(Shard& shard) {
+  static Place* FirstIdle(Shard& shard, bool young) {
     constexpr int kLooks = 8;
     int looks = 0;
+    const auto now = NowMilliseconds();
     for (Place* p = shard.waiting.head; p && looks < kLooks; p = p->next_, ++looks) {
+      // The list is in the order they began to wait: past the first young
+      // one, all are.
+      if (!young && now - p->waiting_at_ < kJudgedAfterMilliseconds) return nullptr;
       const int fd = p->socket_.load(std::memory_order_relaxed);
       int unread = 0;
       if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0) return p;
     }
     return nullptr;
   }
+
+  static Place* FirstIdleJudged(Shard& shard) { return FirstIdle(shard, false); }
+  static Place* FirstIdleYoung(Shard& shard) { return FirstIdle(shard, true); }
 
   // Of a shard's answers (under its lock), the one furthest behind as of
   // `now`, and its time left; none when no answer is closable.
@@ -136,10 +143,12 @@ bool ConnectionTable::Place::Attach(std::weak_ptr<IClosable> owner) {
 void ConnectionTable::Place::Waiting() {
   auto& shard = state_->shards[shard_];
   const auto since = state_->next_since.fetch_add(1, std::memory_order_relaxed);
+  const auto now = NowMilliseconds();
   std::lock_guard lock(shard.mutex);
   if (closing_) return;
   State::Unlink(shard, *this);
   since_ = since;
+  waiting_at_ = now;
   State::Append(shard, *this, List::Waiting);
 }
 
@@ -199,8 +208,9 @@ std::shared_ptr<ConnectionTable::Place> ConnectionTable::Open(std::size_t shard,
 
 ConnectionTable::Room ConnectionTable::MakeRoom() {
   if (CloseSlowBody()) return Room::SlowBody;
-  if (CloseLongestWaiting()) return Room::Waiting;
+  if (CloseLongestWaiting(false)) return Room::Waiting;
   if (CloseFurthestBehind()) return Room::Answer;
+  if (CloseLongestWaiting(true)) return Room::Waiting;
   return Room::None;
 }
 
@@ -238,7 +248,9 @@ bool ConnectionTable::CloseSlowBody() {
   return false;
 }
 
-bool ConnectionTable::CloseLongestWaiting() { return CloseOldest(&State::FirstIdle); }
+bool ConnectionTable::CloseLongestWaiting(bool young) {
+  return CloseOldest(young ? &State::FirstIdleYoung : &State::FirstIdleJudged);
+}
 
 bool ConnectionTable::CloseFurthestBehind() {
   // Each shard's furthest, then the furthest of those; a shard whose answers

@@ -11,15 +11,20 @@
 // - the receiving connection that has held its place longest for less than
 //   the minimum body rate (judged once its body has had a second to arrive):
 //   it breaks the rule that it arrive;
-// - else the one that waited longest for a request: closing it loses
-//   nothing under way (its client opens another for its next request);
+// - else the one that waited longest for a request, a second or more:
+//   closing it loses nothing under way (its client opens another for its
+//   next request);
 // - else the answer furthest behind, by the rule of every shared pool
 //   (`TransferPace`, `FurthestBehind`): the longest time left at its own
 //   pace, one that took nothing lately the farthest; never one in its first
 //   second or within the retry delay of its end. So readers that keep the
 //   minimum answer rate cannot hold the table: what a burst bought them is
 //   taken back when the room is needed, and a fast reader of a long answer
-//   keeps its place before slow readers of long ones.
+//   keeps its place before slow readers of long ones;
+// - else the one that waited longest, however briefly. A keep-alive
+//   connection between two requests of a client (a moment) is so never
+//   the first closed while others' answers can give their places, however
+//   fast strangers reconnect.
 // A waiting connection whose request has come but is not read yet (its
 // thread is late under load) is passed over. A busy one (its handler runs)
 // is never closed to make room. Threads: any. One mutex per shard (a
@@ -92,6 +97,7 @@ class ConnectionTable {
     Place* next_ = nullptr;
     std::uint64_t since_ = 0;           // order of the last Waiting
     std::int64_t receiving_since_ = 0;  // steady-clock ms of the last Receiving
+    std::int64_t waiting_at_ = 0;       // steady-clock ms of the last Waiting
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::int64_t> reported_at_{0};  // steady-clock ms of the last Progress
     std::atomic<int> socket_{-1};
@@ -127,7 +133,8 @@ class ConnectionTable {
 
  private:
   bool CloseSlowBody();
-  bool CloseLongestWaiting();
+  // `young`: one that has waited less than a second may go too.
+  bool CloseLongestWaiting(bool young);
   bool CloseFurthestBehind();
   // Closes the oldest of the places `first` names, one a shard (under its lock).
   bool CloseOldest(Place* (*first)(Shard&));
