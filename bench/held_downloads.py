@@ -30,7 +30,7 @@
 # (HALVERN_BUILD: the Release tree)
 import os, socket, struct, subprocess, sys, threading, time, json, shutil, re
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from h2frames import frame, hint, lit  # noqa: E402
+from raw_peer import frame, hint, lit, read_answer  # noqa: E402
 
 VERSIONS = sys.argv[1] == "versions"
 if VERSIONS:
@@ -83,25 +83,6 @@ def conn(src, timeout=5.0):
     s.bind((src, 0))
     s.connect(("127.0.0.1", PORT))
     return s
-
-
-def read_answer(s, whole=True):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        c = s.recv(65536)
-        if not c:
-            return 0, b""
-        data += c
-    head, _, body = data.partition(b"\r\n\r\n")
-    status = int(head.split(b" ")[1])
-    m = re.search(rb"(?i)content-length: *(\d+)", head)
-    n = int(m.group(1)) if m else 0
-    while whole and len(body) < n:
-        c = s.recv(1 << 20)
-        if not c:
-            return 0, body
-        body += c
-    return status, body
 
 
 def upload(s, body, auth=None, save="WorldSave"):

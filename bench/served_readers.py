@@ -16,7 +16,7 @@
 #        connection table's places, Web:Limits:MaxConnections, when set)
 import json, os, random, re, selectors, shutil, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from h2frames import frame, hint, lit  # noqa: E402
+from raw_peer import frame, hint, lit, read_answer  # noqa: E402
 
 NOFILE, FILES, SECONDS, OUT = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 ADDRESSES, CONNS, STREAMS = (int(a) for a in (sys.argv[5:8] if len(sys.argv) > 7 else (8, 64, 1)))
@@ -172,25 +172,6 @@ def readers():
             last = time.time()
             for r in all_readers:
                 r.tick()
-
-
-def read_answer(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        c = s.recv(65536)
-        if not c:
-            return 0, b""
-        data += c
-    head, _, body = data.partition(b"\r\n\r\n")
-    status = int(head.split(b" ")[1])
-    m = re.search(rb"(?i)content-length: *(\d+)", head)
-    n = int(m.group(1)) if m else 0
-    while len(body) < n:
-        c = s.recv(1 << 20)
-        if not c:
-            return 0, body
-        body += c
-    return status, body
 
 
 honest = {"rounds": 0, "statuses": []}

@@ -123,13 +123,16 @@ OpenedFileTable::Opening OpenedFileTable::BeginOpen() noexcept {
 
 void OpenedFileTable::CountCaller(Entry& e, int delta) {
   if (!e.caller || e.counted == (delta > 0)) return;
-  e.counted = delta > 0;
   if (delta > 0) {
+    // Counted only once the count is there: a failed allocation leaves
+    // the entry uncounted, never counted twice out.
     auto [it, added] = callers_.try_emplace(*e.caller, 0);
     ++it->second;
-  } else if (auto it = callers_.find(*e.caller); it != callers_.end() && --it->second == 0) {
-    callers_.erase(it);
+    e.counted = true;
+    return;
   }
+  e.counted = false;
+  if (auto it = callers_.find(*e.caller); it != callers_.end() && --it->second == 0) callers_.erase(it);
 }
 
 std::size_t OpenedFileTable::HeldBy(const std::string* caller) const {
