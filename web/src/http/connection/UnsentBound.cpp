@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <utility>
+
 #include "halvern/web/http/HttpServer.hpp"
 
 namespace halvern::relay::web {
@@ -12,7 +15,27 @@ void UnsentBound::Set(int fd) noexcept {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentAnswerBytes, sizeof kUnsentAnswerBytes);
 }
 
+namespace {
+
+std::atomic<int> lifted_sockets{0};
+
+}  // namespace
+
+int UnsentBound::LiftedNow() noexcept { return lifted_sockets.load(std::memory_order_relaxed); }
+
+void UnsentBound::GiveBackTurn() noexcept {
+  if (std::exchange(turn_, false)) lifted_sockets.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void UnsentBound::Lift(int fd) noexcept {
+  if (!turn_) {
+    // No turn left: it stays bounded, and asks again at its next write.
+    if (lifted_sockets.fetch_add(1, std::memory_order_relaxed) >= kMaxLifted) {
+      lifted_sockets.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    turn_ = true;
+  }
   // 0 is the system's own low-water mark (none, unless the host sets one).
   const int none = 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &none, sizeof none);

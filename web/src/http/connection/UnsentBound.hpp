@@ -9,8 +9,13 @@
 // first look that finds the client slower than kFastRate: what its socket
 // holds then drains to the bound before the writer wakes again. What a
 // client that proved fast and then stopped can pin is the kernel's send
-// buffer (its tcp_wmem maximum), once, until it is cut.
-// Threads: one (its connection's or session's).
+// buffer (its tcp_wmem maximum), once, until it is cut; so at most
+// kMaxLifted sockets of the process are ever lifted at once (each keeps
+// its turn until it closes), and past them a fast client stays bounded,
+// slower but whole: clients that prove fast and then stop pin at most
+// kMaxLifted send buffers together, however many connect.
+// Threads: one (its connection's or session's); the count of lifted
+// sockets is one atomic.
 #include <chrono>
 #include <cstdint>
 
@@ -24,6 +29,15 @@ class UnsentBound {
   // ... at this many bytes a second or more, since its first byte.
   static constexpr std::uint64_t kFastRate = 8u << 20;
   static constexpr std::chrono::milliseconds kLookSpan{500};
+  // Sockets of the process lifted at once, at most.
+  static constexpr int kMaxLifted = 64;
+
+  UnsentBound() = default;
+  UnsentBound(const UnsentBound&) = delete;
+  UnsentBound& operator=(const UnsentBound&) = delete;
+  ~UnsentBound() { GiveBackTurn(); }
+  // Sockets lifted now, of the process.
+  static int LiftedNow() noexcept;
 
   // On an accepted socket: bounded from its first answer.
   static void Set(int fd) noexcept;
@@ -52,6 +66,7 @@ class UnsentBound {
 
  private:
   void Lift(int fd) noexcept;
+  void GiveBackTurn() noexcept;
 
   Clock::time_point began_{};
   std::uint64_t base_ = 0;
@@ -59,6 +74,7 @@ class UnsentBound {
   std::uint64_t looked_taken_ = 0;
   bool lifted_ = false;
   bool slow_ = false;  // it was lifted and fell behind: bounded for good
+  bool turn_ = false;  // one of the kMaxLifted turns, held until it closes
 };
 
 }  // namespace halvern::relay::web
