@@ -25,6 +25,14 @@
 # status, the held downloads the server ended, and the replaced versions'
 # bytes on disk at most (the server's deleted files still open).
 #
+# "held_downloads.py shared READERS SAVE SECONDS OUTDIR [BUDGET]": READERS
+# accounts (administrators standing in for players), each from an address
+# of its own (127.0.1.N), open one HTTP/2 download of the world save (SAVE
+# bytes) and read it at 2,000 B/s, while the API key (127.0.0.7) replaces
+# it every 5 s: all read one version, on disk once. Prints the API key's
+# uploads by status, the readers the server reset, the server's lines of
+# versions given back, and the replaced versions' bytes on disk at most.
+#
 # Sessions are made in the server's database by `bench_web --cookies`. The
 # server runs in OUTDIR (removed first); SECONDS of load.
 # (HALVERN_BUILD: the Release tree)
@@ -32,7 +40,8 @@ import os, socket, struct, subprocess, sys, threading, time, json, shutil, re
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_peer import frame, hint, lit, read_answer  # noqa: E402
 
-VERSIONS = sys.argv[1] == "versions"
+VERSIONS = sys.argv[1] in ("versions", "shared")
+SHARED = sys.argv[1] == "shared"
 if VERSIONS:
     HOLDERS, SAVE, SECONDS, OUT = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
     BUDGET = int(sys.argv[6]) if len(sys.argv) > 6 else 0
@@ -193,6 +202,74 @@ class H2Holder:
         self.send(frames)
 
 
+def disk():  # the deleted files the server holds open: their count and bytes
+    files, size = 0, 0
+    try:
+        names = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return 0, 0
+    for name in names:
+        f = "/proc/%d/fd/%s" % (pid, name)
+        try:
+            if os.readlink(f).endswith(" (deleted)"):
+                files += 1
+                size += os.stat(f).st_size
+        except OSError:
+            pass
+    return files, size
+
+
+def stop_server():
+    server.send_signal(2)
+    try:
+        server.wait(40)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    return open(OUT + "/out.log", errors="replace").read().splitlines()
+
+
+def run_shared():
+    key = "Authorization: ApiKey " + API_KEY + "\r\n"
+    s = conn("127.0.0.7", 60)
+    first = upload_expecting(s, b"w" * SAVE, key, "WorldSave")
+    s.close()
+    readers = []
+    for i in range(HOLDERS):
+        block = lit(":method", "GET") + lit(":scheme", "http") + lit(":path", "/api/save/WorldSave") + \
+            lit(":authority", "b") + lit("cookie", cookies[i + 2])
+        h = H2Holder("127.0.1.%d" % (i + 1), block)
+        h.open()
+        readers.append(h)
+    statuses = {}
+    most, began, k = (0, 0), time.time(), 0
+    next_upload = began + 5
+    while time.time() < began + SECONDS:
+        time.sleep(0.1)
+        for h in readers:
+            h.nudge(200)  # 2,000 B/s
+        most = max(most, disk(), key=lambda x: x[1])
+        if time.time() >= next_upload:
+            next_upload += 5
+            k += 1
+            try:
+                s = conn("127.0.0.7", 60)
+                st = upload_expecting(s, bytes([97 + k % 26]) * SAVE, key, "WorldSave")
+                s.close()
+            except OSError as e:
+                st = "err:" + type(e).__name__
+            statuses[st] = statuses.get(st, 0) + 1
+    reset = sum(h.resets > 0 for h in readers)
+    stop.set()
+    log = stop_server()
+    given = [l for l in log if "replaced saves for room" in l]
+    print("%d readers of the world save (%d bytes) at 2000 B/s, replaced every 5 s, budget %s, %.0f s" % (
+        HOLDERS, SAVE, BUDGET or "shipped", SECONDS))
+    print("first upload %s; the API key's uploads by status %s" % (first, statuses))
+    print("readers the server reset %d of %d" % (reset, HOLDERS))
+    print("server lines: versions given back for room %d%s" % (len(given), (": " + given[0][:240]) if given else ""))
+    print("replaced versions on disk at most: %d files, %.1f MiB" % (most[0], most[1] / 1048576))
+
+
 def run_versions():
     stop_v = threading.Event()
     counts = {"uploads": {}, "downloads": {}, "errors": 0}
@@ -274,22 +351,6 @@ def run_versions():
             rounds.append((round(time.time() - start_v, 1), r))
             time.sleep(max(0, began + 2 - time.time()))
 
-    def disk():  # the deleted files the server holds open: their count and bytes
-        files, size = 0, 0
-        try:
-            names = os.listdir("/proc/%d/fd" % pid)
-        except OSError:
-            return 0, 0
-        for name in names:
-            f = "/proc/%d/fd/%s" % (pid, name)
-            try:
-                if os.readlink(f).endswith(" (deleted)"):
-                    files += 1
-                    size += os.stat(f).st_size
-            except OSError:
-                pass
-        return files, size
-
     start_v = time.time()
     threading.Thread(target=honest, daemon=True).start()
     time.sleep(5)
@@ -307,12 +368,7 @@ def run_versions():
         samples.append((round(time.time() - start_v), d[0], d[1] >> 20, len(rounds)))
     stop_v.set()
     time.sleep(1)
-    server.send_signal(2)
-    try:
-        server.wait(40)
-    except subprocess.TimeoutExpired:
-        server.kill()
-    log = open(OUT + "/out.log", errors="replace").read().splitlines()
+    log = stop_server()
     ok = [200 if i % 2 else 204 for i in range(4)]
     loaded = rounds[quiet:]
     print("%d holders, saves of %d bytes, budget %s, %.0f s" % (HOLDERS, SAVE, BUDGET or "shipped", SECONDS))
@@ -332,7 +388,7 @@ def run_versions():
 
 
 if VERSIONS:
-    run_versions()
+    run_shared() if SHARED else run_versions()
     sys.exit(0)
 
 stats = {"uploads": 0, "upload_status": {}, "held": 0, "h2conns": 0, "errors": 0}

@@ -257,5 +257,70 @@ TEST_F(UploadDiskRoom, HoldersOfReplacedVersionsLeaveOthersTheirSavesEveryRound)
   }
 }
 
+// Players on addresses of their own read the world save slowly (2,000 B/s
+// a download over HTTP/2), each opening its new version beside the old
+// ones, while the API key replaces it again and again: three replaced
+// versions are on disk, and the whole budget counts each once however many
+// read it (each player still holds all three in its own shares), so no
+// reader is closed while they fit. Once others' uploads really fill the
+// disk, the API key's next replacement still lands: the room comes from
+// the version whose readers are furthest behind, every reader of it
+// closed, before any upload.
+TEST_F(UploadDiskRoom, ReadersOfAReplacedWorldSaveAreClosedOnlyWhenTheDiskIsFull) {
+  constexpr std::size_t kReplaced = 3;  // versions each reader holds: within its share of four
+  constexpr std::uint32_t kRate = 2000;
+  for (const std::size_t readers : {1u, 8u, 24u}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    StartSmall();
+    unsigned seed = 0;
+    ASSERT_EQ(Upload("/api/save/WorldSave", ApiKey(), Pattern(kSave, ++seed), From(3)), 204);
+    std::vector<std::unique_ptr<test::HeldDownloads>> all;
+    for (std::size_t r = 0; r < readers; ++r) {
+      const int player = 200 + static_cast<int>(r);
+      all.push_back(std::make_unique<test::HeldDownloads>(
+          port_, From(40 + static_cast<int>(r)), "/api/save/WorldSave",
+          std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + Token(player)}}));
+    }
+    const auto read_for = [&](std::chrono::milliseconds span) {
+      for (const auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(100ms))
+        for (auto& h : all) h->Read(kRate / 10);
+    };
+    const auto resets = [&] {
+      std::size_t n = 0;
+      for (auto& h : all) n += h->Resets();
+      return n;
+    };
+    for (std::size_t v = 0; v < kReplaced; ++v) {
+      for (auto& h : all) ASSERT_EQ(h->Start(), 200) << "version " << v;
+      read_for(200ms);
+      EXPECT_EQ(Upload("/api/save/WorldSave", ApiKey(), Pattern(kSave, ++seed), From(3)), 204) << v;
+      read_for(200ms);
+    }
+    EXPECT_EQ(resets(), 0u) << "readers closed while what is on disk fits the budget";
+    EXPECT_EQ(web_->UploadBytesReserved(), kReplaced * kSave) << "each version once";
+
+    // Others' uploads fill what is left: the next replacement needs a
+    // version's room.
+    std::vector<std::unique_ptr<HeldUpload>> held;
+    for (std::size_t i = 0; i < kFill - kReplaced; ++i) {
+      held.push_back(std::make_unique<HeldUpload>(
+          port_,
+          HeldUpload::Options{Protocol::Http11, From(100 + static_cast<int>(i)), "/api/save/PlayerSave",
+                              Bearer(100 + static_cast<int>(i)), Pattern(kSave, 3)}));
+      ASSERT_TRUE(held.back()->Send(kSave / 16)) << i;
+    }
+    ASSERT_TRUE(WaitUploadBytes(kBudget)) << web_->UploadBytesReserved();
+    EXPECT_EQ(Upload("/api/save/WorldSave", ApiKey(), Pattern(kSave, ++seed), From(3)), 204);
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         resets() < readers && std::chrono::steady_clock::now() < end;)
+      read_for(100ms);
+    EXPECT_EQ(resets(), readers) << "the readers of one version closed";
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->Finish(), 204) << i;
+    all.clear();
+    StopHost();
+  }
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

@@ -2,7 +2,9 @@
 // reserved before it grows and never past its declared length; each share
 // bounds what its holders hold together; one account has one upload in
 // flight while the budget is short; uploads and unverified bodies leave the
-// verified callers' forms their part; everything is given back on release.
+// verified callers' forms their part; a file on disk that many callers
+// hold is in the whole budget once and in each caller's own shares;
+// everything is given back on release.
 #include "halvern/web/http/CallerLedger.hpp"
 
 #include <gtest/gtest.h>
@@ -211,6 +213,61 @@ TEST(CallerLedger, AHeadWithinItsOwnSharesMayTakeTheWholeBudgetPastItsBytes) {
   CallerLedger::Reservation same_address;
   EXPECT_EQ(disk->Admit(same_address, disk->NewConnection(), "10.0.0.1", caller, 1, 1, "", Within::OwnShares),
             Verdict::Full);
+}
+
+// A version on disk three callers hold: the whole budget counts it once (a
+// reservation charged to nobody), each caller's own shares all of it (past
+// them: their next heads find no room), and others' heads find the rest of
+// the whole budget free. Each part goes back on its own release.
+TEST(CallerLedger, AFileManyCallersHoldIsInTheWholeOnceAndInEachCallersShares) {
+  auto disk = std::make_shared<CallerLedger>(100'000, CallerLedger::ForUploads(CallerLedger::Shares{}),
+                                             CallerLedger::Holds::Disk);
+  CallerLedger::Reservation on_disk, held[3];
+  disk->Force(on_disk, 30'000);
+  EXPECT_EQ(disk->Held(), 30'000u);
+  const auto connection = disk->NewConnection();
+  const CallerLedger::Caller players[3] = {
+      {"user:1", true, false}, {"user:2", true, false}, {"", false, false}};
+  const char* addresses[3] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  for (int i = 0; i < 3; ++i) {
+    disk->Charge(held[i], disk->NewConnection(), addresses[i], players[i]);
+    disk->Force(held[i], 30'000);
+  }
+  EXPECT_EQ(disk->Held(), 30'000u) << "once, however many hold it";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(disk->CallerHasRoom(connection, addresses[i], players[i], 1)) << "past its own share: " << i;
+  EXPECT_FALSE(disk->CallerHasRoom(connection, "10.0.0.9", players[0], 1)) << "its account's, elsewhere";
+  EXPECT_FALSE(disk->CallerHasRoom(connection, "10.0.0.1", {"user:9", true, true}, 1)) << "its address's";
+  // Another caller's upload has the rest of the whole budget, and not a byte more.
+  const CallerLedger::Caller other{"user:9", true, true};
+  CallerLedger::Reservation upload[3];
+  for (int i = 0; i < 2; ++i) {
+    const auto address = "10.0.1." + std::to_string(i);
+    ASSERT_EQ(disk->Admit(upload[i], disk->NewConnection(), address,
+                          {"user:" + std::to_string(10 + i), true, true}, 25'000, 25'000, address),
+              Verdict::Admitted)
+        << i;
+    ASSERT_TRUE(disk->Reserve(upload[i], 25'000, address)) << i;
+  }
+  ASSERT_EQ(disk->Admit(upload[2], disk->NewConnection(), "10.0.1.9", other, 20'000, 20'000, ""),
+            Verdict::Admitted);
+  ASSERT_TRUE(disk->Reserve(upload[2], 20'000, ""));
+  EXPECT_EQ(disk->Held(), 100'000u);
+  CallerLedger::Reservation more;
+  EXPECT_EQ(disk->Admit(more, disk->NewConnection(), "10.0.1.8", {"user:8", true, true}, 1, 1, ""),
+            Verdict::Full);
+  for (auto& u : upload) u.Release();
+  // A caller's part goes with its own release; the whole's with the file's.
+  held[0].Release();
+  EXPECT_TRUE(disk->CallerHasRoom(connection, addresses[0], players[0], 25'000));
+  EXPECT_FALSE(disk->CallerHasRoom(connection, addresses[1], players[1], 1));
+  EXPECT_EQ(disk->Held(), 30'000u);
+  held[1].Release();
+  held[2].Release();
+  EXPECT_EQ(disk->Held(), 30'000u);
+  EXPECT_TRUE(disk->CallerHasRoom(connection, addresses[2], players[2], 25'000));
+  on_disk.Release();
+  EXPECT_EQ(disk->Held(), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // What answers of a save hold of the disk once it is replaced under them:
-// each caller is charged a replaced version once, however many of its
+// the whole budget counts a replaced version once, however many callers
+// read it, and each caller's own shares hold it once, however many of its
 // answers read it and whether the store's replacement or the hold's own
-// look found it; and when an upload needs the room, the version whose
-// reader is furthest behind gives its bytes back and every reader of it is
-// closed (judged from its start), never one a reader of which cannot be
-// closed or whose readers are all within the retry delay of their end.
+// look found it; the version's bytes go back with its last reader. When an
+// upload needs the room, the version whose reader is furthest behind gives
+// its bytes back and every reader of it is closed, whoever's (judged from
+// its start), never one a reader of which cannot be closed or whose
+// readers are all within the retry delay of their end; what closing would
+// give back is counted as the version's bytes once.
 #include "halvern/web/http/FileHold.hpp"
 
 #include <fcntl.h>
@@ -55,6 +58,18 @@ class FileHoldTest : public ::testing::Test {
     return std::make_shared<const AnswerSeat>(
         AnswerSeat{nullptr, disk_, nullptr, disk_->NewConnection(), address, address});
   }
+  // What the own shares of `account` (none: the anonymous) at `address`
+  // hold, as the most bytes they have room for tells (a share: 25,000).
+  std::uint64_t OwnHeld(const std::string& account, const std::string& address) const {
+    const auto connection = disk_->NewConnection();
+    const CallerLedger::Caller caller{account, !account.empty(), false};
+    std::uint64_t low = 0, high = kShare + 1;  // room for low, none for high
+    while (high - low > 1) {
+      const auto mid = low + (high - low) / 2;
+      (disk_->CallerHasRoom(connection, address, caller, mid) ? low : high) = mid;
+    }
+    return kShare - low;
+  }
 
   // A download of the save at `path` by `account` from `address`: its hold,
   // the file it opened and its answer's progress.
@@ -76,6 +91,7 @@ class FileHoldTest : public ::testing::Test {
     return d;
   }
 
+  static constexpr std::uint64_t kShare = 25'000;
   fs::path folder_;
   int version_ = 0;
   Clock::time_point now_{};
@@ -103,7 +119,7 @@ TEST_F(FileHoldTest, AVersionReplacedBetweenItsOpeningAndItsChargeIsChargedByThe
   EXPECT_EQ(disk_->Held(), 0u);
 }
 
-TEST_F(FileHoldTest, EachCallerIsChargedAReplacedVersionOnceHoweverManyOfItsAnswersReadIt) {
+TEST_F(FileHoldTest, AVersionIsInTheWholeBudgetOnceAndInEachCallersSharesOnce) {
   // How the replacement is found: by the store (held before it) or by the hold itself (after).
   enum Seen { kStore, kItself };
   struct Case {
@@ -111,17 +127,18 @@ TEST_F(FileHoldTest, EachCallerIsChargedAReplacedVersionOnceHoweverManyOfItsAnsw
     const char* account[2];
     const char* address[2];
     Seen seen[2];
-    std::uint64_t charged;
+    std::uint64_t own[2];  // what each reader's own shares hold of it
   };
   // clang-format off
   const Case cases[] = {
-      {"one account, both held", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kStore}, 1000},
-      {"one account, one held after", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kItself}, 1000},
-      {"one account, both held after", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kItself, kItself}, 1000},
-      {"one account, two addresses", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.2"}, {kStore, kItself}, 1000},
-      {"no account, one address", {"", ""}, {"10.0.0.1", "10.0.0.1"}, {kItself, kStore}, 1000},
-      {"two accounts", {"user:1", "user:2"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kStore}, 2000},
-      {"no account, two addresses", {"", ""}, {"10.0.0.1", "10.0.0.2"}, {kStore, kItself}, 2000},
+      {"one account, both held", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kStore}, {1000, 1000}},
+      {"one account, one held after", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kItself}, {1000, 1000}},
+      {"one account, both held after", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.1"}, {kItself, kItself}, {1000, 1000}},
+      {"one account, two addresses", {"user:1", "user:1"}, {"10.0.0.1", "10.0.0.2"}, {kStore, kItself}, {1000, 1000}},
+      {"no account, one address", {"", ""}, {"10.0.0.1", "10.0.0.1"}, {kItself, kStore}, {1000, 1000}},
+      {"two accounts, one address", {"user:1", "user:2"}, {"10.0.0.1", "10.0.0.1"}, {kStore, kStore}, {2000, 2000}},
+      {"two accounts, two addresses", {"user:1", "user:2"}, {"10.0.0.1", "10.0.0.2"}, {kStore, kItself}, {1000, 1000}},
+      {"no account, two addresses", {"", ""}, {"10.0.0.1", "10.0.0.2"}, {kStore, kItself}, {1000, 1000}},
   };
   // clang-format on
   for (const auto& k : cases) {
@@ -138,16 +155,60 @@ TEST_F(FileHoldTest, EachCallerIsChargedAReplacedVersionOnceHoweverManyOfItsAnsw
     FileHold::Replaced(save);
     for (int i = 0; i < 2; ++i)
       if (k.seen[i] == kItself) d[i]->hold->Holds(*d[i]->file);
-    EXPECT_EQ(disk_->Held(), k.charged);
+    EXPECT_EQ(disk_->Held(), 1000u) << "on disk once";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(OwnHeld(k.account[i], k.address[i]), k.own[i]) << i;
     // A replacement again charges nothing more for the versions charged.
     Write(save, 700);
     FileHold::Replaced(save);
-    EXPECT_EQ(disk_->Held(), k.charged);
+    EXPECT_EQ(disk_->Held(), 1000u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(OwnHeld(k.account[i], k.address[i]), k.own[i]) << i;
     d[0].reset();
     EXPECT_EQ(disk_->Held(), 1000u) << "the other's answer still reads its version";
+    EXPECT_EQ(OwnHeld(k.account[1], k.address[1]), 1000u);
     d[1].reset();
     EXPECT_EQ(disk_->Held(), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(OwnHeld(k.account[i], k.address[i]), 0u) << i;
   }
+}
+
+// Many callers' readers of one version: it is room of its bytes once, and
+// only while every reader of it, whoever's, can be closed; given back, it
+// leaves every one of those callers' shares at once and closes them all.
+TEST_F(FileHoldTest, AVersionManyCallersReadIsRoomOfItsBytesOnce) {
+  constexpr int kCallers = 24;
+  const auto save = Save("world.sav");
+  Write(save, 1000);
+  std::vector<std::unique_ptr<Download>> d;
+  for (int i = 0; i < kCallers; ++i) {
+    d.push_back(Start(save, "user:" + std::to_string(i), "10.0.2." + std::to_string(i)));
+    d.back()->hold->Holds(*d.back()->file);
+  }
+  Write(save, 1000);
+  FileHold::Replaced(save);
+  EXPECT_EQ(disk_->Held(), 1000u);
+  EXPECT_EQ(OwnHeld("user:0", "10.0.2.0"), 1000u);
+  now_ += 2s;
+  EXPECT_EQ(FileHold::Closable(*disk_, now_), 1000u) << "its bytes once";
+  {
+    // One more caller whose request carried no answer's progress: not
+    // closable, so no room at all.
+    auto blind = Start(save, "user:99", "10.0.3.1", false);
+    blind->file = d[0]->file;
+    blind->hold->Holds(*blind->file);
+    EXPECT_EQ(disk_->Held(), 1000u);
+    EXPECT_EQ(FileHold::Closable(*disk_, now_), 0u);
+    EXPECT_EQ(FileHold::GiveBack(*disk_, 1, now_).versions, 0u);
+  }
+  const auto given = FileHold::GiveBack(*disk_, 1, now_);
+  EXPECT_EQ(given.versions, 1u);
+  EXPECT_EQ(given.bytes, 1000u);
+  EXPECT_EQ(disk_->Held(), 0u);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(d[i]->closed, 1) << i;
+    EXPECT_EQ(OwnHeld("user:" + std::to_string(i), "10.0.2." + std::to_string(i)), 0u) << i;
+  }
+  d.clear();
+  EXPECT_EQ(disk_->Held(), 0u);
 }
 
 TEST_F(FileHoldTest, RoomIsGivenBackByTheVersionWhoseReaderIsFurthestBehind) {

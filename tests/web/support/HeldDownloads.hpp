@@ -63,7 +63,8 @@ class HeldDownloads {
     return indexed_;
   }
   // Each download's client reads `bytes` more: its stream's window opened
-  // by that much, and what came meanwhile taken (waiting for none).
+  // by that much, and what came meanwhile taken (a look at the socket of at
+  // most a millisecond or two: a zero wait would look at none).
   void Read(std::uint32_t bytes) {
     for (std::size_t i = 0; i < connections_.size(); ++i) {
       auto& c = *connections_[i];
@@ -73,7 +74,7 @@ class HeldDownloads {
         window_ += h2::FrameBytes(h2::kWindowUpdate, 0, id, h2::U32(bytes));
       c.Send(window_);
       h2::Frame f;
-      while (c.Next(f, std::chrono::milliseconds(0))) {
+      while (c.Next(f, std::chrono::milliseconds(2))) {
         if (f.type == h2::kSettings && !(f.flags & h2::kAck))
           c.Send(h2::FrameBytes(h2::kSettings, h2::kAck, 0, ""));
         resets_ += f.type == h2::kRst;

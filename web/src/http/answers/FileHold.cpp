@@ -16,24 +16,34 @@
 
 namespace halvern::relay::web {
 
-// One replaced version's bytes charged to one caller, shared by that
-// caller's answers of it.
-struct FileHold::Charge {
-  std::string key;                           // of its budget, version and caller (`ChargeKey`)
+// One replaced version on disk, its bytes counted once in the whole
+// budget however many callers read it.
+struct FileHold::Version {
+  std::string key;                           // of its budget and file
   std::shared_ptr<const CallerLedger> disk;  // kept while charged: no other is made where it is
-  CallerLedger::Reservation room;
-  std::size_t readers = 0;
-  bool taken = false;  // given back for room: its readers are being closed
+  CallerLedger::Reservation whole;           // charged to nobody: the whole budget alone
+  std::size_t callers = 0;                   // its charges
+  bool taken = false;                        // given back for room: its readers are being closed
   // Scratch of a look for room (locked): whether every reader can be
   // closed, and whether one is judged yet.
   bool closable = false, judged = false;
 };
 
+// One replaced version's bytes in one caller's own shares, shared by that
+// caller's answers of it.
+struct FileHold::Charge {
+  std::string key;  // its version's, and its caller
+  Version* version = nullptr;
+  CallerLedger::Reservation room;
+  std::size_t readers = 0;
+};
+
 struct FileHold::Table {
   native::RankedMutex mutex{native::LockRank::kWebFileHolds};
   std::unordered_multimap<std::string, FileHold*> by_path;
-  std::unordered_map<std::string, std::unique_ptr<Charge>> charges;  // by key
-  std::vector<FileHold*> closable;                                   // holding a descriptor for an answer
+  std::unordered_map<std::string, std::unique_ptr<Version>> versions;  // by key
+  std::unordered_map<std::string, std::unique_ptr<Charge>> charges;    // by key
+  std::vector<FileHold*> closable;                                     // holding a descriptor for an answer
   std::atomic<std::uint64_t> closed{0};
 };
 
@@ -104,20 +114,43 @@ std::shared_ptr<FileHold> FileHold::Take(const std::shared_ptr<const AnswerSeat>
 
 void FileHold::ChargeReplaced(Table& table) {
   if (replaced_ || !seat_ || !seat_->disk) return;
-  // One charge a budget, version and caller (its account, else its address).
-  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(seat_->disk.get())) + ':' +
-                    std::to_string(device_) + ':' + std::to_string(inode_) +
-                    (account_.empty() ? "@" + seat_->address_key : "#" + account_);
-  auto& charge = table.charges[key];
-  if (!charge) {
-    charge = std::make_unique<Charge>();
-    charge->key = std::move(key);
-    charge->disk = seat_->disk;
-    seat_->disk->Charge(charge->room, seat_->disk_share, seat_->address_key, {account_, verified_, false});
-    seat_->disk->Force(charge->room, bytes_);
+  // One version a budget and file, in the whole budget once; one charge of
+  // it a caller (its account, else its address), in that caller's shares.
+  std::string version_key = std::to_string(reinterpret_cast<std::uintptr_t>(seat_->disk.get())) + ':' +
+                            std::to_string(device_) + ':' + std::to_string(inode_);
+  const std::string key = version_key + (account_.empty() ? "@" + seat_->address_key : "#" + account_);
+  const auto version_at = table.versions.try_emplace(version_key).first;
+  auto& version = version_at->second;
+  try {
+    if (!version) {
+      version = std::make_unique<Version>();
+      version->key = std::move(version_key);
+      version->disk = seat_->disk;
+      seat_->disk->Force(version->whole, bytes_);
+    }
+    auto& charge = table.charges[key];
+    if (!charge) {
+      auto made = std::make_unique<Charge>();
+      made->key = key;
+      made->version = version.get();
+      // A version given back for room holds nothing more: its readers are
+      // being closed.
+      if (!version->taken) {
+        seat_->disk->Charge(made->room, seat_->disk_share, seat_->address_key, {account_, verified_, false});
+        seat_->disk->Force(made->room, bytes_);
+      }
+      charge = std::move(made);
+      ++version->callers;
+    }
+    replaced_ = charge.get();
+    ++replaced_->readers;
+  } catch (...) {
+    // Nothing half made stays: an empty charge, or a version no caller holds.
+    if (const auto it = table.charges.find(key); it != table.charges.end() && !it->second)
+      table.charges.erase(it);
+    if (!version || version->callers == 0) table.versions.erase(version_at);
+    throw;
   }
-  replaced_ = charge.get();
-  ++replaced_->readers;
 }
 
 void FileHold::Holds(const OpenedFile& file) {
@@ -165,20 +198,20 @@ void FileHold::Replaced(const std::filesystem::path& path) noexcept {
 }
 
 void FileHold::Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers) {
-  for (auto& [key, charge] : table.charges) {
-    charge->closable = !charge->taken && charge->disk.get() == &disk && charge->room.Bytes() > 0;
-    charge->judged = false;
+  for (auto& [key, version] : table.versions) {
+    version->closable = !version->taken && version->disk.get() == &disk && version->whole.Bytes() > 0;
+    version->judged = false;
   }
   for (const auto& [path, hold] : table.by_path) {
-    Charge* charge = hold->replaced_;
-    if (!charge || !charge->closable) continue;
+    Version* version = hold->replaced_ ? hold->replaced_->version : nullptr;
+    if (!version || !version->closable) continue;
     auto answer = hold->answer_.lock();
-    charge->closable = answer != nullptr;
+    version->closable = answer != nullptr;
     if (!answer) continue;
-    charge->judged |= answer->Pace().Closable(answer->Left(), now, kJudgedAfter);
+    version->judged |= answer->Pace().Closable(answer->Left(), now, kJudgedAfter);
     answers.push_back(std::move(answer));
   }
-  for (auto& [key, charge] : table.charges) charge->closable &= charge->judged;
+  for (auto& [key, version] : table.versions) version->closable &= version->judged;
 }
 
 std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now) {
@@ -186,9 +219,10 @@ std::uint64_t FileHold::Closable(const CallerLedger& disk, Clock::time_point now
   auto& table = TheTable();
   std::lock_guard lock(table.mutex);
   Look(table, disk, now, answers);
+  // What closing them gives back: each version's bytes on disk, once.
   std::uint64_t bytes = 0;
-  for (const auto& [key, charge] : table.charges)
-    if (charge->closable) bytes += charge->room.Bytes();
+  for (const auto& [key, version] : table.versions)
+    if (version->closable) bytes += version->whole.Bytes();
   return bytes;
 }
 
@@ -200,18 +234,23 @@ FileHold::Given FileHold::GiveBack(const CallerLedger& disk, std::uint64_t bytes
     std::lock_guard lock(table.mutex);
     while (given.bytes < bytes) {
       Look(table, disk, now, answers);
-      FurthestBehind<Charge> pick(now, kJudgedAfter);
+      FurthestBehind<Version> pick(now, kJudgedAfter);
       for (const auto& [path, hold] : table.by_path)
-        if (Charge* charge = hold->replaced_; charge && charge->closable)
-          if (const auto answer = hold->answer_.lock()) pick.Consider(charge, answer->Pace(), answer->Left());
-      Charge* furthest = pick.Chosen();
+        if (Version* version = hold->replaced_ ? hold->replaced_->version : nullptr;
+            version && version->closable)
+          if (const auto answer = hold->answer_.lock())
+            pick.Consider(version, answer->Pace(), answer->Left());
+      Version* furthest = pick.Chosen();
       if (!furthest) break;
+      // Whole: its bytes on disk and every caller's charge of it.
       furthest->taken = true;
-      given.bytes += furthest->room.Bytes();
+      given.bytes += furthest->whole.Bytes();
       ++given.versions;
-      furthest->room.Release();
+      furthest->whole.Release();
+      for (const auto& [key, charge] : table.charges)
+        if (charge->version == furthest) charge->room.Release();
       for (const auto& [path, hold] : table.by_path)
-        if (hold->replaced_ == furthest)
+        if (hold->replaced_ && hold->replaced_->version == furthest)
           if (auto answer = hold->answer_.lock()) closes.push_back(std::move(answer));
     }
   }
@@ -222,6 +261,7 @@ FileHold::Given FileHold::GiveBack(const CallerLedger& disk, std::uint64_t bytes
 
 FileHold::~FileHold() {
   std::unique_ptr<Charge> gone;
+  std::unique_ptr<Version> unread;
   if (listed_ || holding_) {
     auto& table = TheTable();
     std::lock_guard lock(table.mutex);
@@ -236,14 +276,22 @@ FileHold::~FileHold() {
         table.by_path.erase(it);
         break;
       }
+    // The caller's charge goes with its last reader, the version's bytes
+    // with its last caller's.
     if (replaced_ && --replaced_->readers == 0) {
       const auto it = table.charges.find(replaced_->key);
       gone = std::move(it->second);
       table.charges.erase(it);
+      if (--gone->version->callers == 0) {
+        const auto at = table.versions.find(gone->version->key);
+        unread = std::move(at->second);
+        table.versions.erase(at);
+      }
     }
   }
   // Given back outside the table's lock.
   gone.reset();
+  unread.reset();
   descriptor_.Release();
 }
 

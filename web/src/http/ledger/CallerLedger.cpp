@@ -14,6 +14,7 @@ CallerLedger::Reservation::Reservation(Reservation&& other) noexcept
       account_(std::exchange(other.account_, nullptr)),
       anonymous_(std::exchange(other.anonymous_, false)),
       upload_(std::exchange(other.upload_, false)),
+      whole_(std::exchange(other.whole_, true)),
       counted_(std::exchange(other.counted_, false)),
       promised_(std::exchange(other.promised_, 0)),
       bytes_(std::exchange(other.bytes_, 0)) {}
@@ -27,6 +28,7 @@ CallerLedger::Reservation& CallerLedger::Reservation::operator=(Reservation&& ot
     account_ = std::exchange(other.account_, nullptr);
     anonymous_ = std::exchange(other.anonymous_, false);
     upload_ = std::exchange(other.upload_, false);
+    whole_ = std::exchange(other.whole_, true);
     counted_ = std::exchange(other.counted_, false);
     promised_ = std::exchange(other.promised_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
@@ -154,28 +156,20 @@ CallerLedger::Bound CallerLedger::Largest(const Caller& caller) const noexcept {
   return {ShareBytes(share), NamesOf(holds_)[static_cast<std::size_t>(share)].second};
 }
 
+bool CallerLedger::Takes(Share share, std::uint64_t now, std::uint64_t more, Share& full,
+                         std::uint64_t& held) const noexcept {
+  const std::uint64_t bytes = ShareBytes(share);
+  if (more <= bytes && now <= bytes - more) return false;
+  full = share;
+  held = now;
+  return true;
+}
+
 bool CallerLedger::FirstFull(const Reservation& r, std::uint64_t more, Share& full,
                              std::uint64_t& held) const {
-  const std::pair<Share, const Tally*> charged[] = {
-      {Share::Whole, nullptr},
-      {Share::Shared, r.upload_ || r.anonymous_ ? &shared_ : nullptr},
-      {Share::Address, r.address_},
-      {Share::Connection, r.connection_ ? &r.connection_->tally_ : nullptr},
-      {Share::Account, r.account_},
-      {Share::Anonymous, r.anonymous_ ? &anonymous_ : nullptr},
-      {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
-  };
-  for (const auto& [share, tally] : charged) {
-    if (share != Share::Whole && !tally) continue;
-    const std::uint64_t now = tally ? tally->held : held_.load(std::memory_order_relaxed);
-    const std::uint64_t bytes = ShareBytes(share);
-    if (more > bytes || now > bytes - more) {
-      full = share;
-      held = now;
-      return true;
-    }
-  }
-  return false;
+  return Takes(Share::Whole, held_.load(std::memory_order_relaxed), more, full, held) ||
+         ((r.upload_ || r.anonymous_) && Takes(Share::Shared, shared_.held, more, full, held)) ||
+         OwnFull(r, more, full, held);
 }
 
 void CallerLedger::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
@@ -337,12 +331,12 @@ void CallerLedger::Bind(Reservation& r, const std::shared_ptr<ConnectionShare>& 
 }
 
 void CallerLedger::Add(Reservation& r, std::uint64_t more) noexcept {
-  held_.fetch_add(more, std::memory_order_relaxed);
+  if (r.whole_) held_.fetch_add(more, std::memory_order_relaxed);
   if (r.address_) r.address_->held += more;
   if (r.connection_) r.connection_->tally_.held += more;
   if (r.account_) r.account_->held += more;
   if (r.anonymous_) anonymous_.held += more;
-  if (r.upload_ || r.anonymous_) shared_.held += more;
+  if (r.whole_ && (r.upload_ || r.anonymous_)) shared_.held += more;
   if (r.upload_ && r.anonymous_) anonymous_uploads_.held += more;
   if (!r.budget_) r.budget_ = shared_from_this();
   r.bytes_ += more;
@@ -355,6 +349,7 @@ void CallerLedger::Charge(Reservation& reservation, const std::shared_ptr<Connec
   {
     std::lock_guard lock(mutex_);
     Bind(r, connection, address, caller);
+    r.whole_ = false;
   }
   reservation = std::move(r);
 }
@@ -369,11 +364,7 @@ bool CallerLedger::OwnFull(const Reservation& r, std::uint64_t bytes, Share& ful
       {Share::AnonymousUploads, r.upload_ && r.anonymous_ ? &anonymous_uploads_ : nullptr},
   };
   for (const auto& [share, tally] : own)
-    if (tally && (bytes > ShareBytes(share) || tally->held > ShareBytes(share) - bytes)) {
-      full = share;
-      held = tally->held;
-      return true;
-    }
+    if (tally && Takes(share, tally->held, bytes, full, held)) return true;
   return false;
 }
 
@@ -441,7 +432,7 @@ bool CallerLedger::Grow(Reservation& reservation, std::string& body, std::size_t
 void CallerLedger::Give(Reservation& r) noexcept {
   std::lock_guard lock(mutex_);
   const auto bytes = std::exchange(r.bytes_, 0);
-  held_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (r.whole_) held_.fetch_sub(bytes, std::memory_order_relaxed);
   if (r.connection_) {
     r.connection_->tally_.held -= bytes;
     --r.connection_->tally_.bodies;
@@ -456,12 +447,13 @@ void CallerLedger::Give(Reservation& r) noexcept {
     anonymous_.held -= bytes;
     --anonymous_.bodies;
   }
-  if (r.upload_ || r.anonymous_) shared_.held -= bytes;
+  if (r.whole_ && (r.upload_ || r.anonymous_)) shared_.held -= bytes;
   if (r.upload_ && r.anonymous_) anonymous_uploads_.held -= bytes;
   Unbind(std::exchange(r.address_, nullptr));
   Unbind(std::exchange(r.account_, nullptr));
   r.connection_.reset();
   r.anonymous_ = r.upload_ = r.counted_ = false;
+  r.whole_ = true;
   r.promised_ = 0;
 }
 

@@ -20,6 +20,9 @@
 //   saves that answers still read, charged by `FileHold` past any share
 //   (they cannot be refused) and given back for an upload's room
 //   (`UploadsInFlight::MakeRoom`); a download looks at its own shares only.
+//   The whole budget counts what is on disk: a replaced version once,
+//   charged to nobody, however many callers read it; each of those callers
+//   holds it in its own shares alone (`Charge`).
 // - Descriptors (`ServerLimits::file_descriptors`, sized by the host from
 //   the open-file limit; 0: none kept, not bounded): one for each upload's
 //   file (`BodyPlace`) and each answer of a save (`FileHold`). The panel's
@@ -151,6 +154,7 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
     Tally* account_ = nullptr;
     bool anonymous_ = false;
     bool upload_ = false;   // a body of a route with a limit of its own
+    bool whole_ = true;     // counted in the whole budget (and the pool of uploads and the anonymous)
     bool counted_ = false;  // one of its account's uploads in flight
     std::uint64_t promised_ = 0;
     std::uint64_t bytes_ = 0;
@@ -196,9 +200,14 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
             std::uint64_t limit, std::string_view remote);
 
   // Charges `reservation` (released first) to the connection, the address
-  // and the caller without looking for room: a hold that cannot be refused
-  // any more (a replaced version an answer already reads). `Force` then
-  // grows it past any share; the caller's next heads find no room.
+  // and the caller's own shares alone, without looking for room: a
+  // caller's hold that cannot be refused any more (a replaced version its
+  // answers already read). The pools all callers share (the whole budget,
+  // that of uploads and the anonymous) do not count it: what is on disk is
+  // counted there once, however many callers hold it, by a reservation
+  // charged to nobody. `Force` then grows either past any share: a
+  // reservation never charged holds the whole budget alone; a caller's,
+  // its own shares, whose next heads then find no room.
   void Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
               std::string_view address, const Caller& caller);
   void Force(Reservation& reservation, std::uint64_t bytes) noexcept;
@@ -238,7 +247,12 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   std::uint64_t ShareBytes(Share share) const noexcept;
   // The smallest share a body so charged is counted in.
   Share Smallest(bool connection, bool account, bool anonymous, bool upload) const noexcept;
-  // The first share that `more` bytes would take past its bytes (locked).
+  // Whether `more` bytes would take `share`, holding `now`, past its bytes;
+  // it is then named in `full` and `held`.
+  bool Takes(Share share, std::uint64_t now, std::uint64_t more, Share& full,
+             std::uint64_t& held) const noexcept;
+  // The first share that `more` bytes would take past its bytes: the whole
+  // budget's and the pool's, then the caller's own (locked).
   bool FirstFull(const Reservation& reservation, std::uint64_t more, Share& full, std::uint64_t& held) const;
   // The same of the caller's own shares alone: not the whole budget, nor
   // what uploads and the anonymous share (locked).

@@ -12,24 +12,29 @@
 // one counted line a second) when a share has none left, never from the
 // process's reserve; the bytes in the budget of uploads on disk from the
 // replacement on (the store's, or the hold's own look when the version was
-// replaced between its opening and its charge), once for each caller
-// (account, or address when there is none) holding that version however
-// many of its answers read it, given back when the last of them ends.
+// replaced between its opening and its charge): in the whole budget once,
+// as they are on disk once, however many callers read the version, given
+// back when its last reader ends; in the own shares (address, connection,
+// account, the anonymous) of each caller (account, or address when there
+// is none) holding it, once however many of its answers read it, given
+// back when the last of them ends.
 // Only the caller's own shares refuse a download (`CallerLedger::HasRoom`):
 // what others hold never does, as the download holds nothing of the disk
 // until its version is replaced.
 // Replaced versions never keep the room uploads need: when an upload's
 // head finds the whole budget full (`UploadsInFlight::MakeRoom`), the
 // versions whose readers are furthest behind (`TransferPace`, the rule of
-// every shared pool, judged by their reader furthest behind) give their
-// bytes back at once (`GiveBack`) and their readers are closed
-// (`AnswerProgress::Close`, on the writer's thread, soon after): a reader
+// every shared pool, judged by their reader furthest behind, whoever's it
+// is) give their bytes back at once (`GiveBack`) and their readers are
+// closed (`AnswerProgress::Close`, on the writer's thread, soon after): a reader
 // of an old version is the least loss, as it takes a save its caller has
 // replaced already. A version is given back only whole, with every reader
-// of it closed, and only one all of whose readers can be closed (their
-// requests carried an `AnswerProgress`); its readers are judged from their
-// start (`kJudgedAfter`), and one all of whose readers are within the
-// retry delay of their end is left.
+// of it closed, whichever callers they are (only that gives its bytes on
+// disk back, so only that is counted as room, `Closable`), and only one
+// all of whose readers can be closed (their requests carried an
+// `AnswerProgress`); its readers are judged from their start
+// (`kJudgedAfter`), and one all of whose readers are within the retry
+// delay of their end is left.
 // A caller that holds past its disk share is not ended for it: its next
 // download of a save and its next upload are refused on their heads, and
 // what it holds goes back as its answers end or are closed for room.
@@ -48,11 +53,11 @@
 // Every exit gives back: the hold is owned with the opened file (one
 // pointer), so it goes when the file does, with the answer's source (done,
 // connection closed, stream reset, server stop) and its response.
-// Threads: any; one mutex around the table of holders (by path, their
-// charges, and those that may be closed for room), taken on a hold's start
-// and end, on a replacement and while room is chosen or made (never per
-// byte), before the ledger's own (ranked kWebFileHolds, then kWebLedger);
-// answers are closed outside it.
+// Threads: any; one mutex around the table of holders (by path, the
+// versions and their callers' charges, and those that may be closed for
+// room), taken on a hold's start and end, on a replacement and while room
+// is chosen or made (never per byte), before the ledger's own (ranked
+// kWebFileHolds, then kWebLedger); answers are closed outside it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -106,15 +111,18 @@ class FileHold {
   void Holds(const OpenedFile& file);
 
   // The save at `path` was replaced: the answers reading a version that is
-  // no longer the one there charge its bytes to their callers' disk shares.
+  // no longer the one there charge its bytes to the whole disk budget
+  // (once) and to their callers' disk shares.
   static void Replaced(const std::filesystem::path& path) noexcept;
 
-  // What the replaced versions charged to `disk` could give back as of
-  // `now`: the bytes of those `GiveBack` would take.
+  // What the replaced versions charged to `disk` could give back to its
+  // whole budget as of `now`: the bytes of those `GiveBack` would take,
+  // each version's once.
   static std::uint64_t Closable(const CallerLedger& disk, Clock::time_point now);
   // Gives back replaced versions of `disk`, the one whose reader is
-  // furthest behind first, until `bytes` are back or none is closable;
-  // their readers are closed. What was given back: its bytes and versions.
+  // furthest behind first, until `bytes` are back in the whole budget or
+  // none is closable: each with every caller's charge of it, its readers
+  // closed. What was given back: the whole budget's bytes and versions.
   struct Given {
     std::uint64_t bytes = 0;
     std::size_t versions = 0;
@@ -130,6 +138,7 @@ class FileHold {
 
  private:
   struct Table;
+  struct Version;
   struct Charge;
   static Table& TheTable();
   // Closes the answer furthest behind of those holding a descriptor of
@@ -138,12 +147,13 @@ class FileHold {
   // The answers a look at the readers took, let go once the table's lock
   // is: the last owner of one may end what holds a hold.
   using Answers = std::vector<std::shared_ptr<AnswerProgress>>;
-  // Marks the charges of `disk` that can be given back as of `now`: every
+  // Marks the versions of `disk` that can be given back as of `now`: every
   // reader of it has an answer to close, and one of them is judged (more
   // than the retry delay left) (locked).
   static void Look(Table& table, const CallerLedger& disk, Clock::time_point now, Answers& answers);
-  // This hold's part of the charge of its version to its caller, made when
-  // it is the caller's first (locked).
+  // This hold's part of the charge of its version: to the whole budget
+  // when it is the version's first reader, to its caller's shares when it
+  // is the caller's first (locked).
   void ChargeReplaced(Table& table);
 
   std::shared_ptr<const AnswerSeat> seat_;
@@ -158,8 +168,8 @@ class FileHold {
   std::uint64_t bytes_ = 0;
   std::uint64_t device_ = 0, inode_ = 0;
   std::string path_;
-  // The replaced version's charge, shared by the caller's answers of it
-  // (the table's; null: not replaced).
+  // The replaced version's charge to the caller, shared by the caller's
+  // answers of it, and its version (the table's; null: not replaced).
   Charge* replaced_ = nullptr;
 };
 
