@@ -812,6 +812,23 @@ class WebHostServedFiles : public WebHostFewDescriptors {
     std::filesystem::create_directories(root_ / "branding" / "card");
     std::ofstream(root_ / "branding" / "card" / "index.html") << "<html>card</html>";
     std::ofstream(root_ / "branding" / "card" / "logo.png") << "png";
+    std::filesystem::create_directories(root_ / "mods" / "alpha" / "client");
+    std::ofstream(root_ / "mods" / "alpha" / "manifest.json")
+        << R"({"UniqueId":"alpha","Name":"Alpha","Version":"1.0.0","Dependencies":[]})";
+    std::ofstream(root_ / "mods" / "alpha" / "client" / "data.esp") << std::string(4096, 'd');
+    std::filesystem::create_directories(root_ / "modloader" / "@GAME");
+    std::ofstream(root_ / "modloader" / "@GAME" / "loader.dll") << "loader bytes";
+  }
+  // The content index's hash of the mod file `path` (empty: none).
+  std::string BlobOf(test::RawConnection& c, const std::string& headers, const std::string& path) {
+    auto r = c.Request("GET", "/api/content/index", headers, {});
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->status : 0) << " " << (r ? r->body : "");
+      return {};
+    }
+    const auto at = r->body.find("\"" + path + "\"");
+    const auto sha = r->body.find("\"sha256\":\"", at == std::string::npos ? 0 : at);
+    return at == std::string::npos || sha == std::string::npos ? std::string() : r->body.substr(sha + 10, 64);
   }
   // The status and Retry-After of a GET on a connection made before.
   std::pair<int, std::string> Get(test::RawConnection& c, const std::string& path,
@@ -832,11 +849,18 @@ TEST_F(WebHostServedFiles, AFileThatFindsNoDescriptorIsAnswered503NotMissing) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 204);
   }
+  std::string blob;
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    blob = BlobOf(c, admin, "data.esp");
+  }
+  ASSERT_EQ(blob.size(), 64u) << "the mod file's hash";
   struct Case {
     const char* name;
     std::string path, headers;
   };
   const Case cases[] = {{"a static file", "/app.js", {}},
+                        {"a mod file", "/api/content/blobs/" + blob, admin},
                         {"the panel's index for a page of its own", "/players", {}},
                         {"a card file", "/api/card/files/logo.png", {}},
                         {"the card", "/api/card", {}},
