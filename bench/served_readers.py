@@ -14,8 +14,9 @@
 # With CHURN set (seconds, 0.8 say), the strangers read nothing instead:
 # each stream is at a shut window on a file of its own and is replaced by
 # another of the same file every CHURN s (the new one opened, then the old
-# one reset), so every stranger's reader is young; the honest panel files
-# answered are printed apart.
+# one reset; one the server ended is replaced only then), so every
+# stranger's reader is young; the honest panel files answered are printed
+# apart.
 # usage: served_readers.py NOFILE FILES SECONDS OUTDIR [ADDRESSES CONNS STREAMS]
 #        (HALVERN_BUILD: the build tree, build/release by default; TABLE: the
 #        connection table's places, Web:Limits:MaxConnections, when set;
@@ -155,7 +156,7 @@ class Reader:
             if sid in self.streams and (kind == 3 or (kind in (0, 1) and flags & 1)):
                 self.streams.discard(sid)
                 counts["ended"] += 1
-                if self.next < (1 << 30):
+                if self.next < (1 << 30) and not CHURN:
                     self.open()
             if kind == 4 and not flags & 1:
                 self.send(frame(4, 1, 0, b""))
@@ -167,14 +168,14 @@ class Reader:
             self.send(b"".join(frame(8, 0, sid, struct.pack(">I", RATE)) for sid in self.streams))
 
     def replace(self):
+        # Its streams anew (those the server ended too, only now), then the old ones reset.
         old = set(self.streams)
-        for sid in old:
-            if self.next >= (1 << 30):
-                return
-            self.streams.discard(sid)
-            self.open()
-            self.send(frame(3, 0, sid, struct.pack(">I", 8)))
-        counts["replaced"] += len(old)
+        self.streams.clear()
+        for _ in range(STREAMS):
+            if self.next < (1 << 30):
+                self.open()
+        self.send(b"".join(frame(3, 0, sid, struct.pack(">I", 8)) for sid in old))
+        counts["replaced"] += STREAMS
 
 
 def readers():
