@@ -11,9 +11,16 @@
 # answered, the strangers' heads by status (404s for files that exist), the
 # autosaves and failed saves the log records, and the server's descriptors
 # at most. The server runs in OUTDIR (removed first) for SECONDS of load.
+# With CHURN set (seconds, 0.8 say), the strangers read nothing instead:
+# each stream is at a shut window on a file of its own and is replaced by
+# another of the same file every CHURN s (the new one opened, then the old
+# one reset; one the server ended is replaced only then), so every
+# stranger's reader is young; the honest panel files answered are printed
+# apart.
 # usage: served_readers.py NOFILE FILES SECONDS OUTDIR [ADDRESSES CONNS STREAMS]
 #        (HALVERN_BUILD: the build tree, build/release by default; TABLE: the
-#        connection table's places, Web:Limits:MaxConnections, when set)
+#        connection table's places, Web:Limits:MaxConnections, when set;
+#        CHURN: as above)
 import json, os, random, re, selectors, shutil, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from raw_peer import frame, hint, lit, read_answer  # noqa: E402
@@ -24,6 +31,7 @@ PORT = 18100 + (NOFILE % 89)
 BUILD = os.environ.get("HALVERN_BUILD", os.path.join(os.path.dirname(os.path.abspath(__file__)), "../build/release"))
 BIN = BUILD + "/app/halvern-relay"
 RATE, SIZE = 300, 8192
+CHURN = float(os.environ.get("CHURN", "0"))
 shutil.rmtree(OUT, ignore_errors=True)
 os.makedirs(OUT + "/wwwroot")
 shutil.copy(BIN, OUT)
@@ -60,7 +68,7 @@ stop = threading.Event()
 
 
 heads = {}  # status of the strangers' heads (404 seen only as itself: it is in HPACK's static table)
-counts = {"connections": 0, "closed_by_server": 0, "streams": 0, "ended": 0}
+counts = {"connections": 0, "closed_by_server": 0, "streams": 0, "ended": 0, "replaced": 0}
 
 
 def status_of(block):
@@ -74,8 +82,12 @@ def status_of(block):
 
 
 class Reader:
+    made = 0
+
     def __init__(self, sel, src):
         self.src, self.sel = src, sel
+        self.index, Reader.made = Reader.made, Reader.made + 1
+        self.due = time.time() + random.random() * CHURN
         self.connect()
 
     def connect(self):
@@ -85,7 +97,7 @@ class Reader:
         self.s.connect(("127.0.0.1", PORT))
         self.s.setblocking(False)
         self.buf, self.out, self.next, self.streams = b"", b"", 1, set()
-        self.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, struct.pack(">HI", 4, RATE)) +
+        self.send(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, struct.pack(">HI", 4, 0 if CHURN else RATE)) +
                   frame(8, 0, 0, struct.pack(">I", 1 << 30)))
         self.sel.register(self.s, selectors.EVENT_READ, self)
         counts["connections"] += 1
@@ -107,7 +119,7 @@ class Reader:
         self.next += 2
         self.streams.add(sid)
         counts["streams"] += 1
-        path = "/f%05d.txt" % random.randrange(FILES)
+        path = "/f%05d.txt" % ((self.index * STREAMS + len(self.streams)) % FILES if CHURN else random.randrange(FILES))
         self.send(frame(1, 5, sid, lit(":method", "GET") + lit(":scheme", "http") + lit(":path", path) +
                         lit(":authority", "b")))
 
@@ -144,7 +156,7 @@ class Reader:
             if sid in self.streams and (kind == 3 or (kind in (0, 1) and flags & 1)):
                 self.streams.discard(sid)
                 counts["ended"] += 1
-                if self.next < (1 << 30):
+                if self.next < (1 << 30) and not CHURN:
                     self.open()
             if kind == 4 and not flags & 1:
                 self.send(frame(4, 1, 0, b""))
@@ -152,7 +164,18 @@ class Reader:
                 self.send(frame(6, 1, 0, payload))
 
     def tick(self):
-        self.send(b"".join(frame(8, 0, sid, struct.pack(">I", RATE)) for sid in self.streams))
+        if not CHURN:
+            self.send(b"".join(frame(8, 0, sid, struct.pack(">I", RATE)) for sid in self.streams))
+
+    def replace(self):
+        # Its streams anew (those the server ended too, only now), then the old ones reset.
+        old = set(self.streams)
+        self.streams.clear()
+        for _ in range(STREAMS):
+            if self.next < (1 << 30):
+                self.open()
+        self.send(b"".join(frame(3, 0, sid, struct.pack(">I", 8)) for sid in old))
+        counts["replaced"] += STREAMS
 
 
 def readers():
@@ -166,8 +189,14 @@ def readers():
                 pass
     last = time.time()
     while not stop.is_set():
-        for key, _ in sel.select(0.1):
+        for key, _ in sel.select(0.02 if CHURN else 0.1):
             key.data.readable()
+        if CHURN:
+            now = time.time()
+            for r in all_readers:
+                if now >= r.due:
+                    r.due += CHURN
+                    r.replace()
         if time.time() - last >= 1:
             last = time.time()
             for r in all_readers:
@@ -245,14 +274,17 @@ def ok(r):
 
 
 loaded = honest["statuses"][quiet:]
-print("nofile %d, %d files, %.0f s: %d addresses x %d HTTP/2 connections x %d streams at %d B/s" % (
-    NOFILE, FILES, SECONDS, ADDRESSES, CONNS, STREAMS, RATE))
+print("nofile %d, %d files, %.0f s: %d addresses x %d HTTP/2 connections x %d streams %s" % (
+    NOFILE, FILES, SECONDS, ADDRESSES, CONNS, STREAMS,
+    "at a shut window, replaced every %g s" % CHURN if CHURN else "at %d B/s" % RATE))
 print("  " + (budget[0].split("] ", 1)[-1] if budget else "no budget line"))
 print("strangers: connections made %d (%d closed by the server), streams %d (%d ended), heads %s" % (
     counts["connections"], counts["closed_by_server"], counts["streams"], counts["ended"], heads))
 print("server descriptors at most %d of %d" % (most, NOFILE))
 print("honest rounds beside the readers: %d of %d answered whole (ping, static, upload, download); not: %s" % (
     sum(ok(r) for r in loaded), len(loaded), [r for r in loaded if not ok(r)][:8]))
+print("honest panel files beside the readers: %d of %d answered 200; not: %s" % (
+    sum(r[1] == 200 for r in loaded), len(loaded), [r[1] for r in loaded if r[1] != 200][:8]))
 print("autosave lines %d (incl. the stop save), save failures / EMFILE lines %d" % (len(saves), len(failed)))
 for l in failed[:5]:
     print("  ", l)

@@ -20,6 +20,7 @@
 #include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/FileHold.hpp"
+#include "halvern/web/http/HoldingRuns.hpp"
 #include "halvern/web/http/OpenedFileTable.hpp"
 
 namespace halvern::relay::web {
@@ -32,8 +33,8 @@ using Clock = AnswerProgress::Clock;
 // An answer 30 s in, that has taken `per_second` bytes a second so far and
 // has `left` to go; `closed` counts its closes for room.
 struct Reader {
-  Reader(std::uint64_t per_second, std::uint64_t left, Clock::duration in = 30s, std::string caller = {}) {
-    const auto now = Clock::now();
+  Reader(std::uint64_t per_second, std::uint64_t left, Clock::duration in = 30s, std::string caller = {},
+         Clock::time_point now = Clock::now()) {
     answer = std::make_shared<AnswerProgress>([this] { ++closed; }, now - in);
     if (!caller.empty()) answer->SetCaller(std::make_shared<const std::string>(std::move(caller)));
     answer->Tell(
@@ -55,7 +56,8 @@ class FileRoom : public ::testing::Test {
 
   // The file `name` (made when missing) opened in `table` for `reader`.
   std::shared_ptr<const OpenedFile> Open(OpenedFileTable& table, const std::string& name,
-                                         const Reader* reader, OpenedFileTable::Outcome* outcome = nullptr) {
+                                         const Reader* reader, OpenedFileTable::Outcome* outcome = nullptr,
+                                         Clock::time_point now = Clock::now()) {
     const auto path = folder_ / name;
     if (!fs::exists(path)) std::ofstream(path) << name;
     auto opening = table.BeginOpen();
@@ -63,7 +65,7 @@ class FileRoom : public ::testing::Test {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return nullptr;
-    return table.Share(fd, st, path.string(), reader ? reader->answer : nullptr, outcome);
+    return table.Share(fd, st, path.string(), reader ? reader->answer : nullptr, outcome, now);
   }
 
   fs::path folder_;
@@ -234,6 +236,157 @@ TEST_F(FileRoom, AFewCallersCannotHoldTheServedTable) {
   closed = 0;
   for (const auto& r : one) closed += r->closed;
   EXPECT_EQ(closed, 0) << "refused for its own share, it takes nobody's place";
+}
+
+// Each rule of a full table, on a table of 56 files (4 leaving, 4 opening)
+// and a clock of the test's: who holds what when a newcomer opens another
+// file, and whether it gets a place. Each case fails with its rule taken out.
+TEST_F(FileRoom, EachRuleOfAFullTable) {
+  constexpr std::size_t kCapacity = 64;
+  const auto bound = OpenedFileTable::Split(kCapacity);
+  ASSERT_EQ(bound.files, 56u);
+  ASSERT_EQ(bound.leaving, 4u);
+  const auto t0 = Clock::now();
+  // Readers: young ones began at t0 and took nothing; judged ones are 30 s
+  // in at 300 B/s with 1 MiB to go.
+  struct Holder {
+    std::string caller;
+    std::size_t files;
+    bool young;
+  };
+  struct Case {
+    const char* rule;
+    std::vector<Holder> holders;  // filling the table, at t0
+    std::string newcomer;         // opens one more at t0 + `at`
+    Clock::duration at;
+    bool placed;
+  };
+  const Case cases[] = {
+      {"a caller holding half the table opens no more, closing nobody",
+       {{"a", 28, false}, {"b", 28, false}},
+       "a",
+       10ms,
+       false},
+      {"one holding less than the largest less one takes the largest's, young or not",
+       {{"a", 40, true}, {"b", 16, true}},
+       "c",
+       10ms,
+       true},
+      {"only below an even share", {{"a", 22, true}, {"b", 19, true}, {"c", 15, true}}, "b", 10ms, false},
+      {"a new client's first second shields its readers", {{"many", 56, true}}, "c", 900ms, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rule);
+    OpenedFileTable table(kCapacity);
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::shared_ptr<const OpenedFile>> held;
+    int n = 0;
+    for (const auto& h : k.holders)
+      for (std::size_t i = 0; i < h.files; ++i, ++n) {
+        // "many": a caller a file.
+        const auto caller = h.caller == "many" ? "m" + std::to_string(i) : h.caller;
+        readers.push_back(h.young ? std::make_unique<Reader>(0, 1 << 20, 0s, caller, t0)
+                                  : std::make_unique<Reader>(300, 1 << 20, 30s, caller, t0));
+        held.push_back(Open(table, "f" + std::to_string(n), readers.back().get(), nullptr, t0));
+        ASSERT_TRUE(held.back()) << n;
+      }
+    const auto now = t0 + k.at;
+    Reader newcomer(0, 1 << 20, 0s, k.newcomer, now);
+    OpenedFileTable::Outcome outcome{};
+    const bool placed = Open(table, "new", &newcomer, &outcome, now) != nullptr;
+    int closed = 0;
+    for (const auto& r : readers) closed += r->closed;
+    EXPECT_EQ(placed, k.placed);
+    EXPECT_EQ(closed, k.placed ? 1 : 0);
+  }
+}
+
+// Strangers from more addresses than the table has files, each replacing
+// its reader before it is a second old: a new client is shielded for its
+// first second, but a replaced reader renews nothing, so from the
+// strangers' second second on an honest newcomer takes one of their places.
+// A stranger whose reader was closed for room then takes nobody's place by
+// pace until the retry delay has passed; one idle for `HoldingRuns::kBreak`
+// begins anew.
+TEST_F(FileRoom, AReaderReplacedRenewsNoFirstSecond) {
+  OpenedFileTable table(64);
+  const auto files = OpenedFileTable::Split(64).files;
+  const auto t0 = Clock::now();
+  std::vector<std::unique_ptr<Reader>> readers(files);
+  std::vector<std::shared_ptr<const OpenedFile>> held(files);
+  // Every 800 ms, each stranger's reader is replaced by a new one of its file.
+  auto replace_all = [&](Clock::time_point now) {
+    for (std::size_t i = 0; i < files; ++i) {
+      held[i].reset();
+      readers[i] = std::make_unique<Reader>(0, 1 << 20, 0s, "s" + std::to_string(i), now);
+      held[i] = Open(table, "s" + std::to_string(i), readers[i].get(), nullptr, now);
+      ASSERT_TRUE(held[i]) << i;
+    }
+  };
+  replace_all(t0);
+  OpenedFileTable::Outcome outcome{};
+  Reader early(0, 1 << 20, 0s, "early", t0 + 500ms);
+  EXPECT_FALSE(Open(table, "early", &early, &outcome, t0 + 500ms)) << "their first second shields them";
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  replace_all(t0 + 800ms);
+  replace_all(t0 + 1600ms);
+  // Every stranger's reader is 0 to 100 ms old, its run 1.7 s.
+  const auto now = t0 + 1700ms;
+  Reader honest(0, 1 << 20, 0s, "honest", now);
+  auto mine = Open(table, "panel.js", &honest, &outcome, now);
+  ASSERT_TRUE(mine) << "the honest newcomer's file";
+  std::size_t taken = files;
+  for (std::size_t i = 0; i < files; ++i)
+    if (readers[i]->closed) taken = i;
+  ASSERT_LT(taken, files);
+
+  // The stranger closed for room, opening again at once at the full table:
+  // refused, closing nobody, until the retry delay has passed.
+  held[taken].reset();
+  mine.reset();
+  Reader filler(0, 1 << 20, 0s, "filler", now);
+  auto fill = Open(table, "filler", &filler, nullptr, now);
+  ASSERT_TRUE(fill) << "the places the closed reader and the honest one gave back";
+  auto again = std::make_unique<Reader>(0, 1 << 20, 0s, "s" + std::to_string(taken), now + 1s);
+  EXPECT_FALSE(Open(table, "again", again.get(), &outcome, now + 1s));
+  EXPECT_EQ(outcome, OpenedFileTable::Outcome::Full);
+  int closed = 0;
+  for (const auto& r : readers) closed += r->closed;
+  EXPECT_EQ(closed, 1);
+  auto later = std::make_unique<Reader>(0, 1 << 20, 0s, "s" + std::to_string(taken), now + 6s);
+  EXPECT_TRUE(Open(table, "again", later.get(), &outcome, now + 6s)) << "past the retry delay";
+}
+
+TEST(HoldingRuns, ARunLastsWhileHeldAndTheBreakAfter) {
+  const auto t0 = HoldingRuns::Clock::now();
+  HoldingRuns runs(3);
+  EXPECT_EQ(runs.Begin("a", t0), t0);
+  EXPECT_EQ(runs.Begin("a", t0 + 1s), t0) << "a second holder of a, in the same run";
+  runs.End("a", t0 + 2s);
+  runs.End("a", t0 + 3s);
+  EXPECT_EQ(runs.Begin("a", t0 + 3s + HoldingRuns::kBreak - 1ms), t0) << "replaced within the break";
+  runs.End("a", t0 + 4s + HoldingRuns::kBreak);
+  const auto later = t0 + 4s + 2 * HoldingRuns::kBreak;
+  EXPECT_EQ(runs.Begin("a", later), later) << "after the break, a new run";
+  // Idle keys past their break go; past the most, the oldest idle one.
+  runs.End("a", later);
+  EXPECT_EQ(runs.Begin("b", later), later);
+  runs.End("b", later + 1s);
+  EXPECT_EQ(runs.Begin("c", later + 2s), later + 2s);
+  EXPECT_EQ(runs.Keys(), 3u);
+  EXPECT_EQ(runs.Begin("d", later + 3s), later + 3s);
+  EXPECT_EQ(runs.Keys(), 3u) << "a, idle longest, dropped";
+  EXPECT_EQ(runs.Begin("a", later + 4s), later + 4s) << "dropped: begins anew";
+  EXPECT_EQ(runs.Begin("c", later + 5s), later + 2s) << "held all along";
+  EXPECT_EQ(runs.Keys(), 3u) << "b dropped for a";
+  // Closed for room: told by the time.
+  EXPECT_FALSE(runs.ClosedSince("c", t0));
+  runs.Closed("c", later + 6s);
+  EXPECT_TRUE(runs.ClosedSince("c", later + 6s));
+  EXPECT_FALSE(runs.ClosedSince("c", later + 7s));
+  runs.Closed("unknown", later);
+  EXPECT_EQ(runs.Keys(), 3u);
+  runs.End("nobody", later);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "host/Administrators.hpp"
 #include "support/HeldDownloads.hpp"
 #include "support/RawHttp.hpp"
+#include "support/ReplacedReaders.hpp"
 
 namespace halvern::relay::web {
 namespace {
@@ -811,6 +812,23 @@ class WebHostServedFiles : public WebHostFewDescriptors {
     std::filesystem::create_directories(root_ / "branding" / "card");
     std::ofstream(root_ / "branding" / "card" / "index.html") << "<html>card</html>";
     std::ofstream(root_ / "branding" / "card" / "logo.png") << "png";
+    std::filesystem::create_directories(root_ / "mods" / "alpha" / "client");
+    std::ofstream(root_ / "mods" / "alpha" / "manifest.json")
+        << R"({"UniqueId":"alpha","Name":"Alpha","Version":"1.0.0","Dependencies":[]})";
+    std::ofstream(root_ / "mods" / "alpha" / "client" / "data.esp") << std::string(4096, 'd');
+    std::filesystem::create_directories(root_ / "modloader" / "@GAME");
+    std::ofstream(root_ / "modloader" / "@GAME" / "loader.dll") << "loader bytes";
+  }
+  // The content index's hash of the mod file `path` (empty: none).
+  std::string BlobOf(test::RawConnection& c, const std::string& headers, const std::string& path) {
+    auto r = c.Request("GET", "/api/content/index", headers, {});
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << (r ? r->status : 0) << " " << (r ? r->body : "");
+      return {};
+    }
+    const auto at = r->body.find("\"" + path + "\"");
+    const auto sha = r->body.find("\"sha256\":\"", at == std::string::npos ? 0 : at);
+    return at == std::string::npos || sha == std::string::npos ? std::string() : r->body.substr(sha + 10, 64);
   }
   // The status and Retry-After of a GET on a connection made before.
   std::pair<int, std::string> Get(test::RawConnection& c, const std::string& path,
@@ -831,11 +849,18 @@ TEST_F(WebHostServedFiles, AFileThatFindsNoDescriptorIsAnswered503NotMissing) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 204);
   }
+  std::string blob;
+  {
+    test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+    blob = BlobOf(c, admin, "data.esp");
+  }
+  ASSERT_EQ(blob.size(), 64u) << "the mod file's hash";
   struct Case {
     const char* name;
     std::string path, headers;
   };
   const Case cases[] = {{"a static file", "/app.js", {}},
+                        {"a mod file", "/api/content/blobs/" + blob, admin},
                         {"the panel's index for a page of its own", "/players", {}},
                         {"a card file", "/api/card/files/logo.png", {}},
                         {"the card", "/api/card", {}},
@@ -924,6 +949,67 @@ TEST_F(WebHostServedReaders, AnotherPanelFileTakesThePlaceOfTheFurthestBehind) {
   test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
   EXPECT_EQ(Get(c, "/app.js").first, 200);
   EXPECT_LE(ServedOpen(), ServedCapacity());
+}
+
+// Strangers from more addresses than the table has files, each keeping one
+// reader of its own file that takes nothing and replacing it before it is a
+// second old, over either protocol: every reader is young, yet an honest
+// newcomer's panel file is answered each time, as each stranger's shield
+// is its address's first second of holding, not its reader's.
+class WebHostServedChurn : public WebHostServedReaders {
+ protected:
+  static constexpr int kLarge = 64;
+  void MakeFiles() override {
+    WebHostServedReaders::MakeFiles();
+    // Sparse: larger than what a reader's socket buffers take, on no disk.
+    for (int i = 0; i < kLarge; ++i) {
+      const auto path = root_ / "wwwroot" / ("large" + std::to_string(i) + ".bin");
+      std::ofstream{path};
+      std::filesystem::resize_file(path, 16 << 20);
+    }
+  }
+};
+
+TEST_F(WebHostServedChurn, StrangersReplacingYoungReadersLeaveANewcomerItsFile) {
+  const auto files = OpenedFileTable::Split(ServedCapacity()).files;
+  const std::size_t strangers = files + 8;
+  ASSERT_LE(strangers, static_cast<std::size_t>(kLarge));
+  using Protocol = test::ReplacedReaders::Protocol;
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    const char* sources;  // their /24
+    const char* file;     // theirs, numbered
+  };
+  const Case cases[] = {{"HTTP/2 streams at a shut window", Protocol::Http2, "127.0.1.", "/w"},
+                        {"HTTP/1.1 connections that never read", Protocol::Http1, "127.0.2.", "/large"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> sources, paths;
+    for (std::size_t i = 0; i < strangers; ++i) {
+      sources.push_back(k.sources + std::to_string(1 + i));
+      paths.push_back(k.file + std::to_string(i) + (k.protocol == Protocol::Http2 ? ".txt" : ".bin"));
+    }
+    test::ReplacedReaders churn(port_, k.protocol, sources, paths);
+    // Past the first second of every stranger's holding.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_GE(churn.Made(), strangers);
+    int answered = 0, refused = 0;
+    constexpr int kRequests = 20;
+    for (int i = 0; i < kRequests; ++i) {
+      test::RawConnection c("127.0.0.1", port_, "127.0.0.9");
+      const auto status = Get(c, "/app.js").first;
+      answered += status == 200;
+      refused += status == 503;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // All but a few: at this table's size one place is kept for files
+    // leaving, which a stranger's take may hold for a moment.
+    EXPECT_GE(answered, kRequests - 2) << refused << " refused 503";
+    EXPECT_EQ(answered + refused, kRequests);
+    EXPECT_GT(churn.Made(), 3 * strangers) << "the strangers kept replacing their readers";
+    EXPECT_LE(ServedOpen(), ServedCapacity());
+  }
 }
 
 }  // namespace

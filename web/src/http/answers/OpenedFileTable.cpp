@@ -26,7 +26,8 @@ struct OpenedFileTable::Entry {
   bool leaving = false;                       // taken for room: its readers are being closed
 };
 
-// One answer's copy of a file, in its entry's list while it lives.
+// One answer's copy of a file, in its entry's list while it lives, and
+// one hold of its caller's run (`HoldingRuns`) once kept.
 struct OpenedFileTable::Hold {
   Hold(OpenedFileTable& t, std::shared_ptr<Entry> e, std::shared_ptr<const OpenedFile> f,
        std::weak_ptr<AnswerProgress> a)
@@ -40,12 +41,15 @@ struct OpenedFileTable::Hold {
         holds.pop_back();
       }
     }
+    if (caller) table.runs_.End(*caller, TransferPace::Clock::now());
     // The file (and with the last copy its descriptor) goes after the lock.
   }
   OpenedFileTable& table;
   std::shared_ptr<Entry> entry;
   std::shared_ptr<const OpenedFile> file;
   std::weak_ptr<AnswerProgress> answer;
+  std::shared_ptr<const std::string> caller;  // whose run it holds (none: no caller, or not kept)
+  TransferPace::Clock::time_point run = TransferPace::Clock::time_point::max();  // its start
 };
 
 // A file's last owner: its entry goes (unless a newer file of the same key
@@ -141,14 +145,26 @@ std::size_t OpenedFileTable::HeldBy(const std::string* caller) const {
   return it == callers_.end() ? 0 : it->second;
 }
 
+OpenedFileTable::Nearest OpenedFileTable::NearestOf(const Entry& entry, TransferPace::Clock::time_point now,
+                                                    bool judged) {
+  Nearest nearest;
+  if (entry.holds.empty()) return nearest;
+  for (const Hold* hold : entry.holds) {
+    const auto answer = hold->answer.lock();
+    // A look, or an answer that is going: not this one's to close.
+    if (!answer) return {};
+    if (judged && !answer->Pace().Closable(answer->Left(), now, TransferPace::kJudgedAfter, hold->run))
+      return {};
+    if (const auto left = answer->TimeLeft(now); !nearest.answer || left < nearest.left)
+      nearest = {answer.get(), left, hold->run};
+  }
+  // Its readers' answers outlive the caller's look: each is held by its hold.
+  return nearest;
+}
+
 std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::string* caller, std::size_t held,
-                                                                bool by_pace) const {
-  const auto now = TransferPace::Clock::now();
-  // Of each entry, its reader nearest to done: the entry is free no sooner.
-  struct Nearest {
-    const AnswerProgress* answer = nullptr;
-    TransferPace::Clock::duration left{};
-  };
+                                                                bool by_pace,
+                                                                TransferPace::Clock::time_point now) const {
   // The largest holder, when it holds more than one more than the newcomer:
   // its entry furthest behind goes, young or not, so that what churns among
   // other callers' readers never starves one who holds less.
@@ -168,48 +184,29 @@ std::shared_ptr<OpenedFileTable::Entry> OpenedFileTable::ToTake(const std::strin
     const std::shared_ptr<Entry>* chosen = nullptr;
     TransferPace::Clock::duration longest{};
     for (const auto& [key, entry] : files_) {
-      if (!entry->caller || *entry->caller != *largest || entry->holds.empty()) continue;
-      // Its reader nearest to done: the entry is free no sooner.
-      TransferPace::Clock::duration nearest = TransferPace::kFarthest;
-      bool closable = true;
-      for (const Hold* hold : entry->holds) {
-        const auto answer = hold->answer.lock();
-        if (!answer) {
-          closable = false;
-          break;
-        }
-        nearest = std::min(nearest, answer->TimeLeft(now));
-      }
-      if (closable && (!chosen || nearest > longest)) {
+      if (!entry->caller || *entry->caller != *largest) continue;
+      const auto nearest = NearestOf(*entry, now, false);
+      if (nearest.answer && (!chosen || nearest.left > longest)) {
         chosen = &entry;
-        longest = nearest;
+        longest = nearest.left;
       }
     }
     if (chosen) return *chosen;
   }
-  if (!by_pace) return nullptr;
+  // A caller whose reader was closed for room within the retry delay takes
+  // nobody's place by pace: told to come back, it does not churn others.
+  if (!by_pace || (caller && runs_.ClosedSince(*caller, now - TransferPace::kRetryAfter))) return nullptr;
   FurthestBehind<const std::shared_ptr<Entry>> pick(now);
-  for (const auto& [key, entry] : files_) {
-    Nearest nearest;
-    bool judged = !entry->holds.empty();
-    for (const Hold* hold : entry->holds) {
-      const auto answer = hold->answer.lock();
-      if (!answer || !answer->Closable(now)) {
-        judged = false;
-        break;
-      }
-      if (const auto left = answer->TimeLeft(now); !nearest.answer || left < nearest.left)
-        nearest = {answer.get(), left};
-    }
-    // Its readers' answers outlive this look: each is held by its hold.
-    if (judged) pick.Consider(&entry, nearest.answer->Pace(), nearest.answer->Left());
-  }
+  for (const auto& [key, entry] : files_)
+    if (const auto nearest = NearestOf(*entry, now, true); nearest.answer)
+      pick.Consider(&entry, nearest.answer->Pace(), nearest.answer->Left(), nearest.run);
   return pick.Chosen() ? *pick.Chosen() : nullptr;
 }
 
 std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct stat& st, std::string real_path,
                                                          const std::shared_ptr<AnswerProgress>& answer,
-                                                         Outcome* outcome) noexcept {
+                                                         Outcome* outcome,
+                                                         TransferPace::Clock::time_point now) noexcept {
   if (outcome) *outcome = Outcome::Shared;
   std::unique_ptr<OpenedFile> owned;
   try {
@@ -255,15 +252,17 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
           // by the pace rule cannot keep them all.
           const bool by_pace = leaving_ < bound.leaving - bound.leaving / 2;
           auto taken =
-              !own_share_full && leaving_ < bound.leaving ? ToTake(caller, held_by, by_pace) : nullptr;
+              !own_share_full && leaving_ < bound.leaving ? ToTake(caller, held_by, by_pace, now) : nullptr;
           if (taken) {
             CountCaller(*taken, -1);
             files_.erase(taken->key);
             taken->leaving = true;
             ++leaving_;
             taken_.fetch_add(1, std::memory_order_relaxed);
-            for (const Hold* h : taken->holds)
+            for (const Hold* h : taken->holds) {
               if (auto a = h->answer.lock()) closes.push_back(std::move(a));
+              if (h->caller) runs_.Closed(*h->caller, now);
+            }
             it = files_.try_emplace(entry->key).first;
           } else {
             full = true;
@@ -278,7 +277,14 @@ std::shared_ptr<const OpenedFile> OpenedFileTable::Share(int fd, const struct st
           hold->file = file;
         }
       }
-      if (!full) hold->entry->holds.push_back(hold.get());
+      if (!full) {
+        hold->entry->holds.push_back(hold.get());
+        // Its caller's run: a reader replaced renews no first second.
+        if (caller) {
+          hold->caller = answer->Caller();
+          hold->run = runs_.Begin(*caller, now);
+        }
+      }
     }
     if (!full) {
       const OpenedFile* opened = hold->file.get();

@@ -44,9 +44,9 @@ TransferPace::Clock::duration TransferPace::TimeLeft(std::uint64_t left,
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-bool TransferPace::Closable(std::uint64_t left, Clock::time_point now,
-                            Clock::duration judged_after) const noexcept {
-  return now - Since() >= judged_after && TimeLeft(left, now) > kRetryAfter;
+bool TransferPace::Closable(std::uint64_t left, Clock::time_point now, Clock::duration judged_after,
+                            Clock::time_point run) const noexcept {
+  return now - std::min(Since(), run) >= judged_after && TimeLeft(left, now) > kRetryAfter;
 }
 
 }  // namespace halvern::relay::web

@@ -25,17 +25,22 @@
 //   its readers are closed (`AnswerProgress::Close`, each its answer
 //   alone), its place is the newcomer's at once and its descriptor goes
 //   when they end. Only whole entries are taken: closing some readers of a
-//   file gives nothing back, and a file that a fast reader shares is never
-//   taken while one read by slow readers alone is there. Each entry is
+//   file gives nothing back, and by pace a file that a fast reader shares
+//   is never taken while one read by slow readers alone is there. Each entry is
 //   counted to the caller whose answer opened it (`AnswerProgress::Caller`,
 //   its address key), so that a few callers cannot hold the table: a
-//   caller holding a quarter of its files opens no more (refused for its
-//   own share, closing nobody), and a newcomer holding fewer than the
-//   largest holder less one, and less than an even share of the table,
-//   takes that holder's entry furthest behind first, young or not (what churns among equals goes by the pace
-//   rule, so a stranger's stream of new files never starves an honest reader; half of `Bound::leaving` is
-//   kept for such takes). With nothing to take the open is refused (`Full`, answered 503 with Retry-After,
-//   never 404).
+//   caller holding half of its files opens no more (refused for its own
+//   share, closing nobody), and a newcomer holding fewer than the largest
+//   holder less one, and less than an even share of the table, takes that
+//   holder's entry furthest behind first (by its nearest-to-done reader),
+//   young or not (what churns among equals goes by the pace rule, so a
+//   stranger's stream of new files never starves an honest reader; half of
+//   `Bound::leaving` is kept for such takes). A reader's first second is its
+//   caller's (`HoldingRuns`, from the first file it held without a break),
+//   so strangers that replace their readers before each is a second old
+//   renew none; and a caller whose reader was closed for room takes
+//   nobody's place by pace within the retry delay. With nothing to take the
+//   open is refused (`Full`, answered 503 with Retry-After, never 404).
 // Threads: any; one mutex per table, held for a lookup, a removal or a
 // choice of room, never while an answer is closed or a line logged.
 #include <sys/stat.h>
@@ -50,7 +55,9 @@
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/HoldingRuns.hpp"
 #include "halvern/web/http/OpenedFile.hpp"
+#include "halvern/web/http/TransferPace.hpp"
 
 namespace halvern::relay::web {
 
@@ -106,9 +113,11 @@ class OpenedFileTable {
   // held for the same file (`fd` then closed), or a new one. Null (`fd`
   // closed) when the table is full and nothing could be taken for room, or
   // no memory could be had (`outcome` tells which).
-  std::shared_ptr<const OpenedFile> Share(int fd, const struct stat& st, std::string real_path,
-                                          const std::shared_ptr<AnswerProgress>& answer = {},
-                                          Outcome* outcome = nullptr) noexcept;
+  // `now`: the time of the open (a test's clock).
+  std::shared_ptr<const OpenedFile> Share(
+      int fd, const struct stat& st, std::string real_path,
+      const std::shared_ptr<AnswerProgress>& answer = {}, Outcome* outcome = nullptr,
+      TransferPace::Clock::time_point now = TransferPace::Clock::now()) noexcept;
 
   // Distinct files held now, and every descriptor the table has open
   // (those closed for room and not yet gone among them).
@@ -128,11 +137,22 @@ class OpenedFileTable {
     auto operator<=>(const FileKey&) const = default;
   };
 
+  // Of an entry's readers, the one nearest to done (the entry is free no
+  // sooner), its time left and its caller's run; no answer when a reader
+  // cannot be closed (a look, an answer going) or, `judged`, is not
+  // closable by pace yet (locked).
+  struct Nearest {
+    const AnswerProgress* answer = nullptr;
+    TransferPace::Clock::duration left{};
+    TransferPace::Clock::time_point run = TransferPace::Clock::time_point::max();
+  };
+  static Nearest NearestOf(const Entry& entry, TransferPace::Clock::time_point now, bool judged);
   // The entry to take for a newcomer of `caller` holding `held` entries
   // (locked): the largest holder's furthest behind when it holds more
   // than one more, else (`by_pace`) the furthest behind of all; null when
   // none may be.
-  std::shared_ptr<Entry> ToTake(const std::string* caller, std::size_t held, bool by_pace) const;
+  std::shared_ptr<Entry> ToTake(const std::string* caller, std::size_t held, bool by_pace,
+                                TransferPace::Clock::time_point now) const;
   // Counts `entry` in (+1) or out (-1) of its caller's entries (locked).
   void CountCaller(Entry& entry, int delta);
   std::size_t HeldBy(const std::string* caller) const;  // locked
@@ -143,6 +163,7 @@ class OpenedFileTable {
   std::map<FileKey, std::shared_ptr<Entry>> files_;
   std::map<std::string, std::size_t, std::less<>> callers_;  // entries in files_ by caller
   std::size_t leaving_ = 0, opening_ = 0;
+  HoldingRuns runs_;  // of the readers' callers
   std::atomic<std::uint64_t> taken_{0};
   logging::Logger logger_;
   logging::LogRateLimiter log_limiter_;

@@ -8,9 +8,10 @@
 // burst and then trickles is judged by its trickle, and one that brought
 // nothing over that span is as far behind as anything. Never judged in its
 // first second (`kJudgedAfter`; a pool whose holders are the least loss
-// may judge them at once: the readers of replaced versions), nor with less
-// than `kRetryAfter` left: it gives its place back before a refused client
-// tries again.
+// may judge them at once: the readers of replaced versions), counted from
+// its client's run of holding when the pool knows one (`HoldingRuns`: a
+// holder replaced renews no second), nor with less than `kRetryAfter`
+// left: it gives its place back before a refused client tries again.
 // Threads: Progress and Restart on the transfer's thread; TimeLeft from any
 // (relaxed atomics: a look from another thread may see a mark half moved,
 // which misjudges one look by at most one span).
@@ -44,10 +45,11 @@ class TransferPace {
   // The time it would still take for `left` more bytes at its pace, as of
   // `now`; kFarthest when nothing came lately or it would take a day.
   Clock::duration TimeLeft(std::uint64_t left, Clock::time_point now) const noexcept;
-  // Judged for room: `judged_after` in (a second), and more than
+  // Judged for room: `judged_after` in (a second) since it began, or since
+  // `run` when that is earlier (its client's run of holding), and more than
   // kRetryAfter left.
-  bool Closable(std::uint64_t left, Clock::time_point now,
-                Clock::duration judged_after = kJudgedAfter) const noexcept;
+  bool Closable(std::uint64_t left, Clock::time_point now, Clock::duration judged_after = kJudgedAfter,
+                Clock::time_point run = Clock::time_point::max()) const noexcept;
 
   Clock::time_point Since() const noexcept {
     return Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)));
@@ -66,7 +68,8 @@ class TransferPace {
 
 // The rule's choice among candidates: keeps the one with the longest time
 // left, of those closable. Use: `FurthestBehind pick(now); for (...)
-// pick.Consider(&holder, holder.pace, left); if (pick.Chosen()) ...`.
+// pick.Consider(&holder, holder.pace, left, holder.run); if (pick.Chosen())
+// ...`.
 template <class Holder>
 class FurthestBehind {
  public:
@@ -74,8 +77,10 @@ class FurthestBehind {
   explicit FurthestBehind(TransferPace::Clock::time_point now,
                           TransferPace::Clock::duration judged_after = TransferPace::kJudgedAfter) noexcept
       : now_(now), judged_after_(judged_after) {}
-  void Consider(Holder* holder, const TransferPace& pace, std::uint64_t left) noexcept {
-    if (!pace.Closable(left, now_, judged_after_)) return;
+  // `run`: when its client's run of holding began (none: its own start).
+  void Consider(Holder* holder, const TransferPace& pace, std::uint64_t left,
+                TransferPace::Clock::time_point run = TransferPace::Clock::time_point::max()) noexcept {
+    if (!pace.Closable(left, now_, judged_after_, run)) return;
     if (const auto time_left = pace.TimeLeft(left, now_); !chosen_ || time_left > most_) {
       chosen_ = holder;
       most_ = time_left;
