@@ -261,7 +261,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // ---- HTTP/1.1 ----
   void WaitForNextRequest() {
     if (place_) place_->Waiting();
-    request_slot_.reset();  // a proxied request's client's, while it was in flight
+    // A proxied request's client is its own until its answer is out: the
+    // next head is the proxy's until it names its client.
+    client_.reset();
+    request_slot_.reset();
     GiveBackRequestStorage();
     if (buffer_.size() > 0) return ReadHeader();
     ArmTimer(server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
