@@ -10,7 +10,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "FreePorts.hpp"
 #include "NginxProcess.hpp"
 #include "halvern/logging/LogPipeline.hpp"
+#include "host/Administrators.hpp"
 #include "host/ComposedWebHost.hpp"
 #include "httpstest/TestCertificates.hpp"
 #include "support/H2Answer.hpp"
@@ -50,9 +53,13 @@ class TlsClient {
   Answer Get(const std::string& path, const std::vector<std::string>& fields = {}) {
     return Send("GET", path, fields);
   }
-  Answer Send(const std::string& method, const std::string& path,
-              const std::vector<std::string>& fields = {}) {
+  // What the answer's bytes are given to as they come (none: counted
+  // only); false from it ends the transfer.
+  using Reader = std::function<bool(std::string_view)>;
+  Answer Send(const std::string& method, const std::string& path, const std::vector<std::string>& fields = {},
+              Reader reader = {}) {
     Answer answer;
+    Reading reading{&answer.bytes, std::move(reader)};
     curl_slist* list = nullptr;
     for (const auto& f : fields) list = curl_slist_append(list, f.c_str());
     const auto url = base_ + path;
@@ -68,19 +75,25 @@ class TlsClient {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.bytes);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reading);
     curl_easy_setopt(
-        curl_, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void* bytes) {
-          *static_cast<std::size_t*>(bytes) += size * n;
-          return size * n;
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* to) {
+          auto& r = *static_cast<Reading*>(to);
+          *r.bytes += size * n;
+          return !r.reader || r.reader({data, size * n}) ? size * n : 0;
         });
-    if (curl_easy_perform(curl_) == CURLE_OK)
+    const auto ended = curl_easy_perform(curl_);
+    if (ended == CURLE_OK || (ended == CURLE_WRITE_ERROR && reading.reader))
       curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_slist_free_all(list);
     return answer;
   }
 
  private:
+  struct Reading {
+    std::size_t* bytes;
+    Reader reader;
+  };
   std::string base_, source_, ca_;
   CURL* curl_;
 };
@@ -253,6 +266,46 @@ TEST_F(BehindProxy, AForgedForwardingHeaderIsBelievedNeitherStraightNorThroughTh
   EXPECT_NE(std::find(named.begin(), named.end(), "127.0.0.60"), named.end());
   EXPECT_NE(std::find(named.begin(), named.end(), "127.0.0.61"), named.end());
   for (const auto& a : named) EXPECT_TRUE(a == "127.0.0.60" || a == "127.0.0.61") << a;
+}
+
+// The admin panel's log stream through nginx: each event passed on as it
+// comes, while the stream stays open.
+TEST_F(BehindProxy, TheLogStreamPassesThroughTheProxyEventByEvent) {
+  StartHost();
+  START_NGINX_OR_SKIP();
+  auto cookie = test::AdministratorCookie(root_);
+  cookie.resize(cookie.size() - 2);  // its CRLF
+  std::mutex mutex;
+  std::string received;
+  std::atomic<bool> done{false};
+  std::atomic<long> status{0};
+  std::thread reader([&] {
+    status = Client("127.0.0.70")
+                 ->Send("GET", "/api/admin/logs/stream", {cookie},
+                        [&](std::string_view bytes) {
+                          std::lock_guard lock(mutex);
+                          received.append(bytes);
+                          return !done.load();
+                        })
+                 .status;
+  });
+  const auto logger = logging::GetLogger("Halvern.Relay.Test");
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    const auto marker = "through the proxy " + std::to_string(i);
+    logger.Information("{Marker}", marker);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex);
+    seen = received.find(marker) != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << received.size() << " bytes came";
+  done = true;
+  for (int i = 0; i < 50 && status == 0; ++i) {
+    logger.Information("the end");  // gives the reader its last bytes, and its end
+    std::this_thread::sleep_for(100ms);
+  }
+  reader.join();
+  EXPECT_EQ(status.load(), 200);
 }
 
 // The trusted peer's own connections are bounded by the table alone, and
