@@ -349,6 +349,38 @@ TEST_F(BehindProxy, OneClientBehindTheProxyHoldsNoMoreThanItsShare) {
   EXPECT_EQ(status, 200);
 }
 
+// The memory budget's address share is each client's behind the proxy:
+// one client's trickled bodies fill its own share (503 past it), and
+// another client's form is answered as when the first was not there.
+TEST_F(BehindProxy, EachClientHoldsItsOwnShareOfTheBodies) {
+  StartHost({{"Web:Limits:BodyMemoryBudgetBytes", "1048576"}});
+  const std::string body(16384, '1');
+  const auto form = [&](const std::string& client, std::size_t sent) {
+    auto c = std::make_unique<test::RawConnection>("127.0.0.1", port_);
+    EXPECT_TRUE(c->Send("POST /api/setup/verify-pin HTTP/1.1\r\nHost: test\r\nX-Forwarded-For: " + client +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 16384\r\n\r\n" +
+                        body.substr(0, sent)));
+    return c;
+  };
+  const auto answered = [&](const std::string& client) {
+    auto c = form(client, body.size());
+    const auto answer = c->ReadResponse(false, 10s);
+    return answer ? answer->status : 0;
+  };
+  const auto quiet = answered("203.0.113.2");
+  ASSERT_NE(quiet, 503);
+  // A quarter of the budget is 16 of these bodies, all but their last byte come.
+  std::vector<std::unique_ptr<test::RawConnection>> held;
+  for (int i = 0; i < 24; ++i) held.push_back(form("203.0.113.1", body.size() - 1));
+  // The last ones found the share full.
+  int refused = 0;
+  for (auto it = held.rbegin(); it != held.rend() && refused == 0; ++it)
+    if (const auto answer = (*it)->ReadResponse(false, 2s)) refused += answer->status == 503 ? 1 : 0;
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(answered("203.0.113.2"), quiet);
+  EXPECT_EQ(answered("2001:db8::2"), quiet);
+}
+
 // Over HTTP/2 from a trusted peer, each stream's own header names its
 // client: one connection's streams for one client meet that client's
 // limit, and a stream for another on the same connection does not.
