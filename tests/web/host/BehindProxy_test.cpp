@@ -349,6 +349,38 @@ TEST_F(BehindProxy, OneClientBehindTheProxyHoldsNoMoreThanItsShare) {
   EXPECT_EQ(status, 200);
 }
 
+// The same over HTTP/2: a client's streams on the trusted peer's one
+// connection hold its places while they are open.
+TEST_F(BehindProxy, OneClientsStreamsHoldNoMoreThanItsShare) {
+  StartHost({{"Web:Limits:MaxConnectionsPerAddress", "2"}});
+  auto c = test::H2Connection(port_, 0);  // no stream's window open: the downloads stay in flight
+  test::h2::FieldReader reader;
+  const auto open = [&](std::uint32_t id, const std::string& client, const std::string& path) {
+    auto head = test::H2Head("GET", path, "", 0);
+    head.emplace_back("x-forwarded-for", client);
+    c->Headers(id, test::h2::Block(head), true);
+  };
+  const auto answer = [&](std::uint32_t id, const std::string& client) {
+    open(id, client, "/ping");
+    c->Send(test::h2::FrameBytes(test::h2::kWindowUpdate, 0, id, test::h2::U32(65535)));
+    return test::h2::ReadAnswer(*c, reader, id, 10s);
+  };
+  open(1, "203.0.113.1", "/big.bin");
+  open(3, "203.0.113.1", "/big.bin");
+  const auto refused = answer(5, "203.0.113.1");
+  EXPECT_EQ(refused.Field(":status").value_or("none"), "503");
+  EXPECT_EQ(refused.Field("retry-after").value_or("none"), "5");
+  EXPECT_EQ(answer(7, "203.0.113.2").Field(":status").value_or("none"), "200");
+  // A stream that ends gives its place back.
+  c->Send(test::h2::FrameBytes(test::h2::kRst, 0, 1, test::h2::U32(8)));
+  std::string status;
+  for (std::uint32_t id = 9; id < 200 && status != "200"; id += 2) {
+    status = answer(id, "203.0.113.1").Field(":status").value_or("none");
+    if (status != "200") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, "200");
+}
+
 // The memory budget's address share is each client's behind the proxy:
 // one client's trickled bodies fill its own share (503 past it), and
 // another client's form is answered as when the first was not there.

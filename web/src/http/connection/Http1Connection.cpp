@@ -520,10 +520,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // A request refused on its head, with the fields every answer to it carries.
   void RefuseRequest(HttpRequest& request, int status) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    if (status == kRetryLaterStatus) fields.push_back(RetryAfterField());
-    if (status != 400) server_.app->AddAnswerFields(request, fields);
-    RespondAndClose(status, fields);
+    RespondAndClose(status, detail::HeadRefusalFields(*server_.app, request, status));
   }
 
   // The progress of the next request's answer: the last one's again when

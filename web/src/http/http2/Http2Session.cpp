@@ -519,9 +519,7 @@ void Http2Session::Handle(H2Stream& s) {
     request.body_file = s.hold.TakeFile();
   } else {
     if (const int status = Prepare(s, s.request))
-      return Respond(
-          s, status,
-          status == kRetryLaterStatus ? RetryBodyLater().fields : decltype(RetryBodyLater().fields){});
+      return Respond(s, status, detail::HeadRefusalFields(*app_, s.request, status));
     try {
       s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(s.request)).release());
     } catch (const std::exception& e) {
@@ -577,7 +575,7 @@ void Http2Session::AwaitRerun(H2Stream& s) {
 }
 
 // The request as the application sees it, from what the stream's head
-// carried; false for a target that is no path.
+// carried, and its client.
 int Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
   if (!s.cookies.empty()) request.headers.Append("Cookie", s.cookies);
   std::string().swap(s.cookies);
@@ -667,8 +665,7 @@ void Http2Session::LogLimited(const std::exception& e, const char* text) {
 BodyAdmission Http2Session::Admit(H2Stream& s) {
   HttpRequest head = std::move(s.request);
   s.request = HttpRequest{};
-  if (const int status = Prepare(s, head))
-    return status == kRetryLaterStatus ? RetryBodyLater() : BodyAdmission{0, status, {}};
+  if (const int status = Prepare(s, head)) return {0, status, detail::HeadRefusalFields(*app_, head, status)};
   std::shared_ptr<HttpContext> context;
   try {
     context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(head)).release());

@@ -33,4 +33,13 @@ std::shared_ptr<void> TakeRequestSlot(AddressSlots& slots, const ConnectionBodie
   return nullptr;
 }
 
+std::vector<std::pair<std::string, std::string>> HeadRefusalFields(IHttpApplication& app,
+                                                                   const HttpRequest& request, int status) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (status != kRetryLaterStatus) return fields;
+  fields.push_back(RetryAfterField());
+  app.AddAnswerFields(request, fields);
+  return fields;
+}
+
 }  // namespace halvern::relay::web::detail

@@ -13,7 +13,10 @@
 // holds at most MaxConnectionsPerAddress of their requests at once.
 // Threads: one at a time (the connection's or the session's).
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
@@ -47,5 +50,12 @@ class RequestClients {
 std::shared_ptr<void> TakeRequestSlot(AddressSlots& slots, const ConnectionBodies& client,
                                       std::string_view proxy, const logging::Logger& logger,
                                       logging::LogRateLimiter& limiter);
+
+// The fields of the answer that refuses a request on its head with
+// `status`, as both protocols send it: a 503 (its client past its slots)
+// with Retry-After and the fields of every answer to the request; a 400
+// (no path) bare, as before it was routed.
+std::vector<std::pair<std::string, std::string>> HeadRefusalFields(IHttpApplication& app,
+                                                                   const HttpRequest& request, int status);
 
 }  // namespace halvern::relay::web::detail
