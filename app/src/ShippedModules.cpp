@@ -32,6 +32,8 @@ std::vector<std::string> WebKeys() {
           "Web:ListenAddress",
           "Web:ConnectionString",
           "Web:CorsOrigins:*",
+          "Web:TrustedProxies",
+          "Web:TrustedProxies:*",
           "Web:PublicUrl",
           "Web:SetupPinFailureLimit",
           "Web:Limits:HeaderTimeoutSeconds",

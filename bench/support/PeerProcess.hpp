@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../tests/support/FreePorts.hpp"
+#include "../../tests/support/NginxProcess.hpp"
 
 extern char** environ;
 
@@ -63,11 +64,20 @@ inline std::string RunCapture(const std::string& command) {
 class NginxPeer {
  public:
   NginxPeer(const std::filesystem::path& dir, int workers, const std::vector<std::string>& listens,
-            bool sendfile = false) {
-    const auto conf = (dir / "nginx.conf").string();
+            bool sendfile = false)
+      : process_(dir, WriteConf(dir, workers, listens, sendfile)) {}
+
+  bool Started() const { return process_.Started(); }
+  pid_t Pid() const { return process_.Pid(); }  // the master; its workers are its children
+  void Stop() { process_.Stop(); }
+
+ private:
+  static std::filesystem::path WriteConf(const std::filesystem::path& dir, int workers,
+                                         const std::vector<std::string>& listens, bool sendfile) {
+    const auto conf = dir / "nginx.conf";
     std::ofstream out(conf);
-    out << "daemon off;\nworker_processes " << workers << ";\npid " << (dir / "nginx.pid").string()
-        << ";\nerror_log " << (dir / "error.log").string()
+    out << "worker_processes " << workers << ";\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+        << (dir / "error.log").string()
         << " crit;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       out << "  " << temp << "_temp_path " << dir.string() << ";\n";
@@ -75,32 +85,10 @@ class NginxPeer {
         << "  open_file_cache max=16;\n  keepalive_requests 100000000;\n  server {\n";
     for (const auto& listen : listens) out << "    listen " << listen << ";\n";
     out << "    location / { root " << (dir / "www").string() << "; default_type text/plain; }\n  }\n}\n";
-    out.close();
-    std::string prefix = dir.string(), conf_arg = conf;
-    for (const char* bin : {"nginx", "/usr/sbin/nginx"}) {
-      std::string program = bin, p = "-p", c = "-c";
-      std::vector<char*> argv{program.data(), p.data(), prefix.data(), c.data(), conf_arg.data(), nullptr};
-      if (posix_spawnp(&pid_, bin, nullptr, nullptr, argv.data(), environ) == 0) return;
-      pid_ = -1;
-    }
-  }
-  ~NginxPeer() { Stop(); }
-  NginxPeer(const NginxPeer&) = delete;
-  NginxPeer& operator=(const NginxPeer&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }  // the master; its workers are its children
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGQUIT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    return conf;
   }
 
- private:
-  pid_t pid_ = -1;
+  testsupport::NginxProcess process_;
 };
 
 }  // namespace halvern::bench

@@ -74,6 +74,8 @@ TEST(WebOptions, BindingOfTheWebSection) {
                                        {"Web:CorsOrigins:1", "https://b"},
                                        {"Web:CorsOrigins:0", "https://a"},
                                        {"Web:CorsOrigins:10", "https://c"},
+                                       {"Web:TrustedProxies:0", "10.0.0.0/8"},
+                                       {"Web:TrustedProxies:1", "::1"},
                                        {"Web:Limits:HeaderTimeoutSeconds", "7"},
                                        {"Web:Limits:MaxConnections", "12"},
                                        {"Web:Limits:MaxConnectionsPerAddress", "5"},
@@ -92,6 +94,18 @@ TEST(WebOptions, BindingOfTheWebSection) {
   EXPECT_EQ(none.Limits.min_response_rate, 240u);
   EXPECT_EQ(none.RateLimitPartitions, 100'000u);
   EXPECT_TRUE(set.ConfigureCors().allow_credentials);
+  EXPECT_FALSE(none.Limits.trusted_proxies);  // no forwarding header is read
+  ASSERT_TRUE(set.Limits.trusted_proxies);
+  for (const auto& [address, trusted] : std::vector<std::pair<std::string, bool>>{
+           {"10.1.2.3", true}, {"::ffff:10.1.2.3", true}, {"::1", true}, {"11.0.0.1", false}, {"::2", false}})
+    EXPECT_EQ(set.Limits.trusted_proxies->Contains(std::string_view(address)), trusted) << address;
+  // One value, as the command line and the environment give it, split by commas.
+  const auto listed = WebOptions::Bind(*Config({}, {"RELAY_Web__TrustedProxies=127.0.0.1, fd00::/8"}), "/srv")
+                          .Limits.trusted_proxies;
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Contains(std::string_view("fd12::1")));
+  EXPECT_TRUE(listed->Contains(std::string_view("127.0.0.1")));
+  EXPECT_FALSE(listed->Contains(std::string_view("127.0.0.2")));
 
   auto env =
       WebOptions::Bind(*Config({}, {"RELAY_Web__CorsOrigins__0=*", "RELAY_Web__Enabled= true "}), "/srv");

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "halvern/server/logging/RelayLogging.hpp"
 #include "halvern/web/http/HttpServer.hpp"
+#include "halvern/web/http/TrustedProxies.hpp"
 
 namespace halvern::relay::web {
 
@@ -46,6 +48,54 @@ std::optional<std::uint64_t> GetBytes(const host::ConfigurationSection& section,
   if (v.empty() || ec != std::errc() || end != v.data() + v.size())
     host::binder::ThrowValueConversionError(section, key, "UInt64");
   return bytes;
+}
+
+// The child keys of a list ("Web:CorsOrigins:0", ...) with their values, in key order.
+std::vector<std::pair<std::string, std::string>> Children(const host::Configuration& configuration,
+                                                          std::string_view list) {
+  const std::string prefix = std::string(list) + ":";
+  std::vector<std::pair<std::string, std::string>> children;
+  for (const auto& [key, value] : configuration.Data()) {
+    if (!StartsWithIgnoreCase(key, prefix)) continue;
+    std::string child = key.substr(prefix.size());
+    if (child.empty() || child.find(':') != std::string::npos) continue;
+    children.emplace_back(child, value.value_or(""));
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const auto& a, const auto& b) { return ChildLess(a.first, b.first); });
+  for (auto& [child, value] : children) child = prefix + child;
+  return children;
+}
+
+// "Web:TrustedProxies": a list, or one value of entries split by commas (the
+// command line's form); an entry that is no address or range refuses the
+// start, naming its key and where it came from.
+void BindTrustedProxies(const host::Configuration& configuration, ServerLimits& limits) {
+  constexpr std::string_view kKey = "Web:TrustedProxies";
+  auto children = Children(configuration, kKey);
+  if (children.empty())
+    if (auto v = configuration.Get(kKey)) {
+      std::string_view rest = *v;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        children.emplace_back(std::string(kKey), std::string(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : children) {
+    std::string bad;
+    const auto one = std::span(&value, 1);
+    if (!TrustedProxies::Parse(one, bad))
+      throw FormatException(
+          "\"" + key + "\" is \"" + value + "\" in " +
+          configuration.OriginOf(key).value_or("the configuration") +
+          "; use IP addresses and CIDR ranges (\"10.0.0.1\", \"10.0.0.0/8\", \"fd00::/8\")");
+    entries.push_back(value);
+  }
+  std::string bad;
+  if (!entries.empty())
+    limits.trusted_proxies = std::make_shared<const TrustedProxies>(*TrustedProxies::Parse(entries, bad));
 }
 
 }  // namespace
@@ -92,22 +142,13 @@ WebOptions WebOptions::Bind(const host::Configuration& configuration, std::files
     options.ConnectionString = v.value_or("");
 
   // "CorsOrigins": child keys appended in key order; an empty value empties the list.
-  constexpr std::string_view prefix = "Web:CorsOrigins:";
-  std::vector<std::pair<std::string, std::string>> children;
-  for (const auto& [key, value] : configuration.Data()) {
-    if (!StartsWithIgnoreCase(key, prefix)) continue;
-    std::string child = key.substr(prefix.size());
-    if (child.empty() || child.find(':') != std::string::npos) continue;
-    children.emplace_back(child, value.value_or(""));
-  }
-  if (!children.empty()) {
-    std::stable_sort(children.begin(), children.end(),
-                     [](const auto& a, const auto& b) { return ChildLess(a.first, b.first); });
+  if (auto children = Children(configuration, "Web:CorsOrigins"); !children.empty()) {
     for (auto& [k, v] : children) options.CorsOrigins.push_back(std::move(v));
   } else if (configuration.Data().count("Web:CorsOrigins")) {
     auto v = configuration.Get("Web:CorsOrigins");
     if (!v || v->empty()) options.CorsOrigins.clear();
   }
+  BindTrustedProxies(configuration, options.Limits);
 
   auto limits = configuration.GetSection("Web:Limits");
   BindLimit(limits, "HeaderTimeoutSeconds", options.Limits.header_timeout);

@@ -89,7 +89,6 @@ struct HttpServer::Impl final : Http1Shared {
   std::atomic<std::size_t> connections{0};
   std::mutex connections_mutex;
   std::unordered_set<std::shared_ptr<Http1Connection>> open;
-  std::unique_ptr<AddressSlots> address_slots;
   bool started = false;
   bool stopped = false;
 
@@ -127,9 +126,12 @@ bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket 
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);
+  // A trusted proxy's connections are bounded by the table alone: each
+  // request it forwards holds a slot of its client's instead.
+  const bool proxy = limits.trusted_proxies && limits.trusted_proxies->Contains(remote);
   const auto key = ClientAddressKey(remote);
-  auto slot = address_slots->TryAcquire(key);
-  if (!slot) {
+  auto slot = proxy ? nullptr : address_slots->TryAcquire(key);
+  if (!slot && !proxy) {
     // Over the per-address cap: closed at once, so other addresses keep their slots.
     constexpr std::string_view kRefused =
         "Refused a connection from {Address}: it holds {Connections} connections, the most one address "
@@ -321,6 +323,7 @@ void HttpServer::SetHttp2Protocol(std::shared_ptr<IConnectionProtocol> protocol)
   impl_->http2->UseDescriptorBudget(impl_->descriptor_budget);
   impl_->http2->UseAnswerMeter(impl_->answer_meter);
   impl_->http2->UseServerCloses(impl_->closes);
+  impl_->http2->UseAddressSlots(*impl_->address_slots);
 }
 
 void HttpServer::Start() {

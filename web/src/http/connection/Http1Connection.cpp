@@ -8,6 +8,7 @@
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/StalledAnswers.hpp"
 #include "http/bodies/BodyPlace.hpp"
+#include "http/proxy/RequestClients.hpp"
 
 #include <algorithm>
 #include <array>
@@ -186,6 +187,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         bodies_(
             {server.body_budget, server.upload_budget, server.descriptor_budget, server.uploads_in_flight},
             remote_),
+        clients_(server.limits.trusted_proxies, remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
         writer_(*this, stream_, server.answer_meter.get()) {}
@@ -259,6 +261,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // ---- HTTP/1.1 ----
   void WaitForNextRequest() {
     if (place_) place_->Waiting();
+    // A proxied request's client is its own until its answer is out: the
+    // next head is the proxy's until it names its client.
+    client_.reset();
+    request_slot_.reset();
     GiveBackRequestStorage();
     if (buffer_.size() > 0) return ReadHeader();
     ArmTimer(server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
@@ -409,12 +415,12 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (!parser_->chunked() && (!declared || *declared == 0)) return true;
     auto context = TakeContext();
     if (!context) return false;
-    if (!FillRequest(context->Request())) {
-      RespondAndClose(400);
+    if (const int status = FillRequest(context->Request())) {
+      RefuseRequest(context->Request(), status);
       return false;
     }
     const auto admission = detail::AdmitHead(
-        *server_.app, *context, server_.limits.max_request_body, bodies_, declared.value_or(0), body_hold_,
+        *server_.app, *context, server_.limits.max_request_body, Client(), declared.value_or(0), body_hold_,
         server_.logger, server_.log_limiter, [weak = weak_from_this()] {
           if (auto self = weak.lock())
             asio::post(self->stream_.get_executor(), [self] { self->RefuseUploadTakenForRoom(); });
@@ -439,7 +445,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   bool Make(std::string& body, std::size_t more) override {
     if (cut_ != Cut::None) return false;
     BodyProgressed();
-    if (server_.body_budget->Grow(body_hold_.memory, body, more, body_declared_, body_limit_, remote_))
+    if (server_.body_budget->Grow(body_hold_.memory, body, more, body_declared_, body_limit_,
+                                  Client().remote))
       return true;
     body_refused_ = true;
     return false;
@@ -452,7 +459,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (cut_ != Cut::None || closed_) return false;
     BodyProgressed();
     upload_refused_ =
-        detail::StoreUpload(body_hold_, bytes, remote_, source_, server_.logger, server_.log_limiter);
+        detail::StoreUpload(body_hold_, bytes, Client().remote, source_, server_.logger, server_.log_limiter);
     return upload_refused_.status == 0;
   }
 
@@ -479,25 +486,41 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     }
   }
 
-  // The request from the parsed head (its body is moved in after); false
-  // for a target that is no path.
-  bool FillRequest(HttpRequest& request) {
+  // The request from the parsed head (its body is moved in after): 0, or
+  // the status that refuses it (400 for a target that is no path, 503 for
+  // a client behind the proxy that holds all its slots).
+  int FillRequest(HttpRequest& request) {
     auto& req = parser_->get();
     request.method.assign(req.method_string());
     request.target.assign(req.target());
     const auto q = request.target.find('?');
     request.raw_path.assign(request.target, 0, q);
-    if (request.raw_path.empty() || request.raw_path.front() != '/') return false;
+    if (request.raw_path.empty() || request.raw_path.front() != '/') return 400;
     if (!PercentDecode(request.raw_path, request.path)) request.path = request.raw_path;
     if (q != std::string::npos)
       request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
     for (const auto& f : req) request.headers.Append(f.name_string(), f.value());
     request.has_body = (parser_->content_length() && *parser_->content_length() > 0) || parser_->chunked();
     request.remote_address = remote_.empty() ? std::string_view("unknown") : std::string_view(remote_);
-    request.seat = bodies_.seat;
+    if (clients_.FromProxy()) {
+      client_ = clients_.Client(request, bodies_.budgets);
+      request_slot_.reset();
+      request_slot_ = detail::TakeRequestSlot(*server_.address_slots, *client_, remote_, server_.logger,
+                                              server_.log_limiter);
+    }
+    request.seat = Client().seat;
     request.answer = NextAnswer();
     request.protocol = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    return true;
+    return clients_.FromProxy() && !request_slot_ ? kRetryLaterStatus : 0;
+  }
+
+  // The client of the request being read or answered: the peer, or the
+  // one a trusted proxy named.
+  detail::ConnectionBodies& Client() { return client_ ? *client_ : bodies_; }
+
+  // A request refused on its head, with the fields every answer to it carries.
+  void RefuseRequest(HttpRequest& request, int status) {
+    RespondAndClose(status, detail::HeadRefusalFields(*server_.app, request, status));
   }
 
   // The progress of the next request's answer: the last one's again when
@@ -519,6 +542,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         },
         now);
     if (bodies_.seat) answer_->SetCaller({bodies_.seat, &bodies_.seat->address_key});
+    if (client_) answer_->SetCaller({client_->seat, &client_->seat->address_key});
     return answer_;
   }
 
@@ -606,7 +630,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // One line a second for the whole server, with the counts since the last:
   // a trickle from many addresses is one line, not one per address.
   void LogCut() {
-    server_.cut_line->Add(arriving_ == Arriving::Head ? 0 : cut_ == Cut::BelowRate ? 1 : 2, remote_);
+    server_.cut_line->Add(arriving_ == Arriving::Head ? 0 : cut_ == Cut::BelowRate ? 1 : 2, Client().remote);
   }
 
   void FailRead(beast::error_code ec) {
@@ -645,7 +669,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     std::shared_ptr<HttpContext> context = filled ? std::move(admitted_) : std::move(spare_);
     HttpRequest fresh;
     HttpRequest& request = context ? context->Request() : fresh;
-    if (!filled && !FillRequest(request)) return RespondAndClose(400);
+    if (const int status = filled ? 0 : FillRequest(request)) return RefuseRequest(request, status);
     request.body = std::move(req.body().data);
     request.body_file = body_hold_.TakeFile();
     keep_alive_ = req.keep_alive();
@@ -909,7 +933,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       if (writer_.PeerTook(now)) deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
       TellAnswer(now);
       if (!answer_rate_.Keeps(writer_.Taken(), now)) {
-        server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+        server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), Client().remote);
         server_.closes->Add(ServerCloses::Kind::BelowRate);
         return Shutdown(Ending::Reset);
       }
@@ -918,7 +942,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;
     if (now >= due) {
       if (!writer_.Writing()) return Shutdown();
-      server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), remote_);
+      server_.stalled_line->Add(static_cast<std::size_t>(StalledCut::Connection), Client().remote);
       server_.closes->Add(ServerCloses::Kind::Stalled);
       return Shutdown(Ending::Reset);
     }
@@ -952,6 +976,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     admitted_.reset();
     body_hold_.Release();
     address_slot_.reset();
+    request_slot_.reset();
     place_.reset();
     server_.Remove(shared_from_this());
   }
@@ -976,6 +1001,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   std::string remote_;
   std::uint64_t source_ = 0;
   detail::ConnectionBodies bodies_;  // its place in the budgets of bodies and uploads
+  detail::RequestClients clients_;
+  // Behind a trusted proxy: the request's client's place in the budgets,
+  // and its slot of the per-address cap while the request is in flight.
+  std::shared_ptr<detail::ConnectionBodies> client_;
+  std::shared_ptr<void> request_slot_;
   std::shared_ptr<void> address_slot_;
   std::shared_ptr<ConnectionTable::Place> place_;
   detail::BodyHold body_hold_;       // of the body being read, until it is freed

@@ -19,6 +19,7 @@
 #include "ServerSocket.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/logging/LogRateLimiter.hpp"
+#include "halvern/web/http/AddressSlots.hpp"
 #include "halvern/web/http/CountedLine.hpp"
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/ServerCloses.hpp"
@@ -48,6 +49,9 @@ struct Http1Shared {
   std::shared_ptr<CallerLedger> upload_budget;         // of uploads on disk
   std::shared_ptr<CallerLedger> descriptor_budget;     // of answers' and uploads' files; none: not bounded
   std::shared_ptr<UploadsInFlight> uploads_in_flight;  // of `upload_budget`, closed for its room
+  // The per-address cap's slots: a connection's, and behind a trusted
+  // proxy a request's (shared with its HTTP/2 protocol).
+  std::unique_ptr<AddressSlots> address_slots;
   // What the server itself ended (shared with its HTTP/2 protocol).
   std::shared_ptr<ServerCloses> closes = std::make_shared<ServerCloses>();
 

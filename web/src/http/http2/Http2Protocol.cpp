@@ -427,6 +427,10 @@ void Http2Protocol::UseServerCloses(std::shared_ptr<ServerCloses> closes) {
   impl_->shared->closes = std::move(closes);
 }
 
+void Http2Protocol::UseAddressSlots(const AddressSlots& slots) {
+  impl_->shared->address_slots.emplace(slots);
+}
+
 std::size_t Http2Protocol::OpenConnections() const { return impl_->count.load(); }
 
 void Http2Protocol::Stop() {

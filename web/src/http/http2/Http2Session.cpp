@@ -106,6 +106,10 @@ struct H2Stream {
   // its bytes put into DATA frames stand for what the client took.
   std::shared_ptr<AnswerProgress> answer;
   std::shared_ptr<H2StreamWriter> writer;
+  // Behind a trusted proxy: the request's client's place in the budgets,
+  // and its slot of the per-address cap while the stream is open.
+  std::shared_ptr<detail::ConnectionBodies> client;
+  std::shared_ptr<void> client_slot;
 };
 
 class H2StreamWriter final : public IStreamWriter {
@@ -237,8 +241,9 @@ struct Http2Session::Callbacks {
     if (!s || s->refused || s->queued) return 0;
     s->request.has_body = true;
     if (s->hold.file) {
-      auto refused = detail::StoreUpload(s->hold, {reinterpret_cast<const char*>(data), len}, self.remote_,
-                                         self.source_, self.shared_->logger, self.shared_->log_limiter);
+      auto refused =
+          detail::StoreUpload(s->hold, {reinterpret_cast<const char*>(data), len}, self.Client(*s).remote,
+                              self.source_, self.shared_->logger, self.shared_->log_limiter);
       if (refused.status != 0) self.RefuseBody(*s, refused.status, std::move(refused.fields));
       return 0;
     }
@@ -374,7 +379,8 @@ Http2Session::Http2Session(std::shared_ptr<Http2Shared> shared, const ServerLimi
       source_(std::hash<std::string>{}(remote_)),
       bodies_({shared_->body_budget, shared_->upload_budget, shared_->descriptor_budget,
                shared_->uploads_in_flight},
-              remote_) {
+              remote_),
+      clients_(limits.trusted_proxies, remote_) {
   auto tick = std::min({limits_.header_timeout, limits_.keep_alive_timeout, limits_.body_timeout,
                         limits_.min_rate_grace}) /
               4;
@@ -512,7 +518,8 @@ void Http2Session::Handle(H2Stream& s) {
     request.body = std::move(s.request.body);
     request.body_file = s.hold.TakeFile();
   } else {
-    if (!Prepare(s, s.request)) return Respond(s, 400);
+    if (const int status = Prepare(s, s.request))
+      return Respond(s, status, detail::HeadRefusalFields(*app_, s.request, status));
     try {
       s.context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(s.request)).release());
     } catch (const std::exception& e) {
@@ -568,21 +575,29 @@ void Http2Session::AwaitRerun(H2Stream& s) {
 }
 
 // The request as the application sees it, from what the stream's head
-// carried; false for a target that is no path.
-bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
+// carried, and its client.
+int Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
   if (!s.cookies.empty()) request.headers.Append("Cookie", s.cookies);
   std::string().swap(s.cookies);
   if (!request.headers.Contains("Host") && !s.authority.empty()) request.headers.Append("Host", s.authority);
   auto q = request.target.find('?');
   request.raw_path = request.target.substr(0, q);
-  if (request.raw_path.empty() || request.raw_path.front() != '/') return false;
+  if (request.raw_path.empty() || request.raw_path.front() != '/') return 400;
   std::string decoded;
   request.path = PercentDecode(request.raw_path, decoded) ? decoded : request.raw_path;
   if (q != std::string::npos)
     request.query = QueryString::Parse(std::string_view(request.target).substr(q + 1));
   if (auto cl = request.headers.Get("Content-Length"); cl && *cl != "0") request.has_body = true;
   request.remote_address = remote_.empty() ? "unknown" : remote_;
-  request.seat = bodies_.seat;
+  if (clients_.FromProxy()) {
+    s.client = clients_.Client(request, bodies_.budgets);
+    s.client_slot.reset();
+    if (shared_->address_slots)
+      s.client_slot = detail::TakeRequestSlot(*shared_->address_slots, *s.client, remote_, shared_->logger,
+                                              shared_->log_limiter);
+  }
+  auto& client = Client(s);
+  request.seat = client.seat;
   request.protocol = "HTTP/2";
   // Its close, from any thread, resets this stream alone on the session's thread.
   if (!s.answer) {
@@ -591,11 +606,13 @@ bool Http2Session::Prepare(H2Stream& s, HttpRequest& request) {
           if (auto session = weak.lock()) session->Post([session, id] { session->CloseAnswerForRoom(id); });
         },
         Now());
-    if (bodies_.seat) s.answer->SetCaller({bodies_.seat, &bodies_.seat->address_key});
+    if (client.seat) s.answer->SetCaller({client.seat, &client.seat->address_key});
   }
   request.answer = s.answer;
-  return true;
+  return s.client && shared_->address_slots && !s.client_slot ? kRetryLaterStatus : 0;
 }
+
+detail::ConnectionBodies& Http2Session::Client(H2Stream& s) { return s.client ? *s.client : bodies_; }
 
 void Http2Session::CloseAnswerForRoom(std::int32_t id) {
   auto* s = Find(id);
@@ -648,7 +665,7 @@ void Http2Session::LogLimited(const std::exception& e, const char* text) {
 BodyAdmission Http2Session::Admit(H2Stream& s) {
   HttpRequest head = std::move(s.request);
   s.request = HttpRequest{};
-  if (!Prepare(s, head)) return {0, 400, {}};
+  if (const int status = Prepare(s, head)) return {0, status, detail::HeadRefusalFields(*app_, head, status)};
   std::shared_ptr<HttpContext> context;
   try {
     context = std::shared_ptr<HttpContext>(app_->CreateContext(std::move(head)).release());
@@ -657,7 +674,7 @@ BodyAdmission Http2Session::Admit(H2Stream& s) {
     return {0, 500, {}};
   }
   auto admission =
-      detail::AdmitHead(*app_, *context, limits_.max_request_body, bodies_, s.declared_length, s.hold,
+      detail::AdmitHead(*app_, *context, limits_.max_request_body, Client(s), s.declared_length, s.hold,
                         shared_->logger, shared_->log_limiter, [weak = weak_from_this(), id = s.id] {
                           if (auto session = weak.lock())
                             session->Post([session, id] { session->RefuseUploadTakenForRoom(id); });
@@ -677,7 +694,7 @@ void Http2Session::RefuseBody(H2Stream& s, int status,
 bool Http2Session::GrowBody(H2Stream& s, std::size_t len) {
   auto& body = s.request.body;
   const auto& budget = shared_->body_budget;
-  return !budget || budget->Grow(s.hold.memory, body, len, s.declared_length, s.body_limit, remote_);
+  return !budget || budget->Grow(s.hold.memory, body, len, s.declared_length, s.body_limit, Client(s).remote);
 }
 
 void Http2Session::RefuseUploadTakenForRoom(std::int32_t id) {
@@ -905,14 +922,14 @@ bool Http2Session::Tick() {
   for (auto id : reset) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     Count(ServerCloses::Kind::StreamStalled);
-    if (shared_->stalled_line)
-      shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
+    if (auto* s = Find(id); s && shared_->stalled_line)
+      shared_->stalled_line->Add(static_cast<std::size_t>(StalledCut::Stream), Client(*s).remote);
   }
   for (auto id : slow) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     Count(ServerCloses::Kind::StreamBelowRate);
-    if (shared_->slow_answer_line)
-      shared_->slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Stream), remote_);
+    if (auto* s = Find(id); s && shared_->slow_answer_line)
+      shared_->slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Stream), Client(*s).remote);
   }
   for (auto [id, why] : cut)
     if (auto* s = Find(id)) CutBody(*s, why);
@@ -961,7 +978,7 @@ void Http2Session::CutBody(H2Stream& s, BodyCut why) {
     return;
   }
   RefuseBody(s, 408);
-  if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), remote_);
+  if (shared_->cut_line) shared_->cut_line->Add(static_cast<std::size_t>(why), Client(s).remote);
 }
 
 void Http2Session::WriteCutLine(const logging::Logger& logger, const ServerLimits& limits,

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,7 @@
 #include "halvern/web/http/ServerCloses.hpp"
 #include "http/answers/StalledAnswers.hpp"
 #include "http/bodies/BodyPlace.hpp"
+#include "http/proxy/RequestClients.hpp"
 
 struct nghttp2_session;
 
@@ -60,6 +62,9 @@ struct Http2Shared {
   std::shared_ptr<CountedLine> slow_answer_line;
   // The server's counts of what it ended itself (none: not counted).
   std::shared_ptr<ServerCloses> closes;
+  // The server's per-address slots, which streams through a trusted proxy
+  // take for their clients (none: such streams are not bounded by them).
+  std::optional<AddressSlots> address_slots;
 };
 
 struct H2Stream;
@@ -180,7 +185,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // An admitted body refused part-way: its bytes freed, and the answer
   // with the fields every answer to its request carries.
   void RefuseBody(H2Stream& s, int status, std::vector<std::pair<std::string, std::string>> fields = {});
-  bool Prepare(H2Stream& s, HttpRequest& request);
+  // 0, or the status that refuses the request (400 for a target that is no
+  // path, 503 for a client behind the proxy that holds all its slots).
+  int Prepare(H2Stream& s, HttpRequest& request);
+  // The stream's client: the peer, or the one a trusted proxy named.
+  detail::ConnectionBodies& Client(H2Stream& s);
   // Room for `len` more body bytes, reserved in the budget before it is taken.
   bool GrowBody(H2Stream& s, std::size_t len);
   // An upload's bytes to its file; false (logged, limited) when it failed.
@@ -207,6 +216,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Hooks hooks_;
   std::uint64_t source_;
   detail::ConnectionBodies bodies_;  // its place in the budgets of bodies and uploads
+  detail::RequestClients clients_;   // behind a trusted proxy, each stream's
   std::chrono::milliseconds tick_interval_{1000};
   nghttp2_session* ng_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;

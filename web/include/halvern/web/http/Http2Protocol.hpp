@@ -46,6 +46,7 @@ class Http2Protocol final : public IConnectionProtocol {
   void UseDescriptorBudget(std::shared_ptr<CallerLedger> budget) override;
   void UseAnswerMeter(std::shared_ptr<AnswerMeter> meter) override;
   void UseServerCloses(std::shared_ptr<ServerCloses> closes) override;
+  void UseAddressSlots(const AddressSlots& slots) override;
 
   struct Impl;
 

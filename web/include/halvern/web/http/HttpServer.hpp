@@ -41,12 +41,14 @@
 #include <utility>
 #include <vector>
 
+#include "halvern/web/http/AddressSlots.hpp"
 #include "halvern/web/http/AnswerMeter.hpp"
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/ConnectionTable.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/http/RetryLater.hpp"
 #include "halvern/web/http/ServerCloses.hpp"
+#include "halvern/web/http/TrustedProxies.hpp"
 #include "halvern/web/http/UploadsInFlight.hpp"
 
 namespace halvern::relay::web {
@@ -95,6 +97,11 @@ struct ServerLimits {
   std::size_t file_descriptors = 0;
   std::size_t max_request_header = 32 * 1024;
   int threads = 0;  // 0: the machine's cores, at least 2
+  // Peers whose forwarding headers name each request's client
+  // (`ForwardedClient`); none: every client is its socket's peer. Such a
+  // peer's connections hold no place of the per-address cap; each request
+  // through it holds one of its client's while it is in flight.
+  std::shared_ptr<const TrustedProxies> trusted_proxies;
 };
 
 // What an accepted socket may hold unsent in the kernel (TCP_NOTSENT_LOWAT):
@@ -225,6 +232,9 @@ class IConnectionProtocol {
   virtual void UseAnswerMeter(std::shared_ptr<AnswerMeter> /*meter*/) {}
   // The server's counts of what it ended itself, shared likewise.
   virtual void UseServerCloses(std::shared_ptr<ServerCloses> /*closes*/) {}
+  // The server's per-address slots, which requests through a trusted proxy
+  // take for their clients (`ServerLimits::trusted_proxies`), shared likewise.
+  virtual void UseAddressSlots(const AddressSlots& /*slots*/) {}
 };
 
 class HttpServer {
