@@ -66,7 +66,10 @@
 // machine's TCP pages, honest pings and downloads and what the server
 // closed itself, with a table of 256 full of readers at a byte a second,
 // the bound on unsent bytes as built, never set and always set
-// ("--table-readers"); descriptors and disk held by one account's
+// ("--table-readers"); 64 readers of one address that take 2 MiB fast and
+// then 128 KiB a minute, and 64 idle connections that downloaded fast,
+// beside an honest fast download ("--fast-then-trickling"); descriptors
+// and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
 // minimum rate holding the upload disk budget ("--slow-uploads").
@@ -1235,10 +1238,21 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
   struct Figures {
     double ms = 0, cpu_ms = 0;
     bool whole = true;
+    std::size_t lifted = 0;  // the most sockets seen lifted meanwhile (where that is built)
   };
   const auto honest = [&]() {
     std::vector<std::pair<double, double>> each;
     Figures f;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> lifted{0};
+    std::thread look([&] {
+      while (!done) {
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+        lifted = std::max(lifted.load(), UnsentBudget::Process().Lifted());
+#endif
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     for (int i = 0; i < kDownloads; ++i) {
       const auto cpu = halvern::bench::RunSeconds();
       const auto start = std::chrono::steady_clock::now();
@@ -1254,6 +1268,9 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
     std::sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.second < b.second; });
     f.ms = by_time[by_time.size() / 2].first * 1e3;
     f.cpu_ms = by_cpu[by_cpu.size() / 2].second * 1e3;
+    done = true;
+    look.join();
+    f.lifted = lifted;
     return f;
   };
   // A connection from the readers' address, its request sent and `want`
@@ -1286,6 +1303,17 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
   const auto queued_mb = [&] {
     return static_cast<double>(halvern::bench::ServerSendQueues(db.Port())) / 1e6;
   };
+  // What the budget holds, where it is built.
+  const auto budget_held = [](const Figures& f) {
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+    char held[96];
+    std::snprintf(held, sizeof held, " (budget %.1f MB after; at most %zu lifted during the downloads)",
+                  static_cast<double>(UnsentBudget::Process().Held()) / 1e6, f.lifted);
+    return std::string(held);
+#else
+    return std::string();
+#endif
+  };
   std::printf(
       "\n%zu HTTP/1.1 readers of one address take %zu MiB of a %zu-byte save fast, then %zu bytes a second; "
       "then %zu connections of one address that downloaded it whole wait idle; beside each, %d whole "
@@ -1295,8 +1323,8 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
   std::printf("%-40s %22s %16s %20s\n", "beside", "server send queues MB", "ms a download",
               "server CPU ms each");
   const auto quiet = honest();
-  std::printf("%-40s %22.1f %16.1f %20.1f%s\n", "nothing (quiet)", queued_mb(), quiet.ms, quiet.cpu_ms,
-              quiet.whole ? "" : " (not whole)");
+  std::printf("%-40s %22.1f %16.1f %20.1f%s%s\n", "nothing (quiet)", queued_mb(), quiet.ms, quiet.cpu_ms,
+              quiet.whole ? "" : " (not whole)", budget_held(quiet).c_str());
   bool ok = quiet.whole;
   {
     std::vector<int> readers;
@@ -1319,8 +1347,8 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
     char name[64], queues[32];
     std::snprintf(name, sizeof name, "%zu of %zu fast-then-trickling readers", readers.size(), kReaders);
     std::snprintf(queues, sizeof queues, "%.1f->%.1f", held, after);
-    std::printf("%-40s %22s %16.1f %20.1f%s\n", name, queues, beside.ms, beside.cpu_ms,
-                beside.whole ? "" : " (not whole)");
+    std::printf("%-40s %22s %16.1f %20.1f%s%s\n", name, queues, beside.ms, beside.cpu_ms,
+                beside.whole ? "" : " (not whole)", budget_held(beside).c_str());
     ok = ok && beside.whole && readers.size() == kReaders;
     for (const int fd : readers) ::close(fd);
   }
@@ -1337,8 +1365,8 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
     char name[64], queues[32];
     std::snprintf(name, sizeof name, "%zu idle after whole fast downloads", idle.size());
     std::snprintf(queues, sizeof queues, "%.1f", held);
-    std::printf("%-40s %22s %16.1f %20.1f%s\n", name, queues, beside.ms, beside.cpu_ms,
-                beside.whole ? "" : " (not whole)");
+    std::printf("%-40s %22s %16.1f %20.1f%s%s\n", name, queues, beside.ms, beside.cpu_ms,
+                beside.whole ? "" : " (not whole)", budget_held(beside).c_str());
     ok = ok && beside.whole;
     for (const int fd : idle) ::close(fd);
   }
@@ -1763,7 +1791,11 @@ int main(int argc, char** argv) {
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);
-  if (mode == "--table-readers") return RowAlone("readers", TableReadersRow);
+  if (mode == "--table-readers")
+    return RowAlone("readers", [](const std::filesystem::path& root) {
+      const bool table = TableReadersRow(root / "table");
+      return FastThenTricklingRow(root / "trickling") && table;
+    });
   if (mode == "--fast-then-trickling") return RowAlone("trickling", FastThenTricklingRow);
   if (mode == "--held-versions") return RowAlone("versions", HeldVersionsRow);
   if (mode == "--slow-uploads") return RowAlone("slow-uploads", SlowUploadsRow);
@@ -1993,6 +2025,7 @@ int main(int argc, char** argv) {
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
   const bool upload_cpu_ok = UploadCpuRows(dir / "upload-cpu");
   const bool readers_ok = TableReadersRow(dir / "readers");
+  const bool trickling_ok = FastThenTricklingRow(dir / "trickling");
   // In a process of its own, whose open-file limit it lowers.
   std::fflush(stdout);
   const bool versions_ok =
@@ -2001,8 +2034,8 @@ int main(int argc, char** argv) {
   const bool slow_uploads_ok = SlowUploadsRow(dir / "slow-uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok && readers_ok && versions_ok &&
-                 slow_uploads_ok
+                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok && readers_ok && trickling_ok &&
+                 versions_ok && slow_uploads_ok
              ? 0
              : 1;
 }

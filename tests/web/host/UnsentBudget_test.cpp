@@ -145,6 +145,7 @@ TEST_F(UnsentBudgetHost, ReadersThatProvedFastThenNearlyStoppedHoldAtMostTheirAd
   test::RawConnection honest("127.0.0.1", port_, "127.0.0.2");
   ASSERT_TRUE(honest.Connected());
   ASSERT_TRUE(honest.Send(get));
+  const auto lifted_before = UnsentBudget::Process().Lifted();
   bool lifted = false;
   std::size_t got = 0;
   std::vector<char> buffer(256 * 1024);
@@ -154,7 +155,7 @@ TEST_F(UnsentBudgetHost, ReadersThatProvedFastThenNearlyStoppedHoldAtMostTheirAd
     const auto n = ::recv(honest.Fd(), buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
-    lifted = lifted || UnsentBudget::Process().Lifted() == 1;
+    lifted = lifted || UnsentBudget::Process().Lifted() > lifted_before;
   }
   EXPECT_GE(got, kFile) << "the honest download was not whole";
   EXPECT_TRUE(lifted) << "the honest fast download was never lifted";
