@@ -3,9 +3,10 @@
 // queue past their bound come from the process's budget by the address's
 // share, so 64 such readers of one address hold at most that share beside
 // their bounds, and an honest fast download from another address beside
-// them still has its socket's bound lifted. The address's share is set to
-// about four lifts of the budget the host reads from the kernel, so what
-// the test pins stays small; the readers' receive buffers are small too.
+// them still has its socket's bound lifted; over both protocols. The
+// address's share is set to about four lifts of the budget the host reads
+// from the kernel, so what the test pins stays small; the readers' receive
+// buffers are small too.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "halvern/web/http/HttpServer.hpp"
 #include "halvern/web/http/UnsentBudget.hpp"
 #include "host/ComposedWebHost.hpp"
+#include "support/PacedSockets.hpp"
 #include "support/RawHttp.hpp"
 
 namespace halvern::relay::web {
@@ -111,55 +113,69 @@ TEST_F(UnsentBudgetHost, ReadersThatProvedFastThenNearlyStoppedHoldAtMostTheirAd
   const auto share = ledger.Largest({{}, true, false}).bytes;
   ASSERT_GE(share, kLift);
 
-  const std::string get = "GET /big.bin HTTP/1.1\r\nHost: test\r\n\r\n";
-  std::vector<std::unique_ptr<test::RawConnection>> readers;
-  for (std::size_t i = 0; i < kReaders; ++i) {
-    auto c = std::make_unique<test::RawConnection>("127.0.0.1", port_, "", 64 * 1024);
-    ASSERT_TRUE(c->Connected()) << i;
-    ASSERT_TRUE(c->Send(get)) << i;
-    ASSERT_TRUE(ReadFast(*c, kFastPart, 10s)) << "reader " << i << " had no 2 MiB";
-    readers.push_back(std::move(c));
-  }
-  // They read no more: the server's sockets fill what they may queue, and
-  // the looks that find their clients slower bound them again.
-  std::uint64_t queued = 0, held = 0;
-  std::size_t sockets = 0, steady = 0;
-  for (const auto end = Clock::now() + 15s; steady < 8 && Clock::now() < end;) {
-    std::this_thread::sleep_for(250ms);
-    const auto [now_queued, now_sockets] = ServerQueues("127.0.0.1");
-    const auto now_held = UnsentBudget::Process().Held();
-    const bool same = now_queued == queued && now_held == held && UnsentBudget::Process().Lifted() == 0;
-    steady = same ? steady + 1 : 0;
-    queued = now_queued;
-    held = now_held;
-    sockets = now_sockets;
-  }
-  EXPECT_EQ(sockets, kReaders);
-  EXPECT_EQ(UnsentBudget::Process().Lifted(), 0u) << "a lift kept by a client that nearly stopped";
-  EXPECT_LE(held, share);
-  // Each socket its bound (and a write's step past it), the address its share.
-  const std::uint64_t most = share + kReaders * (kUnsentAnswerBytes + 128 * 1024);
-  EXPECT_LE(queued, most) << "the readers' sockets queue " << queued << " bytes; their share is " << share;
+  struct Case {
+    const char* protocol;
+    std::string request;
+  };
+  const Case cases[] = {{"HTTP/1.1", "GET /big.bin HTTP/1.1\r\nHost: test\r\n\r\n"},
+                        {"HTTP/2", test::H2WideGet("/big.bin", "")}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.protocol);
+    std::vector<std::unique_ptr<test::RawConnection>> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      auto c = std::make_unique<test::RawConnection>("127.0.0.1", port_, "", 64 * 1024);
+      ASSERT_TRUE(c->Connected()) << i;
+      ASSERT_TRUE(c->Send(k.request)) << i;
+      ASSERT_TRUE(ReadFast(*c, kFastPart, 10s)) << "reader " << i << " had no 2 MiB";
+      readers.push_back(std::move(c));
+    }
+    // They read no more: the server's sockets fill what they may queue, and
+    // the looks that find their clients slower bound them again.
+    std::uint64_t queued = 0, held = 0;
+    std::size_t sockets = 0, steady = 0;
+    for (const auto end = Clock::now() + 15s; steady < 8 && Clock::now() < end;) {
+      std::this_thread::sleep_for(250ms);
+      const auto [now_queued, now_sockets] = ServerQueues("127.0.0.1");
+      const auto now_held = UnsentBudget::Process().Held();
+      const bool same = now_queued == queued && now_held == held && UnsentBudget::Process().Lifted() == 0;
+      steady = same ? steady + 1 : 0;
+      queued = now_queued;
+      held = now_held;
+      sockets = now_sockets;
+    }
+    EXPECT_EQ(sockets, kReaders);
+    EXPECT_EQ(UnsentBudget::Process().Lifted(), 0u) << "a lift kept by a client that nearly stopped";
+    EXPECT_LE(held, share);
+    // Each socket its bound (and a write's step past it), the address its share.
+    const std::uint64_t most = share + kReaders * (kUnsentAnswerBytes + 128 * 1024);
+    EXPECT_LE(queued, most) << "the readers' sockets queue " << queued << " bytes; their share is " << share;
 
-  // An honest fast download from another address is lifted beside them.
-  test::RawConnection honest("127.0.0.1", port_, "127.0.0.2");
-  ASSERT_TRUE(honest.Connected());
-  ASSERT_TRUE(honest.Send(get));
-  const auto lifted_before = UnsentBudget::Process().Lifted();
-  bool lifted = false;
-  std::size_t got = 0;
-  std::vector<char> buffer(256 * 1024);
-  for (const auto end = Clock::now() + 20s; got < kFile && Clock::now() < end;) {
-    pollfd p{honest.Fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    const auto n = ::recv(honest.Fd(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-    lifted = lifted || UnsentBudget::Process().Lifted() > lifted_before;
+    // An honest fast download from another address is lifted beside them.
+    test::RawConnection honest("127.0.0.1", port_, "127.0.0.2");
+    ASSERT_TRUE(honest.Connected());
+    ASSERT_TRUE(honest.Send(k.request));
+    const auto lifted_before = UnsentBudget::Process().Lifted();
+    bool lifted = false;
+    std::size_t got = 0;
+    std::vector<char> buffer(256 * 1024);
+    for (const auto end = Clock::now() + 20s; got < kFile && Clock::now() < end;) {
+      pollfd p{honest.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const auto n = ::recv(honest.Fd(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      lifted = lifted || UnsentBudget::Process().Lifted() > lifted_before;
+    }
+    EXPECT_GE(got, kFile) << "the honest download was not whole";
+    EXPECT_TRUE(lifted) << "the honest fast download was never lifted";
+    EXPECT_LE(ServerQueues("127.0.0.1").first, most);
+    // The readers gone, so is what they held (and their places of the address).
+    readers.clear();
+    for (const auto end = Clock::now() + 10s;
+         (UnsentBudget::Process().Held() > 0 || ServerQueues("127.0.0.1").second > 0) && Clock::now() < end;)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(UnsentBudget::Process().Held(), 0u);
   }
-  EXPECT_GE(got, kFile) << "the honest download was not whole";
-  EXPECT_TRUE(lifted) << "the honest fast download was never lifted";
-  EXPECT_LE(ServerQueues("127.0.0.1").first, most);
 }
 
 }  // namespace
