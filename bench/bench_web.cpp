@@ -1211,7 +1211,8 @@ bool TableReadersRow(const std::filesystem::path& root) {
 
 // Clients that prove fast and then nearly stop, of one address: 64
 // HTTP/1.1 readers of a 16 MB save (256 KiB receive buffers) take 2 MiB
-// as fast as it comes, then 2,184 bytes a second (128 KiB a minute); then
+// as fast as it comes, then 2,184 bytes a second (128 KiB a minute); 64
+// such readers of each of 4 addresses; then
 // 64 connections of one address that each downloaded the save whole and
 // wait idle (keep-alive). Beside each, and on the quiet server, 10 whole
 // downloads of the save by curl from another address, one after another:
@@ -1275,15 +1276,15 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
   };
   // A connection from the readers' address, its request sent and `want`
   // bytes of its answer read as they come; -1 when that failed.
-  const auto open_reader = [&](std::size_t want, int receive_buffer) {
+  const auto open_reader = [&](std::size_t want, int receive_buffer,
+                               const std::string& source = "127.0.11.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(db.Port());
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (!test::BindSource(fd, "127.0.11.1") ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+    if (!test::BindSource(fd, source) || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       ::close(fd);
       return -1;
@@ -1315,10 +1316,9 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
 #endif
   };
   std::printf(
-      "\n%zu HTTP/1.1 readers of one address take %zu MiB of a %zu-byte save fast, then %zu bytes a second; "
-      "then %zu connections of one address that downloaded it whole wait idle; beside each, %d whole "
-      "downloads "
-      "by curl from another address (medians)\n",
+      "\n%zu HTTP/1.1 readers of one address (then of each of 4) take %zu MiB of a %zu-byte save fast, then "
+      "%zu bytes a second; then %zu connections of one address that downloaded it whole wait idle; beside "
+      "each, %d whole downloads by curl from another address (medians)\n",
       kReaders, kFast >> 20, kSave, kTrickle, kReaders, kDownloads);
   std::printf("%-40s %22s %16s %20s\n", "beside", "server send queues MB", "ms a download",
               "server CPU ms each");
@@ -1326,10 +1326,13 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
   std::printf("%-40s %22.1f %16.1f %20.1f%s%s\n", "nothing (quiet)", queued_mb(), quiet.ms, quiet.cpu_ms,
               quiet.whole ? "" : " (not whole)", budget_held(quiet).c_str());
   bool ok = quiet.whole;
-  {
+  // `addresses` addresses' readers, kReaders of each.
+  const auto trickling = [&](std::size_t addresses) {
     std::vector<int> readers;
-    for (std::size_t i = 0; i < kReaders; ++i)
-      if (const int fd = open_reader(kFast, 256 * 1024); fd >= 0) readers.push_back(fd);
+    for (std::size_t a = 0; a < addresses; ++a)
+      for (std::size_t i = 0; i < kReaders; ++i)
+        if (const int fd = open_reader(kFast, 256 * 1024, "127.0.11." + std::to_string(10 + a)); fd >= 0)
+          readers.push_back(fd);
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
       std::vector<char> buffer(kTrickle);
@@ -1345,14 +1348,17 @@ bool FastThenTricklingRow(const std::filesystem::path& root) {
     stop = true;
     trickle.join();
     char name[64], queues[32];
-    std::snprintf(name, sizeof name, "%zu of %zu fast-then-trickling readers", readers.size(), kReaders);
+    std::snprintf(name, sizeof name, "%zu of %zu such readers, %zu address%s", readers.size(),
+                  addresses * kReaders, addresses, addresses == 1 ? "" : "es");
     std::snprintf(queues, sizeof queues, "%.1f->%.1f", held, after);
     std::printf("%-40s %22s %16.1f %20.1f%s%s\n", name, queues, beside.ms, beside.cpu_ms,
                 beside.whole ? "" : " (not whole)", budget_held(beside).c_str());
-    ok = ok && beside.whole && readers.size() == kReaders;
     for (const int fd : readers) ::close(fd);
-  }
-  std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(2s);
+    return beside.whole && readers.size() == addresses * kReaders;
+  };
+  ok = trickling(1) && ok;
+  ok = trickling(4) && ok;
   {
     std::vector<int> idle;
     for (std::size_t i = 0; i < kReaders; ++i) {
