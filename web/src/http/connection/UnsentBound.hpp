@@ -12,10 +12,11 @@
 // look later). The lift goes back the first time a look finds its client
 // slower than kFastRate (then for the rest of that answer), when its
 // answer is done (an idle keep-alive connection holds none), or when a
-// fuller budget takes it from the lifted socket furthest behind; from then
+// full budget takes it from the lifted socket furthest behind; from then
 // it holds what its socket still queues past the bound (SIOCOUTQ, as the
 // connection's looks read it), less at each look, until that is taken.
-// Threads: one (its connection's or session's), but `Take`, from any.
+// Threads: one (its connection's or session's), but `Take`, `Pace` and
+// `ChargedTo`, from any (the budget's list locked).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
