@@ -66,7 +66,10 @@
 // machine's TCP pages, honest pings and downloads and what the server
 // closed itself, with a table of 256 full of readers at a byte a second,
 // the bound on unsent bytes as built, never set and always set
-// ("--table-readers"); descriptors and disk held by one account's
+// ("--table-readers"); 64 readers of one address that take 2 MiB fast and
+// then 128 KiB a minute, and 64 idle connections that downloaded fast,
+// beside an honest fast download ("--fast-then-trickling"); descriptors
+// and disk held by one account's
 // downloads of replaced saves at an open-file limit of 1,024
 // ("--held-versions"); another account's upload beside 16 uploads at the
 // minimum rate holding the upload disk budget ("--slow-uploads").
@@ -120,6 +123,9 @@
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
 #include "halvern/web/host/DescriptorLimit.hpp"
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+#include "halvern/web/http/UnsentBudget.hpp"
+#endif
 #include "identitystandin/StandInIdentity.hpp"
 #include "support/HeldUploads.hpp"
 #include "support/PacedTransfers.hpp"
@@ -138,7 +144,8 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
   if (level == IPPROTO_TCP && name == TCP_NOTSENT_LOWAT) {
     const auto mode = g_unsent_bound.load();
     if (mode == UnsentBoundMode::Never) return 0;
-    if (mode == UnsentBoundMode::Always && length == sizeof(int) && *static_cast<const int*>(value) == 0)
+    if (mode == UnsentBoundMode::Always && length == sizeof(int) &&
+        *static_cast<const int*>(value) != halvern::relay::web::kUnsentAnswerBytes)
       return 0;  // the lifting dropped
   }
   return static_cast<int>(::syscall(SYS_setsockopt, fd, level, name, value, length));
@@ -1202,6 +1209,176 @@ bool TableReadersRow(const std::filesystem::path& root) {
   return ok;
 }
 
+// Clients that prove fast and then nearly stop, of one address: 64
+// HTTP/1.1 readers of a 16 MB save (256 KiB receive buffers) take 2 MiB
+// as fast as it comes, then 2,184 bytes a second (128 KiB a minute); 64
+// such readers of each of 4 addresses; then
+// 64 connections of one address that each downloaded the save whole and
+// wait idle (keep-alive). Beside each, and on the quiet server, 10 whole
+// downloads of the save by curl from another address, one after another:
+// the bytes the server's sockets queue to send (SIOCOUTQ) with the
+// readers, and the median time and the server's CPU a download. The budget
+// of what lifted sockets queue is sized as the host sizes it.
+bool FastThenTricklingRow(const std::filesystem::path& root) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kSave = 16'000'000, kReaders = 64, kFast = 2u << 20, kTrickle = 2184;
+  constexpr int kDownloads = 10;
+  std::filesystem::create_directories(root / "saves");
+  std::ofstream(root / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 's');
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+  UnsentBudget::Process().Use(UnsentBudget::TcpPressureBytes() / UnsentBudget::kPressurePart, {});
+  std::printf(
+      "\nthe budget of lifted sockets' unsent bytes: %.1f MB (an eighth of tcp_mem's pressure threshold)\n",
+      static_cast<double>(UnsentBudget::Process().Capacity()) / 1e6);
+#endif
+  halvern::bench::DbWebServer db(root, kThreads, {{"Web:Limits:MaxConnectionsPerAddress", "64"}});
+  const std::string request =
+      "GET /api/save/WorldSave HTTP/1.1\r\nHost: bench\r\nCookie: " + db.AdminCookie() + "\r\n\r\n";
+  const std::string url = "http://127.0.0.1:" + std::to_string(db.Port()) + "/api/save/WorldSave";
+  const std::string cookie = "-H 'Cookie: " + db.AdminCookie() + "'";
+  struct Figures {
+    double ms = 0, cpu_ms = 0;
+    bool whole = true;
+    std::size_t lifted = 0;  // the most sockets seen lifted meanwhile (where that is built)
+  };
+  const auto honest = [&]() {
+    std::vector<std::pair<double, double>> each;
+    Figures f;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> lifted{0};
+    std::thread look([&] {
+      while (!done) {
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+        lifted = std::max(lifted.load(), UnsentBudget::Process().Lifted());
+#endif
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    for (int i = 0; i < kDownloads; ++i) {
+      const auto cpu = halvern::bench::RunSeconds();
+      const auto start = std::chrono::steady_clock::now();
+      const auto out = halvern::bench::RunCapture(
+          "curl -s -o /dev/null --interface 127.0.11.2 -w '%{http_code} %{size_download}' " + cookie + " '" +
+          url + "'");
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      each.emplace_back(seconds, halvern::bench::RunSeconds() - cpu);
+      f.whole = f.whole && out == "200 " + std::to_string(kSave);
+    }
+    auto by_time = each, by_cpu = each;
+    std::sort(by_time.begin(), by_time.end());
+    std::sort(by_cpu.begin(), by_cpu.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    f.ms = by_time[by_time.size() / 2].first * 1e3;
+    f.cpu_ms = by_cpu[by_cpu.size() / 2].second * 1e3;
+    done = true;
+    look.join();
+    f.lifted = lifted;
+    return f;
+  };
+  // A connection from the readers' address, its request sent and `want`
+  // bytes of its answer read as they come; -1 when that failed.
+  const auto open_reader = [&](std::size_t want, int receive_buffer,
+                               const std::string& source = "127.0.11.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(db.Port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (!test::BindSource(fd, source) || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      ::close(fd);
+      return -1;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (std::size_t got = 0; got < want;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      const auto n = ::recv(fd, buffer.data(), std::min(buffer.size(), want - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got >= want) return fd;
+    }
+    ::close(fd);
+    return -1;
+  };
+  const auto queued_mb = [&] {
+    return static_cast<double>(halvern::bench::ServerSendQueues(db.Port())) / 1e6;
+  };
+  // What the budget holds, where it is built.
+  const auto budget_held = [](const Figures& f) {
+#if __has_include("halvern/web/http/UnsentBudget.hpp")
+    char held[96];
+    std::snprintf(held, sizeof held, " (budget %.1f MB after; at most %zu lifted during the downloads)",
+                  static_cast<double>(UnsentBudget::Process().Held()) / 1e6, f.lifted);
+    return std::string(held);
+#else
+    return std::string();
+#endif
+  };
+  std::printf(
+      "\n%zu HTTP/1.1 readers of one address (then of each of 4) take %zu MiB of a %zu-byte save fast, then "
+      "%zu bytes a second; then %zu connections of one address that downloaded it whole wait idle; beside "
+      "each, %d whole downloads by curl from another address (medians)\n",
+      kReaders, kFast >> 20, kSave, kTrickle, kReaders, kDownloads);
+  std::printf("%-40s %22s %16s %20s\n", "beside", "server send queues MB", "ms a download",
+              "server CPU ms each");
+  const auto quiet = honest();
+  std::printf("%-40s %22.1f %16.1f %20.1f%s%s\n", "nothing (quiet)", queued_mb(), quiet.ms, quiet.cpu_ms,
+              quiet.whole ? "" : " (not whole)", budget_held(quiet).c_str());
+  bool ok = quiet.whole;
+  // `addresses` addresses' readers, kReaders of each.
+  const auto trickling = [&](std::size_t addresses) {
+    std::vector<int> readers;
+    for (std::size_t a = 0; a < addresses; ++a)
+      for (std::size_t i = 0; i < kReaders; ++i)
+        if (const int fd = open_reader(kFast, 256 * 1024, "127.0.11." + std::to_string(10 + a)); fd >= 0)
+          readers.push_back(fd);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      std::vector<char> buffer(kTrickle);
+      while (!stop) {
+        for (const int fd : readers) (void)::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(5s);
+    const double held = queued_mb();
+    const auto beside = honest();
+    const double after = queued_mb();
+    stop = true;
+    trickle.join();
+    char name[64], queues[32];
+    std::snprintf(name, sizeof name, "%zu of %zu such readers, %zu address%s", readers.size(),
+                  addresses * kReaders, addresses, addresses == 1 ? "" : "es");
+    std::snprintf(queues, sizeof queues, "%.1f->%.1f", held, after);
+    std::printf("%-40s %22s %16.1f %20.1f%s%s\n", name, queues, beside.ms, beside.cpu_ms,
+                beside.whole ? "" : " (not whole)", budget_held(beside).c_str());
+    for (const int fd : readers) ::close(fd);
+    std::this_thread::sleep_for(2s);
+    return beside.whole && readers.size() == addresses * kReaders;
+  };
+  ok = trickling(1) && ok;
+  ok = trickling(4) && ok;
+  {
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+      // The whole answer: its head and the save.
+      if (const int fd = open_reader(kSave + 1, 0); fd >= 0) idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(3s);
+    const double held = queued_mb();
+    const auto beside = honest();
+    char name[64], queues[32];
+    std::snprintf(name, sizeof name, "%zu idle after whole fast downloads", idle.size());
+    std::snprintf(queues, sizeof queues, "%.1f", held);
+    std::printf("%-40s %22s %16.1f %20.1f%s%s\n", name, queues, beside.ms, beside.cpu_ms,
+                beside.whole ? "" : " (not whole)", budget_held(beside).c_str());
+    ok = ok && beside.whole;
+    for (const int fd : idle) ::close(fd);
+  }
+  return ok;
+}
+
 // What this process holds open: descriptors in all, and the replaced
 // versions of files named `name` (deleted, still open) with their disk.
 struct HeldFiles {
@@ -1620,7 +1797,12 @@ int main(int argc, char** argv) {
   if (mode == "--body-shares") return RowAlone("bodies", BodySharesRows);
   if (mode == "--upload-memory") return RowAlone("uploads", UploadMemoryRows);
   if (mode == "--upload-cpu") return RowAlone("upload-cpu", UploadCpuRows);
-  if (mode == "--table-readers") return RowAlone("readers", TableReadersRow);
+  if (mode == "--table-readers")
+    return RowAlone("readers", [](const std::filesystem::path& root) {
+      const bool table = TableReadersRow(root / "table");
+      return FastThenTricklingRow(root / "trickling") && table;
+    });
+  if (mode == "--fast-then-trickling") return RowAlone("trickling", FastThenTricklingRow);
   if (mode == "--held-versions") return RowAlone("versions", HeldVersionsRow);
   if (mode == "--slow-uploads") return RowAlone("slow-uploads", SlowUploadsRow);
   if (mode == "--small-bodies")
@@ -1849,6 +2031,7 @@ int main(int argc, char** argv) {
   const bool uploads_ok = UploadMemoryRows(dir / "uploads");
   const bool upload_cpu_ok = UploadCpuRows(dir / "upload-cpu");
   const bool readers_ok = TableReadersRow(dir / "readers");
+  const bool trickling_ok = FastThenTricklingRow(dir / "trickling");
   // In a process of its own, whose open-file limit it lowers.
   std::fflush(stdout);
   const bool versions_ok =
@@ -1857,8 +2040,8 @@ int main(int argc, char** argv) {
   const bool slow_uploads_ok = SlowUploadsRow(dir / "slow-uploads");
   std::filesystem::remove_all(dir);
   return mine.ok && ping2.ok && status.ok && users.ok && upload_ok && trickled_ok && shares_ok && slow_ok &&
-                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok && readers_ok && versions_ok &&
-                 slow_uploads_ok
+                 identity_ok && answers_ok && uploads_ok && upload_cpu_ok && readers_ok && trickling_ok &&
+                 versions_ok && slow_uploads_ok
              ? 0
              : 1;
 }

@@ -12,6 +12,8 @@
 #include "halvern/web/host/UptimeTracker.hpp"
 #include "halvern/web/http/Http2Protocol.hpp"
 #include "halvern/web/http/OpenedFileTable.hpp"
+#include "halvern/web/http/UnsentBudget.hpp"
+#include "http/connection/UnsentBound.hpp"
 
 namespace halvern::relay::web {
 
@@ -42,6 +44,7 @@ void WebHostedService::Start() {
                       static_cast<std::int32_t>(port));
   auto limits = options.Limits;
   FitDescriptors(limits);
+  FitUnsentBudget(limits);
 
   // The web container: the relay's long-lived instances, shared, not copied.
   services_ = std::make_shared<WebServices>();
@@ -136,6 +139,33 @@ void WebHostedService::FitDescriptors(ServerLimits& limits) {
   limits.max_connections = budget.connections;
   limits.file_descriptors = budget.files;
   OpenedFileTable::Served().SetCapacity(std::max<std::size_t>(1, budget.served));  // 0 would be unbounded
+}
+
+void WebHostedService::FitUnsentBudget(const ServerLimits& limits) {
+  const auto pressure = UnsentBudget::TcpPressureBytes();
+  const auto bytes = pressure / UnsentBudget::kPressurePart;
+  UnsentBudget::Process().Use(bytes, limits.body_budget_shares);
+  const CallerLedger budget(bytes, CallerLedger::ForUploads(limits.body_budget_shares),
+                            CallerLedger::Holds::Unsent);
+  const auto per_address = budget.Largest({{}, true, false}).bytes;
+  if (pressure == 0) {
+    logger_.Warning(
+        "The kernel's TCP memory (/proc/sys/net/ipv4/tcp_mem) could not be read: every web socket keeps at "
+        "most "
+        "{Bound} bytes of its answers unsent in the kernel, however fast its client reads",
+        static_cast<std::int64_t>(kUnsentAnswerBytes));
+    return;
+  }
+  logger_.Information(
+      "Kernel TCP memory pressure at {Pressure} bytes (net.ipv4.tcp_mem): web sockets keep at most {Bound} "
+      "bytes "
+      "of their answers unsent in the kernel; those whose clients prove fast may queue {Lift} bytes more, "
+      "{Budget} bytes together, {Share} of one address or connection "
+      "(Web:Limits:BodyBudgetPercentPerAddress, "
+      "BodyBudgetPercentPerConnection)",
+      static_cast<std::int64_t>(pressure), static_cast<std::int64_t>(kUnsentAnswerBytes),
+      static_cast<std::int64_t>(UnsentBound::kLiftBytes), static_cast<std::int64_t>(bytes),
+      static_cast<std::int64_t>(per_address));
 }
 
 // An upload limit above what one upload may hold of the budget of uploads

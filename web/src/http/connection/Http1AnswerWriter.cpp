@@ -92,7 +92,8 @@ Http1AnswerWriter::~Http1AnswerWriter() = default;
 
 bool Http1AnswerWriter::PeerTook(std::chrono::steady_clock::time_point now) noexcept {
   const bool took = progress_.PeerTook(socket_.native_handle());
-  if (writing_) unsent_.Look(socket_.native_handle(), now, progress_.Taken());
+  if (writing_ || unsent_.Holds())
+    unsent_.Look(socket_.native_handle(), now, progress_.Total(), progress_.Taken());
   return took;
 }
 
@@ -214,6 +215,7 @@ void Http1AnswerWriter::WriteBuffered(const std::shared_ptr<HttpContext>& contex
 }
 
 void Http1AnswerWriter::Done(const beast::error_code& ec) {
+  unsent_.End(socket_.native_handle());
   hold_.Set(0);
   connection_.Answered(ec, std::move(context_), keep_alive_);
 }
@@ -337,6 +339,7 @@ void Http1AnswerWriter::SendPiece() {
 }
 
 void Http1AnswerWriter::FileDone(const beast::error_code& ec) {
+  unsent_.End(socket_.native_handle());
   writing_ = false;
   file_.reset();
   hold_.Set(0);

@@ -79,6 +79,12 @@ class Http1AnswerWriter {
   // as of the last look (of an event stream, those queued); its head's
   // length and, encoded, its file's stand for what is not known yet.
   std::uint64_t Left() const noexcept;
+  // The key of the client's address, whose shares the socket's lifts are
+  // charged to (`UnsentBound`).
+  void Client(std::string_view address_key) { unsent_.Client(address_key); }
+  // What the socket queued past its bound is still charged: looked at
+  // (`PeerTook`) between answers too.
+  bool HoldsUnsent() const noexcept { return unsent_.Holds(); }
   // The connection closed: the stream's writer is closed, its request
   // aborted, and nothing is held any more.
   void Abort() noexcept;

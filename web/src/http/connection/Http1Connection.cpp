@@ -190,7 +190,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         clients_(server.limits.trusted_proxies, remote_),
         address_slot_(std::move(slot)),
         place_(std::move(place)),
-        writer_(*this, stream_, server.answer_meter.get()) {}
+        writer_(*this, stream_, server.answer_meter.get()) {
+    writer_.Client(bodies_.address_key);
+  }
 
   // On the accept thread, before Start: the connection joins the table's
   // order of waiting connections in the order it was accepted.
@@ -937,6 +939,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         server_.closes->Add(ServerCloses::Kind::BelowRate);
         return Shutdown(Ending::Reset);
       }
+    } else if (writer_.HoldsUnsent()) {
+      writer_.PeerTook(now);  // what its socket queued past its bound is held until taken
     }
     const auto due =
         pressure_deadline_ < deadline_ && server_.table->NearlyFull() ? pressure_deadline_ : deadline_;

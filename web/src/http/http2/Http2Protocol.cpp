@@ -13,6 +13,7 @@
 
 #include "Http2Session.hpp"
 #include "halvern/web/http/AnswerProgress.hpp"
+#include "halvern/web/http/ClientAddress.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/SendProgress.hpp"
 #include "http/connection/UnsentBound.hpp"
@@ -93,7 +94,9 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         limits_(limits),
         address_slot_(std::move(address_slot)),
         place_(std::move(place)),
-        out_hold_(owner_->shared->answer_meter.get()) {}
+        out_hold_(owner_->shared->answer_meter.get()) {
+    unsent_.Client(ClientAddressKey(remote_));
+  }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
@@ -204,6 +207,8 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     out_hold_.Set(out_.size());
     // Nothing waits for the socket: that time is not the peer's; with no
     // answer open, its next answers are judged afresh.
+    if (out_.empty() && session_->OpenStreams() == 0)
+      unsent_.End(socket_.native_handle());  // its answers done
     if (out_.empty()) session_->OpenStreams() == 0 ? socket_rate_.Stop() : socket_rate_.Pause(Clock::now());
     if (out_.empty()) {
       if (session_->Finished()) return Close();
@@ -269,7 +274,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     const auto now = Clock::now();
     if (writing_) {
       if (progress_.PeerTook(socket_.native_handle())) last_progress_ = now;
-      unsent_.Look(socket_.native_handle(), now, progress_.Taken());
+      unsent_.Look(socket_.native_handle(), now, progress_.Total(), progress_.Taken());
       // A peer that takes what waits for its socket below the minimum answer
       // rate holds every stream of it so: the connection closes, reset.
       if (!socket_rate_.Keeps(progress_.Taken(), now)) {
@@ -286,6 +291,10 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         last_progress_ = now;
         session_->Terminate();
       }
+    } else if (unsent_.Holds()) {
+      // What its socket queued past its bound is held until taken.
+      progress_.PeerTook(socket_.native_handle());
+      unsent_.Look(socket_.native_handle(), now, progress_.Total(), progress_.Taken());
     }
     if (state_ == TableState::Answering) {
       progress_.PeerTook(socket_.native_handle());

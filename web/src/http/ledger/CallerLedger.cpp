@@ -85,6 +85,16 @@ constexpr ShareNames kEncoderShareNames{{
     {"anonymous file encoders", "Web:Limits:BodyBudgetPercentForAnonymous"},
 }};
 
+constexpr ShareNames kUnsentShareNames{{
+    {"unsent bytes of lifted sockets", "the kernel's TCP memory (net.ipv4.tcp_mem)"},
+    {"unsent bytes of lifted sockets", "the kernel's TCP memory (net.ipv4.tcp_mem)"},
+    {"its address's unsent bytes", "Web:Limits:BodyBudgetPercentPerAddress"},
+    {"its connection's unsent bytes", "Web:Limits:BodyBudgetPercentPerConnection"},
+    {"its account's unsent bytes", "Web:Limits:BodyBudgetPercentPerAccount"},
+    {"anonymous unsent bytes", "Web:Limits:BodyBudgetPercentForAnonymous"},
+    {"anonymous unsent bytes", "Web:Limits:BodyBudgetPercentForAnonymous"},
+}};
+
 const ShareNames& NamesOf(CallerLedger::Holds holds) {
   switch (holds) {
     case CallerLedger::Holds::Memory:
@@ -95,6 +105,8 @@ const ShareNames& NamesOf(CallerLedger::Holds holds) {
       return kDescriptorShareNames;
     case CallerLedger::Holds::Encoders:
       return kEncoderShareNames;
+    case CallerLedger::Holds::Unsent:
+      return kUnsentShareNames;
   }
   return kMemoryShareNames;
 }
@@ -174,7 +186,8 @@ bool CallerLedger::FirstFull(const Reservation& r, std::uint64_t more, Share& fu
 
 void CallerLedger::LogFull(Share share, std::uint64_t bytes, std::uint64_t held, std::string_view remote,
                            Refused refused) {
-  if (holds_ == Holds::Encoders) return;  // no refusal: the file goes out as it is
+  // No refusal: the file goes out as it is; the socket stays bounded.
+  if (holds_ == Holds::Encoders || holds_ == Holds::Unsent) return;
   // One line a second per share for the whole server: many addresses
   // together must not write more.
   static constexpr std::string_view kRefusedBody =
@@ -408,6 +421,20 @@ bool CallerLedger::CallerHasRoom(const std::shared_ptr<ConnectionShare>& connect
 void CallerLedger::Force(Reservation& reservation, std::uint64_t bytes) noexcept {
   std::lock_guard lock(mutex_);
   if (bytes > reservation.bytes_) Add(reservation, bytes - reservation.bytes_);
+}
+
+void CallerLedger::Lower(Reservation& r, std::uint64_t bytes) noexcept {
+  std::lock_guard lock(mutex_);
+  if (bytes >= r.bytes_) return;
+  const auto less = r.bytes_ - bytes;
+  held_.fetch_sub(less, std::memory_order_relaxed);
+  if (r.address_) r.address_->held -= less;
+  if (r.connection_) r.connection_->tally_.held -= less;
+  if (r.account_) r.account_->held -= less;
+  if (r.anonymous_) anonymous_.held -= less;
+  if (r.upload_ || r.anonymous_) shared_.held -= less;
+  if (r.upload_ && r.anonymous_) anonymous_uploads_.held -= less;
+  r.bytes_ = bytes;
 }
 
 bool CallerLedger::Grow(Reservation& reservation, std::string& body, std::size_t more, std::uint64_t declared,

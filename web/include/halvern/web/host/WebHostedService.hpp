@@ -65,6 +65,9 @@ class WebHostedService final : public server::host::IHostedService {
   // Raises the open-file limit, logs it and its reserve, and sets the
   // connection cap and the files' descriptors that fit.
   void FitDescriptors(ServerLimits& limits);
+  // Sizes what lifted sockets may queue unsent past their bound from the
+  // kernel's TCP memory (`UnsentBudget`), said in a line at start.
+  void FitUnsentBudget(const ServerLimits& limits);
   // Warns when the largest upload a route takes can never fit the shares of uploads on disk.
   void WarnUploadAboveShare(const ServerLimits& limits, const WebApplication& app);
 

@@ -32,6 +32,11 @@
 //   default shares, charged to the address alone by `Compression`): one
 //   for each file encoded as it is sent; a refusal is no error (the file
 //   goes out as it is), so it is not logged.
+// - Unsent bytes (`UnsentBudget`, one for the process, sized by the host
+//   from the kernel's TCP memory): what lifted sockets may queue in the
+//   kernel past the bound (`UnsentBound`), charged to the address and the
+//   connection; a refusal is no error (the socket stays bounded), so it is
+//   not logged.
 // Disk and descriptors keep none for forms (they hold no forms; `ForUploads`).
 //
 // A body is admitted on its head (`Admit`: the room its declared length
@@ -108,8 +113,9 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
 
   // What the budget counts, for its refusal lines and its settings' names.
   // `Encoders`: places of file encoders, whose refusal is no error (the
-  // file goes out as it is), so it is not logged.
-  enum class Holds { Memory, Disk, Descriptors, Encoders };
+  // file goes out as it is), so it is not logged; nor is one of `Unsent`
+  // (a socket's lift: it stays bounded).
+  enum class Holds { Memory, Disk, Descriptors, Encoders, Unsent };
 
   // The most a body of `caller` can ever hold (its smallest share) and that
   // share's setting.
@@ -211,6 +217,8 @@ class CallerLedger : public std::enable_shared_from_this<CallerLedger> {
   void Charge(Reservation& reservation, const std::shared_ptr<ConnectionShare>& connection,
               std::string_view address, const Caller& caller);
   void Force(Reservation& reservation, std::uint64_t bytes) noexcept;
+  // Gives back what `reservation` holds past `bytes` (its charges kept).
+  void Lower(Reservation& reservation, std::uint64_t bytes) noexcept;
 
   // Whether every share of `caller`'s own (its address, connection,
   // account, the anonymous) has a byte left, nothing charged: a download's

@@ -106,8 +106,9 @@ struct ServerLimits {
 
 // What an accepted socket may hold unsent in the kernel (TCP_NOTSENT_LOWAT):
 // a reader that does not read pins this much of its answer there, not the
-// send buffer's few MB; writers wait for the socket's room past it. Lifted
-// for a client that proves fast, set again once it is slower.
+// send buffer's few MB; writers wait for the socket's room past it. Raised
+// by 2 MiB (`UnsentBound`, from the process's `UnsentBudget`) for a client
+// that proves fast, set again once it is slower or its answer is done.
 inline constexpr int kUnsentAnswerBytes = 128 * 1024;
 
 // One listening socket's address and whether it also takes IPv4 (dual mode).
