@@ -5,7 +5,8 @@
 // of one side and not the figure: each side reports its median round and
 // the ratio is that of the medians. Beside them, the CPU time each server
 // spent per answered request over its rounds (the figure a busy machine
-// moves least) and the heap allocations ours made per request. nginx is started here
+// moves least), the heap allocations ours made per request and its threads'
+// system calls per request (the kernel's count, `SyscallCount`). nginx is started here
 // on a free port with a configuration of our own and stopped at the end. Then the
 // resident set of both before and after runs of 100,000 short connections.
 // Then two database-backed routes of a server with the whole route table
@@ -119,6 +120,7 @@
 #include "PingWebServer.hpp"
 #include "ResidentMemory.hpp"
 #include "SocketMemory.hpp"
+#include "SyscallCount.hpp"
 #include "TrickledStreams.hpp"
 #include "UnfinishedBodies.hpp"
 #include "halvern/logging/Log.hpp"
@@ -1835,12 +1837,15 @@ int main(int argc, char** argv) {
   const auto nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/ping";
   RunWrk(ours_url);  // warm-up: connections, thread caches, the allocator settled
   std::vector<WrkResult> mine_rounds, peer_rounds;
-  std::uint64_t allocations = 0;
+  std::uint64_t allocations = 0, syscalls = 0;
+  const halvern::bench::SyscallCount syscall_count;  // of the server's threads, started by now
   double answered = 0, peer_answered = 0, cpu = 0, peer_cpu = 0;
   bool mine_ok = true;
   for (int round = 0; round < kRounds; ++round) {
     const auto cpu_before = halvern::bench::CpuSeconds();
+    const auto syscalls_before = syscall_count.Read();
     mine_rounds.push_back(RunWrk(ours_url));
+    syscalls += syscall_count.Read() - syscalls_before;
     cpu += halvern::bench::CpuSeconds() - cpu_before;
     allocations += mine_rounds.back().allocations;
     answered += mine_rounds.back().requests;
@@ -1877,6 +1882,12 @@ int main(int argc, char** argv) {
     std::printf("heap allocations per answered /ping: %.3f (%llu over %.0f requests)\n",
                 static_cast<double>(allocations) / answered, static_cast<unsigned long long>(allocations),
                 answered);
+  if (answered > 0 && syscall_count.Available())
+    std::printf("system calls per answered /ping: %.3f (%llu over %.0f requests, the process's threads)\n",
+                static_cast<double>(syscalls) / answered, static_cast<unsigned long long>(syscalls),
+                answered);
+  else if (answered > 0)
+    std::printf("system calls per answered /ping: not counted (%s)\n", syscall_count.Why().c_str());
 
   // Memory under connection churn: RSS after a warm-up and after each of two
   // runs of 100,000 short connections (one GET each), ours beside nginx's

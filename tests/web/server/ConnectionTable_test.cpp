@@ -158,5 +158,28 @@ TEST(ConnectionTable, APlaceIsJudgedByTheAnswerItTellsLast) {
   EXPECT_EQ(reader.owner->closed, 1);
 }
 
+// A place lets go of its answer's progress once it is no longer answering,
+// so that its connection can use it again for the next answer (a keep-alive
+// request then makes none).
+TEST(ConnectionTable, APlaceLetsGoOfItsAnswerOnceItsConnectionMovesOn) {
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    void (*next)(ConnectionTable::Place&);
+  } cases[] = {{"waiting", [](ConnectionTable::Place& p) { p.Waiting(); }},
+               {"receiving", [](ConnectionTable::Place& p) { p.Receiving(); }},
+               {"busy", [](ConnectionTable::Place& p) { p.Busy(); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(2, 1, 1000);
+    auto connection = Enter(table, 0, -1);
+    auto answer = Answer(seconds(5), 0, 1 << 20);
+    connection.place->Answering(answer);
+    EXPECT_EQ(answer.use_count(), 2);
+    c.next(*connection.place);
+    EXPECT_EQ(answer.use_count(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::relay::web

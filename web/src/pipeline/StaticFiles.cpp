@@ -9,6 +9,7 @@
 #include "halvern/web/http/CallerLedger.hpp"
 #include "halvern/web/http/HttpContext.hpp"
 #include "halvern/web/routing/RoutePattern.hpp"
+#include "pipeline/PathSegments.hpp"
 
 namespace halvern::relay::web {
 
@@ -265,7 +266,7 @@ StaticFileServer::StaticFileServer(std::filesystem::path web_root) : root_(std::
 bool StaticFileServer::TryServe(HttpContext& context) const {
   const auto& request = context.Request();
   if (request.method != "GET" && request.method != "HEAD") return false;
-  std::vector<std::string> segments;
+  auto& segments = PathSegments();  // within the request's pipeline, which trims it
   if (!SplitPath(request.raw_path, segments) || segments.empty() || !IsSafePath(segments)) return false;
   auto type = ContentTypeForPath(segments.back());
   if (!type) return false;

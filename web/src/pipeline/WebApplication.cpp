@@ -6,26 +6,9 @@
 #include "halvern/web/data/SqliteException.hpp"
 #include "halvern/web/pipeline/Compression.hpp"
 #include "halvern/web/primitives/Error.hpp"
+#include "pipeline/PathSegments.hpp"
 
 namespace halvern::relay::web {
-
-namespace {
-// The path split into segments, per thread: its storage serves every request
-// the thread handles. Valid until the thread's next call.
-std::vector<std::string>& PathSegments() {
-  thread_local std::vector<std::string> segments;
-  return segments;
-}
-
-// A path of many segments does not leave their storage with the thread.
-struct TrimPathSegments {
-  static constexpr std::size_t kKept = 32;
-  ~TrimPathSegments() {
-    auto& segments = PathSegments();
-    if (segments.capacity() > kKept) std::vector<std::string>().swap(segments);
-  }
-};
-}  // namespace
 
 WebApplication::WebApplication(std::shared_ptr<WebServices> services, std::shared_ptr<RouteTable> routes,
                                WebApplicationOptions options)

@@ -168,16 +168,13 @@ RouteMatch RouteTable::Match(std::string_view method, const std::vector<std::str
   RouteMatch result;
   const Endpoint* best = nullptr;
   const std::vector<int>* best_precedence = nullptr;
-  std::vector<std::pair<std::string, std::string>> values;
+  // Each pattern's values, in storage that serves every request of the thread.
+  thread_local std::vector<std::pair<std::string, std::string>> values;
   const Endpoint* fallback = nullptr;
-  std::vector<std::pair<std::string, std::string>> fallback_values;
   for (const auto& e : endpoints_) {
     if (!e.pattern.Match(path, values)) continue;
     if (e.fallback) {
-      if (!fallback) {
-        fallback = &e;
-        fallback_values = values;
-      }
+      if (!fallback) fallback = &e;  // its values taken again if it is the one
       continue;
     }
     bool method_ok = e.method == method || (method == "HEAD" && e.method == "GET");
@@ -202,7 +199,7 @@ RouteMatch RouteTable::Match(std::string_view method, const std::vector<std::str
   }
   if (fallback) {
     result.endpoint = fallback;
-    result.values = std::move(fallback_values);
+    fallback->pattern.Match(path, result.values);
     result.allow.clear();
     return result;
   }

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 namespace halvern::relay::web {
@@ -17,6 +18,7 @@ namespace halvern::relay::web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -103,9 +105,12 @@ std::uint64_t Http1AnswerWriter::Left() const noexcept {
   return (streaming_ ? pending_bytes_ : 0) + (end > taken ? end - taken : 0);
 }
 
-void Http1AnswerWriter::Write(const std::shared_ptr<HttpContext>& context, bool keep_alive) {
+void Http1AnswerWriter::Write(const std::shared_ptr<HttpContext>& context, bool keep_alive,
+                              std::chrono::steady_clock::time_point now) {
   keep_alive_ = keep_alive;
-  unsent_.Begin(std::chrono::steady_clock::now(), progress_.Total());
+  answer_base_ = progress_.Total();
+  began_at_ = now;
+  unsent_.Begin(now, answer_base_);
   const auto& response = context->Response();
   const bool whole = detail::BodyOf(*context) == detail::AnswerBody::Whole;
   if (response.stream && whole) return StartStream(context);
@@ -124,11 +129,11 @@ bool Http1AnswerWriter::FrameByChunks(const HttpContext& context) {
 void Http1AnswerWriter::AppendHead(std::string& head, const HttpContext& context,
                                    std::optional<std::uint64_t> content_length, bool chunked) {
   const auto& response = context.Response();
-  head += IsHttp10(context) ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += IsHttp10(context) ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   AppendNumber(head, static_cast<std::uint64_t>(std::max(response.status, 0)));
   head.push_back(' ');
   head += ReasonPhrase(response.status);
-  head += "\r\n";
+  head += "\r\n"sv;
   bool has_date = false;
   for (const auto& [name, value] : response.headers.Fields()) {
     if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
@@ -139,28 +144,28 @@ void Http1AnswerWriter::AppendHead(std::string& head, const HttpContext& context
     if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n: ") != std::string::npos)
       continue;
     head += name;
-    head += ": ";
+    head += ": "sv;
     head += value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!has_date) {
-    head += "Date: ";
+    head += "Date: "sv;
     head += detail::DateHeader();
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  head += "Server: Halvern\r\n";
+  head += "Server: Halvern\r\n"sv;
   if (chunked) {
-    head += "Transfer-Encoding: chunked\r\n";
+    head += "Transfer-Encoding: chunked\r\n"sv;
   } else if (content_length) {
-    head += "Content-Length: ";
+    head += "Content-Length: "sv;
     AppendNumber(head, *content_length);
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!keep_alive_)
-    head += "Connection: close\r\n";
+    head += "Connection: close\r\n"sv;
   else if (IsHttp10(context))
-    head += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes unless told
-  head += "\r\n";
+    head += "Connection: keep-alive\r\n"sv;  // an HTTP/1.0 client closes unless told
+  head += "\r\n"sv;
 }
 
 // Writes all of `buffers`, its progress counted as the socket takes them
@@ -170,23 +175,33 @@ void Http1AnswerWriter::AppendHead(std::string& head, const HttpContext& context
 template <class Buffers, class Handler>
 void Http1AnswerWriter::Send(const Buffers& buffers, Handler&& handler) {
   writing_ = true;
-  connection_.ArmSendTimeout();
+  // The answer's first write is at its beginning's time: one clock read.
+  connection_.ArmSendTimeout(began_at_ ? *std::exchange(began_at_, std::nullopt)
+                                       : std::chrono::steady_clock::now());
   const auto base = progress_.Total();
   sending_end_ = base + asio::buffer_size(buffers);
   asio::async_write(
       socket_, buffers,
       [this, base](const beast::error_code& ec, std::size_t sent) -> std::size_t {
-        progress_.Written(base + sent);
-        unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), base + sent);
+        if (sent != 0) Wrote(base + sent);  // asked first before any step
         return ec ? 0 : kSendStep;
       },
       [this, base, keep = connection_.Keep(), handler = std::forward<Handler>(handler)](
           const beast::error_code& ec, std::size_t sent) mutable {
-        progress_.Written(base + sent);
-        if (!ec) unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), base + sent);
+        if (ec)
+          progress_.Written(base + sent);
+        else
+          Wrote(base + sent);
         writing_ = false;
         handler(ec);
       });
+}
+
+// Below kFastBytes of an answer the bound cannot be lifted: no clock read.
+void Http1AnswerWriter::Wrote(std::uint64_t total) noexcept {
+  progress_.Written(total);
+  if (total - answer_base_ >= UnsentBound::kFastBytes)
+    unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), total);
 }
 
 // ---- buffered answers ----
@@ -269,8 +284,7 @@ void Http1AnswerWriter::SendFromFile() {
     const auto sent = ::sendfile(socket_.native_handle(), source.FileDescriptor(), &offset, want);
     if (sent > 0) {
       source.Skip(static_cast<std::uint64_t>(sent));
-      progress_.Written(progress_.Total() + static_cast<std::uint64_t>(sent));
-      unsent_.Wrote(socket_.native_handle(), std::chrono::steady_clock::now(), progress_.Total());
+      Wrote(progress_.Total() + static_cast<std::uint64_t>(sent));
       turn += static_cast<std::size_t>(sent);
       file_->began = true;
       continue;
@@ -283,7 +297,7 @@ void Http1AnswerWriter::SendFromFile() {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      connection_.ArmSendTimeout();
+      connection_.ArmSendTimeout(std::chrono::steady_clock::now());
       return socket_.async_wait(Socket::wait_write,
                                 [this, keep = connection_.Keep()](const beast::error_code& e) {
                                   if (e) return FileDone(e);

@@ -46,8 +46,8 @@ class Http1AnswerWriter {
    public:
     // Kept by every operation the writer has pending.
     virtual std::shared_ptr<void> Keep() = 0;
-    // An answer's write begins: its send time-out starts.
-    virtual void ArmSendTimeout() = 0;
+    // An answer's write begins at `now`: its send time-out starts.
+    virtual void ArmSendTimeout(std::chrono::steady_clock::time_point now) = 0;
     // The answer is out (or failed with `ec`); `reusable` false when its
     // framing needs the connection closed after it.
     virtual void Answered(const boost::beast::error_code& ec, std::shared_ptr<HttpContext> context,
@@ -66,8 +66,10 @@ class Http1AnswerWriter {
   Http1AnswerWriter(const Http1AnswerWriter&) = delete;
   Http1AnswerWriter& operator=(const Http1AnswerWriter&) = delete;
 
-  // Writes the context's answer; `keep_alive` what the head announces.
-  void Write(const std::shared_ptr<HttpContext>& context, bool keep_alive);
+  // Writes the context's answer, begun at `now`; `keep_alive` what the head
+  // announces.
+  void Write(const std::shared_ptr<HttpContext>& context, bool keep_alive,
+             std::chrono::steady_clock::time_point now);
   // A write of an answer is under way: waiting for the socket, or a file
   // answer between its turns.
   bool Writing() const noexcept { return writing_; }
@@ -75,6 +77,8 @@ class Http1AnswerWriter {
   bool PeerTook(std::chrono::steady_clock::time_point now) noexcept;
   // The bytes the client had taken at the last look, of all answers so far.
   std::uint64_t Taken() const noexcept { return progress_.Taken(); }
+  // Every byte of all answers so far that the socket accepted.
+  std::uint64_t Total() const noexcept { return progress_.Total(); }
   // Of the answer being written, the bytes the client has still to take
   // as of the last look (of an event stream, those queued); its head's
   // length and, encoded, its file's stand for what is not known yet.
@@ -109,6 +113,8 @@ class Http1AnswerWriter {
   void Done(const boost::beast::error_code& ec);
   template <class Buffers, class Handler>
   void Send(const Buffers& buffers, Handler&& handler);
+  // The socket has accepted `total` bytes in all.
+  void Wrote(std::uint64_t total) noexcept;
 
   Connection& connection_;
   Socket& socket_;
@@ -118,6 +124,9 @@ class Http1AnswerWriter {
   UnsentBound unsent_;
   std::uint64_t answer_end_ = 0;   // the count of bytes written once the answer is (not of a stream)
   std::uint64_t sending_end_ = 0;  // the count once the write under way is whole
+  std::uint64_t answer_base_ = 0;  // the count when the answer began
+  // The answer's beginning, the time of its first write (none once taken).
+  std::optional<std::chrono::steady_clock::time_point> began_at_;
   bool writing_ = false;
   bool keep_alive_ = true;
   std::string head_;

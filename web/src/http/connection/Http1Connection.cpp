@@ -177,6 +177,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                           ConnectionTable::IClosable,
                           BudgetedBody::Room,
                           Http1AnswerWriter::Connection {
+  using Clock = Timer::clock_type;
+
   Connection(Http1Shared& server, Socket socket, std::string remote, std::shared_ptr<void> slot,
              std::shared_ptr<ConnectionTable::Place> place)
       : server_(server),
@@ -262,14 +264,15 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   // ---- HTTP/1.1 ----
   void WaitForNextRequest() {
-    if (place_) place_->Waiting();
+    const auto now = Clock::now();
+    if (place_) place_->Waiting(now);
     // A proxied request's client is its own until its answer is out: the
     // next head is the proxy's until it names its client.
     client_.reset();
     request_slot_.reset();
     GiveBackRequestStorage();
-    if (buffer_.size() > 0) return ReadHeader();
-    ArmTimer(server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
+    if (buffer_.size() > 0) return ReadHeader(now);
+    ArmTimerAt(now, server_.limits.keep_alive_timeout, server_.limits.pressure_keep_alive_timeout);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Shutdown();
@@ -278,7 +281,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                             });
   }
 
-  void ReadHeader() {
+  void ReadHeader(Clock::time_point now = Clock::now()) {
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(header_arena_)));
     parser_->get().body().room = this;
@@ -288,8 +291,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     head_bytes_ = 0;
     empty_lines_ = 0;
     request_line_begun_ = false;
-    ArmTimer(server_.limits.header_timeout, server_.limits.pressure_header_timeout);
-    StartArriving(Arriving::Head);
+    ArmTimerAt(now, server_.limits.header_timeout, server_.limits.pressure_header_timeout);
+    StartArriving(Arriving::Head, now);
     ReadHeadPart();
   }
 
@@ -556,21 +559,32 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   }
 
   // The answer's first byte is to go: its pace, and the minimum rate, are
-  // judged from here, and its place is closable for room by that pace.
-  void BeginAnswer() {
-    const auto now = Clock::now();
-    writer_.PeerTook(now);  // what the client took of earlier answers is not this one's
-    answer_base_ = writer_.Taken();
-    if (!answer_) return;
-    answer_->Begin(now);
-    if (place_) place_->Answering(answer_);
+  // judged from here.
+  // What the client had not been seen to take of earlier answers is looked
+  // at (SIOCOUTQ) only when it could buy this one more than its grace by the
+  // minimum rate, which starts from what the client had taken: of a small
+  // answer, or a client that took all, it cannot matter.
+  void BeginAnswer(Clock::time_point now) {
+    const auto unseen = writer_.Total() - writer_.Taken();
+    const auto graced = server_.limits.min_response_rate *
+                        static_cast<std::uint64_t>(server_.limits.min_rate_grace.count()) / 1000;
+    if (server_.limits.min_response_rate != 0 && unseen > graced) writer_.PeerTook(now);
+    answer_base_ = writer_.Total();  // what the client takes of earlier answers is not this one's
+    answering_ = false;
+    if (answer_) answer_->Begin(now);
   }
 
-  // At a look of the timer: what the client took of the answer so far, and what is left.
+  // At a look of the timer: what the client took of the answer so far, and
+  // what is left. From the first look its place is closable for room by its
+  // pace: the table closes no answer in its first second, and the looks are
+  // at most a second apart, so an answer out before its first look (most
+  // are) never takes the table's lock for it.
   void TellAnswer(Timer::clock_type::time_point now) {
     if (!answer_) return;
     const auto taken = writer_.Taken();
     answer_->Tell(taken > answer_base_ ? taken - answer_base_ : 0, writer_.Left(), now);
+    if (!answering_ && place_) place_->Answering(answer_);
+    answering_ = true;
   }
 
   // A body ends (handled, refused or cut off): its memory is freed, an
@@ -584,10 +598,11 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    ArmTimer(server_.limits.body_timeout);
+    const auto now = Clock::now();
+    ArmTimerAt(now, server_.limits.body_timeout);
     // Closable for room from here while the body falls below its rate.
-    if (place_) place_->Receiving();
-    StartArriving(Arriving::Body);
+    if (place_) place_->Receiving(now);
+    StartArriving(Arriving::Body, now);
     if (body_hold_.file) buffer_.reserve(kUploadRead);  // the parser reads as much as the buffer has room for
     if (parser_->chunked()) {
       parser_->on_chunk_header(chunk_header_check_);
@@ -720,8 +735,9 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     if (response.run_again) return AwaitRerun(context);
     if (!response.stream) context->EndServicesScope();  // a stream still runs on them
     FreeBody(context->Request());                       // before the answer goes out
-    BeginAnswer();
-    writer_.Write(context, keep_alive_);  // on the connection's own thread already
+    const auto now = Clock::now();
+    BeginAnswer(now);
+    writer_.Write(context, keep_alive_, now);  // on the connection's own thread already
   }
 
   // The handler waits on a service outside the server on threads of its
@@ -752,9 +768,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // must keep the minimum answer rate on average since it began
   // (`MinimumRate::Rule::Average`); an event stream's time with no chunk
   // waiting is not counted (`Pause`), and what was taken meanwhile is.
-  void ArmSendTimeout() override {
-    ArmTimer(server_.limits.body_timeout);
-    const auto now = Clock::now();
+  void ArmSendTimeout(Clock::time_point now) override {
+    ArmTimerAt(now, server_.limits.body_timeout);
     if (!answer_rate_.Judged())
       answer_rate_.Start(now, server_.limits.min_response_rate, server_.limits.min_rate_grace,
                          writer_.Taken(), MinimumRate::Rule::Average);
@@ -837,14 +852,17 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // every request does) touches no timer; only a deadline earlier than the
   // armed wake re-arms. So the time-outs hold to the clock without a timer
   // operation per phase.
-  using Clock = Timer::clock_type;
   static constexpr std::chrono::seconds kTimerTick{1};
 
   // `pressure_after`, when set, is the shorter time-out that holds while the
   // connection table is nearly full (checked at each wake).
   void ArmTimer(std::chrono::milliseconds after,
                 std::chrono::milliseconds pressure_after = std::chrono::milliseconds::max()) {
-    const auto now = Clock::now();
+    ArmTimerAt(Clock::now(), after, pressure_after);
+  }
+  // The same, as of `now` (the clock read of its phase).
+  void ArmTimerAt(Clock::time_point now, std::chrono::milliseconds after,
+                  std::chrono::milliseconds pressure_after = std::chrono::milliseconds::max()) {
     deadline_ = now + after;
     pressure_deadline_ = pressure_after < after ? now + pressure_after : deadline_;
     if (timer_armed_ && armed_for_ <= deadline_) return;
@@ -871,10 +889,10 @@ struct Connection final : std::enable_shared_from_this<Connection>,
                                        : server_.limits.min_request_body_rate;
   }
 
-  void StartArriving(Arriving part) {
+  void StartArriving(Arriving part, Clock::time_point now) {
     arriving_ = part;
     cut_ = Cut::None;
-    arrival_rate_.Start(Clock::now(), MinRate(), server_.limits.min_rate_grace);
+    arrival_rate_.Start(now, MinRate(), server_.limits.min_rate_grace);
   }
 
   // The part is whole, refused or cut: its rate no longer counts, and a
@@ -1025,7 +1043,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   MinimumRate arrival_rate_;                // of the arriving part
   MinimumRate answer_rate_;                 // of what the client takes of the answer being written
   std::shared_ptr<AnswerProgress> answer_;  // of the request's answer (`HttpRequest::answer`)
-  std::uint64_t answer_base_ = 0;           // what the client had taken when it began
+  std::uint64_t answer_base_ = 0;           // the bytes written before it began
+  bool answering_ = false;                  // its place is among the table's answers
   Cut cut_ = Cut::None;                     // why its read is cancelled, to answer 408
   bool timer_armed_ = false;
   bool keep_alive_ = true;

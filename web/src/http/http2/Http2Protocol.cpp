@@ -14,6 +14,7 @@
 #include "Http2Session.hpp"
 #include "halvern/web/http/AnswerProgress.hpp"
 #include "halvern/web/http/ClientAddress.hpp"
+#include "halvern/web/http/UploadFile.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/SendProgress.hpp"
 #include "http/connection/UnsentBound.hpp"
@@ -35,6 +36,8 @@ constexpr std::size_t kKeptBatchBytes = 16 * 1024;
 constexpr std::chrono::seconds kGoawayGrace{2};
 // Frames nghttp2 may hold for a peer that does not read before reading stops.
 constexpr std::size_t kMaxOutboundFrames = 512;
+// A read while an upload goes to its file: its pieces' size, as over HTTP/1.1.
+constexpr std::size_t kUploadRead = UploadFile::kGatherBytes;
 
 }  // namespace
 
@@ -180,15 +183,22 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
       return;
     }
     reading_ = true;
-    socket_.async_read_some(asio::buffer(read_buf_),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              self->reading_ = false;
-                              if (ec || self->closed_) return self->Close();
-                              if (!self->Receive(std::string_view(self->read_buf_.data(), n))) return;
-                              self->Flush();
-                              self->MarkWaiting();
-                              self->Read();
-                            });
+    // An upload's DATA is read in its file's pieces: a fourth of the reads,
+    // wakes and parses. The larger buffer is held only while one arrives.
+    if (!session_->ReceivesUpload())
+      upload_buf_.reset();
+    else if (!upload_buf_)
+      upload_buf_ = std::make_unique<char[]>(kUploadRead);
+    const auto into = upload_buf_ ? asio::buffer(upload_buf_.get(), kUploadRead) : asio::buffer(read_buf_);
+    socket_.async_read_some(into, [self = shared_from_this(), data = static_cast<const char*>(into.data())](
+                                      boost::system::error_code ec, std::size_t n) {
+      self->reading_ = false;
+      if (ec || self->closed_) return self->Close();
+      if (!self->Receive(std::string_view(data, n))) return;
+      self->Flush();
+      self->MarkWaiting();
+      self->Read();
+    });
   }
 
   // False once the session ends: what it still has to send goes, then the
@@ -352,6 +362,7 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   std::uint64_t received_base_ = 0;  // the session's body bytes when it began receiving
   std::shared_ptr<Http2Session> session_;
   std::array<char, 16 * 1024> read_buf_{};
+  std::unique_ptr<char[]> upload_buf_;  // kUploadRead, while an upload arrives
   std::string out_;
   AnswerMeter::Hold out_hold_;  // of what out_ holds until the socket takes it
   SendProgress progress_;

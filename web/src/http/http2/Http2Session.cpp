@@ -1027,6 +1027,12 @@ bool Http2Session::OnlyReceiving() const noexcept {
   return true;
 }
 
+bool Http2Session::ReceivesUpload() const noexcept {
+  for (const auto& [id, s] : streams_)
+    if (s->hold.file && !s->request_done) return true;
+  return false;
+}
+
 void Http2Session::Abort() {
   if (closed_) return;
   closed_ = true;

@@ -144,6 +144,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Streams are open and every one of them still waits for its request
   // to arrive (none is handled or answering): the connection is receiving.
   bool OnlyReceiving() const noexcept;
+  // A stream's request body arrives into an upload's file.
+  bool ReceivesUpload() const noexcept;
   // DATA bytes the peer has sent, in all (those dropped included).
   std::uint64_t BodyBytesReceived() const noexcept { return received_body_bytes_; }
 

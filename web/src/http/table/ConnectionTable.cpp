@@ -16,11 +16,11 @@ struct PlaceList {
   ConnectionTable::Place* tail = nullptr;
 };
 
-std::int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+std::int64_t Milliseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
+
+std::int64_t NowMilliseconds() { return Milliseconds(std::chrono::steady_clock::now()); }
 
 }  // namespace
 
@@ -140,11 +140,13 @@ bool ConnectionTable::Place::Attach(std::weak_ptr<IClosable> owner) {
   return !closing_;
 }
 
-void ConnectionTable::Place::Waiting() {
+void ConnectionTable::Place::Waiting(std::chrono::steady_clock::time_point at) {
   auto& shard = state_->shards[shard_];
   const auto since = state_->next_since.fetch_add(1, std::memory_order_relaxed);
-  const auto now = NowMilliseconds();
+  const auto now = Milliseconds(at);
+  std::shared_ptr<const AnswerProgress> done;  // let go of after the lock
   std::lock_guard lock(shard.mutex);
+  done.swap(answer_);
   if (closing_) return;
   State::Unlink(shard, *this);
   since_ = since;
@@ -152,10 +154,12 @@ void ConnectionTable::Place::Waiting() {
   State::Append(shard, *this, List::Waiting);
 }
 
-void ConnectionTable::Place::Receiving() {
+void ConnectionTable::Place::Receiving(std::chrono::steady_clock::time_point at) {
   auto& shard = state_->shards[shard_];
-  const auto now = NowMilliseconds();
+  const auto now = Milliseconds(at);
+  std::shared_ptr<const AnswerProgress> done;
   std::lock_guard lock(shard.mutex);
+  done.swap(answer_);
   if (closing_) return;
   State::Unlink(shard, *this);
   if (state_->min_body_rate == 0) return;  // nothing judges it: busy
@@ -172,7 +176,9 @@ void ConnectionTable::Place::Progress(std::uint64_t bytes) noexcept {
 
 void ConnectionTable::Place::Busy() {
   auto& shard = state_->shards[shard_];
+  std::shared_ptr<const AnswerProgress> done;
   std::lock_guard lock(shard.mutex);
+  done.swap(answer_);
   State::Unlink(shard, *this);
 }
 

@@ -30,7 +30,7 @@ class AnswerProgress {
 
   // `close` asks the writer, from any thread, to end this answer.
   explicit AnswerProgress(std::function<void()> close, Clock::time_point now = Clock::now())
-      : pace_(now), close_(std::move(close)) {}
+      : pace_(now), close_(std::move(close)), closed_(!close_) {}
   AnswerProgress(const AnswerProgress&) = delete;
   AnswerProgress& operator=(const AnswerProgress&) = delete;
 
@@ -62,20 +62,19 @@ class AnswerProgress {
     {
       std::lock_guard lock(mutex_);
       close = std::exchange(close_, nullptr);
+      closed_.store(true, std::memory_order_release);
     }
     if (close) close();
   }
-  bool Closed() const {
-    std::lock_guard lock(mutex_);
-    return !close_;
-  }
+  bool Closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0} >> 1;
   TransferPace pace_;
   std::atomic<std::uint64_t> left_{kUnknown};
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::function<void()> close_;
+  std::atomic<bool> closed_;  // Close was called (asked once a request: no lock)
   std::shared_ptr<const std::string> caller_;
 };
 

@@ -32,6 +32,7 @@
 // taken); Waiting, Receiving, Answering and Busy, once per request, allocate
 // nothing; Progress is one relaxed store. Places may outlive the table.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,11 +68,11 @@ class ConnectionTable {
     // Who is closed to make room; false when the table already chose this
     // place (the new owner then closes).
     bool Attach(std::weak_ptr<IClosable> owner);
-    // Starts waiting for a request: last in the order.
-    void Waiting();
+    // Starts waiting for a request at `now`: last in the order.
+    void Waiting(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // A request's body (or an HTTP/2 connection's request bodies) begins to
-    // arrive: its bytes so far are 0, told by Progress from here.
-    void Receiving();
+    // arrive at `now`: its bytes so far are 0, told by Progress from here.
+    void Receiving(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // The bytes received since Receiving, as of now; any thread, no lock.
     // The table judges the rate from the last report, so a connection that
     // reports seldom (once a second) is judged by what it had then.
@@ -81,7 +82,8 @@ class ConnectionTable {
     void Busy();
     // An answer goes out, its progress told in `answer`: closable for room
     // by its pace (after the slow bodies and the waiting) until the next
-    // Busy, Waiting or Receiving.
+    // Busy, Waiting or Receiving, which let go of it (so that its connection
+    // may use it again for its next answer).
     void Answering(std::shared_ptr<const AnswerProgress> answer);
     // The connection's socket, looked at while it waits: bytes come and not
     // yet read are a request, not idleness (-1: none to look at).
