@@ -512,6 +512,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       request_slot_.reset();
       request_slot_ = detail::TakeRequestSlot(*server_.address_slots, *client_, remote_, server_.logger,
                                               server_.log_limiter);
+      // What its answer queues in the kernel past the bound is the client's.
+      writer_.Client(client_->address_key);
     }
     request.seat = Client().seat;
     request.answer = NextAnswer();
