@@ -166,6 +166,27 @@ TEST_F(DatabaseLock, GameConnectsAtOnceAreAllAnswered) {
   EXPECT_EQ(count->GetInt64(0), kPlayers);
 }
 
+// The server holds the database open from its start to its stop: a
+// connection that opens and closes it meanwhile is never the last one, so
+// the write-ahead index stays (SQLite removes it, and the log, with the last
+// connection, and the next one to open rebuilds it). The stop closes the
+// held connection last, which leaves neither behind.
+TEST_F(DatabaseLock, TheServerHoldsTheDatabaseFromItsStartToItsStop) {
+  const auto file = (root_ / "data" / "web.db").string();
+  for (int start = 0; start < 2; ++start) {
+    Start();
+    {
+      SqliteConnection connection(ConnectionString());
+      connection.Open();
+      connection.ExecuteScript("SELECT COUNT(*) FROM Settings;");
+    }
+    EXPECT_TRUE(std::filesystem::exists(file + "-shm")) << start;
+    StopHost();
+    EXPECT_FALSE(std::filesystem::exists(file + "-shm")) << start;
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << start;
+  }
+}
+
 // Leaves a large write-ahead log that the next connection to open the
 // database after every other closed must read whole to rebuild its index:
 // meanwhile other connections find the database busy (recovering).
