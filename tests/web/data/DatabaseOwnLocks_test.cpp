@@ -130,7 +130,8 @@ TEST_F(DatabaseOwnLocksTest, ABusyIsTheServersOwnOnlyWhenOneOfItsConnectionsHold
     ASSERT_TRUE(gate_->TryEnter());  // no place left for anyone else
     // A read meets only a rebuilding; two writers at once stand in the turn's line.
     std::vector<std::future<Outcome>> requests;
-    if (c.held == Held::Rebuilding) requests.push_back(std::async(std::launch::async, [&] { return Read(); }));
+    if (c.held == Held::Rebuilding)
+      requests.push_back(std::async(std::launch::async, [&] { return Read(); }));
     for (const char* value : {"a", "b"})
       requests.push_back(std::async(std::launch::async, [&, value] { return Write(value); }));
     if (c.release_after) {
@@ -145,7 +146,8 @@ TEST_F(DatabaseOwnLocksTest, ABusyIsTheServersOwnOnlyWhenOneOfItsConnectionsHold
         continue;
       }
       ASSERT_TRUE(outcome.busy);
-      EXPECT_EQ(outcome.busy->Holder(), c.own ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown);
+      EXPECT_EQ(outcome.busy->Holder(),
+                c.own ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown);
       if (c.own)
         EXPECT_GE(outcome.took, kBusyTimeout - 50ms);  // waited its time-out, as for its own
       else

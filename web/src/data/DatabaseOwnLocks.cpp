@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <bit>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -38,10 +39,18 @@ struct detail::OwnLockFile {
   }
   // The slots held become `now_shared` and `now_exclusive`.
   void SetSlots(unsigned now_shared, unsigned now_exclusive) noexcept {
-    Count(-1);
+    if (locks) {
+      Recount(locks->shared_, shared, now_shared);
+      Recount(locks->exclusive_, exclusive, now_exclusive);
+    }
     shared = now_shared;
     exclusive = now_exclusive;
-    Count(+1);
+  }
+  static void Recount(std::array<std::uint32_t, 8>& counts, unsigned before, unsigned after) noexcept {
+    for (unsigned gone = before & ~after; gone; gone &= gone - 1)
+      --counts[static_cast<std::size_t>(std::countr_zero(gone))];
+    for (unsigned came = after & ~before; came; came &= came - 1)
+      ++counts[static_cast<std::size_t>(std::countr_zero(came))];
   }
 
   // The counts of this file's holdings, added (+1) or taken out (-1), when

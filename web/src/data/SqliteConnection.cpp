@@ -273,7 +273,6 @@ int SqliteConnection::OnBusy(void* arg, int count) noexcept {
   const auto now = std::chrono::steady_clock::now();
   const auto met = std::exchange(wait.met, LockMet::Nothing);
   if (met == LockMet::Own) return wait.WaitForOwn(now, count) ? 1 : 0;
-  wait.waits_own = false;
   auto give_up = [&wait, met] {
     wait.gave_up_on = wait.HolderOf(met);
     return 0;
