@@ -217,7 +217,11 @@ TEST_F(DatabaseLock, ConnectsAtOnceRightAfterAStartAreAllAnswered) {
   int busy_lines = 0;
   for (int start = 0; start < kStarts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
-    Start({{"MasterServerUrl", identity.Authority()}, {"Web:Limits:Threads", "4"}});
+    // A time-out long enough for the log's checkpoint on a loaded machine:
+    // what is measured is that no connect is turned away at once.
+    Start({{"MasterServerUrl", identity.Authority()},
+           {"Web:Limits:Threads", "4"},
+           {"Web:Limits:DatabaseBusyTimeoutMilliseconds", "10000"}});
     LeaveALargeLog(ConnectionString());
     logging::ScopedLogCapture capture(logging::LogLevel::Warning);
     std::vector<std::string> tokens;

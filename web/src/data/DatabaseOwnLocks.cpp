@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <mutex>
@@ -11,14 +12,14 @@ namespace halvern::relay::web {
 
 // The main database file of a connection opened through the layer: this
 // head, then the default VFS's own file. Everything but the locks passes
-// straight through. Its fields are the connection's thread's, and the
-// counts of `locks` change only under its mutex.
+// straight through. Its fields are the connection's thread's; the file lock
+// levels of `locks` change under its mutex, its slot counts atomically.
 struct detail::OwnLockFile {
   sqlite3_file base;  // pMethods: the layer's methods
   std::shared_ptr<DatabaseOwnLocks> locks;
   LockMet* met = nullptr;
-  int level = SQLITE_LOCK_NONE;        // the file lock held
-  unsigned shared = 0, exclusive = 0;  // the index's slots held, one bit each
+  int level = SQLITE_LOCK_NONE;  // the file lock held
+  unsigned exclusive = 0;        // the index's slots held exclusive, one bit each
 
   sqlite3_file* Real() noexcept {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + Offset());
@@ -26,7 +27,7 @@ struct detail::OwnLockFile {
   static std::size_t Offset() noexcept { return (sizeof(OwnLockFile) + 15) / 16 * 16; }
   static OwnLockFile& Of(sqlite3_file* file) noexcept { return *reinterpret_cast<OwnLockFile*>(file); }
 
-  // The counts' lock, when the file counts among them.
+  // The levels' lock, when the file counts among them.
   std::unique_lock<std::mutex> Guard() noexcept {
     return locks ? std::unique_lock<std::mutex>(locks->mutex_) : std::unique_lock<std::mutex>();
   }
@@ -37,31 +38,84 @@ struct detail::OwnLockFile {
     }
     level = held;
   }
-  // The slots held become `now_shared` and `now_exclusive`.
-  void SetSlots(unsigned now_shared, unsigned now_exclusive) noexcept {
-    if (locks) {
-      Recount(locks->shared_, shared, now_shared);
-      Recount(locks->exclusive_, exclusive, now_exclusive);
-    }
-    shared = now_shared;
-    exclusive = now_exclusive;
+  template <class Each>
+  static void ForSlots(unsigned mask, Each each) noexcept {
+    for (; mask; mask &= mask - 1) each(static_cast<std::size_t>(std::countr_zero(mask)));
   }
-  static void Recount(std::array<std::uint32_t, 8>& counts, unsigned before, unsigned after) noexcept {
-    for (unsigned gone = before & ~after; gone; gone &= gone - 1)
-      --counts[static_cast<std::size_t>(std::countr_zero(gone))];
-    for (unsigned came = after & ~before; came; came &= came - 1)
-      ++counts[static_cast<std::size_t>(std::countr_zero(came))];
-  }
-
-  // The counts of this file's holdings, added (+1) or taken out (-1), when
-  // it counts among them.
-  void Count(int sign) noexcept {
+  // Exclusive slots given back: counted as released before they leave the
+  // count, so a writer refused by one finds either (see ShmLock).
+  void GiveBack(unsigned mask) noexcept {
+    mask &= exclusive;
+    exclusive &= ~mask;
     if (!locks) return;
-    locks->level_[static_cast<std::size_t>(level)] += static_cast<std::uint32_t>(sign);
-    for (unsigned slot = 0; slot < 8; ++slot) {
-      if (shared & (1u << slot)) locks->shared_[slot] += static_cast<std::uint32_t>(sign);
-      if (exclusive & (1u << slot)) locks->exclusive_[slot] += static_cast<std::uint32_t>(sign);
+    ForSlots(mask, [this](std::size_t slot) {
+      locks->released_[slot].fetch_add(1);
+      locks->exclusive_[slot].fetch_sub(1);
+    });
+  }
+  // The index's slots: only exclusive ones are counted, as only they refuse
+  // a lock that waits (the write lock, and the recovery lock a reader asks
+  // for shared while another rebuilds the index); the readers' shared marks
+  // refuse only attempts SQLite retries itself. A slot is counted before it
+  // is asked for and its release before it leaves the count: a lock refused
+  // by the server's own holder finds it counted, or released since the ask
+  // began (a rare false "own" is one more short wait, judged again).
+  int SlotLock(int offset, int n, int flags) noexcept {
+    const unsigned mask = ((1u << n) - 1u) << offset;
+    const auto ask = [&] { return Real()->pMethods->xShmLock(Real(), offset, n, flags); };
+    if (flags & SQLITE_SHM_UNLOCK) {
+      const int rc = ask();
+      if (rc == SQLITE_OK) GiveBack(mask);
+      return rc;
     }
+    const bool wants_exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+    if (!locks) {
+      const int rc = ask();
+      if (rc == SQLITE_OK && wants_exclusive) exclusive |= mask;
+      return rc;
+    }
+    std::array<std::uint64_t, 8> released{};
+    ForSlots(mask, [&](std::size_t slot) {
+      released[slot] = locks->released_[slot].load();
+      if (wants_exclusive) locks->exclusive_[slot].fetch_add(1);
+    });
+    const int rc = ask();
+    if (rc == SQLITE_OK) {
+      if (wants_exclusive) exclusive |= mask;
+      return rc;
+    }
+    if (wants_exclusive) ForSlots(mask, [&](std::size_t slot) { locks->exclusive_[slot].fetch_sub(1); });
+    if ((rc & 0xff) == SQLITE_BUSY) {
+      bool own = false;
+      ForSlots(mask, [&](std::size_t slot) {
+        const std::uint32_t others = locks->exclusive_[slot].load() - ((exclusive >> slot) & 1u);
+        own = own || others > 0 || locks->released_[slot].load() != released[slot];
+      });
+      Judge(own);
+    }
+    return rc;
+  }
+  // At the close: out of every count.
+  void Leave() noexcept {
+    GiveBack(~0u);
+    const auto guard = Guard();
+    if (locks) --locks->level_[static_cast<std::size_t>(level)];
+    level = SQLITE_LOCK_NONE;
+  }
+  // Counted from now on, with what it took before (nothing, as a rule).
+  void Join(const std::shared_ptr<DatabaseOwnLocks>& to, LockMet* to_met) noexcept {
+    std::lock_guard guard(to->mutex_);
+    locks = to;
+    met = to_met;
+    ++locks->level_[static_cast<std::size_t>(level)];
+    ForSlots(exclusive, [this](std::size_t slot) { locks->exclusive_[slot].fetch_add(1); });
+  }
+  void Quit() noexcept {
+    const auto guard = Guard();
+    met = nullptr;
+  }
+  void Judge(bool own) noexcept {
+    if (met) *met = own ? LockMet::Own : LockMet::Outside;
   }
   // Others of the layer at `level` or above.
   std::uint32_t OthersAtLeast(int at_least) const noexcept {
@@ -69,9 +123,6 @@ struct detail::OwnLockFile {
     for (int l = at_least; l <= SQLITE_LOCK_EXCLUSIVE; ++l)
       n += locks->level_[static_cast<std::size_t>(l)] - (level == l ? 1u : 0u);
     return n;
-  }
-  void Judge(bool own) noexcept {
-    if (met) *met = own ? LockMet::Own : LockMet::Outside;
   }
   // What a refused file lock of `wanted` conflicted with: a shared lock
   // only with a pending or exclusive one, a reserved one with a reserved one
@@ -81,18 +132,6 @@ struct detail::OwnLockFile {
                             : wanted == SQLITE_LOCK_RESERVED ? SQLITE_LOCK_RESERVED
                                                              : SQLITE_LOCK_SHARED;
     Judge(OthersAtLeast(conflicting) > 0);
-  }
-  // A refused slot lock: an exclusive slot of another conflicts with
-  // either kind, a shared one only with an exclusive one.
-  void JudgeSlots(unsigned mask, bool wants_exclusive) noexcept {
-    bool own = false;
-    for (unsigned slot = 0; slot < 8 && !own; ++slot) {
-      if (!(mask & (1u << slot))) continue;
-      const std::uint32_t exclusive_others = locks->exclusive_[slot] - ((exclusive >> slot) & 1u);
-      const std::uint32_t shared_others = locks->shared_[slot] - ((shared >> slot) & 1u);
-      own = exclusive_others > 0 || (wants_exclusive && shared_others > 0);
-    }
-    Judge(own);
   }
 };
 
@@ -128,10 +167,7 @@ int ChangeLevel(sqlite3_file* f, int asked, bool lock) noexcept {
 int Close(sqlite3_file* f) noexcept {
   auto& file = OwnLockFile::Of(f);
   const int rc = RealMethods(f).xClose(file.Real());
-  {
-    const auto guard = file.Guard();
-    file.Count(-1);  // closing gave back whatever the file held
-  }
+  file.Leave();  // closing gave back whatever the file held
   file.~OwnLockFile();
   return rc;
 }
@@ -160,29 +196,12 @@ int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** at
   return RealMethods(f).xShmMap(Real(f), region, size, extend, at);
 }
 int ShmLock(sqlite3_file* f, int offset, int n, int flags) noexcept {
-  auto& file = OwnLockFile::Of(f);
-  const auto guard = file.Guard();
-  const int rc = RealMethods(f).xShmLock(file.Real(), offset, n, flags);
-  const unsigned mask = ((1u << n) - 1u) << offset;
-  const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
-  if (rc == SQLITE_OK) {
-    // An unlock gives back either kind; a lock adds its slots.
-    if (flags & SQLITE_SHM_UNLOCK)
-      file.SetSlots(file.shared & ~mask, file.exclusive & ~mask);
-    else if (exclusive)
-      file.SetSlots(file.shared, file.exclusive | mask);
-    else
-      file.SetSlots(file.shared | mask, file.exclusive);
-  } else if (file.locks && (rc & 0xff) == SQLITE_BUSY) {
-    file.JudgeSlots(mask, exclusive);
-  }
-  return rc;
+  return OwnLockFile::Of(f).SlotLock(offset, n, flags);
 }
 void ShmBarrier(sqlite3_file* f) noexcept { RealMethods(f).xShmBarrier(Real(f)); }
 int ShmUnmap(sqlite3_file* f, int delete_flag) noexcept {
   auto& file = OwnLockFile::Of(f);
-  const auto guard = file.Guard();
-  file.SetSlots(0, 0);  // the index's slots go with the mapping
+  file.GiveBack(~0u);  // the index's slots go with the mapping
   return RealMethods(f).xShmUnmap(file.Real(), delete_flag);
 }
 int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) noexcept {
@@ -261,18 +280,12 @@ bool DatabaseOwnLocks::Attach(const std::shared_ptr<DatabaseOwnLocks>& locks, sq
                               LockMet* met) noexcept {
   auto* file = MainFileOf(db);
   if (!file || !locks || file->locks) return false;
-  std::lock_guard guard(locks->mutex_);
-  file->locks = locks;
-  file->met = met;
-  file->Count(+1);  // what it took before (nothing, as a rule) counts from now on
+  file->Join(locks, met);
   return true;
 }
 
 void DatabaseOwnLocks::Detach(sqlite3* db) noexcept {
-  auto* file = MainFileOf(db);
-  if (!file || !file->locks) return;
-  std::lock_guard guard(file->locks->mutex_);
-  file->met = nullptr;
+  if (auto* file = MainFileOf(db)) file->Quit();
 }
 
 }  // namespace halvern::relay::web

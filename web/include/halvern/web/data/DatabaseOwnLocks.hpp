@@ -3,20 +3,24 @@
 // database, so that a busy says truly whose lock it met. The server's own
 // connections (those of one wait gate: the pool's and the one held from the
 // start to the stop) open the database through a thin layer over SQLite's
-// default VFS (`kVfsName`) that passes every call through and counts, per
-// lock slot, the connections holding it: the database file's lock level
-// (shared .. exclusive) and the write-ahead index's eight slots (the write
-// lock, the checkpoint and recovery locks, the readers' marks), shared or
-// exclusive. A lock attempt that fails is judged at once, under the same
-// mutex as every count's change: the lock was the server's own when another
-// of its connections holds a conflicting slot (one writing, rebuilding the
-// index after a start, checkpointing at its close); otherwise someone else
-// holds it (another program, or a connection of this process outside the
-// gate), as no other lock can refuse it. The verdict goes to the failing
-// connection's `LockMet`, read by its busy handler on the same thread.
-// Threads: any; one short mutex per lock taken, given back or refused
-// (SQLite's own locking already takes one per call); no allocation.
+// default VFS (`VfsName()`) that passes every call through and counts the
+// connections holding each lock: the database file's lock levels (shared ..
+// exclusive, under a mutex: rare in WAL mode) and the exclusive holds of the
+// write-ahead index's eight slots (atomic: the write lock, the checkpoint and
+// recovery locks, the readers' marks). A refused lock attempt is judged at
+// once: the lock was the server's own when another of its connections holds
+// a conflicting one (a writer, one rebuilding the index after a start, which
+// the others meet as SQLITE_BUSY_RECOVERY, one checkpointing at its close);
+// otherwise someone else holds it (another program, or a connection of this
+// process outside the gate), as nothing else can refuse it. The verdict goes
+// to the refused connection's `LockMet`, read by its busy handler on the
+// same thread. Only an exclusive slot refuses an attempt that then waits in
+// a busy handler (the readers' shared marks refuse only attempts SQLite
+// retries by itself), so shared slots are not counted.
+// Threads: any; a few atomic operations per slot lock, the mutex only for
+// the file lock levels; no allocation.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,9 +57,12 @@ class DatabaseOwnLocks {
 
  private:
   friend struct detail::OwnLockFile;
-  std::mutex mutex_;
+  std::mutex mutex_;                      // the file lock levels'
   std::array<std::uint32_t, 5> level_{};  // connections at each file lock level, 0 (none) .. 4 (exclusive)
-  std::array<std::uint32_t, 8> shared_{}, exclusive_{};  // per slot of the write-ahead index
+  // Per slot of the write-ahead index: connections holding it exclusive (or
+  // asking for it), and its exclusive holds given back.
+  std::array<std::atomic<std::uint32_t>, 8> exclusive_{};
+  std::array<std::atomic<std::uint64_t>, 8> released_{};
 };
 
 }  // namespace halvern::relay::web
