@@ -43,7 +43,7 @@ struct detail::OwnLockFile {
     for (; mask; mask &= mask - 1) each(static_cast<std::size_t>(std::countr_zero(mask)));
   }
   // Exclusive slots given back: counted as released before they leave the
-  // count, so a writer refused by one finds either (see ShmLock).
+  // count, so a lock refused by one finds either (see SlotLock).
   void GiveBack(unsigned mask) noexcept {
     mask &= exclusive;
     exclusive &= ~mask;
@@ -110,10 +110,7 @@ struct detail::OwnLockFile {
     ++locks->level_[static_cast<std::size_t>(level)];
     ForSlots(exclusive, [this](std::size_t slot) { locks->exclusive_[slot].fetch_add(1); });
   }
-  void Quit() noexcept {
-    const auto guard = Guard();
-    met = nullptr;
-  }
+  void Quit() noexcept { met = nullptr; }
   void Judge(bool own) noexcept {
     if (met) *met = own ? LockMet::Own : LockMet::Outside;
   }
