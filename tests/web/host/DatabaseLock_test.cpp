@@ -6,8 +6,11 @@
 // that may wait, logged as one aggregated line; /ping, the card and the
 // panel's files are served meanwhile; the database serves again once the
 // lock goes. When the holder is one of the server's own requests, the line
-// says so instead, whichever route waited.
+// says so instead, whichever route waited. Right after a start, players'
+// connects at once are all answered: the server's own connection keeps the
+// database's write-ahead index, so no request finds it being rebuilt.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <future>
@@ -161,6 +164,89 @@ TEST_F(DatabaseLock, GameConnectsAtOnceAreAllAnswered) {
   auto count = connection.Prepare("SELECT COUNT(*) FROM GamePlayers");
   ASSERT_TRUE(count->Step());
   EXPECT_EQ(count->GetInt64(0), kPlayers);
+}
+
+// The server holds the database open from its start to its stop: a
+// connection that opens and closes it meanwhile is never the last one, so
+// the write-ahead index stays (SQLite removes it, and the log, with the last
+// connection, and the next one to open rebuilds it). The stop closes the
+// held connection last, which leaves neither behind.
+TEST_F(DatabaseLock, TheServerHoldsTheDatabaseFromItsStartToItsStop) {
+  const auto file = (root_ / "data" / "web.db").string();
+  for (int start = 0; start < 2; ++start) {
+    Start();
+    {
+      SqliteConnection connection(ConnectionString());
+      connection.Open();
+      connection.ExecuteScript("SELECT COUNT(*) FROM Settings;");
+    }
+    EXPECT_TRUE(std::filesystem::exists(file + "-shm")) << start;
+    StopHost();
+    EXPECT_FALSE(std::filesystem::exists(file + "-shm")) << start;
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal")) << start;
+  }
+}
+
+// Leaves a large write-ahead log that the next connection to open the
+// database after every other closed must read whole to rebuild its index:
+// meanwhile other connections find the database busy (recovering).
+void LeaveALargeLog(const std::string& connection_string) {
+  SqliteConnection connection(connection_string);
+  connection.Open();
+  ASSERT_EQ(sqlite3_db_config(connection.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  connection.ExecuteScript(
+      "PRAGMA wal_autocheckpoint = 0;"
+      "CREATE TABLE IF NOT EXISTS Ballast (Id INTEGER PRIMARY KEY, Bytes BLOB);"
+      "INSERT OR REPLACE INTO Ballast VALUES (1, zeroblob(48 * 1024 * 1024));");
+}
+
+// Players whose clients reconnect together right after a start: their
+// tokens wait for the identity keys, which come late, then all connects
+// write their tickets at once, with no retry, on several fresh starts. The
+// log left before each burst would be read whole by a connection that
+// opened the database after all others closed; the server's own connection
+// held from its start keeps the index, so every connect is answered.
+TEST_F(DatabaseLock, ConnectsAtOnceRightAfterAStartAreAllAnswered) {
+  halvern::test::TestPki pki;
+  halvern::test::StandInIdentity identity(pki);
+  identity_ca_file_ = pki.CaFile();
+  identity_keys_ahead_ = false;  // the tokens' checks fetch the keys
+  identity.SetKeySetDelay(300ms);
+  constexpr int kStarts = 4, kPlayers = 12;
+  std::map<int, int> answers;
+  int busy_lines = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    // A time-out long enough for the log's checkpoint on a loaded machine:
+    // what is measured is that no connect is turned away at once.
+    Start({{"MasterServerUrl", identity.Authority()},
+           {"Web:Limits:Threads", "4"},
+           {"Web:Limits:DatabaseBusyTimeoutMilliseconds", "10000"}});
+    LeaveALargeLog(ConnectionString());
+    logging::ScopedLogCapture capture(logging::LogLevel::Warning);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kPlayers; ++i) {
+      halvern::test::TokenSpec spec;
+      spec.subject = native::Guid::NewGuid().ToString();
+      spec.name = "Player " + std::to_string(i);
+      tokens.push_back(identity.MintPlayerToken(spec));
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::future<int>> connects;
+    for (int i = 0; i < kPlayers; ++i)
+      connects.push_back(std::async(std::launch::async, [&, i] {
+        ++ready;
+        while (ready < kPlayers) std::this_thread::yield();
+        auto r = Call(port_, "POST", "/api/game/connect", "Authorization: Bearer " + tokens[i] + "\r\n", {},
+                      "127.0.0." + std::to_string(10 + i));
+        return !r ? 0 : r->status == 200 && r->body.find("\"ticket\"") == std::string::npos ? -1 : r->status;
+      }));
+    for (auto& c : connects) ++answers[c.get()];
+    busy_lines += CountLines(capture, kBusyOutside) + CountLines(capture, kBusyOwn);
+    StopHost();
+  }
+  EXPECT_EQ(answers, (std::map<int, int>{{200, kStarts * kPlayers}}));
+  EXPECT_EQ(busy_lines, 0);
 }
 
 // Another program holds the lock, whether it writes already (EXCLUSIVE) or

@@ -309,19 +309,11 @@ TEST_F(SlowIdentityService, TokenChecksWaitingOnItsKeysTakeNoWebThread) {
     halvern::test::TokenSpec spec;
     spec.subject = native::Guid::NewGuid().ToString();
     spec.name = "Player " + std::to_string(i);
-    // Eight tickets are written at once once the keys come: on a loaded
-    // machine the database may answer one "come back later" (503 with
-    // Retry-After), which a game client takes as told; what is measured
-    // here is that the wait for the keys holds no web thread.
+    // Eight tickets are written at once, right after the start, once the
+    // keys come: each answered on its first try.
     connects.push_back(std::async(std::launch::async, [this, token = identity_.MintPlayerToken(spec)] {
-      int status = 0;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        auto r = Call(port_, "POST", "/api/game/connect", "Authorization: Bearer " + token + "\r\n");
-        status = r ? r->status : 0;
-        if (status != 503 || r->Header("retry-after").empty()) break;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      return status;
+      auto r = Call(port_, "POST", "/api/game/connect", "Authorization: Bearer " + token + "\r\n");
+      return r ? r->status : 0;
     }));
   }
   for (auto end = std::chrono::steady_clock::now() + 20s; identity_.JwksRequests() < 1;) {

@@ -39,13 +39,42 @@ int RetryAfterSeconds(std::chrono::milliseconds busy_timeout) {
   return static_cast<int>(std::max<std::int64_t>(1, (busy_timeout.count() + 999) / 1000));
 }
 
+// The handler's sleeps: short first, as most locks are.
+void SleepStep(int count, std::chrono::steady_clock::duration left) {
+  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto step = std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(
+      static_cast<std::size_t>(std::max(count, 0)), std::size(kDelaysMs) - 1)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+}
+
 }  // namespace
 
-void detail::SqliteBusyWait::End() noexcept {
-  if (waits_outside) {
-    waits_outside = false;
-    gate->Writers().HolderWaitsOutside(false);
+void detail::SqliteBusyWait::WaitsOutside(bool outside) noexcept {
+  if (waits_outside == outside) return;
+  waits_outside = outside;
+  gate->Writers().HolderWaitsOutside(outside);
+}
+
+bool detail::SqliteBusyWait::WaitForOwn(std::chrono::steady_clock::time_point now, int count) noexcept {
+  // The line behind the turn's holder waits for the server's own lock as
+  // for the turn itself.
+  if (has_turn) WaitsOutside(false);
+  if (!waits_own) {
+    waits_own = true;
+    own_since = waiting ? since : now;
   }
+  const auto left = gate->BusyTimeout() - (now - own_since);
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    gave_up_on = DatabaseLockHolder::OwnRequests;
+    return false;
+  }
+  SleepStep(count, left);
+  return true;
+}
+
+void detail::SqliteBusyWait::End() noexcept {
+  waits_own = false;
+  if (waits_outside) WaitsOutside(false);
   if (!waiting) return;
   waiting = false;
   gate->Leave();
@@ -86,7 +115,9 @@ void detail::SqliteBusyWait::GiveBackTurn() noexcept {
   gate->Writers().GiveBack();
 }
 
-DatabaseLockHolder detail::SqliteBusyWait::HolderNow() const noexcept {
+DatabaseLockHolder detail::SqliteBusyWait::HolderOf(LockMet lock) const noexcept {
+  if (lock != LockMet::Nothing)
+    return lock == LockMet::Own ? DatabaseLockHolder::OwnRequests : DatabaseLockHolder::Unknown;
   if (!gate || has_turn) return DatabaseLockHolder::Unknown;
   const auto& writers = gate->Writers();
   // Only a holder that has its write transaction holds the lock; one still
@@ -97,7 +128,7 @@ DatabaseLockHolder detail::SqliteBusyWait::HolderNow() const noexcept {
 
 DatabaseLockHolder detail::SqliteBusyWait::TakeHolder() noexcept {
   if (auto known = std::exchange(gave_up_on, std::nullopt)) return *known;
-  return HolderNow();  // a busy error without a wait
+  return HolderOf(std::exchange(met, LockMet::Nothing));  // a busy error without a wait
 }
 
 SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
@@ -152,6 +183,7 @@ bool SqliteStatement::Step() {
   // first; a running one (rows of RETURNING) holds it already.
   if (wait_ && !sqlite3_stmt_readonly(stmt_)) wait_->TakeTurn();
   const bool was_writing = WriteTransactionOpen(db_);
+  if (wait_) wait_->Begin();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
     if (wait_) {
@@ -230,23 +262,24 @@ void SqliteConnection::UseWaitGate(std::shared_ptr<DatabaseWaitGate> gate) noexc
   wait_.gate = std::move(gate);
 }
 
-// Waits only with a place of the gate and only up to its busy time-out, in
-// short sleeps; 0 tells SQLite to give up (SQLITE_BUSY), noting whose lock it
-// was. Only the holder of the writers' turn waits here to write, so the lock
-// it waits for is an outside one; the writers in line behind it are told.
+// A lock of the server's own connections is waited for up to the busy
+// time-out, as the writers' turn is. Another's only with a place of the gate
+// and only up to its busy time-out, in short sleeps; 0 tells SQLite to give
+// up (SQLITE_BUSY), noting whose lock it was. Only the holder of the writers'
+// turn waits here to write, so when the lock is not the server's own, the
+// writers in line behind it are told they wait for another's too.
 int SqliteConnection::OnBusy(void* arg, int count) noexcept {
   auto& wait = *static_cast<detail::SqliteBusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
-  auto give_up = [&wait] {
-    wait.gave_up_on = wait.HolderNow();
+  const auto met = std::exchange(wait.met, LockMet::Nothing);
+  if (met == LockMet::Own) return wait.WaitForOwn(now, count) ? 1 : 0;
+  auto give_up = [&wait, met] {
+    wait.gave_up_on = wait.HolderOf(met);
     return 0;
   };
-  if (wait.has_turn && !wait.waits_outside) {
-    // The writers in line behind this one now wait for the same lock, even
-    // when this one gives up on it at once.
-    wait.waits_outside = true;
-    wait.gate->Writers().HolderWaitsOutside(true);
-  }
+  // The writers in line behind this one now wait for the same lock, even
+  // when this one gives up on it at once.
+  if (wait.has_turn) wait.WaitsOutside(true);
   if (!wait.waiting) {
     if (!wait.gate->TryEnter(now)) return give_up();
     wait.waiting = true;
@@ -258,10 +291,7 @@ int SqliteConnection::OnBusy(void* arg, int count) noexcept {
     wait.End();
     return give_up();
   }
-  static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  const auto step = std::chrono::milliseconds(kDelaysMs[std::min<std::size_t>(
-      static_cast<std::size_t>(std::max(count, 0)), std::size(kDelaysMs) - 1)]);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+  SleepStep(count, left);
   return 1;
 }
 
@@ -284,7 +314,9 @@ void SqliteConnection::Open() {
       break;
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(options_.DataSource.c_str(), &db, flags, nullptr);
+  // The gate's connections are the server's own: their locks are counted.
+  const int rc = sqlite3_open_v2(options_.DataSource.c_str(), &db, flags,
+                                 wait_.gate ? DatabaseOwnLocks::VfsName() : nullptr);
   if (rc != SQLITE_OK) {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -294,6 +326,8 @@ void SqliteConnection::Open() {
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
   if (wait_.gate) {
+    DatabaseOwnLocks::Attach(std::shared_ptr<DatabaseOwnLocks>(wait_.gate, &wait_.gate->OwnLocks()), db_,
+                             &wait_.met);
     wait_.retry_after_seconds = RetryAfterSeconds(wait_.gate->BusyTimeout());
     sqlite3_busy_handler(db_, &SqliteConnection::OnBusy, &wait_);
   } else {
@@ -313,6 +347,7 @@ void SqliteConnection::Close() noexcept {
   wait_.GiveBackTurn();  // closing ends any transaction
   cache_.clear();
   if (db_) {
+    DatabaseOwnLocks::Detach(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -322,6 +357,7 @@ std::unique_ptr<SqliteStatement> SqliteConnection::PrepareNew(std::string_view s
   if (!db_) throw InvalidOperationException("The connection is not open.");
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
+  wait_.Begin();
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   wait_.End();  // a prepare reads the schema, and may wait for it
   if (rc != SQLITE_OK) ThrowLastError(rc);
@@ -382,6 +418,7 @@ void SqliteConnection::ExecuteScript(std::string_view sql) {
   while (p < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
+    wait_.Begin();
     const int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);
     wait_.End();
     if (rc != SQLITE_OK) ThrowLastError(rc);

@@ -38,14 +38,25 @@ void AddRepository(WebServices& services) {
   });
 }
 
-// Readers go on while a request's write transaction holds the lock. The mode
-// stays with the file, so setting it once at start covers every connection.
-void UseWriteAheadLog(const std::string& connection_string) {
+// The server's own connection, open from the start to the stop. SQLite
+// rebuilds the write-ahead index for a connection that opens the file after
+// every other closed (others meanwhile find it busy recovering); while this
+// one is open, none does, so the first requests after a start find the
+// database as the last ones left it. It puts the file in WAL journal mode
+// (readers go on while a request's write transaction holds the lock; the
+// mode stays with the file) and reads it once, so a rebuild after an
+// unclean stop happens here, before the port serves. Of the gate, so its
+// locks count as the server's own.
+std::shared_ptr<SqliteConnection> HoldDatabase(const std::string& connection_string,
+                                               std::shared_ptr<DatabaseWaitGate> gate) {
+  auto connection = std::make_shared<SqliteConnection>(connection_string);
+  connection->UseWaitGate(std::move(gate));
+  connection->Open();
   const auto mode = SqliteConnectionString::Parse(connection_string).Mode;
-  if (mode != SqliteOpenMode::ReadWriteCreate && mode != SqliteOpenMode::ReadWrite) return;
-  SqliteConnection connection(connection_string);
-  connection.Open();
-  connection.ExecuteScript("PRAGMA journal_mode = WAL;");
+  if (mode == SqliteOpenMode::ReadWriteCreate || mode == SqliteOpenMode::ReadWrite)
+    connection->ExecuteScript("PRAGMA journal_mode = WAL;");
+  connection->ExecuteScript("SELECT COUNT(*) FROM sqlite_master;");
+  return connection;
 }
 
 std::size_t WebThreads(const WebOptions& options) {
@@ -110,16 +121,22 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     busy_timeout = std::chrono::milliseconds(std::max(0, *v));
 
   auto feature = std::make_shared<WebFeature>();
-  // The pool of the running host, closed by its stop after the server's.
-  auto pool_of_host = std::make_shared<std::shared_ptr<SqliteConnectionPool>>();
-  feature->configure_services = [failure_limit, busy_timeout, console, pool_of_host](
+  // The running host's connections, closed by its stop after the server's:
+  // the pool's, then the one held from the start, last.
+  struct HostConnections {
+    std::shared_ptr<SqliteConnection> held;
+    std::shared_ptr<SqliteConnectionPool> pool;  // destroyed first
+  };
+  auto of_host = std::make_shared<HostConnections>();
+  feature->configure_services = [failure_limit, busy_timeout, console, of_host](
                                     WebServices& web, host::ServiceProvider& relay,
                                     const WebOptions& web_options) {
     const auto logger = logging::GetLogger("Halvern.Relay.Web.WebHostedService");
     const auto& connection_string = web_options.ConnectionString;
     KeepDatabasePrivate(connection_string);
     RunMigrations(connection_string, web_options.ContentRoot / "data", logger);
-    UseWriteAheadLog(connection_string);
+    auto gate = std::make_shared<DatabaseWaitGate>(MaxDatabaseWaiters(web_options), busy_timeout);
+    of_host->held = HoldDatabase(connection_string, gate);
     KeepDatabasePrivate(connection_string);
 
     SetupPinOptions pin_options;
@@ -132,9 +149,8 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     if (!store) store = std::make_shared<SetupPinStore>(failure_limit);
     web.AddInstance(store);
 
-    auto gate = std::make_shared<DatabaseWaitGate>(MaxDatabaseWaiters(web_options), busy_timeout);
     auto pool = SqliteConnectionPool::Create(connection_string, IdleConnections(web_options), gate);
-    *pool_of_host = pool;
+    of_host->pool = pool;
     web.AddScoped<SqliteConnection>([pool](RequestServices&) { return pool->Rent(); });
     web.AddScoped<IUnitOfWork>([](RequestServices& scope) -> std::shared_ptr<IUnitOfWork> {
       return std::make_shared<UnitOfWork>(scope.GetRequired<SqliteConnection>());
@@ -149,8 +165,9 @@ void WebDatabaseFeature::AddWebDatabase(host::ServiceCollection& services,
     web.GetRequired<EndpointFilterRegistry>()->filters.push_back(
         std::make_shared<TransactionEndpointFilter>());
   };
-  feature->stopped = [pool_of_host] {
-    if (auto pool = std::exchange(*pool_of_host, nullptr)) pool->Close();
+  feature->stopped = [of_host] {
+    if (auto pool = std::exchange(of_host->pool, nullptr)) pool->Close();
+    of_host->held.reset();
   };
   services.AddInstance(feature);
 }

@@ -4,6 +4,9 @@
 // and how long each may wait. The server's own writers take turns in its
 // `Writers()` queue first, so the lock they wait for here is an outside one,
 // and the queue says when the holder was one of the server's own requests.
+// Its connections count the locks they hold in `OwnLocks()`: a lock one of
+// them holds outside the writers' turn (rebuilding the write-ahead index,
+// checkpointing) is waited for as the turn is, with no place of the gate.
 // A statement that finds the gate full does not wait at all:
 // it fails busy at once (`DatabaseBusyException`). So a locked
 // database takes at most `MaxWaiting()` web threads, each for at most
@@ -17,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "halvern/web/data/DatabaseOwnLocks.hpp"
 #include "halvern/web/data/DatabaseWriterQueue.hpp"
 
 namespace halvern::relay::web {
@@ -45,6 +49,8 @@ class DatabaseWaitGate {
 
   // The server's own writers, one at a time.
   DatabaseWriterQueue& Writers() noexcept { return writers_; }
+  // The locks the gate's connections hold.
+  DatabaseOwnLocks& OwnLocks() noexcept { return own_locks_; }
 
   std::size_t Waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
   std::size_t MaxWaiting() const noexcept { return max_waiting_; }
@@ -56,6 +62,7 @@ class DatabaseWaitGate {
   std::atomic<std::size_t> waiting_{0};
   std::atomic<Clock::rep> closed_until_{0};
   DatabaseWriterQueue writers_;
+  DatabaseOwnLocks own_locks_;
 };
 
 }  // namespace halvern::relay::web

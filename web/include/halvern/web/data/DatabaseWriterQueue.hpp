@@ -5,9 +5,12 @@
 // gives it back once it holds no write transaction, so the server's requests
 // wait for each other here, fairly and for a bounded time, rather than race
 // through SQLite's file lock, whose busy wait polls and favours no one. The
-// file lock then only meets holders outside the server (another program, a
-// connection outside the pool), and the turn says truly when the holder is
-// one of the server's own requests.
+// file lock then meets the server's writers only through the turn, and the
+// turn says truly when the holder is one of the server's own requests. A
+// lock another of the server's connections holds outside the turn (one
+// rebuilding the write-ahead index; see DatabaseOwnLocks) is waited for by
+// the holder as the turn is, the line waiting behind it as before; any other
+// lock is an outside one (another program, a connection outside the gate).
 // While the holder of the turn waits for such an outside lock, the writers in
 // line behind it wait for that lock too: each then needs a place of the wait
 // gate (see DatabaseWaitGate) or gives up at once, so a locked database still

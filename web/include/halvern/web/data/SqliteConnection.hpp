@@ -18,6 +18,15 @@
 // It waits for another's lock only with a place of the gate, for at most its
 // busy time-out (see DatabaseWaitGate), that time-out counted from when it
 // joined the line; a busy error says whether the lock was the server's own.
+// Whose a lock is, the server knows from the locks its own connections hold
+// (DatabaseOwnLocks: such a connection opens the file through a layer that
+// counts them): a lock attempt refused while another of them holds a
+// conflicting lock met the server's own (a writer, a connection rebuilding
+// the write-ahead index, SQLITE_BUSY_RECOVERY to the others, or
+// checkpointing); that one is waited for as the writers' turn is, up to the
+// busy time-out with no place of the gate, and the writers in line go on
+// waiting for it; only a lock none of them holds is another's (another
+// program, or a connection outside the gate) and takes the gate's rules.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -31,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "halvern/web/data/DatabaseOwnLocks.hpp"
 #include "halvern/web/data/DbValue.hpp"
 #include "halvern/web/data/SqliteConnectionString.hpp"
 #include "halvern/web/data/SqliteException.hpp"
@@ -46,18 +56,29 @@ class DatabaseWaitGate;
 namespace detail {
 // The busy handler's state of one connection: whether the call running now
 // holds a place of the gate, and since when it waits (ended after every call
-// into SQLite that may wait); whether the connection holds the writers' turn
-// and has told the queue that it waits for another's lock; and whose the
-// lock was when the handler last gave up.
+// into SQLite that may wait); since when it waits for a lock of the server's
+// own; whether the connection holds the writers' turn and has told the queue
+// that it waits for another's lock; whose lock the last refused lock attempt
+// met; and whose the lock was when the handler last gave up.
 struct SqliteBusyWait {
   std::shared_ptr<DatabaseWaitGate> gate;
   bool waiting = false;
   std::chrono::steady_clock::time_point since{};
+  bool waits_own = false;
+  std::chrono::steady_clock::time_point own_since{};
   int retry_after_seconds = 1;
   bool has_turn = false;
   bool waits_outside = false;
+  LockMet met = LockMet::Nothing;  // written by the lock layer, on this connection's thread
   std::optional<DatabaseLockHolder> gave_up_on;
   void End() noexcept;
+  // Before a call into SQLite: no refused lock met yet.
+  void Begin() noexcept { met = LockMet::Nothing; }
+  // The busy handler met a lock of the server's own: sleeps a step and says
+  // to try again, or gives up past the busy time-out.
+  bool WaitForOwn(std::chrono::steady_clock::time_point now, int count) noexcept;
+  // The holder waits for a lock outside the server's, or no longer.
+  void WaitsOutside(bool outside) noexcept;
   // Before a statement that may write: the writers' turn, unless held
   // already. Throws DatabaseBusyException when it does not come in time.
   void TakeTurn();
@@ -65,9 +86,11 @@ struct SqliteBusyWait {
   // transaction.
   void Settle(sqlite3* db) noexcept;
   void GiveBackTurn() noexcept;
-  // The busy handler found the lock held: by someone outside when this
-  // connection has the turn; by the server's own requests when another does.
-  DatabaseLockHolder HolderNow() const noexcept;
+  // The busy handler found the lock held: the server's own when the lock
+  // layer judged it so, someone else's when it judged it another's; when it
+  // could not judge (a database in memory), someone outside when this
+  // connection has the turn, the server's own requests when another does.
+  DatabaseLockHolder HolderOf(LockMet met) const noexcept;
   // Whose lock a busy error of the call just made was for.
   DatabaseLockHolder TakeHolder() noexcept;
 };

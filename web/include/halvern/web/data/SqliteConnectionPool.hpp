@@ -8,7 +8,8 @@
 // running, is closed instead of kept. At most `max_idle` connections wait;
 // more in use at once are made as needed and closed on return. With a wait
 // gate, every connection it makes takes its turn to write in the gate's
-// writer queue and waits for another's lock through the gate.
+// writer queue, counts its locks among the server's own (DatabaseOwnLocks)
+// and waits for another's lock through the gate.
 //
 // Threads: Rent and the returns take one short lock; a rented connection
 // belongs to its renter alone. Close (the web host's stop, after the server

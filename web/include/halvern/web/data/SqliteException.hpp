@@ -22,9 +22,12 @@ class SqliteException : public halvern::Exception {
   int extended_code_;
 };
 
-// Who held the lock a busy statement gave up on: one of the server's own web
-// requests (a connection of the pool's wait gate), or someone the server
-// cannot name (another program, or a connection outside the pool).
+// Who held the lock a busy statement gave up on: the server's own (a web
+// request's connection of the pool's wait gate, writing or waiting for the
+// writers' turn, or another connection of the gate, e.g. one rebuilding the
+// write-ahead index), or someone the server cannot name (another program, or
+// a connection outside the gate), told apart by the locks the gate's
+// connections hold (DatabaseOwnLocks).
 enum class DatabaseLockHolder { Unknown, OwnRequests };
 
 class DatabaseBusyException : public SqliteException {

@@ -1,12 +1,16 @@
 #pragma once
 // The web database's part of the web host's start, registered in the relay's
 // container as a WebFeature: migrate (the data folder beside the program is
-// made first, the file then put in WAL journal mode), the first-run PIN
-// check, then the per-request connection (rented from a pool of open ones),
-// unit of work and repositories, the setup PIN store and the
-// "TransactionFilter" endpoint filter in the web container; the host's stop
-// closes the pool. The pool's connections take turns to write in the queue
-// of one DatabaseWaitGate and wait for another program's lock through it.
+// made first), open the connection held until the stop (it puts the file in
+// WAL journal mode; while it is open the write-ahead index is never rebuilt
+// under the requests), the first-run PIN check, then the per-request
+// connection (rented from a pool of open ones), unit of work and
+// repositories, the setup PIN store and the "TransactionFilter" endpoint
+// filter in the web container; the host's stop closes the pool, then the
+// held connection, last. The pool's connections and the held one are the
+// server's own: they take turns to write in the queue of one
+// DatabaseWaitGate, count their locks in it, and wait for another program's
+// lock through it.
 // Start-up and stop thread only.
 #include <chrono>
 #include <cstdio>
