@@ -3,8 +3,9 @@
 // client behind queued bytes sees a close late): honest readers whose
 // kernels take an answer in bursts, pause while ahead, or step a small
 // window are kept over both protocols, from a file and from an event
-// stream; a reader below the rate is still cut, with a reset it sees at
-// once; and a table full of readers that keep the rate makes room for a
+// stream, though their kernels acknowledge nothing for longer than the
+// send time-out; a reader below the rate is still cut, with a reset it sees
+// at once; and a table full of readers that keep the rate makes room for a
 // newcomer from the one furthest behind, never from a fast reader of a long
 // answer. The shipped rate (240 bytes a second) with a 2 s grace for the
 // honest, so each case outlasts its grace several times in seconds.
@@ -46,12 +47,12 @@ const std::string kSavePath = "/api/save/WorldSave";
 class AnswerRates : public test::ComposedWebHost {
  protected:
   void StartWith(std::size_t rate, int grace_seconds,
-                 std::vector<std::pair<std::string, std::string>> more = {}) {
+                 std::vector<std::pair<std::string, std::string>> more = {}, int body_timeout_seconds = 60) {
     std::filesystem::create_directories(root_ / "saves");
     std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
     more.emplace_back("Web:Limits:MinResponseBytesPerSecond", std::to_string(rate));
     more.emplace_back("Web:Limits:MinRateGraceSeconds", std::to_string(grace_seconds));
-    more.emplace_back("Web:Limits:BodyTimeoutSeconds", "60");  // only the rate cuts here
+    more.emplace_back("Web:Limits:BodyTimeoutSeconds", std::to_string(body_timeout_seconds));
     Start(std::move(more));
     cookie_ = test::AdministratorCookie(root_);
   }
@@ -70,6 +71,39 @@ class AnswerRates : public test::ComposedWebHost {
     return test::H2Peer(c).Read(rate, most);
   }
   ServerCloses::Counts Closes() const { return web_->Closes(); }
+
+  // curl reading `path` at each of `rates` at once, for `seconds`, over
+  // HTTP/1.1 or with HTTP/2's prior knowledge: what each printed ("status
+  // bytes exit-code").
+  std::vector<std::string> CurlAt(const std::vector<std::size_t>& rates, int seconds, const std::string& path,
+                                  bool http2 = false) const {
+    std::vector<std::string> got(rates.size());
+    std::vector<std::thread> curls;
+    for (std::size_t i = 0; i < rates.size(); ++i)
+      curls.emplace_back([&, i] {
+        got[i] =
+            halvern::testsupport::RunCommand(
+                std::string("/usr/bin/curl -s -o /dev/null ") + (http2 ? "--http2-prior-knowledge " : "") +
+                    "--max-time " + std::to_string(seconds) + " --limit-rate " + std::to_string(rates[i]) +
+                    " -w '%{http_code} %{size_download}' -H '" + cookie_.substr(0, cookie_.size() - 2) +
+                    "' http://127.0.0.1:" + std::to_string(port_) + path + "; echo \" $?\"",
+                std::chrono::seconds(seconds + 20))
+                .output;
+      });
+    for (auto& t : curls) t.join();
+    return got;
+  }
+  // That curl was ended by its own time limit, not by the server, having
+  // read at least `at_least`.
+  static void ExpectCurlKept(const std::string& printed, std::uint64_t at_least, const std::string& what) {
+    unsigned status = 0, exit_code = 0;
+    std::uint64_t bytes = 0;
+    ASSERT_EQ(std::sscanf(printed.c_str(), "%u %lu %u", &status, &bytes, &exit_code), 3)
+        << what << ": " << printed;
+    EXPECT_EQ(status, 200u) << what;
+    EXPECT_EQ(exit_code, 28u) << what << ": curl was not ended by its own time limit";
+    EXPECT_GE(bytes, at_least) << what;
+  }
 
   // Events of about 1 KiB into the administrator's log stream, `per_second`
   // of them, on a thread of their own from `after` until the test ends.
@@ -108,29 +142,10 @@ class AnswerRates : public test::ComposedWebHost {
 TEST_F(AnswerRates, CurlWithALimitRateIsKept) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl on this machine";
   StartWith(kRate, 2);
-  struct Case {
-    std::size_t rate;
-    halvern::testsupport::CommandResult got;
-  };
-  Case cases[] = {{1000, {}}, {64000, {}}};
-  std::vector<std::thread> curls;
-  for (auto& c : cases)
-    curls.emplace_back([&] {
-      c.got = halvern::testsupport::RunCommand(
-          "/usr/bin/curl -s -o /dev/null --max-time 10 --limit-rate " + std::to_string(c.rate) +
-              " -w '%{http_code} %{size_download}' -H '" + cookie_.substr(0, cookie_.size() - 2) +
-              "' http://127.0.0.1:" + std::to_string(port_) + kSavePath + "; echo \" $?\"",
-          30s);
-    });
-  for (auto& t : curls) t.join();
-  for (const auto& c : cases) {
-    unsigned status = 0, exit_code = 0;
-    std::uint64_t bytes = 0;
-    ASSERT_EQ(std::sscanf(c.got.output.c_str(), "%u %lu %u", &status, &bytes, &exit_code), 3) << c.got.output;
-    EXPECT_EQ(status, 200u) << c.rate;
-    EXPECT_EQ(exit_code, 28u) << c.rate << " B/s: curl was not ended by its own time limit";
-    EXPECT_GE(bytes, c.rate * 8) << c.rate;
-  }
+  const std::vector<std::size_t> rates = {1000, 64000};
+  const auto got = CurlAt(rates, 10, kSavePath);
+  for (std::size_t i = 0; i < rates.size(); ++i)
+    ExpectCurlKept(got[i], rates[i] * 8, std::to_string(rates[i]));
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 
@@ -175,6 +190,64 @@ TEST_F(AnswerRates, ReadersAboveTheRateAreKeptHoweverTheirKernelsAcknowledge) {
   EXPECT_FALSE(windowed.reset) << "the stream's window: reset with " << windowed.reset_code;
   EXPECT_FALSE(windowed.ended);
   EXPECT_GE(windowed.body, 2 * kRate * 8);
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
+// Readers that keep the rate on average while their kernels acknowledge
+// nothing for far longer than the send time-out (2 s here): a program
+// reading 300 B/s out of its system's buffer, or out of a small one, sees
+// its window open a step of the buffer at a time, twenty seconds and more
+// apart at that pace, and the server's probes meanwhile are answered with a
+// shut window. Over both protocols, of a save and of the log stream with
+// its events queued, and curl --limit-rate 300 over both (it takes 100 KB
+// at once, then sleeps for minutes: a cut meanwhile only the server's
+// counts tell): each is read for five times the time-out and kept, for no
+// time-out cuts an answer whose client keeps the minimum rate.
+TEST_F(AnswerRates, ReadersWhoseKernelsStaySilentPastTheTimeOutAreKept) {
+  StartWith(kRate, 2, {}, 2);
+  ProduceEvents(64);
+  const std::string events = "/api/admin/logs/stream";
+  struct Case {
+    const char* name;
+    bool http2;
+    std::string path;
+    std::size_t rate;
+    SocketOptions options;
+    int reader = -1;
+  };
+  Case cases[] = {
+      {"HTTP/1.1, the system's buffer", false, kSavePath, 300, {0, 1448, {}}},
+      {"HTTP/2, the system's buffer", true, kSavePath, 300, {0, 1448, {}}},
+      {"HTTP/1.1, a 4 KiB buffer", false, kSavePath, 300, {4096, 0, {}}},
+      {"HTTP/2, a 4 KiB buffer", true, kSavePath, 300, {4096, 0, {}}},
+      {"HTTP/1.1 events, the system's buffer", false, events, 400, {0, 1448, {}}},
+      {"HTTP/2 events, a 4 KiB buffer", true, events, 400, {4096, 0, {}}},
+  };
+  PacedSockets readers;
+  for (auto& c : cases) {
+    c.reader =
+        readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), c.rate, c.options);
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  readers.Start();
+  std::vector<std::string> curls[2];
+  if (::access("/usr/bin/curl", X_OK) == 0) {
+    std::thread http2([&] { curls[1] = CurlAt({300}, 10, kSavePath, true); });
+    curls[0] = CurlAt({300}, 10, kSavePath);
+    http2.join();
+  } else {
+    std::this_thread::sleep_for(10s);
+  }
+  readers.Stop();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_FALSE(got.ended) << c.name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, c.rate * 8) << c.name;
+  }
+  for (int http2 = 0; http2 < 2; ++http2)
+    for (const auto& printed : curls[http2]) {
+      ExpectCurlKept(printed, 300 * 8, http2 ? "curl --limit-rate 300 over HTTP/2" : "curl --limit-rate 300");
+    }
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 
