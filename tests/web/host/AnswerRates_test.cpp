@@ -3,15 +3,19 @@
 // client behind queued bytes sees a close late): honest readers whose
 // kernels take an answer in bursts, pause while ahead, or step a small
 // window are kept over both protocols, from a file and from an event
-// stream; a reader below the rate is still cut, with a reset it sees at
-// once; and a table full of readers that keep the rate makes room for a
+// stream, though their kernels acknowledge nothing for longer than the
+// send time-out; a reader below the rate is still cut, with a reset it sees
+// at once; and a table full of readers that keep the rate makes room for a
 // newcomer from the one furthest behind, never from a fast reader of a long
 // answer. The shipped rate (240 bytes a second) with a 2 s grace for the
 // honest, so each case outlasts its grace several times in seconds.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,15 +47,66 @@ constexpr std::size_t kRate = 240;
 constexpr std::size_t kSave = 16'000'000;
 const std::string kSavePath = "/api/save/WorldSave";
 
+// A reader that takes its answer as fast as it comes until `fast` bytes,
+// then at `trickle` bytes a second, through a receive buffer fixed at
+// `buffer`, until the server ends it or `most` has passed.
+struct FastThenTrickle {
+  std::size_t read = 0;
+  bool ended = false, reset = false;
+  Clock::duration fast_for{}, trickled_for{};  // the fast part's time; the trickle's, to its end
+};
+FastThenTrickle ReadFastThenTrickle(std::uint16_t port, const std::string& request, std::size_t fast,
+                                    std::size_t trickle, int buffer, Clock::duration most) {
+  FastThenTrickle got;
+  test::RawConnection c("127.0.0.1", port, {}, buffer);
+  if (!c.Connected() || !c.Send(request)) return got;
+  const int fd = c.Fd();
+  std::vector<char> chunk(256 * 1024);
+  const auto start = Clock::now();
+  auto slow_from = Clock::time_point::max();
+  while (Clock::now() - start < most) {
+    const bool fast_part = got.read < fast;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    ::poll(&p, 1, fast_part ? 5 : 0);
+    const auto now = Clock::now();
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      got.ended = true;
+      got.reset = error == ECONNRESET || (p.revents & POLLERR);
+      break;
+    }
+    std::size_t want = chunk.size();
+    if (!fast_part) {
+      if (slow_from == Clock::time_point::max()) {
+        slow_from = now;
+        got.fast_for = now - start;
+      }
+      const auto allowed =
+          fast + static_cast<std::size_t>(std::chrono::duration<double>(now - slow_from).count() *
+                                          static_cast<double>(trickle));
+      want = std::min(want, allowed > got.read ? allowed - got.read : 0);
+    }
+    if (want > 0) {
+      const auto n = ::recv(fd, chunk.data(), want, MSG_DONTWAIT);
+      if (n > 0) got.read += static_cast<std::size_t>(n);
+    }
+    if (!fast_part) std::this_thread::sleep_for(5ms);
+  }
+  if (slow_from != Clock::time_point::max()) got.trickled_for = Clock::now() - slow_from;
+  return got;
+}
+
 class AnswerRates : public test::ComposedWebHost {
  protected:
   void StartWith(std::size_t rate, int grace_seconds,
-                 std::vector<std::pair<std::string, std::string>> more = {}) {
+                 std::vector<std::pair<std::string, std::string>> more = {}, int body_timeout_seconds = 60) {
     std::filesystem::create_directories(root_ / "saves");
     std::ofstream(root_ / "saves" / "world.sav", std::ios::binary) << std::string(kSave, 'w');
     more.emplace_back("Web:Limits:MinResponseBytesPerSecond", std::to_string(rate));
     more.emplace_back("Web:Limits:MinRateGraceSeconds", std::to_string(grace_seconds));
-    more.emplace_back("Web:Limits:BodyTimeoutSeconds", "60");  // only the rate cuts here
+    more.emplace_back("Web:Limits:BodyTimeoutSeconds", std::to_string(body_timeout_seconds));
     Start(std::move(more));
     cookie_ = test::AdministratorCookie(root_);
   }
@@ -70,6 +125,39 @@ class AnswerRates : public test::ComposedWebHost {
     return test::H2Peer(c).Read(rate, most);
   }
   ServerCloses::Counts Closes() const { return web_->Closes(); }
+
+  // curl reading `path` at each of `rates` at once, for `seconds`, over
+  // HTTP/1.1 or with HTTP/2's prior knowledge: what each printed ("status
+  // bytes exit-code").
+  std::vector<std::string> CurlAt(const std::vector<std::size_t>& rates, int seconds, const std::string& path,
+                                  bool http2 = false) const {
+    std::vector<std::string> got(rates.size());
+    std::vector<std::thread> curls;
+    for (std::size_t i = 0; i < rates.size(); ++i)
+      curls.emplace_back([&, i] {
+        got[i] =
+            halvern::testsupport::RunCommand(
+                std::string("/usr/bin/curl -s -o /dev/null ") + (http2 ? "--http2-prior-knowledge " : "") +
+                    "--max-time " + std::to_string(seconds) + " --limit-rate " + std::to_string(rates[i]) +
+                    " -w '%{http_code} %{size_download}' -H '" + cookie_.substr(0, cookie_.size() - 2) +
+                    "' http://127.0.0.1:" + std::to_string(port_) + path + "; echo \" $?\"",
+                std::chrono::seconds(seconds + 20))
+                .output;
+      });
+    for (auto& t : curls) t.join();
+    return got;
+  }
+  // That curl was ended by its own time limit, not by the server, having
+  // read at least `at_least`.
+  static void ExpectCurlKept(const std::string& printed, std::uint64_t at_least, const std::string& what) {
+    unsigned status = 0, exit_code = 0;
+    std::uint64_t bytes = 0;
+    ASSERT_EQ(std::sscanf(printed.c_str(), "%u %lu %u", &status, &bytes, &exit_code), 3)
+        << what << ": " << printed;
+    EXPECT_EQ(status, 200u) << what;
+    EXPECT_EQ(exit_code, 28u) << what << ": curl was not ended by its own time limit";
+    EXPECT_GE(bytes, at_least) << what;
+  }
 
   // Events of about 1 KiB into the administrator's log stream, `per_second`
   // of them, on a thread of their own from `after` until the test ends.
@@ -108,29 +196,10 @@ class AnswerRates : public test::ComposedWebHost {
 TEST_F(AnswerRates, CurlWithALimitRateIsKept) {
   if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "no curl on this machine";
   StartWith(kRate, 2);
-  struct Case {
-    std::size_t rate;
-    halvern::testsupport::CommandResult got;
-  };
-  Case cases[] = {{1000, {}}, {64000, {}}};
-  std::vector<std::thread> curls;
-  for (auto& c : cases)
-    curls.emplace_back([&] {
-      c.got = halvern::testsupport::RunCommand(
-          "/usr/bin/curl -s -o /dev/null --max-time 10 --limit-rate " + std::to_string(c.rate) +
-              " -w '%{http_code} %{size_download}' -H '" + cookie_.substr(0, cookie_.size() - 2) +
-              "' http://127.0.0.1:" + std::to_string(port_) + kSavePath + "; echo \" $?\"",
-          30s);
-    });
-  for (auto& t : curls) t.join();
-  for (const auto& c : cases) {
-    unsigned status = 0, exit_code = 0;
-    std::uint64_t bytes = 0;
-    ASSERT_EQ(std::sscanf(c.got.output.c_str(), "%u %lu %u", &status, &bytes, &exit_code), 3) << c.got.output;
-    EXPECT_EQ(status, 200u) << c.rate;
-    EXPECT_EQ(exit_code, 28u) << c.rate << " B/s: curl was not ended by its own time limit";
-    EXPECT_GE(bytes, c.rate * 8) << c.rate;
-  }
+  const std::vector<std::size_t> rates = {1000, 64000};
+  const auto got = CurlAt(rates, 10, kSavePath);
+  for (std::size_t i = 0; i < rates.size(); ++i)
+    ExpectCurlKept(got[i], rates[i] * 8, std::to_string(rates[i]));
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 
@@ -178,6 +247,64 @@ TEST_F(AnswerRates, ReadersAboveTheRateAreKeptHoweverTheirKernelsAcknowledge) {
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 
+// Readers that keep the rate on average while their kernels acknowledge
+// nothing for far longer than the send time-out (2 s here): a program
+// reading 300 B/s out of its system's buffer, or out of a small one, sees
+// its window open a step of the buffer at a time, twenty seconds and more
+// apart at that pace, and the server's probes meanwhile are answered with a
+// shut window. Over both protocols, of a save and of the log stream with
+// its events queued, and curl --limit-rate 300 over both (it takes 100 KB
+// at once, then sleeps for minutes: a cut meanwhile only the server's
+// counts tell): each is read for five times the time-out and kept, for no
+// time-out cuts an answer whose client keeps the minimum rate.
+TEST_F(AnswerRates, ReadersWhoseKernelsStaySilentPastTheTimeOutAreKept) {
+  StartWith(kRate, 2, {}, 2);
+  ProduceEvents(64);
+  const std::string events = "/api/admin/logs/stream";
+  struct Case {
+    const char* name;
+    bool http2;
+    std::string path;
+    std::size_t rate;
+    SocketOptions options;
+    int reader = -1;
+  };
+  Case cases[] = {
+      {"HTTP/1.1, the system's buffer", false, kSavePath, 300, {0, 1448, {}}},
+      {"HTTP/2, the system's buffer", true, kSavePath, 300, {0, 1448, {}}},
+      {"HTTP/1.1, a 4 KiB buffer", false, kSavePath, 300, {4096, 0, {}}},
+      {"HTTP/2, a 4 KiB buffer", true, kSavePath, 300, {4096, 0, {}}},
+      {"HTTP/1.1 events, the system's buffer", false, events, 400, {0, 1448, {}}},
+      {"HTTP/2 events, a 4 KiB buffer", true, events, 400, {4096, 0, {}}},
+  };
+  PacedSockets readers;
+  for (auto& c : cases) {
+    c.reader =
+        readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), c.rate, c.options);
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  readers.Start();
+  std::vector<std::string> curls[2];
+  if (::access("/usr/bin/curl", X_OK) == 0) {
+    std::thread http2([&] { curls[1] = CurlAt({300}, 10, kSavePath, true); });
+    curls[0] = CurlAt({300}, 10, kSavePath);
+    http2.join();
+  } else {
+    std::this_thread::sleep_for(10s);
+  }
+  readers.Stop();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_FALSE(got.ended) << c.name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, c.rate * 8) << c.name;
+  }
+  for (int http2 = 0; http2 < 2; ++http2)
+    for (const auto& printed : curls[http2]) {
+      ExpectCurlKept(printed, 300 * 8, http2 ? "curl --limit-rate 300 over HTTP/2" : "curl --limit-rate 300");
+    }
+  EXPECT_EQ(Closes().Cut(), 0u);
+}
+
 // The administrator's log stream, its events queued faster than its
 // readers take them, read at 400 and 1,000 B/s through small receive
 // buffers over both protocols, and over HTTP/2 through a stream's window
@@ -222,29 +349,37 @@ TEST_F(AnswerRates, EventStreamsReadAboveTheRateAreKept) {
   EXPECT_EQ(Closes().Cut(), 0u);
 }
 
-// Readers at a tenth of the rate through 4 KiB receive buffers, of a save
-// and of an event stream with its events queued, over both protocols: each
-// is cut within seconds, with a reset, so it learns of the cut at once
-// (a close would reach it only behind what the server had queued, a
-// minute and more at its pace), and the server counts each.
+// Readers at a tenth of the rate through 4 KiB receive buffers, and readers
+// that stop reading altogether (their kernels still answer every probe),
+// of a save and of an event stream with its events queued, over both
+// protocols: each is cut within seconds by its average, with a reset, so
+// it learns of the cut at once (a close would reach it only behind what the
+// server had queued, a minute and more at its pace), and the server counts
+// each.
 TEST_F(AnswerRates, AReaderBelowTheRateIsCutAndLearnsOfItAtOnce) {
   constexpr std::size_t kHighRate = 20'000;
   StartWith(kHighRate, 1);
   ProduceEvents(400);
+  const std::string events = "/api/admin/logs/stream";
   struct Case {
     const char* name;
     bool http2;
     std::string path;
+    std::size_t rate;
     int reader = -1;
   };
-  Case cases[] = {{"HTTP/1.1, a save", false, kSavePath},
-                  {"HTTP/2, a save", true, kSavePath},
-                  {"HTTP/1.1, an event stream", false, "/api/admin/logs/stream"},
-                  {"HTTP/2, an event stream", true, "/api/admin/logs/stream"}};
+  Case cases[] = {{"HTTP/1.1, a save", false, kSavePath, kHighRate / 10},
+                  {"HTTP/2, a save", true, kSavePath, kHighRate / 10},
+                  {"HTTP/1.1, an event stream", false, events, kHighRate / 10},
+                  {"HTTP/2, an event stream", true, events, kHighRate / 10},
+                  {"HTTP/1.1, a save, stopped", false, kSavePath, 0},
+                  {"HTTP/2, a save, stopped", true, kSavePath, 0},
+                  {"HTTP/1.1, an event stream, stopped", false, events, 0},
+                  {"HTTP/2, an event stream, stopped", true, events, 0}};
   PacedSockets readers;
   for (auto& c : cases) {
-    c.reader = readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), kHighRate / 10,
-                           {4096, 0, {}});
+    c.reader =
+        readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), c.rate, {4096, 0, {}});
     ASSERT_GE(c.reader, 0) << c.name;
   }
   const auto start = Clock::now();
@@ -253,12 +388,107 @@ TEST_F(AnswerRates, AReaderBelowTheRateIsCutAndLearnsOfItAtOnce) {
   readers.Stop();
   for (const auto& c : cases) {
     const auto got = readers.Get(c.reader);
-    EXPECT_TRUE(c.http2 ? !got.head.empty() : got.head.find(" 200 ") != std::string::npos) << c.name;
+    if (c.rate > 0)
+      EXPECT_TRUE(c.http2 ? !got.head.empty() : got.head.find(" 200 ") != std::string::npos) << c.name;
     EXPECT_TRUE(got.ended) << c.name << ": not cut";
     EXPECT_TRUE(got.reset) << c.name << ": closed, not reset";
     EXPECT_LT(got.ended_at - start, 10s) << c.name;
   }
   EXPECT_EQ(Closes()[ServerCloses::Kind::BelowRate], std::size(cases));
+}
+
+// With no minimum answer rate the send time-out judges answers: readers
+// that stop reading, of a save over both protocols, are cut once their
+// kernels have taken nothing for it (over HTTP/2 after a GOAWAY and its
+// grace), with a reset they see at once.
+TEST_F(AnswerRates, WithNoMinimumRateAStoppedReaderIsCutByTheTimeOutWithAReset) {
+  StartWith(0, 1, {}, 1);
+  const std::pair<const char*, bool> cases[] = {{"HTTP/1.1", false}, {"HTTP/2", true}};
+  PacedSockets readers;
+  for (const auto& [name, http2] : cases)
+    ASSERT_GE(
+        readers.Add(port_, http2 ? test::H2WideGet(kSavePath, cookie_) : Get(kSavePath), 0, {4096, 0, {}}), 0)
+        << name;
+  const auto start = Clock::now();
+  readers.Start();
+  while (readers.Ended() < std::size(cases) && Clock::now() - start < 15s) std::this_thread::sleep_for(50ms);
+  readers.Stop();
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    const auto got = readers.Get(i);
+    EXPECT_TRUE(got.ended) << cases[i].first << ": not cut";
+    EXPECT_TRUE(got.reset) << cases[i].first << ": closed, not reset";
+    EXPECT_LT(got.ended_at - start, 10s) << cases[i].first;
+  }
+  EXPECT_EQ(Closes()[ServerCloses::Kind::Stalled], std::size(cases));
+}
+
+// A client that proved fast (2 MiB at once, so the kernel's bound on what
+// its socket holds unsent is lifted and the socket takes megabytes ahead
+// of it), then trickles at a twentieth of the rate, over both protocols:
+// judged on what it took, not on what its socket took, it falls behind
+// within seconds and is cut with a reset; what its socket still holds
+// would have bought it several seconds more.
+TEST_F(AnswerRates, AClientThatProvedFastThenTricklesIsJudgedOnWhatItTook) {
+  constexpr std::size_t kHighRate = 1'000'000, kFast = 2u << 20;
+  StartWith(kHighRate, 1);
+  struct Case {
+    const char* name;
+    bool http2;
+    FastThenTrickle got;
+  };
+  Case cases[] = {{"HTTP/1.1", false, {}}, {"HTTP/2", true, {}}};
+  std::vector<std::thread> readers;
+  for (auto& c : cases)
+    readers.emplace_back([&] {
+      c.got = ReadFastThenTrickle(port_, c.http2 ? test::H2WideGet(kSavePath, cookie_) : Get(kSavePath),
+                                  kFast, kHighRate / 20, 64 * 1024, 20s);
+    });
+  for (auto& t : readers) t.join();
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got.ended) << c.name << ": not cut";
+    EXPECT_TRUE(c.got.reset) << c.name << ": closed, not reset";
+    EXPECT_LT(c.got.fast_for, 1s) << c.name << ": not fast";
+    // What it took buys the grace and about 2.2 s; the socket's megabytes
+    // more would buy as many seconds again.
+    EXPECT_LT(c.got.fast_for + c.got.trickled_for, 5500ms) << c.name << ": judged on more than it took";
+  }
+  EXPECT_EQ(Closes()[ServerCloses::Kind::BelowRate], std::size(cases));
+}
+
+// A new reader is judged only after its grace: readers that take nothing
+// for 2 s of a 3 s grace (their 4 KiB receive buffers buy them less than a
+// second of the rate) and then read at twice the rate, over both
+// protocols, of a save and of an event stream, are kept.
+TEST_F(AnswerRates, ANewReaderIsJudgedOnlyAfterItsGrace) {
+  constexpr std::size_t kHighRate = 20'000;
+  StartWith(kHighRate, 3);
+  ProduceEvents(400);  // faster than the kernel takes them ahead
+  const std::string events = "/api/admin/logs/stream";
+  struct Case {
+    const char* name;
+    bool http2;
+    std::string path;
+    int reader = -1;
+  };
+  Case cases[] = {{"HTTP/1.1, a save", false, kSavePath},
+                  {"HTTP/2, a save", true, kSavePath},
+                  {"HTTP/1.1, an event stream", false, events},
+                  {"HTTP/2, an event stream", true, events}};
+  PacedSockets readers;
+  for (auto& c : cases) {
+    c.reader = readers.Add(port_, c.http2 ? test::H2WideGet(c.path, cookie_) : Get(c.path), 2 * kHighRate,
+                           {4096, 0, {}}, 2s);
+    ASSERT_GE(c.reader, 0) << c.name;
+  }
+  readers.Start();
+  std::this_thread::sleep_for(6s);
+  readers.Stop();
+  for (const auto& c : cases) {
+    const auto got = readers.Get(c.reader);
+    EXPECT_FALSE(got.ended) << c.name << ": ended by the server (reset: " << got.reset << ")";
+    EXPECT_GE(got.read, kHighRate * 4) << c.name;
+  }
+  EXPECT_EQ(Closes().Cut(), 0u);
 }
 
 // A table of 8 places full of readers that keep the rate: a fast reader of

@@ -1,9 +1,10 @@
 // Slow but honest transfers against the composed web host, over HTTP/1.1 and
 // HTTP/2: the body and send time-outs measure a time without progress, so an
 // upload or a download that keeps going outlasts them, while a body that
-// stops is answered 408 (and counted in the once-a-second line) and an
-// answer the client stops reading is closed. Time-outs, rates and sizes are
-// scaled so that each case takes seconds.
+// stops is answered 408 (and counted in the once-a-second line) and, with
+// no minimum answer rate, an answer the client stops reading is closed
+// (with one, the rate alone judges answers: AnswerRates). Time-outs, rates
+// and sizes are scaled so that each case takes seconds.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -157,12 +158,13 @@ TEST_F(SlowTransfers, ADownloadThatKeepsBeingReadOutlastsTheSendTimeOut) {
   ExpectReadWholeOverBoth(kSave, kRate);
 }
 
-// Clients that stop reading: each answer is closed once its socket has
-// taken nothing for the send time-out, and both closes are told, the one
-// in the same second as the other by the line's timer.
+// With no minimum answer rate, clients that stop reading: each answer is
+// closed once its socket has taken nothing for the send time-out, and both
+// closes are told, the one in the same second as the other by the line's
+// timer.
 TEST_F(SlowTransfers, ADownloadNobodyReadsIsClosedAfterTheSendTimeOut) {
   WriteWorldSave(16'000'000);
-  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}});
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}, {"Web:Limits:MinResponseBytesPerSecond", "0"}});
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   const auto root = test::AdministratorCookie(root_);
   RawConnection one("127.0.0.1", port_), two("127.0.0.1", port_);
@@ -187,14 +189,15 @@ TEST_F(SlowTransfers, ASteadyReaderSlowerThanItsSendBufferGetsTheWholeAnswer) {
   ExpectReadWholeOverBoth(kSave, kRate);
 }
 
-// Over HTTP/2, with a window as wide as the file, a client that stops
-// reading: once the socket has taken nothing for the send time-out the
-// connection ends, a GOAWAY queued behind what the socket still holds, so a
-// client that reads again in the moment after is told why before the close.
+// Over HTTP/2 with no minimum answer rate, with a window as wide as the
+// file, a client that stops reading: once the socket has taken nothing for
+// the send time-out the connection ends, a GOAWAY queued behind what the
+// socket still holds, so a client that reads again in the moment after is
+// told why before the close.
 TEST_F(SlowTransfers, AStalledHttpTwoReaderIsToldWithGoawayAndClosed) {
   constexpr std::size_t kSave = 16'000'000;
   WriteWorldSave(kSave);
-  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}});
+  Start({{"Web:Limits:BodyTimeoutSeconds", "1"}, {"Web:Limits:MinResponseBytesPerSecond", "0"}});
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   const auto root = test::AdministratorCookie(root_);
   auto c = test::H2Connection(port_, 1u << 30);
@@ -216,14 +219,14 @@ TEST_F(SlowTransfers, AStalledHttpTwoReaderIsToldWithGoawayAndClosed) {
   EXPECT_EQ(StalledAnswersTold(capture, "HTTP/2").connections, 1);
 }
 
-// Two streams whose own windows stay shut are reset after the send
-// time-out, while another stream of their connection keeps the socket's
-// write pending (read at 1 MiB a second, 16 s of it): the resets arrive
-// long before the busy stream's end, and both are told.
+// With no minimum answer rate, two streams whose own windows stay shut are
+// reset after the send time-out, while another stream of their connection
+// keeps the socket's write pending (read at 1 MiB a second, 16 s of it):
+// the resets arrive long before the busy stream's end, and both are told.
 TEST_F(SlowTransfers, AStreamAtAZeroWindowIsResetBesideABusyOne) {
   constexpr std::size_t kSave = 16'000'000, kRate = 1u << 20;
   WriteWorldSave(kSave);
-  Start({{"Web:Limits:BodyTimeoutSeconds", "2"}});
+  Start({{"Web:Limits:BodyTimeoutSeconds", "2"}, {"Web:Limits:MinResponseBytesPerSecond", "0"}});
   logging::ScopedLogCapture capture(logging::LogLevel::Warning);
   const auto root = test::AdministratorCookie(root_);
   auto c = test::H2Connection(port_, 0);  // every stream's window shut from the start

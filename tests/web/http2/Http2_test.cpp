@@ -492,11 +492,13 @@ TEST_F(Http2Server, BodiesThatNeverRunLeaveTheConnectionsMemoryShare) {
   }
 }
 
+// With no minimum answer rate, so the send time-out judges answers too.
 TEST_F(Http2Server, StalledPeersAreClosedByTheTimeouts) {
   ServerLimits limits;
   limits.header_timeout = 200ms;
   limits.keep_alive_timeout = 300ms;
   limits.body_timeout = 300ms;
+  limits.min_response_rate = 0;
   Start(limits);
   {
     // A header block begun and never finished.

@@ -202,9 +202,11 @@ TEST(HttpServer, BodyWithinTheLimitReachesTheHandler) {
   EXPECT_TRUE(has_body);
 }
 
+// With no minimum answer rate (with one, the rate alone judges answers).
 TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
   ServerLimits limits;
   limits.body_timeout = 300ms;
+  limits.min_response_rate = 0;
   ServerFixture f([](HttpContext& c) { c.Response().body.assign(32 * 1024 * 1024, 'x'); }, limits);
   RawConnection c("127.0.0.1", f.port);
   ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -215,8 +217,9 @@ TEST(HttpServer, AClientThatDoesNotReadIsClosedAfterTheWriteTimeout) {
 
 // Readers that take a file faster than the server sends it never fill
 // their sockets (four downloads share the server's one thread), so no
-// write waits: their progress alone keeps the send time-out away, for as
-// long as the answer takes.
+// write waits: their progress alone keeps the send time-out (with no
+// minimum answer rate, it judges answers) away, for as long as the answer
+// takes.
 TEST(HttpServer, FilesReadAsFastAsTheyGoOutlastTheSendTimeOut) {
   const auto path =
       std::filesystem::temp_directory_path() / ("halvern-fast-read-" + std::to_string(::getpid()));
@@ -229,6 +232,7 @@ TEST(HttpServer, FilesReadAsFastAsTheyGoOutlastTheSendTimeOut) {
   ServerLimits limits;
   limits.threads = 1;
   limits.body_timeout = 100ms;
+  limits.min_response_rate = 0;
   ServerFixture f(
       [&](HttpContext& c) {
         c.Response().SetContentType("application/octet-stream");

@@ -3,6 +3,7 @@
 // Http1Connection.
 #include "halvern/web/http/HttpServer.hpp"
 #include "http/answers/StalledAnswers.hpp"
+#include "http/connection/GonePeer.hpp"
 #include "http/connection/Http1Connection.hpp"
 #include "http/connection/UnsentBound.hpp"
 #include "http/log/LineTimer.hpp"
@@ -123,6 +124,8 @@ void HttpServer::Impl::Accept(std::size_t listener) {
 bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket socket) {
   // What a reader that does not read can pin of the kernel's memory.
   UnsentBound::Set(socket.native_handle());
+  // A peer that is gone ends by the kernel's own means.
+  GonePeer::Watch(socket.native_handle());
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);

@@ -1,8 +1,8 @@
 #pragma once
-// The lines of answers cut for their client's slowness: one took no byte of
-// them for the send time-out (Web:Limits:BodyTimeoutSeconds; connections
-// closed, and HTTP/2 streams a shut window held that long, reset), or took
-// them below the minimum answer rate. One `CountedLine` a
+// The lines of answers cut for their client's slowness: one took them below
+// the minimum answer rate, or (with no minimum rate) took no byte of them
+// for the send time-out (Web:Limits:BodyTimeoutSeconds; connections closed,
+// and HTTP/2 streams a shut window held that long, reset). One `CountedLine` a
 // protocol, so many stalled readers are one line a second, and the counts
 // since the last line are written by the timer when no later cut comes.
 // Threads: any (the line's).
@@ -15,6 +15,14 @@
 #include "halvern/web/http/CountedLine.hpp"
 
 namespace halvern::relay::web {
+
+// Whether an answer is cut once its client takes no byte of it for the send
+// time-out (Web:Limits:BodyTimeoutSeconds): only with no minimum answer
+// rate. With one, the client's average alone judges it: a reader's kernel
+// opens its window a step of its buffer at a time, so a program reading a
+// few hundred bytes a second acknowledges nothing for tens of seconds to
+// minutes while it keeps the rate.
+inline bool StallCutsAnswers(std::uint64_t min_response_rate) noexcept { return min_response_rate == 0; }
 
 // The kinds the lines count.
 enum class StalledCut : std::size_t { Connection, Stream };

@@ -13,9 +13,9 @@
 // What it holds is kept in the server's `AnswerMeter`. An answer's progress
 // is what the client took (`SendProgress`: every byte the socket accepted,
 // less what its queue still holds), which the connection's timer asks for
-// (`PeerTook`) to restart its send time-out, and (`Taken`, `Left`) to judge
-// the minimum answer rate and to tell the answer's pace while a write is
-// under way. The kernel's bound on unsent bytes is lifted for a client that
+// (`PeerTook`; with no minimum rate, to restart its send time-out), and
+// (`Taken`, `Left`) to judge the minimum answer rate and to tell the
+// answer's pace while a write is under way. The kernel's bound on unsent bytes is lifted for a client that
 // proves fast (`UnsentBound`).
 // Threads: the connection's, but for the stream writer's Write and Complete.
 #include <chrono>

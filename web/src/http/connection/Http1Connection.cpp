@@ -5,6 +5,7 @@
 #include "DateHeader.hpp"
 #include "Http1AnswerWriter.hpp"
 #include "RequestHead.hpp"
+#include "SocketEnding.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/StalledAnswers.hpp"
 #include "http/bodies/BodyPlace.hpp"
@@ -770,12 +771,16 @@ struct Connection final : std::enable_shared_from_this<Connection>,
   // must keep the minimum answer rate on average since it began
   // (`MinimumRate::Rule::Average`); an event stream's time with no chunk
   // waiting is not counted (`Pause`), and what was taken meanwhile is.
+  // That is its only judge, looked at every tick: no time-out cuts it
+  // (`StallCutsAnswers`; with no minimum rate, the send time-out does).
   void ArmSendTimeout(Clock::time_point now) override {
-    ArmTimerAt(now, server_.limits.body_timeout);
     if (!answer_rate_.Judged())
       answer_rate_.Start(now, server_.limits.min_response_rate, server_.limits.min_rate_grace,
                          writer_.Taken(), MinimumRate::Rule::Average);
     answer_rate_.Resume(now);
+    if (StallCutsAnswers(server_.limits.min_response_rate)) return ArmTimerAt(now, server_.limits.body_timeout);
+    deadline_ = pressure_deadline_ = Clock::time_point::max();
+    if (!timer_armed_) WakeAt(now + kTimerTick);
   }
   // An event stream has no chunk waiting: not judged until the next, and
   // its pace tells that it waits on the server.
@@ -933,7 +938,7 @@ struct Connection final : std::enable_shared_from_this<Connection>,
 
   void OnTimer() {
     timer_armed_ = false;
-    if (closed_ || deadline_ == Clock::time_point::max()) return;
+    if (closed_ || (deadline_ == Clock::time_point::max() && !writer_.Writing())) return;
     const auto now = Clock::now();
     const bool keeps_rate = KeepsItsRate(now);
     if (cut_ == Cut::None && arriving_ != Arriving::Nothing) {
@@ -947,12 +952,14 @@ struct Connection final : std::enable_shared_from_this<Connection>,
         stream_.cancel(ignored);
       }
     }
-    // An answer whose client took bytes since the last look: its send
-    // time-out starts again, though its write may wait for the socket's room.
-    // Below the rate it is cut with a reset: the client learns of it at
-    // once, and the kernel drops what it queued.
+    // An answer is judged by what its client took, though its write may
+    // wait for the socket's room. Below the rate it is cut with a reset: the
+    // client learns of it at once, and the kernel drops what it queued.
+    // With no minimum rate, bytes taken since the last look start its send
+    // time-out again.
     if (writer_.Writing()) {
-      if (writer_.PeerTook(now)) deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
+      if (writer_.PeerTook(now) && StallCutsAnswers(server_.limits.min_response_rate))
+        deadline_ = pressure_deadline_ = now + server_.limits.body_timeout;
       TellAnswer(now);
       if (!answer_rate_.Keeps(writer_.Taken(), now)) {
         server_.slow_answer_line->Add(static_cast<std::size_t>(StalledCut::Connection), Client().remote);
@@ -973,22 +980,15 @@ struct Connection final : std::enable_shared_from_this<Connection>,
     WakeAt(std::min(due, now + kTimerTick));
   }
 
-  // How a connection ends: its client may still read what was sent; or
-  // reset, what is queued dropped (an answer the server cuts).
-  enum class Ending : std::uint8_t { Graceful, Reset };
-
+  // How a connection ends (`EndSocket`): its client may still read what was
+  // sent; or reset, what is queued dropped (an answer the server cuts).
   void Shutdown(Ending how = Ending::Graceful) {
     if (closed_) return;
     closed_ = true;
     writer_.Abort();  // a stream's writer is closed before its request hears of the abort
     timer_.cancel();
     if (place_) place_->Socket(-1);  // before its number can be another's
-    beast::error_code ec;
-    if (how == Ending::Reset)
-      stream_.set_option(asio::socket_base::linger(true, 0), ec);
-    else
-      stream_.shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close(ec);
+    EndSocket(stream_, how);
     std::shared_ptr<AbortSignal> abort;
     {
       std::lock_guard lock(abort_mutex_);

@@ -17,6 +17,8 @@
 #include "halvern/web/http/UploadFile.hpp"
 #include "http/answers/MinimumRate.hpp"
 #include "http/answers/SendProgress.hpp"
+#include "http/answers/StalledAnswers.hpp"
+#include "http/connection/SocketEnding.hpp"
 #include "http/connection/UnsentBound.hpp"
 #include "http/log/LineTimer.hpp"
 
@@ -31,8 +33,9 @@ namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // What an idle connection (no stream open) keeps of its batch's storage.
 constexpr std::size_t kKeptBatchBytes = 16 * 1024;
-// After a GOAWAY queued for a peer that took nothing for the send time-out:
-// how long more without progress before the close.
+// After a GOAWAY queued for a peer that took nothing for the send time-out
+// (with no minimum answer rate): how long more without progress before the
+// close.
 constexpr std::chrono::seconds kGoawayGrace{2};
 // Frames nghttp2 may hold for a peer that does not read before reading stops.
 constexpr std::size_t kMaxOutboundFrames = 512;
@@ -275,10 +278,11 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
 
   // An answer's progress is what the peer took: its socket's queue falling
   // counts while a write waits for room (a reader slower than the socket's
-  // buffer completes no write for seconds while it reads). A peer that
-  // takes nothing for the send time-out has stalled: a GOAWAY is queued
-  // behind what the socket holds, and after kGoawayGrace more without
-  // progress the connection closes.
+  // buffer completes no write for seconds while it reads). It is judged by
+  // the minimum answer rate alone (`StallCutsAnswers`). With no minimum
+  // rate, a peer that takes nothing for the send time-out has stalled: a
+  // GOAWAY is queued behind what the socket holds, and after kGoawayGrace
+  // more without progress the connection closes.
   void OnTick() {
     if (closed_) return;
     const auto now = Clock::now();
@@ -292,7 +296,8 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
         Count(*owner_, ServerCloses::Kind::BelowRate);
         return Close(Ending::Reset);
       }
-      if (now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
+      if (StallCutsAnswers(limits_.min_response_rate) &&
+          now - last_progress_ > (terminating_ ? kGoawayGrace : limits_.body_timeout)) {
         if (terminating_) {
           Count(*owner_, ServerCloses::Kind::Stalled);
           return Close(Ending::Reset);
@@ -318,10 +323,6 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
     if (!closed_) ArmTick();
   }
 
-  // How a connection ends: its peer may still read what was sent; or
-  // reset, what is queued dropped (answers the server cuts).
-  enum class Ending : std::uint8_t { Graceful, Reset };
-
   static void Count(const Http2Protocol::Impl& owner, ServerCloses::Kind kind) {
     if (owner.shared->closes) owner.shared->closes->Add(kind);
   }
@@ -329,13 +330,10 @@ struct Http2Connection final : std::enable_shared_from_this<Http2Connection>, Co
   void Close(Ending how = Ending::Graceful) {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ec;
     tick_.cancel();
-    if (how == Ending::Reset)
-      socket_.set_option(asio::socket_base::linger(true, 0), ec);
-    else
-      socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    // Its peer may still read what was sent; or reset, what is queued
+    // dropped (answers the server cuts).
+    EndSocket(socket_, how);
     if (session_) session_->Abort();
     out_hold_.Set(0);
     address_slot_.reset();

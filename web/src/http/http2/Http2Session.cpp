@@ -892,10 +892,11 @@ bool Http2Session::Tick() {
       continue;
     }
     // An answer with bytes to send. One its own window (or the
-    // connection's) holds back is judged by its own progress, and reset once
-    // it has sent nothing for the send time-out, whatever the connection's
-    // other streams do; one with room in the windows waits only on the
-    // socket, which the connection judges.
+    // connection's) holds back is judged by its own progress, whatever the
+    // connection's other streams do; one with room in the windows waits
+    // only on the socket, which the connection judges. With no minimum
+    // answer rate (`StallCutsAnswers`), one held back that sends nothing for
+    // the send time-out is reset.
     const bool waiting = s->body == H2Stream::Body::Stream ? !s->pending.empty()
                                                            : s->source && s->context && !s->source->Ended();
     if (s->answer && s->context) s->answer->Tell(s->answered, LeftOf(*s), now);
@@ -914,7 +915,7 @@ bool Http2Session::Tick() {
     }
     if (WindowOpen(id)) {
       s->last_progress = now;
-    } else if (now - s->last_progress > limits_.body_timeout) {
+    } else if (StallCutsAnswers(limits_.min_response_rate) && now - s->last_progress > limits_.body_timeout) {
       s->answer_reset = true;
       reset.push_back(id);
     }

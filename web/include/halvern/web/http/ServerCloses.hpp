@@ -1,8 +1,9 @@
 #pragma once
 // What the server itself ended, in all, HTTP/1.1 and HTTP/2 together:
-// connections closed for a client below the minimum answer rate or one that
-// took nothing of an answer for the send time-out (closed with a reset, so
-// the client learns of it at once and the kernel drops what was queued),
+// connections closed for a client below the minimum answer rate or (with no
+// minimum rate) one that took nothing of an answer for the send time-out
+// (closed with a reset, so the client learns of it at once and the kernel
+// drops what was queued),
 // HTTP/2 streams reset for the same (their connection goes on), connections
 // closed for room in a full table, and answers ended for another pool's room
 // (`AnswerProgress::Close`). A client behind queued bytes sees such a close
@@ -19,7 +20,7 @@ class ServerCloses {
  public:
   enum class Kind : std::size_t {
     BelowRate,        // a connection, its client below MinResponseBytesPerSecond
-    Stalled,          // a connection, its client took nothing for BodyTimeoutSeconds
+    Stalled,          // a connection, its client took nothing for BodyTimeoutSeconds (rate 0)
     StreamBelowRate,  // an HTTP/2 stream so
     StreamStalled,    // an HTTP/2 stream its shut window held that long
     ForRoom,          // a connection, for a new one's place in the full table
