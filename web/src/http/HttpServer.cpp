@@ -126,6 +126,11 @@ bool HttpServer::Impl::Accepted(std::size_t listener, std::size_t shard, Socket 
   UnsentBound::Set(socket.native_handle());
   // A peer that is gone ends by the kernel's own means.
   GonePeer::Watch(socket.native_handle());
+  // An answer's head and body go out as two writes: without this the body
+  // waits for the head's acknowledgement, which a keep-alive client delays
+  // (some 40 ms an answer). Writes are batched, so no small segments.
+  beast::error_code nodelay_ec;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), nodelay_ec);
   beast::error_code remote_ec;
   const auto remote_ep = socket.remote_endpoint(remote_ec);
   std::string remote = remote_ec ? std::string() : AddressText(remote_ep);

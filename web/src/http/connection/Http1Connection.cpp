@@ -778,7 +778,8 @@ struct Connection final : std::enable_shared_from_this<Connection>,
       answer_rate_.Start(now, server_.limits.min_response_rate, server_.limits.min_rate_grace,
                          writer_.Taken(), MinimumRate::Rule::Average);
     answer_rate_.Resume(now);
-    if (StallCutsAnswers(server_.limits.min_response_rate)) return ArmTimerAt(now, server_.limits.body_timeout);
+    if (StallCutsAnswers(server_.limits.min_response_rate))
+      return ArmTimerAt(now, server_.limits.body_timeout);
     deadline_ = pressure_deadline_ = Clock::time_point::max();
     if (!timer_armed_) WakeAt(now + kTimerTick);
   }
