@@ -3,11 +3,11 @@
 // any more) ends: by the kernel's own means, never by a time-out of the
 // server's that would also cut a living reader.
 // - Bytes unacknowledged: the system's retransmissions give up
-//   (net.ipv4.tcp_retries2; about 15 minutes by default).
-// - Behind a shut window: as many unanswered window probes. A probe
-//   answered with the window still shut keeps the connection, as it must:
-//   a program reading 300 B/s out of its system's buffer keeps its window
-//   shut for tens of seconds to minutes at a time.
+//   (net.ipv4.tcp_retries2, 15 by default: about 16 minutes).
+// - Behind a shut window: as many unanswered window probes (about 24
+//   minutes here). A probe answered with the window still shut keeps the
+//   connection, as it must: a program reading 300 B/s out of its system's
+//   buffer keeps its window shut for tens of seconds to minutes at a time.
 // - Idle (an event stream between its events, an HTTP/2 connection whose
 //   streams wait on the server): keep-alive probes, the first after kIdle
 //   without a segment, kProbes of them kInterval apart.
