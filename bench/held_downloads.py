@@ -38,7 +38,7 @@
 # (HALVERN_BUILD: the Release tree)
 import os, socket, struct, subprocess, sys, threading, time, json, shutil, re
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from raw_peer import frame, hint, lit, read_answer  # noqa: E402
+from raw_peer import frame, hint, lit, read_answer, wait_for_port  # noqa: E402
 
 VERSIONS = sys.argv[1] in ("versions", "shared")
 SHARED = sys.argv[1] == "shared"
@@ -69,12 +69,7 @@ json.dump({"Server": {"Port": PORT, "Password": "", "NoDisconnect": False},
 server = subprocess.Popen((["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE)] if NOFILE else []) + ["./halvern-relay"],
                           cwd=OUT, stdout=open(OUT + "/out.log", "w"), stderr=subprocess.STDOUT,
                           env=dict(os.environ, SERVER_API_KEY=API_KEY))
-for _ in range(200):
-    try:
-        socket.create_connection(("127.0.0.1", PORT), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.1)
+wait_for_port(PORT)
 time.sleep(1)
 pid = server.pid  # prlimit execs the program: its pid is the server's
 

@@ -2,7 +2,9 @@
 # (header blocks of literal fields without indexing, no Huffman), and an
 # HTTP/1.1 answer read from a socket.
 import re
+import socket
 import struct
+import time
 
 
 def hint(n):  # an HPACK integer of a 7-bit prefix, no Huffman
@@ -41,3 +43,12 @@ def read_answer(s, whole=True):  # the status and the body (its head alone unles
             return 0, body
         body += c
     return status, body
+
+
+def wait_for_port(port, tries=200):  # until the server accepts, at most 20 s
+    for _ in range(tries):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.1)

@@ -23,7 +23,7 @@
 #        CHURN: as above)
 import json, os, random, re, selectors, shutil, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from raw_peer import frame, hint, lit, read_answer  # noqa: E402
+from raw_peer import frame, hint, lit, read_answer, wait_for_port  # noqa: E402
 
 NOFILE, FILES, SECONDS, OUT = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 ADDRESSES, CONNS, STREAMS = (int(a) for a in (sys.argv[5:8] if len(sys.argv) > 7 else (8, 64, 1)))
@@ -52,12 +52,7 @@ json.dump({"Server": {"Port": PORT, "Password": "", "NoDisconnect": False},
           open(OUT + "/config.json", "w"))
 server = subprocess.Popen(["prlimit", "--nofile=%d:%d" % (NOFILE, NOFILE), "./halvern-relay"], cwd=OUT,
                           stdout=open(OUT + "/out.log", "w"), stderr=subprocess.STDOUT)
-for _ in range(300):
-    try:
-        socket.create_connection(("127.0.0.1", PORT), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.1)
+wait_for_port(PORT, 300)
 time.sleep(1)
 pid = server.pid  # prlimit execs the program: its pid is the server's
 cookies = [l for l in subprocess.run([BUILD + "/bench/bench_web", "--cookies", OUT, "1"],

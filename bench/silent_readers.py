@@ -19,7 +19,7 @@
 # server runs in OUTDIR (removed first). (HALVERN_BUILD: the Release tree)
 import json, os, select, shutil, socket, struct, subprocess, sys, threading, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from raw_peer import frame, lit, read_answer  # noqa: E402
+from raw_peer import frame, lit, read_answer, wait_for_port  # noqa: E402
 
 SECONDS, OUT = float(sys.argv[1]), sys.argv[2]
 PORT = 17731
@@ -37,12 +37,7 @@ json.dump({"Server": {"Port": PORT, "Password": "", "NoDisconnect": False},
            "MasterServerUrl": "https://127.0.0.1:9", "MasterServerApiKey": ""},
           open(OUT + "/config.json", "w"))
 server = subprocess.Popen(["./halvern-relay"], cwd=OUT, stdout=open(OUT + "/out.log", "w"), stderr=subprocess.STDOUT)
-for _ in range(200):
-    try:
-        socket.create_connection(("127.0.0.1", PORT), 0.2).close()
-        break
-    except OSError:
-        time.sleep(0.1)
+wait_for_port(PORT)
 time.sleep(1)
 cookie = [l for l in subprocess.run([BUILD + "/bench/bench_web", "--cookies", OUT, "1"],
                                     capture_output=True, text=True).stdout.splitlines()
