@@ -43,6 +43,10 @@ ServerLimits FuzzServerLimits() {
   l.header_timeout = 1000ms;
   l.keep_alive_timeout = 2000ms;
   l.body_timeout = 1500ms;
+  // An answer its window holds is ended by the average rate alone: a short
+  // grace and a rate at which a whole window is due within the time limits.
+  l.min_rate_grace = 1000ms;
+  l.min_response_rate = 8192;
   l.max_request_body = 4096;
   l.max_request_header = 1024;
   return l;
@@ -212,8 +216,8 @@ class Harness {
     // time limits end the rest.
     app_->EndHeld();
     Settle();
-    const auto longest = std::max(
-        {server_limits_.header_timeout, server_limits_.keep_alive_timeout, server_limits_.body_timeout});
+    const auto longest = std::max({server_limits_.header_timeout, server_limits_.keep_alive_timeout,
+                                   server_limits_.body_timeout, server_limits_.min_rate_grace + 1000ms});
     for (int round = 0; round < 6 && !closed_; ++round) {
       now_ += longest + 1ms;
       Tick();
